@@ -1,0 +1,17 @@
+# Build conventions shared by every deliverable of the project.
+
+add_compile_options(-Wall -Wextra)
+
+if(NUV_SANITIZE)
+  # A sanitizer report must fail the test run, so recovery is off.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# Where translated catalogues are installed; the library binds its text domain here.
+set(NUV_LOCALEDIR "${CMAKE_INSTALL_FULL_LOCALEDIR}")
+
+# Every deliverable translates its texts in a text domain of its own.
+function(nuv_text_domain target domain)
+  target_compile_definitions(${target} PRIVATE NUV_TEXT_DOMAIN="${domain}")
+endfunction()

@@ -1,0 +1,284 @@
+#include "NUVLogProvider.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "NUVIntl.h"
+
+NUV::CNUVLogProvider* pLogProvider = nullptr;
+
+namespace NUV {
+
+namespace {
+
+const char* LevelPrefix(int level)
+{
+    switch (level) {
+    case llError: return _("<e> ");
+    case llWarning: return _("<w> ");
+    case llNotice: return _("<n> ");
+    case llInfo: return _("<i> ");
+    case llTrace: return _("<t> ");
+    default: return _("<d> ");
+    }
+}
+
+int SysLogPriority(int level)
+{
+    switch (level) {
+    case llError: return LOG_ERR;
+    case llWarning: return LOG_WARNING;
+    case llNotice: return LOG_NOTICE;
+    case llInfo: return LOG_INFO;
+    default: return LOG_DEBUG;
+    }
+}
+
+// A child forked while another thread writes a line must not inherit a held
+// lock: the daemon forks its session processes while its threads log.
+void PrepareFork()
+{
+    if (pLogProvider)
+        pLogProvider->LockForFork();
+}
+
+void FinishFork()
+{
+    if (pLogProvider)
+        pLogProvider->UnlockAfterFork();
+}
+
+} // namespace
+
+CNUVStaticHelper helper;
+
+CNUVStaticHelper::CNUVStaticHelper()
+{
+    bindtextdomain("libnuv-core", NUV_LOCALEDIR);
+    CNUVLogProvider::InitLogProvider();
+}
+
+CNUVStaticHelper::~CNUVStaticHelper() { CNUVLogProvider::ReleseLogProvider(); }
+
+CNUVLogProvider* CNUVLogProvider::GetLogProvider()
+{
+    if (pLogProvider == nullptr)
+        throw ENUVInternalError(gettext("Log provider hasn't initialized yet."), "", NUV_SITE);
+    return pLogProvider;
+}
+
+void CNUVLogProvider::InitLogProvider()
+{
+    static pthread_once_t atforkOnce = PTHREAD_ONCE_INIT;
+    pthread_once(&atforkOnce, [] { pthread_atfork(PrepareFork, FinishFork, FinishFork); });
+    if (pLogProvider == nullptr)
+        pLogProvider = new CNUVLogProvider();
+}
+
+void CNUVLogProvider::ReleseLogProvider()
+{
+    CNUVLogProvider* provider = pLogProvider;
+    pLogProvider = nullptr;
+    delete provider;
+}
+
+CNUVLogProvider::CNUVLogProvider() = default;
+
+CNUVLogProvider::~CNUVLogProvider() { CloseLog(); }
+
+void CNUVLogProvider::LockForFork() { m_lock.lock(); }
+// A plain mutex: unlocking it does not check the owner, whose thread id
+// differs in the child.
+void CNUVLogProvider::UnlockAfterFork() { m_lock.unlock(); }
+
+void CNUVLogProvider::Put(NUVLogLevel lvl, unsigned long flags, const char* fmt, ...)
+{
+    if (fmt == nullptr || lvl > level)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    // Formatted once, so every destination shows the same text (and "%m"
+    // the same errno).
+    const std::string body = FormatV(fmt, args);
+    va_end(args);
+    Write(lvl, flags, body);
+}
+
+void CNUVLogProvider::Put(NUVLogLevel lvl, unsigned long flags, const std::string& text)
+{
+    if (lvl > level)
+        return;
+    Write(lvl, flags, text);
+}
+
+void CNUVLogProvider::Write(NUVLogLevel lvl, unsigned long flags, const std::string& body)
+{
+    const std::string lineText = LevelPrefix(lvl) + body;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!(flags & lfFileOnly)) {
+        if (dest & ldSysLog)
+            InternalPutSysLog(lvl, flags, lineText);
+        if (dest & ldStdErr) {
+            if (lvl == llError)
+                InternalPutStdErr(t_cmd("31") + _("-- ERROR:\n") + body + "\n--\n" + t_dflt());
+            else if (lvl == llWarning)
+                InternalPutStdErr(t_cmd("33") + _("-- WARNING:\n") + body + "\n--\n" + t_dflt());
+            else
+                InternalPutStdErr(body);
+        }
+    }
+    if (dest & ldCsvLog)
+        InternalPutCSVLog(flags, lineText);
+}
+
+void CNUVLogProvider::Trace(const std::string& function, const std::string& file,
+                            unsigned long line, const char* fmt, ...)
+{
+    if (fmt == nullptr)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    std::string text = LevelPrefix(llTrace) + FormatV(fmt, args) + _(" in ");
+    va_end(args);
+    if (traceLocation) {
+        if (!file.empty())
+            text += ExtractFileName(file.c_str());
+        if (line != 0)
+            text += ":" + std::to_string(line);
+        if (!function.empty())
+            text += "(" + function + ")";
+    } else if (!function.empty()) {
+        text += ExtractFuncName(function.c_str());
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (dest & ldSysLog)
+        InternalPutSysLog(llTrace, lfPid, text);
+    if (dest & ldStdErr)
+        InternalPutStdErr(text);
+    if (dest & ldCsvLog)
+        InternalPutCSVLog(lfPid, text);
+}
+
+void CNUVLogProvider::InternalPutSysLog(NUVLogLevel lvl, unsigned long flags,
+                                        const std::string& text)
+{
+    openlog(m_ident.c_str(), LOG_CONS | ((flags & lfPid) ? LOG_PID : 0), LOG_USER);
+    syslog(SysLogPriority(lvl), "%s", text.c_str());
+    closelog();
+}
+
+void CNUVLogProvider::InternalPutStdErr(const std::string& text)
+{
+    if (m_muteCount > 0)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void CNUVLogProvider::InternalPutCSVLog(unsigned long flags, const std::string& lineText)
+{
+    if (m_file == nullptr) {
+        const std::string notice = std::string(LevelPrefix(llError)) +
+                                   _("CSV log not opened. Message [") + lineText +
+                                   _("] can not be logged.");
+        if (dest & ldStdErr)
+            InternalPutStdErr(notice);
+        if (dest & ldSysLog)
+            InternalPutSysLog(llError, flags, notice);
+        return;
+    }
+    char stamp[80];
+    const time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (std::strftime(stamp, sizeof stamp, "%b %d %X ", &local) == 0)
+        stamp[0] = '\0';
+    std::string line = stamp;
+    if (flags & lfPid)
+        line += m_ident + "[" + std::to_string(getpid()) + "] ";
+    line += lineText;
+    line += '\n';
+    std::fputs(line.c_str(), m_file);
+    std::fflush(m_file);
+}
+
+void CNUVLogProvider::WriteBanner(const char* brace)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm local;
+    localtime_r(&tv.tv_sec, &local);
+    std::fprintf(m_file, "--< %2.2d.%2.2d.%4.4d %2.2d:%2.2d:%2.2d.%3.3d >--------< %s >----------\n",
+                 local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
+                 local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000), brace);
+    std::fflush(m_file);
+}
+
+void CNUVLogProvider::OpenLog(const std::string& ident, const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_file != nullptr && path != m_filePath)
+        CloseLogLocked();
+    m_ident = ident;
+    m_filePath = path;
+    if (!(dest & ldCsvLog) || m_file != nullptr)
+        return;
+    m_file = std::fopen(path.c_str(), "a");
+    if (m_file == nullptr)
+        return;
+    WriteBanner("{");
+}
+
+void CNUVLogProvider::CloseLog()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CloseLogLocked();
+}
+
+void CNUVLogProvider::CloseLogLocked()
+{
+    if (m_file == nullptr)
+        return;
+    if (dest & ldCsvLog)
+        WriteBanner("}");
+    std::fclose(m_file);
+    m_file = nullptr;
+}
+
+int CNUVLogProvider::TieToLogFile(int fd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_file != nullptr)
+        return dup2(fileno(m_file), fd);
+    return close(fd);
+}
+
+const std::string& CNUVLogProvider::strLogFile() const { return m_filePath; }
+const std::string& CNUVLogProvider::strLogIdent() const { return m_ident; }
+
+void CNUVLogProvider::MuteStdErr(bool mute)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (mute)
+        ++m_muteCount;
+    else if (m_muteCount > 0)
+        --m_muteCount;
+}
+
+bool LogWanted(NUVLogLevel lvl)
+{
+    // Quiet before the provider exists or after its release (static
+    // destructors at exit), where throwing would end the process.
+    return pLogProvider != nullptr && lvl <= pLogProvider->level;
+}
+
+void LogText(NUVLogLevel lvl, unsigned long flags, const std::string& text)
+{
+    CNUVLogProvider::GetLogProvider()->Put(lvl, flags, text);
+}
+
+} // namespace NUV

@@ -1,0 +1,120 @@
+// The one logger of a process: standard error, the system log and a log file.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "NUVUtils.h"
+
+namespace NUV {
+
+enum NUVLogLevel : int {
+    llError = 0,
+    llWarning = 1,
+    llNotice = 2,
+    llInfo = 3,
+    llDebug = 4,
+    llTrace = 5,
+};
+
+// Log destinations (the provider's `dest`).
+constexpr unsigned long ldStdErr = 0x1;
+constexpr unsigned long ldSysLog = 0x2;
+constexpr unsigned long ldCsvLog = 0x4;
+
+// Flags of one message.
+constexpr unsigned long lfPid = 0x1;      // process identity on the line
+constexpr unsigned long lfFileOnly = 0x2; // neither stderr nor the system log
+
+class CNUVLogProvider {
+public:
+    static CNUVLogProvider* GetLogProvider();
+    static void InitLogProvider();
+    static void ReleseLogProvider();
+
+    ~CNUVLogProvider();
+    CNUVLogProvider(const CNUVLogProvider&) = delete;
+    CNUVLogProvider& operator=(const CNUVLogProvider&) = delete;
+
+    void Put(NUVLogLevel level, unsigned long flags, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    // The text is written as it stands: a "%" in it is printed.
+    void Put(NUVLogLevel level, unsigned long flags, const std::string& text);
+    // Does not test the level: callers test `level > llDebug` first.
+    void Trace(const std::string& function, const std::string& file, unsigned long line,
+               const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+
+    void OpenLog(const std::string& ident, const std::string& path);
+    void CloseLog();
+    int TieToLogFile(int fd);
+    const std::string& strLogFile() const;
+    const std::string& strLogIdent() const;
+    void MuteStdErr(bool mute);
+
+    // Held across fork() so that a child never inherits a lock taken by
+    // another thread.
+    void LockForFork();
+    void UnlockAfterFork();
+
+private:
+    CNUVLogProvider();
+
+    void Write(NUVLogLevel level, unsigned long flags, const std::string& body);
+    void InternalPutSysLog(NUVLogLevel level, unsigned long flags, const std::string& text);
+    void InternalPutStdErr(const std::string& text);
+    void InternalPutCSVLog(unsigned long flags, const std::string& lineText);
+    void WriteBanner(const char* brace);
+    void CloseLogLocked();
+
+    FILE* m_file = nullptr;
+    std::string m_filePath;
+    std::string m_ident;
+    long m_muteCount = 0;
+    // Guards the file, the recorded path and ident, and the system log's
+    // global state, which threads of the daemon share.
+    mutable std::mutex m_lock;
+
+public:
+    bool traceLocation = false;
+    // Set from a signal handler, so it must be lock-free.
+    std::atomic<bool> sigInt{false};
+    int level = llInfo;
+    unsigned long dest = ldStdErr;
+};
+
+// Creates the provider when the library is loaded and releases it at exit.
+class CNUVStaticHelper {
+public:
+    CNUVStaticHelper();
+    virtual ~CNUVStaticHelper();
+};
+
+extern CNUVStaticHelper helper;
+
+// Logs at a message site: the level is tested first, then the text is
+// formatted and checked by CNUVFormatCall and written as it stands.
+void LogText(NUVLogLevel level, unsigned long flags, const std::string& text);
+bool LogWanted(NUVLogLevel level);
+
+} // namespace NUV
+
+extern NUV::CNUVLogProvider* pLogProvider;
+
+#define NUV_LOG_FLAGS(level, flags, fmt, ...)                                   \
+    do {                                                                        \
+        if (::NUV::LogWanted(level))                                            \
+            ::NUV::LogText(level, flags, NUV_FMT(fmt __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (0)
+
+#define NUV_LOG(level, fmt, ...) NUV_LOG_FLAGS(level, ::NUV::lfPid, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// A trace line naming the full signature of the enclosing function.
+#define NUV_TRACE(fmt, ...)                                                                 \
+    do {                                                                                    \
+        if (::NUV::LogWanted(::NUV::llTrace))                                               \
+            ::NUV::CNUVLogProvider::GetLogProvider()->Trace(                                \
+                __PRETTY_FUNCTION__, __FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)

@@ -1,0 +1,365 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NUVLogProvider.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// The provider is a process singleton: every test starts from its defaults.
+class LogProviderTest : public testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+
+    static void Reset()
+    {
+        CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
+        log->CloseLog();
+        log->level = llInfo;
+        log->dest = ldStdErr;
+        log->traceLocation = false;
+        UseTermColors(true);
+    }
+
+    CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
+    nuvtest::TempDir dir;
+};
+
+// Receives what syslog() sends: a datagram socket bound over /dev/log.
+class SysLogSink {
+public:
+    SysLogSink()
+    {
+        unlink("/dev/log");
+        m_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/dev/log");
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{0, 200000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~SysLogSink()
+    {
+        close(m_fd);
+        unlink("/dev/log");
+    }
+    bool bound() const { return m_bound; }
+    // The next datagram, or "" when none arrives.
+    std::string Next()
+    {
+        char buf[4096];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+std::string StderrOf(const std::function<void()>& body)
+{
+    CaptureStderr();
+    body();
+    return GetCapturedStderr();
+}
+
+} // namespace
+
+TEST_F(LogProviderTest, StderrFramesErrorsAndWarnings)
+{
+    struct Case {
+        NUVLogLevel level;
+        bool colors;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {llError, true, "\033[31m-- ERROR:\nboom 7\n--\n\033[0;m\n"},
+        {llError, false, "-- ERROR:\nboom 7\n--\n\n"},
+        {llWarning, true, "\033[33m-- WARNING:\nboom 7\n--\n\033[0;m\n"},
+        {llNotice, true, "boom 7\n"},
+        {llInfo, true, "boom 7\n"},
+    };
+    for (const Case& c : cases) {
+        UseTermColors(c.colors);
+        EXPECT_EQ(StderrOf([&] { log->Put(c.level, lfPid, "boom %d", 7); }), c.expected)
+            << "level " << c.level << " colours " << c.colors;
+    }
+}
+
+TEST_F(LogProviderTest, LevelThresholdAndNullFormat)
+{
+    log->level = llDebug;
+    EXPECT_EQ(StderrOf([&] { log->Put(llTrace, lfPid, "dropped"); }), "");
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, static_cast<const char*>(nullptr)); }), "");
+    EXPECT_EQ(StderrOf([&] { log->Put(llDebug, lfPid, "kept"); }), "kept\n");
+}
+
+TEST_F(LogProviderTest, TextFormIsNotAFormat)
+{
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, std::string("100% %s %n")); }),
+              "100% %s %n\n");
+}
+
+TEST_F(LogProviderTest, MacroChecksTheCountAndSkipsDroppedLevels)
+{
+    EXPECT_EQ(StderrOf([] { NUV_LOG(llInfo, "user %s has %d%%", "alice", 5); }),
+              "user alice has 5%\n");
+    EXPECT_EQ(StderrOf([] { NUV_LOG(llDebug, "hidden %s", "x"); }), "");
+}
+
+TEST_F(LogProviderTest, FileLinesCarryTimeIdentityAndPrefix)
+{
+    const std::string path = dir / "nuvd.log";
+    log->dest = ldStdErr | ldCsvLog;
+    log->OpenLog("nuvd", path);
+    EXPECT_EQ(StderrOf([&] {
+                  log->Put(llInfo, lfPid, "with pid");
+                  log->Put(llInfo, 0, "without");
+              }),
+              "with pid\nwithout\n");
+    log->CloseLog();
+
+    const std::string text = nuvtest::ReadFile(path);
+    const std::string stamp = R"([A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d )";
+    const std::string banner = R"(--< \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} >--------< )";
+    const std::regex expected(banner + R"(\{ >----------\n)" + stamp + R"(nuvd\[)" +
+                              std::to_string(getpid()) + R"(\] <i> with pid\n)" + stamp +
+                              R"(<i> without\n)" + banner + R"(\} >----------\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogProviderTest, FileOnlyFlagSkipsTheOtherDestinations)
+{
+    NUV_REQUIRE_SANDBOX();
+    SysLogSink sink;
+    ASSERT_TRUE(sink.bound());
+    const std::string path = dir / "only.log";
+    log->dest = ldStdErr | ldSysLog | ldCsvLog;
+    log->OpenLog("t", path);
+    EXPECT_EQ(StderrOf([&] { log->Put(llError, lfPid | lfFileOnly, "file only"); }), "");
+    EXPECT_EQ(sink.Next(), "");
+    log->CloseLog();
+    EXPECT_NE(nuvtest::ReadFile(path).find("<e> file only\n"), std::string::npos);
+}
+
+TEST_F(LogProviderTest, SysLogGetsPrefixedLinesAtTheLevelsPriority)
+{
+    NUV_REQUIRE_SANDBOX();
+    SysLogSink sink;
+    ASSERT_TRUE(sink.bound());
+    log->dest = ldSysLog;
+    log->level = 100;
+    log->OpenLog("nuvtest", dir / "unused.log");
+    struct Case {
+        int level;
+        const char* priority; // LOG_USER plus the level's priority
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {llError, "<11>", "<e> "},  {llWarning, "<12>", "<w> "}, {llNotice, "<13>", "<n> "},
+        {llInfo, "<14>", "<i> "},   {llDebug, "<15>", "<d> "},   {llTrace, "<15>", "<t> "},
+        {9, "<15>", "<d> "},
+    };
+    for (const Case& c : cases) {
+        log->Put(static_cast<NUVLogLevel>(c.level), lfPid, "msg %d", c.level);
+        const std::string got = sink.Next();
+        EXPECT_EQ(got.rfind(c.priority, 0), 0u) << got;
+        const std::string tail = std::string("nuvtest[") + std::to_string(getpid()) + "]: " +
+                                 c.prefix + "msg " + std::to_string(c.level);
+        EXPECT_NE(got.find(tail), std::string::npos) << got;
+    }
+}
+
+TEST_F(LogProviderTest, UnopenedFileLogIsNoticedElsewhere)
+{
+    log->dest = ldCsvLog;
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, "lost"); }), "");
+    log->dest = ldStdErr | ldCsvLog;
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, "lost %s", "100%"); }),
+              "lost 100%\n<e> CSV log not opened. Message [<i> lost 100%] can not be logged.\n");
+}
+
+TEST_F(LogProviderTest, OpenLogBannersAndRecordedPath)
+{
+    const std::string first = dir / "first.log";
+    const std::string second = dir / "second.log";
+
+    log->dest = ldStdErr;
+    log->OpenLog("id", first);
+    EXPECT_EQ(log->strLogFile(), first);
+    EXPECT_EQ(log->strLogIdent(), "id");
+    EXPECT_EQ(access(first.c_str(), F_OK), -1) << "no file without the file destination";
+
+    log->dest = ldCsvLog;
+    log->OpenLog("id", first);
+    log->OpenLog("id", first);
+    log->OpenLog("id2", second);
+    log->CloseLog();
+
+    const std::string a = nuvtest::ReadFile(first);
+    const std::string b = nuvtest::ReadFile(second);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(a, "< { >"), 1u);
+    EXPECT_EQ(count(a, "< } >"), 1u);
+    EXPECT_EQ(count(b, "< { >"), 1u);
+    EXPECT_EQ(count(b, "< } >"), 1u);
+}
+
+TEST_F(LogProviderTest, TraceLines)
+{
+    const std::string fn = "void NUV::CNUVSomeLongClassName::SomeMethod(int)";
+    struct Case {
+        bool location;
+        std::string function;
+        unsigned long line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, fn, 5, "<t> 0x1 { in " + fn.substr(fn.find('(') - 30) + "\n"},
+        {true, fn, 5, "<t> 0x1 { in File.cpp:5(" + fn + ")\n"},
+        {true, fn, 0, "<t> 0x1 { in File.cpp(" + fn + ")\n"},
+        {true, "", 9, "<t> 0x1 { in File.cpp:9\n"},
+    };
+    for (const Case& c : cases) {
+        log->traceLocation = c.location;
+        EXPECT_EQ(StderrOf([&] { log->Trace(c.function, "/src/File.cpp", c.line, "%s {", "0x1"); }),
+                  c.expected);
+    }
+}
+
+TEST_F(LogProviderTest, MuteStdErrCountsAndNeverGoesNegative)
+{
+    log->MuteStdErr(false);
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, 0, "heard"); }), "heard\n");
+
+    const std::string path = dir / "muted.log";
+    log->dest = ldStdErr | ldCsvLog;
+    log->OpenLog("m", path);
+    log->MuteStdErr(true);
+    log->MuteStdErr(true);
+    log->MuteStdErr(false);
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, 0, "silent"); }), "");
+    log->MuteStdErr(false);
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, 0, "back"); }), "back\n");
+    log->CloseLog();
+    EXPECT_NE(nuvtest::ReadFile(path).find("<i> silent"), std::string::npos);
+}
+
+TEST_F(LogProviderTest, TieToLogFile)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(log->TieToLogFile(fds[0]), 0);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closed without a log file";
+    close(fds[1]);
+
+    const std::string path = dir / "tied.log";
+    log->dest = ldCsvLog;
+    log->OpenLog("t", path);
+    const int fd = dup(1);
+    ASSERT_EQ(log->TieToLogFile(fd), fd);
+    ASSERT_EQ(write(fd, "raw\n", 4), 4);
+    close(fd);
+    log->CloseLog();
+    EXPECT_NE(nuvtest::ReadFile(path).find("raw\n"), std::string::npos);
+}
+
+TEST_F(LogProviderTest, ColourHelpers)
+{
+    UseTermColors(true);
+    EXPECT_TRUE(IsTermColored());
+    EXPECT_EQ(t_cmd("31"), "\033[31m");
+    EXPECT_EQ(t_dflt(), "\033[0;m");
+    UseTermColors(false);
+    EXPECT_EQ(t_cmd("31"), "");
+    EXPECT_EQ(t_dflt(), "");
+}
+
+TEST_F(LogProviderTest, ReleasedProviderIsAnInternalError)
+{
+    CNUVLogProvider::ReleseLogProvider();
+    try {
+        CNUVLogProvider::GetLogProvider();
+        ADD_FAILURE() << "no exception";
+    } catch (const ENUVInternalError& e) {
+        EXPECT_NE(std::string(e.msg()).find("Log provider hasn't initialized yet. in "
+                                            "NUVLogProvider.cpp:"),
+                  std::string::npos)
+            << e.msg();
+        EXPECT_NE(std::string(e.msg()).find("(GetLogProvider)"), std::string::npos);
+    }
+    NUV_LOG(llError, "quietly dropped without a provider");
+    CNUVLogProvider::InitLogProvider();
+    CNUVLogProvider::InitLogProvider();
+    log = CNUVLogProvider::GetLogProvider();
+    EXPECT_EQ(log->level, llInfo);
+}
+
+// Threads keep writing while the file is switched: a write must never reach
+// a closed FILE (AddressSanitizer reports it as a use after free).
+TEST_F(LogProviderTest, ReopeningWhileThreadsWrite)
+{
+    log->dest = ldCsvLog;
+    log->OpenLog("t", dir / "a.log");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i)
+        writers.emplace_back([&] {
+            while (!stop)
+                log->Put(llInfo, lfPid, "line %d", 1);
+        });
+    for (int i = 0; i < 200; ++i)
+        log->OpenLog("t", dir / (i % 2 ? "a.log" : "b.log"));
+    stop = true;
+    for (std::thread& t : writers)
+        t.join();
+    log->CloseLog();
+    SUCCEED();
+}
+
+// A child forked while another thread writes a line can still log.
+TEST_F(LogProviderTest, ForkWhileAnotherThreadLogs)
+{
+    log->dest = ldCsvLog;
+    log->OpenLog("t", dir / "fork.log");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop)
+            log->Put(llInfo, lfPid, "parent");
+    });
+    for (int i = 0; i < 50; ++i) {
+        const int status = nuvtest::RunInChild([&] {
+            alarm(5);
+            log->Put(llInfo, lfPid, "child");
+            return 0;
+        });
+        ASSERT_EQ(nuvtest::ExitCode(status), 0) << "child hung or died";
+    }
+    stop = true;
+    writer.join();
+}
