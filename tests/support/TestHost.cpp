@@ -1,0 +1,121 @@
+#include "TestHost.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "TestUtils.h"
+
+namespace nuvtest {
+
+namespace {
+
+void Check(bool ok, const std::string& what)
+{
+    if (!ok)
+        throw std::runtime_error("test host: " + what + " failed");
+}
+
+bool JoinNamespaces(pid_t anchor)
+{
+    for (const char* ns : {"net", "uts", "mnt"}) {
+        const std::string path = "/proc/" + std::to_string(anchor) + "/ns/" + ns;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, 0) != 0)
+            return false;
+        close(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+TestHost::TestHost(const std::string& hostName, const std::string& hostsFile)
+{
+    static int serial = 0;
+    m_hostsPath = "/tmp/.testhost-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    WriteFile(m_hostsPath, hostsFile);
+
+    int ready[2], release[2];
+    Check(pipe2(ready, O_CLOEXEC) == 0 && pipe2(release, O_CLOEXEC) == 0, "pipe");
+    m_anchor = fork();
+    Check(m_anchor >= 0, "fork");
+    if (m_anchor == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const bool ok =
+            unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount(m_hostsPath.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+            sethostname(hostName.data(), hostName.size()) == 0 &&
+            std::system("ip link set lo up") == 0;
+        const char answer = ok ? '1' : '0';
+        (void)!write(ready[1], &answer, 1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    m_release = release[1];
+    char answer = '0';
+    const bool started = read(ready[0], &answer, 1) == 1 && answer == '1';
+    close(ready[0]);
+    if (!started) {
+        close(m_release);
+        waitpid(m_anchor, nullptr, 0);
+        throw std::runtime_error("test host: namespaces could not be set up (root needed)");
+    }
+}
+
+TestHost::~TestHost()
+{
+    close(m_release);
+    waitpid(m_anchor, nullptr, 0);
+    unlink(m_hostsPath.c_str());
+}
+
+int TestHost::Run(const std::function<int()>& body) const
+{
+    return RunInChild([&] { return JoinNamespaces(m_anchor) ? body() : 98; });
+}
+
+int TestHost::Shell(const std::string& command) const
+{
+    return ExitCode(Run([&] { return ExitCode(std::system(command.c_str())); }));
+}
+
+void TestHost::SetHostsFile(const std::string& content) const
+{
+    // Written in place: the bind mount keeps pointing at the same file.
+    WriteFile(m_hostsPath, content);
+}
+
+void TestHost::AddInterface(const std::string& name, const std::string& cidr) const
+{
+    const std::string peer = name + "p";
+    Check(Shell("ip link add " + name + " type veth peer name " + peer + " && ip addr add " +
+                cidr + " brd + dev " + name + " && ip link set " + peer + " up && ip link set " +
+                name + " up") == 0,
+          "interface " + name);
+}
+
+void TestHost::Link(const TestHost& other, const std::string& name, const std::string& cidr,
+                    const std::string& otherName, const std::string& otherCidr) const
+{
+    Check(Shell("ip link add " + name + " type veth peer name " + otherName + " netns " +
+                std::to_string(other.m_anchor) + " && ip addr add " + cidr + " brd + dev " + name +
+                " && ip link set " + name + " up") == 0,
+          "link " + name);
+    Check(other.Shell("ip addr add " + otherCidr + " brd + dev " + otherName + " && ip link set " +
+                      otherName + " up") == 0,
+          "link " + otherName);
+}
+
+} // namespace nuvtest

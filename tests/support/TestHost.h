@@ -1,0 +1,44 @@
+// A test host: private mount, UTS and network namespaces held open by a small
+// anchor process, with its own host name, its own /etc/hosts and only the
+// interfaces the test gives it. Code runs "on" the host in forked children
+// that join those namespaces, so several processes (a daemon and its client)
+// can share one host, and hosts can be wired together with veth pairs.
+// Traffic never leaves the namespaces. Needs root (use inside the sandbox).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace nuvtest {
+
+class TestHost {
+public:
+    TestHost(const std::string& hostName, const std::string& hostsFile);
+    ~TestHost();
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    // Runs `body` in a child inside the host; returns the wait status.
+    int Run(const std::function<int()>& body) const;
+    // Runs a shell command inside the host; returns its exit code.
+    int Shell(const std::string& command) const;
+
+    // Replaces the host's /etc/hosts.
+    void SetHostsFile(const std::string& content) const;
+    // Adds an interface `name` with the address `cidr` (e.g. "10.77.0.5/24").
+    void AddInterface(const std::string& name, const std::string& cidr) const;
+    // Wires this host to `other` with a veth pair and gives each end its address.
+    void Link(const TestHost& other, const std::string& name, const std::string& cidr,
+              const std::string& otherName, const std::string& otherCidr) const;
+
+    pid_t anchor() const { return m_anchor; }
+
+private:
+    pid_t m_anchor = -1;
+    int m_release = -1; // closing it ends the anchor and with it the host
+    std::string m_hostsPath;
+};
+
+} // namespace nuvtest
