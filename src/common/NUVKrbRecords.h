@@ -8,6 +8,7 @@
 #include <string>
 
 #include "NUVException.h"
+#include "NUVTypes.h"
 
 namespace NUV {
 
@@ -49,9 +50,6 @@ public:
     uint32_t failcnt_interval;
     uint32_t lockout_duration;
 };
-
-using CNUVKrbPrincipalPtr = std::shared_ptr<CNUVKrbPrincipal>;
-using CNUVKrbPolicyPtr = std::shared_ptr<CNUVKrbPolicy>;
 
 std::string princ2str(const std::shared_ptr<CNUVKrbPrincipal>& principal);
 std::shared_ptr<CNUVKrbPrincipal> str2princ(const std::string& name, const std::string& data);

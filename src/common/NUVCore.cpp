@@ -1,0 +1,526 @@
+#include "NUVCore.h"
+
+#include <dlfcn.h>
+#include <pcre.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ostream>
+#include <tuple>
+#include <vector>
+
+#include "NUVConfigurator.h"
+#include "NUVIntl.h"
+#include "NUVInterface.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "NUVUtils.h"
+#include "NUVValidator.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kMainConfigFile = "/etc/nuv/nuv.conf";
+
+template <typename Registry>
+void NamesOf(const Registry& registry, nuv_string_list& out)
+{
+    out.clear();
+    for (const auto& entry : registry)
+        out.push_back(entry.first);
+}
+
+// Stores an object under its own name; false when the name is taken.
+template <typename Registry, typename Pointer>
+bool Insert(Registry& registry, const Pointer& object, const char* operation)
+{
+    if (!object)
+        throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), operation), "", NUV_SITE);
+    return registry.emplace(object->name(), object).second;
+}
+
+template <typename Registry>
+const typename Registry::mapped_type* Find(const Registry& registry, const std::string& name)
+{
+    const auto found = registry.find(name);
+    return found == registry.end() ? nullptr : &found->second;
+}
+
+// Adds or removes a name of a list whose `kept` entry is never removed.
+bool ModifyList(nuv_string_list& list, const std::string& kept, const std::string& name,
+                bool remove)
+{
+    if (!remove) {
+        for (const std::string& item : list)
+            if (item == name)
+                return false;
+        list.push_back(name);
+        return true;
+    }
+    if (name == kept)
+        return false;
+    list.remove(name);
+    return true;
+}
+
+std::string JoinList(const nuv_string_list& list)
+{
+    std::string text;
+    for (const std::string& item : list) {
+        if (!text.empty())
+            text += ", ";
+        text += item;
+    }
+    return text;
+}
+
+void Heading(std::ostream& out, const char* title)
+{
+    out << t_cmd("36") << title << t_dflt() << "\n";
+}
+
+} // namespace
+
+CNUVCore::CNUVCore()
+{
+    m_hostModule.api_version = NUV_API_VERSION;
+    m_hostModule.name = m_hostModuleName.c_str();
+    m_hostModule.version = NUV_MODULE_VERSION;
+    m_hostModule.kind = mkHost;
+    m_hostModule.description = m_hostModuleDescription.c_str();
+
+    CreateCommandRegistry();
+    m_pcreTables = pcre_maketables();
+    if (m_pcreTables == nullptr) {
+        DeleteCommandRegistry();
+        throw ENUVOutOfMemory("", "", NUV_SITE);
+    }
+
+    // The system's own principals; "_NUV_SERVER_" stands for the server's
+    // name, which the checks put in before matching.
+    m_hiddenPrincipals = {
+        "^K/M$",
+        "^admin/admin$",
+        "^administrator$",
+        "^kadmin/",
+        "^krbtgt/",
+        "^host/",
+        "^nfs/_NUV_SERVER_$",
+        "^cifs/_NUV_SERVER_$",
+        "^ldap/_NUV_SERVER_$",
+        "^nuvd/",
+    };
+    m_serviceGroups = {"mail"};
+    m_supportedFS = {"local", "nfs", "cifs"};
+
+    RegisterSystemSettings();
+    InstallCoreSignalHandlers();
+}
+
+CNUVCore::~CNUVCore()
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    // Logging out matters only to an open administration session.
+    if (m_krb5Conn) {
+        try {
+            ForgetAdmin();
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, "%s", e.what());
+        } catch (...) {
+            NUV_LOG(llError, _("Unexpected error %d in %s:%u - %s()"), errno,
+                    ExtractFileName(__FILE__), static_cast<unsigned>(__LINE__), "~CNUVCore");
+        }
+    }
+    m_krb5Conn.reset();
+    // Interface objects die while the libraries holding their code are still
+    // loaded. Each registry is emptied through a local copy, so that
+    // destructors and module_done calling back into the core find it whole.
+    std::map<std::string, CNUVInterfacePtr> interfaces;
+    interfaces.swap(m_interfaces);
+    interfaces.clear();
+    std::map<std::string, CNUVModulePtr> modules;
+    modules.swap(m_modules);
+    modules.clear();
+    DeleteCommandRegistry();
+    pcre_free(const_cast<unsigned char*>(m_pcreTables));
+    if (m_kadm5Library != nullptr)
+        dlclose(m_kadm5Library);
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
+}
+
+CNUVLogProvider* CNUVCore::LogProvider() { return CNUVLogProvider::GetLogProvider(); }
+
+std::string& CNUVCore::ApplicationName() { return m_applicationName; }
+void CNUVCore::SetApplicationName(const std::string& name) { m_applicationName = name; }
+nuv_string_list& CNUVCore::HiddenPrincipals() { return m_hiddenPrincipals; }
+nuv_string_list& CNUVCore::ServicesGroups() { return m_serviceGroups; }
+nuv_string_list& CNUVCore::SupportedFS() { return m_supportedFS; }
+nuv_string_list& CNUVCore::DefaultLocalGroups() { return m_defaultLocalGroups; }
+nuv_string_list& CNUVCore::AllowedLocalGroups() { return m_allowedLocalGroups; }
+std::map<std::string, std::string>& CNUVCore::Tags() { return m_tags; }
+
+bool CNUVCore::IfForce() { return m_force; }
+bool CNUVCore::IfVerbose() { return m_verbose; }
+bool CNUVCore::Ifrfc2822() { return m_rfc2822; }
+bool CNUVCore::IfServer() { return m_serverInstalled; }
+bool CNUVCore::IfConfigured() { return m_configured; }
+
+const NUVModuleInfo* CNUVCore::HostModuleInfo() { return &m_hostModule; }
+
+// ---------------------------------------------------------------------------
+// Configurators, interfaces and validators: one registry each, keyed by the
+// object's own name.
+
+void CNUVCore::EnumerateConfigurators(nuv_string_list& out) { NamesOf(m_configurators, out); }
+
+void CNUVCore::AddConfigurator(std::shared_ptr<INUVConfigurator> configurator)
+{
+    if (!Insert(m_configurators, configurator, "AddConfigurator"))
+        throw ENUVError(
+            NUV_FMT(_("Configurator '%s' already exists."), configurator->name().c_str()), "");
+}
+
+void CNUVCore::RemoveConfigurator(const std::string& name) { m_configurators.erase(name); }
+
+void CNUVCore::EnumerateInterfaces(nuv_string_list& out) { NamesOf(m_interfaces, out); }
+
+void CNUVCore::AddInterface(CNUVInterfacePtr interface)
+{
+    if (!Insert(m_interfaces, interface, "AddInterface"))
+        throw ENUVError(NUV_FMT(_("Interface '%s' already exists."), interface->name().c_str()),
+                        "");
+}
+
+CNUVInterfacePtr CNUVCore::GetInterface(const std::string& name)
+{
+    if (const CNUVInterfacePtr* found = Find(m_interfaces, name))
+        return *found;
+    throw ENUVError(NUV_FMT(_("Interface '%s' not found."), name.c_str()), "");
+}
+
+void CNUVCore::RemoveInterface(const std::string& name) { m_interfaces.erase(name); }
+
+void CNUVCore::EnumerateValidators(nuv_string_list& out) { NamesOf(m_validators, out); }
+
+void CNUVCore::AddValidator(CNUVValidatorPtr validator)
+{
+    if (!Insert(m_validators, validator, "AddValidator"))
+        throw ENUVError(NUV_FMT(_("Validator '%s' already exists."), validator->name().c_str()),
+                        "");
+}
+
+CNUVValidatorPtr CNUVCore::GetValidator(const std::string& name)
+{
+    if (const CNUVValidatorPtr* found = Find(m_validators, name))
+        return *found;
+    throw ENUVError(NUV_FMT(_("Validator '%s' not found."), name.c_str()), "");
+}
+
+void CNUVCore::RemoveValidator(const std::string& name) { m_validators.erase(name); }
+
+bool CNUVCore::ValidateValue(const std::string& validator, const void* value, const void* extra,
+                             void* out, std::string* error)
+{
+    const CNUVValidatorPtr checker = GetValidator(validator);
+    const bool accepted = checker->Validate(value, extra, out);
+    if (error != nullptr) {
+        if (accepted)
+            error->clear();
+        else
+            *error = checker->error();
+    }
+    return accepted;
+}
+
+// ---------------------------------------------------------------------------
+// Triggers
+
+void CNUVCore::EnumerateTriggers(const std::string& action,
+                                 std::map<std::string, std::string>& out)
+{
+    out.clear();
+    auto first = m_triggers.begin();
+    auto last = m_triggers.end();
+    if (!action.empty())
+        std::tie(first, last) = m_triggers.equal_range(action);
+    for (auto entry = first; entry != last; ++entry) {
+        const auto inserted = out.emplace(entry->second.name, entry->first);
+        if (!inserted.second)
+            inserted.first->second += "," + entry->first;
+    }
+}
+
+void CNUVCore::RegisterTrigger(const std::string& action, const std::string& name,
+                               nuv_trigger_fn& handler)
+{
+    const auto range = m_triggers.equal_range(action);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        if (entry->second.name == name && entry->second.handler == &handler)
+            throw ENUVError(NUV_FMT(_("Trigger '%s' for action '%s' is already registered."),
+                                    name.c_str(), action.c_str()),
+                            "");
+    }
+    // A multimap inserts an equal key after the others: registration order.
+    m_triggers.emplace(action, nuv_action_trigger{name, &handler});
+}
+
+void CNUVCore::UnregisterTrigger(const std::string& action, const std::string& name,
+                                 nuv_trigger_fn& handler)
+{
+    const auto range = m_triggers.equal_range(action);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        if (entry->second.name == name && entry->second.handler == &handler) {
+            m_triggers.erase(entry);
+            return;
+        }
+    }
+}
+
+bool CNUVCore::TriggerAction(const std::string& action, const std::string& argument,
+                             CNUVCommand* command, void* data)
+{
+    NUV_LOG(llDebug, "TriggerAction %s:%s", action.c_str(), argument.c_str());
+    // Handlers may register or unregister handlers of this very action: the
+    // run goes over the entries as they were when it began.
+    std::vector<nuv_action_trigger> handlers;
+    const auto range = m_triggers.equal_range(action);
+    for (auto entry = range.first; entry != range.second; ++entry)
+        handlers.push_back(entry->second);
+
+    bool result = true;
+    for (const nuv_action_trigger& entry : handlers) {
+        if (!result)
+            break;
+        NUV_LOG(llDebug, "Call trigger %s", entry.name.c_str());
+        try {
+            result = entry.handler(this, action, argument, command, data);
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, _("Trigger '%s' raise an exception!\n%s"), entry.name.c_str(),
+                    e.what());
+            result = false;
+        } catch (...) {
+            NUV_LOG(llError, _("Trigger '%s' raise an exception!"), entry.name.c_str());
+            result = false;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Login state read by everybody; the login itself comes with the
+// administrator login unit.
+
+std::string CNUVCore::admin() const { return m_admin; }
+NUVAuthType CNUVCore::authType() const { return m_authType; }
+bool CNUVCore::IfKadmin() const { return m_kadmin; }
+bool CNUVCore::IfCCache() const { return m_ccache; }
+void CNUVCore::SetCCache(bool on) { m_ccache = on; }
+INUVKadm5ConnectionPtr CNUVCore::Krb5Conn() { return m_krb5Conn; }
+
+// ---------------------------------------------------------------------------
+// Signals
+
+void CNUVCore::UseSigInt()
+{
+    SetSigIntMode(asmInterrupt);
+    InstallSigIntHandler();
+}
+
+void CNUVCore::SetSigIntMode(asmSigIntMode mode) { SetSigIntModeState(mode); }
+asmSigIntMode CNUVCore::GetSigIntMode() { return static_cast<asmSigIntMode>(sigIntMode.load()); }
+bool CNUVCore::IfSigInt() { return TestSignalState(SIGINT); }
+bool CNUVCore::IfSigPipe() { return TestSignalState(SIGPIPE); }
+bool CNUVCore::IfSigTerm() { return TestSignalState(SIGTERM); }
+bool CNUVCore::IfSigHup() { return TestSignalState(SIGHUP); }
+void CNUVCore::ClearSignal(int signo) { ClearSignalState(signo); }
+
+// ---------------------------------------------------------------------------
+// Matching, lists, modes and reports
+
+bool CNUVCore::RE_match(const std::string& pattern, const std::string& subject, int options,
+                        int /*reserved*/)
+{
+    const char* error = nullptr;
+    int errorOffset = 0;
+    pcre* compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, m_pcreTables);
+    if (compiled == nullptr)
+        throw ENUVInternalError(NUV_FMT(_("Invalid RE pattern '%s'.\n%s."), pattern.c_str(),
+                                        error != nullptr ? error : ""),
+                                "", NUV_SITE);
+    int offsets[10];
+    const int count = pcre_exec(compiled, nullptr, subject.data(), static_cast<int>(subject.size()),
+                                0, 0, offsets, 10);
+    pcre_free(compiled);
+    // 0 is a match too: one whose groups did not all fit into the offsets,
+    // as with a pattern of three or more groups.
+    return count >= 0;
+}
+
+void CNUVCore::SetKadmLocal(bool local) { m_kadmLocal = local; }
+
+bool CNUVCore::ServiceGroupsMod(const std::string& group, bool remove)
+{
+    return ModifyList(m_serviceGroups, "mail", group, remove);
+}
+
+bool CNUVCore::SupportedFSMod(const std::string& fs, bool remove)
+{
+    return ModifyList(m_supportedFS, "local", fs, remove);
+}
+
+bool CNUVCore::MaintenanceMode() { return m_maintenance; }
+void CNUVCore::SetMaintenanceMode(bool on) { m_maintenance = on; }
+
+void CNUVCore::ShowSettings(std::ostream& out)
+{
+    out << t_cmd("36")
+        << NUV_FMT(_("Current settings based on configuration file '%s':"), kMainConfigFile)
+        << t_dflt() << "\n";
+    for (const auto& setting : m_settings)
+        out << setting.first << "=" << setting.second << "\n";
+}
+
+void CNUVCore::ShowStatus(std::ostream& out)
+{
+    const auto line = [&out](bool holds, const char* yes, const char* no) {
+        out << t_cmd(holds ? "32" : "33") << (holds ? yes : no) << t_dflt() << "\n";
+    };
+    line(IfConfigured(), _("Lumra Linux Directory is configured."),
+         _("Lumra Linux Directory is not configured yet."));
+    line(IfServerOn(), _("Lumra Linux Directory server is active."),
+         _("Lumra Linux Directory server is not active."));
+    line(IfClientOn(), _("Lumra Linux Directory client is enabled."),
+         _("Lumra Linux Directory client is disabled."));
+}
+
+void CNUVCore::ShowInternals(std::ostream& out)
+{
+    out << t_cmd("36") << _("API version ") << NUV_API_VERSION << "\n\n";
+    out << _("Supported FS types: ") << JoinList(m_supportedFS) << "\n\n";
+    out << _("Registered validators:") << "\n" << t_dflt();
+    for (const auto& validator : m_validators)
+        out << validator.first << "\n";
+    out << "\n";
+
+    Heading(out, _("Used tags:"));
+    for (const auto& tag : m_tags)
+        out << tag.first << " = " << tag.second << "\n";
+    out << "\n";
+
+    Heading(out, _("Loaded interfaces:"));
+    for (const auto& interface : m_interfaces)
+        out << interface.first << "\n";
+    out << "\n";
+
+    const std::pair<int, const char*> moduleSections[] = {
+        {mkInterface, _("Accessible interfaces:")},
+        {mkPlugin, _("Accessible plugins:")},
+        {mkConfigurator, _("Accessible configuration modules:")},
+    };
+    for (const auto& section : moduleSections) {
+        Heading(out, section.second);
+        for (const auto& module : ModuleDescriptions(section.first))
+            out << NUV_FMT("%-20s - %s", module.first.c_str(), module.second.c_str()) << "\n";
+        out << "\n";
+    }
+
+    Heading(out, _("Registered triggers:"));
+    const std::string* action = nullptr;
+    for (const auto& entry : m_triggers) {
+        if (action == nullptr || *action != entry.first) {
+            action = &entry.first;
+            out << NUV_FMT(_("Action %s:"), entry.first.c_str()) << "\n";
+        }
+        out << " - " << entry.second.name << "\n";
+    }
+}
+
+// ===========================================================================
+// Operations of the units still to come.
+//
+// Each operation below belongs to a unit that is built on the core: it
+// throws until that unit's code replaces it here. The hooks at the end of
+// each group are steps of construction, destruction or reporting that do
+// nothing until their unit exists.
+// ===========================================================================
+
+#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
+
+// --- Settings and the main configuration file ------------------------------
+
+const std::string& CNUVCore::domain() { NUV_PENDING(); }
+const std::string& CNUVCore::serverName() { NUV_PENDING(); }
+const std::string& CNUVCore::hostName() { NUV_PENDING(); }
+const std::string& CNUVCore::compatibilityVersion() { NUV_PENDING(); }
+std::string CNUVCore::NUVSubdir() { NUV_PENDING(); }
+bool CNUVCore::IfServerOn() { NUV_PENDING(); }
+bool CNUVCore::IfClientOn() { NUV_PENDING(); }
+bool CNUVCore::IfUseFS(const std::string&) { NUV_PENDING(); }
+bool CNUVCore::IfNotUseFS() { NUV_PENDING(); }
+bool CNUVCore::IfUseDNS() { NUV_PENDING(); }
+bool CNUVCore::isServerHost() { NUV_PENDING(); }
+void CNUVCore::SetHostModuleInfo(const std::string&, const std::string&) { NUV_PENDING(); }
+void CNUVCore::LoadSettings() { NUV_PENDING(); }
+std::string CNUVCore::SettingsValue(const std::string&) { NUV_PENDING(); }
+bool CNUVCore::SettingsValueExists(const std::string&) { NUV_PENDING(); }
+void CNUVCore::SetSettingsValue(const std::string&, const std::string&) { NUV_PENDING(); }
+
+// Hook: fills the settings table with the built-in defaults (constructor).
+void CNUVCore::RegisterSystemSettings() {}
+
+// --- Module loader ---------------------------------------------------------
+
+void CNUVCore::ReloadExtensions() { NUV_PENDING(); }
+void CNUVCore::InitPlugins(const std::string&) { NUV_PENDING(); }
+void CNUVCore::EnumerateModules(int, std::map<std::string, std::string>&) { NUV_PENDING(); }
+bool CNUVCore::IfModuleLoaded(const std::string&) { NUV_PENDING(); }
+void CNUVCore::UseConfigurators(const std::string&) { NUV_PENDING(); }
+void CNUVCore::OperationConfig(const std::string&, const std::string&) { NUV_PENDING(); }
+void CNUVCore::UseInterface(const std::string&, const std::string&) { NUV_PENDING(); }
+
+// Hook for ShowInternals: nothing can be loaded before the loader exists.
+std::map<std::string, std::string> CNUVCore::ModuleDescriptions(int)
+{
+    if (!m_modules.empty())
+        NUV_PENDING();
+    return {};
+}
+
+// --- Command framework -----------------------------------------------------
+
+CNUVCommands* CNUVCore::CLCommands() { NUV_PENDING(); }
+CNUVCommandOptions* CNUVCore::CommonCLOptions() { NUV_PENDING(); }
+int CNUVCore::ExecNUVCommand(const std::string&, const std::string&,
+                             const std::multimap<std::string, std::string>&)
+{
+    NUV_PENDING();
+}
+int CNUVCore::ExecNUVCommand(const std::string&, const nuv_string_list&,
+                             const std::multimap<std::string, std::string>&)
+{
+    NUV_PENDING();
+}
+
+// Hooks: the command registry and the fifteen common options (constructor),
+// and their release (destructor and a failed construction).
+void CNUVCore::CreateCommandRegistry() {}
+void CNUVCore::DeleteCommandRegistry() {}
+
+// --- Administrator login and stored passwords ------------------------------
+
+bool CNUVCore::GetSecret(const std::string&, std::string&, const std::string&) { NUV_PENDING(); }
+bool CNUVCore::NewSecret(const std::string&, std::string&, const std::string&) { NUV_PENDING(); }
+void CNUVCore::SetSecret(const std::string&, const std::string&) { NUV_PENDING(); }
+void CNUVCore::LoginAdmin(const std::string&, NUVAuthType, bool) { NUV_PENDING(); }
+void CNUVCore::ForgetAdmin() { NUV_PENDING(); }
+void CNUVCore::OnBeforeCommand() { NUV_PENDING(); }
+void CNUVCore::OnAfterCommand() { NUV_PENDING(); }
+
+// --- Name-resolution check -------------------------------------------------
+
+void CNUVCore::CheckNameResolution() { NUV_PENDING(); }
+
+#undef NUV_PENDING
+
+} // namespace NUV

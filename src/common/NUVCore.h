@@ -1,0 +1,199 @@
+// The one implementation of INUVCore: one instance per process (per PAM
+// handle in the PAM module), made by AllocateCore and released by FreeCore.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVModuleInfo.h"
+
+namespace NUV {
+
+// One handler of an action in the trigger registry.
+struct nuv_action_trigger {
+    std::string name;
+    nuv_trigger_fn* handler = nullptr;
+};
+
+class CNUVCore : public INUVCore {
+public:
+    CNUVCore();
+    CNUVCore(const CNUVCore&) = delete;
+    CNUVCore& operator=(const CNUVCore&) = delete;
+
+    // The operations of INUVCore, in its order.
+    CNUVLogProvider* LogProvider() override;
+    const std::string& domain() override;
+    const std::string& serverName() override;
+    const std::string& hostName() override;
+    const std::string& compatibilityVersion() override;
+    std::string& ApplicationName() override;
+    void SetApplicationName(const std::string& name) override;
+    nuv_string_list& HiddenPrincipals() override;
+    nuv_string_list& ServicesGroups() override;
+    nuv_string_list& SupportedFS() override;
+    nuv_string_list& DefaultLocalGroups() override;
+    nuv_string_list& AllowedLocalGroups() override;
+    std::map<std::string, std::string>& Tags() override;
+    std::string NUVSubdir() override;
+
+    bool IfForce() override;
+    bool IfVerbose() override;
+    bool Ifrfc2822() override;
+    bool IfServer() override;
+    bool IfServerOn() override;
+    bool IfClientOn() override;
+    bool IfUseFS(const std::string& fs) override;
+    bool IfNotUseFS() override;
+    bool IfConfigured() override;
+    bool IfUseDNS() override;
+    bool isServerHost() override;
+
+    void ReloadExtensions() override;
+    void InitPlugins(const std::string& mode) override;
+    const NUVModuleInfo* HostModuleInfo() override;
+    void SetHostModuleInfo(const std::string& name, const std::string& description) override;
+    void EnumerateModules(int kind, std::map<std::string, std::string>& out) override;
+    bool IfModuleLoaded(const std::string& name) override;
+    void EnumerateConfigurators(nuv_string_list& out) override;
+    void AddConfigurator(std::shared_ptr<INUVConfigurator> configurator) override;
+    void RemoveConfigurator(const std::string& name) override;
+    void UseConfigurators(const std::string& mode) override;
+    void OperationConfig(const std::string& subsystem, const std::string& operation) override;
+
+    void EnumerateInterfaces(nuv_string_list& out) override;
+    void AddInterface(CNUVInterfacePtr interface) override;
+    CNUVInterfacePtr GetInterface(const std::string& name) override;
+    void RemoveInterface(const std::string& name) override;
+    void UseInterface(const std::string& name, const std::string& mode) override;
+
+    void EnumerateValidators(nuv_string_list& out) override;
+    void AddValidator(CNUVValidatorPtr validator) override;
+    CNUVValidatorPtr GetValidator(const std::string& name) override;
+    void RemoveValidator(const std::string& name) override;
+    bool ValidateValue(const std::string& validator, const void* value, const void* extra,
+                       void* out, std::string* error) override;
+
+    void EnumerateTriggers(const std::string& action,
+                           std::map<std::string, std::string>& out) override;
+    void RegisterTrigger(const std::string& action, const std::string& name,
+                         nuv_trigger_fn& handler) override;
+    void UnregisterTrigger(const std::string& action, const std::string& name,
+                           nuv_trigger_fn& handler) override;
+    bool TriggerAction(const std::string& action, const std::string& argument,
+                       CNUVCommand* command, void* data) override;
+
+    std::string admin() const override;
+    NUVAuthType authType() const override;
+    bool IfKadmin() const override;
+    bool IfCCache() const override;
+    void SetCCache(bool on) override;
+    bool GetSecret(const std::string& user, std::string& value,
+                   const std::string& prompt) override;
+    bool NewSecret(const std::string& user, std::string& value,
+                   const std::string& prompt) override;
+    void SetSecret(const std::string& user, const std::string& value) override;
+    void LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin) override;
+    void ForgetAdmin() override;
+
+    void UseSigInt() override;
+    void SetSigIntMode(asmSigIntMode mode) override;
+    asmSigIntMode GetSigIntMode() override;
+    bool IfSigInt() override;
+    bool IfSigPipe() override;
+    bool IfSigTerm() override;
+    bool IfSigHup() override;
+    void ClearSignal(int signo) override;
+
+    void LoadSettings() override;
+    std::string SettingsValue(const std::string& key) override;
+    bool SettingsValueExists(const std::string& key) override;
+    void SetSettingsValue(const std::string& key, const std::string& value) override;
+
+    CNUVCommands* CLCommands() override;
+    CNUVCommandOptions* CommonCLOptions() override;
+    void OnBeforeCommand() override;
+    void OnAfterCommand() override;
+    int ExecNUVCommand(const std::string& command, const std::string& argument,
+                       const std::multimap<std::string, std::string>& options) override;
+    int ExecNUVCommand(const std::string& command, const nuv_string_list& arguments,
+                       const std::multimap<std::string, std::string>& options) override;
+
+    bool RE_match(const std::string& pattern, const std::string& subject, int options,
+                  int reserved) override;
+    void CheckNameResolution() override;
+    void SetKadmLocal(bool local) override;
+    void ShowSettings(std::ostream& out) override;
+    void ShowInternals(std::ostream& out) override;
+    void ShowStatus(std::ostream& out) override;
+    bool ServiceGroupsMod(const std::string& group, bool remove) override;
+    bool SupportedFSMod(const std::string& fs, bool remove) override;
+    bool MaintenanceMode() override;
+
+    // Operations of the core's own, after those of the interface.
+    // A copy of the administrator's Kerberos administration session; empty
+    // while nobody is logged in.
+    virtual INUVKadm5ConnectionPtr Krb5Conn();
+    virtual ~CNUVCore();
+
+    // Not virtual: the daemon links it directly.
+    void SetMaintenanceMode(bool on);
+
+private:
+    // Steps of construction and destruction that belong to units built on
+    // the core (defined with the operations still to come in NUVCore.cpp).
+    void RegisterSystemSettings();
+    void CreateCommandRegistry();
+    void DeleteCommandRegistry();
+    // Name and description of every loaded module of the kind.
+    std::map<std::string, std::string> ModuleDescriptions(int kind);
+
+protected:
+    const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match
+    bool m_ccache = false;
+    bool m_force = false;
+    bool m_verbose = false;
+    bool m_keepPasswords = true;
+    bool m_rfc2822 = true;
+    bool m_serverInstalled = false;
+    bool m_configured = false;
+    bool m_nameResolutionPassed = false;
+    bool m_settingsLoaded = false;
+    bool m_kadmin = false;
+    bool m_kadmLocal = false;
+    bool m_savedTermColors = true;
+    bool m_maintenance = false;
+    std::map<std::string, std::string> m_passwords; // user name to password
+    std::string m_admin;
+    std::string m_domain;
+    std::string m_serverName;
+    std::string m_hostName = "localhost";
+    std::string m_version = "1.7";
+    std::map<std::string, std::string> m_settings;
+    // The host module record's texts point into these copies.
+    std::string m_hostModuleName;
+    std::string m_hostModuleDescription;
+    NUVModuleInfo m_hostModule;
+    CNUVCommands* m_commands = nullptr;            // owned
+    CNUVCommandOptions* m_commonOptions = nullptr; // owned
+    INUVKadm5ConnectionPtr m_krb5Conn;
+    NUVAuthType m_authType = NUVAuthNone;
+    void* m_kadm5Library = nullptr; // dynamic-loader handle
+    std::string m_applicationName = "?";
+    nuv_string_list m_hiddenPrincipals;
+    nuv_string_list m_serviceGroups;
+    nuv_string_list m_supportedFS;
+    nuv_string_list m_defaultLocalGroups;
+    nuv_string_list m_allowedLocalGroups;
+    std::map<std::string, std::string> m_tags;
+    // Registries: keys in byte order, entries owned through shared pointers.
+    std::map<std::string, CNUVInterfacePtr> m_interfaces;
+    std::map<std::string, CNUVValidatorPtr> m_validators;
+    std::map<std::string, INUVConfiguratorPtr> m_configurators;
+    std::multimap<std::string, nuv_action_trigger> m_triggers; // per action in registration order
+    std::map<std::string, CNUVModulePtr> m_modules;
+};
+
+} // namespace NUV

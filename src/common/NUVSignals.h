@@ -1,0 +1,46 @@
+// Process-wide signal state of the core.
+//
+// The handlers only note a signal in these states, which are lock-free so
+// that a handler may write them; the loops and prompts poll them through the
+// core (IfSigInt, IfSigPipe, IfSigTerm, IfSigHup), and the first poll after a
+// signal reports its warning, outside the handler. A state stays 1 until it
+// is cleared, so each episode is reported once.
+#pragma once
+
+#include <atomic>
+
+namespace NUV {
+
+extern std::atomic<int> sigIntMode;     // the current asmSigIntMode
+extern std::atomic<int> sigIntState;    // cleared only by a new SIGINT mode
+extern std::atomic<int> sigPipeState;
+extern std::atomic<int> sigTermState;   // SIGTERM and SIGQUIT
+extern std::atomic<int> sigHangupState;
+
+void SigIntHandler(int signo);
+void SigPipeHandler(int signo);
+void SigTermHandler(int signo); // SIGTERM and SIGQUIT
+void SigHangupHandler(int signo);
+
+// Clears the SIGPIPE, SIGTERM and SIGHUP states and installs the handlers of
+// SIGPIPE, SIGQUIT, SIGTERM and SIGHUP; the SIGINT state is left alone.
+void InstallCoreSignalHandlers();
+// Takes over SIGINT with the restart behaviour of the current SIGINT mode.
+void InstallSigIntHandler();
+// Sets the SIGINT mode and clears the SIGINT state: in mode 0 a SIGINT
+// interrupts blocking system calls, in every other mode they are restarted.
+void SetSigIntModeState(int mode);
+
+// Whether the state of the signal (1, 2, 3, 13 or 15) is set; the first call
+// that sees a new episode reports its warning.
+bool TestSignalState(int signo);
+// Forgets a seen SIGPIPE (13), SIGTERM or SIGQUIT (15) or SIGHUP (1); any
+// other number is ignored.
+void ClearSignalState(int signo);
+
+// Gives back the actions that the core's handlers replaced, for every signal
+// whose handler is still the core's. A process that hosts cores of its own
+// (the PAM module's login service) calls it when it is done with them.
+void RestoreSignalHandlers();
+
+} // namespace NUV
