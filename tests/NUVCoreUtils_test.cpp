@@ -3,6 +3,7 @@
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVSignals.h"
+#include "Sandbox.h"
 
 using namespace NUV;
 
@@ -26,9 +27,16 @@ TEST_F(CoreLifeTest, FreeCoreReleasesOnceAndClearsThePointer)
     EXPECT_EQ(none, nullptr);
 }
 
+// A core whose settings count as loaded; reading them is a unit of its own.
+class SettledCore : public CNUVCore {
+public:
+    SettledCore() { m_settingsLoaded = true; }
+};
+
 TEST_F(CoreLifeTest, AnInitialisedCoreIsUsable)
 {
-    INUVCore* core = AllocateCore();
+    NUV_REQUIRE_SANDBOX(); // initialising loads the modules of the fixed directories
+    INUVCore* core = new SettledCore();
     InitCore(*core);
     EXPECT_TRUE(core->RE_match("^host/", "host/a", 0, 0));
     FreeCore(core);

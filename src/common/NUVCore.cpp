@@ -1,9 +1,12 @@
 #include "NUVCore.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pcre.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "NUVIntl.h"
 #include "NUVInterface.h"
 #include "NUVLogProvider.h"
+#include "NUVModule.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "NUVValidator.h"
@@ -38,6 +42,16 @@ bool Insert(Registry& registry, const Pointer& object, const char* operation)
     if (!object)
         throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), operation), "", NUV_SITE);
     return registry.emplace(object->name(), object).second;
+}
+
+// Empties a registry through a local copy, so that destructors and
+// module_done calling back into the core find it whole.
+template <typename Registry>
+void Empty(Registry& registry)
+{
+    Registry old;
+    old.swap(registry);
+    old.clear();
 }
 
 template <typename Registry>
@@ -133,16 +147,16 @@ CNUVCore::~CNUVCore()
         }
     }
     m_krb5Conn.reset();
-    // Interface objects die while the libraries holding their code are still
-    // loaded. Each registry is emptied through a local copy, so that
-    // destructors and module_done calling back into the core find it whole.
-    std::map<std::string, CNUVInterfacePtr> interfaces;
-    interfaces.swap(m_interfaces);
-    interfaces.clear();
-    std::map<std::string, CNUVModulePtr> modules;
-    modules.swap(m_modules);
-    modules.clear();
+    // Nothing that a module made may outlive its library: the modules take
+    // back their registrations first, then the registries and the commands
+    // let go of whatever is left, and only then are the libraries closed.
+    WithdrawModules();
+    Empty(m_interfaces);
+    Empty(m_configurators);
+    Empty(m_validators);
+    Empty(m_triggers);
     DeleteCommandRegistry();
+    CloseModules();
     pcre_free(const_cast<unsigned char*>(m_pcreTables));
     if (m_kadm5Library != nullptr)
         dlclose(m_kadm5Library);
@@ -471,20 +485,230 @@ void CNUVCore::RegisterSystemSettings() {}
 
 // --- Module loader ---------------------------------------------------------
 
-void CNUVCore::ReloadExtensions() { NUV_PENDING(); }
-void CNUVCore::InitPlugins(const std::string&) { NUV_PENDING(); }
-void CNUVCore::EnumerateModules(int, std::map<std::string, std::string>&) { NUV_PENDING(); }
-bool CNUVCore::IfModuleLoaded(const std::string&) { NUV_PENDING(); }
-void CNUVCore::UseConfigurators(const std::string&) { NUV_PENDING(); }
-void CNUVCore::OperationConfig(const std::string&, const std::string&) { NUV_PENDING(); }
-void CNUVCore::UseInterface(const std::string&, const std::string&) { NUV_PENDING(); }
+namespace {
 
-// Hook for ShowInternals: nothing can be loaded before the loader exists.
-std::map<std::string, std::string> CNUVCore::ModuleDescriptions(int)
+// The module directories in the order they are loaded, with the kind that
+// belongs in each. Fixed: the settings naming them do not move the loader.
+const std::pair<const char*, int> kModuleDirs[] = {
+    {"/usr/lib/x86_64-linux-gnu/nuv", mkInterface},
+    {"/usr/lib/x86_64-linux-gnu/nuv/plugins", mkPlugin},
+    {"/usr/lib/x86_64-linux-gnu/nuv/config-modules", mkConfigurator},
+};
+
+// The versioned file names of the installed kadm5 libraries, found when the
+// build is configured.
+const char* const kKadm5ClientLibrary = NUV_KADM5CLNT_LIBRARY;
+const char* const kKadm5ServerLibrary = NUV_KADM5SRV_LIBRARY;
+
+bool IsModuleFileName(const std::string& name)
 {
-    if (!m_modules.empty())
-        NUV_PENDING();
-    return {};
+    return name.size() >= 4 && name.compare(name.size() - 3, 3, ".so") == 0;
+}
+
+// The directory with its missing parents, mode 0755; an existing one gets
+// mode 0755. Stands in for EnsureDir until the file-system helpers are in
+// the library.
+void EnsureModuleDir(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        const mode_t mask = umask(0);
+        const int made = mkdir(part.c_str(), 0755);
+        const int error = errno;
+        umask(mask);
+        if (made != 0 && error != EEXIST)
+            throw ENUVError(NUV_FMT(_("Failed to create directory '%s'."), part.c_str()), "");
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        throw ENUVError(NUV_FMT(_("Error stat '%s':%m"), path.c_str()), "");
+    if ((status.st_mode & 0777) != 0755 && chmod(path.c_str(), 0755) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to change permissions for '%s'."), path.c_str()), "");
+}
+
+std::vector<CNUVModulePtr> ModulesOfKind(const std::map<std::string, CNUVModulePtr>& modules,
+                                         int kind)
+{
+    std::vector<CNUVModulePtr> found;
+    for (const auto& module : modules)
+        if (module.second->module_type() == kind)
+            found.push_back(module.second);
+    return found;
+}
+
+// module_init in the mode; a module that throws is logged and counts as
+// refusing.
+bool TryInit(CNUVModule& module, const std::string& mode)
+{
+    try {
+        return module.Init(mode);
+    } catch (const std::exception& e) {
+        NUV_LOG(llWarning, _("Module '%s' has raised an exception '%s' on init and will be unload..."),
+                module.module_name().c_str(), e.what());
+    } catch (...) {
+        NUV_LOG(llWarning, _("Module '%s' has raised an exception on init and will be unload..."),
+                module.module_name().c_str());
+    }
+    return false;
+}
+
+} // namespace
+
+void CNUVCore::RequireSettings() const
+{
+    if (!m_settingsLoaded)
+        throw ENUVCheckError(_("NUV settings aren't loaded."), "");
+}
+
+void CNUVCore::ReloadExtensions()
+{
+    RequireSettings();
+    WithdrawModules();
+    Empty(m_interfaces);
+    Empty(m_configurators);
+    // Handlers that a module failed to take back would point into a closed
+    // library.
+    const auto ofModule = [this](const nuv_action_trigger& trigger) {
+        const void* code = reinterpret_cast<const void*>(trigger.handler);
+        return std::any_of(m_modules.begin(), m_modules.end(),
+                           [code](const auto& module) { return module.second->OwnsCode(code); });
+    };
+    for (auto entry = m_triggers.begin(); entry != m_triggers.end();)
+        entry = ofModule(entry->second) ? m_triggers.erase(entry) : std::next(entry);
+    CloseModules();
+
+    if (m_kadm5Library != nullptr) {
+        dlclose(m_kadm5Library);
+        m_kadm5Library = nullptr;
+    }
+    // The Kerberos administration module takes the kadm5 functions from the
+    // global scope, so the library goes in first and global.
+    const char* kadm5 = m_kadmLocal ? kKadm5ServerLibrary : kKadm5ClientLibrary;
+    NUV_LOG(llDebug, _("Load kadmin library '%s'..."), kadm5);
+    m_kadm5Library = dlopen(kadm5, RTLD_NOW | RTLD_GLOBAL);
+    if (m_kadm5Library == nullptr)
+        NUV_LOG(llError, _("Failed to load kadmin library '%s'."), kadm5);
+
+    for (const auto& dir : kModuleDirs) {
+        EnsureModuleDir(dir.first);
+        LoadExtensionsFromDir(dir.first, dir.second);
+    }
+}
+
+void CNUVCore::LoadExtensionsFromDir(const std::string& dir, int kind)
+{
+    RequireSettings();
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+    if (!listing)
+        throw ENUVInternalError(NUV_FMT(_("Failed to open directory '%s'."), dir.c_str()), "",
+                                NUV_SITE);
+    while (const dirent* entry = readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (!IsModuleFileName(name))
+            continue;
+        const std::string path = dir + "/" + name;
+        try {
+            const auto module = std::make_shared<CNUVModule>(*this, path);
+            module->Load();
+            const int found = module->module_type();
+            if (found != kind)
+                NUV_LOG(llWarning,
+                        _("Invalid place for module '%s' in directory '%s'.\nMove this module to the valid place."),
+                        name.c_str(), dir.c_str());
+            if (found != mkInterface && found != mkConfigurator && found != mkPlugin) {
+                NUV_LOG(llError, _("Invalid type of module '%s' in directory '%s'. Skipped."),
+                        name.c_str(), dir.c_str());
+                continue;
+            }
+            // A second module of a name is dropped: the first one stays.
+            m_modules.emplace(module->module_name(), module);
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, "%s", e.what());
+        } catch (...) {
+            NUV_LOG(llError, _("Failed to load library '%s':%s."), path.c_str(),
+                    _("Unknown exception!"));
+        }
+    }
+}
+
+void CNUVCore::WithdrawModules()
+{
+    for (const auto& module : m_modules)
+        module.second->Done();
+}
+
+void CNUVCore::CloseModules() { Empty(m_modules); }
+
+void CNUVCore::InitModules(int kind, const std::string& mode)
+{
+    RequireSettings();
+    for (const CNUVModulePtr& module : ModulesOfKind(m_modules, kind))
+        if (!TryInit(*module, mode))
+            module->Done();
+}
+
+void CNUVCore::InitPlugins(const std::string& mode) { InitModules(mkPlugin, mode); }
+void CNUVCore::UseConfigurators(const std::string& mode) { InitModules(mkConfigurator, mode); }
+
+void CNUVCore::UseInterface(const std::string& name, const std::string& mode)
+{
+    RequireSettings();
+    NUV_LOG(llDebug, _("UseInterface '%s' with mode %s"), name.c_str(), mode.c_str());
+    const CNUVModulePtr* found = Find(m_modules, name);
+    if (found == nullptr)
+        throw ENUVError(NUV_FMT(_("Module for interface '%s' not found."), name.c_str()), "");
+    // Held here: module_init may call back into the core.
+    const CNUVModulePtr module = *found;
+    if (module->module_type() != mkInterface)
+        return;
+    const bool result = TryInit(*module, mode);
+    NUV_LOG(llDebug, _("Interface module '%s' init returns %d"), name.c_str(), result ? 1 : 0);
+    if (!result)
+        module->Done();
+}
+
+void CNUVCore::EnumerateModules(int kind, std::map<std::string, std::string>& out)
+{
+    out.clear();
+    for (const auto& module : m_modules) {
+        const int found = module.second->module_type();
+        if (kind == mkHost || found == kind)
+            out.emplace(module.first, std::to_string(found));
+    }
+}
+
+bool CNUVCore::IfModuleLoaded(const std::string& name) { return m_modules.count(name) != 0; }
+
+void CNUVCore::OperationConfig(const std::string& subsystem, const std::string& operation)
+{
+    if (!IfConfigured() && (operation == "configure" || operation == "on" || operation == "off"))
+        throw ENUVError(
+            NUV_FMT(_("Lumra Linux Directory is not configured.\nFill config file '%s' correctly."),
+                    SettingsValue("NUV_CFG").c_str()),
+            "");
+    // A configurator may add or remove configurators: the run goes over
+    // those registered when it began.
+    const std::map<std::string, INUVConfiguratorPtr> configurators = m_configurators;
+    for (const auto& configurator : configurators) {
+        try {
+            configurator.second->OperationConfig(subsystem, operation);
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, "%s", e.what());
+        } catch (...) {
+            NUV_LOG(llError, _("Exception raised in configurator '%s'."),
+                    configurator.first.c_str());
+        }
+    }
+}
+
+std::map<std::string, std::string> CNUVCore::ModuleDescriptions(int kind)
+{
+    std::map<std::string, std::string> descriptions;
+    for (const CNUVModulePtr& module : ModulesOfKind(m_modules, kind))
+        descriptions.emplace(module->module_name(), module->module_desc());
+    return descriptions;
 }
 
 // --- Command framework -----------------------------------------------------

@@ -140,6 +140,8 @@ public:
 
     // Not virtual: the daemon links it directly.
     void SetMaintenanceMode(bool on);
+    // Loads every module file of the directory, expecting modules of the kind.
+    void LoadExtensionsFromDir(const std::string& dir, int kind);
 
 private:
     // Steps of construction and destruction that belong to units built on
@@ -149,6 +151,15 @@ private:
     void DeleteCommandRegistry();
     // Name and description of every loaded module of the kind.
     std::map<std::string, std::string> ModuleDescriptions(int kind);
+    // Throws while the settings have not been loaded.
+    void RequireSettings() const;
+    // Runs module_init of every registered module of the kind.
+    void InitModules(int kind, const std::string& mode);
+    // Every module takes back what it registered while all libraries are
+    // still loaded: modules may hold each other's objects.
+    void WithdrawModules();
+    // Closes the module libraries; nothing of a module may be left by then.
+    void CloseModules();
 
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match

@@ -15,13 +15,14 @@ void FreeCore(INUVCore*& core)
     delete own;
 }
 
-void InitCore(INUVCore& /*core*/)
+void InitCore(INUVCore& core)
 {
     // The steps, in this order, each enabled here by the unit that brings it:
     //   RegisterBaseValidators(core);  validators first: the settings check
     //                                  fetches its validators by name
     //   core.LoadSettings();
-    //   core.ReloadExtensions();       the module loader needs the settings
+    // The module loader needs the settings.
+    core.ReloadExtensions();
 }
 
 } // namespace NUV

@@ -30,4 +30,7 @@ int RunInChild(const std::function<int()>& body);
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
+// What the body wrote to standard error (the log's stderr lines included).
+std::string StderrOf(const std::function<void()>& body);
+
 } // namespace nuvtest

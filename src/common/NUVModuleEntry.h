@@ -1,0 +1,35 @@
+// The C entry points that every module exports, by which the core finds,
+// initialises and drops it. A module includes this header so that the
+// compiler checks its definitions against the signatures the core calls.
+#pragma once
+
+#include <string>
+
+#include "NUVModuleInfo.h"
+#include "NUVTypes.h"
+
+extern "C" {
+
+// The module's own record (static data of the module), or null when the
+// host record is not that of a host (kind 0).
+const NUV::NUVModuleInfo* get_module_info(const NUV::NUVModuleInfo* host);
+
+// Registers the module's contribution with the core. Acts once per process:
+// while an earlier call succeeded it returns true and changes nothing; a call
+// that refuses its mode returns false and registers nothing.
+bool module_init(NUV::INUVCore* core, const std::string& mode);
+
+// Removes everything that module_init registered, so that nothing made by
+// the module outlives its library, and lets a later module_init act again.
+// Harmless when module_init never acted.
+void module_done(NUV::INUVCore* core);
+
+} // extern "C"
+
+namespace NUV {
+
+typedef const NUVModuleInfo* (*nuv_get_module_info_fn)(const NUVModuleInfo* host);
+typedef bool (*nuv_module_init_fn)(INUVCore* core, const std::string& mode);
+typedef void (*nuv_module_done_fn)(INUVCore* core);
+
+} // namespace NUV

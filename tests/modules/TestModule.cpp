@@ -1,0 +1,183 @@
+// A module for the loader's tests, built once per variant with compile
+// definitions:
+//   TM_NAME "name"          the module's name (required)
+//   TM_KIND n               the kind in its record (default 1, interface)
+//   TM_API n                the API version in its record (default: the core's)
+//   TM_DESC "text"          the description (default "test module <name>")
+//   TM_NO_INFO              exports no get_module_info
+//   TM_NO_DONE              exports no module_done
+//   TM_INIT_THROWS          module_init registers, then throws an ENUVError
+//   TM_INIT_THROWS_OTHER    module_init throws an int
+//   TM_INIT_REFUSES         module_init returns false
+//   TM_CFG_THROWS           the configurator throws an ENUVError
+//   TM_CFG_THROWS_OTHER     the configurator throws an int
+//   TM_LEAKY                module_done takes nothing back
+//   TM_DONE_THROWS          module_done throws
+//   TM_NEEDS_KADM5          uses a kadm5 function without linking kadm5
+//
+// By kind it registers as the system's modules do: an interface under its
+// name (any mode); a configurator and an "UnMountFS" handler ("client" only);
+// a "LoadRpcCommands" handler named after the mode ("client" or "server").
+// Every call and every release is written to standard error as
+// "tm: <name> <event>", so a test reads them in order beside the core's log.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVConfigurator.h"
+#include "NUVException.h"
+#include "NUVInterface.h"
+#include "NUVModuleEntry.h"
+
+#ifndef TM_NAME
+#error "TM_NAME must name the test module"
+#endif
+#ifndef TM_KIND
+#define TM_KIND 1
+#endif
+#ifndef TM_API
+#define TM_API NUV::NUV_API_VERSION
+#endif
+#ifndef TM_DESC
+#define TM_DESC "test module " TM_NAME
+#endif
+
+#ifdef TM_NEEDS_KADM5
+// Not linked: resolved when the library is loaded, from the global scope.
+extern "C" long kadm5_free_principal_ent(void* handle, void* entry);
+#endif
+
+using namespace NUV;
+
+namespace {
+
+void Record(const std::string& event)
+{
+    std::fprintf(stderr, "tm: %s %s\n", TM_NAME, event.c_str());
+}
+
+class TestInterface : public CNUVInterface {
+public:
+    explicit TestInterface(INUVCore& core) : CNUVInterface(TM_NAME, core) {}
+    ~TestInterface() override { Record("released"); }
+};
+
+class TestConfigurator : public INUVConfigurator {
+public:
+    explicit TestConfigurator(INUVCore& core) : INUVConfigurator(TM_NAME, core) {}
+    ~TestConfigurator() override { Record("released"); }
+
+    int OperationConfig(const std::string& subsystem, const std::string& operation) override
+    {
+        Record("op " + subsystem + " " + operation);
+#if defined(TM_CFG_THROWS)
+        throw ENUVError(TM_NAME " cannot " + operation, "");
+#elif defined(TM_CFG_THROWS_OTHER)
+        throw 7;
+#endif
+        return 0;
+    }
+};
+
+bool Handler(INUVCore*, const std::string& action, const std::string& argument, CNUVCommand*,
+             void*)
+{
+    Record("trigger " + action + " " + argument);
+    return true;
+}
+
+const NUVModuleInfo info = {TM_API, TM_NAME, NUV_MODULE_VERSION, TM_KIND, TM_DESC};
+
+bool initialised = false;
+bool registered = false;
+std::string pluginHandler; // the name of the plug-in's handler, after its mode
+
+bool Register(INUVCore& core, const std::string& mode)
+{
+    switch (TM_KIND) {
+    case mkConfigurator:
+        if (mode != "client")
+            return false;
+        registered = true;
+        core.AddConfigurator(std::make_shared<TestConfigurator>(core));
+        core.RegisterTrigger("UnMountFS", TM_NAME, Handler);
+        return true;
+    case mkPlugin:
+        if (mode != "client" && mode != "server")
+            return false;
+        registered = true;
+        pluginHandler = TM_NAME ":" + mode;
+        core.RegisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+        return true;
+    default:
+        registered = true;
+        core.AddInterface(std::make_shared<TestInterface>(core));
+        return true;
+    }
+}
+
+__attribute__((destructor)) void Unloaded() { Record("unloaded"); }
+
+#ifdef TM_NEEDS_KADM5
+__attribute__((used)) void* const kadm5Function =
+    reinterpret_cast<void*>(&kadm5_free_principal_ent);
+#endif
+
+} // namespace
+
+extern "C" {
+
+#ifndef TM_NO_INFO
+const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
+{
+    if (host->kind != mkHost) {
+        std::fprintf(stderr, "Invalid host type %d.\n", static_cast<int>(host->kind));
+        return nullptr;
+    }
+    return &info;
+}
+#endif
+
+bool module_init(INUVCore* core, const std::string& mode)
+{
+    Record("init " + mode);
+#if defined(TM_INIT_THROWS_OTHER)
+    throw 7;
+#elif defined(TM_INIT_REFUSES)
+    return false;
+#endif
+    if (initialised)
+        return true;
+    if (!Register(*core, mode))
+        return false;
+#ifdef TM_INIT_THROWS
+    throw ENUVError(TM_NAME " cannot start", "");
+#endif
+    initialised = true;
+    return true;
+}
+
+#ifndef TM_NO_DONE
+void module_done(INUVCore* core)
+{
+    Record("done");
+#ifdef TM_DONE_THROWS
+    throw 7;
+#endif
+    initialised = false;
+#ifndef TM_LEAKY
+    if (!registered)
+        return;
+    registered = false;
+    core->RemoveInterface(TM_NAME);
+    core->RemoveConfigurator(TM_NAME);
+    core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
+    core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+#else
+    (void)core;
+#endif
+}
+#endif
+
+} // extern "C"
