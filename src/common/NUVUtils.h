@@ -73,3 +73,6 @@ std::string t_dflt();
 #define NUV_FMT(fmt, ...)                                                               \
     std::string(::NUV::CNUVFormatCall(NUV_SITE)(NUV_NARGS(__VA_ARGS__), fmt __VA_OPT__(, ) \
                                                     __VA_ARGS__))
+
+// Topics of the runtime support with a header of their own.
+#include "NUVBroadcast.h"
