@@ -73,3 +73,7 @@ std::string t_dflt();
 #define NUV_FMT(fmt, ...)                                                               \
     std::string(::NUV::CNUVFormatCall(NUV_SITE)(NUV_NARGS(__VA_ARGS__), fmt __VA_OPT__(, ) \
                                                     __VA_ARGS__))
+
+#include "NUVCheck.h"
+#include "NUVConvert.h"
+#include "NUVFileSystem.h"

@@ -65,6 +65,34 @@ int RunInChild(const std::function<int()>& body)
     return status;
 }
 
+std::string OutputOfChild(const std::function<std::string()>& body)
+{
+    // A pipe, not a file: the child may have dropped its privileges.
+    int ends[2];
+    if (pipe(ends) != 0)
+        throw std::runtime_error("pipe failed");
+    const int status = RunInChild([&] {
+        close(ends[0]);
+        const std::string text = body();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(ends[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                return 98;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    });
+    close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(ends[0]);
+    if (ExitCode(status) != 0)
+        return "child ended with status " + std::to_string(status);
+    return text;
+}
+
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 } // namespace nuvtest
