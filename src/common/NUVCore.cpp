@@ -64,17 +64,6 @@ bool ModifyList(nuv_string_list& list, const std::string& kept, const std::strin
     return true;
 }
 
-std::string JoinList(const nuv_string_list& list)
-{
-    std::string text;
-    for (const std::string& item : list) {
-        if (!text.empty())
-            text += ", ";
-        text += item;
-    }
-    return text;
-}
-
 void Heading(std::ostream& out, const char* title)
 {
     out << t_cmd("36") << title << t_dflt() << "\n";
@@ -397,7 +386,7 @@ void CNUVCore::ShowStatus(std::ostream& out)
 void CNUVCore::ShowInternals(std::ostream& out)
 {
     out << t_cmd("36") << _("API version ") << NUV_API_VERSION << "\n\n";
-    out << _("Supported FS types: ") << JoinList(m_supportedFS) << "\n\n";
+    out << _("Supported FS types: ") << listToStr(m_supportedFS) << "\n\n";
     out << _("Registered validators:") << "\n" << t_dflt();
     for (const auto& validator : m_validators)
         out << validator.first << "\n";
