@@ -506,9 +506,7 @@ void CNUVCore::ForgetAdmin() { NUV_PENDING(); }
 void CNUVCore::OnBeforeCommand() { NUV_PENDING(); }
 void CNUVCore::OnAfterCommand() { NUV_PENDING(); }
 
-// --- Name-resolution check -------------------------------------------------
-
-void CNUVCore::CheckNameResolution() { NUV_PENDING(); }
+// The name-resolution check lives in NUVNameResolution.cpp.
 
 #undef NUV_PENDING
 
