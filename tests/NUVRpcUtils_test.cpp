@@ -24,23 +24,12 @@
 #include "TestUtils.h"
 
 using namespace NUV;
+using nuvtest::ErrorOf;
 using testing::HasSubstr;
 
 namespace {
 
 std::string Size8(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
-
-// The message of the exception `body` throws, or "" when it throws none.
-template <typename Body>
-std::string ErrorOf(Body body)
-{
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return std::string();
-}
 
 } // namespace
 

@@ -23,6 +23,7 @@
 #include "TestUtils.h"
 
 using namespace NUV;
+using nuvtest::ErrorOf;
 using testing::HasSubstr;
 
 namespace {
@@ -33,17 +34,6 @@ std::string UniqueName()
 {
     static int serial = 0;
     return "/nuvtest-stats-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-// The message of the exception `body` throws, or "" when it throws none.
-std::string ErrorOf(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return std::string();
 }
 
 // Another process's view of a block: mapped by its name.

@@ -65,6 +65,16 @@ int RunInChild(const std::function<int()>& body)
     return status;
 }
 
+std::string ErrorOf(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 } // namespace nuvtest

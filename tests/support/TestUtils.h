@@ -27,6 +27,9 @@ void WriteFile(const std::string& path, const std::string& content);
 // return value is the child's exit code; an exception exits with 99.
 int RunInChild(const std::function<int()>& body);
 
+// The what() text of the exception `body` throws, or "" when it throws none.
+std::string ErrorOf(const std::function<void()>& body);
+
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
