@@ -32,6 +32,14 @@ namespace {
 std::atomic<bool> g_watchFrees{false};
 std::atomic<bool> g_secretFreed{false};
 const char kSecret[] = "Zq7-pw"; // short: a std::string keeps it out of the heap
+
+void FreeWatched(void* block)
+{
+    if (block != nullptr && g_watchFrees &&
+        memmem(block, malloc_usable_size(block), kSecret, sizeof kSecret - 1) != nullptr)
+        g_secretFreed = true;
+    std::free(block);
+}
 } // namespace
 
 void* operator new(size_t size)
@@ -41,15 +49,8 @@ void* operator new(size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
-{
-    if (block != nullptr && g_watchFrees &&
-        memmem(block, malloc_usable_size(block), kSecret, sizeof kSecret - 1) != nullptr)
-        g_secretFreed = true;
-    std::free(block);
-}
-
-void operator delete(void* block, size_t) noexcept { operator delete(block); }
+void operator delete(void* block) noexcept { FreeWatched(block); }
+void operator delete(void* block, size_t) noexcept { FreeWatched(block); }
 
 namespace {
 
