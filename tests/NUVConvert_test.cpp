@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ErrorText.h"
+#include "TestUtils.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ErrorText.h"
+#include "TestUtils.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -143,7 +143,7 @@ TEST_F(FileSystemTest, ExistenceTestsFollowLinks)
     const auto answer = [](const std::function<bool()>& test) {
         std::string result;
         const std::string error = ErrorOf([&] { result = test() ? "true" : "false"; });
-        return error == "no error" ? result : error;
+        return error == "" ? result : error;
     };
     struct Case {
         std::string name;
@@ -239,7 +239,7 @@ TEST_F(FileSystemTest, RemoveDirNeedsRecursionForContents)
     EXPECT_TRUE(Exists(tmp / "d/file"));
     EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "d/file", true); }),
               "Path '" + tmp / "d/file" + "' is not a directory.");
-    EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "missing", false); }), "no error");
+    EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "missing", false); }), "");
     EXPECT_EQ(StderrOf([&] { RemoveDir(tmp / "d", true); }),
               "Erasing directory '" + tmp / "d" + "'...\n");
     EXPECT_FALSE(Exists(tmp / "d"));
@@ -266,7 +266,7 @@ TEST_F(FileSystemTest, RemoveFilesTakesMatchingNonDirectories)
     EXPECT_EQ(StderrOf([&] { RemoveFiles(tmp.path(), "*.tmp"); }),
               "Deleting files '*.tmp' from '" + tmp.path() + "'...\n");
     EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"b.txt", "s.tmp", "target"}));
-    EXPECT_EQ(ErrorOf([&] { RemoveFiles(tmp / "missing", "*"); }), "no error");
+    EXPECT_EQ(ErrorOf([&] { RemoveFiles(tmp / "missing", "*"); }), "");
 }
 
 // Missing parents are made top-down with the same mode, whatever the
@@ -342,7 +342,7 @@ TEST_F(FileSystemTest, ChownByNamesAndIds)
     ASSERT_NE(nogroup, nullptr);
     const gid_t nogroupGid = nogroup->gr_gid;
 
-    EXPECT_EQ(ErrorOf([&] { Chown(file, "", "", true); }), "no error");
+    EXPECT_EQ(ErrorOf([&] { Chown(file, "", "", true); }), "");
     EXPECT_EQ(ErrorOf([&] { Chown(file, "no-such-user", "", false); }), "Invalid user or group.");
     EXPECT_EQ(ErrorOf([&] { Chown(file, "", "no-such-group", false); }),
               "Invalid user or group.");

@@ -154,8 +154,7 @@ void CNUVCore::CheckNameResolution()
     } catch (const std::exception&) {
         throw;
     } catch (...) {
-        Refuse(NUV_FMT(_("Unexpected error %d in %s:%u - %s()"), errno, ExtractFileName(__FILE__),
-                       static_cast<unsigned>(__LINE__), __func__));
+        Refuse(UnexpectedErrorText(NUV_SITE));
     }
     if (!carried)
         Refuse(NUV_FMT(_("Failed to find active interfaces for IP address '%s'."), address.c_str()));

@@ -45,6 +45,9 @@ unsigned long CountFormatArgs(const char* fmt);
 std::string FormatOrFallback(const char* translated, const char* original, unsigned long count,
                              ...);
 
+// The catch-all handler's text for the current errno at a site (NUV_SITE).
+std::string UnexpectedErrorText(const char* file, const char* function, unsigned long line);
+
 // Base name of a source path: the text behind its last "/".
 const char* ExtractFileName(const char* path);
 // The last 30 characters of a qualified name with its whole parameter list.
@@ -77,3 +80,5 @@ std::string t_dflt();
 #include "NUVCheck.h"
 #include "NUVConvert.h"
 #include "NUVFileSystem.h"
+#include "NUVConsole.h"
+#include "NUVLinuxCaps.h"

@@ -1,5 +1,7 @@
 #include "TestUtils.h"
 
+#include "NUVException.h"
+
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,18 @@ std::string OutputOfChild(const std::function<std::string()>& body)
     if (ExitCode(status) != 0)
         return "child ended with status " + std::to_string(status);
     return text;
+}
+
+std::string ErrorOf(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const NUV::ENUVError& e) {
+        return e.msg();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

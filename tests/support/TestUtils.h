@@ -33,6 +33,10 @@ int RunInChild(const std::function<int()>& body);
 // name, user) and check the outcome as text.
 std::string OutputOfChild(const std::function<std::string()>& body);
 
+// The message of the error `body` throws: msg() of an ENUVError, what() of
+// another exception, "" when it throws none. For tables of failing calls.
+std::string ErrorOf(const std::function<void()>& body);
+
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
