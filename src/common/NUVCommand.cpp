@@ -20,27 +20,6 @@ static_assert(acNoArgument == no_argument && acRequiredArgument == required_argu
 
 namespace {
 
-// Number readers with the C library's reading: blanks before the number and
-// a sign are taken, at most the field width is read, the rest is ignored.
-// They stay private here until the general text conversions take them over.
-bool ReadDecimal(const std::string& text, unsigned int& out)
-{
-    return std::sscanf(text.c_str(), "%10u", &out) == 1;
-}
-
-bool ReadHexadecimal(const std::string& text, unsigned int& out)
-{
-    std::string upper = text;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return std::sscanf(upper.c_str(), "0X%8X", &out) == 1;
-}
-
-bool ReadOctal(const std::string& text, unsigned int& out)
-{
-    return std::sscanf(text.c_str(), "0%16o", &out) == 1;
-}
-
 // A number (possibly without digits) directly followed by a unit letter;
 // what follows the letter is not looked at.
 bool IsTimePeriod(const std::string& text)
@@ -48,31 +27,6 @@ bool IsTimePeriod(const std::string& text)
     char* end = nullptr;
     std::strtol(text.c_str(), &end, 10);
     return *end == 'd' || *end == 'h' || *end == 'm' || *end == 's';
-}
-
-std::string Trim(const std::string& text)
-{
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    size_t first = 0;
-    while (first < text.size() && blank(text[first]))
-        ++first;
-    size_t last = text.size();
-    while (last > first && blank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
-// Drops the quotes a shell or a script left around a value; the two need
-// not be alike, and a lone quote leaves nothing.
-std::string Unquote(const std::string& text)
-{
-    std::string trimmed = Trim(text);
-    const auto quote = [](char c) { return c == '\'' || c == '"'; };
-    if (trimmed.empty() || !quote(trimmed.front()) || !quote(trimmed.back()))
-        return trimmed;
-    if (trimmed.size() < 2)
-        return std::string();
-    return trimmed.substr(1, trimmed.size() - 2);
 }
 
 // What a value of a checked argument type must look like: the reader of a
@@ -89,11 +43,11 @@ ArgumentForm FormOf(acArgumentType type)
 {
     switch (type) {
     case acDecimal:
-        return {ReadDecimal, N_("Option '%s' should have format '--%s=number'.")};
+        return {str2u, N_("Option '%s' should have format '--%s=number'.")};
     case acHexadecimal:
-        return {ReadHexadecimal, N_("Option '%s' should have format '--%s=0xhexnumber'.")};
+        return {hex2u, N_("Option '%s' should have format '--%s=0xhexnumber'.")};
     case acOctal:
-        return {ReadOctal, N_("Option '%s' should have format '--%s=0octnumber'.")};
+        return {oct2u, N_("Option '%s' should have format '--%s=0octnumber'.")};
     case acTimePeriod:
         return {nullptr, N_("Option '%s' should have format --%s=NNd (for days) or NNh (for "
                             "hours) or NNm (for minutes) or NNs (for seconds).")};
