@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace nuvtest {
 
 TempDir::TempDir()
@@ -94,5 +96,12 @@ std::string OutputOfChild(const std::function<std::string()>& body)
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::string StderrOf(const std::function<void()>& body)
+{
+    testing::internal::CaptureStderr();
+    body();
+    return testing::internal::GetCapturedStderr();
+}
 
 } // namespace nuvtest
