@@ -22,6 +22,7 @@
 using namespace NUV;
 using nuvtest::ErrorOf;
 using nuvtest::OutputOfChild;
+using nuvtest::StderrOf;
 
 #ifdef __SANITIZE_ADDRESS__
 // Lets the allocation test see malloc fail instead of the sanitizer ending
@@ -67,13 +68,6 @@ bool UseGermanLocale()
         return false;
     setenv("LOCPATH", GermanLocaleDir().c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.ISO-8859-1") != nullptr;
-}
-
-std::string StderrOf(const std::function<void()>& body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
 }
 
 // One text conversion applied to one input.

@@ -19,16 +19,10 @@ using namespace NUV;
 using nuvtest::ErrorOf;
 using nuvtest::OutputOfChild;
 using nuvtest::ReadFile;
+using nuvtest::StderrOf;
 using nuvtest::WriteFile;
 
 namespace {
-
-std::string StderrOf(const std::function<void()>& body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
 
 struct stat LinkStat(const std::string& path)
 {

@@ -437,28 +437,6 @@ void CNUVCore::ShowInternals(std::ostream& out)
 
 #define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
 
-// --- Settings and the main configuration file ------------------------------
-
-const std::string& CNUVCore::domain() { NUV_PENDING(); }
-const std::string& CNUVCore::serverName() { NUV_PENDING(); }
-const std::string& CNUVCore::hostName() { NUV_PENDING(); }
-const std::string& CNUVCore::compatibilityVersion() { NUV_PENDING(); }
-std::string CNUVCore::NUVSubdir() { NUV_PENDING(); }
-bool CNUVCore::IfServerOn() { NUV_PENDING(); }
-bool CNUVCore::IfClientOn() { NUV_PENDING(); }
-bool CNUVCore::IfUseFS(const std::string&) { NUV_PENDING(); }
-bool CNUVCore::IfNotUseFS() { NUV_PENDING(); }
-bool CNUVCore::IfUseDNS() { NUV_PENDING(); }
-bool CNUVCore::isServerHost() { NUV_PENDING(); }
-void CNUVCore::SetHostModuleInfo(const std::string&, const std::string&) { NUV_PENDING(); }
-void CNUVCore::LoadSettings() { NUV_PENDING(); }
-std::string CNUVCore::SettingsValue(const std::string&) { NUV_PENDING(); }
-bool CNUVCore::SettingsValueExists(const std::string&) { NUV_PENDING(); }
-void CNUVCore::SetSettingsValue(const std::string&, const std::string&) { NUV_PENDING(); }
-
-// Hook: fills the settings table with the built-in defaults (constructor).
-void CNUVCore::RegisterSystemSettings() {}
-
 // --- Module loader ---------------------------------------------------------
 
 void CNUVCore::ReloadExtensions() { NUV_PENDING(); }

@@ -142,6 +142,12 @@ public:
     void SetMaintenanceMode(bool on);
 
 private:
+    // Settings (NUVCoreSettings.cpp): the steps of LoadSettings and the work
+    // of NUVSubdir; RegisterSystemSettings below is defined there too.
+    bool ReadConfigFile(const std::string& path);
+    void ValidateSettings();
+    std::string EnsureNUVSubdir();
+
     // Steps of construction and destruction that belong to units built on
     // the core (defined with the operations still to come in NUVCore.cpp).
     void RegisterSystemSettings();

@@ -15,12 +15,12 @@ void FreeCore(INUVCore*& core)
     delete own;
 }
 
-void InitCore(INUVCore& /*core*/)
+void InitCore(INUVCore& core)
 {
-    // The steps, in this order, each enabled here by the unit that brings it:
-    //   RegisterBaseValidators(core);  validators first: the settings check
-    //                                  fetches its validators by name
-    //   core.LoadSettings();
+    // The steps, in this order, each enabled here by the unit that brings it.
+    // Validators first: the settings check fetches its validators by name.
+    RegisterBaseValidators(core);
+    core.LoadSettings();
     //   core.ReloadExtensions();       the module loader needs the settings
 }
 

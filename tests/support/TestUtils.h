@@ -40,4 +40,7 @@ std::string ErrorOf(const std::function<void()>& body);
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
+// What `body` writes to standard error (the log's default destination).
+std::string StderrOf(const std::function<void()>& body);
+
 } // namespace nuvtest
