@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ErrorText.h"
+#include "NUVException.h"
+#include "TestUtils.h"
 #include "NUVBaseValidators.h"
 #include "NUVCore.h"
 #include "NUVSignals.h"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ErrorText.h"
+#include "TestUtils.h"
 #include "NUVBaseValidators.h"
 #include "NUVCore.h"
 #include "NUVLogProvider.h"
@@ -204,7 +204,7 @@ TEST_F(SettingsTest, LinesAreTakenAsTheyStandAndCheckedKeysRefuseBadValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(LoadError(c.file), c.error.empty() ? "no error" : c.error);
+        EXPECT_EQ(LoadError(c.file), c.error);
         if (!c.error.empty()) {
             EXPECT_EQ(ErrorOf([&] { core.domain(); }), "Check error NUV settings aren't loaded.");
             continue;
@@ -447,7 +447,7 @@ TEST_F(SettingsTest, ASuccessfulLoadServesTheHangUpAndFiresItsTrigger)
 
     raise(SIGHUP);
     ASSERT_TRUE(core.IfSigHup());
-    EXPECT_NE(LoadError(Without("SERVER_ON")), "no error");
+    EXPECT_NE(LoadError(Without("SERVER_ON")), "");
     EXPECT_TRUE(core.IfSigHup()) << "a failed load serves nothing";
     EXPECT_EQ(g_loadTriggers, 0);
 
@@ -522,7 +522,7 @@ TEST_F(SettingsTest, ThePerUserDirectoryIsMadeInTheHomeOfTheRealUser)
                       if (setuid(uid) != 0)
                           return std::string("setuid failed");
                       std::string result = ErrorOf([&] { own.NUVSubdir(); });
-                      if (result != "no error")
+                      if (result != "")
                           return result;
                       result = own.NUVSubdir();
                       if (own.SettingsValue("NUV_SUB_DIR") != result || ModeOf(result) != 0700)
