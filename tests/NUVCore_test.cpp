@@ -497,15 +497,16 @@ TEST_F(CoreTest, DefaultsOfANewCore)
 // ---------------------------------------------------------------------------
 // Reports
 
-// Stands in for the settings, which decide whether server and client are on.
+// Sets what only a load of the configuration file sets.
 class ReportCore : public CNUVCore {
 public:
-    bool IfServerOn() override { return serverOn; }
-    bool IfClientOn() override { return clientOn; }
     void SetConfigured(bool on) { m_configured = on; }
+    void SetServerInstalled(bool on) { m_serverInstalled = on; }
+    void SetOnlySetting(const std::string& key, const std::string& value)
+    {
+        m_settings = {{key, value}};
+    }
     void SetSetting(const std::string& key, const std::string& value) { m_settings[key] = value; }
-    bool serverOn = false;
-    bool clientOn = false;
 };
 
 std::string Report(const std::function<void(std::ostream&)>& show)
@@ -538,8 +539,9 @@ TEST_F(CoreTest, ShowStatusColoursEachState)
     for (const Case& c : cases) {
         ReportCore core;
         core.SetConfigured(c.configured);
-        core.serverOn = c.serverOn;
-        core.clientOn = c.clientOn;
+        core.SetServerInstalled(c.serverOn);
+        core.SetSettingsValue("SERVER_ON", "1");
+        core.SetSettingsValue("CLIENT_ON", c.clientOn ? "1" : "0");
         UseTermColors(c.colours);
         EXPECT_EQ(Report([&](std::ostream& out) { core.ShowStatus(out); }), c.expected);
     }
@@ -548,7 +550,7 @@ TEST_F(CoreTest, ShowStatusColoursEachState)
 TEST_F(CoreTest, ShowSettingsListsKeysInOrder)
 {
     ReportCore core;
-    core.SetSetting("SERVER", "dc1");
+    core.SetOnlySetting("SERVER", "dc1");
     core.SetSetting("DOMAIN", ".example.org");
     core.SetSetting("CACHE_ACCESS_USERS", "");
     const std::string lines = "CACHE_ACCESS_USERS=\nDOMAIN=.example.org\nSERVER=dc1\n";

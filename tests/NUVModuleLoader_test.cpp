@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "NUVCommand.h"
 #include "NUVConfigurator.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
@@ -41,15 +42,9 @@ const std::string kInterfaces = "/usr/lib/x86_64-linux-gnu/nuv";
 const std::string kPlugins = "/usr/lib/x86_64-linux-gnu/nuv/plugins";
 const std::string kConfigurators = "/usr/lib/x86_64-linux-gnu/nuv/config-modules";
 
-// A core as the settings leave it; the settings unit itself is not needed
-// to drive the loader.
-class LoaderCore : public CNUVCore {
-public:
-    void MarkSettingsLoaded() { m_settingsLoaded = true; }
-    void SetConfigured(bool on) { m_configured = on; }
-    void SetSetting(const std::string& key, const std::string& value) { m_settings[key] = value; }
-    std::string SettingsValue(const std::string& key) override { return m_settings[key]; }
-};
+const char* const kUnconfigured = "VERSION=1.7\nCLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\n";
+const char* const kConfigured = "VERSION=1.7\nCLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\n"
+                                "DOMAIN=.example.org\nSERVER=dc1.example.org\n";
 
 class LoaderTest : public testing::Test {
 protected:
@@ -58,9 +53,8 @@ protected:
         NUV_REQUIRE_SANDBOX();
         UseTermColors(false);
         fs::remove_all(kInterfaces);
-        core = std::make_unique<LoaderCore>();
-        core->MarkSettingsLoaded();
-        core->SetSetting("NUV_CFG", "/etc/nuv/nuv.conf");
+        WriteConfig(kUnconfigured);
+        core = NewCore();
     }
     void TearDown() override
     {
@@ -68,6 +62,20 @@ protected:
         CNUVLogProvider::GetLogProvider()->level = llInfo;
         UseTermColors(true);
         RestoreSignalHandlers();
+    }
+
+    static void WriteConfig(const char* text)
+    {
+        fs::create_directories("/etc/nuv");
+        WriteFile("/etc/nuv/nuv.conf", text);
+    }
+
+    // An initialised core; no module is loaded while the directories are empty.
+    static std::unique_ptr<CNUVCore> NewCore()
+    {
+        auto fresh = std::make_unique<CNUVCore>();
+        InitCore(*fresh);
+        return fresh;
     }
 
     // Puts a built test module into a module directory, under its own file
@@ -114,18 +122,8 @@ protected:
         return out;
     }
 
-    std::unique_ptr<LoaderCore> core;
+    std::unique_ptr<CNUVCore> core;
 };
-
-std::string ErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // The position of an event, or -1.
 long At(const std::vector<std::string>& events, const std::string& event)
@@ -216,46 +214,36 @@ TEST_F(LoaderTest, Kadm5LibraryIsLoadedGloballyBeforeTheModules)
     CNUVLogProvider::GetLogProvider()->level = llDebug;
     struct Case {
         bool local;
-        const char* library;
+        std::string library;
     };
-    for (const Case& c : {Case{false, "libkadm5clnt_mit"}, Case{true, "libkadm5srv_mit"}}) {
+    for (const Case& c : {Case{false, NUV_KADM5CLNT_LIBRARY}, Case{true, NUV_KADM5SRV_LIBRARY}}) {
         SCOPED_TRACE(c.library);
+        EXPECT_THAT(c.library, testing::MatchesRegex(".*/libkadm5(clnt|srv)_mit\\.so\\.[0-9]+"));
         core->SetKadmLocal(c.local);
         const std::string log = Reload();
-        EXPECT_THAT(log, testing::ContainsRegex(std::string("Load kadmin library "
-                                                            "'/usr/lib/x86_64-linux-gnu/") +
-                                                c.library + "\\.so\\.[0-9]+'\\.\\.\\."));
+        EXPECT_THAT(log, HasSubstr("Load kadmin library '" + c.library + "'..."));
         EXPECT_THAT(log, Not(HasSubstr("Failed to load")));
         // The module's kadm5 reference was resolved from the global scope.
         EXPECT_TRUE(core->IfModuleLoaded("tm-kadm5"));
+        EXPECT_TRUE(IsLoaded(c.library));
     }
 }
 
 TEST_F(LoaderTest, MissingKadm5LibraryFailsOnlyTheModulesThatNeedIt)
 {
-    // The library file as this build opens it, from the debug line.
-    CNUVLogProvider::GetLogProvider()->level = llDebug;
-    const std::string probe = Reload();
-    const std::string marker = "Load kadmin library '";
-    const std::size_t start = probe.find(marker);
-    ASSERT_NE(start, std::string::npos);
-    const std::string library =
-        probe.substr(start + marker.size(), probe.find('\'', start + marker.size()) -
-                                                (start + marker.size()));
+    const std::string library = NUV_KADM5CLNT_LIBRARY;
     core.reset();
     if (IsLoaded(library))
         GTEST_SKIP() << "the kadm5 library stays mapped in this process";
-    core = std::make_unique<LoaderCore>();
-    core->MarkSettingsLoaded();
-
-    // Hidden inside the sandbox only, and put back for the tests after.
-    fs::rename(library, library + ".hidden");
     const std::string kadmModule = Install("tm-kadm5", kInterfaces);
     Install("tm-itf", kInterfaces);
     Install("tm-plugin", kPlugins);
+
+    // Hidden inside the sandbox only, and put back for the tests after.
+    fs::rename(library, library + ".hidden");
     std::string log;
     try {
-        log = Reload();
+        log = StderrOf([&] { core = NewCore(); });
     } catch (...) {
         fs::rename(library + ".hidden", library);
         throw;
@@ -281,7 +269,7 @@ TEST_F(LoaderTest, EveryLoaderOperationNeedsLoadedSettings)
     Install("tm-plugin", kPlugins);
     Install("tm-cfg-a", kConfigurators);
     Reload();
-    core = std::make_unique<LoaderCore>(); // settings not loaded
+    core = std::make_unique<CNUVCore>(); // settings not loaded
     const std::vector<std::function<void()>> operations = {
         [&] { core->ReloadExtensions(); },
         [&] { core->LoadExtensionsFromDir(kInterfaces, mkInterface); },
@@ -367,14 +355,16 @@ TEST_F(LoaderTest, PluginsAndConfiguratorsRegisterByTheirFirstAcceptedMode)
     EXPECT_EQ(Triggers("UnMountFS"), (std::map<std::string, std::string>{
                                          {"tm-cfg-a", "UnMountFS"}, {"tm-cfg-b", "UnMountFS"}}));
 
+    // Plug-ins take "client" (with their commands) and "server".
     log = StderrOf([&] {
-        core->InitPlugins("server");
         core->InitPlugins("client");
+        core->InitPlugins("server");
+        core->ExecNUVCommand("tm-plugin-cmd", nuv_string_list{}, {});
     });
-    EXPECT_EQ(Events(log),
-              (std::vector<std::string>{"tm-plugin init server", "tm-plugin init client"}));
+    EXPECT_EQ(Events(log), (std::vector<std::string>{"tm-plugin init client",
+                                                     "tm-plugin init server", "tm-plugin run"}));
     EXPECT_EQ(Triggers("LoadRpcCommands"),
-              (std::map<std::string, std::string>{{"tm-plugin:server", "LoadRpcCommands"}}));
+              (std::map<std::string, std::string>{{"tm-plugin:client", "LoadRpcCommands"}}));
     EXPECT_THAT(Interfaces(), IsEmpty()); // nobody asked for it
 }
 
@@ -404,7 +394,9 @@ TEST_F(LoaderTest, OperationConfigRunsEveryConfiguratorInNameOrder)
     };
     for (const Case& c : {Case{false, "install"}, Case{false, "uninstall"}, Case{true, "on"}}) {
         SCOPED_TRACE(c.operation);
-        core->SetConfigured(c.configured);
+        WriteConfig(c.configured ? kConfigured : kUnconfigured);
+        core->LoadSettings();
+        ASSERT_EQ(core->IfConfigured(), c.configured);
         const std::string op = std::string("op client ") + c.operation;
         const std::string log = StderrOf([&] { core->OperationConfig("client", c.operation); });
         EXPECT_EQ(Events(log), (std::vector<std::string>{"tm-cfg-a " + op, "tm-cfg-b " + op,
@@ -463,6 +455,7 @@ TEST_F(LoaderTest, FreeingTheCoreReleasesEverythingBeforeClosingTheLibraries)
         Install("tm-itf", kInterfaces), Install("tm-plugin", kPlugins),
         Install("tm-cfg-a", kConfigurators),
         Install("tm-leaky", kConfigurators), // module_done takes nothing back
+        Install("tm-leaky-plugin", kPlugins), // leaves its command and handler
     };
     Reload();
     core->UseInterface("tm-itf", "client");
@@ -470,6 +463,7 @@ TEST_F(LoaderTest, FreeingTheCoreReleasesEverythingBeforeClosingTheLibraries)
     core->UseConfigurators("client");
     ASSERT_THAT(Configurators(), ElementsAre("tm-cfg-a", "tm-leaky"));
     ASSERT_TRUE(core->TriggerAction("UnMountFS", "/home/u", nullptr, nullptr));
+    ASSERT_TRUE(core->CLCommands()->CommandByName("tm-leaky-plugin-cmd"));
 
     // Freed in a child, so that a crash shows as a report here.
     TempDir dir;
@@ -488,9 +482,8 @@ TEST_F(LoaderTest, FreeingTheCoreReleasesEverythingBeforeClosingTheLibraries)
     const std::string log = ReadFile(logFile);
     ASSERT_EQ(ExitCode(status), 0) << log;
     const std::vector<std::string> events = Events(log);
-    for (const char* module : {"tm-itf", "tm-cfg-a", "tm-leaky"})
+    for (const char* module : {"tm-itf", "tm-cfg-a", "tm-leaky", "tm-plugin", "tm-leaky-plugin"})
         EXPECT_TRUE(ReleasedBeforeUnloaded(events, module)) << module << "\n" << log;
-    EXPECT_LT(At(events, "tm-plugin done"), At(events, "tm-plugin unloaded"));
 }
 
 TEST_F(LoaderTest, ReloadDropsTheModulesWithWhatTheyMadeAndLoadsThemAgain)

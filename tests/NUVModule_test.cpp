@@ -33,16 +33,6 @@ protected:
     CNUVCore core;
 };
 
-std::string ErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ENUVError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 TEST_F(ModuleTest, NeedsAPathAndALoadedLibrary)
 {
     EXPECT_THAT(ErrorOf([&] { CNUVModule(core, ""); }),

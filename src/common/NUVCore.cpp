@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <pcre.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "NUVCommand.h"
 #include "NUVConfigurator.h"
 #include "NUVIntl.h"
 #include "NUVInterface.h"
@@ -76,17 +76,6 @@ bool ModifyList(nuv_string_list& list, const std::string& kept, const std::strin
         return false;
     list.remove(name);
     return true;
-}
-
-std::string JoinList(const nuv_string_list& list)
-{
-    std::string text;
-    for (const std::string& item : list) {
-        if (!text.empty())
-            text += ", ";
-        text += item;
-    }
-    return text;
 }
 
 void Heading(std::ostream& out, const char* title)
@@ -411,7 +400,7 @@ void CNUVCore::ShowStatus(std::ostream& out)
 void CNUVCore::ShowInternals(std::ostream& out)
 {
     out << t_cmd("36") << _("API version ") << NUV_API_VERSION << "\n\n";
-    out << _("Supported FS types: ") << JoinList(m_supportedFS) << "\n\n";
+    out << _("Supported FS types: ") << listToStr(m_supportedFS) << "\n\n";
     out << _("Registered validators:") << "\n" << t_dflt();
     for (const auto& validator : m_validators)
         out << validator.first << "\n";
@@ -461,28 +450,6 @@ void CNUVCore::ShowInternals(std::ostream& out)
 
 #define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
 
-// --- Settings and the main configuration file ------------------------------
-
-const std::string& CNUVCore::domain() { NUV_PENDING(); }
-const std::string& CNUVCore::serverName() { NUV_PENDING(); }
-const std::string& CNUVCore::hostName() { NUV_PENDING(); }
-const std::string& CNUVCore::compatibilityVersion() { NUV_PENDING(); }
-std::string CNUVCore::NUVSubdir() { NUV_PENDING(); }
-bool CNUVCore::IfServerOn() { NUV_PENDING(); }
-bool CNUVCore::IfClientOn() { NUV_PENDING(); }
-bool CNUVCore::IfUseFS(const std::string&) { NUV_PENDING(); }
-bool CNUVCore::IfNotUseFS() { NUV_PENDING(); }
-bool CNUVCore::IfUseDNS() { NUV_PENDING(); }
-bool CNUVCore::isServerHost() { NUV_PENDING(); }
-void CNUVCore::SetHostModuleInfo(const std::string&, const std::string&) { NUV_PENDING(); }
-void CNUVCore::LoadSettings() { NUV_PENDING(); }
-std::string CNUVCore::SettingsValue(const std::string&) { NUV_PENDING(); }
-bool CNUVCore::SettingsValueExists(const std::string&) { NUV_PENDING(); }
-void CNUVCore::SetSettingsValue(const std::string&, const std::string&) { NUV_PENDING(); }
-
-// Hook: fills the settings table with the built-in defaults (constructor).
-void CNUVCore::RegisterSystemSettings() {}
-
 // --- Module loader ---------------------------------------------------------
 
 namespace {
@@ -503,29 +470,6 @@ const char* const kKadm5ServerLibrary = NUV_KADM5SRV_LIBRARY;
 bool IsModuleFileName(const std::string& name)
 {
     return name.size() >= 4 && name.compare(name.size() - 3, 3, ".so") == 0;
-}
-
-// The directory with its missing parents, mode 0755; an existing one gets
-// mode 0755. Stands in for EnsureDir until the file-system helpers are in
-// the library.
-void EnsureModuleDir(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        const mode_t mask = umask(0);
-        const int made = mkdir(part.c_str(), 0755);
-        const int error = errno;
-        umask(mask);
-        if (made != 0 && error != EEXIST)
-            throw ENUVError(NUV_FMT(_("Failed to create directory '%s'."), part.c_str()), "");
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        throw ENUVError(NUV_FMT(_("Error stat '%s':%m"), path.c_str()), "");
-    if ((status.st_mode & 0777) != 0755 && chmod(path.c_str(), 0755) != 0)
-        throw ENUVError(NUV_FMT(_("Failed to change permissions for '%s'."), path.c_str()), "");
 }
 
 std::vector<CNUVModulePtr> ModulesOfKind(const std::map<std::string, CNUVModulePtr>& modules,
@@ -592,7 +536,7 @@ void CNUVCore::ReloadExtensions()
         NUV_LOG(llError, _("Failed to load kadmin library '%s'."), kadm5);
 
     for (const auto& dir : kModuleDirs) {
-        EnsureModuleDir(dir.first);
+        EnsureDir(dir.first, 0755);
         LoadExtensionsFromDir(dir.first, dir.second);
     }
 }
@@ -713,23 +657,138 @@ std::map<std::string, std::string> CNUVCore::ModuleDescriptions(int kind)
 
 // --- Command framework -----------------------------------------------------
 
-CNUVCommands* CNUVCore::CLCommands() { NUV_PENDING(); }
-CNUVCommandOptions* CNUVCore::CommonCLOptions() { NUV_PENDING(); }
-int CNUVCore::ExecNUVCommand(const std::string&, const std::string&,
-                             const std::multimap<std::string, std::string>&)
+namespace {
+
+// Puts a value back when the scope ends, or earlier on demand.
+template <typename T>
+class CRestorer {
+public:
+    explicit CRestorer(T& slot) : m_slot(slot), m_saved(slot) {}
+    CRestorer(const CRestorer&) = delete;
+    CRestorer& operator=(const CRestorer&) = delete;
+    ~CRestorer() { Restore(); }
+    void Restore() { m_slot = m_saved; }
+
+private:
+    T& m_slot;
+    const T m_saved;
+};
+
+} // namespace
+
+CNUVCommands* CNUVCore::CLCommands() { return m_commands; }
+CNUVCommandOptions* CNUVCore::CommonCLOptions() { return m_commonOptions; }
+
+int CNUVCore::ExecNUVCommand(const std::string& command, const std::string& argument,
+                             const std::multimap<std::string, std::string>& options)
 {
-    NUV_PENDING();
+    return ExecNUVCommand(command, nuv_string_list{argument}, options);
 }
-int CNUVCore::ExecNUVCommand(const std::string&, const nuv_string_list&,
-                             const std::multimap<std::string, std::string>&)
+
+int CNUVCore::ExecNUVCommand(const std::string& command, const nuv_string_list& arguments,
+                             const std::multimap<std::string, std::string>& options)
 {
-    NUV_PENDING();
+    const CNUVCommandPtr target = m_commands->CommandByName(command);
+    if (!target)
+        throw ENUVError(NUV_FMT(_("Unknown command '%s'."), command.c_str()), "");
+    NUV_LOG_FLAGS(llNotice, lfPid, _("Executing '%s' command..."), command.c_str());
+
+    // The command runs with common options of its own, so that it neither
+    // sees nor changes the caller's; the caller's set is back on every path.
+    auto ownOptions = std::make_unique<CNUVCommandOptions>();
+    ownOptions->CopyFrom(*m_commonOptions);
+    CRestorer<CNUVCommandOptions*> callerOptions(m_commonOptions);
+    // Taking the caller's options in again below would save the colours of
+    // this run as the caller's, and the caller's command would end with them.
+    CRestorer<bool> callerColours(m_savedTermColors);
+    m_commonOptions = ownOptions.get();
+    int result = 0;
+    std::string failure;
+    bool failed = false;
+    try {
+        target->Clear();
+        for (const std::string& argument : arguments)
+            target->AddArgument(argument);
+        for (const auto& entry : options) {
+            CNUVCommandOptionPtr option = m_commonOptions->OptionByName(entry.first);
+            if (!option)
+                option = target->OptionByName(entry.first);
+            if (!option) {
+                NUV_LOG_FLAGS(llError, lfPid, _("Unknown option '%s'."), entry.first.c_str());
+                continue;
+            }
+            if (option->hasArgument() == acNoArgument)
+                option->SetActive();
+            else
+                option->SetActive(entry.second);
+        }
+        OnBeforeCommand();
+        try {
+            result = target->Run();
+        } catch (...) {
+            OnAfterCommand();
+            throw;
+        }
+        OnAfterCommand();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    } catch (...) {
+        failed = true;
+        failure = _("Unknown exception!");
+    }
+    callerOptions.Restore();
+    // The core's flags follow the caller's options again.
+    OnBeforeCommand();
+    if (failed)
+        throw ENUVError(failure, "");
+    return result;
 }
 
 // Hooks: the command registry and the fifteen common options (constructor),
 // and their release (destructor and a failed construction).
-void CNUVCore::CreateCommandRegistry() {}
-void CNUVCore::DeleteCommandRegistry() {}
+void CNUVCore::CreateCommandRegistry()
+{
+    struct CommonOption {
+        const char* name;
+        int ident;
+        acArgumentNecessity necessity;
+        acArgumentType type;
+    };
+    static const CommonOption kCommonOptions[] = {
+        {"force", 'f', acNoArgument, acString},
+        {"verbose", 'v', acNoArgument, acString},
+        {"version", 'V', acNoArgument, acString},
+        {"testparm", 't', acNoArgument, acString},
+        {"help", '?', acNoArgument, acString},
+        {"forget-admin", 0, acNoArgument, acString},
+        {"paranoid", 0, acNoArgument, acString},
+        {"pass-file", 0, acRequiredArgument, acString},
+        {"log-file", 0, acRequiredArgument, acString},
+        {"log-dest", 0, acRequiredArgument, acDecimal},
+        {"log-level", 0, acRequiredArgument, acDecimal},
+        {"admin", 0, acRequiredArgument, acString},
+        {"ccache", 'c', acNoArgument, acString},
+        {"no-rpc", 0, acNoArgument, acString},
+        {"no-colors", 0, acNoArgument, acString},
+    };
+    auto commands = std::make_unique<CNUVCommands>();
+    auto options = std::make_unique<CNUVCommandOptions>();
+    for (const CommonOption& option : kCommonOptions)
+        options->Add(std::make_shared<CNUVCommandOption>(option.name, option.ident,
+                                                         option.necessity, option.type, false,
+                                                         false));
+    m_commands = commands.release();
+    m_commonOptions = options.release();
+}
+
+void CNUVCore::DeleteCommandRegistry()
+{
+    delete m_commonOptions;
+    m_commonOptions = nullptr;
+    delete m_commands;
+    m_commands = nullptr;
+}
 
 // --- Administrator login and stored passwords ------------------------------
 
@@ -738,12 +797,40 @@ bool CNUVCore::NewSecret(const std::string&, std::string&, const std::string&) {
 void CNUVCore::SetSecret(const std::string&, const std::string&) { NUV_PENDING(); }
 void CNUVCore::LoginAdmin(const std::string&, NUVAuthType, bool) { NUV_PENDING(); }
 void CNUVCore::ForgetAdmin() { NUV_PENDING(); }
-void CNUVCore::OnBeforeCommand() { NUV_PENDING(); }
-void CNUVCore::OnAfterCommand() { NUV_PENDING(); }
 
-// --- Name-resolution check -------------------------------------------------
+// The work around every command that needs no login: the per-command flags
+// and the colours, and passwords that live for one command only. Reading the
+// password file before and forgetting the administrator after a command come
+// with the login.
+void CNUVCore::OnBeforeCommand()
+{
+    CNUVCommandOptions& options = *m_commonOptions;
+    m_force = options.IsActive("force");
+    m_verbose = options.IsActive("verbose");
+    m_keepPasswords = !options.IsActive("paranoid");
+    m_ccache = options.IsActive("ccache");
+    m_maintenance = options.IsActive("maintenance");
+    m_savedTermColors = IsTermColored();
+    if (options.IsActive("no-colors"))
+        UseTermColors(false);
+    m_rfc2822 = true;
+}
 
-void CNUVCore::CheckNameResolution() { NUV_PENDING(); }
+void CNUVCore::OnAfterCommand()
+{
+    m_maintenance = false;
+    const bool forgetAdmin = m_commonOptions->IsActive("forget-admin");
+    UseTermColors(m_savedTermColors);
+    std::map<std::string, std::string> kept;
+    if (m_keepPasswords && !forgetAdmin) {
+        const auto admin = m_passwords.find(m_admin);
+        if (admin != m_passwords.end())
+            kept.insert(*admin);
+    }
+    m_passwords.swap(kept);
+}
+
+// The name-resolution check lives in NUVNameResolution.cpp.
 
 #undef NUV_PENDING
 

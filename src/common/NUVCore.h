@@ -144,6 +144,12 @@ public:
     void LoadExtensionsFromDir(const std::string& dir, int kind);
 
 private:
+    // Settings (NUVCoreSettings.cpp): the steps of LoadSettings and the work
+    // of NUVSubdir; RegisterSystemSettings below is defined there too.
+    bool ReadConfigFile(const std::string& path);
+    void ValidateSettings();
+    std::string EnsureNUVSubdir();
+
     // Steps of construction and destruction that belong to units built on
     // the core (defined with the operations still to come in NUVCore.cpp).
     void RegisterSystemSettings();

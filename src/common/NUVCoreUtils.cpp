@@ -17,11 +17,10 @@ void FreeCore(INUVCore*& core)
 
 void InitCore(INUVCore& core)
 {
-    // The steps, in this order, each enabled here by the unit that brings it:
-    //   RegisterBaseValidators(core);  validators first: the settings check
-    //                                  fetches its validators by name
-    //   core.LoadSettings();
-    // The module loader needs the settings.
+    // Validators first: the settings check fetches its validators by name;
+    // the module loader needs the settings.
+    RegisterBaseValidators(core);
+    core.LoadSettings();
     core.ReloadExtensions();
 }
 

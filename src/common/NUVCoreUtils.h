@@ -2,6 +2,7 @@
 #pragma once
 
 #include "INUVCore.h"
+#include "NUVBaseValidators.h"
 
 namespace NUV {
 

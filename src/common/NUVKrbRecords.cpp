@@ -6,14 +6,12 @@
 #include <utility>
 
 #include "NUVIntl.h"
+#include "NUVRpcRequest.h"
 #include "NUVUtils.h"
 
 namespace NUV {
 
 namespace {
-
-// Longest policy name accepted from the wire: the limit of an RPC string.
-constexpr uint64_t kMaxPolicyName = 16383;
 
 template <typename T>
 void Append(std::string& out, T value)
@@ -117,7 +115,7 @@ std::shared_ptr<CNUVKrbPrincipal> str2princ(const std::string& name, const std::
     CWireReader reader(data);
     uint64_t length = 0;
     reader.Read(length);
-    if (length > kMaxPolicyName)
+    if (length >= NUV_RPC_SMALL_LIMIT) // the limit of an RPC string
         throw ENUVError(_("RPC Protocol error."), "");
     reader.ReadBytes(principal->policy, length);
     for (int64_t* time : {&principal->princ_expire_time, &principal->last_pwd_change,

@@ -3,12 +3,10 @@
 // defined in a unit of its own without touching the interface.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <string>
 
-// The system's list of texts: order is kept, duplicates are allowed.
-typedef std::list<std::string> nuv_string_list;
+#include "NUVStringList.h"
 
 namespace NUV {
 

@@ -1,6 +1,7 @@
 #include "NUVUtils.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,14 @@ std::string FormatOrFallback(const char* translated, const char* original, unsig
     std::string text = FormatV(fmt, args);
     va_end(args);
     return text;
+}
+
+std::string UnexpectedErrorText(const char* file, const char* function, unsigned long line)
+{
+    const int error = errno;
+    return CNUVFormatCall(file, function, line)(4, _("Unexpected error %d in %s:%u - %s()"), error,
+                                                ExtractFileName(file), static_cast<unsigned>(line),
+                                                function);
 }
 
 const char* ExtractFileName(const char* path)

@@ -45,6 +45,9 @@ unsigned long CountFormatArgs(const char* fmt);
 std::string FormatOrFallback(const char* translated, const char* original, unsigned long count,
                              ...);
 
+// The catch-all handler's text for the current errno at a site (NUV_SITE).
+std::string UnexpectedErrorText(const char* file, const char* function, unsigned long line);
+
 // Base name of a source path: the text behind its last "/".
 const char* ExtractFileName(const char* path);
 // The last 30 characters of a qualified name with its whole parameter list.
@@ -74,5 +77,9 @@ std::string t_dflt();
     std::string(::NUV::CNUVFormatCall(NUV_SITE)(NUV_NARGS(__VA_ARGS__), fmt __VA_OPT__(, ) \
                                                     __VA_ARGS__))
 
-// Topics of the runtime support with a header of their own.
+#include "NUVCheck.h"
+#include "NUVConvert.h"
+#include "NUVFileSystem.h"
+#include "NUVConsole.h"
+#include "NUVLinuxCaps.h"
 #include "NUVBroadcast.h"

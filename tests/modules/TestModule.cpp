@@ -17,7 +17,8 @@
 //
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
-// a "LoadRpcCommands" handler named after the mode ("client" or "server").
+// a "LoadRpcCommands" handler named after the mode ("client" or "server"),
+// and in "client" mode the command "<name>-cmd" with an option of its own.
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "INUVCore.h"
+#include "NUVCommand.h"
 #include "NUVConfigurator.h"
 #include "NUVException.h"
 #include "NUVInterface.h"
@@ -80,6 +82,23 @@ public:
     }
 };
 
+class TestCommand : public CNUVCommand {
+public:
+    explicit TestCommand(INUVCore& core) : CNUVCommand(core)
+    {
+        m_name = TM_NAME "-cmd";
+        m_options.Add(std::make_shared<CNUVCommandOption>("tm-option", 0, acNoArgument, acString,
+                                                          false, false));
+    }
+    ~TestCommand() override { Record("released"); }
+    int Execute() override
+    {
+        Record("run");
+        return 0;
+    }
+    void ShowUsage() const override {}
+};
+
 bool Handler(INUVCore*, const std::string& action, const std::string& argument, CNUVCommand*,
              void*)
 {
@@ -109,6 +128,8 @@ bool Register(INUVCore& core, const std::string& mode)
         registered = true;
         pluginHandler = TM_NAME ":" + mode;
         core.RegisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+        if (mode == "client")
+            core.CLCommands()->Add(std::make_shared<TestCommand>(core));
         return true;
     default:
         registered = true;
@@ -174,6 +195,7 @@ void module_done(INUVCore* core)
     core->RemoveConfigurator(TM_NAME);
     core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
     core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+    core->CLCommands()->Remove(TM_NAME "-cmd");
 #else
     (void)core;
 #endif

@@ -1,5 +1,7 @@
 #include "TestUtils.h"
 
+#include "NUVException.h"
+
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,17 +69,52 @@ int RunInChild(const std::function<int()>& body)
     return status;
 }
 
+std::string OutputOfChild(const std::function<std::string()>& body)
+{
+    // A pipe, not a file: the child may have dropped its privileges.
+    int ends[2];
+    if (pipe(ends) != 0)
+        throw std::runtime_error("pipe failed");
+    const int status = RunInChild([&] {
+        close(ends[0]);
+        const std::string text = body();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(ends[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                return 98;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    });
+    close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(ends[0]);
+    if (ExitCode(status) != 0)
+        return "child ended with status " + std::to_string(status);
+    return text;
+}
+
+std::string ErrorOf(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const NUV::ENUVError& e) {
+        return e.msg();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::string StderrOf(const std::function<void()>& body)
 {
     testing::internal::CaptureStderr();
-    try {
-        body();
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
+    body();
     return testing::internal::GetCapturedStderr();
 }
 

@@ -27,10 +27,20 @@ void WriteFile(const std::string& path, const std::string& content);
 // return value is the child's exit code; an exception exits with 99.
 int RunInChild(const std::function<int()>& body);
 
+// Runs `body` in a forked child and returns the text it produced (at most
+// 64 KiB, what a pipe holds), or a note on how the child ended when it
+// failed. For tests that change process-wide state (time zone, locale, host
+// name, user) and check the outcome as text.
+std::string OutputOfChild(const std::function<std::string()>& body);
+
+// The message of the error `body` throws: msg() of an ENUVError, what() of
+// another exception, "" when it throws none. For tables of failing calls.
+std::string ErrorOf(const std::function<void()>& body);
+
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
-// What the body wrote to standard error (the log's stderr lines included).
+// What `body` writes to standard error (the log's default destination).
 std::string StderrOf(const std::function<void()>& body);
 
 } // namespace nuvtest

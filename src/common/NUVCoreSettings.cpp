@@ -1,0 +1,426 @@
+// The core's settings: the table of built-in defaults and "/etc/nuv/nuv.conf",
+// its checks, the keys derived from it and the questions answered from it.
+#include "NUVCore.h"
+
+#include <pcre.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+#include "NUVValidator.h"
+
+namespace NUV {
+
+namespace {
+
+// Always read from here; "NUV_CFG" only names the file to others.
+const char* const kMainConfigFile = "/etc/nuv/nuv.conf";
+const char* const kServerInitTool = "/usr/sbin/nuv-init";
+// A file older than this version runs the domain in compatibility mode.
+const char* const kCoreVersion = "1.7";
+
+const char* const kSystemDirs[] = {"/etc/nuv", "/etc/nuv/config-templates", "/var/lib/nuv",
+                                   "/usr/share/nuv"};
+
+const std::pair<const char*, const char*> kDefaultSettings[] = {
+    {"NUV_CC_PREFIX", "admin_tickets"},
+    {"NUV_VAR_LIB_DIR", "/var/lib/nuv"},
+    {"NUV_COMMON_KEYTAB", "/etc/krb5.keytab"},
+    {"SERVER_KEYTAB", "/var/lib/nuv/nuvd.keytab"},
+    {"NUV_CFG_TEMPL_DIR", "/usr/share/nuv/config-templates"},
+    {"NUV_CFG_DIR", "/etc/nuv/config-templates"},
+    {"NUV_CFG", "/etc/nuv/nuv.conf"},
+    {"NUV_ITFS_DIR", "/usr/lib/x86_64-linux-gnu/nuv"},
+    {"NUV_PLUGINS_DIR", "/usr/lib/x86_64-linux-gnu/nuv/plugins"},
+    {"NUV_CFG_MODULES_DIR", "/usr/lib/x86_64-linux-gnu/nuv/config-modules"},
+    {"NUV_CFG_ROOT_DIR", "/etc/nuv"},
+    {"NUV_USR_SHARE_DIR", "/usr/share/nuv"},
+    {"NUV_LDAP_SCHEMA_DIR", "/etc/ldap/schema"},
+    {"NUV_PRM_CACHE_DIR", "/var/lib/nuv/cache"},
+    {"NUV_PRM_DOCS_DIR", "/var/lib/nuv/documents"},
+    {"UTF8_GECOS", "1"},
+    {"NUVD_USER", "nuvd"},
+    {"DESCRIPTION", ""},
+    {"SERVER_ID", "0"},
+    {"MINIMUM_UID", "2500"},
+    {"DEFAULT_LOGIN_SHELL", "/bin/bash"},
+    {"ALLOWED_LOCAL_GROUPS", "users,audio,video,scanner,cdrom,floppy,fuse"},
+    {"DEFAULT_LOCAL_GROUPS", "users,audio,video,scanner"},
+    {"TICKET_MAX_LIFE", "10h"},
+    {"TICKET_MAX_RENEWABLE_LIFE", "7d"},
+    {"SERVER_EXPORT_DIR", "/nuv_export_home"},
+    {"SERVER_ARCHIVE_DIR", "/nuv_archive_home"},
+    {"CLIENT_MOUNT_DIR", "/nuv_home"},
+    {"SERVER_FS_KRB_MODES", "krb5i"},
+    {"CLIENT_FS_KRB_MODE", "krb5i"},
+    {"CLIENT_SMB_VERSION", "1.0"},
+    {"SERVER_POLLING_PERIOD", "60"},
+    {"CACHE_REFRESH_PERIOD", "600"},
+    {"CACHE_ACCESS_USERS", ""},
+    {"LOCAL_SOCKET_PATH", "/var/run/nuv/nuvd.sock"},
+    {"NUV_PRM_CONN_LOCK_FILE", "/var/run/nuv/conn.alive"},
+    {"RPC_PORT", "17302"},
+    {"USE_RPC", "1"},
+    {"USE_DNS", "0"},
+    {"USER_GROUPS", "0"},
+    {"USE_DOCUMENTS", "1"},
+    {"AUTORECONFIGURE", "1"},
+    {"VALID_USER_NAMES", "^[a-z][a-z0-9\\.\\_\\-]*$"},
+    {"VALID_GROUP_NAMES", "^[A-Za-z][A-Za-z0-9\\.\\_\\-\\ ]*$"},
+};
+
+// The number str2u reads at the start of the text. A sign, or digits beyond
+// 32 bits, would make str2u wrap ("-1" reads as 4294967295), so such a text
+// is no unsigned number here.
+bool ReadUnsigned(const std::string& text, unsigned int& out)
+{
+    size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])))
+        ++first;
+    if (first == text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
+        return false;
+    errno = 0;
+    const unsigned long long whole = std::strtoull(text.c_str() + first, nullptr, 10);
+    if (errno == ERANGE || whole > UINT_MAX)
+        return false;
+    // Leading zeros beyond ten digits still make str2u read another number.
+    return str2u(text, out) && out == whole;
+}
+
+bool IsOneOf(const std::string& value, const std::vector<const char*>& allowed)
+{
+    for (const char* item : allowed)
+        if (value == item)
+            return true;
+    return false;
+}
+
+[[noreturn]] void RefuseSetting(const std::string& key, const std::string& value)
+{
+    throw ENUVError(NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."),
+                            key.c_str(), value.c_str()),
+                    "");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The table
+
+void CNUVCore::RegisterSystemSettings()
+{
+    for (const auto& setting : kDefaultSettings)
+        SetSettingsValue(setting.first, setting.second);
+}
+
+std::string CNUVCore::SettingsValue(const std::string& key)
+{
+    const auto found = m_settings.find(key);
+    if (found != m_settings.end())
+        return found->second;
+    NUV_LOG(llWarning, _("NUV settings parameter '%s' not found."), key.c_str());
+    return std::string();
+}
+
+bool CNUVCore::SettingsValueExists(const std::string& key)
+{
+    return m_settings.find(key) != m_settings.end();
+}
+
+void CNUVCore::SetSettingsValue(const std::string& key, const std::string& value)
+{
+    m_settings[key] = value;
+    if (key == "SERVER") {
+        m_serverName = value;
+    } else if (key == "NUV_HOSTNAME") {
+        m_hostName = value;
+    } else if (key == "DOMAIN") {
+        m_domain = value;
+        m_settings["DOMAIN_DN"] = DomainToDn(value);
+        m_settings["REALM"] = DomainToRealm(value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void CNUVCore::LoadSettings()
+{
+    m_settingsLoaded = false;
+    m_settings.clear();
+
+    // Character classes follow the locale, which may have changed since.
+    pcre_free(const_cast<unsigned char*>(m_pcreTables));
+    m_pcreTables = pcre_maketables();
+    if (m_pcreTables == nullptr)
+        throw ENUVOutOfMemory("", "");
+
+    for (const char* dir : kSystemDirs)
+        EnsureDir(dir, 0755);
+
+    m_configured = false;
+    RegisterSystemSettings();
+    if (!ReadConfigFile(kMainConfigFile))
+        throw ENUVError(NUV_FMT(_("Error reading configuration file '%s'.\nCheck it and fill it "
+                                  "out correctly."),
+                                kMainConfigFile),
+                        "");
+    ValidateSettings();
+
+    SetSettingsValue("MINIMUM_GID", SettingsValue("MINIMUM_UID"));
+    m_version = SettingsValue("VERSION");
+    m_domain = SettingsValue("DOMAIN");
+    m_serverName = SettingsValue("SERVER");
+
+    m_hostName = HostName("");
+    if (SettingsValueExists("NUV_HOSTNAME"))
+        m_hostName = SettingsValue("NUV_HOSTNAME");
+    else
+        SetSettingsValue("NUV_HOSTNAME", m_hostName);
+
+    struct stat st;
+    m_serverInstalled = stat(kServerInitTool, &st) == 0;
+
+    if (m_version < kCoreVersion) {
+        if (m_hostName == m_serverName && SettingsValue("SERVER_ID") == "0")
+            SetSettingsValue("SERVER_ID", "1");
+        NUV_LOG(llNotice,
+                _("NUV in the compatibility mode (Core version '%s' > version in nuv.conf "
+                  "'%s').\nSome features will be unavailable."),
+                kCoreVersion, m_version.c_str());
+    }
+
+    SetSettingsValue("DOMAIN_DN", m_configured ? DomainToDn(m_domain) : std::string());
+    SetSettingsValue("REALM", m_configured ? DomainToRealm(m_domain) : std::string());
+
+    m_defaultLocalGroups.clear();
+    StrTolist(SettingsValue("DEFAULT_LOCAL_GROUPS"), m_defaultLocalGroups, ',');
+    m_allowedLocalGroups.clear();
+    StrTolist(SettingsValue("ALLOWED_LOCAL_GROUPS"), m_allowedLocalGroups, ',');
+
+    SetSettingsValue("NUV_DOMAIN_USERS_GID", SettingsValue("MINIMUM_GID"));
+
+    m_settingsLoaded = true;
+    ClearSignal(SIGHUP);
+    TriggerAction("LoadSettings", "", nullptr, nullptr);
+}
+
+bool CNUVCore::ReadConfigFile(const std::string& path)
+{
+    if (!IsFileExist(path)) {
+        const std::string templ = SettingsValue("NUV_CFG_TEMPL_DIR") + "/nuv.conf";
+        if (!IsFileExist(templ))
+            throw ENUVError(NUV_FMT(_("CAUTION! Configuration file template '%s' was not "
+                                      "found.\nReinstall NUV packages."),
+                                    templ.c_str()),
+                            "");
+        CopyFile(templ, path);
+        Chmod(path, 0644, false);
+        NUV_LOG(llInfo, _("Configuration file '%s' was not found - recreated from the template."),
+                path.c_str());
+    }
+
+    std::ifstream file(path);
+    if (!file.good())
+        return false;
+    // Lines are taken as they stand: blanks belong to key and value, and a
+    // carriage return stays at the end of the value.
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            SetSettingsValue(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return true;
+}
+
+void CNUVCore::ValidateSettings()
+{
+    m_configured = true;
+
+    // "DOMAIN" and "SERVER" unset (or commented out in the value): the host
+    // is not configured, which is no error.
+    const std::pair<const char*, const char*> hostKeys[] = {{"DOMAIN", "DomainName"},
+                                                            {"SERVER", "DNSName"}};
+    for (const auto& key : hostKeys) {
+        std::string value = SettingsValue(key.first);
+        if (!value.empty() && value[0] == '#') {
+            value.clear();
+            SetSettingsValue(key.first, value);
+        }
+        if (value.empty())
+            m_configured = false;
+        else if (!GetValidator(key.second)->Validate(&value, nullptr, nullptr))
+            RefuseSetting(key.first, value);
+    }
+
+    using Check = std::function<bool(std::string& value)>;
+    // Fetched when its key comes up: a missing validator fails there.
+    const auto validator = [this](const char* name) -> Check {
+        return [this, name](std::string& value) {
+            return GetValidator(name)->Validate(&value, nullptr, nullptr);
+        };
+    };
+    const auto number = [](const std::function<bool(unsigned int)>& accepts) -> Check {
+        return [accepts](std::string& value) {
+            unsigned int n = 0;
+            return ReadUnsigned(value, n) && accepts(n);
+        };
+    };
+    const auto oneOf = [](const std::vector<const char*>& allowed) -> Check {
+        return [allowed](std::string& value) { return IsOneOf(value, allowed); };
+    };
+    const Check flag = oneOf({"0", "1"});
+    const std::vector<const char*> krbModes = {"krb5", "krb5i", "krb5p"};
+
+    if (SettingsValueExists("NUV_HOSTNAME")) {
+        std::string value = SettingsValue("NUV_HOSTNAME");
+        if (!validator("DNSName")(value))
+            RefuseSetting("NUV_HOSTNAME", value);
+    }
+
+    const std::pair<const char*, Check> checks[] = {
+        {"SERVER_ID",
+         [](std::string& value) {
+             unsigned int n = 0;
+             return value.empty() || ReadUnsigned(value, n);
+         }},
+        {"CLIENT_ON", flag},
+        {"SERVER_ON", flag},
+        {"MINIMUM_UID", number([](unsigned int n) { return n > 999; })},
+        {"TICKET_MAX_LIFE", validator("PolicyLifeTime")},
+        {"TICKET_MAX_RENEWABLE_LIFE", validator("PolicyLifeTime")},
+        // "none" is an old spelling of "local"; the table keeps it.
+        {"NETWORK_FS_TYPE",
+         [this](std::string& value) {
+             return IsMemberOfList(m_supportedFS, value == "none" ? "local" : value);
+         }},
+        {"SERVER_EXPORT_DIR", validator("Path")},
+        {"SERVER_ARCHIVE_DIR", validator("Path")},
+        {"CLIENT_MOUNT_DIR", validator("Path")},
+        {"LOCAL_SOCKET_PATH", validator("Path")},
+        // The message names only the refused modes.
+        {"SERVER_FS_KRB_MODES",
+         [krbModes](std::string& value) {
+             nuv_string_list modes;
+             StrTolist(value, modes, ',');
+             nuv_string_list refused;
+             for (const std::string& mode : modes)
+                 if (!IsOneOf(mode, krbModes))
+                     refused.push_back(mode);
+             value = listToStr(refused);
+             return refused.empty();
+         }},
+        {"CLIENT_FS_KRB_MODE", oneOf(krbModes)},
+        {"CLIENT_SMB_VERSION",
+         oneOf({"1.0", "2.0", "2.1", "default", "3", "3.0", "3.02", "3.1.1", "3.11"})},
+        {"SERVER_POLLING_PERIOD", number([](unsigned int n) { return n != 0; })},
+        {"UTF8_GECOS", flag},
+        {"RPC_PORT", number([](unsigned int n) { return n <= 65535; })},
+        {"USE_RPC", flag},
+        {"USE_DNS", flag},
+        {"USER_GROUPS", flag},
+    };
+    for (const auto& check : checks) {
+        std::string value = SettingsValue(check.first);
+        if (!check.second(value))
+            RefuseSetting(check.first, value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cached values and questions
+
+namespace {
+
+const std::string& LoadedOnly(bool loaded, const std::string& value)
+{
+    if (!loaded)
+        throw ENUVCheckError(_("NUV settings aren't loaded."), "");
+    return value;
+}
+
+} // namespace
+
+const std::string& CNUVCore::domain() { return LoadedOnly(m_settingsLoaded, m_domain); }
+const std::string& CNUVCore::serverName() { return LoadedOnly(m_settingsLoaded, m_serverName); }
+const std::string& CNUVCore::hostName() { return LoadedOnly(m_settingsLoaded, m_hostName); }
+
+const std::string& CNUVCore::compatibilityVersion()
+{
+    return LoadedOnly(m_settingsLoaded, m_version);
+}
+
+bool CNUVCore::isServerHost() { return LoadedOnly(m_settingsLoaded, m_hostName) == m_serverName; }
+
+bool CNUVCore::IfServerOn() { return m_serverInstalled && SettingsValue("SERVER_ON") == "1"; }
+bool CNUVCore::IfClientOn() { return SettingsValue("CLIENT_ON") == "1"; }
+bool CNUVCore::IfUseDNS() { return SettingsValue("USE_DNS") == "1"; }
+bool CNUVCore::IfUseFS(const std::string& fs) { return SettingsValue("NETWORK_FS_TYPE") == fs; }
+bool CNUVCore::IfNotUseFS() { return SettingsValue("NETWORK_FS_TYPE") == "local"; }
+
+// ---------------------------------------------------------------------------
+// The host module record and the per-user directory
+
+void CNUVCore::SetHostModuleInfo(const std::string& name, const std::string& description)
+{
+    CheckNotEmpty(name, "SetHostModuleInfo");
+    CheckNotEmpty(description, "SetHostModuleInfo");
+    // Callers pass temporaries: the record points into copies of our own,
+    // which are made before anything changes.
+    std::string newName = name;
+    std::string newDescription = description;
+    m_hostModuleName.swap(newName);
+    m_hostModuleDescription.swap(newDescription);
+    m_hostModule.name = m_hostModuleName.c_str();
+    m_hostModule.description = m_hostModuleDescription.c_str();
+}
+
+std::string CNUVCore::NUVSubdir() { return EnsureNUVSubdir(); }
+
+std::string CNUVCore::EnsureNUVSubdir()
+{
+    if (SettingsValueExists("NUV_SUB_DIR"))
+        return SettingsValue("NUV_SUB_DIR");
+
+    // The reentrant look-up: the daemon's threads share the core.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* account = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &account) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (account == nullptr)
+        throw ENUVInternalError(_("Failed to get user info."), "");
+    if (account->pw_dir == nullptr)
+        throw ENUVError(_("Empty user home directory is not permited."), "");
+    const std::string home = account->pw_dir;
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0)
+        throw ENUVError(NUV_FMT(_("Unable to stat user home directory '%s'."), home.c_str()), "");
+    if (!S_ISDIR(st.st_mode))
+        throw ENUVError(
+            NUV_FMT(_("Invalid user home directory '%s'. It isn't directory."), home.c_str()), "");
+
+    const std::string path = home + "/.nuv";
+    if (access(path.c_str(), F_OK) != 0 && mkdir(path.c_str(), 0700) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to create nuv sub directory '%s'."), path.c_str()), "");
+    SetSettingsValue("NUV_SUB_DIR", path);
+    return path;
+}
+
+} // namespace NUV

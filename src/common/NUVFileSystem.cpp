@@ -1,0 +1,727 @@
+#include "NUVFileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "NUVCheck.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+constexpr size_t kCopyBlock = 131072;
+constexpr int kMaxLinkHops = 40;
+const uid_t kKeepUid = static_cast<uid_t>(-1);
+const gid_t kKeepGid = static_cast<gid_t>(-1);
+
+// The "%m" messages: errno is set again right before the text is formatted,
+// so that calls made since the failure cannot change it.
+[[noreturn]] void ThrowStatError(const std::string& path, int err)
+{
+    errno = err;
+    throw ENUVError(NUV_FMT(_("Error stat '%s':%m"), path.c_str()), "");
+}
+
+[[noreturn]] void ThrowRemoveFileError(const std::string& path, int err)
+{
+    errno = err;
+    throw ENUVError(NUV_FMT(_("Failed to remove file '%s':%m."), path.c_str()), "");
+}
+
+[[noreturn]] void ThrowRemoveDirError(const std::string& path, int err)
+{
+    errno = err;
+    throw ENUVError(NUV_FMT(_("Failed to remove directory '%s':%m."), path.c_str()), "");
+}
+
+[[noreturn]] void ThrowOpenFileError(const std::string& path)
+{
+    throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), path.c_str()), "");
+}
+
+[[noreturn]] void ThrowCopyError(const std::string& from, const std::string& to)
+{
+    throw ENUVError(NUV_FMT(_("Failed to copy '%s' to '%s'."), from.c_str(), to.c_str()), "");
+}
+
+[[noreturn]] void ThrowChownError(const std::string& path)
+{
+    throw ENUVError(NUV_FMT(_("Failed to change ownership for '%s'."), path.c_str()), "");
+}
+
+[[noreturn]] void ThrowChmodError(const std::string& path)
+{
+    throw ENUVError(NUV_FMT(_("Failed to change permissions for '%s'."), path.c_str()), "");
+}
+
+// A file descriptor closed with the object.
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now; false when the close reports an error (a lost write).
+    bool Close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// An open directory, read entry by entry and closed with the object, so that
+// every exit of a walk closes it. Entries are reached through the directory's
+// descriptor: a directory met below the top is opened without following a
+// link, so a walk never leaves the tree, also when an entry is swapped for a
+// link while the walk runs.
+class CDirWalk {
+public:
+    // The directory at `path`; a link there is followed.
+    explicit CDirWalk(const std::string& path) : m_path(path)
+    {
+        Open(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    // The subdirectory `name` of `parent`.
+    CDirWalk(const CDirWalk& parent, const std::string& name) : m_path(parent.PathOf(name))
+    {
+        Open(openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    ~CDirWalk() { closedir(m_dir); }
+    CDirWalk(const CDirWalk&) = delete;
+    CDirWalk& operator=(const CDirWalk&) = delete;
+
+    // The next entry other than "." and ".."; false at the end.
+    bool Next(std::string& name)
+    {
+        while (const dirent* entry = readdir(m_dir)) {
+            name = entry->d_name;
+            if (name != "." && name != "..")
+                return true;
+        }
+        return false;
+    }
+
+    // The entry's own status: a link is not followed.
+    struct stat Stat(const std::string& name) const
+    {
+        struct stat st;
+        if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowStatError(PathOf(name), errno);
+        return st;
+    }
+
+    std::string PathOf(const std::string& name) const
+    {
+        return !m_path.empty() && m_path.back() == '/' ? m_path + name : m_path + "/" + name;
+    }
+    int fd() const { return dirfd(m_dir); }
+    const std::string& path() const { return m_path; }
+
+private:
+    void Open(int fd)
+    {
+        m_dir = fd < 0 ? nullptr : fdopendir(fd);
+        if (m_dir == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            throw ENUVError(NUV_FMT(_("Failed to open directory '%s'."), m_path.c_str()), "");
+        }
+    }
+
+    DIR* m_dir = nullptr;
+    std::string m_path;
+};
+
+// stat(2) with links followed; false when the path is missing.
+bool StatExisting(const std::string& path, struct stat& st)
+{
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    ThrowStatError(path, errno);
+}
+
+// Whether `path` exists; a path of another kind than `kind` (S_IFREG,
+// S_IFDIR) is an error with the message `otherKind`.
+bool ExistsAs(const std::string& path, const char* function, mode_t kind, const char* otherKind)
+{
+    CheckNotEmpty(path, function);
+    struct stat st;
+    if (!StatExisting(path, st))
+        return false;
+    if ((st.st_mode & S_IFMT) != kind)
+        throw ENUVError(NUV_FMT(otherKind, path.c_str()), "");
+    return true;
+}
+
+struct stat StatPath(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        ThrowStatError(path, errno);
+    return st;
+}
+
+bool OwnerDiffers(const struct stat& st, uid_t uid, gid_t gid)
+{
+    return (uid != kKeepUid && st.st_uid != uid) || (gid != kKeepGid && st.st_gid != gid);
+}
+
+void RemoveEntries(CDirWalk& dir, bool recursive)
+{
+    std::string name;
+    while (dir.Next(name)) {
+        if (!recursive)
+            throw ENUVError(NUV_FMT(_("Directory '%s' is not empty."), dir.path().c_str()), "");
+        const std::string path = dir.PathOf(name);
+        if (S_ISDIR(dir.Stat(name).st_mode)) {
+            {
+                CDirWalk sub(dir, name);
+                RemoveEntries(sub, recursive);
+            }
+            if (unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0)
+                ThrowRemoveDirError(path, errno);
+        } else if (unlinkat(dir.fd(), name.c_str(), 0) != 0) {
+            ThrowRemoveFileError(path, errno);
+        }
+    }
+}
+
+void ChownEntries(CDirWalk& dir, uid_t uid, gid_t gid)
+{
+    std::string name;
+    while (dir.Next(name)) {
+        const struct stat st = dir.Stat(name);
+        // A link below the top gets the owner itself; what it points to is
+        // left alone.
+        if (OwnerDiffers(st, uid, gid) &&
+            fchownat(dir.fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowChownError(dir.PathOf(name));
+        if (S_ISDIR(st.st_mode)) {
+            CDirWalk sub(dir, name);
+            ChownEntries(sub, uid, gid);
+        }
+    }
+}
+
+void ChmodEntries(CDirWalk& dir, mode_t mode)
+{
+    std::string name;
+    while (dir.Next(name)) {
+        const struct stat st = dir.Stat(name);
+        // A link has no permissions of its own, and its target may lie
+        // outside the tree.
+        if (S_ISLNK(st.st_mode))
+            continue;
+        if ((st.st_mode & 07777) != mode &&
+            fchmodat(dir.fd(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowChmodError(dir.PathOf(name));
+        if (S_ISDIR(st.st_mode)) {
+            CDirWalk sub(dir, name);
+            ChmodEntries(sub, mode);
+        }
+    }
+}
+
+// Where writing through `path` lands: a link there is followed, as opening
+// its name for writing would.
+std::string FollowLinks(const std::string& path)
+{
+    std::string target = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        char link[PATH_MAX];
+        const ssize_t length = readlink(target.c_str(), link, sizeof link);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof link)
+            break;
+        std::string next(link, static_cast<size_t>(length));
+        const size_t slash = target.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = target.substr(0, slash + 1) + next;
+        target = next;
+    }
+    return target;
+}
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool CopyBytes(int in, int out)
+{
+    std::vector<char> block(kCopyBlock);
+    while (true) {
+        const ssize_t got = read(in, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
+            return false;
+    }
+}
+
+// A temporary file beside a target, removed unless it has replaced it.
+class CTempFile {
+public:
+    explicit CTempFile(const std::string& target)
+    {
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string pattern = dir + "." + base + ".XXXXXX";
+        m_fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (m_fd >= 0)
+            m_path = pattern;
+    }
+    ~CTempFile()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+
+    int fd() const { return m_fd; }
+    // Closes the file and renames it over `target`.
+    bool Replace(const std::string& target)
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0 || rename(m_path.c_str(), target.c_str()) != 0)
+            return false;
+        m_path.clear();
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Copies the file `name` of the directory `dirFd` (a path when that is
+// AT_FDCWD) to `to`. The copy is written beside the target and renamed over
+// it, so a failed copy leaves the target as it was; a new target gets the
+// source's permission bits, an existing one keeps its mode and owner.
+void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
+                const std::string& to)
+{
+    NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
+    CFd in(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
+    if (in.get() < 0)
+        ThrowOpenFileError(from);
+
+    const std::string target = FollowLinks(to);
+    struct stat existing;
+    const bool exists = lstat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        ThrowOpenFileError(to);
+    CTempFile copy(target);
+    if (copy.fd() < 0)
+        ThrowOpenFileError(to);
+
+    struct stat source;
+    struct stat created;
+    if (fstat(in.get(), &source) != 0 || fstat(copy.fd(), &created) != 0 ||
+        !CopyBytes(in.get(), copy.fd()))
+        ThrowCopyError(from, to);
+    mode_t mode = source.st_mode & 0777;
+    if (exists) {
+        mode = existing.st_mode & 07777;
+        // Only a privileged caller can hand the copy to another owner; any
+        // other keeps the copy as its own, like a file it creates.
+        if (OwnerDiffers(created, existing.st_uid, existing.st_gid))
+            (void)!fchown(copy.fd(), existing.st_uid, existing.st_gid);
+    }
+    if (fchmod(copy.fd(), mode) != 0 || !copy.Replace(target))
+        ThrowCopyError(from, to);
+}
+
+// Recreates the link `name` of `dir` at `to`, pointing where it points.
+void CopyLinkAt(const CDirWalk& dir, const std::string& name, const std::string& to)
+{
+    const std::string from = dir.PathOf(name);
+    NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
+    char link[PATH_MAX];
+    const ssize_t length = readlinkat(dir.fd(), name.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof link)
+        ThrowCopyError(from, to);
+    struct stat existing;
+    if (lstat(to.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
+        unlink(to.c_str());
+    if (symlink(std::string(link, static_cast<size_t>(length)).c_str(), to.c_str()) != 0)
+        ThrowCopyError(from, to);
+}
+
+void CopyEntries(CDirWalk& dir, const std::string& to, unsigned int mode)
+{
+    std::string name;
+    while (dir.Next(name)) {
+        const std::string target = to + "/" + name;
+        const struct stat st = dir.Stat(name);
+        if (S_ISDIR(st.st_mode)) {
+            CDirWalk sub(dir, name);
+            CreateDir(target, mode);
+            CopyEntries(sub, target, mode);
+        } else if (S_ISLNK(st.st_mode)) {
+            CopyLinkAt(dir, name, target);
+        } else {
+            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name), target);
+            _chmod(target, mode, false);
+        }
+    }
+}
+
+// Gives the directory that mkdir(2) has just made exactly `mode`, as mkdir
+// would under an empty file-creation mask (the setgid bit still comes from
+// the parent). The process's mask is left alone: other threads use it.
+void SetCreatedDirMode(const std::string& path, unsigned int mode)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        ThrowChmodError(path);
+    const mode_t wanted = (mode & 01777) | (st.st_mode & S_ISGID);
+    if ((st.st_mode & 07777) != wanted &&
+        fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowChmodError(path);
+}
+
+// The part of CreateDir and EnsureDir for a directory that exists.
+void FixDirMode(const std::string& path, unsigned int mode)
+{
+    if ((StatPath(path).st_mode & 0777) != mode)
+        Chmod(path, mode, false);
+}
+
+// Runs one of the reentrant passwd and group look-ups, growing its buffer
+// as it asks; the record found (or null) is handed to `take`.
+template <typename Record, typename Lookup, typename Take>
+bool LookUp(Lookup lookup, Take take)
+{
+    std::vector<char> buffer(1024);
+    while (true) {
+        Record record;
+        Record* found = nullptr;
+        const int error = lookup(&record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr)
+            return false;
+        take(*found);
+        return true;
+    }
+}
+
+bool UserId(const std::string& name, uid_t& uid)
+{
+    return LookUp<passwd>(
+        [&](passwd* record, char* buffer, size_t size, passwd** found) {
+            return getpwnam_r(name.c_str(), record, buffer, size, found);
+        },
+        [&](const passwd& record) { uid = record.pw_uid; });
+}
+
+bool GroupId(const std::string& name, gid_t& gid)
+{
+    return LookUp<group>(
+        [&](group* record, char* buffer, size_t size, group** found) {
+            return getgrnam_r(name.c_str(), record, buffer, size, found);
+        },
+        [&](const group& record) { gid = record.gr_gid; });
+}
+
+} // namespace
+
+// Tests ----------------------------------------------------------------------
+
+bool IsFileExist(const std::string& path)
+{
+    return ExistsAs(path, "IsFileExist", S_IFREG, _("Path '%s' is not a file."));
+}
+
+bool IsDirExist(const std::string& path)
+{
+    return ExistsAs(path, "IsDirExist", S_IFDIR, _("Path '%s' is not a directory."));
+}
+
+bool IsPathExist(const std::string& path)
+{
+    CheckNotEmpty(path, "IsPathExist");
+    struct stat st;
+    return StatExisting(path, st);
+}
+
+bool IsFile(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removal --------------------------------------------------------------------
+
+void RemoveFile(const std::string& path)
+{
+    CheckNotEmpty(path, "RemoveFile");
+    NUV_LOG(llInfo, _("Deleting file '%s'..."), path.c_str());
+    if (!IsFileExist(path))
+        return;
+    if (std::remove(path.c_str()) != 0)
+        ThrowRemoveFileError(path, errno);
+}
+
+void RemoveDir(const std::string& path, bool recursive)
+{
+    CheckNotEmpty(path, "RemoveDir");
+    NUV_LOG(llInfo, _("Erasing directory '%s'..."), path.c_str());
+    _removedir(path, recursive);
+}
+
+void _removedir(const std::string& path, bool recursive)
+{
+    CheckNotEmpty(path, "_removedir");
+    if (!IsDirExist(path))
+        return;
+    {
+        CDirWalk dir(path);
+        RemoveEntries(dir, recursive);
+    }
+    if (rmdir(path.c_str()) != 0)
+        ThrowRemoveDirError(path, errno);
+}
+
+void RemovePath(const std::string& path, bool recursive)
+{
+    CheckNotEmpty(path, "RemovePath");
+    if (IsDirectory(path))
+        RemoveDir(path, recursive);
+    else
+        RemoveFile(path);
+}
+
+void RemoveFiles(const std::string& dir, const std::string& pattern)
+{
+    CheckNotEmpty(dir, "RemoveFiles");
+    CheckNotEmpty(pattern, "RemoveFiles");
+    NUV_LOG(llInfo, _("Deleting files '%s' from '%s'..."), pattern.c_str(), dir.c_str());
+    if (!IsDirExist(dir))
+        return;
+    CDirWalk walk(dir);
+    std::string name;
+    while (walk.Next(name)) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0 || S_ISDIR(walk.Stat(name).st_mode))
+            continue;
+        if (unlinkat(walk.fd(), name.c_str(), 0) != 0)
+            ThrowRemoveFileError(walk.PathOf(name), errno);
+    }
+}
+
+// Creation -------------------------------------------------------------------
+
+void CreateDir(const std::string& path, unsigned int mode)
+{
+    CheckNotEmpty(path, "CreateDir");
+    NUV_LOG(llInfo, _("Creating directory '%s'..."), path.c_str());
+    if (IsDirExist(path)) {
+        FixDirMode(path, mode);
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        const std::string parent = path.substr(0, slash);
+        if (!parent.empty() && !IsDirExist(parent))
+            CreateDir(parent, mode);
+    }
+    if (mkdir(path.c_str(), mode & 07777) == 0)
+        SetCreatedDirMode(path, mode);
+    else if (errno != EEXIST)
+        throw ENUVError(NUV_FMT(_("Failed to create directory '%s'."), path.c_str()), "");
+}
+
+void EnsureDir(const std::string& path, unsigned int mode)
+{
+    if (IsDirExist(path))
+        FixDirMode(path, mode);
+    else
+        CreateDir(path, mode);
+}
+
+void CreateFile(const std::string& path)
+{
+    CheckNotEmpty(path, "CreateFile");
+    CFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0 || !file.Close())
+        throw ENUVError(NUV_FMT(_("Failed to create file '%s'."), path.c_str()), "");
+}
+
+// Ownership and permissions --------------------------------------------------
+
+void Chown(const std::string& path, const std::string& user, const std::string& group,
+           bool recursive)
+{
+    CheckNotEmpty(path, "Chown");
+    NUV_LOG(llNotice, _("Changing ownership for '%s' (%s:%s)..."), path.c_str(), user.c_str(),
+            group.c_str());
+    if (user.empty() && group.empty())
+        return;
+    uid_t uid = kKeepUid;
+    gid_t gid = kKeepGid;
+    if ((!user.empty() && !UserId(user, uid)) || (!group.empty() && !GroupId(group, gid)))
+        throw ENUVError(_("Invalid user or group."), "");
+    _chown(path, uid, gid, recursive);
+}
+
+void Chown(const std::string& path, unsigned int uid, unsigned int gid, bool recursive)
+{
+    CheckNotEmpty(path, "Chown");
+    NUV_LOG(llNotice, _("Changing ownership for '%s' (%d:%d)..."), path.c_str(),
+            static_cast<int>(uid), static_cast<int>(gid));
+    _chown(path, uid, gid, recursive);
+}
+
+void _chown(const std::string& path, unsigned int uid, unsigned int gid, bool recursive)
+{
+    const struct stat st = StatPath(path);
+    if (OwnerDiffers(st, uid, gid) && chown(path.c_str(), uid, gid) != 0)
+        ThrowChownError(path);
+    if (recursive && S_ISDIR(st.st_mode)) {
+        CDirWalk dir(path);
+        ChownEntries(dir, uid, gid);
+    }
+}
+
+void Chmod(const std::string& path, unsigned int mode, bool recursive)
+{
+    CheckNotEmpty(path, "Chmod");
+    NUV_LOG(llNotice, _("Changing permissions for '%s' (%o)..."), path.c_str(), mode);
+    _chmod(path, mode, recursive);
+}
+
+void _chmod(const std::string& path, unsigned int mode, bool recursive)
+{
+    const struct stat st = StatPath(path);
+    const mode_t bits = mode & 07777;
+    if ((st.st_mode & 07777) != bits && chmod(path.c_str(), bits) != 0)
+        ThrowChmodError(path);
+    if (recursive && S_ISDIR(st.st_mode)) {
+        CDirWalk dir(path);
+        ChmodEntries(dir, bits);
+    }
+}
+
+// Copies and renames ---------------------------------------------------------
+
+void RenameFile(const std::string& from, const std::string& to)
+{
+    CheckNotEmpty(from, "RenameFile");
+    CheckNotEmpty(to, "RenameFile");
+    NUV_LOG(llInfo, _("Renaming '%s' to '%s'..."), from.c_str(), to.c_str());
+    if (rename(from.c_str(), to.c_str()) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to rename '%s' to '%s'."), from.c_str(), to.c_str()),
+                        "");
+}
+
+void CopyFile(const std::string& from, const std::string& to)
+{
+    CheckNotEmpty(from, "CopyFile");
+    CheckNotEmpty(to, "CopyFile");
+    CopyFileAt(AT_FDCWD, from, 0, from, to);
+}
+
+void CopyPath(const std::string& from, const std::string& to, unsigned int mode)
+{
+    _copypath(from, to, mode);
+}
+
+void _copypath(const std::string& from, const std::string& to, unsigned int mode)
+{
+    CheckNotEmpty(from, "_copypath");
+    CheckNotEmpty(to, "_copypath");
+    if (S_ISDIR(StatPath(from).st_mode)) {
+        CDirWalk dir(from);
+        CreateDir(to, mode);
+        CopyEntries(dir, to, mode);
+    } else {
+        CopyFile(from, to);
+        _chmod(to, mode, false);
+    }
+}
+
+// Path texts -----------------------------------------------------------------
+
+std::string GetFileName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string GetFilePath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::string GetFileExt(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
+std::string CurrentUser()
+{
+    std::string name;
+    const uid_t uid = getuid();
+    const bool found = LookUp<passwd>(
+        [&](passwd* record, char* buffer, size_t size, passwd** result) {
+            return getpwuid_r(uid, record, buffer, size, result);
+        },
+        [&](const passwd& record) { name = record.pw_name; });
+    if (!found)
+        throw ENUVInternalError(_("Failed to obtain current user."), "", NUV_SITE);
+    return name;
+}
+
+} // namespace NUV

@@ -1,0 +1,242 @@
+#include "NUVRpcUtils.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include "NUVException.h"
+#include "NUVIntl.h"
+
+namespace NUV {
+
+static_assert(sizeof(unsigned long) == 8, "RPC sizes travel as 8 bytes");
+
+namespace {
+
+uint64_t Limit(bool small) { return small ? NUV_RPC_SMALL_LIMIT : NUV_RPC_LARGE_LIMIT; }
+
+[[noreturn]] void ThrowLimit() { throw ENUVCheckError(_("RPC string limit exceeded."), ""); }
+
+[[noreturn]] void ThrowTruncated() { throw ENUVError(_("RPC string is truncated."), ""); }
+
+} // namespace
+
+void send_str(std::ostream& out, const std::string& s, bool small)
+{
+    if (s.size() >= Limit(small))
+        ThrowLimit();
+    send_size(out, s.size());
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+void read_str(std::istream& in, std::string& s, bool small)
+{
+    unsigned long length = 0;
+    read_size(in, length);
+    if (!in)
+        ThrowTruncated();
+    // The limit is checked before anything is allocated for the peer's length.
+    if (length >= Limit(small))
+        ThrowLimit();
+    std::string text(length, '\0');
+    if (length != 0) {
+        in.read(text.data(), static_cast<std::streamsize>(length));
+        if (!in || static_cast<unsigned long>(in.gcount()) != length)
+            ThrowTruncated();
+    }
+    s.swap(text);
+}
+
+void send_size(std::ostream& out, unsigned long n)
+{
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+void read_size(std::istream& in, unsigned long& n)
+{
+    unsigned long value = 0;
+    in.read(reinterpret_cast<char*>(&value), sizeof value);
+    if (in.gcount() == static_cast<std::streamsize>(sizeof value))
+        n = value;
+}
+
+const char* rpcmsgtype2str(unsigned short type)
+{
+    switch (type) {
+    case rmError:
+        return _("RPC error message");
+    case rmRequest:
+        return _("RPC request");
+    case rmSecRequest:
+        return _("encrypted RPC request");
+    case rmResponse:
+        return _("RPC response");
+    case rmSecResponse:
+        return _("encrypted RPC response");
+    case rmLocalRequest:
+        return _("Local request");
+    case rmLocalResponse:
+        return _("Local response");
+    case rmBroadcast:
+        return _("Broadcast message");
+    default:
+        return _("unknown RPC message");
+    }
+}
+
+CNUVRpcCommand::CNUVRpcCommand(INUVCore& core) : m_core(&core) {}
+
+CNUVRpcCommand::~CNUVRpcCommand() = default;
+
+} // namespace NUV
+
+namespace {
+
+constexpr const char* kLocalSocketPath = "/var/run/nuv/nuvd.sock";
+constexpr time_t kAnswerTimeoutSeconds = 5;
+
+// Closes the socket on every way out, keeping the errno of the failure.
+class SocketGuard {
+public:
+    explicit SocketGuard(int fd) : m_fd(fd) {}
+    ~SocketGuard()
+    {
+        const int saved = errno;
+        close(m_fd);
+        errno = saved;
+    }
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+
+private:
+    int m_fd;
+};
+
+int Fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// Reads the error text of a type-0 answer into memory from malloc.
+int ReadErrorText(int fd, uint64_t length, char** error_text)
+{
+    // A peer's length is never trusted with an allocation: an error text is
+    // a small RPC string.
+    if (length >= NUV::NUV_RPC_SMALL_LIMIT)
+        return Fail(EPROTO);
+    if (error_text == nullptr)
+        return Fail(EPROTO);
+    char* text = static_cast<char*>(std::calloc(length + 1, 1));
+    if (text == nullptr)
+        return Fail(ENOMEM);
+    if (length != 0 && _nread(fd, text, static_cast<int>(length)) < 0) {
+        std::free(text);
+        return -1;
+    }
+    *error_text = text;
+    return Fail(EPROTO);
+}
+
+} // namespace
+
+extern "C" int nuv_lpc_call(const char* request, void* reply, size_t reply_size, char** error_text)
+{
+    if (request == nullptr || reply == nullptr)
+        return Fail(EINVAL);
+    if (error_text != nullptr)
+        *error_text = nullptr;
+
+    const size_t requestLength = std::strlen(request);
+    if (requestLength > static_cast<size_t>(INT_MAX) - sizeof(NUV::nuv_rpc_header))
+        return Fail(EMSGSIZE);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    SocketGuard guard(fd);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kLocalSocketPath, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+
+    const timeval timeout{kAnswerTimeoutSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        std::fprintf(stderr, "Failed to setsockopt %d: %s\n", errno, std::strerror(errno));
+
+    const NUV::nuv_rpc_header header = NUV::nuv_rpc_header::make(NUV::rmLocalRequest, requestLength);
+    std::vector<char> message(sizeof header + requestLength);
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + sizeof header, request, requestLength);
+    if (_nwrite(fd, message.data(), static_cast<int>(message.size())) < 0)
+        return -1;
+
+    NUV::nuv_rpc_header answer{};
+    if (_nread(fd, &answer, sizeof answer) < 0)
+        return -1;
+    if (!answer.isValid())
+        return Fail(EPROTO);
+
+    switch (answer.type) {
+    case NUV::rmLocalResponse:
+        // The result is an int, so a body it cannot count does not fit either.
+        if (answer.length > reply_size || answer.length > static_cast<uint64_t>(INT_MAX))
+            return Fail(EMSGSIZE);
+        if (answer.length != 0 && _nread(fd, reply, static_cast<int>(answer.length)) < 0)
+            return -1;
+        return static_cast<int>(answer.length);
+    case NUV::rmError:
+        return ReadErrorText(fd, answer.length, error_text);
+    default:
+        return Fail(EPROTO);
+    }
+}
+
+extern "C" int _nwrite(int fd, const char* data, int len)
+{
+    bool isSocket = true;
+    int done = 0;
+    while (done < len) {
+        const size_t left = static_cast<size_t>(len - done);
+        // A library must not let a vanished peer kill its host program.
+        const ssize_t n =
+            isSocket ? send(fd, data + done, left, MSG_NOSIGNAL) : write(fd, data + done, left);
+        if (n < 0 && errno == ENOTSOCK && isSocket) {
+            isSocket = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Fail(EIO);
+        done += static_cast<int>(n);
+    }
+    return len;
+}
+
+extern "C" int _nread(int fd, void* buf, int len)
+{
+    char* target = static_cast<char*>(buf);
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = read(fd, target + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // failure, time-out or end of stream
+            return Fail(EIO);
+        done += static_cast<int>(n);
+    }
+    return len;
+}

@@ -1,0 +1,70 @@
+// RPC wire forms: the length-prefixed strings of message bodies, the display
+// names of message types, the base of every RPC and local command handler,
+// and the client of the local daemon's unix socket.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+
+#include "NUVRpcRequest.h"
+
+namespace NUV {
+
+class INUVCore;
+
+// An RPC string is its u64 length and its bytes; it must be shorter than
+// 16384 bytes when `small`, else shorter than 1048576 bytes.
+void send_str(std::ostream& out, const std::string& s, bool small);
+// Throws on a length over the limit before reading the body, and on input
+// that ends before the whole string is in.
+void read_str(std::istream& in, std::string& s, bool small);
+void send_size(std::ostream& out, unsigned long n);
+// Leaves `n` as it was when the stream cannot deliver 8 bytes.
+void read_size(std::istream& in, unsigned long& n);
+
+const char* rpcmsgtype2str(unsigned short type);
+
+// Base of every handler of an RPC or local command. The daemon's sessions
+// share one object per command, so its fields do not change once made.
+class CNUVRpcCommand {
+public:
+    explicit CNUVRpcCommand(INUVCore& core);
+    // Fills the request's results and marks it handled, or records an error
+    // on it. `data` points to the session's std::shared_ptr<CNUVConnection>.
+    virtual void Run(nuv_rpc_request& request, INUVRpcSession* session, void* data) = 0;
+    virtual ~CNUVRpcCommand();
+
+    CNUVRpcCommand(const CNUVRpcCommand&) = delete;
+    CNUVRpcCommand& operator=(const CNUVRpcCommand&) = delete;
+
+    const std::string& name() const { return m_name; }
+    const std::string& desc() const { return m_desc; }
+    // The privilege a session must hold to run the command.
+    int kind() const { return m_kind; }
+
+protected:
+    INUVCore* m_core;
+    std::string m_name;
+    std::string m_desc;
+    int m_kind = 3; // administrator
+};
+
+} // namespace NUV
+
+extern "C" {
+
+// Asks the daemon of this host over "/var/run/nuv/nuvd.sock" and waits at
+// most 5 seconds for each read of its answer. Returns the number of reply
+// bytes (not zero-terminated), or -1 with errno: EINVAL for a null request or
+// reply, EMSGSIZE for an answer larger than `reply_size`, EIO when the daemon
+// cannot be reached or goes silent, EPROTO for an error answer (its text in
+// `*error_text`, from malloc) or an answer that is not of this protocol.
+int nuv_lpc_call(const char* request, void* reply, size_t reply_size, char** error_text);
+
+// Write or read exactly `len` bytes; -1 with errno EIO when that fails.
+// Writing to a peer that has gone raises no SIGPIPE.
+int _nwrite(int fd, const char* data, int len);
+int _nread(int fd, void* buf, int len);
+
+} // extern "C"

@@ -1,0 +1,225 @@
+#include "NUVStats.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "NUVException.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+
+namespace NUV {
+
+namespace {
+
+constexpr size_t kBlockSize = sizeof(nuv_stat_data);
+
+// Holds the block's semaphore for one registration.
+class SemaphoreHold {
+public:
+    explicit SemaphoreHold(nuv_stat_data* block) : m_block(block) { m_block->lock(); }
+    ~SemaphoreHold() { m_block->release(); }
+    SemaphoreHold(const SemaphoreHold&) = delete;
+    SemaphoreHold& operator=(const SemaphoreHold&) = delete;
+
+private:
+    nuv_stat_data* m_block;
+};
+
+void PrepareFork() { _statProvider.LockForFork(); }
+void FinishFork() { _statProvider.UnlockAfterFork(); }
+
+} // namespace
+
+bool nuv_stat_data::init()
+{
+    count = 0;
+    return sem_init(&semaphore, 1, 1) == 0;
+}
+
+unsigned long nuv_stat_data::size() const { return (count + 6) * sizeof(uint64_t); }
+
+void nuv_stat_data::lock()
+{
+    while (sem_wait(&semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+void nuv_stat_data::release() { sem_post(&semaphore); }
+
+std::atomic<uint64_t>* nuv_stat_data::at(unsigned long index)
+{
+    if (index >= kCounters)
+        throw ENUVCheckError(_("Index of statistic counters out of range."), "", NUV_SITE);
+    return &counters[index];
+}
+
+void nuv_stat_data::sync(unsigned long /*index*/)
+{
+    const unsigned long used = size();
+    if (msync(this, used, MS_INVALIDATE) != 0)
+        NUV_LOG_FLAGS(llDebug, lfPid, "Failed to msync %p size %d: %m", static_cast<void*>(this),
+                      static_cast<int>(used));
+}
+
+INUVStatProvider::~INUVStatProvider() = default;
+
+CNUVStatProvider _statProvider;
+
+INUVStatProvider* INUVStatProvider::GetStatProvider() { return &_statProvider; }
+
+CNUVStatProvider::CNUVStatProvider()
+{
+    if (this == &_statProvider)
+        pthread_atfork(PrepareFork, FinishFork, FinishFork);
+}
+
+CNUVStatProvider::~CNUVStatProvider()
+{
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        if (LogWanted(llError))
+            LogText(llError, lfPid, e.what());
+    }
+}
+
+void CNUVStatProvider::LockForFork() { m_lock.lock(); }
+
+void CNUVStatProvider::UnlockAfterFork() { m_lock.unlock(); }
+
+void CNUVStatProvider::Init(const std::string& name)
+{
+    Close();
+    shm_unlink(name.c_str());
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444);
+    void* mapped = MAP_FAILED;
+    if (fd >= 0) {
+        m_openMarker = fd;
+        if (ftruncate(fd, kBlockSize) == 0)
+            mapped = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (mapped == MAP_FAILED)
+            shm_unlink(name.c_str());
+    }
+    nuv_stat_data* block = static_cast<nuv_stat_data*>(mapped);
+    if (mapped != MAP_FAILED && !block->init()) {
+        munmap(mapped, kBlockSize);
+        shm_unlink(name.c_str());
+        block = nullptr;
+        mapped = MAP_FAILED;
+    }
+    if (mapped == MAP_FAILED)
+        throw ENUVError(NUV_FMT("Failed to open StatProvider '%s'.", name.c_str()), "");
+    block->sync(0);
+    m_block = block;
+    NUV_LOG_FLAGS(llDebug, lfPid, "StatProvider '%s' opened.", name.c_str());
+    m_name = name;
+}
+
+void CNUVStatProvider::Destroy()
+{
+    if (m_name.empty())
+        return;
+    Close();
+    shm_unlink(m_name.c_str());
+    // Forgotten, so a second Destroy cannot remove a newer block of the name.
+    m_name.clear();
+}
+
+void CNUVStatProvider::Close()
+{
+    nuv_stat_data* block = m_block.exchange(nullptr);
+    if (block != nullptr && munmap(block, kBlockSize) != 0)
+        NUV_LOG(llError, _("Failed to munmap shared memory '%d': %m."), m_openMarker);
+}
+
+nuv_stat_data* CNUVStatProvider::Block() const
+{
+    nuv_stat_data* block = m_block;
+    if (block == nullptr)
+        throw ENUVCheckError(_("Statistic provider isn't initialized."), "", NUV_SITE);
+    return block;
+}
+
+unsigned long CNUVStatProvider::RegisterCounter(const std::string& name)
+{
+    nuv_stat_data* block = Block();
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto known = m_names.find(name);
+    if (known != m_names.end())
+        return known->second;
+    unsigned long index = 0;
+    {
+        SemaphoreHold hold(block);
+        // Tested under the semaphore: two processes must not both take the
+        // last free counter.
+        if (block->size() >= kBlockSize)
+            throw ENUVError(_("Amount of statistic counters is exceeded."), "");
+        index = block->count;
+        block->count = index + 1;
+        *block->at(index) = 0;
+        block->sync(index);
+    }
+    m_names[name] = index;
+    return index;
+}
+
+unsigned long CNUVStatProvider::ValueOf(nuv_stat_data* block, unsigned long index) const
+{
+    return static_cast<unsigned long>(block->at(index)->load());
+}
+
+unsigned long CNUVStatProvider::ReadCounter(const std::string& name)
+{
+    nuv_stat_data* block = Block();
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_names.find(name);
+    if (it == m_names.end())
+        throw ENUVError(NUV_FMT(_("Counter '%s' not found"), name.c_str()), "");
+    return ValueOf(block, it->second);
+}
+
+void CNUVStatProvider::EnumerateCounters(std::list<std::string>& names)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_names)
+        names.push_back(entry.first);
+}
+
+void CNUVStatProvider::GetCounters(std::map<std::string, std::string>& values)
+{
+    nuv_stat_data* block = Block();
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_names)
+        values.emplace(entry.first, std::to_string(ValueOf(block, entry.second)));
+}
+
+void CNUVStatProvider::Inc(unsigned long index)
+{
+    nuv_stat_data* block = Block();
+    block->at(index)->fetch_add(1);
+    block->sync(index);
+}
+
+void CNUVStatProvider::Set(unsigned long index, unsigned long value)
+{
+    nuv_stat_data* block = Block();
+    block->at(index)->store(value);
+    block->sync(index);
+}
+
+unsigned long CNUVStatProvider::Get(unsigned long index) { return ValueOf(Block(), index); }
+
+void CNUVStatProvider::Sync()
+{
+    // No lock: msync needs none, and a process killed while holding the
+    // semaphore would hang every other user of the block.
+    Block()->sync(0);
+}
+
+} // namespace NUV

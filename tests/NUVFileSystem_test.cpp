@@ -1,0 +1,484 @@
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestUtils.h"
+#include "NUVUtils.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using nuvtest::ErrorOf;
+using nuvtest::OutputOfChild;
+using nuvtest::ReadFile;
+using nuvtest::StderrOf;
+using nuvtest::WriteFile;
+
+namespace {
+
+struct stat LinkStat(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "missing " << path;
+    return st;
+}
+
+unsigned int ModeOf(const std::string& path) { return LinkStat(path).st_mode & 07777; }
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string LinkText(const std::string& path)
+{
+    char text[4096];
+    const ssize_t length = readlink(path.c_str(), text, sizeof text);
+    return length < 0 ? std::string("(not a link)") : std::string(text, length);
+}
+
+std::set<std::string> Names(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+uid_t NobodyUid() { return getpwnam("nobody")->pw_uid; }
+
+class FileSystemTest : public testing::Test {
+protected:
+    void MakeDir(const std::string& path, mode_t mode = 0755)
+    {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    void MakeFile(const std::string& path, const std::string& content, mode_t mode = 0644)
+    {
+        WriteFile(path, content);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    void MakeLink(const std::string& target, const std::string& path)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    }
+
+    // top/ holds a file, a subdirectory with a file, a link to an ancestor
+    // (a loop), links to a file and a directory outside the tree and a
+    // dangling link; out/ holds what the outward links reach.
+    void MakeTree()
+    {
+        MakeDir(top);
+        MakeFile(top + "/f", "f", 0644);
+        MakeDir(top + "/sub", 0700);
+        MakeFile(top + "/sub/g", "g", 0600);
+        MakeLink("..", top + "/sub/loop");
+        MakeDir(out, 0700);
+        MakeFile(out + "/secret", "secret", 0600);
+        MakeLink(out + "/secret", top + "/outfile");
+        MakeLink(out, top + "/outdir");
+        MakeLink("nowhere", top + "/dangling");
+    }
+
+    nuvtest::TempDir tmp;
+    const std::string top = tmp / "top";
+    const std::string out = tmp / "out";
+};
+
+} // namespace
+
+TEST(PathTexts, SplitAtSlashAndDot)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* dir;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"/etc/nuv/nuv.conf", "nuv.conf", "/etc/nuv", "conf"},
+        {"/etc", "etc", "", "/etc"},
+        {"nuv.conf", "nuv.conf", "nuv.conf", "conf"},
+        {"dir/", "", "dir", "dir/"},
+        {"backup.tar.gz", "backup.tar.gz", "backup.tar.gz", "gz"},
+        {".bashrc", ".bashrc", ".bashrc", "bashrc"},
+        {"/etc/nuv.d/file", "file", "/etc/nuv.d", "d/file"},
+        {"README", "README", "README", "README"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetFileName(c.path), c.name) << c.path;
+        EXPECT_EQ(GetFilePath(c.path), c.dir) << c.path;
+        EXPECT_EQ(GetFileExt(c.path), c.ext) << c.path;
+    }
+}
+
+TEST_F(FileSystemTest, ExistenceTestsFollowLinks)
+{
+    MakeFile(tmp / "file", "x");
+    MakeDir(tmp / "dir");
+    MakeLink(tmp / "file", tmp / "tofile");
+    MakeLink(tmp / "dir", tmp / "todir");
+    MakeLink(tmp / "none", tmp / "dangling");
+    const auto answer = [](const std::function<bool()>& test) {
+        std::string result;
+        const std::string error = ErrorOf([&] { result = test() ? "true" : "false"; });
+        return error == "" ? result : error;
+    };
+    struct Case {
+        std::string name;
+        std::string fileExist, dirExist, pathExist, isFile, isDir;
+    };
+    const std::string notFile = "Path '" + tmp / "dir" + "' is not a file.";
+    const std::string notDir = "Path '" + tmp / "file" + "' is not a directory.";
+    const std::string badStat = "Error stat '" + tmp / "file/x" + "':Not a directory";
+    const Case cases[] = {
+        {"file", "true", notDir, "true", "true", "false"},
+        {"dir", notFile, "true", "true", "false", "true"},
+        {"tofile", "true", "Path '" + tmp / "tofile" + "' is not a directory.", "true", "true",
+         "false"},
+        {"todir", "Path '" + tmp / "todir" + "' is not a file.", "true", "true", "false", "true"},
+        {"dangling", "false", "false", "false", "false", "false"},
+        {"missing", "false", "false", "false", "false", "false"},
+        {"file/x", badStat, badStat, badStat, "false", "false"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tmp / c.name;
+        EXPECT_EQ(answer([&] { return IsFileExist(path); }), c.fileExist) << c.name;
+        EXPECT_EQ(answer([&] { return IsDirExist(path); }), c.dirExist) << c.name;
+        EXPECT_EQ(answer([&] { return IsPathExist(path); }), c.pathExist) << c.name;
+        EXPECT_EQ(answer([&] { return IsFile(path); }), c.isFile) << c.name;
+        EXPECT_EQ(answer([&] { return IsDirectory(path); }), c.isDir) << c.name;
+    }
+}
+
+TEST(EmptyArguments, AreRefusedByTheFunctionThatChecks)
+{
+    const std::string x = "/nonexistent/x";
+    struct Case {
+        std::function<void()> call;
+        std::string checker;
+    };
+    const Case cases[] = {
+        {[] { IsFileExist(""); }, "IsFileExist"},
+        {[] { IsDirExist(""); }, "IsDirExist"},
+        {[] { IsPathExist(""); }, "IsPathExist"},
+        {[] { RemoveFile(""); }, "RemoveFile"},
+        {[] { RemoveDir("", true); }, "RemoveDir"},
+        {[] { _removedir("", true); }, "_removedir"},
+        {[] { RemovePath("", true); }, "RemovePath"},
+        {[&] { RemoveFiles("", "*"); }, "RemoveFiles"},
+        {[&] { RemoveFiles(x, ""); }, "RemoveFiles"},
+        {[] { CreateDir("", 0755); }, "CreateDir"},
+        {[] { EnsureDir("", 0755); }, "IsDirExist"},
+        {[] { Chown("", "root", "root", false); }, "Chown"},
+        {[] { Chown("", 0u, 0u, false); }, "Chown"},
+        {[] { Chmod("", 0755, false); }, "Chmod"},
+        {[&] { RenameFile("", x); }, "RenameFile"},
+        {[&] { RenameFile(x, ""); }, "RenameFile"},
+        {[&] { CopyFile("", x); }, "CopyFile"},
+        {[&] { CopyFile(x, ""); }, "CopyFile"},
+        {[&] { CopyPath("", x, 0755); }, "_copypath"},
+        {[&] { CopyPath(x, "", 0755); }, "_copypath"},
+        {[] { CreateFile(""); }, "CreateFile"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ErrorOf(c.call), "Check error Argument is empty for '" + c.checker + "'.");
+    EXPECT_EQ(ErrorOf([] { _chown("", 0, 0, false); }),
+              "Error stat '':No such file or directory");
+    EXPECT_EQ(ErrorOf([] { _chmod("", 0755, false); }),
+              "Error stat '':No such file or directory");
+}
+
+TEST_F(FileSystemTest, RemoveFileRemovesFilesAndLinksOnly)
+{
+    MakeFile(tmp / "file", "x");
+    MakeFile(tmp / "target", "t");
+    MakeLink(tmp / "target", tmp / "link");
+    MakeDir(tmp / "dir");
+
+    EXPECT_EQ(StderrOf([&] { RemoveFile(tmp / "missing"); }),
+              "Deleting file '" + tmp / "missing" + "'...\n");
+    RemoveFile(tmp / "file");
+    RemoveFile(tmp / "link");
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"dir", "target"}));
+    EXPECT_EQ(ErrorOf([&] { RemoveFile(tmp / "dir"); }),
+              "Path '" + tmp / "dir" + "' is not a file.");
+
+    RemovePath(tmp / "target", false);
+    RemovePath(tmp / "dir", false);
+    EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+TEST_F(FileSystemTest, RemoveDirNeedsRecursionForContents)
+{
+    MakeDir(tmp / "d");
+    MakeFile(tmp / "d/file", "x");
+    EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "d", false); }),
+              "Directory '" + tmp / "d" + "' is not empty.");
+    EXPECT_TRUE(Exists(tmp / "d/file"));
+    EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "d/file", true); }),
+              "Path '" + tmp / "d/file" + "' is not a directory.");
+    EXPECT_EQ(ErrorOf([&] { RemoveDir(tmp / "missing", false); }), "");
+    EXPECT_EQ(StderrOf([&] { RemoveDir(tmp / "d", true); }),
+              "Erasing directory '" + tmp / "d" + "'...\n");
+    EXPECT_FALSE(Exists(tmp / "d"));
+}
+
+// Links in the tree are removed themselves: what they lead to, inside or
+// outside the tree, is not entered.
+TEST_F(FileSystemTest, RecursiveRemovalLeavesLinkTargetsAlone)
+{
+    MakeTree();
+    RemoveDir(top, true);
+    EXPECT_FALSE(Exists(top));
+    EXPECT_EQ(ReadFile(out + "/secret"), "secret");
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"out"}));
+}
+
+TEST_F(FileSystemTest, RemoveFilesTakesMatchingNonDirectories)
+{
+    MakeFile(tmp / "a.tmp", "a");
+    MakeFile(tmp / "b.txt", "b");
+    MakeFile(tmp / "target", "t");
+    MakeLink(tmp / "target", tmp / "l.tmp");
+    MakeDir(tmp / "s.tmp");
+    EXPECT_EQ(StderrOf([&] { RemoveFiles(tmp.path(), "*.tmp"); }),
+              "Deleting files '*.tmp' from '" + tmp.path() + "'...\n");
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"b.txt", "s.tmp", "target"}));
+    EXPECT_EQ(ErrorOf([&] { RemoveFiles(tmp / "missing", "*"); }), "");
+}
+
+// Missing parents are made top-down with the same mode, whatever the
+// file-creation mask, and the mask of the process is left as it was.
+TEST_F(FileSystemTest, CreateDirMakesParentsWithExactModes)
+{
+    const std::string got = OutputOfChild([&] {
+        if (chdir(tmp.path().c_str()) != 0)
+            return std::string("no chdir");
+        umask(022);
+        const std::string log = StderrOf([] { CreateDir("a/b/c", 0750); });
+        umask(077);
+        CreateDir("open/x", 0777);
+        const mode_t mask = umask(0);
+        char modes[128];
+        std::snprintf(modes, sizeof modes, "%o %o %o %o %o umask %o", ModeOf("a"), ModeOf("a/b"),
+                      ModeOf("a/b/c"), ModeOf("open"), ModeOf("open/x"), mask);
+        return log + modes;
+    });
+    EXPECT_EQ(got, "Creating directory 'a/b/c'...\nCreating directory 'a/b'...\n"
+                   "Creating directory 'a'...\n750 750 750 777 777 umask 77");
+}
+
+TEST_F(FileSystemTest, CreateDirSetsTheModeOfAnExistingDirectory)
+{
+    const std::string dir = tmp / "d";
+    MakeDir(dir, 0700);
+    EXPECT_EQ(StderrOf([&] { CreateDir(dir, 0755); }),
+              "Creating directory '" + dir + "'...\nChanging permissions for '" + dir +
+                  "' (755)...\n");
+    EXPECT_EQ(ModeOf(dir), 0755u);
+    EXPECT_EQ(StderrOf([&] { CreateDir(dir, 0755); }), "Creating directory '" + dir + "'...\n");
+    EXPECT_EQ(StderrOf([&] { EnsureDir(dir, 0755); }), "");
+    EXPECT_EQ(StderrOf([&] { EnsureDir(dir, 0711); }),
+              "Changing permissions for '" + dir + "' (711)...\n");
+    EXPECT_EQ(ModeOf(dir), 0711u);
+
+    CreateDir(tmp / "slash/", 0700);
+    EXPECT_EQ(ModeOf(tmp / "slash"), 0700u);
+    EnsureDir(tmp / "new", 0705);
+    EXPECT_EQ(ModeOf(tmp / "new"), 0705u);
+
+    MakeFile(tmp / "file", "x");
+    EXPECT_EQ(ErrorOf([&] { CreateDir(tmp / "file/sub", 0755); }),
+              "Error stat '" + tmp / "file/sub" + "':Not a directory");
+}
+
+// Run as root: every entry of the tree goes to nobody, the links
+// themselves included, while what the links lead to outside keeps its
+// owner; the loop ends.
+TEST_F(FileSystemTest, RecursiveChownStaysInTheTree)
+{
+    NUV_REQUIRE_SANDBOX();
+    MakeTree();
+    const uid_t nobody = NobodyUid();
+    EXPECT_EQ(StderrOf([&] { Chown(top, "nobody", "", true); }),
+              "Changing ownership for '" + top + "' (nobody:)...\n");
+    for (const char* name : {"", "/f", "/sub", "/sub/g", "/sub/loop", "/outfile", "/outdir",
+                             "/dangling"}) {
+        EXPECT_EQ(LinkStat(top + name).st_uid, nobody) << name;
+        EXPECT_EQ(LinkStat(top + name).st_gid, 0u) << name;
+    }
+    EXPECT_EQ(LinkStat(out).st_uid, 0u);
+    EXPECT_EQ(LinkStat(out + "/secret").st_uid, 0u);
+}
+
+TEST_F(FileSystemTest, ChownByNamesAndIds)
+{
+    NUV_REQUIRE_SANDBOX();
+    const std::string file = tmp / "file";
+    MakeFile(file, "x");
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_NE(nogroup, nullptr);
+    const gid_t nogroupGid = nogroup->gr_gid;
+
+    EXPECT_EQ(ErrorOf([&] { Chown(file, "", "", true); }), "");
+    EXPECT_EQ(ErrorOf([&] { Chown(file, "no-such-user", "", false); }), "Invalid user or group.");
+    EXPECT_EQ(ErrorOf([&] { Chown(file, "", "no-such-group", false); }),
+              "Invalid user or group.");
+    EXPECT_EQ(LinkStat(file).st_uid, 0u);
+
+    Chown(file, "", "nogroup", false);
+    EXPECT_EQ(LinkStat(file).st_uid, 0u);
+    EXPECT_EQ(LinkStat(file).st_gid, nogroupGid);
+
+    EXPECT_EQ(StderrOf([&] { Chown(file, 65534u, 0u, false); }),
+              "Changing ownership for '" + file + "' (65534:0)...\n");
+    EXPECT_EQ(LinkStat(file).st_uid, 65534u);
+    EXPECT_EQ(LinkStat(file).st_gid, 0u);
+}
+
+TEST_F(FileSystemTest, RecursiveChmodStaysInTheTree)
+{
+    MakeTree();
+    EXPECT_EQ(StderrOf([&] { Chmod(top, 0750, true); }),
+              "Changing permissions for '" + top + "' (750)...\n");
+    for (const char* name : {"", "/f", "/sub", "/sub/g"})
+        EXPECT_EQ(ModeOf(top + name), 0750u) << name;
+    EXPECT_EQ(ModeOf(out), 0700u);
+    EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
+}
+
+// A secret keeps its permissions in a new copy, whatever the file-creation
+// mask; an existing target keeps its own mode and owner.
+TEST_F(FileSystemTest, CopyFileKeepsPermissions)
+{
+    MakeFile(tmp / "secret", "key", 0640);
+    const std::string got = OutputOfChild([&] {
+        umask(0);
+        CopyFile(tmp / "secret", tmp / "copy");
+        return std::to_string(ModeOf(tmp / "copy"));
+    });
+    EXPECT_EQ(got, std::to_string(0640));
+
+    MakeFile(tmp / "existing", "old contents", 0600);
+    MakeFile(tmp / "source", "new", 0644);
+    EXPECT_EQ(StderrOf([&] { CopyFile(tmp / "source", tmp / "existing"); }),
+              "Copying '" + tmp / "source" + "' to '" + tmp / "existing" + "'...\n");
+    EXPECT_EQ(ReadFile(tmp / "existing"), "new");
+    EXPECT_EQ(ModeOf(tmp / "existing"), 0600u);
+
+    NUV_REQUIRE_SANDBOX();
+    ASSERT_EQ(chown((tmp / "existing").c_str(), NobodyUid(), 0), 0);
+    CopyFile(tmp / "secret", tmp / "existing");
+    EXPECT_EQ(ReadFile(tmp / "existing"), "key");
+    EXPECT_EQ(LinkStat(tmp / "existing").st_uid, NobodyUid());
+    EXPECT_EQ(ModeOf(tmp / "existing"), 0600u);
+}
+
+// The target is replaced whole or not at all.
+TEST_F(FileSystemTest, FailedCopyLeavesTheTarget)
+{
+    MakeFile(tmp / "target", "keep me", 0600);
+    MakeDir(tmp / "dir");
+    EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "missing", tmp / "target"); }),
+              "Failed to open file '" + tmp / "missing" + "'.");
+    EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "dir", tmp / "target"); }),
+              "Failed to copy '" + tmp / "dir" + "' to '" + tmp / "target" + "'.");
+    EXPECT_EQ(ReadFile(tmp / "target"), "keep me");
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"dir", "target"}));
+    EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "target", tmp / "nodir/copy"); }),
+              "Failed to open file '" + tmp / "nodir/copy" + "'.");
+    EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "target", tmp / "dir"); }),
+              "Failed to open file '" + tmp / "dir" + "'.");
+}
+
+TEST_F(FileSystemTest, CopyFileWritesThroughALinkAndCopiesLargeFiles)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i)
+        big += std::to_string(i) + "\n";
+    MakeFile(tmp / "big", big);
+    MakeFile(tmp / "real", "old", 0640);
+    MakeLink("real", tmp / "link");
+    CopyFile(tmp / "big", tmp / "link");
+    EXPECT_EQ(LinkText(tmp / "link"), "real");
+    EXPECT_EQ(ReadFile(tmp / "real"), big);
+    EXPECT_EQ(ModeOf(tmp / "real"), 0640u);
+}
+
+// A copied tree gets the mode throughout; links inside it are copied as
+// links, so nothing outside the tree is copied and the loop ends.
+TEST_F(FileSystemTest, CopyPathCopiesTheTreeWithOneMode)
+{
+    MakeTree();
+    const std::string copy = tmp / "copy";
+    CopyPath(top, copy, 0750);
+    EXPECT_EQ(Names(copy),
+              (std::set<std::string>{"f", "sub", "outfile", "outdir", "dangling"}));
+    EXPECT_EQ(Names(copy + "/sub"), (std::set<std::string>{"g", "loop"}));
+    for (const char* name : {"", "/f", "/sub", "/sub/g"})
+        EXPECT_EQ(ModeOf(copy + name), 0750u) << name;
+    EXPECT_EQ(ReadFile(copy + "/sub/g"), "g");
+    EXPECT_EQ(LinkText(copy + "/sub/loop"), "..");
+    EXPECT_EQ(LinkText(copy + "/outfile"), out + "/secret");
+    EXPECT_EQ(LinkText(copy + "/outdir"), out);
+    EXPECT_EQ(LinkText(copy + "/dangling"), "nowhere");
+    EXPECT_EQ(ModeOf(top + "/sub"), 0700u);
+    EXPECT_EQ(ModeOf(top + "/sub/g"), 0600u);
+    EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
+
+    CopyPath(top + "/f", tmp / "single", 0604);
+    EXPECT_EQ(ModeOf(tmp / "single"), 0604u);
+    EXPECT_EQ(ErrorOf([&] { CopyPath(tmp / "missing", tmp / "x", 0700); }),
+              "Error stat '" + tmp / "missing" + "':No such file or directory");
+}
+
+TEST_F(FileSystemTest, CreateFileAndRenameFile)
+{
+    MakeFile(tmp / "full", "contents");
+    CreateFile(tmp / "full");
+    CreateFile(tmp / "new");
+    EXPECT_EQ(ReadFile(tmp / "full"), "");
+    EXPECT_TRUE(Exists(tmp / "new"));
+    EXPECT_EQ(ErrorOf([&] { CreateFile(tmp / "nodir/file"); }),
+              "Failed to create file '" + tmp / "nodir/file" + "'.");
+
+    EXPECT_EQ(StderrOf([&] { RenameFile(tmp / "new", tmp / "full"); }),
+              "Renaming '" + tmp / "new" + "' to '" + tmp / "full" + "'...\n");
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"full"}));
+    EXPECT_EQ(ErrorOf([&] { RenameFile(tmp / "new", tmp / "other"); }),
+              "Failed to rename '" + tmp / "new" + "' to '" + tmp / "other" + "'.");
+}
+
+TEST(CurrentUser, NamesTheRealUser)
+{
+    EXPECT_EQ(CurrentUser(), getpwuid(getuid())->pw_name);
+    NUV_REQUIRE_SANDBOX();
+    const std::string got = OutputOfChild([] {
+        if (setuid(54321) != 0)
+            return std::string("no setuid");
+        try {
+            return CurrentUser();
+        } catch (const ENUVInternalError& e) {
+            return std::string(e.msg());
+        }
+    });
+    EXPECT_EQ(got.rfind("Internal error Failed to obtain current user. in NUVFileSystem.cpp:", 0),
+              0u)
+        << got;
+}

@@ -1,0 +1,442 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVException.h"
+#include "NUVRpcUtils.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using nuvtest::ErrorOf;
+using testing::HasSubstr;
+
+namespace {
+
+std::string Size8(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
+
+} // namespace
+
+TEST(RpcFraming, SendStrHonoursBothLimits)
+{
+    struct Case {
+        size_t length;
+        bool small;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, true, true},           {16383, true, true},          {16384, true, false},
+        {16384, false, true},      {1048575, false, true},       {1048576, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.length, 'x');
+        std::ostringstream out;
+        const std::string error = ErrorOf([&] { send_str(out, text, c.small); });
+        if (c.fits) {
+            EXPECT_EQ(error, "") << c.length;
+            EXPECT_EQ(out.str(), Size8(c.length) + text) << c.length;
+        } else {
+            EXPECT_EQ(error, "Check error RPC string limit exceeded.") << c.length;
+            EXPECT_EQ(out.str(), "") << "nothing is written at the limit " << c.length;
+        }
+    }
+}
+
+TEST(RpcFraming, ReadStrRefusesLimitsAndShortInput)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        bool small;
+        std::string expected; // the string read, or the error's text
+        bool fails;
+    };
+    const Case cases[] = {
+        {"empty string", Size8(0), true, "", false},
+        {"largest small string", Size8(16383) + std::string(16383, 's'), true,
+         std::string(16383, 's'), false},
+        {"small limit", Size8(16384) + std::string(16384, 's'), true,
+         "RPC string limit exceeded.", true},
+        {"large string", Size8(16384) + std::string(16384, 'l'), false, std::string(16384, 'l'),
+         false},
+        {"large limit", Size8(1048576), false, "RPC string limit exceeded.", true},
+        {"length the peer made up", Size8(UINT64_MAX), false, "RPC string limit exceeded.", true},
+        {"body cut short", Size8(10) + "12345", true, "RPC string is truncated.", true},
+        {"length cut short", std::string("\x05\0\0", 3), true, "RPC string is truncated.", true},
+        {"nothing at all", "", true, "RPC string is truncated.", true},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.input);
+        std::string s = "previous";
+        const std::string error = ErrorOf([&] { read_str(in, s, c.small); });
+        if (c.fails) {
+            EXPECT_THAT(error, HasSubstr(c.expected)) << c.what;
+            EXPECT_EQ(s, "previous") << c.what << ": a failed read keeps the old text";
+        } else {
+            EXPECT_EQ(error, "") << c.what;
+            EXPECT_EQ(s, c.expected) << c.what;
+        }
+    }
+}
+
+TEST(RpcFraming, LimitErrorConsumesOnlyTheLength)
+{
+    std::istringstream in(Size8(16384) + "body");
+    std::string s;
+    EXPECT_THROW(read_str(in, s, true), ENUVCheckError);
+    EXPECT_EQ(in.tellg(), 8);
+}
+
+// A body's pairs as the RPC module and the daemon frame them: the value of a
+// name beginning with "_" is a large string.
+TEST(RpcFraming, UnderscoreNamesCarryLargeValues)
+{
+    const std::string value(100000, 'v');
+    for (const std::string name : {"_body", "body"}) {
+        std::ostringstream out;
+        const std::string error = ErrorOf([&] {
+            send_str(out, name, true);
+            send_str(out, value, name[0] != '_');
+        });
+        if (name == "body") {
+            EXPECT_THAT(error, HasSubstr("RPC string limit exceeded."));
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        std::istringstream in(out.str());
+        std::string readName, readValue;
+        read_str(in, readName, true);
+        read_str(in, readValue, readName[0] != '_');
+        EXPECT_EQ(readName, name);
+        EXPECT_EQ(readValue, value);
+        // The same bytes are refused by a reader that expects a small value.
+        std::istringstream strict(out.str());
+        read_str(strict, readName, true);
+        EXPECT_THROW(read_str(strict, readValue, true), ENUVCheckError);
+    }
+}
+
+TEST(RpcFraming, SizesAreEightRawBytes)
+{
+    std::ostringstream out;
+    send_size(out, 0x0102030405060708UL);
+    EXPECT_EQ(out.str(), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+
+    std::istringstream in(out.str() + "\x01\x02");
+    unsigned long n = 0;
+    read_size(in, n);
+    EXPECT_EQ(n, 0x0102030405060708UL);
+    read_size(in, n);
+    EXPECT_EQ(n, 0x0102030405060708UL) << "a short read leaves the value";
+    EXPECT_TRUE(in.fail());
+}
+
+TEST(RpcFraming, MessageTypeNames)
+{
+    const std::pair<unsigned short, const char*> cases[] = {
+        {0, "RPC error message"},   {16, "RPC request"},    {17, "encrypted RPC request"},
+        {32, "RPC response"},       {33, "encrypted RPC response"},
+        {48, "Local request"},      {49, "Local response"}, {64, "Broadcast message"},
+        {65, "unknown RPC message"}, {7, "unknown RPC message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(rpcmsgtype2str(c.first), c.second) << c.first;
+}
+
+TEST(RpcRequest, NamedValuesKeepTheirOrder)
+{
+    nuv_rpc_request request;
+    request.name = "rpc-user-set";
+    request.addArg("user", "alice");
+    request.addArg("attr", "first");
+    request.addArg("attr", "second");
+    request.addRes("uid", "1001");
+    request.addRes("uid", "1002");
+
+    EXPECT_EQ(request.argByName("attr"), "first");
+    EXPECT_EQ(request.argByName("none"), "");
+    EXPECT_EQ(request.resByName("uid"), "1001");
+    EXPECT_TRUE(request.resExists("uid"));
+    EXPECT_FALSE(request.resExists("user")) << "an argument is no result";
+    EXPECT_TRUE(request.argExists("user"));
+    EXPECT_FALSE(request.argExists("uid"));
+
+    request.state = rsHandled;
+    EXPECT_TRUE(request.good());
+    request.setError("denied");
+    EXPECT_EQ(request.state, rsFailed);
+    EXPECT_FALSE(request.good());
+
+    request.clear();
+    EXPECT_TRUE(request.args.empty());
+    EXPECT_TRUE(request.results.empty());
+    EXPECT_EQ(request.name, "rpc-user-set");
+    EXPECT_EQ(request.error, "denied");
+    EXPECT_EQ(request.state, rsFailed);
+}
+
+namespace {
+
+const char* const kSocketPath = "/var/run/nuv/nuvd.sock";
+const char* const kRequest = "lpc-get-counter:abc";
+
+std::string Header(uint16_t type, uint64_t length, const char* magic = "NUVRPC01",
+                   uint16_t version = 100)
+{
+    std::string header(magic, 8);
+    header.append(reinterpret_cast<const char*>(&version), 2);
+    header.append(reinterpret_cast<const char*>(&type), 2);
+    header.append(4, '\0');
+    header.append(reinterpret_cast<const char*>(&length), 8);
+    return header;
+}
+
+std::string Frame(uint16_t type, const std::string& body)
+{
+    return Header(type, body.size()) + body;
+}
+
+bool ReadAll(int fd, std::string& into, size_t length)
+{
+    into.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = read(fd, &into[done], length - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A stand-in for the local daemon: it listens on the fixed socket path,
+// takes one call and answers it with the given bytes, or stays silent, or
+// hangs up once it has the request's header.
+class FakeDaemon {
+public:
+    enum Mode { Answer, Silent, HangUp };
+
+    explicit FakeDaemon(std::string answer, Mode mode = Answer)
+        : m_answer(std::move(answer)), m_mode(mode)
+    {
+        mkdir("/var/run/nuv", 0755);
+        unlink(kSocketPath);
+        m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, kSocketPath);
+        m_ready = m_listener >= 0 && pipe(m_stop) == 0 &&
+                  bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  listen(m_listener, 1) == 0;
+        if (m_ready)
+            m_thread = std::thread([this] { Serve(); });
+    }
+
+    ~FakeDaemon()
+    {
+        if (m_thread.joinable()) {
+            (void)!write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        close(m_stop[0]);
+        close(m_stop[1]);
+        close(m_listener);
+        unlink(kSocketPath);
+    }
+
+    bool ready() const { return m_ready; }
+    // What the client sent; valid after the call returned.
+    std::string received()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_received;
+    }
+
+private:
+    // Waits for `fd` or the stop signal, at most 10 s.
+    bool WaitFor(int fd)
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        return poll(fds, 2, 10000) > 0 && (fds[0].revents & POLLIN) != 0;
+    }
+
+    void Serve()
+    {
+        if (!WaitFor(m_listener))
+            return;
+        const int conn = accept(m_listener, nullptr, nullptr);
+        if (conn < 0)
+            return;
+        std::string header, body;
+        if (ReadAll(conn, header, 24) && m_mode != HangUp) {
+            uint64_t length = 0;
+            std::memcpy(&length, header.data() + 16, 8);
+            if (ReadAll(conn, body, length))
+                m_received = header + body;
+            if (m_mode == Answer)
+                // The client may hang up without reading everything.
+                (void)!send(conn, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            else
+                WaitFor(m_stop[0]);
+        }
+        close(conn);
+    }
+
+    std::string m_answer;
+    Mode m_mode;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    bool m_ready = false;
+    std::string m_received;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(LocalCall, RefusesNullArguments)
+{
+    char reply[4];
+    char* text = nullptr;
+    errno = 0;
+    EXPECT_EQ(nuv_lpc_call(nullptr, reply, sizeof reply, &text), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(nuv_lpc_call(kRequest, nullptr, 0, &text), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(LocalCall, AnswersOfTheDaemon)
+{
+    NUV_REQUIRE_SANDBOX();
+    const std::string twenty = "0123456789abcdefghij";
+    struct Case {
+        const char* what;
+        std::string answer;
+        size_t replySize;
+        bool wantText;
+        int result;
+        int error;           // errno when the result is -1
+        std::string reply;   // the reply bytes written
+        const char* text;    // the error text handed out, or null
+    };
+    const Case cases[] = {
+        {"reply that fits exactly", Frame(49, twenty), 20, true, 20, 0, twenty, nullptr},
+        {"reply larger than the buffer", Frame(49, twenty), 16, true, -1, EMSGSIZE, "", nullptr},
+        {"empty reply", Frame(49, ""), 16, true, 0, 0, "", nullptr},
+        {"error text", Frame(0, "bad"), 16, true, -1, EPROTO, "", "bad"},
+        {"error text not wanted", Frame(0, "bad"), 16, false, -1, EPROTO, "", nullptr},
+        {"empty error text", Frame(0, ""), 16, true, -1, EPROTO, "", ""},
+        {"error text at the string limit", Frame(0, std::string(16384, 'e')), 16, true, -1,
+         EPROTO, "", nullptr},
+        {"error length that would wrap", Header(0, UINT64_MAX), 16, true, -1, EPROTO, "",
+         nullptr},
+        {"remote response type", Frame(32, "x"), 16, true, -1, EPROTO, "", nullptr},
+        {"wrong magic", Header(49, 2, "NUVRPC02") + "ok", 16, true, -1, EPROTO, "", nullptr},
+        {"wrong version", Header(49, 2, "NUVRPC01", 101) + "ok", 16, true, -1, EPROTO, "",
+         nullptr},
+        {"header cut short", Frame(49, "ok").substr(0, 10), 16, true, -1, EIO, "", nullptr},
+        {"reply cut short", Header(49, 20) + "01234", 32, true, -1, EIO, "01234", nullptr},
+        {"error text cut short", Header(0, 10) + "bad", 16, true, -1, EIO, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        FakeDaemon daemon(c.answer);
+        ASSERT_TRUE(daemon.ready()) << std::strerror(errno);
+        char reply[40];
+        std::memset(reply, '#', sizeof reply);
+        char* text = reinterpret_cast<char*>(&daemon); // must be reset
+        errno = 0;
+        const int result = nuv_lpc_call(kRequest, reply, c.replySize, c.wantText ? &text : nullptr);
+        const int error = errno;
+        EXPECT_EQ(result, c.result) << c.what;
+        if (c.result < 0) {
+            EXPECT_EQ(error, c.error) << c.what << ": " << std::strerror(error);
+        }
+        EXPECT_EQ(std::string(reply, c.reply.size()), c.reply) << c.what;
+        EXPECT_EQ(reply[c.reply.size()], '#') << c.what << ": nothing beyond the reply";
+        if (c.wantText) {
+            if (c.text == nullptr)
+                EXPECT_EQ(text, nullptr) << c.what;
+            else if (text != nullptr)
+                EXPECT_STREQ(text, c.text) << c.what;
+            else
+                ADD_FAILURE() << c.what << ": no error text";
+            if (text != reinterpret_cast<char*>(&daemon))
+                std::free(text);
+        }
+        EXPECT_EQ(daemon.received(), Frame(48, kRequest)) << c.what;
+    }
+}
+
+TEST(LocalCall, NoDaemonListening)
+{
+    NUV_REQUIRE_SANDBOX();
+    mkdir("/var/run/nuv", 0755);
+    unlink(kSocketPath);
+    char reply[8];
+    errno = 0;
+    EXPECT_EQ(nuv_lpc_call(kRequest, reply, sizeof reply, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A socket left behind by a daemon that is gone.
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kSocketPath);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+    errno = 0;
+    EXPECT_EQ(nuv_lpc_call(kRequest, reply, sizeof reply, nullptr), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    unlink(kSocketPath);
+}
+
+TEST(LocalCall, SilentDaemonTimesOut)
+{
+    NUV_REQUIRE_SANDBOX();
+    FakeDaemon daemon("", FakeDaemon::Silent);
+    ASSERT_TRUE(daemon.ready());
+    char reply[8];
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(nuv_lpc_call(kRequest, reply, sizeof reply, nullptr), -1);
+    EXPECT_EQ(errno, EIO);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+}
+
+TEST(LocalCall, VanishedDaemonRaisesNoSigpipe)
+{
+    NUV_REQUIRE_SANDBOX();
+    FakeDaemon daemon("", FakeDaemon::HangUp);
+    ASSERT_TRUE(daemon.ready());
+    // More than a socket buffer holds, so the client is still writing when
+    // the daemon hangs up.
+    const std::string request = "lpc-get-counter:" + std::string(4 << 20, 'x');
+    const int status = nuvtest::RunInChild([&] {
+        signal(SIGPIPE, SIG_DFL);
+        char reply[8];
+        errno = 0;
+        const int result = nuv_lpc_call(request.c_str(), reply, sizeof reply, nullptr);
+        return result == -1 && errno == EIO ? 0 : 1;
+    });
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(nuvtest::ExitCode(status), 0);
+}

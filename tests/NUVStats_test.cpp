@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVException.h"
+#include "NUVStats.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using nuvtest::ErrorOf;
+using testing::HasSubstr;
+
+namespace {
+
+// /dev/shm is shared by the test programs that run in parallel: every block
+// gets a name of its own, never the daemon's.
+std::string UniqueName()
+{
+    static int serial = 0;
+    return "/nuvtest-stats-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+// Another process's view of a block: mapped by its name.
+class RawBlock {
+public:
+    explicit RawBlock(const std::string& name)
+    {
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0)
+            return;
+        void* mapped = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (mapped != MAP_FAILED)
+            m_bytes = static_cast<unsigned char*>(mapped);
+    }
+    ~RawBlock()
+    {
+        if (m_bytes)
+            munmap(m_bytes, 8192);
+    }
+    bool mapped() const { return m_bytes != nullptr; }
+    uint64_t word(size_t offset) const
+    {
+        uint64_t value = 0;
+        std::memcpy(&value, m_bytes + offset, 8);
+        return value;
+    }
+    uint64_t counter(size_t index) const { return word(40 + 8 * index); }
+    sem_t* semaphore() const { return reinterpret_cast<sem_t*>(m_bytes + 8); }
+
+private:
+    unsigned char* m_bytes = nullptr;
+};
+
+class StatProviderTest : public testing::Test {
+protected:
+    void SetUp() override { stats->Init(name); }
+    void TearDown() override { stats->Destroy(); }
+
+    // Counter names are unique too: the name map outlives blocks.
+    std::string Counter(const std::string& base) { return name + ":" + base; }
+
+    CNUVStatProvider* stats = static_cast<CNUVStatProvider*>(INUVStatProvider::GetStatProvider());
+    std::string name = UniqueName();
+};
+
+const char* const kNotInitialized = "Statistic provider isn't initialized.";
+
+} // namespace
+
+TEST_F(StatProviderTest, CountersLiveInTheSharedBlock)
+{
+    const unsigned long first = stats->RegisterCounter(Counter("requests"));
+    const unsigned long second = stats->RegisterCounter(Counter("sessions"));
+    EXPECT_EQ(stats->RegisterCounter(Counter("requests")), first) << "known names keep their index";
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, 1u);
+
+    stats->Inc(first);
+    stats->Inc(first);
+    stats->Set(second, 0xFFFFFFFFFFFFFFFFUL);
+    stats->Inc(second); // wraps
+    EXPECT_EQ(stats->Get(first), 2u);
+    EXPECT_EQ(stats->ReadCounter(Counter("requests")), 2u);
+    EXPECT_EQ(stats->Get(second), 0u);
+    stats->Inc(5); // only the block's bound is checked
+    EXPECT_EQ(stats->Get(5), 1u);
+    stats->Sync();
+
+    RawBlock raw(name);
+    ASSERT_TRUE(raw.mapped());
+    EXPECT_EQ(raw.word(0), 2u) << "the count of registered counters";
+    EXPECT_EQ(raw.counter(0), 2u);
+    EXPECT_EQ(raw.counter(5), 1u);
+
+    std::map<std::string, std::string> values{{Counter("sessions"), "kept"}};
+    stats->GetCounters(values);
+    EXPECT_EQ(values[Counter("requests")], "2");
+    EXPECT_EQ(values[Counter("sessions")], "kept");
+
+    std::list<std::string> names{"zz-first"};
+    stats->EnumerateCounters(names);
+    EXPECT_EQ(names.front(), "zz-first") << "appended, not replaced";
+    names.pop_front();
+    std::list<std::string> sorted = names;
+    sorted.sort();
+    EXPECT_EQ(names, sorted);
+    EXPECT_THAT(names, testing::Contains(Counter("requests")));
+}
+
+TEST_F(StatProviderTest, Refusals)
+{
+    const std::string counter = Counter("known");
+    stats->RegisterCounter(counter);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Inc beyond the block", [&] { stats->Inc(1018); },
+         "Index of statistic counters out of range."},
+        {"Get beyond the block", [&] { stats->Get(1018); },
+         "Index of statistic counters out of range."},
+        {"Set beyond the block", [&] { stats->Set(1018, 1); },
+         "Index of statistic counters out of range."},
+        {"unknown name", [&] { stats->ReadCounter("nope"); }, "Counter 'nope' not found"},
+    };
+    for (const Case& c : cases)
+        EXPECT_THAT(ErrorOf(c.call), HasSubstr(c.message)) << c.what;
+
+    stats->Close();
+    const Case closed[] = {
+        {"RegisterCounter", [&] { stats->RegisterCounter(Counter("new")); }, kNotInitialized},
+        {"Inc", [&] { stats->Inc(0); }, kNotInitialized},
+        {"Set", [&] { stats->Set(0, 1); }, kNotInitialized},
+        {"Get", [&] { stats->Get(0); }, kNotInitialized},
+        {"Sync", [&] { stats->Sync(); }, kNotInitialized},
+        {"ReadCounter", [&] { stats->ReadCounter(counter); }, kNotInitialized},
+        {"GetCounters",
+         [&] {
+             std::map<std::string, std::string> values;
+             stats->GetCounters(values);
+         },
+         kNotInitialized},
+    };
+    for (const Case& c : closed)
+        EXPECT_THAT(ErrorOf(c.call), HasSubstr(c.message)) << c.what << " after Close";
+    std::list<std::string> names;
+    stats->EnumerateCounters(names);
+    EXPECT_THAT(names, testing::Contains(counter)) << "names need no block";
+}
+
+TEST_F(StatProviderTest, BlockHoldsAtMost1018Counters)
+{
+    unsigned long last = 0;
+    for (int i = 0; i < 1018; ++i)
+        last = stats->RegisterCounter(Counter("c" + std::to_string(i)));
+    EXPECT_EQ(last, 1017u);
+    EXPECT_THAT(ErrorOf([&] { stats->RegisterCounter(Counter("one too many")); }),
+                HasSubstr("Amount of statistic counters is exceeded."));
+    stats->Inc(1017);
+    EXPECT_EQ(stats->Get(1017), 1u);
+}
+
+TEST_F(StatProviderTest, FreshBlockOverAnOldName)
+{
+    const unsigned long index = stats->RegisterCounter(Counter("old"));
+    stats->Set(index, 41);
+    RawBlock old(name);
+    ASSERT_TRUE(old.mapped());
+
+    stats->Init(name);
+    EXPECT_EQ(stats->Get(index), 0u) << "a new block reads as zeros";
+    EXPECT_EQ(stats->RegisterCounter(Counter("new")), 0u) << "a new block counts from 0";
+    EXPECT_EQ(old.counter(index), 41u) << "a process that maps the old block keeps it";
+
+    stats->Destroy();
+    EXPECT_FALSE(RawBlock(name).mapped()) << "Destroy removes the name";
+    EXPECT_THAT(ErrorOf([&] { stats->Get(0); }), HasSubstr(kNotInitialized));
+    stats->Init(name); // for TearDown
+}
+
+TEST(StatProvider, FailedInitLeavesNoBlock)
+{
+    INUVStatProvider* stats = INUVStatProvider::GetStatProvider();
+    EXPECT_EQ(ErrorOf([&] { stats->Init("/nuvtest/no-such-dir"); }),
+              "Failed to open StatProvider '/nuvtest/no-such-dir'.");
+    EXPECT_THAT(ErrorOf([&] { stats->Inc(0); }), HasSubstr(kNotInitialized));
+}
+
+TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
+{
+    const unsigned long requests = stats->RegisterCounter(Counter("requests"));
+    const unsigned long sessions = stats->RegisterCounter(Counter("sessions"));
+    constexpr int kChildren = 3;
+    constexpr int kCounts = 2000;
+    pid_t children[kChildren];
+    for (pid_t& child : children) {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = stats->ReadCounter(Counter("requests")) < kChildren * kCounts;
+            for (int i = 0; i < kCounts; ++i) {
+                stats->Inc(requests);
+                stats->Inc(sessions);
+            }
+            ok = ok && stats->RegisterCounter(Counter("child only")) >= 2;
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(nuvtest::ExitCode(status), 0);
+    }
+    EXPECT_EQ(stats->Get(requests), unsigned(kChildren * kCounts));
+    EXPECT_EQ(stats->ReadCounter(Counter("sessions")), unsigned(kChildren * kCounts));
+    EXPECT_THAT(ErrorOf([&] { stats->ReadCounter(Counter("child only")); }),
+                HasSubstr("not found"));
+    EXPECT_EQ(stats->RegisterCounter(Counter("parent")), unsigned(2 + kChildren))
+        << "indexes come from the shared count";
+}
+
+// A fork while another thread holds the provider's lock, or a process that
+// dies holding the block's semaphore, must not stop anybody from counting.
+TEST_F(StatProviderTest, NoLockOutlivesItsHolder)
+{
+    const unsigned long index = stats->RegisterCounter(Counter("hits"));
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        stats->LockForFork();
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stats->UnlockAfterFork();
+    });
+    while (!held)
+        std::this_thread::yield();
+    int status = nuvtest::RunInChild([&] {
+        alarm(5);
+        stats->Inc(index);
+        stats->RegisterCounter(Counter("in child"));
+        return 0;
+    });
+    holder.join();
+    EXPECT_EQ(nuvtest::ExitCode(status), 0) << "child hung on a lock copied by fork";
+
+    RawBlock raw(name);
+    ASSERT_TRUE(raw.mapped());
+    status = nuvtest::RunInChild([&] {
+        sem_wait(raw.semaphore());
+        return 0; // ends without giving the semaphore back
+    });
+    ASSERT_EQ(nuvtest::ExitCode(status), 0);
+    status = nuvtest::RunInChild([&] {
+        alarm(5);
+        stats->Inc(index);
+        stats->Set(index, stats->Get(index) + 1);
+        stats->Sync();
+        return 0;
+    });
+    EXPECT_EQ(nuvtest::ExitCode(status), 0) << "counting waited for a dead process";
+    EXPECT_EQ(stats->Get(index), 3u);
+}

@@ -1,0 +1,170 @@
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVThread.h"
+
+using namespace NUV;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// A worker shaped like the daemon's: its body sleeps on an event descriptor
+// that DoTerminate signals, much longer than any test waits.
+class EventWorker : public CNUVAbstractThread {
+public:
+    EventWorker() : m_event(eventfd(0, 0)) {}
+    ~EventWorker() override
+    {
+        Terminate(true);
+        close(m_event);
+    }
+
+    std::function<void()> extra; // runs once at the start of the body
+    std::atomic<int> wakeups{0};
+    std::atomic<int> passes{0};
+    std::atomic<bool> loop{true}; // false: the body ends after `extra`
+
+protected:
+    void Execute() override
+    {
+        if (extra)
+            extra();
+        while (loop && !IsTerminated()) {
+            ++passes;
+            pollfd fd{m_event, POLLIN, 0};
+            if (poll(&fd, 1, 30000) > 0) {
+                uint64_t value = 0;
+                (void)!read(m_event, &value, sizeof value);
+            }
+        }
+    }
+
+    void DoTerminate() override
+    {
+        ++wakeups;
+        const uint64_t one = 1;
+        (void)!write(m_event, &one, sizeof one);
+    }
+
+private:
+    int m_event;
+};
+
+// Waits, at most 5 s, for `done`.
+bool WaitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int ThreadsOfProcess()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+} // namespace
+
+TEST(WorkerThread, TerminateWakesTheBodyOnceAndJoins)
+{
+    EventWorker worker;
+    EXPECT_FALSE(worker.Terminate(false)) << "never started";
+    EXPECT_EQ(worker.wakeups, 0);
+
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitUntil([&] { return worker.passes > 0; }));
+    EXPECT_FALSE(worker.Start()) << "already running";
+    EXPECT_FALSE(worker.IsTerminated());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker.Terminate(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "the body was not woken";
+    EXPECT_TRUE(worker.IsTerminated());
+    EXPECT_EQ(worker.wakeups, 1);
+
+    // Joined: a second Terminate has nothing to do, and the object restarts.
+    EXPECT_FALSE(worker.Terminate(true));
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.IsTerminated());
+    EXPECT_TRUE(worker.Terminate(false));
+    EXPECT_TRUE(worker.Terminate(true)) << "still started until joined";
+    EXPECT_EQ(worker.wakeups, 2) << "one wake-up per run";
+}
+
+TEST(WorkerThread, EscapingExceptionsAreLoggedAndEndTheThread)
+{
+    std::atomic<unsigned long> id{0};
+    struct Case {
+        std::function<void()> body;
+        std::function<std::string()> expected; // a regular expression
+    };
+    const Case cases[] = {
+        {[&] {
+             id = static_cast<unsigned long>(pthread_self());
+             throw std::runtime_error("disk on fire");
+         },
+         [&] { return "Thread " + std::to_string(id) + " raised an exception: disk on fire\n"; }},
+        {[] { throw 42; },
+         [] { return std::string("Unexpected error [0-9]+ in NUVThread.cpp:[0-9]+ - ThreadProc\\(\\)\n"); }},
+    };
+    for (const Case& c : cases) {
+        EventWorker worker;
+        worker.extra = c.body;
+        CaptureStderr();
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(WaitUntil([&] { return worker.IsTerminated(); }));
+        worker.Join();
+        const std::string log = GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr("-- ERROR:"));
+        EXPECT_THAT(log, testing::ContainsRegex(c.expected()));
+        EXPECT_EQ(worker.passes, 0);
+        EXPECT_EQ(worker.wakeups, 1) << "the ending thread terminates its object";
+    }
+}
+
+// Join from inside the body cannot wait for itself; the object must still be
+// restartable and destructible once the thread has gone.
+TEST(WorkerThread, BodyThatJoinsItself)
+{
+    const int baseline = ThreadsOfProcess();
+    for (const bool restart : {false, true}) {
+        EventWorker worker;
+        worker.extra = [&] { worker.Join(); };
+        worker.loop = false;
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(WaitUntil([&] { return ThreadsOfProcess() == baseline; }));
+        EXPECT_FALSE(worker.Terminate(false)) << "marked not started by its own Join";
+        if (restart) {
+            worker.extra = nullptr;
+            worker.loop = true;
+            ASSERT_TRUE(worker.Start());
+            ASSERT_TRUE(WaitUntil([&] { return worker.passes > 0; }));
+            EXPECT_TRUE(worker.Terminate(true));
+        }
+    }
+}
