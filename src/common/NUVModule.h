@@ -34,7 +34,6 @@ public:
     int module_type() const;
     int api_version() const;
 
-    const std::string& path() const { return m_path; }
     // Whether the code at the address belongs to this module's library.
     bool OwnsCode(const void* address) const;
 
