@@ -86,6 +86,12 @@ int TestHost::Run(const std::function<int()>& body) const
     return RunInChild([&] { return JoinNamespaces(m_anchor) ? body() : 98; });
 }
 
+std::string TestHost::Output(const std::function<std::string()>& body) const
+{
+    return OutputOfChild(
+        [&] { return JoinNamespaces(m_anchor) ? body() : std::string("cannot join the test host"); });
+}
+
 int TestHost::Shell(const std::string& command) const
 {
     return ExitCode(Run([&] { return ExitCode(std::system(command.c_str())); }));

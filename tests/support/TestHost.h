@@ -22,6 +22,8 @@ public:
 
     // Runs `body` in a child inside the host; returns the wait status.
     int Run(const std::function<int()>& body) const;
+    // Runs `body` in a child inside the host and returns the text it gives back.
+    std::string Output(const std::function<std::string()>& body) const;
     // Runs a shell command inside the host; returns its exit code.
     int Shell(const std::string& command) const;
 
