@@ -159,6 +159,8 @@ private:
     std::map<std::string, std::string> ModuleDescriptions(int kind);
     // Throws while the settings have not been loaded.
     void RequireSettings() const;
+    // The value, once the settings have been loaded.
+    const std::string& LoadedOnly(const std::string& value) const;
     // Runs module_init of every registered module of the kind.
     void InitModules(int kind, const std::string& mode);
     // Every module takes back what it registered while all libraries are

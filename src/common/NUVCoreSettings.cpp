@@ -345,27 +345,17 @@ void CNUVCore::ValidateSettings()
 // ---------------------------------------------------------------------------
 // Cached values and questions
 
-namespace {
-
-const std::string& LoadedOnly(bool loaded, const std::string& value)
+const std::string& CNUVCore::LoadedOnly(const std::string& value) const
 {
-    if (!loaded)
-        throw ENUVCheckError(_("NUV settings aren't loaded."), "");
+    RequireSettings();
     return value;
 }
 
-} // namespace
-
-const std::string& CNUVCore::domain() { return LoadedOnly(m_settingsLoaded, m_domain); }
-const std::string& CNUVCore::serverName() { return LoadedOnly(m_settingsLoaded, m_serverName); }
-const std::string& CNUVCore::hostName() { return LoadedOnly(m_settingsLoaded, m_hostName); }
-
-const std::string& CNUVCore::compatibilityVersion()
-{
-    return LoadedOnly(m_settingsLoaded, m_version);
-}
-
-bool CNUVCore::isServerHost() { return LoadedOnly(m_settingsLoaded, m_hostName) == m_serverName; }
+const std::string& CNUVCore::domain() { return LoadedOnly(m_domain); }
+const std::string& CNUVCore::serverName() { return LoadedOnly(m_serverName); }
+const std::string& CNUVCore::hostName() { return LoadedOnly(m_hostName); }
+const std::string& CNUVCore::compatibilityVersion() { return LoadedOnly(m_version); }
+bool CNUVCore::isServerHost() { return LoadedOnly(m_hostName) == m_serverName; }
 
 bool CNUVCore::IfServerOn() { return m_serverInstalled && SettingsValue("SERVER_ON") == "1"; }
 bool CNUVCore::IfClientOn() { return SettingsValue("CLIENT_ON") == "1"; }

@@ -131,8 +131,7 @@ void CNUVCore::CheckNameResolution()
 {
     if (m_nameResolutionPassed)
         return;
-    if (!m_settingsLoaded)
-        throw ENUVCheckError(_("NUV settings aren't loaded."), "");
+    RequireSettings();
 
     const std::string server = serverName();
     const CHostEntry serverEntry = LookUp(server);
