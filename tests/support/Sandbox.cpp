@@ -1,5 +1,7 @@
 #include "Sandbox.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -84,6 +86,30 @@ bool Overlay(const std::string& base, const std::string& dir, std::string* why)
     return true;
 }
 
+// The entries of /tmp that hold this test's program, its working directory or
+// the project's trees.
+std::vector<std::string> TmpTopsInUse()
+{
+    std::vector<std::string> paths = {NUV_TEST_SOURCE_DIR, NUV_TEST_BINARY_DIR};
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer))
+        paths.push_back(buffer);
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0)
+        paths.push_back(std::string(buffer, static_cast<size_t>(n)));
+    std::vector<std::string> tops;
+    for (const std::string& path : paths) {
+        char real[PATH_MAX];
+        const std::string resolved = realpath(path.c_str(), real) ? real : path;
+        if (resolved.compare(0, 5, "/tmp/") != 0)
+            continue;
+        const std::string top = resolved.substr(5, resolved.find('/', 5) - 5);
+        if (!top.empty() && std::find(tops.begin(), tops.end(), top) == tops.end())
+            tops.push_back(top);
+    }
+    return tops;
+}
+
 } // namespace
 
 bool EnterSandbox(std::string* why)
@@ -98,9 +124,22 @@ bool EnterSandbox(std::string* why)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail(why, "make / private");
     // A private /tmp: the overlays' layers and every temporary directory of
-    // the tests vanish with the namespace.
+    // the tests vanish with the namespace. A checkout or build that lives
+    // under /tmp stays visible at its path.
+    const std::vector<std::string> kept = TmpTopsInUse();
+    const int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0)
+        return Fail(why, "open /tmp");
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return Fail(why, "tmpfs on /tmp");
+    for (const std::string& top : kept) {
+        const std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+        const std::string target = "/tmp/" + top;
+        if (mkdir(target.c_str(), 0755) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return Fail(why, "keep " + target);
+    }
+    close(oldTmp);
     const std::string base = "/tmp/.sandbox";
     if (!MakeDirs(base))
         return Fail(why, "mkdir " + base);
