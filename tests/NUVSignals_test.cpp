@@ -183,6 +183,51 @@ TEST(NUVSignals, SigIntModesDecideTheReport)
     }
 }
 
+TEST(NUVSignals, ClearingAStateNobodyPolledStillGivesItsReportOnce)
+{
+    struct Case {
+        const char* what;
+        int signo;
+        int sigIntMode;                          // the mode the Ctrl-C arrives in
+        std::function<void(CNUVCore&)> clear;
+        bool (CNUVCore::*query)();
+        const char* text;                        // null: no report is owed
+    };
+    const Case cases[] = {
+        {"Ctrl-C in mode 1, then mode 0", SIGINT, asmContinue,
+         [](CNUVCore& core) { core.SetSigIntMode(asmInterrupt); }, &CNUVCore::IfSigInt,
+         "Ctrl-C is pressed during system operation. Continuing."},
+        {"Ctrl-C in mode 1, then mode 1", SIGINT, asmContinue,
+         [](CNUVCore& core) { core.SetSigIntMode(asmContinue); }, &CNUVCore::IfSigInt,
+         "Ctrl-C is pressed during system operation. Continuing."},
+        {"Ctrl-C in mode 0, then mode 1", SIGINT, asmInterrupt,
+         [](CNUVCore& core) { core.SetSigIntMode(asmContinue); }, &CNUVCore::IfSigInt, nullptr},
+        {"SIGPIPE", SIGPIPE, asmInterrupt, [](CNUVCore& core) { core.ClearSignal(13); },
+         &CNUVCore::IfSigPipe, "Lost server connection. Reconnect is needed."},
+        {"SIGQUIT", SIGQUIT, asmInterrupt, [](CNUVCore& core) { core.ClearSignal(15); },
+         &CNUVCore::IfSigTerm, "Caught termination signal. Exitting..."},
+        {"SIGHUP", SIGHUP, asmInterrupt, [](CNUVCore& core) { core.ClearSignal(1); },
+         &CNUVCore::IfSigHup, "Caught hangup signal. Reconfiguring..."},
+    };
+    for (const Case& c : cases) {
+        const ChildRun run = InChild([&] {
+            Findings f;
+            CNUVCore core;
+            core.UseSigInt();
+            core.SetSigIntMode(static_cast<asmSigIntMode>(c.sigIntMode));
+            raise(c.signo);
+            c.clear(core); // before anything asked about the signal
+            f.Equal("state after clearing", (core.*c.query)(), false);
+            c.clear(core); // the episode is over: nothing owed any more
+            return f.str();
+        });
+        EXPECT_EQ(run.exitCode, 0) << c.what;
+        EXPECT_EQ(run.findings, "") << c.what;
+        EXPECT_EQ(run.out, c.text ? "\n\n" : "") << c.what;
+        EXPECT_EQ(run.err, c.text ? WarningBlock(c.text) : "") << c.what;
+    }
+}
+
 TEST(NUVSignals, SigIntInterruptsOnlyInModeZero)
 {
     struct Case {

@@ -77,6 +77,15 @@ void ResetEpisode(SignalEpisode& episode)
     episode.reportDue.store(false);
 }
 
+// Ends an episode that a caller has dealt with: its report, still due when
+// nothing polled the state since the signal, is given before the state goes,
+// so that clearing never swallows a warning.
+void FinishEpisode(SignalEpisode& episode)
+{
+    Report(episode);
+    episode.state.store(0);
+}
+
 bool IsCoreHandler(const struct sigaction& action)
 {
     if (action.sa_flags & SA_SIGINFO)
@@ -144,7 +153,7 @@ void InstallSigIntHandler() { Install(SIGINT, SigIntHandler, sigIntMode.load() !
 void SetSigIntModeState(int mode)
 {
     sigIntMode.store(mode);
-    ResetEpisode(g_int);
+    FinishEpisode(g_int);
     if (pLogProvider != nullptr)
         pLogProvider->sigInt.store(false);
     // Only the core's own SIGINT handler is touched: a program that never
@@ -167,7 +176,7 @@ void ClearSignalState(int signo)
 {
     // SIGINT is cleared only with a new mode; SIGQUIT only through SIGTERM.
     if (signo == SIGPIPE || signo == SIGTERM || signo == SIGHUP)
-        ResetEpisode(*EpisodeOf(signo));
+        FinishEpisode(*EpisodeOf(signo));
 }
 
 void RestoreSignalHandlers()

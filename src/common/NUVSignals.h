@@ -27,15 +27,16 @@ void SigHangupHandler(int signo);
 void InstallCoreSignalHandlers();
 // Takes over SIGINT with the restart behaviour of the current SIGINT mode.
 void InstallSigIntHandler();
-// Sets the SIGINT mode and clears the SIGINT state: in mode 0 a SIGINT
-// interrupts blocking system calls, in every other mode they are restarted.
+// Sets the SIGINT mode and clears the SIGINT state, after giving the report
+// that a Ctrl-C in mode 1 still owes: in mode 0 a SIGINT interrupts blocking
+// system calls, in every other mode they are restarted.
 void SetSigIntModeState(int mode);
 
 // Whether the state of the signal (1, 2, 3, 13 or 15) is set; the first call
 // that sees a new episode reports its warning.
 bool TestSignalState(int signo);
-// Forgets a seen SIGPIPE (13), SIGTERM or SIGQUIT (15) or SIGHUP (1); any
-// other number is ignored.
+// Forgets a seen SIGPIPE (13), SIGTERM or SIGQUIT (15) or SIGHUP (1), after
+// giving its report if no poll has given it yet; any other number is ignored.
 void ClearSignalState(int signo);
 
 // Gives back the actions that the core's handlers replaced, for every signal
