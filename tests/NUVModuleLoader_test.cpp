@@ -513,4 +513,59 @@ TEST_F(LoaderTest, ReloadDropsTheModulesWithWhatTheyMadeAndLoadsThemAgain)
     EXPECT_THAT(Configurators(), ElementsAre("tm-leaky"));
 }
 
+class ProgramConfigurator : public INUVConfigurator {
+public:
+    explicit ProgramConfigurator(INUVCore& core) : INUVConfigurator("program", core) {}
+    int OperationConfig(const std::string&, const std::string&) override { return 0; }
+};
+
+class ProgramCommand : public CNUVCommand {
+public:
+    explicit ProgramCommand(INUVCore& core) : CNUVCommand(core) { m_name = "program-cmd"; }
+    int Execute() override { return 0; }
+    void ShowUsage() const override {}
+};
+
+TEST_F(LoaderTest, ReloadDropsWhatModulesLeftBehindAndKeepsWhatTheProgramMade)
+{
+    // Runs under the sanitizers: a command or a validator left pointing into
+    // a closed library would end the test program when it is used.
+    const std::vector<std::string> paths = {
+        Install("tm-leaky-plugin", kPlugins), // leaves its command, validator, option, handler
+        Install("tm-leaky", kConfigurators),  // leaves its configurator and handler
+    };
+    Reload();
+    core->InitPlugins("client");
+    core->UseConfigurators("client");
+    core->AddConfigurator(std::make_shared<ProgramConfigurator>(*core));
+    core->CLCommands()->Add(std::make_shared<ProgramCommand>(*core));
+    core->CommonCLOptions()->Add(std::make_shared<CNUVCommandOption>(
+        "program-option", 0, acNoArgument, acString, false, false));
+    ASSERT_TRUE(core->CLCommands()->CommandByName("tm-leaky-plugin-cmd"));
+    ASSERT_TRUE(core->GetValidator("tm-leaky-plugin-validator"));
+    ASSERT_TRUE(core->CommonCLOptions()->OptionByName("tm-leaky-plugin-common"));
+    ASSERT_THAT(Configurators(), ElementsAre("program", "tm-leaky"));
+
+    for (const std::string& path : paths)
+        fs::remove(path);
+    const std::vector<std::string> events = Events(Reload());
+    for (const char* module : {"tm-leaky-plugin", "tm-leaky"})
+        EXPECT_TRUE(ReleasedBeforeUnloaded(events, module)) << module;
+    for (const std::string& path : paths)
+        EXPECT_FALSE(IsLoaded(path)) << path;
+
+    EXPECT_THAT(ErrorOf([&] { core->ExecNUVCommand("tm-leaky-plugin-cmd", nuv_string_list{}, {}); }),
+                HasSubstr("Unknown command 'tm-leaky-plugin-cmd'."));
+    EXPECT_THAT(ErrorOf([&] { core->GetValidator("tm-leaky-plugin-validator"); }),
+                HasSubstr("Validator 'tm-leaky-plugin-validator' not found."));
+    EXPECT_FALSE(core->CommonCLOptions()->OptionByName("tm-leaky-plugin-common"));
+    EXPECT_THAT(Triggers(""), IsEmpty());
+    // What the program and the core made stays.
+    EXPECT_THAT(Configurators(), ElementsAre("program"));
+    EXPECT_EQ(core->ExecNUVCommand("program-cmd", nuv_string_list{}, {}), 0);
+    EXPECT_TRUE(core->CommonCLOptions()->OptionByName("program-option"));
+    EXPECT_TRUE(core->CommonCLOptions()->OptionByName("force"));
+    EXPECT_TRUE(core->GetValidator("Path"));
+}
+
 } // namespace

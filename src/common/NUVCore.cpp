@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ostream>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "NUVCommand.h"
@@ -511,16 +512,7 @@ void CNUVCore::ReloadExtensions()
     RequireSettings();
     WithdrawModules();
     Empty(m_interfaces);
-    Empty(m_configurators);
-    // Handlers that a module failed to take back would point into a closed
-    // library.
-    const auto ofModule = [this](const nuv_action_trigger& trigger) {
-        const void* code = reinterpret_cast<const void*>(trigger.handler);
-        return std::any_of(m_modules.begin(), m_modules.end(),
-                           [code](const auto& module) { return module.second->OwnsCode(code); });
-    };
-    for (auto entry = m_triggers.begin(); entry != m_triggers.end();)
-        entry = ofModule(entry->second) ? m_triggers.erase(entry) : std::next(entry);
+    DropModuleLeftovers();
     CloseModules();
 
     if (m_kadm5Library != nullptr) {
@@ -581,6 +573,55 @@ void CNUVCore::WithdrawModules()
 {
     for (const auto& module : m_modules)
         module.second->Done();
+}
+
+void CNUVCore::DropModuleLeftovers()
+{
+    const auto ofModule = [this](const void* address) {
+        return std::any_of(m_modules.begin(), m_modules.end(), [address](const auto& module) {
+            return module.second->OwnsCode(address);
+        });
+    };
+    // A class that a module defines has its type information, like its
+    // code, in the module's library.
+    const auto madeByModule = [&ofModule](const auto& object) {
+        const auto& target = *object;
+        return ofModule(&typeid(target));
+    };
+    // Held until every registry has let go, and released while the
+    // libraries are still loaded: their destructors are module code too.
+    std::vector<std::shared_ptr<const void>> leftovers;
+    const auto sweepRegistry = [&](auto& registry) {
+        for (auto entry = registry.begin(); entry != registry.end();) {
+            if (!madeByModule(entry->second)) {
+                ++entry;
+                continue;
+            }
+            leftovers.push_back(entry->second);
+            entry = registry.erase(entry);
+        }
+    };
+    const auto sweepSet = [&](auto& set) {
+        std::vector<std::string> names;
+        set.begin();
+        while (const auto item = set.next()) {
+            if (madeByModule(item)) {
+                leftovers.push_back(item);
+                names.push_back(item->name());
+            }
+        }
+        for (const std::string& name : names)
+            set.Remove(name);
+    };
+    sweepRegistry(m_validators);
+    sweepRegistry(m_configurators);
+    sweepSet(*CLCommands());
+    sweepSet(*CommonCLOptions());
+    for (auto entry = m_triggers.begin(); entry != m_triggers.end();)
+        entry = ofModule(reinterpret_cast<const void*>(entry->second.handler))
+                    ? m_triggers.erase(entry)
+                    : std::next(entry);
+    leftovers.clear();
 }
 
 void CNUVCore::CloseModules() { Empty(m_modules); }

@@ -166,6 +166,10 @@ private:
     // Every module takes back what it registered while all libraries are
     // still loaded: modules may hold each other's objects.
     void WithdrawModules();
+    // Drops from the registries, the commands and the common options what
+    // the modules' module_done left there with its code in a module's
+    // library: it would outlive the library.
+    void DropModuleLeftovers();
     // Closes the module libraries; nothing of a module may be left by then.
     void CloseModules();
 

@@ -34,7 +34,8 @@ public:
     int module_type() const;
     int api_version() const;
 
-    // Whether the code at the address belongs to this module's library.
+    // Whether the address, of code or of an object's type information,
+    // belongs to this module's library.
     bool OwnsCode(const void* address) const;
 
 private:

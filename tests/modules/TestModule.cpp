@@ -18,7 +18,9 @@
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
 // a "LoadRpcCommands" handler named after the mode ("client" or "server"),
-// and in "client" mode the command "<name>-cmd" with an option of its own.
+// and in "client" mode the command "<name>-cmd" with an option of its own,
+// the validator "<name>-validator", which takes every value, and the common
+// option "<name>-common".
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "NUVException.h"
 #include "NUVInterface.h"
 #include "NUVModuleEntry.h"
+#include "NUVValidator.h"
 
 #ifndef TM_NAME
 #error "TM_NAME must name the test module"
@@ -99,6 +102,19 @@ public:
     void ShowUsage() const override {}
 };
 
+class TestValidator : public CNUVValidator {
+public:
+    explicit TestValidator(INUVCore& core) : CNUVValidator(TM_NAME "-validator", core) {}
+    ~TestValidator() override { Record("released"); }
+    bool Validate(const void*, const void*, void*) override { return true; }
+};
+
+class TestOption : public CNUVCommandOption {
+public:
+    TestOption() : CNUVCommandOption(TM_NAME "-common", 0, acNoArgument, acString, false, false) {}
+    ~TestOption() override { Record("released"); }
+};
+
 bool Handler(INUVCore*, const std::string& action, const std::string& argument, CNUVCommand*,
              void*)
 {
@@ -128,8 +144,11 @@ bool Register(INUVCore& core, const std::string& mode)
         registered = true;
         pluginHandler = TM_NAME ":" + mode;
         core.RegisterTrigger("LoadRpcCommands", pluginHandler, Handler);
-        if (mode == "client")
+        if (mode == "client") {
             core.CLCommands()->Add(std::make_shared<TestCommand>(core));
+            core.AddValidator(std::make_shared<TestValidator>(core));
+            core.CommonCLOptions()->Add(std::make_shared<TestOption>());
+        }
         return true;
     default:
         registered = true;
@@ -196,6 +215,8 @@ void module_done(INUVCore* core)
     core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
     core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
     core->CLCommands()->Remove(TM_NAME "-cmd");
+    core->RemoveValidator(TM_NAME "-validator");
+    core->CommonCLOptions()->Remove(TM_NAME "-common");
 #else
     (void)core;
 #endif
