@@ -230,6 +230,31 @@ TEST_F(SettingsTest, AMissingKeyIsNamedInAWarningBeforeTheError)
     EXPECT_THAT(log, HasSubstr("NUV settings parameter 'CLIENT_ON' not found."));
 }
 
+TEST_F(SettingsTest, AValidatorMissingFromTheRegistryFailsTheLoadWithTheRegistrysError)
+{
+    struct Case {
+        const char* validator;
+        std::string file;
+        const char* error; // empty: the validator is not needed
+    };
+    const Case cases[] = {
+        {"DomainName", kConfigured, "Validator 'DomainName' not found."},
+        {"DNSName", kConfigured, "Validator 'DNSName' not found."},
+        {"PolicyLifeTime", kConfigured, "Validator 'PolicyLifeTime' not found."},
+        {"Path", kConfigured, "Validator 'Path' not found."},
+        // An unset domain is not checked.
+        {"DomainName", Without("DOMAIN"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.validator);
+        const CNUVValidatorPtr validator = core.GetValidator(c.validator);
+        core.RemoveValidator(c.validator);
+        EXPECT_EQ(LoadError(c.file), c.error);
+        EXPECT_EQ(ErrorOf([&] { core.domain(); }).empty(), *c.error == '\0');
+        core.AddValidator(validator);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Keys and values each load derives
 
