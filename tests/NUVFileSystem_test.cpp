@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "TestUtils.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -33,6 +34,18 @@ struct stat LinkStat(const std::string& path)
 }
 
 unsigned int ModeOf(const std::string& path) { return LinkStat(path).st_mode & 07777; }
+
+// The permission bits of the paths in octal, each after a blank.
+std::string ModesOf(std::initializer_list<std::string> paths)
+{
+    std::string modes;
+    for (const std::string& path : paths) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, " %o", ModeOf(path));
+        modes += mode;
+    }
+    return modes;
+}
 
 bool Exists(const std::string& path)
 {
@@ -361,6 +374,25 @@ TEST_F(FileSystemTest, RecursiveChmodStaysInTheTree)
         EXPECT_EQ(ModeOf(top + name), 0750u) << name;
     EXPECT_EQ(ModeOf(out), 0700u);
     EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
+}
+
+// A chroot may lack /proc: modes are still set exactly there, and links
+// below the top are still left alone.
+TEST_F(FileSystemTest, ModesAreSetWithoutProc)
+{
+    NUV_REQUIRE_SANDBOX();
+    MakeTree();
+    const std::string got = OutputOfChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || umount2("/proc", MNT_DETACH) != 0 ||
+            access("/proc/self", F_OK) == 0)
+            return std::string("/proc is still there");
+        umask(022);
+        std::string result = ErrorOf([&] { CreateDir(tmp / "new/dir", 0770); });
+        result += ErrorOf([&] { Chmod(top, 0750, true); });
+        return result + ModesOf({tmp / "new", tmp / "new/dir", top, top + "/f", top + "/sub",
+                                top + "/sub/g", out, out + "/secret"});
+    });
+    EXPECT_EQ(got, " 770 770 750 750 750 750 700 600");
 }
 
 // A secret keeps its permissions in a new copy, whatever the file-creation
