@@ -396,7 +396,7 @@ TEST_F(FileSystemTest, ModesAreSetWithoutProc)
 }
 
 // A secret keeps its permissions in a new copy, whatever the file-creation
-// mask; an existing target keeps its own mode and owner.
+// mask; an existing target keeps its own mode and, copied by root, its owner.
 TEST_F(FileSystemTest, CopyFileKeepsPermissions)
 {
     MakeFile(tmp / "secret", "key", 0640);

@@ -353,7 +353,8 @@ private:
 // Copies the file `name` of the directory `dirFd` (a path when that is
 // AT_FDCWD) to `to`. The copy is written beside the target and renamed over
 // it, so a failed copy leaves the target as it was; a new target gets the
-// source's permission bits, an existing one keeps its mode and owner.
+// source's permission bits, an existing one's mode (and owner, see below) is
+// given to the copy.
 void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
                 const std::string& to)
 {
