@@ -1,16 +1,20 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "TestUtils.h"
+#include "NUVLogProvider.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -33,6 +37,18 @@ struct stat LinkStat(const std::string& path)
 }
 
 unsigned int ModeOf(const std::string& path) { return LinkStat(path).st_mode & 07777; }
+
+// The permission bits of the paths in octal, each after a blank.
+std::string ModesOf(std::initializer_list<std::string> paths)
+{
+    std::string modes;
+    for (const std::string& path : paths) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, " %o", ModeOf(path));
+        modes += mode;
+    }
+    return modes;
+}
 
 bool Exists(const std::string& path)
 {
@@ -363,8 +379,27 @@ TEST_F(FileSystemTest, RecursiveChmodStaysInTheTree)
     EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
 }
 
+// A chroot may lack /proc: modes are still set exactly there, and links
+// below the top are still left alone.
+TEST_F(FileSystemTest, ModesAreSetWithoutProc)
+{
+    NUV_REQUIRE_SANDBOX();
+    MakeTree();
+    const std::string got = OutputOfChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || umount2("/proc", MNT_DETACH) != 0 ||
+            access("/proc/self", F_OK) == 0)
+            return std::string("/proc is still there");
+        umask(022);
+        std::string result = ErrorOf([&] { CreateDir(tmp / "new/dir", 0770); });
+        result += ErrorOf([&] { Chmod(top, 0750, true); });
+        return result + ModesOf({tmp / "new", tmp / "new/dir", top, top + "/f", top + "/sub",
+                                top + "/sub/g", out, out + "/secret"});
+    });
+    EXPECT_EQ(got, " 770 770 750 750 750 750 700 600");
+}
+
 // A secret keeps its permissions in a new copy, whatever the file-creation
-// mask; an existing target keeps its own mode and owner.
+// mask; an existing target keeps its own mode and, copied by root, its owner.
 TEST_F(FileSystemTest, CopyFileKeepsPermissions)
 {
     MakeFile(tmp / "secret", "key", 0640);
@@ -463,6 +498,76 @@ TEST_F(FileSystemTest, CreateFileAndRenameFile)
     EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"full"}));
     EXPECT_EQ(ErrorOf([&] { RenameFile(tmp / "new", tmp / "other"); }),
               "Failed to rename '" + tmp / "new" + "' to '" + tmp / "other" + "'.");
+}
+
+// What the system refuses an unprivileged caller ends in the helpers' own
+// messages, at the top path and at an entry met in a walk alike.
+TEST_F(FileSystemTest, RefusedCallsNameWhatFailed)
+{
+    NUV_REQUIRE_SANDBOX();
+    // Owned by root unless named: ro/ holds the file f, locked/ the empty
+    // directory e, closed/ (0711) cannot be read; own/ (nobody's) holds a
+    // file of root, ownc/ (nobody's) a directory of root that it cannot read.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const std::string ro = tmp / "ro", locked = tmp / "locked", closed = tmp / "closed";
+    const std::string own = tmp / "own", ownc = tmp / "ownc";
+    MakeDir(ro);
+    MakeFile(ro + "/f", "f");
+    MakeDir(locked);
+    MakeDir(locked + "/e");
+    MakeDir(closed, 0711);
+    MakeDir(own);
+    MakeFile(own + "/f", "f");
+    MakeDir(ownc);
+    MakeDir(ownc + "/c", 0700);
+    const uid_t nobody = NobodyUid();
+    ASSERT_EQ(chown(own.c_str(), nobody, 0), 0);
+    ASSERT_EQ(chown(ownc.c_str(), nobody, 0), 0);
+
+    const std::string denied = std::strerror(EACCES);
+    struct Case {
+        std::function<void()> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[&] { CreateDir(ro + "/new", 0755); }, "Failed to create directory '" + ro + "/new'."},
+        {[&] { Chown(ro + "/f", nobody, static_cast<unsigned int>(-1), false); },
+         "Failed to change ownership for '" + ro + "/f'."},
+        {[&] { Chown(own, "nobody", "", true); },
+         "Failed to change ownership for '" + own + "/f'."},
+        {[&] { Chmod(ro + "/f", 0600, false); },
+         "Failed to change permissions for '" + ro + "/f'."},
+        {[&] { Chmod(own, 0755, true); }, "Failed to change permissions for '" + own + "/f'."},
+        {[&] { RemoveFile(ro + "/f"); }, "Failed to remove file '" + ro + "/f':" + denied + "."},
+        {[&] { RemoveFiles(ro, "f"); }, "Failed to remove file '" + ro + "/f':" + denied + "."},
+        {[&] { RemoveDir(ro, true); }, "Failed to remove file '" + ro + "/f':" + denied + "."},
+        {[&] { RemoveDir(locked + "/e", false); },
+         "Failed to remove directory '" + locked + "/e':" + denied + "."},
+        {[&] { RemoveDir(locked, true); },
+         "Failed to remove directory '" + locked + "/e':" + denied + "."},
+        {[&] { RemoveDir(closed, true); }, "Failed to open directory '" + closed + "'."},
+        {[&] { RemoveFiles(closed, "*"); }, "Failed to open directory '" + closed + "'."},
+        {[&] { RemoveDir(ownc, true); }, "Failed to open directory '" + ownc + "/c'."},
+    };
+    const std::string got = OutputOfChild([&] {
+        const group* nogroup = getgrnam("nogroup");
+        if (nogroup == nullptr || setgroups(0, nullptr) != 0 || setgid(nogroup->gr_gid) != 0 ||
+            setuid(nobody) != 0)
+            return std::string("cannot become nobody");
+        CNUVLogProvider::GetLogProvider()->level = llError;
+        std::string errors;
+        for (const Case& c : cases)
+            errors += ErrorOf(c.call) + "\n";
+        return errors;
+    });
+    std::string expected;
+    for (const Case& c : cases)
+        expected += c.error + "\n";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(Names(ro), (std::set<std::string>{"f"}));
+    EXPECT_EQ(Names(locked), (std::set<std::string>{"e"}));
+    EXPECT_EQ(LinkStat(ro + "/f").st_uid, 0u);
+    EXPECT_EQ(ModeOf(own + "/f"), 0644u);
 }
 
 TEST(CurrentUser, NamesTheRealUser)

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -132,11 +134,14 @@ TEST_F(LogProviderTest, FileLinesCarryTimeIdentityAndPrefix)
     const std::string path = dir / "nuvd.log";
     log->dest = ldStdErr | ldCsvLog;
     log->OpenLog("nuvd", path);
+    const std::string noEntry = std::strerror(ENOENT);
     EXPECT_EQ(StderrOf([&] {
                   log->Put(llInfo, lfPid, "with pid");
                   log->Put(llInfo, 0, "without");
+                  errno = ENOENT;
+                  log->Put(llInfo, 0, "errno %m");
               }),
-              "with pid\nwithout\n");
+              "with pid\nwithout\nerrno " + noEntry + "\n");
     log->CloseLog();
 
     const std::string text = nuvtest::ReadFile(path);
@@ -144,7 +149,8 @@ TEST_F(LogProviderTest, FileLinesCarryTimeIdentityAndPrefix)
     const std::string banner = R"(--< \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} >--------< )";
     const std::regex expected(banner + R"(\{ >----------\n)" + stamp + R"(nuvd\[)" +
                               std::to_string(getpid()) + R"(\] <i> with pid\n)" + stamp +
-                              R"(<i> without\n)" + banner + R"(\} >----------\n)");
+                              R"(<i> without\n)" + stamp + "<i> errno " + noEntry + "\n" +
+                              banner + R"(\} >----------\n)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
@@ -197,6 +203,24 @@ TEST_F(LogProviderTest, UnopenedFileLogIsNoticedElsewhere)
     log->dest = ldStdErr | ldCsvLog;
     EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, "lost %s", "100%"); }),
               "lost 100%\n<e> CSV log not opened. Message [<i> lost 100%] can not be logged.\n");
+
+    // In the system log the notice follows the line itself, as an error.
+    NUV_REQUIRE_SANDBOX();
+    SysLogSink sink;
+    ASSERT_TRUE(sink.bound());
+    log->dest = ldSysLog;
+    log->OpenLog("nuvtest", dir / "unopened.log");
+    log->dest = ldSysLog | ldCsvLog;
+    log->Put(llInfo, lfPid, "lost");
+    const std::string tag = "nuvtest[" + std::to_string(getpid()) + "]: ";
+    const std::string line = sink.Next();
+    const std::string notice = sink.Next();
+    EXPECT_EQ(line.rfind("<14>", 0), 0u) << line;
+    EXPECT_NE(line.find(tag + "<i> lost"), std::string::npos) << line;
+    EXPECT_EQ(notice.rfind("<11>", 0), 0u) << notice;
+    EXPECT_NE(notice.find(tag + "<e> CSV log not opened. Message [<i> lost] can not be logged."),
+              std::string::npos)
+        << notice;
 }
 
 TEST_F(LogProviderTest, OpenLogBannersAndRecordedPath)
@@ -250,6 +274,26 @@ TEST_F(LogProviderTest, TraceLines)
         EXPECT_EQ(StderrOf([&] { log->Trace(c.function, "/src/File.cpp", c.line, "%s {", "0x1"); }),
                   c.expected);
     }
+}
+
+// Trace lines do not test the level and always carry the process id.
+TEST_F(LogProviderTest, TraceLinesReachTheSystemLogAndTheFile)
+{
+    NUV_REQUIRE_SANDBOX();
+    SysLogSink sink;
+    ASSERT_TRUE(sink.bound());
+    const std::string path = dir / "trace.log";
+    log->dest = ldStdErr | ldSysLog | ldCsvLog;
+    log->traceLocation = true;
+    log->OpenLog("nuvtest", path);
+    const std::string text = "<t> 0x1 { in File.cpp:9";
+    EXPECT_EQ(StderrOf([&] { log->Trace("", "/src/File.cpp", 9, "%s {", "0x1"); }), text + "\n");
+    log->CloseLog();
+    const std::string tag = "nuvtest[" + std::to_string(getpid()) + "]";
+    const std::string got = sink.Next();
+    EXPECT_EQ(got.rfind("<15>", 0), 0u) << got;
+    EXPECT_NE(got.find(tag + ": " + text), std::string::npos) << got;
+    EXPECT_NE(nuvtest::ReadFile(path).find(tag + " " + text + "\n"), std::string::npos);
 }
 
 TEST_F(LogProviderTest, MuteStdErrCountsAndNeverGoesNegative)

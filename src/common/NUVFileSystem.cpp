@@ -227,6 +227,22 @@ void ChownEntries(CDirWalk& dir, uid_t uid, gid_t gid)
     }
 }
 
+// chmod(2) of the entry `name` of `dirFd`, whose type (st_mode) was found to
+// be `kind`, without following a link there. The C library does that through
+// /proc, which a chroot may lack; then a regular file or a directory is opened
+// without following a link and changed through its descriptor.
+bool ChmodNoFollow(int dirFd, const std::string& name, mode_t kind, mode_t mode)
+{
+    if (fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != EOPNOTSUPP || !(S_ISREG(kind) || S_ISDIR(kind)))
+        return false;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (S_ISDIR(kind) ? O_DIRECTORY : 0);
+    CFd entry(openat(dirFd, name.c_str(), flags));
+    return entry.get() >= 0 && fchmod(entry.get(), mode) == 0;
+}
+
 void ChmodEntries(CDirWalk& dir, mode_t mode)
 {
     std::string name;
@@ -236,8 +252,7 @@ void ChmodEntries(CDirWalk& dir, mode_t mode)
         // outside the tree.
         if (S_ISLNK(st.st_mode))
             continue;
-        if ((st.st_mode & 07777) != mode &&
-            fchmodat(dir.fd(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+        if ((st.st_mode & 07777) != mode && !ChmodNoFollow(dir.fd(), name, st.st_mode, mode))
             ThrowChmodError(dir.PathOf(name));
         if (S_ISDIR(st.st_mode)) {
             CDirWalk sub(dir, name);
@@ -338,7 +353,8 @@ private:
 // Copies the file `name` of the directory `dirFd` (a path when that is
 // AT_FDCWD) to `to`. The copy is written beside the target and renamed over
 // it, so a failed copy leaves the target as it was; a new target gets the
-// source's permission bits, an existing one keeps its mode and owner.
+// source's permission bits, an existing one's mode (and owner, see below) is
+// given to the copy.
 void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
                 const std::string& to)
 {
@@ -417,8 +433,7 @@ void SetCreatedDirMode(const std::string& path, unsigned int mode)
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         ThrowChmodError(path);
     const mode_t wanted = (mode & 01777) | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) != wanted &&
-        fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0)
+    if ((st.st_mode & 07777) != wanted && !ChmodNoFollow(AT_FDCWD, path, S_IFDIR, wanted))
         ThrowChmodError(path);
 }
 

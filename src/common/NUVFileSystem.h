@@ -43,8 +43,14 @@ void Chmod(const std::string& path, unsigned int mode, bool recursive);
 void _chmod(const std::string& path, unsigned int mode, bool recursive);
 
 void RenameFile(const std::string& from, const std::string& to);
-// Replaces the target as a whole or not at all. A new target gets the
-// source's permission bits; an existing one keeps its mode and owner.
+// Replaces the target as a whole or not at all: the copy is written to a
+// temporary file beside the target (a link there is followed) and renamed
+// over it, so the caller needs write permission on that directory, not on
+// the target. A new target gets the source's permission bits. An existing
+// target is replaced by a new file with its permission bits; its owner and
+// group are kept where the caller may give them (as root), otherwise the
+// copy belongs to the caller. Hard links to the old target keep the old
+// contents, and its ACLs and extended attributes are not carried over.
 void CopyFile(const std::string& from, const std::string& to);
 // Copies a file or a directory tree; what it creates gets `mode`. Symbolic
 // links inside a tree are copied as links.
