@@ -147,6 +147,20 @@ TEST(WorkerThread, EscapingExceptionsAreLoggedAndEndTheThread)
     }
 }
 
+// The owner joins while the body is still at work; the body then ends on its
+// own and its end must still stop the object.
+TEST(WorkerThread, JoinWaitsForABodyThatEndsByItself)
+{
+    EventWorker worker;
+    worker.extra = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    worker.loop = false;
+    ASSERT_TRUE(worker.Start());
+    worker.Join();
+    EXPECT_TRUE(worker.IsTerminated());
+    EXPECT_EQ(worker.wakeups, 1);
+    EXPECT_FALSE(worker.Terminate(false)) << "joined";
+}
+
 // Join from inside the body cannot wait for itself; the object must still be
 // restartable and destructible once the thread has gone.
 TEST(WorkerThread, BodyThatJoinsItself)

@@ -63,13 +63,15 @@ void CNUVAbstractThread::Join()
             // object would end the process when the next Start or the
             // destructor replaces it.
             m_thread.detach();
-        } else {
-            worker = std::move(m_thread);
+            m_started = false;
+            return;
         }
-        m_started = false;
+        worker = std::move(m_thread);
     }
     if (worker.joinable())
         worker.join();
+    // Only now: a body that ends while we wait still has to stop its object.
+    m_started = false;
 }
 
 void CNUVAbstractThread::ThreadProc(CNUVAbstractThread* thread)
