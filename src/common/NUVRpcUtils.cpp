@@ -12,7 +12,6 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
-#include <vector>
 
 #include "NUVException.h"
 #include "NUVIntl.h"
@@ -176,11 +175,12 @@ extern "C" int nuv_lpc_call(const char* request, void* reply, size_t reply_size,
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         std::fprintf(stderr, "Failed to setsockopt %d: %s\n", errno, std::strerror(errno));
 
+    // Written apart, not copied together: this function allocates nothing,
+    // so it has nothing to throw.
     const NUV::nuv_rpc_header header = NUV::nuv_rpc_header::make(NUV::rmLocalRequest, requestLength);
-    std::vector<char> message(sizeof header + requestLength);
-    std::memcpy(message.data(), &header, sizeof header);
-    std::memcpy(message.data() + sizeof header, request, requestLength);
-    if (_nwrite(fd, message.data(), static_cast<int>(message.size())) < 0)
+    if (_nwrite(fd, reinterpret_cast<const char*>(&header), sizeof header) < 0)
+        return -1;
+    if (_nwrite(fd, request, static_cast<int>(requestLength)) < 0)
         return -1;
 
     NUV::nuv_rpc_header answer{};
