@@ -449,6 +449,25 @@ TEST(LocalCall, VanishedDaemonRaisesNoSigpipe)
     EXPECT_EQ(nuvtest::ExitCode(status), 0);
 }
 
+// A C caller cannot catch an exception: with no memory to spare for a copy of
+// the request, the call still ends in a result and errno.
+TEST(LocalCall, LargeRequestNeedsNoMoreMemory)
+{
+    NUV_REQUIRE_SANDBOX();
+    FakeDaemon daemon("", FakeDaemon::HangUp);
+    ASSERT_TRUE(daemon.ready());
+    const std::string request = "lpc-get-counter:" + std::string(256u << 20, 'x');
+    const int status = nuvtest::RunInChild([&] {
+        if (!nuvtest::CapAddressSpace(64ul << 20))
+            return 2;
+        char reply[8];
+        errno = 0;
+        const int result = nuv_lpc_call(request.c_str(), reply, sizeof reply, nullptr);
+        return result == -1 && errno == EIO ? 0 : 1;
+    });
+    EXPECT_EQ(nuvtest::ExitCode(status), 0) << "wait status " << status;
+}
+
 namespace {
 
 // Stands in for the RPC client module: records the call, answers or fails.
