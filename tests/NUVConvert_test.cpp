@@ -1,5 +1,4 @@
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -407,14 +406,7 @@ TEST(CStrings, StrdupReportsAFailedAllocation)
 {
     const std::string got = OutputOfChild([] {
         const std::string big(256u << 20, 'x');
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        unsigned long usedKb = 0;
-        while (std::getline(status, line))
-            if (line.rfind("VmSize:", 0) == 0)
-                usedKb = std::strtoul(line.c_str() + 7, nullptr, 10);
-        const rlimit cap = {(usedKb + 64 * 1024) * 1024, RLIM_INFINITY};
-        if (usedKb == 0 || setrlimit(RLIMIT_AS, &cap) != 0)
+        if (!nuvtest::CapAddressSpace(64ul << 20))
             return std::string("cannot cap memory");
         try {
             char* copy = NUV::strdup(big.c_str());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +64,45 @@ protected:
 
 private:
     int m_event;
+};
+
+// What a SelfJoiner does and has done; it outlives the worker.
+struct SelfJoinProbe {
+    bool restartFromBody = false;
+    std::atomic<int> runs{0};
+    std::atomic<bool> joined{false}; // the first body has joined itself
+    std::atomic<bool> ended{false};  // ... and has returned
+    std::atomic<int> wakeups{0};
+};
+
+// Its first body joins itself and goes on for a while without its object,
+// as a body that finishes work of its own would; later bodies run until they
+// are stopped.
+class SelfJoiner : public CNUVAbstractThread {
+public:
+    explicit SelfJoiner(SelfJoinProbe& probe) : m_probe(probe) {}
+
+protected:
+    void Execute() override
+    {
+        SelfJoinProbe& probe = m_probe;
+        if (probe.runs++ > 0) {
+            while (!IsTerminated())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        Join();
+        if (probe.restartFromBody)
+            Start();
+        probe.joined = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        probe.ended = true;
+    }
+
+    void DoTerminate() override { ++m_probe.wakeups; }
+
+private:
+    SelfJoinProbe& m_probe;
 };
 
 // Waits, at most 5 s, for `done`.
@@ -147,6 +187,20 @@ TEST(WorkerThread, EscapingExceptionsAreLoggedAndEndTheThread)
     }
 }
 
+// The owner joins while the body is still at work; the body then ends on its
+// own and its end must still stop the object.
+TEST(WorkerThread, JoinWaitsForABodyThatEndsByItself)
+{
+    EventWorker worker;
+    worker.extra = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    worker.loop = false;
+    ASSERT_TRUE(worker.Start());
+    worker.Join();
+    EXPECT_TRUE(worker.IsTerminated());
+    EXPECT_EQ(worker.wakeups, 1);
+    EXPECT_FALSE(worker.Terminate(false)) << "joined";
+}
+
 // Join from inside the body cannot wait for itself; the object must still be
 // restartable and destructible once the thread has gone.
 TEST(WorkerThread, BodyThatJoinsItself)
@@ -166,5 +220,37 @@ TEST(WorkerThread, BodyThatJoinsItself)
             ASSERT_TRUE(WaitUntil([&] { return worker.passes > 0; }));
             EXPECT_TRUE(worker.Terminate(true));
         }
+    }
+}
+
+// Nobody waits for a body that joined itself, yet ThreadProc still ends on its
+// object: the object must outlive it, and a new run must not be stopped by it.
+TEST(WorkerThread, BodyThatJoinsItselfIsDoneWithItsObjectFirst)
+{
+    const int baseline = ThreadsOfProcess();
+    enum Then { destroy, restartByOwner, restartByBody };
+    for (const Then then : {destroy, restartByOwner, restartByBody}) {
+        SCOPED_TRACE(then);
+        SelfJoinProbe probe;
+        probe.restartFromBody = then == restartByBody;
+        auto worker = std::make_unique<SelfJoiner>(probe);
+        ASSERT_TRUE(worker->Start());
+        // The body now lingers long enough for what follows to meet it.
+        ASSERT_TRUE(WaitUntil([&] { return probe.joined.load(); }));
+
+        if (then == destroy) {
+            worker.reset();
+            EXPECT_TRUE(probe.ended) << "destroyed under the running body";
+            continue;
+        }
+        if (then == restartByOwner) {
+            EXPECT_TRUE(worker->Start());
+            EXPECT_TRUE(probe.ended) << "started anew under the running body";
+        }
+        ASSERT_TRUE(WaitUntil([&] { return probe.runs == 2 && probe.ended; }));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadsOfProcess() <= baseline + 1; }));
+        EXPECT_FALSE(worker->IsTerminated()) << "the first run's end stopped the second";
+        EXPECT_TRUE(worker->Terminate(true));
+        EXPECT_EQ(probe.wakeups, 1);
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
-#include <vector>
 
+#include "INUVCore.h"
+#include "INUVRpcWrapper.h"
 #include "NUVException.h"
 #include "NUVIntl.h"
+#include "NUVLogProvider.h"
 
 namespace NUV {
 
@@ -98,6 +101,31 @@ CNUVRpcCommand::CNUVRpcCommand(INUVCore& core) : m_core(&core) {}
 
 CNUVRpcCommand::~CNUVRpcCommand() = default;
 
+bool SendBroadcastMessage(INUVCore& core, const std::string& message, nuv_string_list* replies,
+                          int timeout)
+{
+    static const char* const rpcInterface = "nuv-rpc";
+    try {
+        nuv_string_list interfaces;
+        core.EnumerateInterfaces(interfaces);
+        if (std::find(interfaces.begin(), interfaces.end(), rpcInterface) == interfaces.end())
+            return false;
+        const auto rpc = std::dynamic_pointer_cast<INUVRpcWrapper>(core.GetInterface(rpcInterface));
+        if (!rpc)
+            throw ENUVInternalError(
+                NUV_FMT(_("Interface '%s' is not an RPC interface."), rpcInterface), "", NUV_SITE);
+        rpc->SendBroadcastMessage(message, replies, timeout);
+        return true;
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+    } catch (...) {
+        NUV_LOG(llError, _("Unexpected error %d in %s:%u - %s()"), errno,
+                ExtractFileName(__FILE__), static_cast<unsigned>(__LINE__),
+                "SendBroadcastMessage");
+    }
+    return false;
+}
+
 } // namespace NUV
 
 namespace {
@@ -176,11 +204,12 @@ extern "C" int nuv_lpc_call(const char* request, void* reply, size_t reply_size,
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         std::fprintf(stderr, "Failed to setsockopt %d: %s\n", errno, std::strerror(errno));
 
+    // Written apart, not copied together: this function allocates nothing,
+    // so it has nothing to throw.
     const NUV::nuv_rpc_header header = NUV::nuv_rpc_header::make(NUV::rmLocalRequest, requestLength);
-    std::vector<char> message(sizeof header + requestLength);
-    std::memcpy(message.data(), &header, sizeof header);
-    std::memcpy(message.data() + sizeof header, request, requestLength);
-    if (_nwrite(fd, message.data(), static_cast<int>(message.size())) < 0)
+    if (_nwrite(fd, reinterpret_cast<const char*>(&header), sizeof header) < 0)
+        return -1;
+    if (_nwrite(fd, request, static_cast<int>(requestLength)) < 0)
         return -1;
 
     NUV::nuv_rpc_header answer{};

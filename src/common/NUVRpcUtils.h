@@ -1,6 +1,7 @@
 // RPC wire forms: the length-prefixed strings of message bodies, the display
 // names of message types, the base of every RPC and local command handler,
-// and the client of the local daemon's unix socket.
+// the sender of broadcast messages, and the client of the local daemon's
+// unix socket.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,9 @@
 #include <string>
 
 #include "NUVRpcRequest.h"
+#include "NUVTypes.h"
 
 namespace NUV {
-
-class INUVCore;
 
 // An RPC string is its u64 length and its bytes; it must be shorter than
 // 16384 bytes when `small`, else shorter than 1048576 bytes.
@@ -49,6 +49,13 @@ protected:
     std::string m_desc;
     int m_kind = 3; // administrator
 };
+
+// Sends a message to the daemons of all hosts on the local networks through
+// the "nuv-rpc" interface and, with a reply list, collects their replies
+// (timeout: seconds per wait). False when the process has no such interface
+// (nothing is sent) or the sending failed (the error is logged); never throws.
+bool SendBroadcastMessage(INUVCore& core, const std::string& message, nuv_string_list* replies,
+                          int timeout);
 
 } // namespace NUV
 

@@ -9,21 +9,59 @@
 
 namespace NUV {
 
+namespace {
+
+// What the calling thread knows of the object whose body it runs.
+struct WorkerState {
+    const CNUVAbstractThread* object = nullptr;
+    unsigned long run = 0;
+    // The body joined its own object: its run is over for everyone else,
+    // and the object may be running again, so its end stops nothing.
+    bool leftRun = false;
+    // Nobody waits for this thread: the object counts it until it ends.
+    bool detached = false;
+};
+
+thread_local WorkerState t_worker;
+
+} // namespace
+
 CNUVAbstractThread::CNUVAbstractThread() = default;
 
-CNUVAbstractThread::~CNUVAbstractThread() { Terminate(true); }
+CNUVAbstractThread::~CNUVAbstractThread()
+{
+    Terminate(true);
+    std::unique_lock<std::mutex> lock(m_lock);
+    WaitForDetachedWorkers(lock);
+}
 
 void CNUVAbstractThread::DoTerminate() {}
 
+void CNUVAbstractThread::WaitForDetachedWorkers(std::unique_lock<std::mutex>& lock)
+{
+    const unsigned self = t_worker.object == this && t_worker.detached ? 1 : 0;
+    m_detachedDone.wait(lock, [&] { return m_detachedWorkers <= self; });
+}
+
 bool CNUVAbstractThread::Start()
 {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_started)
+        return false;
+    WaitForDetachedWorkers(lock);
     if (m_started)
         return false;
     m_terminated = false;
     m_stop = false;
+    // Before the thread exists: its body may at once ask for it.
     m_started = true;
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    m_thread = std::thread(ThreadProc, this);
+    ++m_run;
+    try {
+        m_thread = std::thread(ThreadProc, this);
+    } catch (...) {
+        m_started = false;
+        throw;
+    }
     return true;
 }
 
@@ -53,29 +91,60 @@ bool CNUVAbstractThread::Terminate(bool wait)
 
 void CNUVAbstractThread::Join()
 {
+    std::unique_lock<std::mutex> lock(m_lock);
     if (!m_started)
         return;
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(m_threadLock);
+    if (t_worker.object == this && t_worker.run == m_run) {
+        // A thread cannot wait for itself. Left joinable, the thread object
+        // would end the process when the next Start or the destructor
+        // replaces it. When the owner already waits for it, the owner holds
+        // the thread object and there is nothing to detach.
+        t_worker.leftRun = true;
         if (m_thread.get_id() == std::this_thread::get_id()) {
-            // A thread cannot wait for itself; left joinable, the thread
-            // object would end the process when the next Start or the
-            // destructor replaces it.
             m_thread.detach();
-        } else {
-            worker = std::move(m_thread);
+            t_worker.detached = true;
+            ++m_detachedWorkers;
         }
         m_started = false;
+        return;
     }
+    std::thread worker = std::move(m_thread);
+    const unsigned long run = m_run;
+    lock.unlock();
     if (worker.joinable())
         worker.join();
+    lock.lock();
+    // Only now: a body that ends while we wait still has to stop its object.
+    // A body that joined itself may have started the object anew meanwhile.
+    if (m_run == run)
+        m_started = false;
+}
+
+void CNUVAbstractThread::EndRun()
+{
+    if (!t_worker.leftRun) {
+        Terminate(false);
+        return;
+    }
+    if (t_worker.detached) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_detachedWorkers;
+        // Still under the lock: a waiter may destroy the object once it is
+        // released.
+        m_detachedDone.notify_all();
+    }
 }
 
 void CNUVAbstractThread::ThreadProc(CNUVAbstractThread* thread)
 {
     if (thread == nullptr)
         return;
+    const WorkerState outer = t_worker;
+    {
+        // Start holds the lock until the thread object is stored.
+        std::lock_guard<std::mutex> lock(thread->m_lock);
+        t_worker = WorkerState{thread, thread->m_run};
+    }
     try {
         try {
             thread->Execute();
@@ -89,7 +158,8 @@ void CNUVAbstractThread::ThreadProc(CNUVAbstractThread* thread)
     } catch (...) {
         // A failing log line must not end the process either.
     }
-    thread->Terminate(false);
+    thread->EndRun();
+    t_worker = outer;
 }
 
 } // namespace NUV

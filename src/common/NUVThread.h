@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -20,13 +21,15 @@ protected:
 public:
     CNUVAbstractThread();
     // Only the base DoTerminate runs from here: a derived class whose body
-    // must be woken calls Terminate(true) in its own destructor.
+    // must be woken calls Terminate(true) in its own destructor. Waits for a
+    // body that joined itself, but the derived part is gone by then.
     virtual ~CNUVAbstractThread();
 
     CNUVAbstractThread(const CNUVAbstractThread&) = delete;
     CNUVAbstractThread& operator=(const CNUVAbstractThread&) = delete;
 
     // False while the object is still marked started (join it first).
+    // Waits for a body that joined itself to end before it starts anew.
     bool Start();
     bool IsTerminated();
     // False when not started; otherwise sets the stop flag and wakes the
@@ -39,13 +42,24 @@ public:
     static void ThreadProc(CNUVAbstractThread* thread);
 
 private:
+    // The end of ThreadProc; the last the worker does with the object.
+    void EndRun();
+    // Until no worker that joined itself still runs, but for the caller.
+    void WaitForDetachedWorkers(std::unique_lock<std::mutex>& lock);
+
     // Read by the owner and the worker alike.
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_terminated{false};
     std::atomic<bool> m_stop{false};
-    // Guards m_thread against a Join of the worker racing one of the owner.
-    std::mutex m_threadLock;
+    // Guards the fields below: the owner and the worker may both join.
+    std::mutex m_lock;
     std::thread m_thread;
+    // Counts the Starts, so that a worker knows whether it is the current one.
+    unsigned long m_run = 0;
+    // Workers that joined themselves: nobody joins them, yet they still use
+    // the object until ThreadProc ends, so Start and the destructor wait.
+    unsigned m_detachedWorkers = 0;
+    std::condition_variable m_detachedDone;
 };
 
 } // namespace NUV

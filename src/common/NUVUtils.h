@@ -82,4 +82,4 @@ std::string t_dflt();
 #include "NUVFileSystem.h"
 #include "NUVConsole.h"
 #include "NUVLinuxCaps.h"
-#include "NUVBroadcast.h"
+#include "NUVRpcUtils.h"

@@ -3,6 +3,7 @@
 #include "NUVException.h"
 
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ std::string OutputOfChild(const std::function<std::string()>& body)
     if (ExitCode(status) != 0)
         return "child ended with status " + std::to_string(status);
     return text;
+}
+
+bool CapAddressSpace(unsigned long headroom)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long usedKb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            usedKb = std::strtoul(line.c_str() + 7, nullptr, 10);
+    const rlimit cap = {usedKb * 1024 + headroom, RLIM_INFINITY};
+    return usedKb != 0 && setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 std::string ErrorOf(const std::function<void()>& body)

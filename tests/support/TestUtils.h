@@ -37,6 +37,11 @@ std::string OutputOfChild(const std::function<std::string()>& body);
 // another exception, "" when it throws none. For tables of failing calls.
 std::string ErrorOf(const std::function<void()>& body);
 
+// Lets the calling process map at most `headroom` more bytes than it has
+// now, so that a larger allocation fails; for forked children. False when
+// the cap cannot be set.
+bool CapAddressSpace(unsigned long headroom);
+
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
