@@ -32,11 +32,7 @@ protected:
     void SetUp() override { UseTermColors(false); }
     void TearDown() override
     {
-        CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
-        log->CloseLog();
-        log->dest = ldStdErr;
-        log->level = llInfo;
-        UseTermColors(true);
+        nuvtest::ResetLogProvider();
     }
 };
 

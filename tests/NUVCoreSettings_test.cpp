@@ -86,7 +86,7 @@ protected:
     }
     void TearDown() override
     {
-        CNUVLogProvider::GetLogProvider()->level = llInfo;
+        nuvtest::ResetLogProvider();
         RestoreSignalHandlers();
     }
 

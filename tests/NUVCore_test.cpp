@@ -13,6 +13,7 @@
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "NUVValidator.h"
+#include "TestUtils.h"
 
 using namespace NUV;
 using testing::ElementsAre;
@@ -27,8 +28,7 @@ protected:
     void SetUp() override { UseTermColors(false); }
     void TearDown() override
     {
-        UseTermColors(true);
-        CNUVLogProvider::GetLogProvider()->level = llInfo;
+        nuvtest::ResetLogProvider();
         RestoreSignalHandlers();
     }
 };

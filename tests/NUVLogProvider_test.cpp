@@ -20,26 +20,15 @@
 #include "TestUtils.h"
 
 using namespace NUV;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using nuvtest::StderrOf;
 
 namespace {
 
 // The provider is a process singleton: every test starts from its defaults.
 class LogProviderTest : public testing::Test {
 protected:
-    void SetUp() override { Reset(); }
-    void TearDown() override { Reset(); }
-
-    static void Reset()
-    {
-        CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
-        log->CloseLog();
-        log->level = llInfo;
-        log->dest = ldStdErr;
-        log->traceLocation = false;
-        UseTermColors(true);
-    }
+    void SetUp() override { nuvtest::ResetLogProvider(); }
+    void TearDown() override { nuvtest::ResetLogProvider(); }
 
     CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
     nuvtest::TempDir dir;
@@ -77,13 +66,6 @@ private:
     int m_fd = -1;
     bool m_bound = false;
 };
-
-std::string StderrOf(const std::function<void()>& body)
-{
-    CaptureStderr();
-    body();
-    return GetCapturedStderr();
-}
 
 } // namespace
 

@@ -59,8 +59,7 @@ protected:
     void TearDown() override
     {
         core.reset();
-        CNUVLogProvider::GetLogProvider()->level = llInfo;
-        UseTermColors(true);
+        nuvtest::ResetLogProvider();
         RestoreSignalHandlers();
     }
 

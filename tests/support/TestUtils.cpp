@@ -1,6 +1,7 @@
 #include "TestUtils.h"
 
 #include "NUVException.h"
+#include "NUVLogProvider.h"
 
 #include <ftw.h>
 #include <sys/resource.h>
@@ -120,6 +121,16 @@ std::string ErrorOf(const std::function<void()>& body)
         return e.what();
     }
     return std::string();
+}
+
+void ResetLogProvider()
+{
+    NUV::CNUVLogProvider* log = NUV::CNUVLogProvider::GetLogProvider();
+    log->CloseLog();
+    log->level = NUV::llInfo;
+    log->dest = NUV::ldStdErr;
+    log->traceLocation = false;
+    NUV::UseTermColors(true);
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

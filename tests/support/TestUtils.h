@@ -48,4 +48,8 @@ int ExitCode(int status);
 // What `body` writes to standard error (the log's default destination).
 std::string StderrOf(const std::function<void()>& body);
 
+// Puts the process's log provider and the terminal colours back to their
+// defaults: tests that change them share the one provider of the process.
+void ResetLogProvider();
+
 } // namespace nuvtest
