@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -284,6 +285,45 @@ TEST_F(Kadm5Test, UnreadableCacheFailsBeforeTheEnvironmentIsTouched)
         else
             EXPECT_STREQ(getenv("KRB5CCNAME"), before);
     }
+}
+
+TEST_F(Kadm5Test, UnreadableKerberosConfigurationFailsWithTheCodeAsNumber)
+{
+    const INUVKadm5ConnectionPtr connection = wrapper->getConnection();
+    WriteFile("/etc/krb5.conf", "[libdefaults\n default_realm = LAB.TEST\n");
+    // What the library says of such a file, as a number.
+    krb5_context probe = nullptr;
+    const krb5_error_code refused = krb5_init_context(&probe);
+    ASSERT_NE(refused, 0);
+    const std::string code = std::to_string(refused);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"new connection", [&] { wrapper->getConnection(); },
+         "Error while initializing krb5 library. in NUVKadm5Connection.cpp:"},
+        {"password", [&] { connection->ConnectPassword("admin/admin", "pw", true, true); },
+         "Error while initializing krb5 library: " + code + ". in NUVKadm5Connection.cpp:"},
+        {"keytab", [&] { connection->ConnectKeytab("admin/admin", "/k", true, true); },
+         "Error while initializing krb5 library. in NUVKadm5Connection.cpp:"},
+        {"cache", [&] { connection->ConnectCreds("", true); },
+         "Error while initializing krb5 library. in NUVKadm5Connection.cpp:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const ENUVKadm5Error& e) {
+            EXPECT_THAT(e.msg(), StartsWith("MIT Kerberos V5 error: " + c.message));
+            // No context to tell the code's text: the number stands for it.
+            EXPECT_EQ(e.details(), code);
+        }
+        EXPECT_FALSE(connection->IsConnected());
+    }
+    EXPECT_EQ(ErrorOf([&] { connection->GetItfVersion(); }), kNotInitialized);
 }
 
 TEST_F(Kadm5Test, LoginsOnNewConnectionsLeakNothing)
