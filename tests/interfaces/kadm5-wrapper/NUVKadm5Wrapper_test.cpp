@@ -287,6 +287,48 @@ TEST_F(Kadm5Test, UnreadableCacheFailsBeforeTheEnvironmentIsTouched)
     }
 }
 
+TEST_F(Kadm5Test, FailedLoginGivesKrb5ccnameBack)
+{
+    struct Case {
+        const char* name;
+        std::function<void(INUVKadm5Connection&)> login;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown cache type", [](INUVKadm5Connection& c) { c.ConnectCreds("NOSUCH:x", true); },
+         "Error while resolving krb5 credential cache."},
+        // The memory cache is named before the keytab is opened.
+        {"unknown keytab type",
+         [](INUVKadm5Connection& c) { c.ConnectKeytab("admin/admin", "NOSUCH:k", true, true); },
+         "Error while resolving keytab 'NOSUCH:k'."},
+    };
+    for (const char* before : {"(unset)", "FILE:/tmp/theirs"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", KRB5CCNAME " + before);
+            if (std::string(before) == "(unset)")
+                unsetenv("KRB5CCNAME");
+            else
+                setenv("KRB5CCNAME", before, 1);
+            const INUVKadm5ConnectionPtr connection = wrapper->getConnection();
+            EXPECT_THAT(ErrorOf([&] { c.login(*connection); }),
+                        StartsWith("MIT Kerberos V5 error: " + c.message + " in "));
+            const char* after = getenv("KRB5CCNAME");
+            EXPECT_EQ(after != nullptr ? after : "(unset)", std::string(before));
+            EXPECT_EQ(ErrorOf([&] { connection->GetItfVersion(); }), kNotInitialized);
+        }
+    }
+}
+
+TEST_F(Kadm5Test, UserIdNeedsTheDefaultRealm)
+{
+    WriteFile("/etc/krb5.conf", "[libdefaults]\n dns_lookup_realm = false\n");
+    const INUVKadm5ConnectionPtr connection = wrapper->getConnection();
+    const std::string noRealm = "MIT Kerberos V5 error: Error while obtaining default realm. in ";
+    EXPECT_THAT(ErrorOf([&] { connection->GetDefaultRealm(); }), StartsWith(noRealm));
+    connection->ConnectPassword("admin/admin@LAB.TEST", "unused", false, false);
+    EXPECT_THAT(ErrorOf([&] { connection->GetUserId(); }), StartsWith(noRealm));
+}
+
 TEST_F(Kadm5Test, UnreadableKerberosConfigurationFailsWithTheCodeAsNumber)
 {
     const INUVKadm5ConnectionPtr connection = wrapper->getConnection();
