@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "NUVCheck.h"
-#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -257,20 +257,6 @@ std::string FollowLinks(const std::string& path)
     return target;
 }
 
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool CopyBytes(int in, int out)
 {
     std::vector<char> block(kCopyBlock);
@@ -287,51 +273,10 @@ bool CopyBytes(int in, int out)
     }
 }
 
-// A temporary file beside a target, removed unless it has replaced it.
-class CTempFile {
-public:
-    explicit CTempFile(const std::string& target)
-    {
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string pattern = dir + "." + base + ".XXXXXX";
-        m_fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (m_fd >= 0)
-            m_path = pattern;
-    }
-    ~CTempFile()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        if (!m_path.empty())
-            unlink(m_path.c_str());
-    }
-    CTempFile(const CTempFile&) = delete;
-    CTempFile& operator=(const CTempFile&) = delete;
-
-    int fd() const { return m_fd; }
-    // Closes the file and renames it over `target`.
-    bool Replace(const std::string& target)
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0 || rename(m_path.c_str(), target.c_str()) != 0)
-            return false;
-        m_path.clear();
-        return true;
-    }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
-
 // Copies the file `name` of the directory `dirFd` (a path when that is
-// AT_FDCWD) to `to`. The copy is written beside the target and renamed over
-// it, so a failed copy leaves the target as it was; a new target gets the
-// source's permission bits, an existing one's mode (and owner, see below) is
-// given to the copy.
+// AT_FDCWD) to `to`, as a whole or not at all: a failed copy leaves the
+// target as it was. A new target gets the source's permission bits, an
+// existing one's mode (and owner, see CNUVFileReplace) is given to the copy.
 void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
                 const std::string& to)
 {
@@ -340,29 +285,12 @@ void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::st
     if (in.get() < 0)
         ThrowOpenFileError(from);
 
-    const std::string target = FollowLinks(to);
-    struct stat existing;
-    const bool exists = lstat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode))
-        ThrowOpenFileError(to);
-    CTempFile copy(target);
+    CNUVFileReplace copy(to);
     if (copy.fd() < 0)
         ThrowOpenFileError(to);
-
     struct stat source;
-    struct stat created;
-    if (fstat(in.get(), &source) != 0 || fstat(copy.fd(), &created) != 0 ||
-        !CopyBytes(in.get(), copy.fd()))
-        ThrowCopyError(from, to);
-    mode_t mode = source.st_mode & 0777;
-    if (exists) {
-        mode = existing.st_mode & 07777;
-        // Only a privileged caller can hand the copy to another owner; any
-        // other keeps the copy as its own, like a file it creates.
-        if (OwnerDiffers(created, existing.st_uid, existing.st_gid))
-            (void)!fchown(copy.fd(), existing.st_uid, existing.st_gid);
-    }
-    if (fchmod(copy.fd(), mode) != 0 || !copy.Replace(target))
+    if (fstat(in.get(), &source) != 0 || !CopyBytes(in.get(), copy.fd()) ||
+        !copy.Commit(source.st_mode & 0777))
         ThrowCopyError(from, to);
 }
 
@@ -461,6 +389,77 @@ bool GroupId(const std::string& name, gid_t& gid)
 }
 
 } // namespace
+
+// Whole-file replacement -----------------------------------------------------
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+CNUVFileReplace::CNUVFileReplace(const std::string& target) : m_target(FollowLinks(target))
+{
+    struct stat existing;
+    if (lstat(m_target.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode))
+            return;
+        m_exists = true;
+        m_uid = existing.st_uid;
+        m_gid = existing.st_gid;
+        m_mode = existing.st_mode & 07777;
+    }
+    const size_t slash = m_target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".XXXXXX";
+    m_fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (m_fd >= 0)
+        m_temp = pattern;
+}
+
+CNUVFileReplace::~CNUVFileReplace()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    if (!m_temp.empty())
+        unlink(m_temp.c_str());
+}
+
+bool CNUVFileReplace::Commit(mode_t newMode)
+{
+    if (m_fd < 0)
+        return false;
+    mode_t mode = newMode;
+    if (m_exists) {
+        mode = m_mode;
+        // Only a privileged caller can hand the new file to another owner;
+        // any other keeps it as its own, like a file it creates.
+        struct stat created;
+        if (fstat(m_fd, &created) != 0)
+            return false;
+        if (OwnerDiffers(created, m_uid, m_gid))
+            (void)!fchown(m_fd, m_uid, m_gid);
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        return false;
+    }
+    if (close(fd) != 0 || rename(m_temp.c_str(), m_target.c_str()) != 0)
+        return false;
+    m_temp.clear();
+    return true;
+}
 
 // Tests ----------------------------------------------------------------------
 

@@ -3,11 +3,17 @@
 #include "NUVException.h"
 #include "NUVLogProvider.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +38,18 @@ TempDir::~TempDir()
         m_path.c_str(),
         [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); },
         16, FTW_DEPTH | FTW_PHYS);
+}
+
+WorkingDir::WorkingDir(const std::string& dir) : m_previous(open(".", O_RDONLY | O_DIRECTORY))
+{
+    if (m_previous < 0 || chdir(dir.c_str()) != 0)
+        throw std::runtime_error("cannot change to " + dir);
+}
+
+WorkingDir::~WorkingDir()
+{
+    (void)!fchdir(m_previous);
+    close(m_previous);
 }
 
 std::string ReadFile(const std::string& path)
@@ -131,6 +149,59 @@ void ResetLogProvider()
     log->dest = NUV::ldStdErr;
     log->traceLocation = false;
     NUV::UseTermColors(true);
+}
+
+pid_t StartHelper(const std::function<void(int ready)>& body)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(ends[0]);
+        // A test that fails by ending must not leave its helpers behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        try {
+            body(ends[1]);
+        } catch (...) {
+        }
+        _exit(99);
+    }
+    close(ends[1]);
+    pollfd wait = {ends[0], POLLIN, 0};
+    char byte = 0;
+    const bool answered = poll(&wait, 1, 10000) == 1 && read(ends[0], &byte, 1) >= 0;
+    close(ends[0]);
+    int status = 0;
+    if (!answered || waitpid(pid, &status, WNOHANG) != 0) {
+        StopHelper(pid, SIGKILL);
+        throw std::runtime_error("a test helper did not start");
+    }
+    return pid;
+}
+
+int StopHelper(pid_t pid, int sig)
+{
+    kill(pid, sig);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::set<std::string> EntryNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

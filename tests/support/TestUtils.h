@@ -1,7 +1,10 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <set>
 #include <string>
 
 namespace nuvtest {
@@ -18,6 +21,19 @@ public:
 
 private:
     std::string m_path;
+};
+
+// Makes `dir` the working directory until the object goes, then returns to
+// the one before.
+class WorkingDir {
+public:
+    explicit WorkingDir(const std::string& dir);
+    ~WorkingDir();
+    WorkingDir(const WorkingDir&) = delete;
+    WorkingDir& operator=(const WorkingDir&) = delete;
+
+private:
+    int m_previous;
 };
 
 std::string ReadFile(const std::string& path);
@@ -41,6 +57,20 @@ std::string ErrorOf(const std::function<void()>& body);
 // now, so that a larger allocation fails; for forked children. False when
 // the cap cannot be set.
 bool CapAddressSpace(unsigned long headroom);
+
+// Forks a helper process that outlives the call (a daemon, a service, a
+// process holding a file). `body` runs in the child with the write end of a
+// close-on-exec pipe and reports that the helper is ready by writing to it,
+// closing it, or executing a program; it does not return. The child is
+// killed when the test process ends. Returns the child's process id once it
+// is ready; throws std::runtime_error, the child reaped, when it ended
+// instead or was not ready within 10 seconds.
+pid_t StartHelper(const std::function<void(int ready)>& body);
+// Sends `sig` to a helper and reaps it; returns its wait status.
+int StopHelper(pid_t pid, int sig);
+
+// The names in a directory other than "." and "..".
+std::set<std::string> EntryNames(const std::string& dir);
 
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
