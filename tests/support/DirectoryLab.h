@@ -16,9 +16,13 @@
 //   "ldap/dc1.lab.test" only) and the logs live in Dir();
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
-// - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif
-//   (domain entry, containers, the two accounts, administrator groups, task
-//   settings, server timestamp, id counters). In the base, root and the
+// - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
+//   modules back_mdb, back_ldap, syncprov and unique; the chain overlay on
+//   the frontend; the domain database kDatabaseDn with the unique and
+//   syncprov overlays; schemas core, cosine, nis, inetorgperson and "nuv"
+//   (the x-nuv- types); the seed (domain entry, containers, the two
+//   accounts, administrator groups, task settings, server timestamp, id
+//   counters), which later tests may extend. In the base, root and the
 //   administrator manage everything, users and anonymous clients read (no
 //   passwords); cn=config is for root and the administrator only. A GSSAPI
 //   identity P@LAB.TEST is the entry uid=P,ou=users of the base. GSSAPI
@@ -34,8 +38,9 @@
 //
 // Tests change the lab as they need; it is shared by the tests of the
 // program, so they put back what others rely on (the seed, the accounts).
-// Get(), Start() and Stop() must run on the main thread: a daemon ends when
-// the thread that started it ends.
+// Get() and Start() must run on the main thread: a daemon ends when the
+// thread that started it ends. Get() comes before the program's first use of
+// libldap, which reads "/etc/ldap/ldap.conf" once per process.
 #pragma once
 
 #include <sys/types.h>
