@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nuvtest {
 
@@ -35,6 +37,22 @@ public:
 private:
     int m_previous;
 };
+
+// Runs `action` when the scope ends, also when an exception or a failed
+// assertion leaves it. The action must not throw.
+class AtScopeExit {
+public:
+    explicit AtScopeExit(std::function<void()> action) : m_action(std::move(action)) {}
+    ~AtScopeExit() { m_action(); }
+    AtScopeExit(const AtScopeExit&) = delete;
+    AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+private:
+    std::function<void()> m_action;
+};
+
+// Removes `path` and everything below it, never following links.
+void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
@@ -77,6 +95,27 @@ int ExitCode(int status);
 
 // What `body` writes to standard error (the log's default destination).
 std::string StderrOf(const std::function<void()>& body);
+
+// Starts the program `argv` (PATH searched, no shell) with the entries
+// "NAME=value" of `env` added to or replacing those of this process. Its
+// standard input, output and error are the given descriptors (-1: /dev/null);
+// no other descriptor is passed on, and signals start out at their defaults.
+// With dieWithParent the program gets SIGKILL when the calling thread ends,
+// so it cannot outlive a test program that is killed. Returns its pid; a
+// program that cannot be executed exits with 127.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int in, int out, int err, bool dieWithParent);
+
+struct ProgramResult {
+    int exitCode = -1; // -1: ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` as StartProgram does, with `input` on its standard input, and
+// waits for it.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& env = {});
 
 // Puts the process's log provider and the terminal colours back to their
 // defaults: tests that change them share the one provider of the process.
