@@ -409,7 +409,7 @@ bool CNUVTaskHistoryValidator::Validate(const void* value, const void*, void* ou
 {
     const std::string text = NUV_TEXT_TO_CHECK(value);
     unsigned int depth = 0;
-    if (!str2u(text, depth) || depth <= kTaskHistoryAbove || depth >= kTaskHistoryBelow) {
+    if (!str2uFitting(text, depth) || depth <= kTaskHistoryAbove || depth >= kTaskHistoryBelow) {
         m_error = NUV_FMT(_("Invalid task history parameter '%s'.\nTask history parameter should "
                             "be > 2 and < 2000."),
                           text.c_str());

@@ -377,6 +377,10 @@ TEST_F(LoadedValidatorsTest, EachValidatorAcceptsItsFormAndExplainsARefusal)
                                     "parameter should be > 2 and < 2000."},
         {"TaskHistory", "many", "", "Invalid task history parameter 'many'.\nTask history "
                                     "parameter should be > 2 and < 2000."},
+        // Beyond 32 bits: not wrapped to 3.
+        {"TaskHistory", "4294967299", "",
+         "Invalid task history parameter '4294967299'.\nTask history parameter should be > 2 "
+         "and < 2000."},
 
         // With the server "dc1.example.org" in the default list.
         {"HiddenPrincipals", "host/ws1.example.org", "", Hidden("host/ws1")},

@@ -165,6 +165,8 @@ TEST_F(SettingsTest, LinesAreTakenAsTheyStandAndCheckedKeysRefuseBadValues)
         {"RPC_PORT 0", With("RPC_PORT=0\n"), "", {{"RPC_PORT", "0"}}, true},
         {"RPC_PORT 65535", With("RPC_PORT=65535\n"), "", {{"RPC_PORT", "65535"}}, true},
         {"RPC_PORT 65536", With("RPC_PORT=65536\n"), InvalidValue("RPC_PORT", "65536"), {}, false},
+        {"RPC_PORT beyond 32 bits", With("RPC_PORT=4294967296\n"),
+         InvalidValue("RPC_PORT", "4294967296"), {}, false},
         {"SERVER_POLLING_PERIOD 0", With("SERVER_POLLING_PERIOD=0\n"),
          InvalidValue("SERVER_POLLING_PERIOD", "0"), {}, false},
         {"SERVER_POLLING_PERIOD 1", With("SERVER_POLLING_PERIOD=1\n"), "", {}, true},
