@@ -514,6 +514,11 @@ TEST_F(LoadedValidatorsTest, ChecksFollowTheSettingsInMemory)
         // A short server name hides the service on the server's full name.
         {"SERVER", "dc2", "HiddenPrincipals", "nfs/dc2.example.org", Hidden("nfs/dc2")},
         {"SERVER", "dc2", "HiddenPrincipals", "nfs/dc1.example.org", ""},
+        // The server's name is taken literally, pattern characters and all.
+        {"SERVER", "dc1(x", "HiddenPrincipals", "nfs/dc1(x", Hidden("nfs/dc1(x")},
+        {"SERVER", "dc1(x", "HiddenPrincipals", "host/ws1.example.org", Hidden("host/ws1")},
+        {"SERVER", "dc1(x", "HiddenPrincipals", "nfs/ws1.example.org", ""},
+        {"SERVER", "dc1.example.org", "HiddenPrincipals", "nfs/dc1-example.org", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.setting + ": " + c.validator + " '" +
