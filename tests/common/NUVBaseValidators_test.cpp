@@ -196,8 +196,10 @@ TEST_F(BaseValidatorsTest, ANullValueIsRefusedWithAnException)
     RegisterBaseValidators(core);
     for (const std::string& name : Registered(core)) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(core.GetValidator(name)->Validate(nullptr, nullptr, nullptr),
-                     ENUVOutOfMemory);
+        EXPECT_THAT(nuvtest::ErrorOfClass<ENUVOutOfMemory>(
+                        [&] { core.GetValidator(name)->Validate(nullptr, nullptr, nullptr); }),
+                    testing::MatchesRegex("Out of memory in NUVBaseValidators\\.cpp:[0-9]+"
+                                          "\\(Validate\\)"));
     }
 }
 
@@ -205,8 +207,9 @@ TEST_F(BaseValidatorsTest, HiddenPrincipalsNeedLoadedSettings)
 {
     RegisterBaseValidators(core);
     const std::string name = "nfs/ws1.example.org";
-    EXPECT_THROW(core.GetValidator("HiddenPrincipals")->Validate(&name, nullptr, nullptr),
-                 ENUVCheckError);
+    EXPECT_EQ(nuvtest::ErrorOfClass<ENUVCheckError>(
+                  [&] { core.GetValidator("HiddenPrincipals")->Validate(&name, nullptr, nullptr); }),
+              "Check error NUV settings aren't loaded.");
 }
 
 // ---------------------------------------------------------------------------
@@ -539,12 +542,25 @@ TEST_F(LoadedValidatorsTest, ChecksFollowTheSettingsInMemory)
 TEST_F(LoadedValidatorsTest, ABadPatternInTheSettingsReachesTheCaller)
 {
     const std::string name = "ivan";
-    core.SetSettingsValue("VALID_USER_NAMES", "[a-z");
-    EXPECT_THROW(core.GetValidator("UserName")->Validate(&name, nullptr, nullptr),
-                 ENUVInternalError);
-    core.SetSettingsValue("VALID_GROUP_NAMES", "(");
-    EXPECT_THROW(core.GetValidator("GroupName")->Validate(&name, nullptr, nullptr),
-                 ENUVInternalError);
+    struct Case {
+        const char* key;
+        const char* pattern;
+        const char* validator;
+        const char* message; // a regular expression
+    };
+    const Case cases[] = {
+        {"VALID_USER_NAMES", "[a-z", "UserName",
+         "Invalid RE pattern '\\[a-z'\\.\nmissing terminating \\] for character class\\."},
+        {"VALID_GROUP_NAMES", "(", "GroupName", "Invalid RE pattern '\\('\\.\nmissing \\)\\."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.validator);
+        core.SetSettingsValue(c.key, c.pattern);
+        EXPECT_THAT(nuvtest::ErrorOfClass<ENUVInternalError>(
+                        [&] { core.GetValidator(c.validator)->Validate(&name, nullptr, nullptr); }),
+                    testing::MatchesRegex("Internal error " + std::string(c.message) +
+                                          " in NUVCore\\.cpp:[0-9]+\\(RE_match\\)"));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -123,16 +123,10 @@ TEST(LinuxCaps, NoStateIsOutOfMemoryAtTheOperation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
         g_noCapState = true;
-        try {
-            c.call();
-            g_noCapState = false;
-            ADD_FAILURE() << "no exception";
-        } catch (const ENUVOutOfMemory& e) {
-            g_noCapState = false;
-            EXPECT_THAT(e.msg(), testing::MatchesRegex("Out of memory in NUVLinuxCaps\\.cpp:[0-9]+"
-                                                       "\\(" + std::string(c.operation) + "\\)"));
-            EXPECT_EQ(e.errcode(), 12);
-        }
+        const std::string error = nuvtest::ErrorOfClass<ENUVOutOfMemory>(c.call);
+        g_noCapState = false;
+        EXPECT_THAT(error, testing::MatchesRegex("Out of memory in NUVLinuxCaps\\.cpp:[0-9]+\\(" +
+                                                 std::string(c.operation) + "\\)"));
     }
 }
 

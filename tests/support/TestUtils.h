@@ -1,8 +1,12 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
+#include <typeinfo>
+
+#include "NUVException.h"
 
 namespace nuvtest {
 
@@ -36,6 +40,24 @@ std::string OutputOfChild(const std::function<std::string()>& body);
 // The message of the error `body` throws: msg() of an ENUVError, what() of
 // another exception, "" when it throws none. For tables of failing calls.
 std::string ErrorOf(const std::function<void()>& body);
+
+// The message (msg()) of the error `body` throws when that error is exactly
+// of the class Error; otherwise a note naming what it threw, or that it
+// threw nothing. For checks of an error's class and text at once.
+template <typename Error>
+std::string ErrorOfClass(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const NUV::ENUVError& e) {
+        if (typeid(e) == typeid(Error))
+            return e.msg();
+        return std::string("another class (") + typeid(e).name() + "): " + e.msg();
+    } catch (const std::exception& e) {
+        return std::string("another exception: ") + e.what();
+    }
+    return "no exception";
+}
 
 // Lets the calling process map at most `headroom` more bytes than it has
 // now, so that a larger allocation fails; for forked children. False when
