@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NUVCheck.h"
+#include "NUVFd.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -68,36 +69,6 @@ const gid_t kKeepGid = static_cast<gid_t>(-1);
 {
     throw ENUVError(NUV_FMT(_("Failed to change permissions for '%s'."), path.c_str()), "");
 }
-
-// A file descriptor closed with the object.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_fd; }
-    void Reset(int fd)
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now; false when the close reports an error (a lost write).
-    bool Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 // An open directory, read entry by entry and closed with the object, so that
 // every exit of a walk closes it. Entries are reached through the directory's
@@ -775,7 +746,7 @@ void CopyFile(const std::string& from, const std::string& to)
     const size_t slash = target.rfind('/');
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     int dirFd = AT_FDCWD;
-    CFd dir(-1);
+    CFd dir;
     if (slash != std::string::npos) {
         const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
         dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
