@@ -472,6 +472,53 @@ TEST_F(FileSystemTest, CopyPathCopiesTheTreeWithOneMode)
               "Error stat '" + tmp / "missing" + "':No such file or directory");
 }
 
+// A target tree that already holds links where the copy puts a file or a
+// directory: the copy stays inside the tree, and what the links reach
+// outside keeps its contents and its mode.
+TEST_F(FileSystemTest, CopyPathNeverWritesThroughLinksInTheTarget)
+{
+    MakeTree();
+    const std::string elsewhere = tmp / "elsewhere";
+    MakeDir(elsewhere, 0700);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> prepare; // given the target tree
+        std::string error;                                  // "" when the copy succeeds
+        const char* copiedFile;                             // a file of the copy, or null
+    };
+    const Case cases[] = {
+        {"a link where a file goes",
+         [&](const std::string& copy) { MakeLink(out + "/secret", copy + "/f"); }, "", "/f"},
+        {"a link where a file goes below the top",
+         [&](const std::string& copy) {
+             MakeDir(copy + "/sub");
+             MakeLink(out + "/secret", copy + "/sub/g");
+         },
+         "", "/sub/g"},
+        {"a link where a directory goes",
+         [&](const std::string& copy) { MakeLink(elsewhere, copy + "/sub"); },
+         "Path '" + tmp / "copy2/sub" + "' is not a directory.", nullptr},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = tmp / ("copy" + std::to_string(serial++));
+        MakeDir(copy);
+        c.prepare(copy);
+        EXPECT_EQ(ErrorOf([&] { CopyPath(top, copy, 0777); }), c.error);
+        EXPECT_EQ(ReadFile(out + "/secret"), "secret");
+        EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
+        EXPECT_EQ(ModeOf(elsewhere), 0700u);
+        EXPECT_TRUE(EntryNames(elsewhere).empty());
+        if (c.copiedFile != nullptr) {
+            const std::string file = copy + c.copiedFile;
+            EXPECT_TRUE(S_ISREG(LinkStat(file).st_mode)) << "the link is replaced by the copy";
+            EXPECT_EQ(ModeOf(file), 0777u);
+            EXPECT_EQ(ReadFile(file), ReadFile(top + c.copiedFile));
+        }
+    }
+}
+
 TEST_F(FileSystemTest, CreateFileAndRenameFile)
 {
     MakeFile(tmp / "full", "contents");

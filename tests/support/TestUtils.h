@@ -3,11 +3,15 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <functional>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "NUVException.h"
 
 namespace nuvtest {
 
@@ -70,6 +74,24 @@ std::string OutputOfChild(const std::function<std::string()>& body);
 // The message of the error `body` throws: msg() of an ENUVError, what() of
 // another exception, "" when it throws none. For tables of failing calls.
 std::string ErrorOf(const std::function<void()>& body);
+
+// The message (msg()) of the error `body` throws when that error is exactly
+// of the class Error; otherwise a note naming what it threw, or that it
+// threw nothing. For checks of an error's class and text at once.
+template <typename Error>
+std::string ErrorOfClass(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const NUV::ENUVError& e) {
+        if (typeid(e) == typeid(Error))
+            return e.msg();
+        return std::string("another class (") + typeid(e).name() + "): " + e.msg();
+    } catch (const std::exception& e) {
+        return std::string("another exception: ") + e.what();
+    }
+    return "no exception";
+}
 
 // Lets the calling process map at most `headroom` more bytes than it has
 // now, so that a larger allocation fails; for forked children. False when
