@@ -2,6 +2,7 @@
 // expanded and compressed files). Not part of the library's interface.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ public:
     // the target exists and is not a regular file, or when the temporary file
     // cannot be made.
     explicit CNUVFileReplace(const std::string& target);
+    // The same for the entry `name` of the directory `dirFd`, which the caller
+    // keeps open; nothing is followed there: a link at `name` is replaced when
+    // `replaceLink` is set and refused (fd() -1) otherwise.
+    CNUVFileReplace(int dirFd, const std::string& name, bool replaceLink);
     // Removes the temporary file unless it has replaced the target.
     ~CNUVFileReplace();
     CNUVFileReplace(const CNUVFileReplace&) = delete;
@@ -30,12 +35,20 @@ public:
     int fd() const { return m_fd; }
     // Gives the new file the old target's permission bits and owner (the
     // owner where the caller may give it, as root), or `newMode` when there
-    // was no target, closes it and renames it over the target.
-    bool Commit(mode_t newMode);
+    // was no target; `forcedMode`, when given, sets the bits instead. Then
+    // closes it and renames it over the target.
+    bool Commit(mode_t newMode, const mode_t* forcedMode = nullptr);
 
 private:
-    std::string m_target;
-    std::string m_temp;
+    static constexpr int kTempAttempts = 100;
+    // Six characters as mkstemp(3) would choose them.
+    static std::string RandomSuffix();
+    void Open(bool replaceLink);
+
+    CFd m_dir; // the target's directory, when opened from a path
+    int m_dirFd = AT_FDCWD;
+    std::string m_name; // the target's name in its directory
+    std::string m_temp; // the temporary file's name there
     int m_fd = -1;
     bool m_exists = false;
     uid_t m_uid = 0;

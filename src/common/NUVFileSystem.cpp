@@ -280,69 +280,6 @@ bool CopyBytes(int in, int out)
     }
 }
 
-// A temporary file in the directory `dirFd` beside the target `base`,
-// removed unless it has replaced it. Its name is made and opened relative to
-// the directory, never through a link.
-class CTempFile {
-public:
-    CTempFile(int dirFd, const std::string& base) : m_dirFd(dirFd)
-    {
-        for (int attempt = 0; attempt < kTempAttempts && m_fd < 0; ++attempt) {
-            const std::string name = "." + base + "." + RandomSuffix();
-            m_fd = openat(dirFd, name.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (m_fd >= 0)
-                m_name = name;
-            else if (errno != EEXIST)
-                break;
-        }
-    }
-    ~CTempFile()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        if (!m_name.empty())
-            unlinkat(m_dirFd, m_name.c_str(), 0);
-    }
-    CTempFile(const CTempFile&) = delete;
-    CTempFile& operator=(const CTempFile&) = delete;
-
-    int fd() const { return m_fd; }
-    // Closes the file and renames it over the entry `target` of its
-    // directory; a link there is replaced, not followed.
-    bool Replace(const std::string& target)
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0 || renameat(m_dirFd, m_name.c_str(), m_dirFd, target.c_str()) != 0)
-            return false;
-        m_name.clear();
-        return true;
-    }
-
-private:
-    static constexpr int kTempAttempts = 100;
-
-    // Six characters as mkstemp(3) would choose them.
-    static std::string RandomSuffix()
-    {
-        static const char kLetters[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        static std::atomic<unsigned long> serial{0};
-        unsigned long value = 0;
-        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
-            value = (static_cast<unsigned long>(getpid()) << 20) ^ ++serial;
-        std::string suffix;
-        for (int i = 0; i < 6; ++i, value /= sizeof kLetters - 1)
-            suffix += kLetters[value % (sizeof kLetters - 1)];
-        return suffix;
-    }
-
-    int m_dirFd;
-    int m_fd = -1;
-    std::string m_name;
-};
-
 // Gives the directory `name` of `dirFd` that mkdir(2) has just made exactly
 // `mode`, as mkdir would under an empty file-creation mask (the setgid bit
 // still comes from the parent). The process's mask is left alone: other
@@ -358,57 +295,24 @@ void SetCreatedDirMode(int dirFd, const std::string& name, const std::string& pa
         ThrowChmodError(path);
 }
 
-// Where a copy goes: the entry `name` of the directory `dirFd`, known as
-// `path` in messages.
-struct CopyTarget {
-    int dirFd;
-    const std::string& name;
-    const std::string& path;
-};
-
 // Copies the file `name` of the directory `dirFd` (a path when that is
-// AT_FDCWD) to `to`. The copy is written beside the target and renamed over
-// it, so a failed copy leaves the target as it was; a new target gets the
-// source's permission bits, an existing one's mode (and owner, see below) is
-// given to the copy, and `mode`, when given, overrides both. A link found at
-// the target is replaced by the copy when `replaceLink` is set and refused
-// otherwise.
+// AT_FDCWD), known as `from` in messages, into `copy`, the replacement of the
+// target known as `to`. A failed copy leaves the target as it was; a new
+// target gets the source's permission bits, an existing one keeps its mode
+// and owner (see CNUVFileReplace), and `mode`, when given, overrides both.
 void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
-                const CopyTarget& to, bool replaceLink, const mode_t* mode)
+                CNUVFileReplace& copy, const std::string& to, const mode_t* mode)
 {
-    NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.path.c_str());
+    NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
     CFd in(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
     if (in.get() < 0)
         ThrowOpenFileError(from);
-
-    struct stat existing;
-    bool exists = !to.name.empty() &&
-                  fstatat(to.dirFd, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(existing.st_mode) && replaceLink)
-        exists = false;
-    if (to.name.empty() || (exists && !S_ISREG(existing.st_mode)))
-        ThrowOpenFileError(to.path);
-    CTempFile copy(to.dirFd, to.name);
     if (copy.fd() < 0)
-        ThrowOpenFileError(to.path);
-
+        ThrowOpenFileError(to);
     struct stat source;
-    struct stat created;
-    if (fstat(in.get(), &source) != 0 || fstat(copy.fd(), &created) != 0 ||
-        !CopyBytes(in.get(), copy.fd()))
-        ThrowCopyError(from, to.path);
-    mode_t bits = source.st_mode & 0777;
-    if (exists) {
-        bits = existing.st_mode & 07777;
-        // Only a privileged caller can hand the copy to another owner; any
-        // other keeps the copy as its own, like a file it creates.
-        if (OwnerDiffers(created, existing.st_uid, existing.st_gid))
-            (void)!fchown(copy.fd(), existing.st_uid, existing.st_gid);
-    }
-    if (mode != nullptr)
-        bits = *mode & 07777;
-    if (fchmod(copy.fd(), bits) != 0 || !copy.Replace(to.name))
-        ThrowCopyError(from, to.path);
+    if (fstat(in.get(), &source) != 0 || !CopyBytes(in.get(), copy.fd()) ||
+        !copy.Commit(source.st_mode & 0777, mode))
+        ThrowCopyError(from, to);
 }
 
 // Recreates the link `name` of `dir` as the entry `name` of `target`,
@@ -475,8 +379,8 @@ void CopyEntries(CDirWalk& dir, CDirWalk& target, const std::string& to, unsigne
         } else if (S_ISLNK(st.st_mode)) {
             CopyLinkAt(dir, name, target, path);
         } else {
-            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name),
-                       CopyTarget{target.fd(), name, path}, true, &bits);
+            CNUVFileReplace copy(target.fd(), name, true);
+            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name), copy, path, &bits);
         }
     }
 }
@@ -545,10 +449,34 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-CNUVFileReplace::CNUVFileReplace(const std::string& target) : m_target(FollowLinks(target))
+CNUVFileReplace::CNUVFileReplace(const std::string& target)
 {
+    const std::string path = FollowLinks(target);
+    const size_t slash = path.rfind('/');
+    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash != std::string::npos) {
+        const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+        m_dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (m_dir.get() < 0)
+            return;
+        m_dirFd = m_dir.get();
+    }
+    Open(false);
+}
+
+CNUVFileReplace::CNUVFileReplace(int dirFd, const std::string& name, bool replaceLink)
+    : m_dirFd(dirFd), m_name(name)
+{
+    Open(replaceLink);
+}
+
+void CNUVFileReplace::Open(bool replaceLink)
+{
+    if (m_name.empty())
+        return;
     struct stat existing;
-    if (lstat(m_target.c_str(), &existing) == 0) {
+    if (fstatat(m_dirFd, m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(S_ISLNK(existing.st_mode) && replaceLink)) {
         if (!S_ISREG(existing.st_mode))
             return;
         m_exists = true;
@@ -556,13 +484,28 @@ CNUVFileReplace::CNUVFileReplace(const std::string& target) : m_target(FollowLin
         m_gid = existing.st_gid;
         m_mode = existing.st_mode & 07777;
     }
-    const size_t slash = m_target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".XXXXXX";
-    m_fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (m_fd >= 0)
-        m_temp = pattern;
+    for (int attempt = 0; attempt < kTempAttempts && m_fd < 0; ++attempt) {
+        const std::string name = "." + m_name + "." + RandomSuffix();
+        m_fd = openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (m_fd >= 0)
+            m_temp = name;
+        else if (errno != EEXIST)
+            break;
+    }
+}
+
+std::string CNUVFileReplace::RandomSuffix()
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<unsigned long> serial{0};
+    unsigned long value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+        value = (static_cast<unsigned long>(getpid()) << 20) ^ ++serial;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, value /= sizeof kLetters - 1)
+        suffix += kLetters[value % (sizeof kLetters - 1)];
+    return suffix;
 }
 
 CNUVFileReplace::~CNUVFileReplace()
@@ -570,10 +513,10 @@ CNUVFileReplace::~CNUVFileReplace()
     if (m_fd >= 0)
         close(m_fd);
     if (!m_temp.empty())
-        unlink(m_temp.c_str());
+        unlinkat(m_dirFd, m_temp.c_str(), 0);
 }
 
-bool CNUVFileReplace::Commit(mode_t newMode)
+bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
 {
     if (m_fd < 0)
         return false;
@@ -588,13 +531,16 @@ bool CNUVFileReplace::Commit(mode_t newMode)
         if (OwnerDiffers(created, m_uid, m_gid))
             (void)!fchown(m_fd, m_uid, m_gid);
     }
+    if (forcedMode != nullptr)
+        mode = *forcedMode & 07777;
     const int fd = m_fd;
     m_fd = -1;
     if (fchmod(fd, mode) != 0) {
         close(fd);
         return false;
     }
-    if (close(fd) != 0 || rename(m_temp.c_str(), m_target.c_str()) != 0)
+    // A link at the target's name is replaced by the rename, not followed.
+    if (close(fd) != 0 || renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_name.c_str()) != 0)
         return false;
     m_temp.clear();
     return true;
@@ -799,19 +745,8 @@ void CopyFile(const std::string& from, const std::string& to)
     CheckNotEmpty(from, "CopyFile");
     CheckNotEmpty(to, "CopyFile");
     // A link at the target is followed: the file it points to is replaced.
-    const std::string target = FollowLinks(to);
-    const size_t slash = target.rfind('/');
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    int dirFd = AT_FDCWD;
-    CFd dir;
-    if (slash != std::string::npos) {
-        const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
-        dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0)
-            ThrowOpenFileError(to);
-        dirFd = dir.get();
-    }
-    CopyFileAt(AT_FDCWD, from, 0, from, CopyTarget{dirFd, name, to}, false, nullptr);
+    CNUVFileReplace copy(to);
+    CopyFileAt(AT_FDCWD, from, 0, from, copy, to, nullptr);
 }
 
 void CopyPath(const std::string& from, const std::string& to, unsigned int mode)
