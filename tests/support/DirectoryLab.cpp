@@ -496,7 +496,8 @@ void DirectoryLab::WaitReady(Daemon daemon)
 // ---------------------------------------------------------------------------
 // What tests use
 
-std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password) const
+std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password,
+                               const std::string& service) const
 {
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0)
@@ -521,12 +522,12 @@ std::string DirectoryLab::Kinit(const std::string& principal, const std::string&
     krb5_get_init_creds_opt_set_forwardable(options, 1);
     krb5_creds creds{};
     check(krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr, nullptr,
-                                       0, nullptr, options),
+                                       0, service.empty() ? nullptr : service.c_str(), options),
           "tickets");
     const AtScopeExit freeCreds([&] { krb5_free_cred_contents(context, &creds); });
 
     std::string name = "MEMORY:lab-";
-    for (char c : principal)
+    for (char c : service.empty() ? principal : principal + "-" + service)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     krb5_ccache cache = nullptr;
     check(krb5_cc_resolve(context, name.c_str(), &cache), "cache");

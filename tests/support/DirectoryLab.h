@@ -90,8 +90,12 @@ public:
 
     // Tickets of `principal`, got in this process with its password, in a
     // "MEMORY:" cache of their own (filled anew on each call, kept until
-    // the program ends). Returns the cache name, for KRB5CCNAME.
-    std::string Kinit(const std::string& principal, const std::string& password) const;
+    // the program ends). Returns the cache name, for KRB5CCNAME. With a
+    // `service` the cache holds that service's ticket instead of a TGT, as
+    // "kinit -S" gets it: the lab's "kadmin/admin" gives no tickets for a
+    // TGT, so a kadm5 login from a cache needs one made this way.
+    std::string Kinit(const std::string& principal, const std::string& password,
+                      const std::string& service = "") const;
 
     // Writes as root: `ldif` as ldapmodify reads it (a record without a
     // changetype adds an entry), applied up to the first failing record,

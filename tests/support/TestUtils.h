@@ -59,6 +59,10 @@ private:
 void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
+// Everything `fd` gives until its end, from its start when it can seek.
+std::string ReadAll(int fd);
+// How often `what` occurs in `text`, overlaps included.
+int Occurrences(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Runs `body` in a forked child and returns its wait status. The body's
