@@ -884,8 +884,8 @@ private:
     const asmSigIntMode m_saved;
 };
 
-// Appends to a buffer that holds secrets: a larger buffer is wiped copy by
-// copy, never given back to the heap with the text in it.
+// Appends to a buffer that holds secrets: when it has to grow, the old
+// buffer is wiped before the heap gets it back.
 void AppendSecret(std::string& buffer, const char* data, size_t size)
 {
     if (buffer.size() + size > buffer.capacity()) {

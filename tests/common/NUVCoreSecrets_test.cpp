@@ -19,10 +19,10 @@
 
 #include "FreedMemory.h"
 #include "NUVBaseValidators.h"
-#include "NUVCommand.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
+#include "TestCore.h"
 #include "TestPty.h"
 #include "TestUtils.h"
 
@@ -67,18 +67,10 @@ namespace {
 
 typedef std::map<std::string, std::string> Passwords;
 
-// A core with its base validators whose stored passwords a test can see.
-class SecretsCore : public CNUVCore {
+// With the base validators: the password file's names are checked.
+class SecretsCore : public nuvtest::TestCore {
 public:
     SecretsCore() { RegisterBaseValidators(*this); }
-    Passwords& Stored() { return m_passwords; }
-    void SetAdmin(const std::string& name) { m_admin = name; }
-    void Activate(const std::string& option, const std::string& value = "")
-    {
-        const CNUVCommandOptionPtr found = CommonCLOptions()->OptionByName(option);
-        found->Clear();
-        found->SetActive(value);
-    }
 };
 
 class SecretsTest : public testing::Test {
