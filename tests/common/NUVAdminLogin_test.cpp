@@ -179,6 +179,23 @@ TEST_F(AdminLoginTest, AWrongPasswordForgetsTheLogin)
     EXPECT_EQ(CCNameVariable(), "(unset)");
 }
 
+TEST_F(AdminLoginTest, KindsThatUseNoStoredPassword)
+{
+    core->SetSecret(kAdmin, kAdminPassword);
+    // Kind 0 records the name, kind and rights and logs nobody in.
+    core->LoginAdmin(kAdmin, NUVAuthNone, false);
+    EXPECT_FALSE(Connected());
+    EXPECT_EQ(core->admin(), kAdmin);
+    EXPECT_EQ(CCNameVariable(), "(unset)");
+
+    // Kind 1 tries the empty password, whatever is stored.
+    const DirectoryLab::LogMark mark = lab->Mark();
+    EXPECT_THAT(ErrorOfClass<ENUVError>([&] { Login(kAdmin, NUVAuthPassword); }),
+                StartsWith("Failed to authenticate user 'admin/admin': "));
+    EXPECT_THAT(lab->LogSince(Daemon::Kdc, mark), HasSubstr("admin/admin@LAB.TEST"));
+    ExpectForgotten(kAdmin);
+}
+
 TEST_F(AdminLoginTest, KeytabFromTheStoredPathOnly)
 {
     const std::string keytab = lab->Dir() + "/admin-login.keytab";
