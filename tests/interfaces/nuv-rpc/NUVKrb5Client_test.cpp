@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "DirectoryLab.h"
 #include "LabKerberos.h"
@@ -159,6 +161,25 @@ TEST_F(Krb5ClientTest, ForwardingNeedsAForwardableTicket)
             ExpectStepError(e, "Error while preparing KRB-CRED message.", "ForwardCreds");
             EXPECT_EQ(std::string(e.details()), "KDC can't fulfill requested option");
         }
+    }
+}
+
+// Destroy keeps the secured flag: the bodies must not go out in the clear.
+TEST_F(Krb5ClientTest, AfterDestroyASecuredClientSendsNothing)
+{
+    UseAlice();
+    CNUVKrb5Client client;
+    client.Init();
+    client.MakeAuthRequest("nuvd", lab->kServer);
+    nuvtest::TcpPair connection;
+    client.SetupAuthConn(connection.client);
+    client.Destroy();
+    ASSERT_TRUE(client.isSecured());
+    for (const auto& step : std::vector<std::function<void()>>{
+             [&] { client.encode("secret"); }, [&] { client.decode("secret"); },
+             [&] { client.ForwardCreds(); }}) {
+        EXPECT_EQ(nuvtest::ErrorOfClass<ENUVCheckError>(step),
+                  "Check error NUV Krb5 session isn't established.");
     }
 }
 
