@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace nuvtest {
@@ -51,5 +52,18 @@ std::string StderrOf(const std::function<void()>& body);
 // Puts the process's log provider and the terminal colours back to their
 // defaults: tests that change them share the one provider of the process.
 void ResetLogProvider();
+
+// Sets an environment variable, or unsets it (a null value), for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 } // namespace nuvtest
