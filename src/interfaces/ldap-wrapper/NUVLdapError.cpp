@@ -59,7 +59,10 @@ ENUVOpenLdapError::ENUVOpenLdapError(LDAP* handle, int rc, const std::string& te
 
 ENUVOpenLdapError::~ENUVOpenLdapError() = default;
 
-bool IsAccessFailure(long rc) { return rc >= LDAP_X_PROXY_AUTHZ_FAILURE && rc <= LDAP_INSUFFICIENT_ACCESS; }
+bool IsAccessFailure(long rc)
+{
+    return rc >= LDAP_X_PROXY_AUTHZ_FAILURE && rc <= LDAP_INSUFFICIENT_ACCESS;
+}
 
 void ThrowLdapResult(LDAP* handle, int rc, const std::string& text, const char* file,
                      const char* function, unsigned long line)
