@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NUVCore.h"
+#include "NUVFd.h"
 #include "NUVIntl.h"
 #include "NUVUtils.h"
 
@@ -79,33 +80,17 @@ std::string HostAddress(const std::string& name)
     Refuse(NUV_FMT(_("Failed to obtain network interfaces info:%m")));
 }
 
-class CSocket {
-public:
-    explicit CSocket(int fd) : m_fd(fd) {}
-    ~CSocket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CSocket(const CSocket&) = delete;
-    CSocket& operator=(const CSocket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // True when one of the host's IPv4 interfaces carries `address`, up or not.
 bool InterfaceCarries(const std::string& address)
 {
-    CSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0)
+    CFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0)
         RefuseInterfaces(errno);
     std::vector<char> buffer(20480);
     ifconf list{};
     list.ifc_len = static_cast<int>(buffer.size());
     list.ifc_buf = buffer.data();
-    if (ioctl(sock.fd(), SIOCGIFCONF, &list) != 0)
+    if (ioctl(sock.get(), SIOCGIFCONF, &list) != 0)
         RefuseInterfaces(errno);
     const size_t count = static_cast<size_t>(list.ifc_len) / sizeof(ifreq);
     for (size_t i = 0; i < count; ++i) {
@@ -116,7 +101,7 @@ bool InterfaceCarries(const std::string& address)
         sockaddr_in inet;
         std::memcpy(&inet, &entry.ifr_addr, sizeof inet);
         ifreq flags = entry;
-        if (ioctl(sock.fd(), SIOCGIFFLAGS, &flags) != 0)
+        if (ioctl(sock.get(), SIOCGIFFLAGS, &flags) != 0)
             RefuseInterfaces(errno);
         char text[INET_ADDRSTRLEN] = "";
         if (inet_ntop(AF_INET, &inet.sin_addr, text, sizeof text) && address == text)

@@ -14,6 +14,7 @@
 //   TM_LEAKY                module_done takes nothing back
 //   TM_DONE_THROWS          module_done throws
 //   TM_NEEDS_KADM5          uses a kadm5 function without linking kadm5
+//   TM_UNMOUNT_REFUSES      the "UnMountFS" handler returns false
 //
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
@@ -119,6 +120,10 @@ bool Handler(INUVCore*, const std::string& action, const std::string& argument, 
              void*)
 {
     Record("trigger " + action + " " + argument);
+#ifdef TM_UNMOUNT_REFUSES
+    if (action == "UnMountFS")
+        return false;
+#endif
     return true;
 }
 

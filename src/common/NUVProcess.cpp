@@ -1,0 +1,416 @@
+// Running other programs without a shell, driving systemd units and preparing
+// the mount point of network homes.
+#include "NUVProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio_ext.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "NUVCheck.h"
+#include "NUVConvert.h"
+#include "NUVFd.h"
+#include "NUVFileSystem.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+
+extern char** environ;
+
+namespace NUV {
+
+std::atomic<int> execPollBudget{6000};
+
+namespace {
+
+constexpr int kPollMs = 10;
+constexpr size_t kReadBlock = 65536;
+
+[[noreturn]] void ThrowRunError(const std::string& cmdline, int code, const std::string& details)
+{
+    throw ENUVError(NUV_FMT(_("Error occured in '%s': exit status %d."), cmdline.c_str(), code),
+                    details);
+}
+
+// A pipe whose ends lie above the standard descriptors, so that the child's
+// dup2 onto 0, 1 and 2 never lands on one of them (a daemon may have closed
+// its standard descriptors), and are closed on exec, so that no other child
+// of the process keeps one open and holds off the end of the output.
+bool MakePipe(CFd& readEnd, CFd& writeEnd)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    for (CFd* end : {&readEnd, &writeEnd}) {
+        if (end->get() > STDERR_FILENO)
+            continue;
+        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
+            return false;
+        end->Reset(moved);
+    }
+    return true;
+}
+
+bool SetNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The child between fork and exec. The caller's descriptors (the daemon's
+// listening sockets among them) must not live on in the program: a child
+// left running after a time-out would keep the daemon's port taken across
+// its restart. They are marked close-on-exec rather than closed, because the
+// log still writes through them when the program cannot be started. The
+// failure line was formatted before the fork; _exit, because exit would run
+// the caller's exit handlers and flush its copied stdio buffers.
+[[noreturn]] void RunChild(char* const argv[], int inRead, int outWrite, int maxFd,
+                           const std::string& failure)
+{
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
+        sigaction(signo, &byDefault, nullptr);
+
+    if (dup2(inRead, STDIN_FILENO) < 0 || dup2(outWrite, STDOUT_FILENO) < 0 ||
+        dup2(outWrite, STDERR_FILENO) < 0)
+        _exit(255);
+    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+    execvp(argv[0], argv);
+
+    // What the caller had not yet written to its standard output is not the
+    // child's to write into the pipe, and the log flushes that stream.
+    __fpurge(stdout);
+    try {
+        if (LogWanted(llError))
+            LogText(llError, lfPid, failure);
+    } catch (...) {
+        // The line cannot be logged; the exit status still tells.
+    }
+    _exit(255);
+}
+
+// Writes to a pipe whose reader may be gone with SIGPIPE held back for the
+// calling thread, so that neither the core's handler (which would report a
+// lost connection) nor the default action sees it: the write fails with
+// EPIPE, and the signal it raised is taken back.
+ssize_t WriteWithoutSigPipe(int fd, const char* data, size_t size)
+{
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t written = write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !wasPending) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+// Writes as much of the child's input as its pipe takes now. True when
+// nothing more is to be written: all of it went, or the child closed its
+// input (a child need not read what it is given).
+bool FeedInput(int fd, const std::string& text, size_t& done, const std::string& cmdline)
+{
+    while (done < text.size()) {
+        const ssize_t n = WriteWithoutSigPipe(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            return false;
+        } else if (!(n < 0 && errno == EINTR)) {
+            NUV_LOG(llDebug, "Input of '%s' ends after %zu of %zu bytes: %m", cmdline.c_str(),
+                    done, text.size());
+            return true;
+        }
+    }
+    return true;
+}
+
+// Appends what the child's output pipe holds now: a child that writes more
+// than a pipe holds is not held up until the time-out.
+void DrainOutput(int fd, std::string& raw)
+{
+    while (true) {
+        const size_t had = raw.size();
+        raw.resize(had + kReadBlock);
+        const ssize_t n = read(fd, &raw[had], kReadBlock);
+        raw.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            return;
+    }
+}
+
+// Splits the child's output into the caller's lines and logs them to the
+// log file, at Error when the run failed.
+void TakeOutput(const std::string& raw, const std::list<std::string>& in, bool failed,
+                std::list<std::string>& out)
+{
+    const NUVLogLevel level = failed ? llError : llNotice;
+    auto expected = in.begin();
+    size_t start = 0;
+    for (size_t feed; (feed = raw.find('\n', start)) != std::string::npos; start = feed + 1) {
+        std::string line = raw.substr(start, feed - start);
+        const bool take = expected == in.end() || *expected == line;
+        if (expected != in.end())
+            ++expected;
+        if (!take)
+            continue;
+        NUV_LOG_FLAGS(level, lfPid | lfFileOnly, "> %s", line.c_str());
+        out.push_back(std::move(line));
+    }
+    if (start < raw.size()) {
+        std::string rest = raw.substr(start) + "\n";
+        NUV_LOG_FLAGS(llNotice, lfPid | lfFileOnly, "> %s", rest.c_str());
+        out.push_back(std::move(rest));
+    }
+}
+
+// The highest descriptor number a child may have inherited, for kernels
+// without close_range.
+int DescriptorLimit()
+{
+    rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur > static_cast<rlim_t>(INT_MAX))
+        return 65536;
+    return static_cast<int>(files.rlim_cur);
+}
+
+} // namespace
+
+int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
+                     const std::list<std::string>& in, bool noTimeout)
+{
+    CheckNotEmpty(cmdline, "ExecCommandInOut");
+
+    // Everything the child needs is made before the fork: a fork of a
+    // threaded process may only make safe calls until the exec.
+    std::list<std::string> words;
+    StrTolist(cmdline, words, ' ');
+    for (std::string& word : words)
+        word = Unquote(word);
+    if (words.empty())
+        words.emplace_back(); // blanks only: no program of that name
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const std::string failure = NUV_FMT(_("Error occured in '%s'."), cmdline.c_str());
+    const int maxFd = DescriptorLimit();
+
+    std::string input;
+    for (const std::string& line : in)
+        input += line + "\n";
+    size_t fed = 0;
+
+    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
+
+    CFd outRead;
+    CFd outWrite;
+    CFd inRead;
+    CFd inWrite;
+    if (!MakePipe(outRead, outWrite) || !MakePipe(inRead, inWrite) ||
+        !SetNonBlocking(outRead.get()) || !SetNonBlocking(inWrite.get()))
+        ThrowRunError(cmdline, 0, std::strerror(errno));
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        ThrowRunError(cmdline, 0, std::strerror(errno));
+    if (pid == 0)
+        RunChild(argv.data(), inRead.get(), outWrite.get(), maxFd, failure);
+
+    outWrite.Reset();
+    inRead.Reset();
+
+    std::string raw;
+    int budget = execPollBudget.load();
+    int status = 0;
+    pid_t waited = 0;
+    bool reaped = false;
+    int waitError = 0;
+    while (true) {
+        if (inWrite.get() >= 0 && FeedInput(inWrite.get(), input, fed, cmdline))
+            inWrite.Reset(); // the child sees the end of its input
+        DrainOutput(outRead.get(), raw);
+        waited = waitpid(pid, &status, WNOHANG);
+        if (waited == pid) {
+            reaped = true;
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
+            waitError = errno;
+            break;
+        }
+        // One more look after the last sleep: a child that ended during it
+        // has ended, not timed out.
+        if (budget <= 0)
+            break;
+        poll(nullptr, 0, kPollMs);
+        if (!noTimeout)
+            --budget;
+    }
+
+    // A child left running after a time-out sees the end of its input, and
+    // ends through SIGPIPE when it writes again.
+    inWrite.Reset();
+    DrainOutput(outRead.get(), raw);
+    outRead.Reset();
+
+    const bool exited = reaped && WIFEXITED(status);
+    const int code = exited ? WEXITSTATUS(status) : 0;
+    NUV_LOG(llDebug, _("Exit status (w,ws,exited,status) %d, %d, %d, %d"), budget,
+            static_cast<int>(waited), exited ? 1 : 0, code);
+
+    TakeOutput(raw, in, !exited, out);
+
+    if (!reaped && waitError == 0)
+        NUV_LOG(llWarning, _("Could not wait for completion the command '%s'."),
+                cmdline.c_str());
+    if (!exited)
+        ThrowRunError(cmdline, code, waitError != 0 ? std::strerror(waitError) : "");
+    return code;
+}
+
+int ExecCommand(const std::string& cmdline, bool noTimeout)
+{
+    std::list<std::string> out;
+    return ExecCommandInOut(cmdline, out, std::list<std::string>(), noTimeout);
+}
+
+int ExecCommandOut(const std::string& cmdline, std::list<std::string>& out, bool noTimeout)
+{
+    return ExecCommandInOut(cmdline, out, std::list<std::string>(), noTimeout);
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+namespace {
+
+struct ServiceOperation {
+    const char* verb; // systemctl's word, and translated, the failure message's
+    const char* notice;
+};
+
+const ServiceOperation kServiceOperations[] = {
+    {N_("stop"), N_("Stopping service %s...")},
+    {N_("start"), N_("Starting service %s...")},
+    {N_("restart"), N_("Restarting service %s...")},
+    {N_("enable"), N_("Enabling service %s...")},
+    {N_("disable"), N_("Disabling service %s...")},
+    {N_("restart"), N_("Reload service %s...")},
+};
+
+// Runs systemctl with an argument vector: the unit name reaches it as one
+// word, whatever characters it holds. The result is a wait status as
+// system(3) gives it; a systemctl that cannot be started counts as the
+// shell's "not found" (127).
+int RunSystemctl(const char* verb, const std::string& service)
+{
+    std::string program = "systemctl";
+    std::string word = verb;
+    std::string unit = service;
+    char* const argv[] = {&program[0], &word[0], &unit[0], nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+    if (error != 0) {
+        NUV_LOG(llError, _("Failed to run '%s': %s"), argv[0], std::strerror(error));
+        return 127 << 8;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+} // namespace
+
+int ManageService(const std::string& service, NUVServiceOperation op, bool noThrow)
+{
+    CheckNotEmpty(service, "ManageService");
+    const int index = static_cast<int>(op);
+    if (index < 0 || index >= static_cast<int>(std::size(kServiceOperations)))
+        throw ENUVInternalError(_("Unknown service management operation."), "", NUV_SITE);
+    const ServiceOperation& operation = kServiceOperations[index];
+
+    NUV_LOG(llNotice, _(operation.notice), service.c_str());
+    const int status = RunSystemctl(operation.verb, service);
+    if (status == 0)
+        return 0;
+    if (noThrow)
+        return status;
+    throw ENUVError(NUV_FMT(_("Failed to %s service %s. Exit status %d."), _(operation.verb),
+                            service.c_str(), WEXITSTATUS(status)),
+                    "");
+}
+
+void RestartNSCD() {}
+
+void InvalidateNSCD() {}
+
+void CheckValidExits(const std::string& cmdline, int status, std::list<int>& valid)
+{
+    if (valid.empty())
+        return;
+    for (int accepted : valid)
+        if (accepted == status)
+            return;
+    throw ENUVError(NUV_FMT(_("Invalid exit status of '%s': %d."), cmdline.c_str(), status), "");
+}
+
+// ---------------------------------------------------------------------------
+// The client mount point
+
+void CreateClientMountPoint(INUVCore& core)
+{
+    if (!core.IfNotUseFS())
+        EnsureDir(core.SettingsValue("CLIENT_MOUNT_DIR"), 0755);
+}
+
+void MountClientMountPoint(INUVCore& core, const std::string& arg)
+{
+    if (core.IfNotUseFS() && !core.IfClientOn())
+        return;
+    CreateClientMountPoint(core);
+    if (!core.TriggerAction("MountFS", arg, nullptr, nullptr))
+        throw ENUVError(NUV_FMT(_("Failed to mount client mount point.")), "");
+}
+
+void UmountClientMountPoint(INUVCore& core, const std::string& arg)
+{
+    if (!core.TriggerAction("UnMountFS", arg, nullptr, nullptr))
+        NUV_LOG(llError, _("Failed to unmount client mount point."));
+}
+
+} // namespace NUV

@@ -1,0 +1,70 @@
+// Child processes, system services and the client mount point: how the
+// system runs other programs, drives systemd units and hands the mounting of
+// network homes over to the configurator modules.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "INUVCore.h"
+
+namespace NUV {
+
+// The numbers are part of the interface between libnuv-core and its callers.
+enum NUVServiceOperation : int {
+    nsoStop = 0,
+    nsoStart = 1,
+    nsoRestart = 2,
+    nsoEnable = 3,
+    nsoDisable = 4,
+    nsoReload = 5, // systemd units are restarted
+};
+
+// Runs `cmdline` without a shell: it is split at blanks (a quoted stretch
+// stays one argument, without its quotes; two blanks give an empty one) and
+// its first word is looked up along PATH. The lines of `in` are fed to the
+// child's standard input while it runs; what it writes to its standard
+// output and standard error is appended to `out` line by line (a last line
+// without its line feed gets one) and logged to the log file. Waits about a
+// minute (execPollBudget polls of 10 ms) unless `noTimeout`.
+//
+// Returns the child's exit code; a program that cannot be started gives 255.
+// Throws on an empty command line, when the child cannot be made, when it
+// is still running at the time-out (it is left running) and when it did not
+// end by itself.
+//
+// With input, an output line that differs from the next input line not yet
+// met is left out; once the input lines are used up every line is taken.
+int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
+                     const std::list<std::string>& in, bool noTimeout);
+// The output is logged and dropped.
+int ExecCommand(const std::string& cmdline, bool noTimeout);
+int ExecCommandOut(const std::string& cmdline, std::list<std::string>& out, bool noTimeout);
+
+// How many 10 ms polls a child of ExecCommandInOut gets before it counts as
+// hung: 6000, a minute. Tests lower it.
+extern std::atomic<int> execPollBudget;
+
+// Runs "systemctl <verb> <service>" and waits for it without a time limit.
+// Returns 0 on success; otherwise throws, or with `noThrow` returns the wait
+// status of systemctl as system(3) gives it.
+int ManageService(const std::string& service, NUVServiceOperation op, bool noThrow);
+
+// Hooks kept for callers; the name-service cache needs no handling here.
+void RestartNSCD();
+void InvalidateNSCD();
+
+// Throws unless `valid` is empty or holds `status`.
+void CheckValidExits(const std::string& cmdline, int status, std::list<int>& valid);
+
+// Makes the directory of "CLIENT_MOUNT_DIR" (mode 0755) unless the host
+// keeps its homes locally.
+void CreateClientMountPoint(INUVCore& core);
+// Prepares the mount point and fires "MountFS" with `arg`; throws when a
+// handler refuses. Does nothing for local homes with the client switched off.
+void MountClientMountPoint(INUVCore& core, const std::string& arg);
+// Fires "UnMountFS" with `arg`; a refusal is logged, never thrown.
+void UmountClientMountPoint(INUVCore& core, const std::string& arg);
+
+} // namespace NUV

@@ -1,0 +1,501 @@
+// Child processes run with real programs, systemd units through the recording
+// systemctl, and the client mount point with trigger handlers and a
+// configurator module loaded by the core.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVException.h"
+#include "NUVLogProvider.h"
+#include "NUVProcess.h"
+#include "NUVSignals.h"
+#include "RecordingSystemctl.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+#include "modules/TestModules.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::list<std::string>;
+
+class ExecTest : public testing::Test {
+protected:
+    void SetUp() override { UseTermColors(false); }
+    void TearDown() override
+    {
+        execPollBudget = 6000;
+        ResetLogProvider();
+        RestoreSignalHandlers();
+    }
+
+    // Sends the log to a file as well, where the child's output lines go.
+    std::string LogToFile()
+    {
+        CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
+        log->dest = ldStdErr | ldCsvLog;
+        log->OpenLog("nuv-test", logDir / "test.log");
+        return logDir / "test.log";
+    }
+
+    TempDir logDir;
+};
+
+// Lines of `count` copies of a 99-character text: more than a pipe holds.
+Lines LargeInput(size_t count)
+{
+    return Lines(count, std::string(99, 'i'));
+}
+
+TEST_F(ExecTest, RunsProgramsWithoutAShellAndCollectsTheirLines)
+{
+    struct Case {
+        const char* what;
+        std::string cmdline;
+        Lines in;
+        int code;
+        Lines out; // after the line that was there before
+    };
+    const Case cases[] = {
+        {"two blanks give an empty argument", "printf \"[%s]\\n\" a  b", {}, 0,
+         {"[a]", "[]", "[b]"}},
+        {"a quoted argument stays one", "printf \"[%s]\\n\" \"x y\" 'z  w' $HOME", {}, 0,
+         {"[x y]", "[z  w]", "[$HOME]"}},
+        {"exit code and both streams", "sh -c \"echo out; echo err >&2; exit 3\"", {}, 3,
+         {"out", "err"}},
+        {"no final line feed", "printf \"a\\nb\"", {}, 0, {"a", "b\n"}},
+        {"input through cat", "cat", {"one", "two"}, 0, {"one", "two"}},
+        // An output line that differs from the next input line is left out;
+        // past the input every line is taken.
+        {"output against input", "printf \"one\\nx\\ny\\n\"", {"one", "two"}, 0,
+         {"one", "y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines out = {"kept"};
+        EXPECT_EQ(ExecCommandInOut(c.cmdline, out, c.in, false), c.code);
+        Lines expected = c.out;
+        expected.push_front("kept");
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST_F(ExecTest, OutputLinesGoToTheLogFileOnly)
+{
+    const std::string path = LogToFile();
+    Lines out;
+    const std::string shown = StderrOf([&] { ExecCommandOut("echo 100% done", out, false); });
+    EXPECT_THAT(ReadFile(path), HasSubstr("<n> > 100% done\n"));
+    EXPECT_THAT(shown, HasSubstr("Execute echo 100% done"));
+    EXPECT_THAT(shown, Not(HasSubstr("> 100% done")));
+}
+
+TEST_F(ExecTest, AProgramThatCannotStartGives255AndItsErrorLineOnly)
+{
+    TempDir dir;
+    const std::string file = dir / "pending";
+    const std::string result = OutputOfChild([&] {
+        // The caller's buffered output: the failed child must neither flush
+        // it into its pipe nor write it a second time. Errors only, so that
+        // no notice of the caller flushes it before the fork.
+        CNUVLogProvider::GetLogProvider()->level = llError;
+        std::freopen("/dev/null", "w", stdout);
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        std::fputs("caller's output\n", stdout);
+        FILE* pending = std::fopen(file.c_str(), "w");
+        std::fputs("written once\n", pending);
+        Lines out;
+        const int code = ExecCommandOut("nuv-no-such-program --flag", out, false);
+        std::fclose(pending);
+        std::string text = std::to_string(code) + "\n";
+        for (const std::string& line : out)
+            text += line + "\n";
+        return text;
+    });
+    EXPECT_EQ(result.substr(0, 4), "255\n") << result;
+    EXPECT_THAT(result, HasSubstr("\nError occured in 'nuv-no-such-program --flag'.\n"));
+    EXPECT_THAT(result, Not(HasSubstr("caller's output")));
+    EXPECT_EQ(ReadFile(file), "written once\n");
+}
+
+TEST_F(ExecTest, FullOutputOfAChildThatWritesMoreThanAPipeHolds)
+{
+    execPollBudget = 300; // a child held up by a full pipe would time out
+    Lines out;
+    ASSERT_EQ(ExecCommandOut("sh -c \"yes 0123456789abcde | head -c 1048576\"", out, false), 0);
+    EXPECT_EQ(out.size(), 65536u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(),
+                            [](const std::string& line) { return line == "0123456789abcde"; }));
+}
+
+TEST_F(ExecTest, TheChildSeesNoDescriptorOfTheCallerAboveTheStandardOnes)
+{
+    // Like the daemon's listening socket: open without close-on-exec.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    Lines out;
+    EXPECT_EQ(ExecCommandOut("ls /proc/self/fd", out, false), 0);
+    EXPECT_THAT(out, ElementsAre("0", "1", "2", "3")); // 3: the directory ls reads
+    close(listener);
+}
+
+TEST_F(ExecTest, AChildKilledBySignalIsAnErrorWithStatusZero)
+{
+    const std::string path = LogToFile();
+    const std::string cmdline = "sh -c \"echo before; kill -9 $$\"";
+    Lines out;
+    EXPECT_EQ(ErrorOf([&] { ExecCommandOut(cmdline, out, false); }),
+              "Error occured in '" + cmdline + "': exit status 0.");
+    EXPECT_EQ(out, Lines{"before"});
+    EXPECT_THAT(ReadFile(path), HasSubstr("<e> > before\n"));
+}
+
+TEST_F(ExecTest, AChildStillRunningAtTheTimeOutIsLeftRunningAndReported)
+{
+    const std::string path = LogToFile();
+    execPollBudget = 50;
+    const std::string pidFile = logDir / "pid";
+    const std::string cmdline =
+        "sh -c \"echo $$ >" + pidFile + "; echo started; exec sleep 30\"";
+    // The second run gives the child input that it never takes: the wait is
+    // not held up by it (and its output line, unlike the input, is left out).
+    for (const Lines& in : {Lines{}, LargeInput(20000)}) {
+        SCOPED_TRACE(in.size());
+        Lines out;
+        std::string error;
+        const std::string shown = StderrOf(
+            [&] { error = ErrorOf([&] { ExecCommandInOut(cmdline, out, in, false); }); });
+        const pid_t child = std::atoi(ReadFile(pidFile).c_str());
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(kill(child, 0), 0) << "the child is left running";
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+
+        EXPECT_EQ(error, "Error occured in '" + cmdline + "': exit status 0.");
+        EXPECT_THAT(shown,
+                    HasSubstr("Could not wait for completion the command '" + cmdline + "'."));
+        EXPECT_EQ(out, in.empty() ? Lines{"started"} : Lines{});
+    }
+    EXPECT_THAT(ReadFile(path), HasSubstr("<e> > started\n"));
+}
+
+TEST_F(ExecTest, WithoutTimeOutTheCallWaitsForTheEnd)
+{
+    execPollBudget = 5;
+    EXPECT_EQ(ExecCommand("sleep 0.3", true), 0);
+    EXPECT_THAT(ErrorOf([] { ExecCommand("sleep 0.3", false); }),
+                HasSubstr("Error occured in 'sleep 0.3': exit status 0."));
+}
+
+TEST_F(ExecTest, InputThatTheChildDoesNotTakeRaisesNoSigPipe)
+{
+    CNUVCore core; // its SIGPIPE handler notes the signal
+    execPollBudget = 300;
+    for (const char* cmdline : {"true", "sleep 0.2", "head -c 10"}) {
+        SCOPED_TRACE(cmdline);
+        Lines out;
+        std::string shown = StderrOf(
+            [&] { EXPECT_EQ(ExecCommandInOut(cmdline, out, LargeInput(20000), false), 0); });
+        shown += StderrOf([&] { EXPECT_FALSE(core.IfSigPipe()); });
+        EXPECT_THAT(shown, Not(HasSubstr("SIGPIPE")));
+    }
+}
+
+TEST_F(ExecTest, AnEmptyCommandLineIsRefused)
+{
+    Lines out;
+    for (const auto& run : std::vector<std::function<void()>>{
+             [] { ExecCommand("", false); }, [&] { ExecCommandInOut("", out, {"x"}, true); }})
+        EXPECT_EQ(ErrorOf(run), "Check error Argument is empty for 'ExecCommandInOut'.");
+    EXPECT_THAT(out, IsEmpty());
+}
+
+TEST(CheckValidExitsTest, AcceptsListedStatusesOrAnyWithAnEmptyList)
+{
+    struct Case {
+        std::list<int> valid;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, 5, ""},
+        {{0, 2}, 2, ""},
+        {{0, 2}, 1, "Invalid exit status of 'prog -x': 1."},
+    };
+    for (Case c : cases)
+        EXPECT_EQ(ErrorOf([&] { CheckValidExits("prog -x", c.status, c.valid); }), c.error);
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+class ServiceTest : public testing::Test {
+protected:
+    void SetUp() override { UseTermColors(false); }
+    void TearDown() override { ResetLogProvider(); }
+
+    RecordingSystemctl systemctl;
+};
+
+using Call = std::vector<std::string>;
+
+TEST_F(ServiceTest, EachOperationRunsSystemctlAfterItsNotice)
+{
+    struct Case {
+        NUVServiceOperation op;
+        const char* verb;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {nsoStop, "stop", "Stopping service sssd..."},
+        {nsoStart, "start", "Starting service sssd..."},
+        {nsoRestart, "restart", "Restarting service sssd..."},
+        {nsoEnable, "enable", "Enabling service sssd..."},
+        {nsoDisable, "disable", "Disabling service sssd..."},
+        {nsoReload, "restart", "Reload service sssd..."},
+    };
+    std::vector<Call> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        int result = -1;
+        EXPECT_EQ(StderrOf([&] { result = ManageService("sssd", c.op, false); }),
+                  std::string(c.notice) + "\n");
+        EXPECT_EQ(result, 0);
+        expected.push_back({c.verb, "sssd"});
+    }
+    EXPECT_EQ(systemctl.Calls(), expected);
+}
+
+TEST_F(ServiceTest, TheUnitNameReachesSystemctlAsOneWord)
+{
+    TempDir dir;
+    const std::string unit = "nfs-client.target; touch " + (dir / "ran") + " `id`";
+    EXPECT_EQ(ManageService(unit, nsoStop, false), 0);
+    EXPECT_EQ(systemctl.Calls(), (std::vector<Call>{{"stop", unit}}));
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+TEST_F(ServiceTest, RefusedCallsRunNothing)
+{
+    const auto unknown = static_cast<NUVServiceOperation>(6);
+    const auto negative = static_cast<NUVServiceOperation>(-1);
+    const std::pair<std::function<void()>, const char*> calls[] = {
+        {[&] { ManageService("sssd", unknown, false); },
+         "Internal error Unknown service management operation."},
+        {[&] { ManageService("sssd", negative, true); },
+         "Internal error Unknown service management operation."},
+        {[] { ManageService("", nsoStart, false); },
+         "Check error Argument is empty for 'ManageService'."},
+        {[] { ManageService("", nsoStart, true); },
+         "Check error Argument is empty for 'ManageService'."},
+    };
+    for (const auto& call : calls) {
+        std::string error;
+        EXPECT_EQ(StderrOf([&] { error = ErrorOf(call.first); }), ""); // not even the notice
+        EXPECT_THAT(error, HasSubstr(call.second));
+    }
+    EXPECT_THAT(systemctl.Calls(), IsEmpty());
+}
+
+TEST_F(ServiceTest, AFailingUnitThrowsOrWithNoThrowReturnsItsStatusQuietly)
+{
+    systemctl.Fail("broken", 3);
+    struct Case {
+        NUVServiceOperation op;
+        const char* notice;
+        const char* error;
+    };
+    const Case cases[] = {
+        {nsoStart, "Starting service broken...\n",
+         "Failed to start service broken. Exit status 3."},
+        {nsoReload, "Reload service broken...\n",
+         "Failed to restart service broken. Exit status 3."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(ErrorOf([&] { ManageService("broken", c.op, false); }), c.error);
+        int status = 0;
+        EXPECT_EQ(StderrOf([&] { status = ManageService("broken", c.op, true); }), c.notice);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
+    EXPECT_EQ(systemctl.Calls().size(), 4u);
+}
+
+TEST_F(ServiceTest, AMissingSystemctlIsAFailure)
+{
+    TempDir empty;
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", empty.path().c_str(), 1);
+    const std::string error = ErrorOf([] { ManageService("sssd", nsoStop, false); });
+    int status = 0;
+    StderrOf([&] { status = ManageService("sssd", nsoStop, true); });
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(error, "Failed to stop service sssd. Exit status 127.");
+    EXPECT_NE(status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The client mount point
+
+std::vector<std::string> fired;
+bool handlerAnswer = true;
+
+bool RecordTrigger(INUVCore*, const std::string& action, const std::string& argument,
+                   CNUVCommand*, void*)
+{
+    fired.push_back(action + " " + argument);
+    return handlerAnswer;
+}
+
+class MountPointTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseTermColors(false);
+        fired.clear();
+        handlerAnswer = true;
+        core.SetSettingsValue("CLIENT_MOUNT_DIR", mountDir);
+        core.RegisterTrigger("MountFS", "test", RecordTrigger);
+    }
+    void TearDown() override
+    {
+        ResetLogProvider();
+        RestoreSignalHandlers();
+    }
+
+    void Use(const std::string& fs, const std::string& clientOn)
+    {
+        core.SetSettingsValue("NETWORK_FS_TYPE", fs);
+        core.SetSettingsValue("CLIENT_ON", clientOn);
+    }
+
+    unsigned int ModeOfMountDir()
+    {
+        struct stat status;
+        return stat(mountDir.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+
+    TempDir dir;
+    const std::string mountDir = dir / "homes/nuv";
+    CNUVCore core;
+};
+
+TEST_F(MountPointTest, MountingMakesTheDirectoryForNetworkHomesAndFiresMountFS)
+{
+    struct Case {
+        const char* fs;
+        const char* clientOn;
+        bool fires;
+        unsigned int mode; // 0: no directory
+    };
+    const Case cases[] = {
+        {"local", "0", false, 0},
+        {"local", "1", true, 0},
+        {"nfs", "0", true, 0755},
+        {"cifs", "1", true, 0755},
+        {"none", "1", true, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fs) + " client " + c.clientOn);
+        fs::remove_all(dir / "homes");
+        fired.clear();
+        Use(c.fs, c.clientOn);
+        MountClientMountPoint(core, "client");
+        EXPECT_EQ(fired, c.fires ? std::vector<std::string>{"MountFS client"}
+                                 : std::vector<std::string>{});
+        EXPECT_EQ(ModeOfMountDir(), c.mode);
+    }
+}
+
+TEST_F(MountPointTest, AnExistingDirectoryGetsMode0755)
+{
+    fs::create_directories(mountDir);
+    chmod(mountDir.c_str(), 0700);
+    Use("nfs", "1");
+    CreateClientMountPoint(core);
+    EXPECT_EQ(ModeOfMountDir(), 0755u);
+}
+
+TEST_F(MountPointTest, ARefusingMountFSHandlerFailsTheMount)
+{
+    handlerAnswer = false;
+    Use("nfs", "1");
+    EXPECT_EQ(ErrorOf([&] { MountClientMountPoint(core, "client"); }),
+              "Failed to mount client mount point.");
+}
+
+TEST_F(MountPointTest, UnmountingWithoutHandlersPassesSilently)
+{
+    Use("nfs", "1");
+    EXPECT_EQ(StderrOf([&] { UmountClientMountPoint(core, "client"); }), "");
+}
+
+// "UnMountFS" reaches the configurator modules the core has loaded; their
+// refusal is only logged.
+TEST(UnmountTest, RunsTheConfiguratorsHandlersAndOnlyLogsARefusal)
+{
+    NUV_REQUIRE_SANDBOX();
+    UseTermColors(false);
+    const std::string modules = "/usr/lib/x86_64-linux-gnu/nuv";
+    const std::string configurators = modules + "/config-modules";
+    fs::create_directories("/etc/nuv");
+    WriteFile("/etc/nuv/nuv.conf",
+              "VERSION=1.7\nCLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=nfs\n");
+    struct Case {
+        const char* module;
+        bool refuses;
+    };
+    for (const Case& c : {Case{"tm-cfg-a", false}, Case{"tm-cfg-unmount-refuses", true}}) {
+        SCOPED_TRACE(c.module);
+        fs::remove_all(modules);
+        fs::create_directories(configurators);
+        fs::copy_file(TestModule(c.module), configurators + "/" + c.module + ".so");
+        std::string log;
+        {
+            CNUVCore core;
+            InitCore(core);
+            core.UseConfigurators("client");
+            log = StderrOf([&] { EXPECT_NO_THROW(UmountClientMountPoint(core, "client")); });
+        }
+        EXPECT_THAT(Events(log), ElementsAre(std::string(c.module) + " trigger UnMountFS client"));
+        if (c.refuses)
+            EXPECT_THAT(log, HasSubstr("Failed to unmount client mount point."));
+        else
+            EXPECT_THAT(log, Not(HasSubstr("Failed to unmount")));
+    }
+    RestoreSignalHandlers();
+}
+
+} // namespace
