@@ -53,13 +53,12 @@ TEST_F(LdapConnectionTest, NewConnectionIsClosedAndHarmless)
     EXPECT_FALSE(connection->IsConnected());
     EXPECT_EQ(connection->AuthType(), NUVAuthNone);
     EXPECT_NO_THROW(connection->Disconnect());
-    EXPECT_EQ(ErrorOf([&] { connection->GetLastError(); }),
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { connection->GetLastError(); }),
               "Check error LDAP connection isn`t established.");
-    EXPECT_THROW(connection->GetLastError(), ENUVCheckError);
     // Not connected yet, so nothing is converted.
     EXPECT_EQ(connection->LocalToUtf8("\xff\xfe"), "\xff\xfe");
     EXPECT_EQ(connection->Utf8ToLocal("\xff\xfe"), "\xff\xfe");
-    EXPECT_EQ(ErrorOf([&] { connection->InternalIconv(true, "a"); }),
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { connection->InternalIconv(true, "a"); }),
               "Check error Invalid iconv handle.");
 }
 
@@ -67,17 +66,21 @@ TEST_F(LdapConnectionTest, ConnectRefusesBadServersBeforeAnyLibraryCall)
 {
     struct Case {
         const char* server;
+        bool check; // an ENUVCheckError, else a plain ENUVError
         std::string error;
     };
     const Case cases[] = {
-        {"", "Check error Argument is empty for 'Connect'."},
-        {"dc1 lab", "Invalid LDAP url 'ldap://dc1 lab'."},
-        {"dc1\tlab", "Invalid LDAP url 'ldap://dc1\tlab'."},
-        {"dc1.lab.test ", "Invalid LDAP url 'ldap://dc1.lab.test '."},
+        {"", true, "Check error Argument is empty for 'Connect'."},
+        {"dc1 lab", false, "Invalid LDAP url 'ldap://dc1 lab'."},
+        {"dc1\tlab", false, "Invalid LDAP url 'ldap://dc1\tlab'."},
+        {"dc1.lab.test ", false, "Invalid LDAP url 'ldap://dc1.lab.test '."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
-        EXPECT_EQ(ErrorOf([&] { connection->Connect(c.server, NUVAuthCCache); }), c.error);
+        const auto connect = [&] { connection->Connect(c.server, NUVAuthCCache); };
+        const std::string error =
+            c.check ? ErrorOfClass<ENUVCheckError>(connect) : ErrorOfClass<ENUVError>(connect);
+        EXPECT_EQ(error, c.error);
         EXPECT_FALSE(connection->IsConnected()); // no handle was made
     }
 }
@@ -86,7 +89,8 @@ TEST_F(LdapConnectionTest, GssapiWithoutCacheNameLeavesAHandleUntilDisconnect)
 {
     ScopedEnv ccache("KRB5CCNAME", nullptr);
     // Nothing is sent before the bind, so the server need not exist.
-    const std::string error = ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); });
+    const std::string error = ErrorOfClass<ENUVOpenLdapError>(
+        [&] { connection->Connect("dc1.lab.test", NUVAuthCCache); });
     EXPECT_THAT(error, MatchesRegex("OpenLDAP error can't bind via GGSAPI: KRB5CCNAME not set "
                                     "in NUVLdapConnection.cpp:[0-9]+\\(Connect\\)"));
     EXPECT_THAT(error, Not(HasSubstr(" - ")));
@@ -137,7 +141,7 @@ TEST_F(LdapConnectionTest, ExceptionFormsAndResultCodeRule)
 
 TEST_F(LdapConnectionTest, InternalCheckWithoutHandleCannotReadTheCode)
 {
-    EXPECT_THAT(ErrorOf([&] { connection->InternalCheck("on fetching"); }),
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { connection->InternalCheck("on fetching"); }),
                 StartsWith("Internal error on getting ldap error code. in "));
 }
 
