@@ -2,8 +2,6 @@
 // against one order of operations calls the wrong one in a core built with
 // another. Every slot and every signature is checked here, so a reordered,
 // inserted or changed operation fails the build or this test.
-#include <cstdint>
-#include <cstring>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -15,29 +13,13 @@
 #include "NUVConfigurator.h"
 #include "NUVCore.h"
 #include "NUVValidator.h"
+#include "VtableSlots.h"
 
 using namespace NUV;
+using nuvtest::Slot;
+using nuvtest::SlotOf;
 
 namespace {
-
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the
-// byte offset of its slot in the vtable, and an adjustment.
-template <typename Member>
-long SlotOf(Member member)
-{
-    static_assert(sizeof(Member) == 2 * sizeof(std::uintptr_t), "Itanium member pointer");
-    std::uintptr_t words[2];
-    std::memcpy(words, &member, sizeof words);
-    if ((words[0] & 1) == 0)
-        return -1; // not virtual
-    return static_cast<long>((words[0] - 1) / sizeof(void*)) + 1;
-}
-
-struct Slot {
-    long expected;
-    const char* name;
-    long actual;
-};
 
 typedef std::map<std::string, std::string> Map;
 typedef std::multimap<std::string, std::string> MultiMap;
