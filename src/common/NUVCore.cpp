@@ -388,8 +388,11 @@ void CNUVCore::ShowSettings(std::ostream& out)
     out << t_cmd("36")
         << NUV_FMT(_("Current settings based on configuration file '%s':"), kMainConfigFile)
         << t_dflt() << "\n";
-    for (const auto& setting : m_settings)
-        out << setting.first << "=" << setting.second << "\n";
+    for (const auto& setting : m_settings) {
+        // The report also goes into status files: a password stays hidden.
+        const bool secret = setting.first == "rootpw" && !setting.second.empty();
+        out << setting.first << "=" << (secret ? "********" : setting.second) << "\n";
+    }
 }
 
 void CNUVCore::ShowStatus(std::ostream& out)

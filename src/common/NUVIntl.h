@@ -16,3 +16,6 @@
 #define _(text) dgettext(NUV_TEXT_DOMAIN, text)
 // Marks a text for extraction where it is translated later.
 #define N_(text) (text)
+// A text shared with libnuv-core, translated in the core's domain from a
+// module's code.
+#define NUV_CORE_TEXT(text) dgettext("libnuv-core", text)

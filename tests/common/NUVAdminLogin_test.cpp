@@ -218,7 +218,7 @@ TEST_F(AdminLoginTest, KeytabFromTheStoredPathOnly)
 
 TEST_F(AdminLoginTest, ACacheWithoutANamedUserNamesTheAdministrator)
 {
-    const std::string cache = lab->Kinit(kUser, kUserPassword, kKadminService);
+    const std::string cache = lab->KinitService(kUser, kUserPassword, kKadminService);
     setenv("KRB5CCNAME", cache.c_str(), 1);
     Login("", NUVAuthCCache);
     EXPECT_TRUE(Connected());
@@ -235,7 +235,7 @@ TEST_F(AdminLoginTest, ANamedUserWithAForeignCache)
     for (const bool paranoid : {false, true}) {
         SCOPED_TRACE(paranoid ? "--paranoid" : "passwords kept");
         StartCore();
-        const std::string cache = lab->Kinit(kUser, kUserPassword, kKadminService);
+        const std::string cache = lab->KinitService(kUser, kUserPassword, kKadminService);
         setenv("KRB5CCNAME", cache.c_str(), 1);
         core->Activate("ccache");
         if (paranoid)

@@ -547,19 +547,25 @@ TEST_F(CoreTest, ShowStatusColoursEachState)
     }
 }
 
-TEST_F(CoreTest, ShowSettingsListsKeysInOrder)
+TEST_F(CoreTest, ShowSettingsListsKeysInOrderAndHidesThePassword)
 {
     ReportCore core;
     core.SetOnlySetting("SERVER", "dc1");
     core.SetSetting("DOMAIN", ".example.org");
     core.SetSetting("CACHE_ACCESS_USERS", "");
-    const std::string lines = "CACHE_ACCESS_USERS=\nDOMAIN=.example.org\nSERVER=dc1\n";
+    core.SetSetting("rootpw", "s3cret");
+    const std::string lines =
+        "CACHE_ACCESS_USERS=\nDOMAIN=.example.org\nSERVER=dc1\nrootpw=********\n";
     const std::string title = "Current settings based on configuration file '/etc/nuv/nuv.conf':";
 
     EXPECT_EQ(Report([&](std::ostream& out) { core.ShowSettings(out); }), title + "\n" + lines);
     UseTermColors(true);
     EXPECT_EQ(Report([&](std::ostream& out) { core.ShowSettings(out); }),
               "\033[36m" + title + "\033[0;m\n" + lines);
+    // Empty, the key selects the built-in password: there is nothing to hide.
+    core.SetSetting("rootpw", "");
+    EXPECT_THAT(Report([&](std::ostream& out) { core.ShowSettings(out); }),
+                testing::EndsWith("\nrootpw=\n"));
 }
 
 TEST_F(CoreTest, ShowInternalsListsTheRegistries)

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -146,5 +147,18 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
 // Puts the process's log provider and the terminal colours back to their
 // defaults: tests that change them share the one provider of the process.
 void ResetLogProvider();
+
+// Sets an environment variable, or unsets it (a null value), for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 } // namespace nuvtest

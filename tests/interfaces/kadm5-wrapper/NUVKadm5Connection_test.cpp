@@ -254,7 +254,7 @@ TEST_F(Kadm5LabTest, PasswordAndKeytabLoginsFillTheMemoryCache)
 
 TEST_F(Kadm5LabTest, LoginFromACacheCopiesItAndNamesTheUser)
 {
-    const std::string source = lab->Kinit(kAdmin, kAdminPassword, kKadminService);
+    const std::string source = lab->KinitService(kAdmin, kAdminPassword, kKadminService);
     for (const bool kadmin : {true, false}) {
         SCOPED_TRACE(kadmin ? "kadmin" : "tickets only");
         EXPECT_EQ(connection->ConnectCreds(source, kadmin), kAdmin);

@@ -1,0 +1,133 @@
+// The LDAP interface object and the module's entry points.
+#include "NUVLdapWrapper.h"
+
+#include <ldap.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "INUVCore.h"
+#include "NUVConvert.h"
+#include "NUVFileSystem.h"
+#include "NUVIntl.h"
+#include "NUVLdapConnection.h"
+#include "NUVModuleEntry.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+// The LDAP client's configuration of the host.
+const char* const kClientConfig = "/etc/ldap/ldap.conf";
+
+} // namespace
+
+CNUVLdapWrapper::CNUVLdapWrapper(INUVCore& core) : INUVLdapWrapper(core)
+{
+    const std::string server = core.serverName();
+    std::string uris = getDefaultURIs();
+    if (uris.empty())
+        uris = "ldap://" + server;
+    // Connections never read it: they go to the server they are given.
+    core.SetSettingsValue("NUV_PRM_LDAP_URIS", uris);
+}
+
+CNUVLdapWrapper::~CNUVLdapWrapper() = default;
+
+std::shared_ptr<INUVLdapConnection> CNUVLdapWrapper::getConnection()
+{
+    return std::make_shared<CNUVLdapConnection>(m_core);
+}
+
+void CNUVLdapWrapper::RegisterLdapSchema(const std::string&)
+{
+    // Needs the core's command runner, which comes with the server's
+    // configuration.
+    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+}
+
+std::string CNUVLdapWrapper::getDefaultURIs()
+{
+    std::string uris;
+    if (!IsFileExist(kClientConfig))
+        return uris;
+    std::ifstream file(kClientConfig);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (m_core.RE_match("^URI", line, 0, 0)) {
+            // The keyword and the one character after it, as long as the
+            // pattern's text: a longer keyword ("URIS") leaves no blank.
+            uris = Trim(line.substr(4));
+            break;
+        }
+    }
+    if (uris.empty())
+        return uris;
+
+    nuv_string_list items;
+    StrTolist(uris, items, ' ');
+    uris.clear();
+    for (const std::string& item : items)
+        if (ldap_is_ldap_url(item.c_str()))
+            uris += " " + item;
+    return Trim(uris);
+}
+
+} // namespace NUV
+
+using namespace NUV;
+
+namespace {
+
+// Filled on the first get_module_info: the description is translated once.
+NUVModuleInfo info = {NUV_API_VERSION, "ldap", NUV_MODULE_VERSION, mkInterface, nullptr};
+std::string description;
+// Whether this process has registered the wrapper.
+bool initialised = false;
+
+// Binds the module's text domain when the library is loaded.
+struct TextDomain {
+    TextDomain() { bindtextdomain("libnuv-ldap-wrapper", NUV_LOCALEDIR); }
+} textDomain;
+
+} // namespace
+
+extern "C" {
+
+const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
+{
+    if (host->kind != mkHost) {
+        std::fprintf(stderr, "%s\n",
+                     NUV_FMT(NUV_CORE_TEXT("Invalid host type %d."), static_cast<int>(host->kind))
+                         .c_str());
+        return nullptr;
+    }
+    if (info.description == nullptr) {
+        description = _("Openldap interface");
+        info.description = description.c_str();
+    }
+    return &info;
+}
+
+bool module_init(INUVCore* core, const std::string&)
+{
+    if (initialised)
+        return true;
+    core->AddInterface(std::make_shared<CNUVLdapWrapper>(*core));
+    initialised = true;
+    core->SetSettingsValue("NUV_LDAP_SCHEMA_DIR", "/etc/ldap/schema");
+    return true;
+}
+
+void module_done(INUVCore* core)
+{
+    if (!initialised)
+        return;
+    initialised = false;
+    core->RemoveInterface("ldap");
+}
+
+} // extern "C"

@@ -1,0 +1,218 @@
+// The LDAP connection where no server is needed: its state before a bind,
+// the refusals of Connect, the module's exception and result-code rule, the
+// SASL interaction callback and the conversion of values.
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <sasl/sasl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVCore.h"
+#include "NUVException.h"
+#include "NUVLdapConnection.h"
+#include "NUVLdapError.h"
+#include "NUVSignals.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAccess = "Insufficient access. The user should have administrator privilege.";
+
+class LdapConnectionTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        connection.reset();
+        core.reset();
+        RestoreSignalHandlers();
+    }
+
+    std::unique_ptr<CNUVCore> core = std::make_unique<CNUVCore>();
+    std::unique_ptr<CNUVLdapConnection> connection = std::make_unique<CNUVLdapConnection>(*core);
+};
+
+} // namespace
+
+TEST_F(LdapConnectionTest, NewConnectionIsClosedAndHarmless)
+{
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_EQ(connection->AuthType(), NUVAuthNone);
+    EXPECT_NO_THROW(connection->Disconnect());
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { connection->GetLastError(); }),
+              "Check error LDAP connection isn`t established.");
+    // Not connected yet, so nothing is converted.
+    EXPECT_EQ(connection->LocalToUtf8("\xff\xfe"), "\xff\xfe");
+    EXPECT_EQ(connection->Utf8ToLocal("\xff\xfe"), "\xff\xfe");
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { connection->InternalIconv(true, "a"); }),
+              "Check error Invalid iconv handle.");
+}
+
+TEST_F(LdapConnectionTest, ConnectRefusesBadServersBeforeAnyLibraryCall)
+{
+    struct Case {
+        const char* server;
+        bool check; // an ENUVCheckError, else a plain ENUVError
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", true, "Check error Argument is empty for 'Connect'."},
+        {"dc1 lab", false, "Invalid LDAP url 'ldap://dc1 lab'."},
+        {"dc1\tlab", false, "Invalid LDAP url 'ldap://dc1\tlab'."},
+        {"dc1.lab.test ", false, "Invalid LDAP url 'ldap://dc1.lab.test '."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        const auto connect = [&] { connection->Connect(c.server, NUVAuthCCache); };
+        const std::string error =
+            c.check ? ErrorOfClass<ENUVCheckError>(connect) : ErrorOfClass<ENUVError>(connect);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(connection->IsConnected()); // no handle was made
+    }
+}
+
+TEST_F(LdapConnectionTest, GssapiWithoutCacheNameLeavesAHandleUntilDisconnect)
+{
+    ScopedEnv ccache("KRB5CCNAME", nullptr);
+    // Nothing is sent before the bind, so the server need not exist.
+    const std::string error = ErrorOfClass<ENUVOpenLdapError>(
+        [&] { connection->Connect("dc1.lab.test", NUVAuthCCache); });
+    EXPECT_THAT(error, MatchesRegex("OpenLDAP error can't bind via GGSAPI: KRB5CCNAME not set "
+                                    "in NUVLdapConnection.cpp:[0-9]+\\(Connect\\)"));
+    EXPECT_THAT(error, Not(HasSubstr(" - ")));
+    EXPECT_EQ(connection->AuthType(), NUVAuthCCache);
+    // Half-open: no failing result code yet, and a new Connect is refused.
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ(connection->GetLastError(), 0);
+    EXPECT_EQ(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
+              "Check error LDAP connection is already established.");
+    connection->Disconnect();
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_THAT(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
+                HasSubstr("KRB5CCNAME not set"));
+}
+
+TEST_F(LdapConnectionTest, ExceptionFormsAndResultCodeRule)
+{
+    struct Case {
+        int rc;
+        const char* text;
+        std::string message; // a regular expression
+    };
+    const std::string located = " in NUVLdapConnection_test.cpp:[0-9]+\\(TestBody\\)";
+    const Case cases[] = {
+        {0, "on bind", "OpenLDAP error on bind" + located},
+        {-1, "on bind", "OpenLDAP error on bind - Can't contact LDAP server" + located},
+        {-11, "", "OpenLDAP error - Connect error" + located},
+        {46, "on searching 'a b'", "OpenLDAP error on searching 'a b' - Unknown error" + located},
+        {47, "on bind", "OpenLDAP error " + kAccess + " - Proxy Authorization Failure \\(X\\)"},
+        {48, "on bind", "OpenLDAP error " + kAccess + " - Inappropriate authentication"},
+        {49, "on bind", "OpenLDAP error " + kAccess + " - Invalid credentials"},
+        {50, "on bind", "OpenLDAP error " + kAccess + " - Insufficient access"},
+        {51, "on bind", "OpenLDAP error on bind - Server is busy" + located},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        try {
+            NUV_LDAP_FAIL(nullptr, c.rc, c.text);
+        } catch (const ENUVOpenLdapError& e) {
+            // The '.' and '(' of the texts stand for themselves well enough.
+            EXPECT_THAT(e.msg(), MatchesRegex(c.message));
+            EXPECT_STREQ(e.what(), e.msg()); // no handle, no details
+            EXPECT_EQ(e.errcode(), 101);
+        }
+    }
+    EXPECT_EQ(ENUVOpenLdapError(nullptr, 0, "").msg(), std::string("OpenLDAP error"));
+}
+
+TEST_F(LdapConnectionTest, InternalCheckWithoutHandleCannotReadTheCode)
+{
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { connection->InternalCheck("on fetching"); }),
+                StartsWith("Internal error on getting ldap error code. in "));
+}
+
+TEST_F(LdapConnectionTest, SaslQuestionsGetEmptyAnswers)
+{
+    sasl_interact_t questions[4] = {};
+    questions[0].id = SASL_CB_AUTHNAME;
+    questions[1].id = SASL_CB_USER;
+    questions[2].id = SASL_CB_LIST_END;
+    questions[3].id = SASL_CB_PASS; // behind the end marker: never read
+    for (sasl_interact_t& q : questions) {
+        q.result = "stale";
+        q.len = 5;
+    }
+    int anything = 0;
+    LDAP* handle = reinterpret_cast<LDAP*>(&anything); // the callback only tests it for null
+    EXPECT_EQ(CNUVLdapConnection::SaslInteract(nullptr, 0, nullptr, questions), LDAP_PARAM_ERROR);
+    EXPECT_STREQ(static_cast<const char*>(questions[0].result), "stale");
+
+    EXPECT_EQ(CNUVLdapConnection::SaslInteract(handle, LDAP_SASL_QUIET, nullptr, questions), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_STREQ(static_cast<const char*>(questions[i].result), "") << i;
+        EXPECT_EQ(questions[i].len, 0u) << i;
+    }
+    EXPECT_STREQ(static_cast<const char*>(questions[3].result), "stale");
+}
+
+// Under the C locale the host's configured character set is the local one.
+// Every Connect settles it, even one refused for its server, so the children
+// below need no server. Each child reports what it saw, line by line.
+TEST_F(LdapConnectionTest, ValuesAreConvertedFromTheHostsCharacterSet)
+{
+    NUV_REQUIRE_SANDBOX();
+    const std::string koi8 = "\xf0\xd2\xc9\xd7\xc5\xd4"; // "Привет" in KOI8-R
+    const std::string utf8 = "Привет";
+    struct Case {
+        const char* locale; // the content of /etc/default/locale
+        std::string local;  // to UTF-8
+        std::string wire;   // back to the local set
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"LANG=ru_RU.KOI8-R\n", koi8, utf8, utf8 + "\n" + koi8 + "\n"},
+        // Spelled in lower case it is still UTF-8: nothing is converted.
+        {"LANG=\"ru_RU.utf-8\"\n", "\xff", "\xff", "\xff\n\xff\n"},
+        // An empty text opens no descriptor, so the bad set goes unnoticed.
+        {"LANG=xx_XX.NO-SUCH-SET\n", "", "", "\n\n"},
+        {"LANG=xx_XX.NO-SUCH-SET\n", "a", "a",
+         "Iconv initialization failed for conversion from 'NO-SUCH-SET' to 'UTF-8'.\n"
+         "Iconv initialization failed for conversion from 'UTF-8' to 'NO-SUCH-SET'.\n"},
+        // Not UTF-8 on the way in; a sign KOI8-R lacks on the way back.
+        {"LANG=ru_RU.KOI8-R\n", koi8, "\xff", utf8 + "\nInternal error iconv conversion failed.\n"},
+        {"LANG=ru_RU.KOI8-R\n", "", "€", "\nInternal error iconv conversion failed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const std::string seen = OutputOfChild([&] {
+            std::setlocale(LC_ALL, "C");
+            fs::create_directories("/etc/default");
+            WriteFile("/etc/default/locale", c.locale);
+            CNUVLdapConnection child(*core);
+            ErrorOf([&] { child.Connect("no server", NUVAuthNone); });
+            // Located errors end in their site; keep the text before it.
+            const auto shown = [&](const std::function<std::string()>& convert) {
+                std::string text;
+                const std::string error = ErrorOf([&] { text = convert(); });
+                return (error.empty() ? text : error.substr(0, error.find(" in "))) + "\n";
+            };
+            return shown([&] { return child.LocalToUtf8(c.local); }) +
+                   shown([&] { return child.Utf8ToLocal(c.wire); });
+        });
+        EXPECT_EQ(seen, c.expected);
+    }
+}
