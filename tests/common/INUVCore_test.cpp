@@ -2,8 +2,6 @@
 // against one order of operations calls the wrong one in a core built with
 // another. Every slot and every signature is checked here, so a reordered,
 // inserted or changed operation fails the build or this test.
-#include <cstdint>
-#include <cstring>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -15,38 +13,20 @@
 #include "NUVConfigurator.h"
 #include "NUVCore.h"
 #include "NUVValidator.h"
+#include "VtableSlot.h"
 
 using namespace NUV;
 
 namespace {
 
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the
-// byte offset of its slot in the vtable, and an adjustment.
-template <typename Member>
-long SlotOf(Member member)
-{
-    static_assert(sizeof(Member) == 2 * sizeof(std::uintptr_t), "Itanium member pointer");
-    std::uintptr_t words[2];
-    std::memcpy(words, &member, sizeof words);
-    if ((words[0] & 1) == 0)
-        return -1; // not virtual
-    return static_cast<long>((words[0] - 1) / sizeof(void*)) + 1;
-}
-
-struct Slot {
-    long expected;
-    const char* name;
-    long actual;
-};
+using nuvtest::Slot;
+using nuvtest::SlotOf;
 
 typedef std::map<std::string, std::string> Map;
 typedef std::multimap<std::string, std::string> MultiMap;
 typedef std::string Str;
 
-template <typename Function>
-using Member = Function INUVCore::*;
-
-#define SLOT(n, name, type) {n, #name, SlotOf(static_cast<Member<type>>(&INUVCore::name))}
+#define SLOT(n, name, type) NUV_SLOT(INUVCore, n, name, type)
 
 // The signatures as function types, written out so that a changed argument
 // or result fails to compile.
@@ -146,9 +126,7 @@ const Slot kSlots[] = {
 
 TEST(INUVCoreSlots, EveryOperationHasItsSlot)
 {
-    ASSERT_EQ(sizeof kSlots / sizeof kSlots[0], 87u);
-    for (const Slot& slot : kSlots)
-        EXPECT_EQ(slot.actual, slot.expected) << slot.name;
+    nuvtest::ExpectSlots(kSlots, 87);
 }
 
 TEST(INUVCoreSlots, InterfaceHasNoDataAndNoVirtualDestructor)

@@ -1,0 +1,49 @@
+#include "NUVRegex.h"
+
+#include <pcre.h>
+
+#include "NUVException.h"
+#include "NUVIntl.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+CNUVRegex::CNUVRegex(const std::string& pattern, int options, const char* file,
+                     const char* function, unsigned long line, const unsigned char* tables)
+{
+    if (tables == nullptr) {
+        m_ownTables = const_cast<unsigned char*>(pcre_maketables());
+        if (m_ownTables == nullptr)
+            throw ENUVOutOfMemory("", "", file, function, line);
+        tables = m_ownTables;
+    }
+    const char* error = nullptr;
+    int errorOffset = 0;
+    // The compiled pattern points into the tables: they live as long as it.
+    m_compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, tables);
+    if (m_compiled == nullptr) {
+        pcre_free(m_ownTables);
+        throw ENUVInternalError(NUV_FMT(_("Invalid RE pattern '%s'.\n%s."), pattern.c_str(),
+                                        error != nullptr ? error : ""),
+                                "", file, function, line);
+    }
+}
+
+CNUVRegex::~CNUVRegex()
+{
+    pcre_free(m_compiled);
+    pcre_free(m_ownTables);
+}
+
+bool CNUVRegex::Match(std::string_view subject) const
+{
+    int offsets[10];
+    const char* data = subject.data() != nullptr ? subject.data() : "";
+    const int count = pcre_exec(m_compiled, nullptr, data,
+                                static_cast<int>(subject.size()), 0, 0, offsets, 10);
+    // 0 is a match too: one whose groups did not all fit into the offsets,
+    // as with a pattern of three or more groups.
+    return count >= 0;
+}
+
+} // namespace NUV
