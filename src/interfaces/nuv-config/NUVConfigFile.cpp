@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -492,20 +493,24 @@ void CNUVConfigFile::InsertHeader(const std::string& header)
 {
     CheckNotEmpty(header, "InsertHeader");
     const std::string& text = Content();
+    // Empty lines before the first line of text go; from there on the text
+    // stays as it is.
+    const size_t first = text.find_first_not_of('\n');
+    if (first == std::string::npos) {
+        m_content->clear();
+        return;
+    }
+    const size_t firstEnd = std::min(text.find('\n', first), text.size());
     std::string out;
-    out.reserve(text.size() + header.size() + 64);
-    bool seenText = false;
-    ForEachLine(text, [&](std::string_view current, bool terminated) {
-        if (!seenText) {
-            if (current.empty())
-                return;
-            seenText = true;
-            if (current.find(kNUVHeaderBegin) == std::string_view::npos)
-                out.append(kNUVHeaderBegin).append("\n").append(header).append("\n")
-                    .append(kNUVCommentEnd).append("\n");
-        }
-        PutLine(out, current, terminated);
-    });
+    if (std::string_view(text).substr(first, firstEnd - first).find(kNUVHeaderBegin) ==
+        std::string_view::npos) {
+        out.reserve(text.size() + header.size() + 64);
+        out.append(kNUVHeaderBegin).append("\n").append(header).append("\n")
+            .append(kNUVCommentEnd).append("\n");
+    } else if (first == 0) {
+        return;
+    }
+    out.append(text, first, std::string::npos);
     *m_content = std::move(out);
 }
 
