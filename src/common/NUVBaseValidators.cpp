@@ -3,6 +3,7 @@
 #include <pcre.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <map>
 #include <string>
@@ -44,6 +45,21 @@ constexpr size_t kDnsNameMax = 255;
 constexpr size_t kDnsLabelMax = 63;
 constexpr unsigned int kTaskHistoryAbove = 2;
 constexpr unsigned int kTaskHistoryBelow = 2000;
+
+// A pattern that matches `text` as it stands: every ASCII character other
+// than a letter or a digit is escaped (PCRE takes those escapes literally);
+// bytes above 127 have no meaning in a pattern.
+std::string LiteralPattern(const std::string& text)
+{
+    std::string pattern;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalnum(byte))
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
 
 // The start of every check: a fresh error text and the text to check.
 std::string TextToCheck(CNUVValidator& validator, const void* value, const char* file,
@@ -409,7 +425,7 @@ bool CNUVTaskHistoryValidator::Validate(const void* value, const void*, void* ou
 {
     const std::string text = NUV_TEXT_TO_CHECK(value);
     unsigned int depth = 0;
-    if (!str2u(text, depth) || depth <= kTaskHistoryAbove || depth >= kTaskHistoryBelow) {
+    if (!str2uFitting(text, depth) || depth <= kTaskHistoryAbove || depth >= kTaskHistoryBelow) {
         m_error = NUV_FMT(_("Invalid task history parameter '%s'.\nTask history parameter should "
                             "be > 2 and < 2000."),
                           text.c_str());
@@ -429,9 +445,11 @@ CNUVHiddenPrincipalsValidator::CNUVHiddenPrincipalsValidator(INUVCore& core)
 
 // A hidden pattern that ends with the domain sees the whole name; the others
 // see the name without the domain, so "^nfs/srv$" hides "nfs/srv.<domain>".
-// The domain and the patterns are patterns as they stand. Unlike the other
-// checks, these matches keep PCRE's plain `$`: they decide what is refused,
-// and that `$` only refuses more.
+// The domain and the patterns are patterns as they stand; the server's name
+// is put in literally (a "(" in it must not break every check), while
+// whether the pattern ends with the domain is read from it as written.
+// Unlike the other checks, these matches keep PCRE's plain `$`: they decide
+// what is refused, and that `$` only refuses more.
 bool CNUVHiddenPrincipalsValidator::Validate(const void* value, const void*, void*)
 {
     const std::string name = NUV_TEXT_TO_CHECK(value);
@@ -441,12 +459,17 @@ bool CNUVHiddenPrincipalsValidator::Validate(const void* value, const void*, voi
     std::string shortName = name;
     if (!domain.empty() && m_core->RE_match(domain + "$", name, 0, 0))
         shortName = name.substr(0, name.find(domain));
-    for (std::string pattern : m_core->HiddenPrincipals()) {
-        const size_t marker = pattern.find(kServerMarker);
-        if (marker != std::string::npos)
-            pattern.replace(marker, std::char_traits<char>::length(kServerMarker), server);
+    const size_t markerLength = std::char_traits<char>::length(kServerMarker);
+    for (const std::string& listed : m_core->HiddenPrincipals()) {
+        std::string written = listed;
+        std::string pattern = listed;
+        const size_t marker = listed.find(kServerMarker);
+        if (marker != std::string::npos) {
+            written.replace(marker, markerLength, server);
+            pattern.replace(marker, markerLength, LiteralPattern(server));
+        }
         const std::string& subject =
-            m_core->RE_match(domain + "\\$$", pattern, 0, 0) ? name : shortName;
+            m_core->RE_match(domain + "\\$$", written, 0, 0) ? name : shortName;
         if (m_core->RE_match(pattern, subject, 0, 0)) {
             m_error = NUV_FMT(_("Service '%s' is a system or host service."), subject.c_str());
             return false;

@@ -43,7 +43,8 @@ ArgumentForm FormOf(acArgumentType type)
 {
     switch (type) {
     case acDecimal:
-        return {str2u, N_("Option '%s' should have format '--%s=number'.")};
+        // A number that does not fit 32 bits is refused, not wrapped.
+        return {str2uFitting, N_("Option '%s' should have format '--%s=number'.")};
     case acHexadecimal:
         return {hex2u, N_("Option '%s' should have format '--%s=0xhexnumber'.")};
     case acOctal:

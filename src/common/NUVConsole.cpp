@@ -63,18 +63,28 @@ void RestoreLocalModes(tcflag_t saved)
     }
 }
 
+// One byte of standard input, or -1 at its end, on an error or an
+// interruption. Read from the descriptor itself, one byte at a time: the C
+// stream would keep what it read ahead, the password with it, in a buffer
+// that nobody wipes.
+int ReadKey()
+{
+    unsigned char key = 0;
+    return read(STDIN_FILENO, &key, 1) == 1 ? key : -1;
+}
+
 // Reads the password's characters in the terminal's raw mode.
 unsigned long ReadSecret(std::vector<char>& buffer, unsigned long maxlen, char mask)
 {
     unsigned long stored = 0;
     while (stored < maxlen) {
-        const int c = std::getchar();
+        const int c = ReadKey();
         if (c < 0)
             throw ENUVSigIntError();
         if (c == 27) { // an arrow or function key
             std::cout << '\n' << _("Unsupported escape sequence. Press Enter...") << std::flush;
             int rest = 0;
-            while ((rest = std::getchar()) >= 0 && rest != '\n') {
+            while ((rest = ReadKey()) >= 0 && rest != '\n') {
             }
             throw ENUVSigIntError();
         }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -90,6 +91,25 @@ bool strTou64(const std::string& text, unsigned long& out)
 }
 
 bool str2u(const std::string& text, unsigned int& out) { return ScanNumber(text, "%10u", out); }
+
+bool str2uFitting(const std::string& text, unsigned int& out)
+{
+    size_t first = 0;
+    while (first < text.size() && IsSpace(text[first]))
+        ++first;
+    if (first == text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
+        return false;
+    errno = 0;
+    const unsigned long long whole = std::strtoull(text.c_str() + first, nullptr, 10);
+    if (errno == ERANGE || whole > UINT_MAX)
+        return false;
+    // Leading zeros beyond ten digits still make str2u read another number.
+    unsigned int value = 0;
+    if (!str2u(text, value) || value != whole)
+        return false;
+    out = value;
+    return true;
+}
 
 bool str2i(const std::string& text, int& out) { return ScanNumber(text, "%10d", out); }
 

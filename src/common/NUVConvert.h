@@ -17,6 +17,9 @@ namespace NUV {
 // number as sscanf reads it, and returns whether it did.
 bool strTou64(const std::string& text, unsigned long& out);
 bool str2u(const std::string& text, unsigned int& out);
+// As str2u, but a text that str2u would wrap into 32 bits (a sign, a number
+// above 4294967295) is refused: for values checked against a range.
+bool str2uFitting(const std::string& text, unsigned int& out);
 bool str2i(const std::string& text, int& out);
 // Needs the prefix "0x" or "0X".
 bool hex2u(const std::string& text, unsigned int& out);

@@ -461,6 +461,23 @@ bool IsModuleFileName(const std::string& name)
     return name.size() >= 4 && name.compare(name.size() - 3, 3, ".so") == 0;
 }
 
+// Whether the library at `path` is already mapped as one of `modules`. The
+// dynamic loader hands out the same library again, and a second record of
+// it, dropped as a duplicate, would run the live module's module_done.
+bool HeldByAModule(const std::string& path, const std::map<std::string, CNUVModulePtr>& modules)
+{
+    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr)
+        return false;
+    const void* entry = dlsym(library, "get_module_info");
+    const bool held = entry != nullptr &&
+                      std::any_of(modules.begin(), modules.end(), [entry](const auto& module) {
+                          return module.second->OwnsCode(entry);
+                      });
+    dlclose(library);
+    return held;
+}
+
 std::vector<CNUVModulePtr> ModulesOfKind(const std::map<std::string, CNUVModulePtr>& modules,
                                          int kind)
 {
@@ -533,6 +550,8 @@ void CNUVCore::LoadExtensionsFromDir(const std::string& dir, int kind)
         if (!IsModuleFileName(name))
             continue;
         const std::string path = dir + "/" + name;
+        if (HeldByAModule(path, m_modules))
+            continue;
         try {
             const auto module = std::make_shared<CNUVModule>(*this, path);
             module->Load();

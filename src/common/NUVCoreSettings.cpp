@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -80,24 +77,6 @@ const std::pair<const char*, const char*> kDefaultSettings[] = {
     {"VALID_USER_NAMES", "^[a-z][a-z0-9\\.\\_\\-]*$"},
     {"VALID_GROUP_NAMES", "^[A-Za-z][A-Za-z0-9\\.\\_\\-\\ ]*$"},
 };
-
-// The number str2u reads at the start of the text. A sign, or digits beyond
-// 32 bits, would make str2u wrap ("-1" reads as 4294967295), so such a text
-// is no unsigned number here.
-bool ReadUnsigned(const std::string& text, unsigned int& out)
-{
-    size_t first = 0;
-    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])))
-        ++first;
-    if (first == text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
-        return false;
-    errno = 0;
-    const unsigned long long whole = std::strtoull(text.c_str() + first, nullptr, 10);
-    if (errno == ERANGE || whole > UINT_MAX)
-        return false;
-    // Leading zeros beyond ten digits still make str2u read another number.
-    return str2u(text, out) && out == whole;
-}
 
 bool IsOneOf(const std::string& value, const std::vector<const char*>& allowed)
 {
@@ -278,7 +257,7 @@ void CNUVCore::ValidateSettings()
     const auto number = [](const std::function<bool(unsigned int)>& accepts) -> Check {
         return [accepts](std::string& value) {
             unsigned int n = 0;
-            return ReadUnsigned(value, n) && accepts(n);
+            return str2uFitting(value, n) && accepts(n);
         };
     };
     const auto oneOf = [](const std::vector<const char*>& allowed) -> Check {
@@ -297,7 +276,7 @@ void CNUVCore::ValidateSettings()
         {"SERVER_ID",
          [](std::string& value) {
              unsigned int n = 0;
-             return value.empty() || ReadUnsigned(value, n);
+             return value.empty() || str2uFitting(value, n);
          }},
         {"CLIENT_ON", flag},
         {"SERVER_ON", flag},

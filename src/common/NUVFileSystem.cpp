@@ -5,16 +5,18 @@
 #include <fnmatch.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <vector>
 
 #include "NUVCheck.h"
-#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -80,10 +82,15 @@ public:
     {
         Open(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    // The subdirectory `name` of `parent`.
-    CDirWalk(const CDirWalk& parent, const std::string& name) : m_path(parent.PathOf(name))
+    // The subdirectory `name` of `parent`, known by `path` in messages.
+    CDirWalk(const CDirWalk& parent, const std::string& name, const std::string& path)
+        : m_path(path)
     {
         Open(openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    CDirWalk(const CDirWalk& parent, const std::string& name)
+        : CDirWalk(parent, name, parent.PathOf(name))
+    {
     }
     ~CDirWalk() { closedir(m_dir); }
     CDirWalk(const CDirWalk&) = delete;
@@ -257,20 +264,6 @@ std::string FollowLinks(const std::string& path)
     return target;
 }
 
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool CopyBytes(int in, int out)
 {
     std::vector<char> block(kCopyBlock);
@@ -287,87 +280,45 @@ bool CopyBytes(int in, int out)
     }
 }
 
-// A temporary file beside a target, removed unless it has replaced it.
-class CTempFile {
-public:
-    explicit CTempFile(const std::string& target)
-    {
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string pattern = dir + "." + base + ".XXXXXX";
-        m_fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (m_fd >= 0)
-            m_path = pattern;
-    }
-    ~CTempFile()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        if (!m_path.empty())
-            unlink(m_path.c_str());
-    }
-    CTempFile(const CTempFile&) = delete;
-    CTempFile& operator=(const CTempFile&) = delete;
-
-    int fd() const { return m_fd; }
-    // Closes the file and renames it over `target`.
-    bool Replace(const std::string& target)
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0 || rename(m_path.c_str(), target.c_str()) != 0)
-            return false;
-        m_path.clear();
-        return true;
-    }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
+// Gives the directory `name` of `dirFd` that mkdir(2) has just made exactly
+// `mode`, as mkdir would under an empty file-creation mask (the setgid bit
+// still comes from the parent). The process's mask is left alone: other
+// threads use it.
+void SetCreatedDirMode(int dirFd, const std::string& name, const std::string& path,
+                       unsigned int mode)
+{
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        ThrowChmodError(path);
+    const mode_t wanted = (mode & 01777) | (st.st_mode & S_ISGID);
+    if ((st.st_mode & 07777) != wanted && !ChmodNoFollow(dirFd, name, S_IFDIR, wanted))
+        ThrowChmodError(path);
+}
 
 // Copies the file `name` of the directory `dirFd` (a path when that is
-// AT_FDCWD) to `to`. The copy is written beside the target and renamed over
-// it, so a failed copy leaves the target as it was; a new target gets the
-// source's permission bits, an existing one's mode (and owner, see below) is
-// given to the copy.
+// AT_FDCWD), known as `from` in messages, into `copy`, the replacement of the
+// target known as `to`. A failed copy leaves the target as it was; a new
+// target gets the source's permission bits, an existing one keeps its mode
+// and owner (see CNUVFileReplace), and `mode`, when given, overrides both.
 void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
-                const std::string& to)
+                CNUVFileReplace& copy, const std::string& to, const mode_t* mode)
 {
     NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
     CFd in(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
     if (in.get() < 0)
         ThrowOpenFileError(from);
-
-    const std::string target = FollowLinks(to);
-    struct stat existing;
-    const bool exists = lstat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode))
-        ThrowOpenFileError(to);
-    CTempFile copy(target);
     if (copy.fd() < 0)
         ThrowOpenFileError(to);
-
     struct stat source;
-    struct stat created;
-    if (fstat(in.get(), &source) != 0 || fstat(copy.fd(), &created) != 0 ||
-        !CopyBytes(in.get(), copy.fd()))
-        ThrowCopyError(from, to);
-    mode_t mode = source.st_mode & 0777;
-    if (exists) {
-        mode = existing.st_mode & 07777;
-        // Only a privileged caller can hand the copy to another owner; any
-        // other keeps the copy as its own, like a file it creates.
-        if (OwnerDiffers(created, existing.st_uid, existing.st_gid))
-            (void)!fchown(copy.fd(), existing.st_uid, existing.st_gid);
-    }
-    if (fchmod(copy.fd(), mode) != 0 || !copy.Replace(target))
+    if (fstat(in.get(), &source) != 0 || !CopyBytes(in.get(), copy.fd()) ||
+        !copy.Commit(source.st_mode & 0777, mode))
         ThrowCopyError(from, to);
 }
 
-// Recreates the link `name` of `dir` at `to`, pointing where it points.
-void CopyLinkAt(const CDirWalk& dir, const std::string& name, const std::string& to)
+// Recreates the link `name` of `dir` as the entry `name` of `target`,
+// pointing where it points.
+void CopyLinkAt(const CDirWalk& dir, const std::string& name, const CDirWalk& target,
+                const std::string& to)
 {
     const std::string from = dir.PathOf(name);
     NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
@@ -376,42 +327,62 @@ void CopyLinkAt(const CDirWalk& dir, const std::string& name, const std::string&
     if (length <= 0 || static_cast<size_t>(length) >= sizeof link)
         ThrowCopyError(from, to);
     struct stat existing;
-    if (lstat(to.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-        unlink(to.c_str());
-    if (symlink(std::string(link, static_cast<size_t>(length)).c_str(), to.c_str()) != 0)
+    if (fstatat(target.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(existing.st_mode))
+        unlinkat(target.fd(), name.c_str(), 0);
+    if (symlinkat(std::string(link, static_cast<size_t>(length)).c_str(), target.fd(),
+                  name.c_str()) != 0)
         ThrowCopyError(from, to);
 }
 
-void CopyEntries(CDirWalk& dir, const std::string& to, unsigned int mode)
+// Makes the directory `name` of the target tree `target` with exactly
+// `mode`, or gives an existing one that mode, as CreateDir does for a path.
+// A link found there is refused, whatever it points to: what is copied
+// below the top stays inside the target tree.
+void MakeTargetDir(const CDirWalk& target, const std::string& name, const std::string& path,
+                   unsigned int mode)
 {
+    NUV_LOG(llInfo, _("Creating directory '%s'..."), path.c_str());
+    struct stat st;
+    if (fstatat(target.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            ThrowStatError(path, errno);
+        if (mkdirat(target.fd(), name.c_str(), mode & 07777) != 0)
+            throw ENUVError(NUV_FMT(_("Failed to create directory '%s'."), path.c_str()), "");
+        SetCreatedDirMode(target.fd(), name, path, mode);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw ENUVError(NUV_FMT(_("Path '%s' is not a directory."), path.c_str()), "");
+    if ((st.st_mode & 0777) == mode)
+        return;
+    NUV_LOG(llNotice, _("Changing permissions for '%s' (%o)..."), path.c_str(), mode);
+    if (!ChmodNoFollow(target.fd(), name, S_IFDIR, mode & 07777))
+        ThrowChmodError(path);
+}
+
+// Copies the entries of `dir` into the target directory `target`, whose
+// path is `to`. Entries of the target are reached through its descriptor
+// and never through a link, so nothing outside the target tree is written.
+void CopyEntries(CDirWalk& dir, CDirWalk& target, const std::string& to, unsigned int mode)
+{
+    const mode_t bits = mode;
     std::string name;
     while (dir.Next(name)) {
-        const std::string target = to + "/" + name;
+        const std::string path = to + "/" + name;
         const struct stat st = dir.Stat(name);
         if (S_ISDIR(st.st_mode)) {
             CDirWalk sub(dir, name);
-            CreateDir(target, mode);
-            CopyEntries(sub, target, mode);
+            MakeTargetDir(target, name, path, mode);
+            CDirWalk subTarget(target, name, path);
+            CopyEntries(sub, subTarget, path, mode);
         } else if (S_ISLNK(st.st_mode)) {
-            CopyLinkAt(dir, name, target);
+            CopyLinkAt(dir, name, target, path);
         } else {
-            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name), target);
-            _chmod(target, mode, false);
+            CNUVFileReplace copy(target.fd(), name, true);
+            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name), copy, path, &bits);
         }
     }
-}
-
-// Gives the directory that mkdir(2) has just made exactly `mode`, as mkdir
-// would under an empty file-creation mask (the setgid bit still comes from
-// the parent). The process's mask is left alone: other threads use it.
-void SetCreatedDirMode(const std::string& path, unsigned int mode)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        ThrowChmodError(path);
-    const mode_t wanted = (mode & 01777) | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) != wanted && !ChmodNoFollow(AT_FDCWD, path, S_IFDIR, wanted))
-        ThrowChmodError(path);
 }
 
 // The part of CreateDir and EnsureDir for a directory that exists.
@@ -461,6 +432,119 @@ bool GroupId(const std::string& name, gid_t& gid)
 }
 
 } // namespace
+
+// Whole-file replacement -----------------------------------------------------
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+CNUVFileReplace::CNUVFileReplace(const std::string& target)
+{
+    const std::string path = FollowLinks(target);
+    const size_t slash = path.rfind('/');
+    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash != std::string::npos) {
+        const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+        m_dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (m_dir.get() < 0)
+            return;
+        m_dirFd = m_dir.get();
+    }
+    Open(false);
+}
+
+CNUVFileReplace::CNUVFileReplace(int dirFd, const std::string& name, bool replaceLink)
+    : m_dirFd(dirFd), m_name(name)
+{
+    Open(replaceLink);
+}
+
+void CNUVFileReplace::Open(bool replaceLink)
+{
+    if (m_name.empty())
+        return;
+    struct stat existing;
+    if (fstatat(m_dirFd, m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(S_ISLNK(existing.st_mode) && replaceLink)) {
+        if (!S_ISREG(existing.st_mode))
+            return;
+        m_exists = true;
+        m_uid = existing.st_uid;
+        m_gid = existing.st_gid;
+        m_mode = existing.st_mode & 07777;
+    }
+    for (int attempt = 0; attempt < kTempAttempts && m_fd < 0; ++attempt) {
+        const std::string name = "." + m_name + "." + RandomSuffix();
+        m_fd = openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (m_fd >= 0)
+            m_temp = name;
+        else if (errno != EEXIST)
+            break;
+    }
+}
+
+std::string CNUVFileReplace::RandomSuffix()
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<unsigned long> serial{0};
+    unsigned long value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+        value = (static_cast<unsigned long>(getpid()) << 20) ^ ++serial;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, value /= sizeof kLetters - 1)
+        suffix += kLetters[value % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+CNUVFileReplace::~CNUVFileReplace()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    if (!m_temp.empty())
+        unlinkat(m_dirFd, m_temp.c_str(), 0);
+}
+
+bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
+{
+    if (m_fd < 0)
+        return false;
+    mode_t mode = newMode;
+    if (m_exists) {
+        mode = m_mode;
+        // Only a privileged caller can hand the new file to another owner;
+        // any other keeps it as its own, like a file it creates.
+        struct stat created;
+        if (fstat(m_fd, &created) != 0)
+            return false;
+        if (OwnerDiffers(created, m_uid, m_gid))
+            (void)!fchown(m_fd, m_uid, m_gid);
+    }
+    if (forcedMode != nullptr)
+        mode = *forcedMode & 07777;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        return false;
+    }
+    // A link at the target's name is replaced by the rename, not followed.
+    if (close(fd) != 0 || renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_name.c_str()) != 0)
+        return false;
+    m_temp.clear();
+    return true;
+}
 
 // Tests ----------------------------------------------------------------------
 
@@ -568,7 +652,7 @@ void CreateDir(const std::string& path, unsigned int mode)
             CreateDir(parent, mode);
     }
     if (mkdir(path.c_str(), mode & 07777) == 0)
-        SetCreatedDirMode(path, mode);
+        SetCreatedDirMode(AT_FDCWD, path, path, mode);
     else if (errno != EEXIST)
         throw ENUVError(NUV_FMT(_("Failed to create directory '%s'."), path.c_str()), "");
 }
@@ -660,7 +744,9 @@ void CopyFile(const std::string& from, const std::string& to)
 {
     CheckNotEmpty(from, "CopyFile");
     CheckNotEmpty(to, "CopyFile");
-    CopyFileAt(AT_FDCWD, from, 0, from, to);
+    // A link at the target is followed: the file it points to is replaced.
+    CNUVFileReplace copy(to);
+    CopyFileAt(AT_FDCWD, from, 0, from, copy, to, nullptr);
 }
 
 void CopyPath(const std::string& from, const std::string& to, unsigned int mode)
@@ -675,7 +761,8 @@ void _copypath(const std::string& from, const std::string& to, unsigned int mode
     if (S_ISDIR(StatPath(from).st_mode)) {
         CDirWalk dir(from);
         CreateDir(to, mode);
-        CopyEntries(dir, to, mode);
+        CDirWalk target(to);
+        CopyEntries(dir, target, to, mode);
     } else {
         CopyFile(from, to);
         _chmod(to, mode, false);

@@ -53,7 +53,10 @@ void RenameFile(const std::string& from, const std::string& to);
 // contents, and its ACLs and extended attributes are not carried over.
 void CopyFile(const std::string& from, const std::string& to);
 // Copies a file or a directory tree; what it creates gets `mode`. Symbolic
-// links inside a tree are copied as links.
+// links inside a tree are copied as links. Below the top, a link already in
+// the target tree is never followed: one where a file goes is replaced by
+// the copy, one where a directory goes is refused ("Path '%s' is not a
+// directory.").
 void CopyPath(const std::string& from, const std::string& to, unsigned int mode);
 void _copypath(const std::string& from, const std::string& to, unsigned int mode);
 // Creates an empty file, or empties an existing one.

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "NUVCheck.h"
 #include "NUVException.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -53,13 +54,15 @@ struct CapSet {
 // The frame of the capability changes: `change` alters one set of the state
 // and applies the whole state at once, returning a failure's message or "".
 // Every set of the mask is worked on; the last failure is thrown at the end.
+// A state that cannot be had is reported at the caller's site (NUV_SITE).
 template <typename Change>
-void ChangeCapSets(const char* before, const char* after, const std::vector<const CapSet*>& order,
+void ChangeCapSets(const char* file, const char* function, unsigned long line,
+                   const char* before, const char* after, const std::vector<const CapSet*>& order,
                    unsigned int sets, Change change)
 {
     cap_t caps = cap_get_proc();
     if (caps == nullptr)
-        throw ENUVOutOfMemory("", "", NUV_SITE);
+        throw ENUVOutOfMemory("", "", file, function, line);
     std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> owner(caps, cap_free);
     LogState(before);
     std::string failure;
@@ -87,9 +90,7 @@ void EnumerateLinuxCaps(std::list<std::string>& names)
 
 unsigned int LinuxCapByName(const std::string& name)
 {
-    if (name.empty())
-        throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), "LinuxCapByName"), "",
-                             NUV_SITE);
+    CheckNotEmpty(name, "LinuxCapByName");
     cap_value_t cap = 0;
     // A capability the mask cannot hold is as unknown as a misspelt one.
     if (cap_from_name(name.c_str(), &cap) != 0 || cap < 0 || cap >= kMaskBits)
@@ -117,8 +118,8 @@ void LinuxCapMod(int cap, unsigned int sets, cap_flag_value_t value)
               : std::vector<const CapSet*>{&inheritable, &effective, &permitted};
     const std::string name = CapName(cap);
     const cap_value_t capValue = static_cast<cap_value_t>(cap);
-    ChangeCapSets(_("LinuxCapMod previous caps '%s'"), _("LinuxCapMod result caps '%s'"), order,
-                  sets, [&](cap_t caps, const CapSet& set) -> std::string {
+    ChangeCapSets(NUV_SITE, _("LinuxCapMod previous caps '%s'"), _("LinuxCapMod result caps '%s'"),
+                  order, sets, [&](cap_t caps, const CapSet& set) -> std::string {
                       if (cap_set_flag(caps, set.flag, 1, &capValue, value) != 0 ||
                           cap_set_proc(caps) != 0)
                           return CNUVFormatCall(NUV_SITE)(2, _(set.failed), static_cast<int>(value),
@@ -141,7 +142,8 @@ void LinuxCapsClear(unsigned int sets)
     static const CapSet permitted{lcPermitted, CAP_PERMITTED,
                                   N_("Failed to clear permitted linux capabilities: %m."),
                                   N_("Clear permitted linux capabilities.")};
-    ChangeCapSets(_("LinuxCapsClear previous caps '%s'"), _("LinuxCapsClear result caps '%s'"),
+    ChangeCapSets(NUV_SITE, _("LinuxCapsClear previous caps '%s'"),
+                  _("LinuxCapsClear result caps '%s'"),
                   {&inheritable, &effective, &permitted}, sets,
                   [](cap_t caps, const CapSet& set) -> std::string {
                       if (cap_clear_flag(caps, set.flag) != 0 || cap_set_proc(caps) != 0)

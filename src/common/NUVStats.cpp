@@ -17,11 +17,24 @@ namespace NUV {
 namespace {
 
 constexpr size_t kBlockSize = sizeof(nuv_stat_data);
+// A registration holds the semaphore for a few instructions; a holder that
+// keeps it longer than this has died holding it.
+constexpr long kSemaphoreWaitSeconds = 2;
 
-// Holds the block's semaphore for one registration.
+// Holds the block's semaphore for one registration. The wait is bounded: a
+// process that died holding the semaphore would otherwise block this one,
+// and with it every fork, for ever. After the wait the hold is taken over,
+// and given back at the end, which mends the semaphore. A holder that is
+// alive after all does no harm: the count is changed atomically.
 class SemaphoreHold {
 public:
-    explicit SemaphoreHold(nuv_stat_data* block) : m_block(block) { m_block->lock(); }
+    explicit SemaphoreHold(nuv_stat_data* block) : m_block(block)
+    {
+        if (!m_block->lock(kSemaphoreWaitSeconds))
+            NUV_LOG(llWarning, _("Statistic counters were locked for more than %ld seconds; "
+                                 "the lock is taken over."),
+                    kSemaphoreWaitSeconds);
+    }
     ~SemaphoreHold() { m_block->release(); }
     SemaphoreHold(const SemaphoreHold&) = delete;
     SemaphoreHold& operator=(const SemaphoreHold&) = delete;
@@ -41,12 +54,29 @@ bool nuv_stat_data::init()
     return sem_init(&semaphore, 1, 1) == 0;
 }
 
-unsigned long nuv_stat_data::size() const { return (count + 6) * sizeof(uint64_t); }
+unsigned long nuv_stat_data::SizeFor(uint64_t registered)
+{
+    return (registered + 6) * sizeof(uint64_t);
+}
+
+unsigned long nuv_stat_data::size() const { return SizeFor(count); }
 
 void nuv_stat_data::lock()
 {
     while (sem_wait(&semaphore) != 0 && errno == EINTR) {
     }
+}
+
+bool nuv_stat_data::lock(long seconds)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    int result = 0;
+    while ((result = sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline)) != 0 &&
+           errno == EINTR) {
+    }
+    return result == 0;
 }
 
 void nuv_stat_data::release() { sem_post(&semaphore); }
@@ -138,30 +168,32 @@ void CNUVStatProvider::Close()
         NUV_LOG(llError, _("Failed to munmap shared memory '%d': %m."), m_openMarker);
 }
 
-nuv_stat_data* CNUVStatProvider::Block() const
+nuv_stat_data* CNUVStatProvider::Block(const char* file, const char* function,
+                                        unsigned long line) const
 {
     nuv_stat_data* block = m_block;
     if (block == nullptr)
-        throw ENUVCheckError(_("Statistic provider isn't initialized."), "", NUV_SITE);
+        throw ENUVCheckError(_("Statistic provider isn't initialized."), "", file, function, line);
     return block;
 }
 
 unsigned long CNUVStatProvider::RegisterCounter(const std::string& name)
 {
-    nuv_stat_data* block = Block();
+    nuv_stat_data* block = Block(NUV_SITE);
     std::lock_guard<std::mutex> lock(m_lock);
     const auto known = m_names.find(name);
     if (known != m_names.end())
         return known->second;
-    unsigned long index = 0;
+    uint64_t index = 0;
     {
         SemaphoreHold hold(block);
-        // Tested under the semaphore: two processes must not both take the
-        // last free counter.
-        if (block->size() >= kBlockSize)
-            throw ENUVError(_("Amount of statistic counters is exceeded."), "");
+        // Taken atomically: two processes must not both take the last free
+        // counter, also when the semaphore's hold was taken over.
         index = block->count;
-        block->count = index + 1;
+        do {
+            if (nuv_stat_data::SizeFor(index) >= kBlockSize)
+                throw ENUVError(_("Amount of statistic counters is exceeded."), "");
+        } while (!block->count.compare_exchange_weak(index, index + 1));
         *block->at(index) = 0;
         block->sync(index);
     }
@@ -176,7 +208,7 @@ unsigned long CNUVStatProvider::ValueOf(nuv_stat_data* block, unsigned long inde
 
 unsigned long CNUVStatProvider::ReadCounter(const std::string& name)
 {
-    nuv_stat_data* block = Block();
+    nuv_stat_data* block = Block(NUV_SITE);
     std::lock_guard<std::mutex> lock(m_lock);
     const auto it = m_names.find(name);
     if (it == m_names.end())
@@ -193,7 +225,7 @@ void CNUVStatProvider::EnumerateCounters(std::list<std::string>& names)
 
 void CNUVStatProvider::GetCounters(std::map<std::string, std::string>& values)
 {
-    nuv_stat_data* block = Block();
+    nuv_stat_data* block = Block(NUV_SITE);
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& entry : m_names)
         values.emplace(entry.first, std::to_string(ValueOf(block, entry.second)));
@@ -201,25 +233,25 @@ void CNUVStatProvider::GetCounters(std::map<std::string, std::string>& values)
 
 void CNUVStatProvider::Inc(unsigned long index)
 {
-    nuv_stat_data* block = Block();
+    nuv_stat_data* block = Block(NUV_SITE);
     block->at(index)->fetch_add(1);
     block->sync(index);
 }
 
 void CNUVStatProvider::Set(unsigned long index, unsigned long value)
 {
-    nuv_stat_data* block = Block();
+    nuv_stat_data* block = Block(NUV_SITE);
     block->at(index)->store(value);
     block->sync(index);
 }
 
-unsigned long CNUVStatProvider::Get(unsigned long index) { return ValueOf(Block(), index); }
+unsigned long CNUVStatProvider::Get(unsigned long index) { return ValueOf(Block(NUV_SITE), index); }
 
 void CNUVStatProvider::Sync()
 {
     // No lock: msync needs none, and a process killed while holding the
     // semaphore would hang every other user of the block.
-    Block()->sync(0);
+    Block(NUV_SITE)->sync(0);
 }
 
 } // namespace NUV

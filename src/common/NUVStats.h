@@ -28,7 +28,10 @@ struct nuv_stat_data {
     bool init();
     // Header and one counter more than are registered.
     unsigned long size() const;
+    static unsigned long SizeFor(uint64_t registered);
     void lock();
+    // Waits at most `seconds`; false when the wait timed out.
+    bool lock(long seconds);
     void release();
     // Throws for an index beyond the block, whatever is registered.
     std::atomic<uint64_t>* at(unsigned long index);
@@ -93,8 +96,9 @@ public:
     void UnlockAfterFork();
 
 private:
-    // The mapped block, or the refusal when there is none.
-    nuv_stat_data* Block() const;
+    // The mapped block, or the refusal, located at the caller's site
+    // (NUV_SITE), when there is none.
+    nuv_stat_data* Block(const char* file, const char* function, unsigned long line) const;
     unsigned long ValueOf(nuv_stat_data* block, unsigned long index) const;
 
     int m_openMarker = 0;

@@ -20,6 +20,8 @@ struct WorkerState {
     bool leftRun = false;
     // Nobody waits for this thread: the object counts it until it ends.
     bool detached = false;
+    // The body destroyed its own object: nothing of it may be touched.
+    bool objectGone = false;
 };
 
 thread_local WorkerState t_worker;
@@ -31,16 +33,26 @@ CNUVAbstractThread::CNUVAbstractThread() = default;
 CNUVAbstractThread::~CNUVAbstractThread()
 {
     Terminate(true);
-    std::unique_lock<std::mutex> lock(m_lock);
-    WaitForDetachedWorkers(lock);
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        WaitForDetachedWorkers(lock);
+    }
+    // Destroyed by its own body: ThreadProc must leave the memory alone.
+    if (t_worker.object == this)
+        t_worker.objectGone = true;
 }
 
 void CNUVAbstractThread::DoTerminate() {}
 
 void CNUVAbstractThread::WaitForDetachedWorkers(std::unique_lock<std::mutex>& lock)
 {
+    m_detachedDone.wait(lock, [&] { return !HasOtherDetachedWorkers(); });
+}
+
+bool CNUVAbstractThread::HasOtherDetachedWorkers() const
+{
     const unsigned self = t_worker.object == this && t_worker.detached ? 1 : 0;
-    m_detachedDone.wait(lock, [&] { return m_detachedWorkers <= self; });
+    return m_detachedWorkers > self;
 }
 
 bool CNUVAbstractThread::Start()
@@ -48,6 +60,13 @@ bool CNUVAbstractThread::Start()
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_started)
         return false;
+    // A body that joined itself and goes on would share the new run's stop
+    // flag: its run is over, so it is stopped before the new one begins.
+    if (HasOtherDetachedWorkers()) {
+        lock.unlock();
+        Stop();
+        lock.lock();
+    }
     WaitForDetachedWorkers(lock);
     if (m_started)
         return false;
@@ -75,8 +94,18 @@ bool CNUVAbstractThread::IsTerminated()
 
 bool CNUVAbstractThread::Terminate(bool wait)
 {
-    if (!m_started)
+    if (!m_started) {
+        StopDetachedWorkers(wait);
         return false;
+    }
+    Stop();
+    if (wait)
+        Join();
+    return true;
+}
+
+void CNUVAbstractThread::Stop()
+{
     // The owner and the ending worker may both get here: one wakes the body.
     if (!IsTerminated() && !m_stop.exchange(true)) {
         try {
@@ -84,9 +113,20 @@ bool CNUVAbstractThread::Terminate(bool wait)
         } catch (...) {
         }
     }
-    if (wait)
-        Join();
-    return true;
+}
+
+void CNUVAbstractThread::StopDetachedWorkers(bool wait)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    // The body itself may ask for its own stop, but cannot wait for itself.
+    if (m_detachedWorkers == 0)
+        return;
+    lock.unlock();
+    Stop();
+    if (wait) {
+        lock.lock();
+        WaitForDetachedWorkers(lock);
+    }
 }
 
 void CNUVAbstractThread::Join()
@@ -158,7 +198,8 @@ void CNUVAbstractThread::ThreadProc(CNUVAbstractThread* thread)
     } catch (...) {
         // A failing log line must not end the process either.
     }
-    thread->EndRun();
+    if (!t_worker.objectGone)
+        thread->EndRun();
     t_worker = outer;
 }
 

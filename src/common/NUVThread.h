@@ -21,19 +21,24 @@ protected:
 public:
     CNUVAbstractThread();
     // Only the base DoTerminate runs from here: a derived class whose body
-    // must be woken calls Terminate(true) in its own destructor. Waits for a
-    // body that joined itself, but the derived part is gone by then.
+    // must be woken calls Terminate(true) in its own destructor. Stops and
+    // waits for a body that joined itself, but the derived part is gone by
+    // then. A body may destroy its own object (joined or not) as the last
+    // thing it does with it: nothing of the object is touched afterwards.
     virtual ~CNUVAbstractThread();
 
     CNUVAbstractThread(const CNUVAbstractThread&) = delete;
     CNUVAbstractThread& operator=(const CNUVAbstractThread&) = delete;
 
     // False while the object is still marked started (join it first).
-    // Waits for a body that joined itself to end before it starts anew.
+    // A body that joined itself and still runs is stopped, and waited for,
+    // before the object starts anew.
     bool Start();
     bool IsTerminated();
     // False when not started; otherwise sets the stop flag and wakes the
-    // body once, and with `wait` joins the thread.
+    // body once, and with `wait` joins the thread. A body that joined itself
+    // marked the object not started: it still gets the stop (and, with
+    // `wait`, is waited for), and the answer is still false.
     bool Terminate(bool wait);
     // Waits for the worker unless called by the worker itself; marks the
     // object not started either way.
@@ -44,6 +49,13 @@ public:
 private:
     // The end of ThreadProc; the last the worker does with the object.
     void EndRun();
+    // Sets the stop flag and wakes the body, once per run.
+    void Stop();
+    // Stops the workers that joined themselves; with `wait`, waits for them.
+    void StopDetachedWorkers(bool wait);
+    // Whether a worker that joined itself still runs, the caller aside.
+    // Under m_lock.
+    bool HasOtherDetachedWorkers() const;
     // Until no worker that joined itself still runs, but for the caller.
     void WaitForDetachedWorkers(std::unique_lock<std::mutex>& lock);
 

@@ -80,6 +80,7 @@ std::string t_dflt();
 #include "NUVCheck.h"
 #include "NUVConvert.h"
 #include "NUVFileSystem.h"
+#include "NUVArchive.h"
 #include "NUVConsole.h"
 #include "NUVLinuxCaps.h"
 #include "NUVRpcUtils.h"

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "INUVConfig.h"
-#include "VtableSlot.h"
+#include "VtableSlots.h"
 
 using namespace NUV;
 using nuvtest::Slot;
+using nuvtest::SlotOf;
 
 namespace {
 
@@ -20,8 +21,15 @@ typedef std::map<std::string, std::string> Map;
 typedef std::string Str;
 typedef std::shared_ptr<INUVConfigFile> FilePtr;
 
-#define FILE_SLOT(n, name, type) NUV_SLOT(INUVConfigFile, n, name, type)
-#define CONFIG_SLOT(n, name, type) NUV_SLOT(INUVConfig, n, name, type)
+template <typename Class, typename Function>
+using Member = Function Class::*;
+
+// The signatures as function types, written out so that a changed argument
+// or result fails to compile.
+#define FILE_SLOT(n, name, type) \
+    {n, #name, SlotOf(static_cast<Member<INUVConfigFile, type>>(&INUVConfigFile::name))}
+#define CONFIG_SLOT(n, name, type) \
+    {n, #name, SlotOf(static_cast<Member<INUVConfig, type>>(&INUVConfig::name))}
 
 const Slot kFileSlots[] = {
     FILE_SLOT(1, Open, bool(const Str&, const Str&, bool)),
@@ -66,11 +74,20 @@ const Slot kConfigSlots[] = {
 #undef FILE_SLOT
 #undef CONFIG_SLOT
 
+// Every operation of the table in its slot, and no more operations.
+template <size_t N>
+void ExpectSlots(const Slot (&table)[N], size_t count)
+{
+    ASSERT_EQ(N, count);
+    for (const Slot& slot : table)
+        EXPECT_EQ(slot.actual, slot.expected) << slot.name;
+}
+
 } // namespace
 
 TEST(INUVConfigSlots, EveryFileOperationHasItsSlot)
 {
-    nuvtest::ExpectSlots(kFileSlots, 12);
+    ExpectSlots(kFileSlots, 12);
 }
 
 TEST(INUVConfigSlots, FileDestructorComesLast)
@@ -82,15 +99,15 @@ TEST(INUVConfigSlots, FileDestructorComesLast)
     struct Derived : INUVConfigFile {
         virtual void Probe() {}
     };
-    EXPECT_EQ(nuvtest::SlotOf(&Derived::Probe), 15);
+    EXPECT_EQ(SlotOf(&Derived::Probe), 15);
 }
 
 TEST(INUVConfigSlots, EveryServiceOperationHasItsSlot)
 {
-    nuvtest::ExpectSlots(kConfigSlots, 21);
+    ExpectSlots(kConfigSlots, 21);
     static_assert(std::is_base_of_v<CNUVInterface, INUVConfig>);
     struct Derived : INUVConfig {
         virtual void Probe() {}
     };
-    EXPECT_EQ(nuvtest::SlotOf(&Derived::Probe), 24);
+    EXPECT_EQ(SlotOf(&Derived::Probe), 24);
 }

@@ -13,20 +13,22 @@
 #include "NUVConfigurator.h"
 #include "NUVCore.h"
 #include "NUVValidator.h"
-#include "VtableSlot.h"
+#include "VtableSlots.h"
 
 using namespace NUV;
-
-namespace {
-
 using nuvtest::Slot;
 using nuvtest::SlotOf;
+
+namespace {
 
 typedef std::map<std::string, std::string> Map;
 typedef std::multimap<std::string, std::string> MultiMap;
 typedef std::string Str;
 
-#define SLOT(n, name, type) NUV_SLOT(INUVCore, n, name, type)
+template <typename Function>
+using Member = Function INUVCore::*;
+
+#define SLOT(n, name, type) {n, #name, SlotOf(static_cast<Member<type>>(&INUVCore::name))}
 
 // The signatures as function types, written out so that a changed argument
 // or result fails to compile.
@@ -126,7 +128,9 @@ const Slot kSlots[] = {
 
 TEST(INUVCoreSlots, EveryOperationHasItsSlot)
 {
-    nuvtest::ExpectSlots(kSlots, 87);
+    ASSERT_EQ(sizeof kSlots / sizeof kSlots[0], 87u);
+    for (const Slot& slot : kSlots)
+        EXPECT_EQ(slot.actual, slot.expected) << slot.name;
 }
 
 TEST(INUVCoreSlots, InterfaceHasNoDataAndNoVirtualDestructor)

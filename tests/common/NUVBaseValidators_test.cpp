@@ -196,8 +196,10 @@ TEST_F(BaseValidatorsTest, ANullValueIsRefusedWithAnException)
     RegisterBaseValidators(core);
     for (const std::string& name : Registered(core)) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(core.GetValidator(name)->Validate(nullptr, nullptr, nullptr),
-                     ENUVOutOfMemory);
+        EXPECT_THAT(nuvtest::ErrorOfClass<ENUVOutOfMemory>(
+                        [&] { core.GetValidator(name)->Validate(nullptr, nullptr, nullptr); }),
+                    testing::MatchesRegex("Out of memory in NUVBaseValidators\\.cpp:[0-9]+"
+                                          "\\(Validate\\)"));
     }
 }
 
@@ -205,8 +207,9 @@ TEST_F(BaseValidatorsTest, HiddenPrincipalsNeedLoadedSettings)
 {
     RegisterBaseValidators(core);
     const std::string name = "nfs/ws1.example.org";
-    EXPECT_THROW(core.GetValidator("HiddenPrincipals")->Validate(&name, nullptr, nullptr),
-                 ENUVCheckError);
+    EXPECT_EQ(nuvtest::ErrorOfClass<ENUVCheckError>(
+                  [&] { core.GetValidator("HiddenPrincipals")->Validate(&name, nullptr, nullptr); }),
+              "Check error NUV settings aren't loaded.");
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +380,10 @@ TEST_F(LoadedValidatorsTest, EachValidatorAcceptsItsFormAndExplainsARefusal)
                                     "parameter should be > 2 and < 2000."},
         {"TaskHistory", "many", "", "Invalid task history parameter 'many'.\nTask history "
                                     "parameter should be > 2 and < 2000."},
+        // Beyond 32 bits: not wrapped to 3.
+        {"TaskHistory", "4294967299", "",
+         "Invalid task history parameter '4294967299'.\nTask history parameter should be > 2 "
+         "and < 2000."},
 
         // With the server "dc1.example.org" in the default list.
         {"HiddenPrincipals", "host/ws1.example.org", "", Hidden("host/ws1")},
@@ -510,6 +517,11 @@ TEST_F(LoadedValidatorsTest, ChecksFollowTheSettingsInMemory)
         // A short server name hides the service on the server's full name.
         {"SERVER", "dc2", "HiddenPrincipals", "nfs/dc2.example.org", Hidden("nfs/dc2")},
         {"SERVER", "dc2", "HiddenPrincipals", "nfs/dc1.example.org", ""},
+        // The server's name is taken literally, pattern characters and all.
+        {"SERVER", "dc1(x", "HiddenPrincipals", "nfs/dc1(x", Hidden("nfs/dc1(x")},
+        {"SERVER", "dc1(x", "HiddenPrincipals", "host/ws1.example.org", Hidden("host/ws1")},
+        {"SERVER", "dc1(x", "HiddenPrincipals", "nfs/ws1.example.org", ""},
+        {"SERVER", "dc1.example.org", "HiddenPrincipals", "nfs/dc1-example.org", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.setting + ": " + c.validator + " '" +
@@ -530,12 +542,25 @@ TEST_F(LoadedValidatorsTest, ChecksFollowTheSettingsInMemory)
 TEST_F(LoadedValidatorsTest, ABadPatternInTheSettingsReachesTheCaller)
 {
     const std::string name = "ivan";
-    core.SetSettingsValue("VALID_USER_NAMES", "[a-z");
-    EXPECT_THROW(core.GetValidator("UserName")->Validate(&name, nullptr, nullptr),
-                 ENUVInternalError);
-    core.SetSettingsValue("VALID_GROUP_NAMES", "(");
-    EXPECT_THROW(core.GetValidator("GroupName")->Validate(&name, nullptr, nullptr),
-                 ENUVInternalError);
+    struct Case {
+        const char* key;
+        const char* pattern;
+        const char* validator;
+        const char* message; // a regular expression
+    };
+    const Case cases[] = {
+        {"VALID_USER_NAMES", "[a-z", "UserName",
+         "Invalid RE pattern '\\[a-z'\\.\nmissing terminating \\] for character class\\."},
+        {"VALID_GROUP_NAMES", "(", "GroupName", "Invalid RE pattern '\\('\\.\nmissing \\)\\."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.validator);
+        core.SetSettingsValue(c.key, c.pattern);
+        EXPECT_THAT(nuvtest::ErrorOfClass<ENUVInternalError>(
+                        [&] { core.GetValidator(c.validator)->Validate(&name, nullptr, nullptr); }),
+                    testing::MatchesRegex("Internal error " + std::string(c.message) +
+                                          " in NUVCore\\.cpp:[0-9]+\\(RE_match\\)"));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,12 @@ TEST_F(CommandTest, OptionValuesByTypeAndNecessity)
          {"7x"}},
         {"not decimal", acRequiredArgument, acDecimal, false, {"abc"},
          "Option 'n' should have format '--n=number'.", false, {}},
+        {"the largest decimal", acRequiredArgument, acDecimal, false, {"4294967295"}, "", true,
+         {"4294967295"}},
+        {"a negative decimal", acRequiredArgument, acDecimal, false, {"-1"},
+         "Option 'n' should have format '--n=number'.", false, {}},
+        {"a decimal beyond 32 bits", acRequiredArgument, acDecimal, false, {"4294967299"},
+         "Option 'n' should have format '--n=number'.", false, {}},
         {"hexadecimal", acRequiredArgument, acHexadecimal, false, {"0x1F"}, "", true, {"0x1F"}},
         {"hexadecimal without prefix", acRequiredArgument, acHexadecimal, false, {"1F"},
          "Option 'n' should have format '--n=0xhexnumber'.", false, {}},
@@ -145,7 +151,8 @@ TEST_F(CommandTest, ReadingAnOptionsArgument)
         {"given twice", acRequiredArgument, acString, {"a", "b"}, "Option 'n' is multiple.",
          "Option 'n' is multiple."},
         {"decimal", acRequiredArgument, acDecimal, {"12"}, "12", "12"},
-        {"a negative decimal wraps", acRequiredArgument, acDecimal, {"-1"}, "-1", "4294967295"},
+        {"the largest decimal", acRequiredArgument, acDecimal, {"4294967295"}, "4294967295",
+         "4294967295"},
         {"hexadecimal", acRequiredArgument, acHexadecimal, {"0x1f"}, "0x1f", "31"},
         {"octal", acRequiredArgument, acOctal, {"0755"}, "0755", "493"},
         {"digits of a string", acRequiredArgument, acString, {"12"}, "12",
@@ -166,11 +173,15 @@ TEST_F(CommandTest, ReadingAnOptionsArgument)
         EXPECT_EQ(numberRefusal.empty() ? std::to_string(number) : numberRefusal, c.number);
     }
 
-    // A text changed behind the check is refused when it is read.
+    // A text changed behind the check is refused when it is read; a number
+    // that does not fit 32 bits is not wrapped.
     CNUVCommandOption option("n", 0, acRequiredArgument, acDecimal, false, false);
     option.SetActive("1");
-    option.Arguments().front() = "zz";
-    EXPECT_EQ(Refusal([&] { option.uargument(); }), "Invalid argument format for option 'n'.");
+    for (const char* text : {"zz", "-1", "4294967299"}) {
+        option.Arguments().front() = text;
+        EXPECT_EQ(Refusal([&] { option.uargument(); }), "Invalid argument format for option 'n'.")
+            << text;
+    }
 
     option.Clear();
     EXPECT_FALSE(option.IsActive());

@@ -261,6 +261,25 @@ TEST(PasswordPrompt, SecretIsWipedFromItsBuffer)
     EXPECT_EQ(session.Finish(), "wiped|echo");
 }
 
+// Typed in one go, the whole line reaches the process in one read: a C
+// stream that read it would keep the password in its buffer.
+TEST(PasswordPrompt, SecretLeavesNoCopyInTheInputStream)
+{
+    PtySession session([] {
+        const std::string password = AskPassword("Password", 40, '*');
+        if (password != kSecret)
+            return std::string("wrong");
+        const char* buffer = stdin->_IO_buf_base;
+        const size_t size = buffer ? static_cast<size_t>(stdin->_IO_buf_end - buffer) : 0;
+        const bool kept = size != 0 && memmem(buffer, size, kSecret, sizeof kSecret - 1) != nullptr;
+        return std::string(kept ? "kept by stdin" : "not in stdin");
+    });
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.WaitForRawMode());
+    session.Type(std::string(kSecret) + "\n");
+    EXPECT_EQ(session.Finish(), "not in stdin|echo");
+}
+
 TEST(PasswordPrompt, WithoutMaskNothingIsEchoed)
 {
     PtySession session([] { return AskPassword("PIN", 8, 0); });

@@ -101,6 +101,12 @@ TEST(NumberReaders, ReadLikeScanfAndLeaveTheOutputOnRefusal)
         {str2u, "str2u", " 7", true, 7},
         {str2u, "str2u", "-1", true, 4294967295u},
         {str2u, "str2u", "12345678901", true, 1234567890},
+        {str2uFitting, "str2uFitting", " 12abc", true, 12},
+        {str2uFitting, "str2uFitting", "4294967295", true, 4294967295u},
+        {str2uFitting, "str2uFitting", "-1", false, 0},
+        {str2uFitting, "str2uFitting", "+1", false, 0},
+        {str2uFitting, "str2uFitting", "4294967299", false, 0},
+        {str2uFitting, "str2uFitting", "12345678901", false, 0},
         {hex2u, "hex2u", "0x1f", true, 31},
         {hex2u, "hex2u", "0X1F", true, 31},
         {hex2u, "hex2u", "1f", false, 0},
@@ -262,19 +268,21 @@ TEST(Times, MalformedGeneralizedTimeIsAnInternalError)
 
 TEST(Times, RfcFormUsesEnglishNamesAndTheLocalOffset)
 {
-    const std::string got = OutputOfChild([] {
-        UseZone(kPlus3);
-        std::string text = TimeToStr(0, true) + "|" + GeneralizedTimeToStr("19700101000000Z", true);
-        if (UseGermanLocale())
-            text += "|" + TimeToStr(0, true);
-        else
-            text += "|Thu, 01 Jan 1970 03:00:00 +0300";
-        return text;
-    });
-    EXPECT_EQ(got, "Thu, 01 Jan 1970 03:00:00 +0300|Thu, 01 Jan 1970 03:00:00 +0300|"
-                   "Thu, 01 Jan 1970 03:00:00 +0300");
+    const std::string rfc = "Thu, 01 Jan 1970 03:00:00 +0300";
+    EXPECT_EQ(OutputOfChild([] {
+                  UseZone(kPlus3);
+                  return TimeToStr(0, true) + "|" + GeneralizedTimeToStr("19700101000000Z", true);
+              }),
+              rfc + "|" + rfc);
+
+    // The names stay English under a German locale.
     if (GermanLocaleDir().empty())
         GTEST_SKIP() << "no locale sources to build a German locale";
+    EXPECT_EQ(OutputOfChild([] {
+                  UseZone(kPlus3);
+                  return UseGermanLocale() ? TimeToStr(0, true) : std::string("no locale");
+              }),
+              rfc);
 }
 
 // The locale's own order of fields, English names, and the locale of the

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,75 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// The built-in defaults
+
+// Written out once more, so that a typo in a path, a port or a prefix shows.
+TEST(BuiltInSettings, AFreshCoreHoldsTheFortyFourDefaults)
+{
+    const std::map<std::string, std::string> defaults = {
+        {"NUV_CC_PREFIX", "admin_tickets"},
+        {"NUV_VAR_LIB_DIR", "/var/lib/nuv"},
+        {"NUV_COMMON_KEYTAB", "/etc/krb5.keytab"},
+        {"SERVER_KEYTAB", "/var/lib/nuv/nuvd.keytab"},
+        {"NUV_CFG_TEMPL_DIR", "/usr/share/nuv/config-templates"},
+        {"NUV_CFG_DIR", "/etc/nuv/config-templates"},
+        {"NUV_CFG", "/etc/nuv/nuv.conf"},
+        {"NUV_ITFS_DIR", "/usr/lib/x86_64-linux-gnu/nuv"},
+        {"NUV_PLUGINS_DIR", "/usr/lib/x86_64-linux-gnu/nuv/plugins"},
+        {"NUV_CFG_MODULES_DIR", "/usr/lib/x86_64-linux-gnu/nuv/config-modules"},
+        {"NUV_CFG_ROOT_DIR", "/etc/nuv"},
+        {"NUV_USR_SHARE_DIR", "/usr/share/nuv"},
+        {"NUV_LDAP_SCHEMA_DIR", "/etc/ldap/schema"},
+        {"NUV_PRM_CACHE_DIR", "/var/lib/nuv/cache"},
+        {"NUV_PRM_DOCS_DIR", "/var/lib/nuv/documents"},
+        {"UTF8_GECOS", "1"},
+        {"NUVD_USER", "nuvd"},
+        {"DESCRIPTION", ""},
+        {"SERVER_ID", "0"},
+        {"MINIMUM_UID", "2500"},
+        {"DEFAULT_LOGIN_SHELL", "/bin/bash"},
+        {"ALLOWED_LOCAL_GROUPS", "users,audio,video,scanner,cdrom,floppy,fuse"},
+        {"DEFAULT_LOCAL_GROUPS", "users,audio,video,scanner"},
+        {"TICKET_MAX_LIFE", "10h"},
+        {"TICKET_MAX_RENEWABLE_LIFE", "7d"},
+        {"SERVER_EXPORT_DIR", "/nuv_export_home"},
+        {"SERVER_ARCHIVE_DIR", "/nuv_archive_home"},
+        {"CLIENT_MOUNT_DIR", "/nuv_home"},
+        {"SERVER_FS_KRB_MODES", "krb5i"},
+        {"CLIENT_FS_KRB_MODE", "krb5i"},
+        {"CLIENT_SMB_VERSION", "1.0"},
+        {"SERVER_POLLING_PERIOD", "60"},
+        {"CACHE_REFRESH_PERIOD", "600"},
+        {"CACHE_ACCESS_USERS", ""},
+        {"LOCAL_SOCKET_PATH", "/var/run/nuv/nuvd.sock"},
+        {"NUV_PRM_CONN_LOCK_FILE", "/var/run/nuv/conn.alive"},
+        {"RPC_PORT", "17302"},
+        {"USE_RPC", "1"},
+        {"USE_DNS", "0"},
+        {"USER_GROUPS", "0"},
+        {"USE_DOCUMENTS", "1"},
+        {"AUTORECONFIGURE", "1"},
+        {"VALID_USER_NAMES", "^[a-z][a-z0-9\\.\\_\\-]*$"},
+        {"VALID_GROUP_NAMES", "^[A-Za-z][A-Za-z0-9\\.\\_\\-\\ ]*$"},
+    };
+    ASSERT_EQ(defaults.size(), 44u);
+    std::string expected;
+    for (const auto& setting : defaults)
+        expected += setting.first + "=" + setting.second + "\n";
+
+    UseTermColors(false);
+    std::ostringstream shown;
+    {
+        CNUVCore core;
+        core.ShowSettings(shown);
+    }
+    RestoreSignalHandlers();
+    nuvtest::ResetLogProvider();
+    EXPECT_EQ(shown.str(),
+              "Current settings based on configuration file '/etc/nuv/nuv.conf':\n" + expected);
+}
+
+// ---------------------------------------------------------------------------
 // Lines of the file and the checks of their values
 
 TEST_F(SettingsTest, LinesAreTakenAsTheyStandAndCheckedKeysRefuseBadValues)
@@ -153,6 +224,8 @@ TEST_F(SettingsTest, LinesAreTakenAsTheyStandAndCheckedKeysRefuseBadValues)
         {"RPC_PORT 0", With("RPC_PORT=0\n"), "", {{"RPC_PORT", "0"}}, true},
         {"RPC_PORT 65535", With("RPC_PORT=65535\n"), "", {{"RPC_PORT", "65535"}}, true},
         {"RPC_PORT 65536", With("RPC_PORT=65536\n"), InvalidValue("RPC_PORT", "65536"), {}, false},
+        {"RPC_PORT beyond 32 bits", With("RPC_PORT=4294967296\n"),
+         InvalidValue("RPC_PORT", "4294967296"), {}, false},
         {"SERVER_POLLING_PERIOD 0", With("SERVER_POLLING_PERIOD=0\n"),
          InvalidValue("SERVER_POLLING_PERIOD", "0"), {}, false},
         {"SERVER_POLLING_PERIOD 1", With("SERVER_POLLING_PERIOD=1\n"), "", {}, true},

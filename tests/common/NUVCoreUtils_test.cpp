@@ -52,7 +52,9 @@ TEST_F(CoreLifeTest, InitCoreFailsWithoutConfigurationFileAndTemplate)
     NUV_REQUIRE_SANDBOX();
     std::system("rm -rf /etc/nuv/nuv.conf /usr/share/nuv/config-templates/nuv.conf");
     INUVCore* core = AllocateCore();
-    EXPECT_THROW(InitCore(*core), ENUVError);
+    EXPECT_EQ(nuvtest::ErrorOfClass<ENUVError>([&] { InitCore(*core); }),
+              "CAUTION! Configuration file template '/usr/share/nuv/config-templates/nuv.conf' "
+              "was not found.\nReinstall NUV packages.");
     FreeCore(core);
 }
 

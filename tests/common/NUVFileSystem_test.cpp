@@ -20,6 +20,7 @@
 #include "TestUtils.h"
 
 using namespace NUV;
+using nuvtest::EntryNames;
 using nuvtest::ErrorOf;
 using nuvtest::OutputOfChild;
 using nuvtest::ReadFile;
@@ -61,18 +62,6 @@ std::string LinkText(const std::string& path)
     char text[4096];
     const ssize_t length = readlink(path.c_str(), text, sizeof text);
     return length < 0 ? std::string("(not a link)") : std::string(text, length);
-}
-
-std::set<std::string> Names(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 uid_t NobodyUid() { return getpwnam("nobody")->pw_uid; }
@@ -231,13 +220,13 @@ TEST_F(FileSystemTest, RemoveFileRemovesFilesAndLinksOnly)
               "Deleting file '" + tmp / "missing" + "'...\n");
     RemoveFile(tmp / "file");
     RemoveFile(tmp / "link");
-    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"dir", "target"}));
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"dir", "target"}));
     EXPECT_EQ(ErrorOf([&] { RemoveFile(tmp / "dir"); }),
               "Path '" + tmp / "dir" + "' is not a file.");
 
     RemovePath(tmp / "target", false);
     RemovePath(tmp / "dir", false);
-    EXPECT_TRUE(Names(tmp.path()).empty());
+    EXPECT_TRUE(EntryNames(tmp.path()).empty());
 }
 
 TEST_F(FileSystemTest, RemoveDirNeedsRecursionForContents)
@@ -263,7 +252,7 @@ TEST_F(FileSystemTest, RecursiveRemovalLeavesLinkTargetsAlone)
     RemoveDir(top, true);
     EXPECT_FALSE(Exists(top));
     EXPECT_EQ(ReadFile(out + "/secret"), "secret");
-    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"out"}));
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"out"}));
 }
 
 TEST_F(FileSystemTest, RemoveFilesTakesMatchingNonDirectories)
@@ -275,7 +264,7 @@ TEST_F(FileSystemTest, RemoveFilesTakesMatchingNonDirectories)
     MakeDir(tmp / "s.tmp");
     EXPECT_EQ(StderrOf([&] { RemoveFiles(tmp.path(), "*.tmp"); }),
               "Deleting files '*.tmp' from '" + tmp.path() + "'...\n");
-    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"b.txt", "s.tmp", "target"}));
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"b.txt", "s.tmp", "target"}));
     EXPECT_EQ(ErrorOf([&] { RemoveFiles(tmp / "missing", "*"); }), "");
 }
 
@@ -435,7 +424,7 @@ TEST_F(FileSystemTest, FailedCopyLeavesTheTarget)
     EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "dir", tmp / "target"); }),
               "Failed to copy '" + tmp / "dir" + "' to '" + tmp / "target" + "'.");
     EXPECT_EQ(ReadFile(tmp / "target"), "keep me");
-    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"dir", "target"}));
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"dir", "target"}));
     EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "target", tmp / "nodir/copy"); }),
               "Failed to open file '" + tmp / "nodir/copy" + "'.");
     EXPECT_EQ(ErrorOf([&] { CopyFile(tmp / "target", tmp / "dir"); }),
@@ -463,9 +452,9 @@ TEST_F(FileSystemTest, CopyPathCopiesTheTreeWithOneMode)
     MakeTree();
     const std::string copy = tmp / "copy";
     CopyPath(top, copy, 0750);
-    EXPECT_EQ(Names(copy),
+    EXPECT_EQ(EntryNames(copy),
               (std::set<std::string>{"f", "sub", "outfile", "outdir", "dangling"}));
-    EXPECT_EQ(Names(copy + "/sub"), (std::set<std::string>{"g", "loop"}));
+    EXPECT_EQ(EntryNames(copy + "/sub"), (std::set<std::string>{"g", "loop"}));
     for (const char* name : {"", "/f", "/sub", "/sub/g"})
         EXPECT_EQ(ModeOf(copy + name), 0750u) << name;
     EXPECT_EQ(ReadFile(copy + "/sub/g"), "g");
@@ -483,6 +472,53 @@ TEST_F(FileSystemTest, CopyPathCopiesTheTreeWithOneMode)
               "Error stat '" + tmp / "missing" + "':No such file or directory");
 }
 
+// A target tree that already holds links where the copy puts a file or a
+// directory: the copy stays inside the tree, and what the links reach
+// outside keeps its contents and its mode.
+TEST_F(FileSystemTest, CopyPathNeverWritesThroughLinksInTheTarget)
+{
+    MakeTree();
+    const std::string elsewhere = tmp / "elsewhere";
+    MakeDir(elsewhere, 0700);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> prepare; // given the target tree
+        std::string error;                                  // "" when the copy succeeds
+        const char* copiedFile;                             // a file of the copy, or null
+    };
+    const Case cases[] = {
+        {"a link where a file goes",
+         [&](const std::string& copy) { MakeLink(out + "/secret", copy + "/f"); }, "", "/f"},
+        {"a link where a file goes below the top",
+         [&](const std::string& copy) {
+             MakeDir(copy + "/sub");
+             MakeLink(out + "/secret", copy + "/sub/g");
+         },
+         "", "/sub/g"},
+        {"a link where a directory goes",
+         [&](const std::string& copy) { MakeLink(elsewhere, copy + "/sub"); },
+         "Path '" + tmp / "copy2/sub" + "' is not a directory.", nullptr},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = tmp / ("copy" + std::to_string(serial++));
+        MakeDir(copy);
+        c.prepare(copy);
+        EXPECT_EQ(ErrorOf([&] { CopyPath(top, copy, 0777); }), c.error);
+        EXPECT_EQ(ReadFile(out + "/secret"), "secret");
+        EXPECT_EQ(ModeOf(out + "/secret"), 0600u);
+        EXPECT_EQ(ModeOf(elsewhere), 0700u);
+        EXPECT_TRUE(EntryNames(elsewhere).empty());
+        if (c.copiedFile != nullptr) {
+            const std::string file = copy + c.copiedFile;
+            EXPECT_TRUE(S_ISREG(LinkStat(file).st_mode)) << "the link is replaced by the copy";
+            EXPECT_EQ(ModeOf(file), 0777u);
+            EXPECT_EQ(ReadFile(file), ReadFile(top + c.copiedFile));
+        }
+    }
+}
+
 TEST_F(FileSystemTest, CreateFileAndRenameFile)
 {
     MakeFile(tmp / "full", "contents");
@@ -495,7 +531,7 @@ TEST_F(FileSystemTest, CreateFileAndRenameFile)
 
     EXPECT_EQ(StderrOf([&] { RenameFile(tmp / "new", tmp / "full"); }),
               "Renaming '" + tmp / "new" + "' to '" + tmp / "full" + "'...\n");
-    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"full"}));
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"full"}));
     EXPECT_EQ(ErrorOf([&] { RenameFile(tmp / "new", tmp / "other"); }),
               "Failed to rename '" + tmp / "new" + "' to '" + tmp / "other" + "'.");
 }
@@ -564,8 +600,8 @@ TEST_F(FileSystemTest, RefusedCallsNameWhatFailed)
     for (const Case& c : cases)
         expected += c.error + "\n";
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(Names(ro), (std::set<std::string>{"f"}));
-    EXPECT_EQ(Names(locked), (std::set<std::string>{"e"}));
+    EXPECT_EQ(EntryNames(ro), (std::set<std::string>{"f"}));
+    EXPECT_EQ(EntryNames(locked), (std::set<std::string>{"e"}));
     EXPECT_EQ(LinkStat(ro + "/f").st_uid, 0u);
     EXPECT_EQ(ModeOf(own + "/f"), 0644u);
 }

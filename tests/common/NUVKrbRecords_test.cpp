@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "NUVKrbRecords.h"
+#include "TestUtils.h"
 
 using namespace NUV;
 
@@ -24,14 +25,15 @@ std::string PolicyImage(std::initializer_list<uint32_t> fields)
     return out;
 }
 
-void ExpectProtocolError(const std::function<void()>& call, const char* what)
+// Empty input is refused as a check error, bad data as a plain ENUVError;
+// both say "RPC Protocol error.".
+void ExpectProtocolError(const std::function<void()>& call, const char* what, bool empty)
 {
-    try {
-        call();
-        ADD_FAILURE() << what << ": no exception";
-    } catch (const ENUVError& e) {
-        EXPECT_NE(std::string(e.msg()).find("RPC Protocol error."), std::string::npos) << what;
-    }
+    if (empty)
+        EXPECT_EQ(nuvtest::ErrorOfClass<ENUVCheckError>(call), "Check error RPC Protocol error.")
+            << what;
+    else
+        EXPECT_EQ(nuvtest::ErrorOfClass<ENUVError>(call), "RPC Protocol error.") << what;
 }
 
 } // namespace
@@ -101,21 +103,23 @@ TEST(KrbRecordForms, RefusedInputs)
     struct Case {
         const char* what;
         std::function<void()> call;
+        bool empty; // an empty argument, not bad data
     };
     const Case cases[] = {
-        {"principal without a name", [&] { str2princ("", principal); }},
-        {"principal without data", [&] { str2princ("p", ""); }},
-        {"policy without a name", [&] { str2policy("", policy); }},
-        {"policy without data", [&] { str2policy("p", ""); }},
-        {"principal cut in its times", [&] { str2princ("p", principal.substr(0, 30)); }},
-        {"principal cut in its last field", [&] { str2princ("p", principal.substr(0, 71)); }},
-        {"policy cut short", [&] { str2policy("p", policy.substr(0, 39)); }},
-        {"length that wraps", [&] { str2princ("p", hugeLength); }},
-        {"length past the end", [&] { str2princ("p", pastTheEnd); }},
-        {"policy name above the string limit", [&] { str2princ("p", aboveTheLimit); }},
+        {"principal without a name", [&] { str2princ("", principal); }, true},
+        {"principal without data", [&] { str2princ("p", ""); }, true},
+        {"policy without a name", [&] { str2policy("", policy); }, true},
+        {"policy without data", [&] { str2policy("p", ""); }, true},
+        {"principal cut in its times", [&] { str2princ("p", principal.substr(0, 30)); }, false},
+        {"principal cut in its last field", [&] { str2princ("p", principal.substr(0, 71)); },
+         false},
+        {"policy cut short", [&] { str2policy("p", policy.substr(0, 39)); }, false},
+        {"length that wraps", [&] { str2princ("p", hugeLength); }, false},
+        {"length past the end", [&] { str2princ("p", pastTheEnd); }, false},
+        {"policy name above the string limit", [&] { str2princ("p", aboveTheLimit); }, false},
     };
     for (const Case& c : cases)
-        ExpectProtocolError(c.call, c.what);
+        ExpectProtocolError(c.call, c.what, c.empty);
 }
 
 TEST(KrbRecordForms, EmptyPointersAreCheckErrors)

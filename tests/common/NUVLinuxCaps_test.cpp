@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <sys/capability.h>
 #include <unistd.h>
 
@@ -15,7 +16,17 @@
 
 using namespace NUV;
 using nuvtest::ErrorOf;
-using testing::HasSubstr;
+
+// While set, the thread's capability state cannot be had: this program's
+// cap_get_proc stands in front of libcap's, as a failed allocation would.
+static bool g_noCapState = false;
+
+extern "C" cap_t cap_get_proc(void)
+{
+    using Real = cap_t (*)(void);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "cap_get_proc"));
+    return g_noCapState ? nullptr : real();
+}
 
 namespace {
 
@@ -81,7 +92,7 @@ TEST(LinuxCaps, NamesAndMasks)
         {"cap_chown", 0x1, ""},
         {"cap_setuid", 0x80, ""},
         {"cap_setfcap", 0x80000000u, ""},
-        {"", 0, "Argument is empty for 'LinuxCapByName'."},
+        {"", 0, "Check error Argument is empty for 'LinuxCapByName'."},
         {"cap_nope", 0, "Unknown linux capability 'cap_nope'."},
         // Numbered 32 and above: a 32-bit mask has no bit for them.
         {"cap_mac_override", 0, "Unknown linux capability 'cap_mac_override'."},
@@ -90,12 +101,32 @@ TEST(LinuxCaps, NamesAndMasks)
     for (const Case& c : cases) {
         unsigned int mask = 0;
         const std::string error = ErrorOf([&] { mask = LinuxCapByName(c.name); });
+        EXPECT_EQ(error, c.error) << c.name;
         if (*c.error == '\0') {
-            EXPECT_EQ(error, "") << c.name;
             EXPECT_EQ(mask, c.mask) << c.name;
-        } else {
-            EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
         }
+    }
+}
+
+// Without a capability state nothing is changed, and the error names the
+// operation that was called.
+TEST(LinuxCaps, NoStateIsOutOfMemoryAtTheOperation)
+{
+    struct Case {
+        const char* operation;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"LinuxCapMod", [] { LinuxCapMod(CAP_SETUID, lcEffective, CAP_CLEAR); }},
+        {"LinuxCapsClear", [] { LinuxCapsClear(lcEffective); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        g_noCapState = true;
+        const std::string error = nuvtest::ErrorOfClass<ENUVOutOfMemory>(c.call);
+        g_noCapState = false;
+        EXPECT_THAT(error, testing::MatchesRegex("Out of memory in NUVLinuxCaps\\.cpp:[0-9]+\\(" +
+                                                 std::string(c.operation) + "\\)"));
     }
 }
 

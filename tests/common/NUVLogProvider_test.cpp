@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +238,26 @@ TEST_F(LogProviderTest, OpenLogBannersAndRecordedPath)
     EXPECT_EQ(count(b, "< } >"), 1u);
 }
 
+// A file that cannot be opened is no error: the path is recorded, no file is
+// open, and later file lines turn into the notice on the other destinations.
+TEST_F(LogProviderTest, AFileThatCannotBeOpenedLeavesNoFile)
+{
+    const std::string first = dir / "first.log";
+    const std::string unopenable = dir / "no-such-dir/nuvd.log";
+    log->dest = ldStdErr | ldCsvLog;
+    log->OpenLog("id", first);
+    EXPECT_EQ(StderrOf([&] { log->OpenLog("id", unopenable); }), "");
+    EXPECT_EQ(log->strLogFile(), unopenable);
+    EXPECT_EQ(StderrOf([&] { log->Put(llInfo, lfPid, "lost"); }),
+              "lost\n<e> CSV log not opened. Message [<i> lost] can not be logged.\n");
+    EXPECT_EQ(access(unopenable.c_str(), F_OK), -1);
+    // The file open before was closed with its banner.
+    const std::string before = nuvtest::ReadFile(first);
+    EXPECT_NE(before.find("< } >"), std::string::npos) << before;
+    EXPECT_EQ(before.find("lost"), std::string::npos) << before;
+    EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "without a file the descriptor is closed";
+}
+
 TEST_F(LogProviderTest, TraceLines)
 {
     const std::string fn = "void NUV::CNUVSomeLongClassName::SomeMethod(int)";
@@ -347,17 +369,20 @@ TEST_F(LogProviderTest, ReleasedProviderIsAnInternalError)
 }
 
 // Threads keep writing while the file is switched: a write must never reach
-// a closed FILE (AddressSanitizer reports it as a use after free).
+// a closed FILE (AddressSanitizer reports it as a use after free), and every
+// line lands whole in one of the two files.
 TEST_F(LogProviderTest, ReopeningWhileThreadsWrite)
 {
     log->dest = ldCsvLog;
     log->OpenLog("t", dir / "a.log");
+    constexpr int kWriters = 3;
     std::atomic<bool> stop{false};
+    std::vector<int> written(kWriters, 0);
     std::vector<std::thread> writers;
-    for (int i = 0; i < 3; ++i)
-        writers.emplace_back([&] {
-            while (!stop)
-                log->Put(llInfo, lfPid, "line %d", 1);
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int& n = written[w]; !stop || n == 0; ++n)
+                log->Put(llInfo, lfPid, "writer %d line %d", w, n);
         });
     for (int i = 0; i < 200; ++i)
         log->OpenLog("t", dir / (i % 2 ? "a.log" : "b.log"));
@@ -365,7 +390,29 @@ TEST_F(LogProviderTest, ReopeningWhileThreadsWrite)
     for (std::thread& t : writers)
         t.join();
     log->CloseLog();
-    SUCCEED();
+
+    const std::regex banner(R"(--< [0-9.: ]+ >--------< [{}] >----------)");
+    const std::regex line(R"([A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d t\[)" + std::to_string(getpid()) +
+                          R"(\] <i> writer (\d) line (\d+))");
+    std::vector<std::vector<int>> seen(kWriters);
+    std::istringstream lines(nuvtest::ReadFile(dir / "a.log") + nuvtest::ReadFile(dir / "b.log"));
+    std::string text;
+    while (std::getline(lines, text)) {
+        std::smatch match;
+        if (std::regex_match(text, banner))
+            continue;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << "a broken line: " << text;
+        seen[std::stoi(match[1])].push_back(std::stoi(match[2]));
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        SCOPED_TRACE(w);
+        // Each file keeps a writer's lines in order; together they hold each
+        // line once.
+        std::sort(seen[w].begin(), seen[w].end());
+        ASSERT_EQ(seen[w].size(), static_cast<size_t>(written[w]));
+        for (int n = 0; n < written[w]; ++n)
+            ASSERT_EQ(seen[w][n], n);
+    }
 }
 
 // A child forked while another thread writes a line can still log.

@@ -206,6 +206,27 @@ TEST_F(LoaderTest, ModuleInTheWrongDirectoryServesWithAWarningAndTheFirstOfAName
                 HasSubstr("Accessible interfaces:\ntm-itf               - test module tm-itf\n"));
 }
 
+// The dynamic loader hands out a loaded library again: a second scan, or a
+// second name of the same file, must leave the live module alone.
+TEST_F(LoaderTest, ASecondScanOfALoadedLibraryLeavesTheLiveModuleAlone)
+{
+    const std::string path = Install("tm-itf", kInterfaces);
+    Reload();
+    core->UseInterface("tm-itf", "client");
+    fs::create_directories(kPlugins);
+    fs::create_symlink(path, kPlugins + "/other-name.so");
+    for (const std::string& dir : {kInterfaces, kPlugins}) {
+        SCOPED_TRACE(dir);
+        const int kind = dir == kPlugins ? mkPlugin : mkInterface;
+        const std::string log = StderrOf([&] { core->LoadExtensionsFromDir(dir, kind); });
+        EXPECT_THAT(Events(log), IsEmpty()) << "module_done of the live module ran";
+        EXPECT_TRUE(core->IfModuleLoaded("tm-itf"));
+        EXPECT_THAT(Interfaces(), ElementsAre("tm-itf"));
+        EXPECT_EQ(core->GetInterface("tm-itf")->name(), "tm-itf");
+    }
+    EXPECT_EQ(Modules(mkHost), (std::map<std::string, std::string>{{"tm-itf", "1"}}));
+}
+
 TEST_F(LoaderTest, Kadm5LibraryIsLoadedGloballyBeforeTheModules)
 {
     Install("tm-kadm5", kInterfaces);

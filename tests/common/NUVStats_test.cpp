@@ -146,6 +146,7 @@ TEST_F(StatProviderTest, Refusals)
         EXPECT_THAT(ErrorOf(c.call), HasSubstr(c.message)) << c.what;
 
     stats->Close();
+    // The refusal names the operation that was called.
     const Case closed[] = {
         {"RegisterCounter", [&] { stats->RegisterCounter(Counter("new")); }, kNotInitialized},
         {"Inc", [&] { stats->Inc(0); }, kNotInitialized},
@@ -161,7 +162,11 @@ TEST_F(StatProviderTest, Refusals)
          kNotInitialized},
     };
     for (const Case& c : closed)
-        EXPECT_THAT(ErrorOf(c.call), HasSubstr(c.message)) << c.what << " after Close";
+        EXPECT_THAT(ErrorOf(c.call),
+                    testing::MatchesRegex("Check error Statistic provider isn't initialized\\. in "
+                                          "NUVStats\\.cpp:[0-9]+\\(" +
+                                          std::string(c.what) + "\\)"))
+            << c.what << " after Close";
     std::list<std::string> names;
     stats->EnumerateCounters(names);
     EXPECT_THAT(names, testing::Contains(counter)) << "names need no block";
@@ -277,4 +282,39 @@ TEST_F(StatProviderTest, NoLockOutlivesItsHolder)
     });
     EXPECT_EQ(nuvtest::ExitCode(status), 0) << "counting waited for a dead process";
     EXPECT_EQ(stats->Get(index), 3u);
+}
+
+// A process that died holding the block's semaphore must not stop a
+// registration for ever, nor, through the provider's lock that the
+// registration holds, every fork of the process. The case runs in a child
+// that an alarm ends should anything wait for ever.
+TEST_F(StatProviderTest, RegistrationOutlivesADeadHolderOfTheSemaphore)
+{
+    stats->RegisterCounter(Counter("first"));
+    RawBlock raw(name);
+    ASSERT_TRUE(raw.mapped());
+    int status = nuvtest::RunInChild([&] {
+        sem_wait(raw.semaphore());
+        return 0; // ends without giving the semaphore back
+    });
+    ASSERT_EQ(nuvtest::ExitCode(status), 0);
+
+    status = nuvtest::RunInChild([&] {
+        alarm(20);
+        std::atomic<unsigned long> index{0};
+        std::thread registrar([&] { index = stats->RegisterCounter(Counter("second")); });
+        // Let the registration take the provider's lock and meet the semaphore.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (nuvtest::ExitCode(nuvtest::RunInChild([] { return 0; })) != 0)
+            return 2;
+        registrar.join();
+        if (index != 1)
+            return 3;
+        // The semaphore is given back: the next registration does not wait.
+        const auto start = std::chrono::steady_clock::now();
+        if (stats->RegisterCounter(Counter("third")) != 2)
+            return 4;
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? 0 : 5;
+    });
+    EXPECT_EQ(nuvtest::ExitCode(status), 0) << "status " << status;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "NUVThread.h"
+#include "TestUtils.h"
 
 using namespace NUV;
 using testing::HasSubstr;
@@ -69,6 +71,7 @@ private:
 // What a SelfJoiner does and has done; it outlives the worker.
 struct SelfJoinProbe {
     bool restartFromBody = false;
+    bool pollAfterJoin = false; // waits for its stop instead of ending on its own
     std::atomic<int> runs{0};
     std::atomic<bool> joined{false}; // the first body has joined itself
     std::atomic<bool> ended{false};  // ... and has returned
@@ -95,7 +98,12 @@ protected:
         if (probe.restartFromBody)
             Start();
         probe.joined = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (probe.pollAfterJoin) {
+            while (!IsTerminated())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         probe.ended = true;
     }
 
@@ -250,7 +258,98 @@ TEST(WorkerThread, BodyThatJoinsItselfIsDoneWithItsObjectFirst)
         ASSERT_TRUE(WaitUntil([&] { return probe.runs == 2 && probe.ended; }));
         ASSERT_TRUE(WaitUntil([&] { return ThreadsOfProcess() <= baseline + 1; }));
         EXPECT_FALSE(worker->IsTerminated()) << "the first run's end stopped the second";
+        const int before = probe.wakeups;
         EXPECT_TRUE(worker->Terminate(true));
-        EXPECT_EQ(probe.wakeups, 1);
+        EXPECT_EQ(probe.wakeups, before + 1);
+        // A new Start by the owner first stops the lingering body; the
+        // body's own Start does not stop itself.
+        EXPECT_EQ(before, then == restartByOwner ? 1 : 0);
+    }
+}
+
+// A body that joined itself and then waits for its stop must still get it:
+// from the destructor, from a new Start and from Terminate. Each case runs in
+// a child that an alarm ends should anything wait forever.
+TEST(WorkerThread, BodyThatJoinsItselfStillHearsTheStop)
+{
+    enum Then { destroy, restart, terminate };
+    for (const Then then : {destroy, restart, terminate}) {
+        SCOPED_TRACE(then);
+        const int status = nuvtest::RunInChild([then] {
+            alarm(10);
+            SelfJoinProbe probe;
+            probe.pollAfterJoin = true;
+            auto worker = std::make_unique<SelfJoiner>(probe);
+            if (!worker->Start() || !WaitUntil([&] { return probe.joined.load(); }))
+                return 2;
+            switch (then) {
+            case destroy:
+                worker.reset();
+                break;
+            case restart:
+                if (!worker->Start() || !probe.ended)
+                    return 3;
+                if (worker->IsTerminated())
+                    return 6; // the new run must not inherit the stop
+                worker->Terminate(true);
+                break;
+            case terminate:
+                if (worker->Terminate(true))
+                    return 4; // the body's Join marked the object not started
+                break;
+            }
+            return probe.ended ? 0 : 5;
+        });
+        EXPECT_EQ(nuvtest::ExitCode(status), 0) << "status " << status;
+    }
+}
+
+namespace {
+
+// Tells when the thread that set it has ended: thread-local objects are
+// destroyed after the thread's function has returned.
+struct ThreadEndSignal {
+    std::promise<void>* ended = nullptr;
+    ~ThreadEndSignal()
+    {
+        if (ended != nullptr)
+            ended->set_value();
+    }
+};
+thread_local ThreadEndSignal t_endSignal;
+
+// Its body destroys its own object, after joining itself or not.
+class SelfDeleter : public CNUVAbstractThread {
+public:
+    SelfDeleter(bool joinFirst, std::promise<void>& ended) : m_joinFirst(joinFirst), m_ended(ended)
+    {
+    }
+
+protected:
+    void Execute() override
+    {
+        t_endSignal.ended = &m_ended;
+        if (m_joinFirst)
+            Join();
+        delete this;
+    }
+
+private:
+    bool m_joinFirst;
+    std::promise<void>& m_ended;
+};
+
+} // namespace
+
+// Nothing of the object may be touched once its body has deleted it
+// (AddressSanitizer reports a use after free otherwise).
+TEST(WorkerThread, BodyThatDeletesItsObject)
+{
+    for (const bool joinFirst : {false, true}) {
+        SCOPED_TRACE(joinFirst);
+        std::promise<void> ended;
+        std::future<void> done = ended.get_future();
+        ASSERT_TRUE((new SelfDeleter(joinFirst, ended))->Start());
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
 }

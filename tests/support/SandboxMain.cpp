@@ -1,5 +1,7 @@
 // Entry point of every test program: enters the sandbox before any test runs,
-// while the process still has one thread.
+// while the process still has one thread. Lab programs (built with
+// NUV_TEST_LAB_PROGRAM) also enter the lab's network and UTS namespaces here,
+// so that every thread and every daemon they start shares them.
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "Sandbox.h"
+#ifdef NUV_TEST_LAB_PROGRAM
+#include "DirectoryLab.h"
+#endif
 
 int main(int argc, char** argv)
 {
@@ -20,5 +25,11 @@ int main(int argc, char** argv)
         }
         std::fprintf(stderr, "note: %s; tests that need the sandbox are skipped\n", why.c_str());
     }
+#ifdef NUV_TEST_LAB_PROGRAM
+    else if (!nuvtest::EnterLabHost(&why)) {
+        std::fprintf(stderr, "lab namespaces could not be set up: %s\n", why.c_str());
+        return EXIT_FAILURE;
+    }
+#endif
     return RUN_ALL_TESTS();
 }

@@ -3,14 +3,23 @@
 #include "NUVException.h"
 #include "NUVLogProvider.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <ftw.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,12 +36,26 @@ TempDir::TempDir()
     m_path = pattern;
 }
 
-TempDir::~TempDir()
+TempDir::~TempDir() { RemoveTree(m_path); }
+
+void RemoveTree(const std::string& path)
 {
     nftw(
-        m_path.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); },
+        path.c_str(),
+        [](const char* entry, const struct stat*, int, struct FTW*) { return std::remove(entry); },
         16, FTW_DEPTH | FTW_PHYS);
+}
+
+WorkingDir::WorkingDir(const std::string& dir) : m_previous(open(".", O_RDONLY | O_DIRECTORY))
+{
+    if (m_previous < 0 || chdir(dir.c_str()) != 0)
+        throw std::runtime_error("cannot change to " + dir);
+}
+
+WorkingDir::~WorkingDir()
+{
+    (void)!fchdir(m_previous);
+    close(m_previous);
 }
 
 std::string ReadFile(const std::string& path)
@@ -138,6 +161,116 @@ std::string ErrorOf(const std::function<void()>& body)
     return std::string();
 }
 
+namespace {
+
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() { close(fd); }
+};
+
+// An anonymous file: a program's input and output go through it, so nothing
+// can block on a full pipe.
+int AnonymousFile(const std::string& content)
+{
+    const int fd = memfd_create("nuvtest-io", MFD_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(std::string("memfd_create failed: ") + std::strerror(errno));
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("cannot write a program's input");
+        }
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int in, int out, int err, bool dieWithParent)
+{
+    if (argv.empty())
+        throw std::runtime_error("StartProgram: no program");
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string current = *entry;
+        const std::string name = current.substr(0, current.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& added : env)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.push_back(current);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(devNull);
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        if (dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+            _exit(127);
+        const int fds[3] = {in, out, err};
+        for (int target = 0; target < 3; ++target)
+            if (dup2(fds[target] >= 0 ? fds[target] : devNull, target) < 0)
+                _exit(127);
+        if (close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 4096; ++fd)
+                close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(devNull);
+    return pid;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& env)
+{
+    const OwnedFd in{AnonymousFile(input)};
+    const OwnedFd out{AnonymousFile("")};
+    const OwnedFd err{AnonymousFile("")};
+    const pid_t pid = StartProgram(argv, env, in.fd, out.fd, err.fd, true);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ProgramResult result;
+    result.exitCode = ExitCode(status);
+    result.out = ReadAll(out.fd);
+    result.err = ReadAll(err.fd);
+    return result;
+}
+
 void ResetLogProvider()
 {
     NUV::CNUVLogProvider* log = NUV::CNUVLogProvider::GetLogProvider();
@@ -146,6 +279,59 @@ void ResetLogProvider()
     log->dest = NUV::ldStdErr;
     log->traceLocation = false;
     NUV::UseTermColors(true);
+}
+
+pid_t StartHelper(const std::function<void(int ready)>& body)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(ends[0]);
+        // A test that fails by ending must not leave its helpers behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        try {
+            body(ends[1]);
+        } catch (...) {
+        }
+        _exit(99);
+    }
+    close(ends[1]);
+    pollfd wait = {ends[0], POLLIN, 0};
+    char byte = 0;
+    const bool answered = poll(&wait, 1, 10000) == 1 && read(ends[0], &byte, 1) >= 0;
+    close(ends[0]);
+    int status = 0;
+    if (!answered || waitpid(pid, &status, WNOHANG) != 0) {
+        StopHelper(pid, SIGKILL);
+        throw std::runtime_error("a test helper did not start");
+    }
+    return pid;
+}
+
+int StopHelper(pid_t pid, int sig)
+{
+    kill(pid, sig);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::set<std::string> EntryNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

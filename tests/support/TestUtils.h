@@ -1,8 +1,17 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <exception>
 #include <functional>
+#include <set>
 #include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "NUVException.h"
 
 namespace nuvtest {
 
@@ -19,6 +28,35 @@ public:
 private:
     std::string m_path;
 };
+
+// Makes `dir` the working directory until the object goes, then returns to
+// the one before.
+class WorkingDir {
+public:
+    explicit WorkingDir(const std::string& dir);
+    ~WorkingDir();
+    WorkingDir(const WorkingDir&) = delete;
+    WorkingDir& operator=(const WorkingDir&) = delete;
+
+private:
+    int m_previous;
+};
+
+// Runs `action` when the scope ends, also when an exception or a failed
+// assertion leaves it. The action must not throw.
+class AtScopeExit {
+public:
+    explicit AtScopeExit(std::function<void()> action) : m_action(std::move(action)) {}
+    ~AtScopeExit() { m_action(); }
+    AtScopeExit(const AtScopeExit&) = delete;
+    AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+private:
+    std::function<void()> m_action;
+};
+
+// Removes `path` and everything below it, never following links.
+void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
@@ -42,16 +80,69 @@ std::string OutputOfChild(const std::function<std::string()>& body);
 // another exception, "" when it throws none. For tables of failing calls.
 std::string ErrorOf(const std::function<void()>& body);
 
+// The message (msg()) of the error `body` throws when that error is exactly
+// of the class Error; otherwise a note naming what it threw, or that it
+// threw nothing. For checks of an error's class and text at once.
+template <typename Error>
+std::string ErrorOfClass(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const NUV::ENUVError& e) {
+        if (typeid(e) == typeid(Error))
+            return e.msg();
+        return std::string("another class (") + typeid(e).name() + "): " + e.msg();
+    } catch (const std::exception& e) {
+        return std::string("another exception: ") + e.what();
+    }
+    return "no exception";
+}
+
 // Lets the calling process map at most `headroom` more bytes than it has
 // now, so that a larger allocation fails; for forked children. False when
 // the cap cannot be set.
 bool CapAddressSpace(unsigned long headroom);
+
+// Forks a helper process that outlives the call (a daemon, a service, a
+// process holding a file). `body` runs in the child with the write end of a
+// close-on-exec pipe and reports that the helper is ready by writing to it,
+// closing it, or executing a program; it does not return. The child is
+// killed when the test process ends. Returns the child's process id once it
+// is ready; throws std::runtime_error, the child reaped, when it ended
+// instead or was not ready within 10 seconds.
+pid_t StartHelper(const std::function<void(int ready)>& body);
+// Sends `sig` to a helper and reaps it; returns its wait status.
+int StopHelper(pid_t pid, int sig);
+
+// The names in a directory other than "." and "..".
+std::set<std::string> EntryNames(const std::string& dir);
 
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
 // What `body` writes to standard error (the log's default destination).
 std::string StderrOf(const std::function<void()>& body);
+
+// Starts the program `argv` (PATH searched, no shell) with the entries
+// "NAME=value" of `env` added to or replacing those of this process. Its
+// standard input, output and error are the given descriptors (-1: /dev/null);
+// no other descriptor is passed on, and signals start out at their defaults.
+// With dieWithParent the program gets SIGKILL when the calling thread ends,
+// so it cannot outlive a test program that is killed. Returns its pid; a
+// program that cannot be executed exits with 127.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int in, int out, int err, bool dieWithParent);
+
+struct ProgramResult {
+    int exitCode = -1; // -1: ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` as StartProgram does, with `input` on its standard input, and
+// waits for it.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& env = {});
 
 // Puts the process's log provider and the terminal colours back to their
 // defaults: tests that change them share the one provider of the process.

@@ -21,7 +21,7 @@
 #include "NUVLogProvider.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
-#include "VtableSlot.h"
+#include "VtableSlots.h"
 
 using namespace NUV;
 using nuvtest::ErrorOf;

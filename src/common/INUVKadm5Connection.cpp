@@ -1,0 +1,13 @@
+// The key functions of the kadmin interface classes: their vtables and type
+// information live in the core, which both the module and its users link.
+#include "INUVKadm5Connection.h"
+
+namespace NUV {
+
+INUVKadm5Connection::~INUVKadm5Connection() = default;
+
+INUVKadm5Wrapper::INUVKadm5Wrapper(INUVCore& core) : CNUVInterface("kadmin", core) {}
+
+INUVKadm5Wrapper::~INUVKadm5Wrapper() = default;
+
+} // namespace NUV

@@ -1,0 +1,84 @@
+// The Kerberos administration interface ("kadmin") and its sessions as the
+// core and the directory objects see them, so that they compile against
+// these classes alone and never link the module.
+//
+// The module is built separately and called through these vtables: never
+// insert, remove, reorder or change the signature of an operation
+// (tests/interfaces/kadm5-wrapper checks every slot).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "NUVInterface.h"
+#include "NUVKrbRecords.h"
+#include "NUVStringList.h"
+#include "NUVTypes.h"
+
+namespace NUV {
+
+// One administration session: a login by password, keytab or credential
+// cache, then policies, principals and keytabs through the same session.
+// Held by its users through INUVKadm5ConnectionPtr.
+class INUVKadm5Connection {
+public:
+    // Session
+    virtual int GetItfVersion() = 0;                                                    // 1
+    virtual void ConnectPassword(const std::string& principal, const std::string& password,
+                                 bool kadmin, bool ccache) = 0;                         // 2
+    virtual void ConnectKeytab(const std::string& principal, const std::string& keytab,
+                               bool kadmin, bool ccache) = 0;                           // 3
+    virtual std::string ConnectCreds(const std::string& ccname, bool kadmin) = 0;       // 4
+    virtual bool IsConnected() = 0;                                                     // 5
+    virtual void Disconnect(bool keepCache) = 0;                                        // 6
+
+    // Password policies
+    virtual void Policies(const std::string& expression, nuv_string_list& out) = 0;     // 7
+    virtual CNUVKrbPolicyPtr PolicyGet(const std::string& name) = 0;                    // 8
+    virtual void PolicyAdd(CNUVKrbPolicyPtr policy, unsigned mask) = 0;                 // 9
+    virtual void PolicyMod(CNUVKrbPolicyPtr policy, unsigned mask) = 0;                 // 10
+    virtual void PolicyDel(const std::string& name) = 0;                                // 11
+
+    // Principals
+    virtual void Principals(const std::string& expression, nuv_string_list& out) = 0;   // 12
+    virtual CNUVKrbPrincipalPtr PrincipalGet(const std::string& name) = 0;              // 13
+    virtual void PrincipalAdd(CNUVKrbPrincipalPtr principal, const std::string& password,
+                              unsigned flags) = 0;                                      // 14
+    virtual void PrincipalMod(CNUVKrbPrincipalPtr principal, unsigned flags) = 0;       // 15
+    virtual void PrincipalDel(CNUVKrbPrincipalPtr principal) = 0;                       // 16
+    virtual void PrincipalGetStrings(CNUVKrbPrincipalPtr principal) = 0;                // 17
+    virtual void PrincipalSetString(CNUVKrbPrincipalPtr principal, const std::string& key,
+                                    const std::string& value) = 0;                      // 18
+    virtual void PrincipalChangePwd(CNUVKrbPrincipalPtr principal,
+                                    const std::string& password) = 0;                   // 19
+
+    // Keytabs
+    virtual bool KeytabCheckPrincipal(const std::string& keytab,
+                                      const std::string& principal) = 0;                // 20
+    virtual void KeytabAddPrincipal(const std::string& keytab, const std::string& principal,
+                                    bool keepKeys) = 0;                                 // 21
+    virtual void KeytabRmPrincipal(const std::string& keytab,
+                                   const std::string& principal) = 0;                   // 22
+    virtual void KeytabPrincipals(const std::string& keytab, nuv_string_list& out) = 0; // 23
+
+    // Session queries
+    virtual std::string GetDefaultRealm() = 0;                                          // 24
+    virtual long GetLastError() = 0;                                                    // 25
+    virtual bool IfReconnectNeeded() = 0;                                               // 26
+    virtual std::string GetUserId() = 0;                                                // 27
+
+    // After the operations, so that it takes no slot of theirs.
+    virtual ~INUVKadm5Connection();
+};
+
+// The object that the module registers under the name "kadmin".
+class INUVKadm5Wrapper : public CNUVInterface {
+public:
+    explicit INUVKadm5Wrapper(INUVCore& core);
+    ~INUVKadm5Wrapper() override;
+
+    // A new session on every call, not logged in; never empty.
+    virtual INUVKadm5ConnectionPtr getConnection() = 0;
+};
+
+} // namespace NUV

@@ -1,0 +1,62 @@
+// File plumbing shared by the library's helpers that produce files (copies,
+// expanded and compressed files). Not part of the library's interface.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+
+#include "NUVFd.h"
+
+namespace NUV {
+
+// Writes a file as a whole or not at all: the new contents go to a temporary
+// file beside the target and are renamed over it only once they are complete.
+
+class CNUVFileReplace {
+public:
+    // Makes the temporary file beside `target`; a link at `target` is
+    // followed, so the file it points to is the one replaced. fd() is -1 when
+    // the target exists and is not a regular file, or when the temporary file
+    // cannot be made.
+    explicit CNUVFileReplace(const std::string& target);
+    // The same for the entry `name` of the directory `dirFd`, which the caller
+    // keeps open; nothing is followed there: a link at `name` is replaced when
+    // `replaceLink` is set and refused (fd() -1) otherwise.
+    CNUVFileReplace(int dirFd, const std::string& name, bool replaceLink);
+    // Removes the temporary file unless it has replaced the target.
+    ~CNUVFileReplace();
+    CNUVFileReplace(const CNUVFileReplace&) = delete;
+    CNUVFileReplace& operator=(const CNUVFileReplace&) = delete;
+
+    int fd() const { return m_fd; }
+    // Gives the new file the old target's permission bits and owner (the
+    // owner where the caller may give it, as root), or `newMode` when there
+    // was no target; `forcedMode`, when given, sets the bits instead. Then
+    // closes it and renames it over the target.
+    bool Commit(mode_t newMode, const mode_t* forcedMode = nullptr);
+
+private:
+    static constexpr int kTempAttempts = 100;
+    // Six characters as mkstemp(3) would choose them.
+    static std::string RandomSuffix();
+    void Open(bool replaceLink);
+
+    CFd m_dir; // the target's directory, when opened from a path
+    int m_dirFd = AT_FDCWD;
+    std::string m_name; // the target's name in its directory
+    std::string m_temp; // the temporary file's name there
+    int m_fd = -1;
+    bool m_exists = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    mode_t m_mode = 0;
+};
+
+// write(2) of all `size` bytes, resumed after interruptions.
+bool WriteAll(int fd, const char* data, size_t size);
+
+} // namespace NUV

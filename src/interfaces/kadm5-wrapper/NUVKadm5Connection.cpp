@@ -1,0 +1,436 @@
+#include "NUVKadm5Connection.h"
+
+#include <time.h>
+
+#include <utility>
+
+#include "NUVConvert.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+
+namespace NUV {
+
+namespace {
+
+// Runs a release when the scope ends, on every path.
+template <typename Release>
+class CFinally {
+public:
+    explicit CFinally(Release release) : m_release(std::move(release)) {}
+    ~CFinally() { m_release(); }
+    CFinally(const CFinally&) = delete;
+    CFinally& operator=(const CFinally&) = delete;
+
+private:
+    Release m_release;
+};
+
+// Pause after an attempt that the server refused for a reason a retry may
+// cure (a right, its transport).
+void PauseBeforeRetry()
+{
+    timespec pause{0, 100000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+} // namespace
+
+#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
+
+CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core) : m_core(core)
+{
+    m_session = std::make_unique<CNUVKrb5Internal>();
+    krb5_context context = nullptr;
+    m_session->lastError = krb5_init_context(&context);
+    if (m_session->lastError != 0) {
+        const long code = m_session->lastError;
+        m_session.reset();
+        throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr, code, NUV_SITE);
+    }
+    m_session->context = context;
+    m_session->SetParams(m_core);
+}
+
+CNUVKadm5Connection::~CNUVKadm5Connection()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_session.reset();
+}
+
+// --- Logins ------------------------------------------------------------------
+
+CNUVKrb5Internal& CNUVKadm5Connection::BeginLogin(bool kadmin)
+{
+    if (IsConnected())
+        throw ENUVCheckError(_("Kerberos administration connection already is active."), "");
+    if (!m_session)
+        m_session = std::make_unique<CNUVKrb5Internal>();
+    m_session->kadmin = kadmin;
+    return *m_session;
+}
+
+krb5_error_code CNUVKadm5Connection::NewContext(CNUVKrb5Internal& session)
+{
+    // A session kept from an earlier login (the constructor's context, or a
+    // login that needs reconnecting) would otherwise leak what it holds.
+    session.ReleaseLogin();
+    krb5_context context = nullptr;
+    session.lastError = kadm5_init_krb5_context(&context);
+    if (session.lastError == 0) {
+        session.context = context;
+        session.SetParams(m_core);
+    }
+    return session.lastError;
+}
+
+void CNUVKadm5Connection::ParsePrincipal(CNUVKrb5Internal& session, const std::string& principal,
+                                         const char* operation)
+{
+    NUV_KRB5_CHECK_IN(operation, session,
+                      krb5_parse_name(session.context, principal.c_str(), &session.principal),
+                      NUV_FMT(_("Failed to parse principal '%s'."), principal.c_str()));
+    char* name = nullptr;
+    NUV_KRB5_CHECK_IN(operation, session, krb5_unparse_name(session.context, session.principal, &name),
+                      NUV_FMT(_("Failed to canonnicalize principal '%s'."), principal.c_str()));
+    session.principalName = name;
+    krb5_free_unparsed_name(session.context, name);
+}
+
+void CNUVKadm5Connection::UseMemoryCache(CNUVKrb5Internal& session)
+{
+    const std::string prefix = m_core.SettingsValue("NUV_CC_PREFIX");
+    m_core.NUVSubdir();
+    session.GenerateCCName(prefix);
+    session.SetCCName();
+}
+
+void CNUVKadm5Connection::FillMemoryCache(CNUVKrb5Internal& session,
+                                          const CredentialSource& obtain, const char* operation,
+                                          const std::string& initFailure,
+                                          const std::string& storeFailure)
+{
+    const krb5_context context = session.context;
+    krb5_get_init_creds_opt* options = nullptr;
+    NUV_KRB5_CHECK_IN(operation, session, krb5_get_init_creds_opt_alloc(context, &options),
+                      _("Error while allocating credential options."));
+    // Forwardable: the RPC client hands the tickets on to the daemon.
+    krb5_get_init_creds_opt_set_forwardable(options, 1);
+    krb5_creds credentials{};
+    CFinally freeCredentials([&] { krb5_free_cred_contents(context, &credentials); });
+    const krb5_error_code obtained = obtain(&credentials, options);
+    krb5_get_init_creds_opt_free(context, options);
+    NUV_KRB5_CHECK_IN(operation, session, obtained,
+                      _("Error while initializing krb5 user credentials."));
+
+    NUV_KRB5_CHECK_IN(operation, session, krb5_cc_default(context, &session.ccache),
+                      _("Error while resolving krb5 credential cache."));
+    NUV_KRB5_CHECK_IN(operation, session,
+                      krb5_cc_initialize(context, session.ccache, session.principal), initFailure);
+    const krb5_error_code stored = krb5_cc_store_cred(context, session.ccache, &credentials);
+    krb5_cc_close(context, session.ccache);
+    session.ccache = nullptr;
+    NUV_KRB5_CHECK_IN(operation, session, stored, storeFailure);
+}
+
+void CNUVKadm5Connection::AdministrationLoop(CNUVKrb5Internal& session, const InitCall& init)
+{
+    int retries = 3;
+    do {
+        if (m_core.IfSigTerm() || m_core.IfSigHup()) {
+            session.lastError = KADM5_FAILURE;
+            break;
+        }
+        // Domains older than 1.5 speak only version 2 (compared as text).
+        const bool versionAllowsV3 = m_core.compatibilityVersion() >= "1.5";
+        bool mayFallBack = true;
+        if (versionAllowsV3) {
+            mayFallBack = session.apiVersion == KADM5_API_VERSION_3;
+            session.lastError = init(session.apiVersion);
+        } else {
+            session.lastError = KADM5_RPC_ERROR;
+        }
+        // Only a refused version 3 calls for version 2: repeating a refused
+        // version 2 call in the same attempt would only double the calls.
+        if (session.lastError == KADM5_RPC_ERROR && mayFallBack) {
+            session.apiVersion = KADM5_API_VERSION_2;
+            session.lastError = init(session.apiVersion);
+        }
+        if (IfReconnectNeeded())
+            PauseBeforeRetry();
+    } while (session.lastError != 0 && retries-- > 0);
+}
+
+void CNUVKadm5Connection::ConnectPassword(const std::string& principal,
+                                          const std::string& password, bool kadmin, bool ccache)
+{
+    NUV_LOG(llDebug, "CNUVKadm5Connection::ConnectPassword [%s]", principal.c_str());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CNUVKrb5Internal& session = BeginLogin(kadmin);
+    try {
+        if (NewContext(session) != 0)
+            throw Kadm5Failure(
+                NUV_FMT(_("Error while initializing krb5 library: %d."), session.lastError),
+                nullptr, session.lastError, NUV_SITE);
+        ParsePrincipal(session, principal, __func__);
+        if (ccache) {
+            UseMemoryCache(session);
+            NUV_KRB5_CHECK(session, krb5_cc_set_default_name(session.context, session.ccName.c_str()),
+                           _("Error while resolving krb5 credential cache."));
+            // The password goes to the library as it is: no copy to wipe.
+            FillMemoryCache(
+                session,
+                [&](krb5_creds* credentials, krb5_get_init_creds_opt* options) {
+                    return krb5_get_init_creds_password(session.context, credentials,
+                                                        session.principal, password.c_str(),
+                                                        nullptr, nullptr, 0, nullptr, options);
+                },
+                __func__, _("Error while initializing krb5 credential cache."),
+                _("Error while storing krb5 credentials."));
+        }
+        if (kadmin) {
+            AdministrationLoop(session, [&](uint32_t apiVersion) {
+                return kadm5_init_with_password(
+                    session.context, const_cast<char*>(principal.c_str()),
+                    const_cast<char*>(password.c_str()), nullptr, &session.params,
+                    KADM5_STRUCT_VERSION, apiVersion, nullptr, &session.serverHandle);
+            });
+            NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
+        }
+        session.connected = true;
+    } catch (...) {
+        m_session.reset();
+        throw;
+    }
+}
+
+void CNUVKadm5Connection::ConnectKeytab(const std::string& principal, const std::string& keytab,
+                                        bool kadmin, bool ccache)
+{
+    NUV_LOG(llDebug, "CNUVKadm5Connection::ConnectKeytab [%s]:%s", principal.c_str(),
+            keytab.c_str());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CNUVKrb5Internal& session = BeginLogin(kadmin);
+    try {
+        if (NewContext(session) != 0)
+            throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr,
+                               session.lastError, NUV_SITE);
+        ParsePrincipal(session, principal, __func__);
+        if (ccache) {
+            // The context was made before: it takes the new KRB5CCNAME as its
+            // default cache.
+            UseMemoryCache(session);
+            const krb5_context context = session.context;
+            krb5_keytab table = nullptr;
+            CFinally closeKeytab([&] {
+                if (table != nullptr)
+                    krb5_kt_close(context, table);
+            });
+            NUV_KRB5_CHECK(session, krb5_kt_resolve(context, keytab.c_str(), &table),
+                           NUV_FMT(_("Error while resolving keytab '%s'."), keytab.c_str()));
+            FillMemoryCache(
+                session,
+                [&](krb5_creds* credentials, krb5_get_init_creds_opt* options) {
+                    return krb5_get_init_creds_keytab(context, credentials, session.principal,
+                                                      table, 0, nullptr, options);
+                },
+                __func__, _("Error while initializing krb5 credential cache"),
+                _("Error while storing krb5 credentials"));
+        }
+        if (kadmin) {
+            AdministrationLoop(session, [&](uint32_t apiVersion) {
+                return kadm5_init_with_skey(session.context, const_cast<char*>(principal.c_str()),
+                                            const_cast<char*>(keytab.c_str()), nullptr,
+                                            &session.params, KADM5_STRUCT_VERSION, apiVersion,
+                                            nullptr, &session.serverHandle);
+            });
+            NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
+        }
+        session.connected = true;
+    } catch (...) {
+        m_session.reset();
+        throw;
+    }
+}
+
+std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool kadmin)
+{
+    NUV_LOG(llDebug, "CNUVKadm5Connection::ConnectCreds [%s]", ccname.c_str());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CNUVKrb5Internal& session = BeginLogin(kadmin);
+    try {
+        if (NewContext(session) != 0)
+            throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr,
+                               session.lastError, NUV_SITE);
+        const krb5_context context = session.context;
+        krb5_ccache source = nullptr;
+        CFinally closeSource([&] {
+            if (source != nullptr)
+                krb5_cc_close(context, source);
+        });
+        NUV_KRB5_CHECK(session,
+                       ccname.empty() ? krb5_cc_default(context, &source)
+                                      : krb5_cc_resolve(context, ccname.c_str(), &source),
+                       _("Error while resolving krb5 credential cache."));
+        NUV_KRB5_CHECK(session, krb5_cc_get_principal(context, source, &session.principal),
+                       _("Invalid or inaccessible credential cache."));
+        char* name = nullptr;
+        NUV_KRB5_CHECK(session, krb5_unparse_name(context, session.principal, &name),
+                       _("Invalid or inaccessible credential cache."));
+        session.principalName = name;
+        krb5_free_unparsed_name(context, name);
+
+        UseMemoryCache(session);
+        // KRB5CCNAME already named this cache: a keep-cache disconnect handed
+        // it over, and it is taken as it is.
+        const bool handedOver = session.savedCCName == session.ccName;
+        try {
+            NUV_KRB5_CHECK(session, krb5_cc_resolve(context, session.ccName.c_str(), &session.ccache),
+                           _("Error while resolving krb5 credential cache."));
+            if (!handedOver) {
+                NUV_KRB5_CHECK(session,
+                               krb5_cc_initialize(context, session.ccache, session.principal),
+                               _("Error while initializing krb5 credential cache."));
+                session.lastError = krb5_cc_copy_creds(context, source, session.ccache);
+            }
+            krb5_cc_close(context, source);
+            source = nullptr;
+            NUV_KRB5_CHECK(session, session.lastError, _("Error while copying krb5 credential cache."));
+
+            const std::string service = std::string("kadmin/admin@") + session.params.realm;
+            krb5_principal server = nullptr;
+            NUV_KRB5_CHECK(session, krb5_parse_name(context, service.c_str(), &server),
+                           NUV_FMT(_("Failed to parse principal '%s'."), service.c_str()));
+            krb5_creds wanted{};
+            wanted.client = session.principal;
+            wanted.server = server;
+            krb5_creds* ticket = nullptr;
+            const krb5_error_code obtained =
+                krb5_get_credentials(context, 0, session.ccache, &wanted, &ticket);
+            krb5_free_principal(context, server);
+            if (ticket != nullptr)
+                krb5_free_creds(context, ticket);
+            NUV_KRB5_CHECK(session, obtained, _("Error while getting credentials."));
+
+            if (kadmin)
+                AdministrationLoop(session, [&](uint32_t apiVersion) {
+                    return kadm5_init_with_creds(
+                        context, const_cast<char*>(session.principalName.c_str()),
+                        session.ccache, nullptr, &session.params, KADM5_STRUCT_VERSION,
+                        apiVersion, nullptr, &session.serverHandle);
+                });
+            krb5_cc_close(context, session.ccache);
+            session.ccache = nullptr;
+            NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
+        } catch (...) {
+            // A cache handed over stays for its owner, unchanged.
+            session.keepCache = handedOver;
+            throw;
+        }
+        session.connected = true;
+        return session.userId();
+    } catch (...) {
+        m_session.reset();
+        throw;
+    }
+}
+
+// --- Session queries ---------------------------------------------------------
+
+CNUVKrb5Internal& CNUVKadm5Connection::Session()
+{
+    if (!m_session)
+        throw ENUVCheckError(_("Kerberos interface isn`t initialized."), "");
+    return *m_session;
+}
+
+int CNUVKadm5Connection::GetItfVersion()
+{
+    switch (Session().apiVersion) {
+    case KADM5_API_VERSION_2:
+        return 1;
+    case KADM5_API_VERSION_3:
+        return 2;
+    default:
+        throw ENUVInternalError(_("Unsupported KADM5_API_VERSION."), "", NUV_SITE);
+    }
+}
+
+bool CNUVKadm5Connection::IsConnected()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_session && m_session->connected && !IfReconnectNeeded();
+}
+
+void CNUVKadm5Connection::Disconnect(bool keepCache)
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_session)
+        return;
+    m_session->keepCache = keepCache;
+    m_session.reset();
+}
+
+std::string CNUVKadm5Connection::GetDefaultRealm()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return Session().realm();
+}
+
+long CNUVKadm5Connection::GetLastError()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_session ? m_session->lastError : 0;
+}
+
+bool CNUVKadm5Connection::IfReconnectNeeded()
+{
+    const long code = GetLastError();
+    return code == KADM5_RPC_ERROR || IsKadm5AuthCode(code);
+}
+
+std::string CNUVKadm5Connection::GetUserId() { return Session().userId(); }
+
+// --- Policies, principals and keytabs ----------------------------------------
+
+void CNUVKadm5Connection::Policies(const std::string&, nuv_string_list&) { NUV_PENDING(); }
+CNUVKrbPolicyPtr CNUVKadm5Connection::PolicyGet(const std::string&) { NUV_PENDING(); }
+void CNUVKadm5Connection::PolicyAdd(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
+void CNUVKadm5Connection::PolicyMod(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
+void CNUVKadm5Connection::PolicyDel(const std::string&) { NUV_PENDING(); }
+
+void CNUVKadm5Connection::Principals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
+CNUVKrbPrincipalPtr CNUVKadm5Connection::PrincipalGet(const std::string&) { NUV_PENDING(); }
+void CNUVKadm5Connection::PrincipalAdd(CNUVKrbPrincipalPtr, const std::string&, unsigned)
+{
+    NUV_PENDING();
+}
+void CNUVKadm5Connection::PrincipalMod(CNUVKrbPrincipalPtr, unsigned) { NUV_PENDING(); }
+void CNUVKadm5Connection::PrincipalDel(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
+void CNUVKadm5Connection::PrincipalGetStrings(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
+void CNUVKadm5Connection::PrincipalSetString(CNUVKrbPrincipalPtr, const std::string&,
+                                             const std::string&)
+{
+    NUV_PENDING();
+}
+void CNUVKadm5Connection::PrincipalChangePwd(CNUVKrbPrincipalPtr, const std::string&)
+{
+    NUV_PENDING();
+}
+
+bool CNUVKadm5Connection::KeytabCheckPrincipal(const std::string&, const std::string&)
+{
+    NUV_PENDING();
+}
+void CNUVKadm5Connection::KeytabAddPrincipal(const std::string&, const std::string&, bool)
+{
+    NUV_PENDING();
+}
+void CNUVKadm5Connection::KeytabRmPrincipal(const std::string&, const std::string&)
+{
+    NUV_PENDING();
+}
+void CNUVKadm5Connection::KeytabPrincipals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
+
+} // namespace NUV

@@ -1,0 +1,98 @@
+// One Kerberos administration session of the "kadmin" module: the three
+// logins with their retry loop, the session queries, and (later) policies,
+// principals and keytabs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "INUVCore.h"
+#include "INUVKadm5Connection.h"
+#include "NUVKrb5Internal.h"
+
+namespace NUV {
+
+class CNUVKadm5Connection : public INUVKadm5Connection {
+public:
+    // A session with a plain Kerberos context, not logged in.
+    explicit CNUVKadm5Connection(INUVCore& core);
+    ~CNUVKadm5Connection() override;
+
+    CNUVKadm5Connection(const CNUVKadm5Connection&) = delete;
+    CNUVKadm5Connection& operator=(const CNUVKadm5Connection&) = delete;
+
+    int GetItfVersion() override;
+    void ConnectPassword(const std::string& principal, const std::string& password, bool kadmin,
+                         bool ccache) override;
+    void ConnectKeytab(const std::string& principal, const std::string& keytab, bool kadmin,
+                       bool ccache) override;
+    std::string ConnectCreds(const std::string& ccname, bool kadmin) override;
+    bool IsConnected() override;
+    void Disconnect(bool keepCache) override;
+
+    void Policies(const std::string& expression, nuv_string_list& out) override;
+    CNUVKrbPolicyPtr PolicyGet(const std::string& name) override;
+    void PolicyAdd(CNUVKrbPolicyPtr policy, unsigned mask) override;
+    void PolicyMod(CNUVKrbPolicyPtr policy, unsigned mask) override;
+    void PolicyDel(const std::string& name) override;
+
+    void Principals(const std::string& expression, nuv_string_list& out) override;
+    CNUVKrbPrincipalPtr PrincipalGet(const std::string& name) override;
+    void PrincipalAdd(CNUVKrbPrincipalPtr principal, const std::string& password,
+                      unsigned flags) override;
+    void PrincipalMod(CNUVKrbPrincipalPtr principal, unsigned flags) override;
+    void PrincipalDel(CNUVKrbPrincipalPtr principal) override;
+    void PrincipalGetStrings(CNUVKrbPrincipalPtr principal) override;
+    void PrincipalSetString(CNUVKrbPrincipalPtr principal, const std::string& key,
+                            const std::string& value) override;
+    void PrincipalChangePwd(CNUVKrbPrincipalPtr principal, const std::string& password) override;
+
+    bool KeytabCheckPrincipal(const std::string& keytab, const std::string& principal) override;
+    void KeytabAddPrincipal(const std::string& keytab, const std::string& principal,
+                            bool keepKeys) override;
+    void KeytabRmPrincipal(const std::string& keytab, const std::string& principal) override;
+    void KeytabPrincipals(const std::string& keytab, nuv_string_list& out) override;
+
+    std::string GetDefaultRealm() override;
+    long GetLastError() override;
+    bool IfReconnectNeeded() override;
+    std::string GetUserId() override;
+
+private:
+    // The kadm5 initialisation of one login kind, for an API version.
+    typedef std::function<kadm5_ret_t(uint32_t apiVersion)> InitCall;
+    // Initial credentials by one kind of secret, with the given options.
+    typedef std::function<krb5_error_code(krb5_creds* credentials,
+                                          krb5_get_init_creds_opt* options)>
+        CredentialSource;
+
+    // Refuses a connected session, else makes sure there is one for the
+    // login and returns it.
+    CNUVKrb5Internal& BeginLogin(bool kadmin);
+    // Releases what an earlier login left and makes the login's context
+    // with the configuration parameters; the library's result.
+    krb5_error_code NewContext(CNUVKrb5Internal& session);
+    // The principal as given, parsed and written in its canonical form; the
+    // helpers report failures as steps of `operation`.
+    void ParsePrincipal(CNUVKrb5Internal& session, const std::string& principal,
+                        const char* operation);
+    // A new memory cache for the session, named in KRB5CCNAME.
+    void UseMemoryCache(CNUVKrb5Internal& session);
+    // Initial forwardable credentials of the session's principal, from one
+    // source (password, keytab), stored in the session's new memory cache.
+    void FillMemoryCache(CNUVKrb5Internal& session, const CredentialSource& obtain,
+                         const char* operation, const std::string& initFailure,
+                         const std::string& storeFailure);
+    // Retries the initialisation; leaves the outcome in the last error.
+    void AdministrationLoop(CNUVKrb5Internal& session, const InitCall& init);
+    // The session, or the check error of a connection without one.
+    CNUVKrb5Internal& Session();
+
+    std::recursive_mutex m_mutex;
+    INUVCore& m_core;
+    std::unique_ptr<CNUVKrb5Internal> m_session;
+};
+
+} // namespace NUV

@@ -1,0 +1,71 @@
+// The "kadmin" module: its record, its entry points and its interface object.
+#include "NUVKadm5Wrapper.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVIntl.h"
+#include "NUVKadm5Connection.h"
+#include "NUVModuleEntry.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+CNUVKadm5Wrapper::CNUVKadm5Wrapper(INUVCore& core) : INUVKadm5Wrapper(core) {}
+
+CNUVKadm5Wrapper::~CNUVKadm5Wrapper() = default;
+
+INUVKadm5ConnectionPtr CNUVKadm5Wrapper::getConnection()
+{
+    return std::make_shared<CNUVKadm5Connection>(m_core);
+}
+
+} // namespace NUV
+
+using namespace NUV;
+
+namespace {
+
+NUVModuleInfo moduleInfo = {NUV_API_VERSION, "kadmin", NUV_MODULE_VERSION, mkInterface, ""};
+// The translated description; lives until the library is unloaded.
+std::string description;
+bool initialised = false;
+
+} // namespace
+
+extern "C" {
+
+const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
+{
+    if (host->kind != mkHost) {
+        std::fprintf(stderr, "%s\n",
+                     NUV_FMT(NUV_CORE_TEXT("Invalid host type %d."), static_cast<int>(host->kind))
+                         .c_str());
+        return nullptr;
+    }
+    if (description.empty()) {
+        bindtextdomain(NUV_TEXT_DOMAIN, NUV_LOCALEDIR);
+        description = _("MIT Kadmin interface");
+        moduleInfo.description = description.c_str();
+    }
+    return &moduleInfo;
+}
+
+bool module_init(INUVCore* core, const std::string& /*mode*/)
+{
+    if (initialised)
+        return true;
+    core->AddInterface(std::make_shared<CNUVKadm5Wrapper>(*core));
+    initialised = true;
+    return true;
+}
+
+void module_done(INUVCore* core)
+{
+    core->RemoveInterface("kadmin");
+    initialised = false;
+}
+
+} // extern "C"

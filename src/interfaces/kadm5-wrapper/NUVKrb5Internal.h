@@ -1,0 +1,82 @@
+// The Kerberos state of one administration session: its context, the
+// logged-in principal, the kadm5 handle, and the private memory credential
+// cache with the process's KRB5CCNAME pointed at it while the session lives.
+#pragma once
+
+#include <krb5.h>
+#include <kadm5/admin.h>
+
+#include <cstdint>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVKadm5Error.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+class CNUVKrb5Internal {
+public:
+    CNUVKrb5Internal();
+    // Releases the handle, then the memory cache (unless kept), then the
+    // principal and the context.
+    virtual ~CNUVKrb5Internal();
+
+    CNUVKrb5Internal(const CNUVKrb5Internal&) = delete;
+    CNUVKrb5Internal& operator=(const CNUVKrb5Internal&) = delete;
+
+    // "MEMORY:<prefix>.<pid>": the same name for every session of a process.
+    std::string GenerateCCName(const std::string& prefix);
+    // Points KRB5CCNAME at the cache name, keeping its old value.
+    void SetCCName();
+    // KRB5CCNAME, empty when unset.
+    std::string GetCCName();
+    void CloseCache();
+    void SetParams(INUVCore& core);
+    // The default realm of the Kerberos configuration (not the setting).
+    std::string realm();
+    // The principal name without "@" and the default realm at its end.
+    std::string userId();
+
+    // What a new login replaces (handle, principal, context), released in
+    // the destructor's order.
+    void ReleaseLogin();
+
+    krb5_context context = nullptr;
+    bool kadmin = false;     // the last connect asked for an administration handle
+    bool keepCache = false;  // CloseCache leaves KRB5CCNAME and the cache alone
+    bool connected = false;
+    bool envChanged = false; // KRB5CCNAME names the cache until CloseCache
+    uint32_t apiVersion = KADM5_API_VERSION_3;
+    std::string ccName;
+    krb5_ccache ccache = nullptr; // open only during a login
+    krb5_principal principal = nullptr;
+    std::string principalName;
+    kadm5_config_params params;
+    void* serverHandle = nullptr;
+    int32_t lastError = 0;
+    std::string savedCCName;
+    std::string defaultRealm;
+
+private:
+    void ReleaseHandle();
+    void FreeParams();
+    void DestroyCache();
+};
+
+} // namespace NUV
+
+// Keeps the result of a Kerberos or kadm5 call as the session's last error;
+// a nonzero one ends the operation by the error rule, with `message` (built
+// only then) and the position of the step. The _IN form names the operation
+// for a step that a helper runs on its behalf.
+#define NUV_KRB5_CHECK_IN(operation, session, call, message)                             \
+    do {                                                                                 \
+        (session).lastError = (call);                                                    \
+        if ((session).lastError != 0)                                                    \
+            throw ::NUV::Kadm5Failure((message), (session).context, (session).lastError, \
+                                      __FILE__, (operation),                             \
+                                      static_cast<unsigned long>(__LINE__));             \
+    } while (0)
+#define NUV_KRB5_CHECK(session, call, message) \
+    NUV_KRB5_CHECK_IN(__func__, session, call, message)

@@ -1,0 +1,526 @@
+// Sessions of the "kadmin" module against the lab's real KDC and kadmind.
+// The same tests build two programs, one per kadm5 library (kFlavour says
+// what differs); each program also loads the module's real library through
+// the core. The KDC's log tells how many kadm5 initialisations reached it:
+// each asks for a ticket "for kadmin/admin@".
+#include <krb5.h>
+#include <kadm5/admin.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "INUVKadm5Connection.h"
+#include "NUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVKadm5Wrapper.h"
+#include "NUVKrb5Err.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What differs between the two kadm5 libraries.
+struct Flavour {
+    const char* name;
+    bool local;         // the core loads the server library (SetKadmLocal)
+    bool remote;        // initialisation talks to kadmind, with a ticket from the KDC
+    bool checksSecrets; // a wrong password or a bare TGT fails the initialisation
+};
+#ifdef NUV_KADM5_SERVER
+// Opens the lab's database directly: password, keytab and credentials are
+// not looked at, no ACL is checked, and the KDC sees no initialisation.
+constexpr Flavour kFlavour = {"server", true, false, false};
+} // namespace
+
+// The server library's reading of kdc.conf loses a few bytes of every
+// initialisation (its listen ports), out of reach of its caller. libkrb5 has
+// no frame pointers: only the slow unwinder sees that function on the stack.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:kadm5_get_config_params\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+#else
+constexpr Flavour kFlavour = {"client", false, true, true};
+#endif
+
+using Daemon = DirectoryLab::Daemon;
+
+const std::string kAdmin = DirectoryLab::kAdmin;
+const std::string kAdminPassword = DirectoryLab::kAdminPassword;
+const std::string kRealm = DirectoryLab::kRealm;
+const std::string kAdminPrincipal = kAdmin + "@" + kRealm;
+const std::string kKadminService = "kadmin/admin@" + kRealm;
+const std::string kTgs = "krbtgt/" + kRealm + "@" + kRealm;
+
+// The session's memory cache, by the default prefix.
+std::string SessionCache() { return "MEMORY:admin_tickets." + std::to_string(getpid()); }
+
+// A ticket cache as the library reads it: its principal ("" when it holds
+// none, as after it was destroyed) and its tickets.
+struct Ticket {
+    std::string server;
+    bool forwardable;
+};
+struct CacheContents {
+    std::string principal;
+    std::vector<Ticket> tickets;
+    bool Holds(const std::string& server) const
+    {
+        for (const Ticket& ticket : tickets)
+            if (ticket.server == server)
+                return true;
+        return false;
+    }
+};
+
+std::string Unparsed(krb5_context context, krb5_const_principal principal)
+{
+    char* name = nullptr;
+    if (krb5_unparse_name(context, principal, &name) != 0)
+        return "?";
+    std::string text = name;
+    krb5_free_unparsed_name(context, name);
+    return text;
+}
+
+CacheContents ReadCache(const std::string& name)
+{
+    CacheContents contents;
+    krb5_context context = nullptr;
+    krb5_init_context(&context);
+    krb5_ccache cache = nullptr;
+    krb5_principal principal = nullptr;
+    if (krb5_cc_resolve(context, name.c_str(), &cache) == 0 &&
+        krb5_cc_get_principal(context, cache, &principal) == 0) {
+        contents.principal = Unparsed(context, principal);
+        krb5_free_principal(context, principal);
+        krb5_cc_cursor cursor;
+        if (krb5_cc_start_seq_get(context, cache, &cursor) == 0) {
+            krb5_creds creds;
+            while (krb5_cc_next_cred(context, cache, &cursor, &creds) == 0) {
+                if (!krb5_is_config_principal(context, creds.server))
+                    contents.tickets.push_back({Unparsed(context, creds.server),
+                                                (creds.ticket_flags & TKT_FLG_FORWARDABLE) != 0});
+                krb5_free_cred_contents(context, &creds);
+            }
+            krb5_cc_end_seq_get(context, cache, &cursor);
+        }
+    }
+    if (cache != nullptr)
+        krb5_cc_close(context, cache);
+    krb5_free_context(context);
+    return contents;
+}
+
+// Tickets for `service` straight from the password, as "kinit -S" gets
+// them, in the memory cache `name` (filled anew).
+void KinitService(const std::string& name, const std::string& principal,
+                  const std::string& password, const std::string& service)
+{
+    krb5_context context = nullptr;
+    ASSERT_EQ(krb5_init_context(&context), 0);
+    krb5_principal client = nullptr;
+    krb5_creds creds{};
+    krb5_ccache cache = nullptr;
+    krb5_error_code code = krb5_parse_name(context, principal.c_str(), &client);
+    if (code == 0)
+        code = krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr,
+                                            nullptr, 0, service.c_str(), nullptr);
+    if (code == 0)
+        code = krb5_cc_resolve(context, name.c_str(), &cache);
+    if (code == 0)
+        code = krb5_cc_initialize(context, cache, client);
+    if (code == 0)
+        code = krb5_cc_store_cred(context, cache, &creds);
+    EXPECT_EQ(code, 0) << krb5err2str(context, code);
+    if (cache != nullptr)
+        krb5_cc_close(context, cache);
+    krb5_free_cred_contents(context, &creds);
+    krb5_free_principal(context, client);
+    krb5_free_context(context);
+}
+
+// KRB5CCNAME, "(unset)" when it is not set.
+std::string CCNameVariable()
+{
+    const char* value = getenv("KRB5CCNAME");
+    return value != nullptr ? value : "(unset)";
+}
+
+void SetCCNameVariable(const std::string& value)
+{
+    if (value == "(unset)")
+        unsetenv("KRB5CCNAME");
+    else
+        setenv("KRB5CCNAME", value.c_str(), 1);
+}
+
+int Count(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+class Kadm5LabTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_LAB();
+        lab = &DirectoryLab::Get();
+        UseTermColors(false);
+        unsetenv("KRB5CCNAME");
+        StartCore();
+    }
+    void TearDown() override
+    {
+        connection.reset();
+        StopCore();
+        unsetenv("KRB5CCNAME");
+        if (lab != nullptr)
+            lab->WriteNuvConf();
+        ResetLogProvider();
+    }
+
+    void StartCore(const std::map<std::string, std::string>& settings = {})
+    {
+        lab->WriteNuvConf(settings);
+        core = std::make_unique<CNUVCore>();
+        core->SetKadmLocal(kFlavour.local);
+        InitCore(*core);
+        wrapper = std::make_shared<CNUVKadm5Wrapper>(*core);
+        connection = wrapper->getConnection();
+    }
+    void StopCore()
+    {
+        connection.reset();
+        wrapper.reset();
+        core.reset();
+        RestoreSignalHandlers();
+    }
+
+    // The initialisations that reached the KDC since `mark`.
+    int InitCallsSince(const DirectoryLab::LogMark& mark) const
+    {
+        return Count(lab->LogSince(Daemon::Kdc, mark), "for " + kKadminService);
+    }
+
+    // A keytab with the administrator's current keys (the password stays).
+    std::string AdminKeytab()
+    {
+        const std::string path = lab->Dir() + "/admin.keytab";
+        if (!fs::exists(path))
+            lab->KadminLocal("ktadd -k " + path + " -norandkey " + kAdmin);
+        return path;
+    }
+
+    DirectoryLab* lab = nullptr;
+    std::unique_ptr<CNUVCore> core;
+    std::shared_ptr<CNUVKadm5Wrapper> wrapper;
+    INUVKadm5ConnectionPtr connection;
+};
+
+// ---------------------------------------------------------------------------
+// Logins
+
+TEST_F(Kadm5LabTest, PasswordAndKeytabLoginsFillTheMemoryCache)
+{
+    struct Case {
+        bool keytab;
+        bool kadmin;
+        bool ccache;
+    };
+    const Case cases[] = {
+        {false, true, true}, {false, true, false}, {false, false, true},
+        {true, true, true},  {true, true, false},  {true, false, true},
+    };
+    const std::string keytab = AdminKeytab();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keytab ? "keytab" : "password") + (c.kadmin ? " kadmin" : "") +
+                     (c.ccache ? " ccache" : ""));
+        const DirectoryLab::LogMark mark = lab->Mark();
+        if (c.keytab)
+            connection->ConnectKeytab(kAdmin, keytab, c.kadmin, c.ccache);
+        else
+            connection->ConnectPassword(kAdmin, kAdminPassword, c.kadmin, c.ccache);
+        EXPECT_TRUE(connection->IsConnected());
+        EXPECT_EQ(connection->GetUserId(), kAdmin);
+        EXPECT_EQ(connection->GetItfVersion(), 2);
+        EXPECT_EQ(connection->GetLastError(), 0);
+        EXPECT_EQ(InitCallsSince(mark), c.kadmin && kFlavour.remote ? 1 : 0);
+        if (c.ccache) {
+            EXPECT_EQ(CCNameVariable(), SessionCache());
+            const CacheContents cache = ReadCache(SessionCache());
+            EXPECT_EQ(cache.principal, kAdminPrincipal);
+            ASSERT_EQ(cache.tickets.size(), 1u);
+            EXPECT_EQ(cache.tickets[0].server, kTgs);
+            EXPECT_TRUE(cache.tickets[0].forwardable);
+        } else {
+            EXPECT_EQ(CCNameVariable(), "(unset)");
+        }
+        connection->Disconnect(false);
+        EXPECT_FALSE(connection->IsConnected());
+        EXPECT_EQ(CCNameVariable(), "(unset)");
+        // The administrator's tickets do not outlive the session.
+        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+    }
+}
+
+TEST_F(Kadm5LabTest, LoginFromACacheCopiesItAndNamesTheUser)
+{
+    const std::string source = "MEMORY:kinit-s-kadmin";
+    KinitService(source, kAdmin, kAdminPassword, kKadminService);
+    for (const bool kadmin : {true, false}) {
+        SCOPED_TRACE(kadmin ? "kadmin" : "tickets only");
+        EXPECT_EQ(connection->ConnectCreds(source, kadmin), kAdmin);
+        EXPECT_TRUE(connection->IsConnected());
+        EXPECT_EQ(CCNameVariable(), SessionCache());
+        const CacheContents cache = ReadCache(SessionCache());
+        EXPECT_EQ(cache.principal, kAdminPrincipal);
+        EXPECT_TRUE(cache.Holds(kKadminService));
+        connection->Disconnect(false);
+        EXPECT_EQ(CCNameVariable(), "(unset)");
+        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+        // The source is the caller's and stays.
+        EXPECT_EQ(ReadCache(source).principal, kAdminPrincipal);
+    }
+
+    // The default cache when no name is given.
+    setenv("KRB5CCNAME", source.c_str(), 1);
+    EXPECT_EQ(connection->ConnectCreds("", true), kAdmin);
+    connection->Disconnect(false);
+    EXPECT_EQ(CCNameVariable(), source);
+}
+
+TEST_F(Kadm5LabTest, KadminTicketIsRefusedFromABareTgt)
+{
+    // A stock realm lets nobody get a kadmin/admin ticket with a TGT.
+    const std::string tgtOnly = lab->Kinit(kAdmin, kAdminPassword);
+    setenv("KRB5CCNAME", "FILE:/tmp/before", 1);
+    for (const bool kadmin : {true, false}) {
+        SCOPED_TRACE(kadmin);
+        const std::string error = ErrorOf([&] { connection->ConnectCreds(tgtOnly, kadmin); });
+        EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while getting credentials. in "));
+        EXPECT_FALSE(connection->IsConnected());
+        EXPECT_EQ(CCNameVariable(), "FILE:/tmp/before");
+        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// KRB5CCNAME and the memory cache
+
+TEST_F(Kadm5LabTest, ClosingPutsKrb5ccnameBackAndDestroysTheCache)
+{
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"(unset)", "(unset)"},
+        {"", "(unset)"}, // an empty name counts as unset
+        {"FILE:/tmp/theirs", "FILE:/tmp/theirs"},
+    };
+    for (const Case& c : cases) {
+        for (const bool failed : {false, true}) {
+            SCOPED_TRACE(c.before + (failed ? ", failed login" : ", closed"));
+            SetCCNameVariable(c.before);
+            if (failed) {
+                // The memory cache is named, then the password is refused.
+                const std::string error = ErrorOf(
+                    [&] { connection->ConnectPassword(kAdmin, "wrong", false, true); });
+                EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while initializing "
+                                              "krb5 user credentials. in "));
+                EXPECT_EQ(ErrorOf([&] { connection->GetItfVersion(); }),
+                          "Check error Kerberos interface isn`t initialized.");
+                EXPECT_EQ(connection->GetLastError(), 0);
+            } else {
+                connection->ConnectPassword(kAdmin, kAdminPassword, false, true);
+                EXPECT_EQ(CCNameVariable(), SessionCache());
+                connection->Disconnect(false);
+            }
+            EXPECT_EQ(CCNameVariable(), c.after);
+            EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+        }
+    }
+}
+
+TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
+{
+    setenv("KRB5CCNAME", "FILE:/tmp/theirs", 1);
+    connection->ConnectPassword(kAdmin, kAdminPassword, false, true);
+    connection->Disconnect(true);
+    EXPECT_EQ(CCNameVariable(), SessionCache());
+    CacheContents kept = ReadCache(SessionCache());
+    EXPECT_EQ(kept.principal, kAdminPrincipal);
+    ASSERT_EQ(kept.tickets.size(), 1u);
+
+    // Taken over from the default cache: a password login stored only a TGT,
+    // and a stock realm refuses a kadmin/admin ticket from it. The refused
+    // login leaves the kept cache as it was.
+    const std::string refused = ErrorOf([&] { connection->ConnectCreds("", true); });
+    EXPECT_THAT(refused, StartsWith("MIT Kerberos V5 error: Error while getting credentials. in "));
+    EXPECT_EQ(CCNameVariable(), SessionCache());
+    EXPECT_EQ(ReadCache(SessionCache()).tickets.size(), 1u);
+
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    std::string userId;
+    const std::string error = ErrorOf([&] { userId = connection->ConnectCreds("", true); });
+    lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(userId, kAdmin);
+    kept = ReadCache(SessionCache());
+    EXPECT_EQ(kept.principal, kAdminPrincipal);
+    EXPECT_TRUE(kept.Holds(kTgs));
+    EXPECT_TRUE(kept.Holds(kKadminService));
+
+    // The session owns the cache now: closing it destroys the tickets.
+    connection->Disconnect(false);
+    EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+}
+
+TEST_F(Kadm5LabTest, SecondLoginLeavesTheSessionAndItsCache)
+{
+    connection->ConnectPassword(kAdmin, kAdminPassword, true, true);
+    const std::string refused = ErrorOf(
+        [&] { connection->ConnectPassword(DirectoryLab::kUser, DirectoryLab::kUserPassword, true, true); });
+    EXPECT_EQ(refused, "Check error Kerberos administration connection already is active.");
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ(connection->GetUserId(), kAdmin);
+    EXPECT_EQ(CCNameVariable(), SessionCache());
+    EXPECT_EQ(ReadCache(SessionCache()).principal, kAdminPrincipal);
+}
+
+// ---------------------------------------------------------------------------
+// The administration loop
+
+TEST_F(Kadm5LabTest, RefusedPasswordIsTriedFourTimes)
+{
+    if (!kFlavour.checksSecrets)
+        GTEST_SKIP() << "the " << kFlavour.name << " library does not check the password";
+    DirectoryLab::LogMark mark = lab->Mark();
+    std::string error = ErrorOf([&] { connection->ConnectPassword(kAdmin, "wrong", true, false); });
+    EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while initializing kadm5 "
+                                  "interface. in "));
+    EXPECT_EQ(InitCallsSince(mark), 4);
+
+    // With a memory cache the password fails first, at the KDC's TGS.
+    mark = lab->Mark();
+    error = ErrorOf([&] { connection->ConnectPassword(kAdmin, "wrong", true, true); });
+    EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while initializing krb5 user "
+                                  "credentials. in "));
+    EXPECT_EQ(InitCallsSince(mark), 0);
+}
+
+TEST_F(Kadm5LabTest, UnreachableServerIsTriedWithBothVersionsThenPausedFor)
+{
+    if (!kFlavour.remote)
+        GTEST_SKIP() << "the " << kFlavour.name << " library needs no server";
+    lab->Stop(Daemon::Kadmind);
+    const DirectoryLab::LogMark mark = lab->Mark();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error =
+        ErrorOf([&] { connection->ConnectPassword(kAdmin, kAdminPassword, true, false); });
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    lab->Start(Daemon::Kadmind);
+    EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while initializing kadm5 "
+                                  "interface. in "));
+    // One call with version 3, four with version 2; a pause after each attempt.
+    EXPECT_EQ(InitCallsSince(mark), 5);
+    EXPECT_GE(spent.count(), 0.4);
+}
+
+TEST_F(Kadm5LabTest, OldDomainSpeaksVersionTwoOnly)
+{
+    for (const char* version : {"1.10", "1.4"}) {
+        SCOPED_TRACE(version);
+        StopCore();
+        StartCore({{"VERSION", version}});
+        const DirectoryLab::LogMark mark = lab->Mark();
+        connection->ConnectPassword(kAdmin, kAdminPassword, true, false);
+        EXPECT_TRUE(connection->IsConnected());
+        EXPECT_EQ(connection->GetItfVersion(), 1);
+        EXPECT_EQ(InitCallsSince(mark), kFlavour.remote ? 1 : 0);
+    }
+}
+
+TEST_F(Kadm5LabTest, PendingSignalEndsTheLoginWithoutACall)
+{
+    // The kadm5 error texts exist once the library initialised a session.
+    connection->ConnectPassword(kAdmin, kAdminPassword, true, false);
+    connection->Disconnect(false);
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        const DirectoryLab::LogMark mark = lab->Mark();
+        const std::string outcome = OutputOfChild([&] {
+            raise(signo);
+            const INUVKadm5ConnectionPtr child = wrapper->getConnection();
+            try {
+                child->ConnectPassword(kAdmin, kAdminPassword, true, false);
+            } catch (const ENUVError& e) {
+                return std::string(e.what());
+            }
+            return std::string("logged in");
+        });
+        EXPECT_THAT(outcome, StartsWith("MIT Kerberos V5 error: Error while initializing kadm5 "
+                                        "interface. in "));
+        EXPECT_THAT(outcome, HasSubstr("\n:> Operation failed for unspecified reason"));
+        EXPECT_EQ(InitCallsSince(mark), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The real module, loaded by the core
+
+TEST_F(Kadm5LabTest, CoreLoadsTheModuleWithItsKadm5Library)
+{
+    StopCore();
+    const std::string dir = "/usr/lib/x86_64-linux-gnu/nuv";
+    fs::create_directories(dir);
+    fs::copy_file(NUV_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so",
+                  fs::copy_options::overwrite_existing);
+    lab->WriteNuvConf();
+    auto loaded = std::make_unique<CNUVCore>();
+    loaded->SetKadmLocal(kFlavour.local);
+    InitCore(*loaded);
+    loaded->UseInterface("kadmin", "client");
+    {
+        const auto itf = std::dynamic_pointer_cast<INUVKadm5Wrapper>(loaded->GetInterface("kadmin"));
+        ASSERT_TRUE(itf);
+        const INUVKadm5ConnectionPtr session = itf->getConnection();
+        session->ConnectPassword(kAdmin, kAdminPassword, true, true);
+        EXPECT_TRUE(session->IsConnected());
+        EXPECT_EQ(session->GetUserId(), kAdmin);
+        EXPECT_EQ(CCNameVariable(), SessionCache());
+        session->Disconnect(false);
+        EXPECT_EQ(CCNameVariable(), "(unset)");
+    }
+    loaded.reset();
+    fs::remove(dir + "/libnuv-kadm5-wrapper.so");
+    RestoreSignalHandlers();
+}
+
+} // namespace

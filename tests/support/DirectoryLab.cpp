@@ -1,0 +1,638 @@
+// The directory lab: its namespaces, files, realm, directory and daemons.
+#include "DirectoryLab.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <krb5.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "TestUtils.h"
+
+namespace nuvtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInterface = "lab0";
+constexpr const char* kMasterPassword = "lab-master-pw";
+constexpr const char* kLdifDir = NUV_LAB_LDIF_DIR;
+constexpr const char* kSlapdConfigDir = "/etc/ldap/slapd.d";
+// Long enough for a slapd that flushes its database, short enough for a
+// test that watches the SIGKILL that follows.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kPollPause = std::chrono::milliseconds(2);
+
+bool g_inLabHost = false;
+
+std::runtime_error LabError(const std::string& what)
+{
+    return std::runtime_error("directory lab: " + what);
+}
+
+void MakeDir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw LabError("mkdir " + path + ": " + std::strerror(errno));
+}
+
+// The tool's output, or an error with everything it said.
+ProgramResult Checked(const std::vector<std::string>& argv, const std::string& input = "",
+                      const std::vector<std::string>& env = {})
+{
+    ProgramResult result = RunProgram(argv, input, env);
+    if (result.exitCode != 0)
+        throw LabError(argv[0] + " failed (exit " + std::to_string(result.exitCode) +
+                       "):\n" + result.err + result.out);
+    return result;
+}
+
+// kadmin.local reports most failures only on standard error, with exit code
+// 0; the one line it writes there on success is the missing-policy notice.
+void CheckKadminErrors(const ProgramResult& result)
+{
+    std::istringstream lines(result.err);
+    std::string line, errors;
+    while (std::getline(lines, line))
+        if (!line.empty() && line.rfind("No policy specified for ", 0) != 0)
+            errors += line + "\n";
+    if (result.exitCode != 0 || !errors.empty())
+        throw LabError("kadmin.local failed:\n" + errors);
+}
+
+std::string Hashed(const std::string& password)
+{
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_r(password.c_str(), "$6$nuvlab$", data.get());
+    if (hash == nullptr || hash[0] == '*')
+        throw LabError("crypt failed");
+    return std::string("{CRYPT}") + hash;
+}
+
+std::string UrlPath(const std::string& path)
+{
+    std::string encoded;
+    for (char c : path)
+        encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    return encoded;
+}
+
+// Whether something accepts connections there. Non-blocking: a listener
+// whose queue is full drops the handshake, and a plain connect would retry
+// for minutes.
+bool TcpAnswers(const char* address, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd done{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        ok = poll(&done, 1, 200) == 1 &&
+             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+bool UnixAnswers(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    std::snprintf(peer.sun_path, sizeof peer.sun_path, "%s", path.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    close(fd);
+    return ok;
+}
+
+const char* NameOf(DirectoryLab::Daemon daemon)
+{
+    switch (daemon) {
+    case DirectoryLab::Daemon::Slapd:
+        return "slapd";
+    case DirectoryLab::Daemon::Kdc:
+        return "krb5kdc";
+    case DirectoryLab::Daemon::Kadmind:
+        return "kadmind";
+    }
+    return "?";
+}
+
+// Ends the given children: SIGTERM to all, then each is reaped; one that has
+// not ended after the grace gets SIGKILL.
+void StopChildren(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        kill(pid, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + kStopGrace;
+    for (pid_t pid : pids) {
+        for (;;) {
+            const pid_t done = waitpid(pid, nullptr, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR))
+                break;
+            if (Clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(kPollPause);
+        }
+    }
+}
+
+std::string Tail(const std::string& text, size_t lines)
+{
+    size_t start = text.size();
+    for (size_t seen = 0; start > 0 && seen <= lines;)
+        if (text[--start] == '\n')
+            ++seen;
+    return start == 0 ? text : text.substr(start + 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The lab host
+
+bool EnterLabHost(std::string* why)
+{
+    const auto fail = [why](const std::string& what) {
+        if (why)
+            *why = what;
+        return false;
+    };
+    if (!InSandbox())
+        return fail("the lab host needs the test sandbox");
+    if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0)
+        return fail(std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS): ") + std::strerror(errno));
+    const std::string address = DirectoryLab::kServerAddress;
+    const std::string server = DirectoryLab::kServer;
+    const std::string link = kInterface;
+    try {
+        Checked({"/usr/sbin/ip", "-batch", "-"},
+                "link set lo up\n"
+                "link add " + link + " type veth peer name " + link + "p\n"
+                "addr add " + address + "/24 dev " + link + "\n"
+                "link set " + link + " up\n"
+                "link set " + link + "p up\n");
+        // The server's name must not resolve to loopback: clients and slapd
+        // see it as a peer address, as on a real network.
+        WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n" + address +
+                                    "\t" + server + " " + server.substr(0, server.find('.')) +
+                                    "\n");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (sethostname(server.data(), server.size()) != 0)
+        return fail(std::string("sethostname: ") + std::strerror(errno));
+    g_inLabHost = true;
+    return true;
+}
+
+bool InLabHost() { return g_inLabHost; }
+
+// ---------------------------------------------------------------------------
+// Start and end
+
+DirectoryLab& DirectoryLab::Get()
+{
+    static std::unique_ptr<DirectoryLab> lab;
+    if (!lab)
+        lab.reset(new DirectoryLab());
+    return *lab;
+}
+
+DirectoryLab::DirectoryLab()
+{
+    if (!InLabHost())
+        throw LabError("only a lab program run as root has it (nuv_add_test(... TIER lab))");
+    if (gettid() != getpid())
+        throw LabError("start it from the main thread: its daemons end with the thread");
+    const Clock::time_point begin = Clock::now();
+    m_owner = getpid();
+    char pattern[] = "/tmp/lab-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw LabError(std::string("mkdtemp: ") + std::strerror(errno));
+    m_dir = pattern;
+    for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+        m_pids[daemon] = -1;
+    try {
+        CreateRealm();
+        CreateDirectory();
+        // Started together, they get ready together.
+        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+            Launch(daemon);
+        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+            WaitReady(daemon);
+    } catch (...) {
+        StopAll();
+        throw;
+    }
+    m_startSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::fprintf(stderr, "directory lab: up in %.3f s (%s)\n", m_startSeconds, m_dir.c_str());
+}
+
+DirectoryLab::~DirectoryLab()
+{
+    if (getpid() == m_owner)
+        StopAll();
+}
+
+void DirectoryLab::StopAll()
+{
+    std::vector<pid_t> running;
+    for (auto& entry : m_pids)
+        if (entry.second > 0)
+            running.push_back(std::exchange(entry.second, -1));
+    StopChildren(running);
+}
+
+// ---------------------------------------------------------------------------
+// Realm and directory
+
+void DirectoryLab::CreateRealm() const
+{
+    const std::string realm = kRealm;
+    const std::string server = kServer;
+    WriteFile("/etc/krb5.conf",
+              "[libdefaults]\n"
+              "    default_realm = " + realm + "\n"
+              "    dns_lookup_kdc = false\n"
+              "    dns_lookup_realm = false\n"
+              "    dns_canonicalize_hostname = false\n"
+              "    rdns = false\n"
+              "[realms]\n"
+              "    " + realm + " = {\n"
+              "        kdc = " + server + "\n"
+              "        admin_server = " + server + "\n"
+              "        kpasswd_server = " + server + "\n"
+              "    }\n"
+              "[domain_realm]\n"
+              "    .lab.test = " + realm + "\n"
+              "    lab.test = " + realm + "\n");
+    MakeDir("/etc/krb5kdc");
+    WriteFile("/etc/krb5kdc/kdc.conf",
+              "[kdcdefaults]\n"
+              "    kdc_listen = 88\n"
+              "    kdc_tcp_listen = 88\n"
+              "[realms]\n"
+              "    " + realm + " = {\n"
+              "        database_name = " + m_dir + "/principal\n"
+              "        key_stash_file = " + m_dir + "/stash\n"
+              "        acl_file = /etc/krb5kdc/kadm5.acl\n"
+              "        kadmind_listen = 749\n"
+              "        kpasswd_listen = 464\n"
+              "    }\n"
+              "[logging]\n"
+              "    kdc = FILE:" + LogPath(Daemon::Kdc) + "\n"
+              "    admin_server = FILE:" + LogPath(Daemon::Kadmind) + "\n"
+              "    default = FILE:" + m_dir + "/krb5-tools.log\n");
+    // Keytab tests extract keys ("e"), which "*" does not include.
+    WriteFile("/etc/krb5kdc/kadm5.acl", "*/admin@" + realm + " *e\n");
+
+    Checked({"/usr/sbin/kdb5_util", "create", "-s", "-r", realm, "-P", kMasterPassword});
+    CheckKadminErrors(RunProgram({"/usr/sbin/kadmin.local"},
+                                 "addprinc -pw " + std::string(kAdminPassword) + " " + kAdmin +
+                                     "\n"
+                                     "addprinc -pw " + kUserPassword + " " + kUser + "\n"
+                                     "addprinc -randkey ldap/" + server + "\n"
+                                     "ktadd -k " + m_dir + "/slapd.keytab ldap/" + server + "\n"));
+}
+
+std::map<std::string, std::string> DirectoryLab::LdifFields() const
+{
+    return {
+        {"DIR", m_dir},
+        {"SCHEMA", std::string(kLdifDir) + "/nuv-schema.ldif"},
+        {"EXTERNAL", kExternalRootDn},
+        {"SERVER", kServer},
+        {"REALM", kRealm},
+        {"DOMAIN", std::string(kDomain).substr(1)},
+        {"BASE", kBaseDn},
+        {"DC", "lab"},
+        {"ROOT_DN", kRootDn},
+        {"ROOT_PW", Hashed(kRootPassword)},
+        {"ADMIN", kAdmin},
+        {"ADMIN_DN", kAdminDn},
+        {"ADMIN_PW", Hashed(kAdminPassword)},
+        {"USER", kUser},
+        {"USER_DN", kUserDn},
+        {"USER_PW", Hashed(kUserPassword)},
+    };
+}
+
+std::string DirectoryLab::Fill(const std::string& text,
+                               const std::map<std::string, std::string>& fields)
+{
+    std::string filled;
+    for (size_t at = 0; at < text.size();) {
+        const size_t open = text.find('@', at);
+        const size_t close = open == std::string::npos ? open : text.find('@', open + 1);
+        if (close == std::string::npos) {
+            filled += text.substr(at);
+            break;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const bool isField = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
+                                                  std::string::npos;
+        filled += text.substr(at, open - at);
+        if (!isField) {
+            filled += '@';
+            at = open + 1;
+            continue;
+        }
+        const auto value = fields.find(name);
+        if (value == fields.end())
+            throw LabError("unknown field @" + name + "@ in the lab's LDIF");
+        filled += value->second;
+        at = close + 1;
+    }
+    return filled;
+}
+
+void DirectoryLab::CreateDirectory() const
+{
+    MakeDir("/etc/ldap");
+    WriteFile("/etc/ldap/ldap.conf", std::string("BASE ") + kBaseDn + "\nURI ldap://" + kServer +
+                                         "\nSASL_NOCANON on\n");
+    // The package's own configuration goes: the lab's replaces it whole.
+    RemoveTree(kSlapdConfigDir);
+    MakeDir(kSlapdConfigDir);
+    MakeDir(m_dir + "/db");
+    const std::map<std::string, std::string> fields = LdifFields();
+    for (const char* name : {"config.ldif", "seed.ldif"})
+        WriteFile(m_dir + "/" + name, Fill(ReadFile(std::string(kLdifDir) + "/" + name), fields));
+    Checked({"/usr/sbin/slapadd", "-q", "-n0", "-F", kSlapdConfigDir, "-l", m_dir + "/config.ldif"});
+    Checked({"/usr/sbin/slapadd", "-q", "-b", kBaseDn, "-F", kSlapdConfigDir, "-l",
+             m_dir + "/seed.ldif"});
+}
+
+// ---------------------------------------------------------------------------
+// Daemons
+
+std::string DirectoryLab::LdapiUri() const { return "ldapi://" + UrlPath(m_dir + "/ldapi"); }
+
+std::string DirectoryLab::LogPath(Daemon daemon) const
+{
+    return m_dir + "/" + NameOf(daemon) + ".log";
+}
+
+pid_t DirectoryLab::Pid(Daemon daemon) const
+{
+    const auto found = m_pids.find(daemon);
+    return found == m_pids.end() ? -1 : found->second;
+}
+
+void DirectoryLab::Start(Daemon daemon)
+{
+    if (Pid(daemon) > 0)
+        return;
+    Launch(daemon);
+    WaitReady(daemon);
+}
+
+void DirectoryLab::Launch(Daemon daemon)
+{
+    if (gettid() != getpid())
+        throw LabError("start daemons from the main thread: they end with the thread");
+    std::vector<std::string> argv, env;
+    switch (daemon) {
+    case Daemon::Slapd:
+        argv = {"/usr/sbin/slapd", "-d", "stats", "-F", kSlapdConfigDir, "-h",
+                "ldap:/// " + LdapiUri()};
+        // Only slapd takes its keys from here: tests may change the host's
+        // "/etc/krb5.keytab".
+        env = {"KRB5_KTNAME=FILE:" + m_dir + "/slapd.keytab"};
+        break;
+    case Daemon::Kdc:
+        argv = {"/usr/sbin/krb5kdc", "-n"};
+        break;
+    case Daemon::Kadmind:
+        argv = {"/usr/sbin/kadmind", "-nofork"};
+        break;
+    }
+    const int log = open(LogPath(daemon).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        throw LabError("cannot open " + LogPath(daemon) + ": " + std::strerror(errno));
+    try {
+        m_pids[daemon] = StartProgram(argv, env, -1, log, log, true);
+    } catch (...) {
+        close(log);
+        throw;
+    }
+    close(log);
+}
+
+void DirectoryLab::Stop(Daemon daemon)
+{
+    const pid_t pid = Pid(daemon);
+    if (pid > 0)
+        StopChildren({pid});
+    m_pids[daemon] = -1;
+}
+
+void DirectoryLab::WaitReady(Daemon daemon)
+{
+    const auto answers = [&] {
+        switch (daemon) {
+        case Daemon::Slapd:
+            return TcpAnswers("127.0.0.1", 389) && TcpAnswers(kServerAddress, 389) &&
+                   UnixAnswers(m_dir + "/ldapi");
+        case Daemon::Kdc:
+            return TcpAnswers("127.0.0.1", 88);
+        case Daemon::Kadmind:
+            return TcpAnswers("127.0.0.1", 749) && TcpAnswers("127.0.0.1", 464);
+        }
+        return false;
+    };
+    const pid_t pid = Pid(daemon);
+    const Clock::time_point deadline = Clock::now() + kStartLimit;
+    while (!answers()) {
+        int status = 0;
+        std::string ended;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                      : "ended by signal " + std::to_string(WTERMSIG(status));
+        } else if (Clock::now() >= deadline) {
+            StopChildren({pid});
+            ended = "did not answer in time";
+        }
+        if (!ended.empty()) {
+            m_pids[daemon] = -1;
+            throw LabError(std::string(NameOf(daemon)) + " " + ended + "; the end of its log:\n" +
+                           Tail(ReadFile(LogPath(daemon)), 30));
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What tests use
+
+std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password) const
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        throw LabError("krb5_init_context failed");
+    const AtScopeExit freeContext([&] { krb5_free_context(context); });
+    const auto check = [&](krb5_error_code code, const std::string& step) {
+        if (code == 0)
+            return;
+        const char* text = krb5_get_error_message(context, code);
+        const std::string message = step + " of " + principal + ": " + text;
+        krb5_free_error_message(context, text);
+        throw LabError(message);
+    };
+
+    krb5_principal client = nullptr;
+    check(krb5_parse_name(context, principal.c_str(), &client), "name");
+    const AtScopeExit freeClient([&] { krb5_free_principal(context, client); });
+    krb5_get_init_creds_opt* options = nullptr;
+    check(krb5_get_init_creds_opt_alloc(context, &options), "options");
+    const AtScopeExit freeOptions([&] { krb5_get_init_creds_opt_free(context, options); });
+    // Forwarding tests need a forwardable ticket.
+    krb5_get_init_creds_opt_set_forwardable(options, 1);
+    krb5_creds creds{};
+    check(krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr, nullptr,
+                                       0, nullptr, options),
+          "tickets");
+    const AtScopeExit freeCreds([&] { krb5_free_cred_contents(context, &creds); });
+
+    std::string name = "MEMORY:lab-";
+    for (char c : principal)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    krb5_ccache cache = nullptr;
+    check(krb5_cc_resolve(context, name.c_str(), &cache), "cache");
+    // Closing keeps a memory cache; only destroying it would drop the tickets.
+    const AtScopeExit closeCache([&] { krb5_cc_close(context, cache); });
+    check(krb5_cc_initialize(context, cache, client), "cache");
+    check(krb5_cc_store_cred(context, cache, &creds), "cache");
+    return name;
+}
+
+void DirectoryLab::Modify(const std::string& ldif) const
+{
+    Checked({"/usr/bin/ldapmodify", "-a", "-Q", "-Y", "EXTERNAL", "-H", LdapiUri()}, ldif);
+}
+
+void DirectoryLab::ModifyAsRootDn(const std::string& ldif) const
+{
+    Checked({"/usr/bin/ldapmodify", "-a", "-x", "-D", kRootDn, "-w", kRootPassword, "-e", "relax",
+             "-H", LdapiUri()},
+            ldif);
+}
+
+std::string DirectoryLab::Search(const std::string& base, const std::string& filter,
+                                 const std::string& scope,
+                                 const std::vector<std::string>& attrs) const
+{
+    std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-LLL", "-Q", "-Y", "EXTERNAL",
+                                     "-o", "ldif-wrap=no", "-H", LdapiUri(),
+                                     "-b", base, "-s", scope, filter};
+    argv.insert(argv.end(), attrs.begin(), attrs.end());
+    const ProgramResult result = RunProgram(argv);
+    const int noSuchObject = 32;
+    if (result.exitCode == noSuchObject)
+        return "";
+    if (result.exitCode != 0)
+        throw LabError("ldapsearch failed (exit " + std::to_string(result.exitCode) + "):\n" +
+                       result.err);
+    return result.out;
+}
+
+std::string DirectoryLab::KadminLocal(const std::string& query) const
+{
+    const ProgramResult result = RunProgram({"/usr/sbin/kadmin.local", "-q", query});
+    CheckKadminErrors(result);
+    // Without the banner every query prints first.
+    const std::string banner = "Authenticating as principal ";
+    if (result.out.rfind(banner, 0) == 0)
+        return result.out.substr(result.out.find('\n') + 1);
+    return result.out;
+}
+
+void DirectoryLab::WriteNuvConf(const std::map<std::string, std::string>& changes) const
+{
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"VERSION", "1.7"},       {"DOMAIN", kDomain},    {"SERVER", kServer},
+        {"CLIENT_ON", "1"},       {"SERVER_ON", "1"},     {"NETWORK_FS_TYPE", "local"},
+    };
+    for (const auto& change : changes) {
+        bool replaced = false;
+        for (auto& line : lines)
+            if (line.first == change.first) {
+                line.second = change.second;
+                replaced = true;
+            }
+        if (!replaced)
+            lines.push_back(change);
+    }
+    std::string text = "# The lab domain's configuration.\n";
+    for (const auto& line : lines)
+        text += line.first + "=" + line.second + "\n";
+    MakeDir("/etc/nuv");
+    WriteFile("/etc/nuv/nuv.conf", text);
+}
+
+DirectoryLab::LogMark DirectoryLab::Mark() const
+{
+    LogMark mark;
+    for (Daemon daemon : {Daemon::Slapd, Daemon::Kdc, Daemon::Kadmind}) {
+        struct stat st;
+        mark.sizes[daemon] = stat(LogPath(daemon).c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    return mark;
+}
+
+std::string DirectoryLab::LogSince(Daemon daemon, const LogMark& mark) const
+{
+    const std::string text = ReadFile(LogPath(daemon));
+    const auto found = mark.sizes.find(daemon);
+    const size_t from = found == mark.sizes.end() ? 0 : static_cast<size_t>(found->second);
+    return from < text.size() ? text.substr(from) : std::string();
+}
+
+std::string DirectoryLab::SlapdStatsSince(const LogMark& mark, const std::string& awaited) const
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::istringstream lines(LogSince(Daemon::Slapd, mark));
+        std::string line, operations;
+        while (std::getline(lines, line))
+            if (line.find(" conn=") != std::string::npos)
+                operations += line + "\n";
+        if (awaited.empty() || operations.find(awaited) != std::string::npos ||
+            Clock::now() >= deadline)
+            return operations;
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+} // namespace nuvtest

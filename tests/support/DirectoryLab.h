@@ -1,0 +1,186 @@
+// The directory lab: a real slapd, krb5kdc and kadmind serving the lab domain
+// to the tests of one lab program, at the product's standard names, paths and
+// ports, so LDAP, kadm5, RPC and daemon code is tested against the real
+// servers. Only lab programs can have it (`nuv_add_test(... TIER lab)`): they
+// start in the test sandbox and in private network and UTS namespaces of
+// their own, where this host is "dc1.lab.test" with the address
+// 10.203.0.1 on the veth "lab0", so several lab programs run side by side.
+//
+// The lab starts on the first Get() (about 0.2 s, logged) and serves every
+// test of the program; its daemons end with the program, even one killed
+// with SIGKILL. What it sets up:
+// - "/etc/krb5.conf" (no DNS, no canonicalisation), "/etc/krb5kdc/kdc.conf",
+//   "/etc/krb5kdc/kadm5.acl" ("*/admin" may do anything and extract keys),
+//   "/etc/ldap/ldap.conf" (URI of the server, SASL_NOCANON on) and
+//   "/etc/ldap/slapd.d"; the databases, slapd's keytab (for
+//   "ldap/dc1.lab.test" only) and the logs live in Dir();
+// - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
+//   749 and kpasswd on 464;
+// - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
+//   modules back_mdb, back_ldap, syncprov and unique; the chain overlay on
+//   the frontend; the domain database kDatabaseDn with the unique and
+//   syncprov overlays; schemas core, cosine, nis, inetorgperson and "nuv"
+//   (the x-nuv- types); the seed (domain entry, containers, the two
+//   accounts, administrator groups, task settings, server timestamp, id
+//   counters), which later tests may extend. In the base, root and the
+//   administrator manage everything, users and anonymous clients read (no
+//   passwords); cn=config is for root and the administrator only. A GSSAPI
+//   identity P@LAB.TEST is the entry uid=P,ou=users of the base. GSSAPI
+//   clients name the server in the URL ("ldap://dc1.lab.test"): with
+//   SASL_NOCANON, "ldap://127.0.0.1" asks for the ticket of ldap/127.0.0.1.
+//
+// Usage:
+//     NUV_REQUIRE_LAB();
+//     nuvtest::DirectoryLab& lab = nuvtest::DirectoryLab::Get();
+//     setenv("KRB5CCNAME", lab.Kinit(lab.kAdmin, lab.kAdminPassword).c_str(), 1);
+//     lab.Modify("dn: cn=h1,ou=hosts,dc=lab,dc=test\nobjectClass: x-nuv-host-object\ncn: h1\n");
+//     lab.WriteNuvConf();
+//
+// Tests change the lab as they need; it is shared by the tests of the
+// program, so they put back what others rely on (the seed, the accounts).
+// Get() and Start() must run on the main thread: a daemon ends when the
+// thread that started it ends. Get() comes before the program's first use of
+// libldap, which reads "/etc/ldap/ldap.conf" once per process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Sandbox.h"
+
+namespace nuvtest {
+
+class DirectoryLab {
+public:
+    // The lab domain, as "/etc/nuv/nuv.conf" names it and as the product
+    // derives it (base DN, realm).
+    static constexpr const char* kDomain = ".lab.test";
+    static constexpr const char* kServer = "dc1.lab.test"; // this host's name
+    static constexpr const char* kServerAddress = "10.203.0.1";
+    static constexpr const char* kRealm = "LAB.TEST";
+    static constexpr const char* kBaseDn = "dc=lab,dc=test";
+    // The domain database's entry below cn=config.
+    static constexpr const char* kDatabaseDn = "olcDatabase={1}mdb,cn=config";
+
+    // Accounts; the passwords are throwaway values of this lab. The
+    // administrator is a Kerberos principal with an entry of that uid, a
+    // member of cn=administrators and cn=hostadders. The plain user reads.
+    static constexpr const char* kAdmin = "admin/admin";
+    static constexpr const char* kAdminPassword = "lab-admin-pw";
+    static constexpr const char* kAdminDn = "uid=admin/admin,ou=users,dc=lab,dc=test";
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kUserPassword = "lab-alice-pw";
+    static constexpr const char* kUserDn = "uid=alice,ou=users,dc=lab,dc=test";
+    // The base's rootdn (simple bind), which the access rules do not limit.
+    static constexpr const char* kRootDn = "cn=manager,dc=lab,dc=test";
+    static constexpr const char* kRootPassword = "lab-root-pw";
+    // The identity of root binding over ldapi with SASL EXTERNAL.
+    static constexpr const char* kExternalRootDn =
+        "gidNumber=0+uidNumber=0,cn=peercred,cn=external,cn=auth";
+
+    enum class Daemon { Slapd, Kdc, Kadmind };
+
+    // The lab of this program, started on the first call. Throws when it
+    // cannot start (the failing daemon's log in the message) or when this
+    // is no lab program.
+    static DirectoryLab& Get();
+
+    // Tickets of `principal`, got in this process with its password, in a
+    // "MEMORY:" cache of their own (filled anew on each call, kept until
+    // the program ends). Returns the cache name, for KRB5CCNAME.
+    std::string Kinit(const std::string& principal, const std::string& password) const;
+
+    // Writes as root: `ldif` as ldapmodify reads it (a record without a
+    // changetype adds an entry), applied up to the first failing record,
+    // whose error is thrown. Modify binds over ldapi with SASL EXTERNAL and
+    // may change the base and cn=config; ModifyAsRootDn binds as kRootDn
+    // with the relax control, which also lets it set operational attributes
+    // such as a back-dated createTimestamp (base only).
+    void Modify(const std::string& ldif) const;
+    void ModifyAsRootDn(const std::string& ldif) const;
+
+    // Reads as root (ldapi, EXTERNAL): the LDIF of the entries that `filter`
+    // finds below `base` ("base", "one" or "sub"), with `attrs` (all user
+    // attributes when empty), as "ldapsearch -LLL" prints it. "" when
+    // nothing matches or the base does not exist.
+    std::string Search(const std::string& base, const std::string& filter = "(objectClass=*)",
+                       const std::string& scope = "sub",
+                       const std::vector<std::string>& attrs = {}) const;
+
+    // Runs one kadmin.local query (e.g. "addprinc -randkey host/h1.lab.test")
+    // and returns what it printed; throws with its messages when it fails.
+    std::string KadminLocal(const std::string& query) const;
+
+    // Stops a daemon (SIGTERM, SIGKILL after a grace) and starts it again,
+    // ready when its ports answer; its data stay. Starting one that runs
+    // does nothing.
+    void Stop(Daemon daemon);
+    void Start(Daemon daemon);
+    // The daemon's process id, -1 while it is stopped.
+    pid_t Pid(Daemon daemon) const;
+
+    // Writes "/etc/nuv/nuv.conf" for the lab domain with this host as its
+    // server; each key of `changes` replaces the default line or is added.
+    void WriteNuvConf(const std::map<std::string, std::string>& changes = {}) const;
+
+    // Log positions, for the lines a test caused; a LogMark{} stands for the
+    // beginning of the logs.
+    struct LogMark {
+        std::map<Daemon, off_t> sizes;
+    };
+    LogMark Mark() const;
+    // What the daemon logged since `mark`.
+    std::string LogSince(Daemon daemon, const LogMark& mark) const;
+    // slapd's operations since `mark` (its "-d stats" lines: "conn=N op=M
+    // SRCH ...", "RESULT ... err=0"). slapd may write a result line after
+    // the client has the answer: with `awaited` the call waits, up to a few
+    // seconds, until a line containing that text is there.
+    std::string SlapdStatsSince(const LogMark& mark, const std::string& awaited = "") const;
+
+    // The lab's temporary directory (databases, logs, keytab, ldapi socket).
+    const std::string& Dir() const { return m_dir; }
+    std::string LdapiUri() const;
+    std::string LogPath(Daemon daemon) const;
+    // How long the start took, in seconds.
+    double StartSeconds() const { return m_startSeconds; }
+
+    ~DirectoryLab();
+    DirectoryLab(const DirectoryLab&) = delete;
+    DirectoryLab& operator=(const DirectoryLab&) = delete;
+
+private:
+    DirectoryLab();
+    void CreateRealm() const;
+    void CreateDirectory() const;
+    std::map<std::string, std::string> LdifFields() const;
+    static std::string Fill(const std::string& text,
+                            const std::map<std::string, std::string>& fields);
+    void Launch(Daemon daemon);
+    void WaitReady(Daemon daemon);
+    void StopAll();
+
+    std::string m_dir;
+    std::map<Daemon, pid_t> m_pids;
+    pid_t m_owner = -1; // forked children must not stop the daemons
+    double m_startSeconds = 0;
+};
+
+// Called by the main of a lab program before anything else runs: private
+// network and UTS namespaces with this host's name, loopback, the veth and
+// "/etc/hosts". Needs the sandbox. False with the reason when it fails.
+bool EnterLabHost(std::string* why);
+
+// True in a lab program that entered its namespaces.
+bool InLabHost();
+
+} // namespace nuvtest
+
+// For lab tests: skips with the reason where the lab cannot run (not root).
+#define NUV_REQUIRE_LAB()                                                                   \
+    do {                                                                                    \
+        if (!::nuvtest::InLabHost())                                                        \
+            GTEST_SKIP() << "needs root: runs in the lab's private namespaces (test sandbox)"; \
+    } while (0)

@@ -1,0 +1,569 @@
+// The directory lab itself: every later LDAP, kadm5, RPC and daemon test
+// relies on its identities, access rules, schema, seed and clean ending.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ldap.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "NUVBaseValidators.h"
+#include "NUVCore.h"
+#include "NUVSignals.h"
+#include "TestUtils.h"
+
+using nuvtest::DirectoryLab;
+using nuvtest::ErrorOf;
+using nuvtest::RunProgram;
+using testing::HasSubstr;
+using testing::Not;
+using Daemon = DirectoryLab::Daemon;
+
+namespace {
+
+const std::string kBase = DirectoryLab::kBaseDn;
+const std::string kServerUri = std::string("ldap://") + DirectoryLab::kServer;
+
+// One LDAP connection of the test, in this process (a MEMORY: cache is seen
+// by nothing else).
+class Client {
+public:
+    explicit Client(const std::string& uri = kServerUri)
+    {
+        if (ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS)
+            throw std::runtime_error("ldap_initialize " + uri);
+        const int version = LDAP_VERSION3;
+        ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    }
+    ~Client() { ldap_unbind_ext_s(m_ld, nullptr, nullptr); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int BindGssapi(const std::string& cache)
+    {
+        setenv("KRB5CCNAME", cache.c_str(), 1);
+        return ldap_sasl_interactive_bind_s(
+            m_ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+            [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
+    }
+    int BindSimple(const std::string& dn, const std::string& password)
+    {
+        berval credentials{password.size(), const_cast<char*>(password.data())};
+        return ldap_sasl_bind_s(m_ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE,
+                                &credentials, nullptr, nullptr, nullptr);
+    }
+    std::string WhoAmI()
+    {
+        berval* authzid = nullptr;
+        if (ldap_whoami_s(m_ld, &authzid, nullptr, nullptr) != LDAP_SUCCESS)
+            return "whoami failed";
+        const std::string text = authzid ? std::string(authzid->bv_val, authzid->bv_len) : "";
+        ber_bvfree(authzid);
+        return text;
+    }
+    // Replaces one value; returns the result code.
+    int Replace(const std::string& dn, const std::string& attr, const std::string& value)
+    {
+        char* values[] = {const_cast<char*>(value.c_str()), nullptr};
+        LDAPMod mod{LDAP_MOD_REPLACE, const_cast<char*>(attr.c_str()), {values}};
+        LDAPMod* mods[] = {&mod, nullptr};
+        return ldap_modify_ext_s(m_ld, dn.c_str(), mods, nullptr, nullptr);
+    }
+    // The DNs found, or the result code as "rc=N" when the search fails.
+    std::vector<std::string> Find(const std::string& base, int scope, const std::string& filter)
+    {
+        LDAPMessage* result = nullptr;
+        char* noAttrs[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
+        const int rc = ldap_search_ext_s(m_ld, base.c_str(), scope, filter.c_str(), noAttrs, 0,
+                                         nullptr, nullptr, nullptr, 0, &result);
+        std::vector<std::string> dns;
+        if (rc != LDAP_SUCCESS)
+            dns.push_back("rc=" + std::to_string(rc));
+        for (LDAPMessage* entry = ldap_first_entry(m_ld, result); entry;
+             entry = ldap_next_entry(m_ld, entry)) {
+            char* dn = ldap_get_dn(m_ld, entry);
+            dns.push_back(dn);
+            ldap_memfree(dn);
+        }
+        ldap_msgfree(result);
+        return dns;
+    }
+
+private:
+    LDAP* m_ld = nullptr;
+};
+
+std::string Cache(const char* principal, const char* password)
+{
+    return DirectoryLab::Get().Kinit(principal, password);
+}
+
+class DirectoryLabTest : public testing::Test {
+protected:
+    void SetUp() override { NUV_REQUIRE_LAB(); }
+};
+
+// ---------------------------------------------------------------------------
+// The host and the identities
+
+TEST_F(DirectoryLabTest, HostIsTheServerWithAnAddressThatIsNotLoopback)
+{
+    DirectoryLab::Get();
+    char name[256] = "";
+    gethostname(name, sizeof name);
+    EXPECT_STREQ(name, DirectoryLab::kServer);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo(DirectoryLab::kServer, nullptr, &hints, &found), 0);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
+    freeaddrinfo(found);
+    EXPECT_STREQ(text, DirectoryLab::kServerAddress);
+}
+
+TEST_F(DirectoryLabTest, GssapiBindsAreTheUsersEntries)
+{
+    struct Case {
+        const char* principal;
+        const char* password;
+        const char* dn;
+    };
+    for (const Case& c : {Case{DirectoryLab::kAdmin, DirectoryLab::kAdminPassword,
+                               DirectoryLab::kAdminDn},
+                          Case{DirectoryLab::kUser, DirectoryLab::kUserPassword,
+                               DirectoryLab::kUserDn}}) {
+        SCOPED_TRACE(c.principal);
+        const std::string cache = Cache(c.principal, c.password);
+        EXPECT_EQ(cache.rfind("MEMORY:", 0), 0u);
+        Client client;
+        ASSERT_EQ(client.BindGssapi(cache), LDAP_SUCCESS);
+        EXPECT_EQ(client.WhoAmI(), std::string("dn:") + c.dn);
+    }
+    EXPECT_THAT(ErrorOf([] { Cache(DirectoryLab::kUser, "wrong"); }),
+                HasSubstr("tickets of alice"));
+}
+
+TEST_F(DirectoryLabTest, SimpleBindsCheckThePasswords)
+{
+    struct Case {
+        const char* dn;
+        const char* password;
+        int rc;
+    };
+    const Case cases[] = {
+        {DirectoryLab::kRootDn, DirectoryLab::kRootPassword, LDAP_SUCCESS},
+        {DirectoryLab::kAdminDn, DirectoryLab::kAdminPassword, LDAP_SUCCESS},
+        {DirectoryLab::kUserDn, DirectoryLab::kUserPassword, LDAP_SUCCESS},
+        {DirectoryLab::kUserDn, DirectoryLab::kAdminPassword, LDAP_INVALID_CREDENTIALS},
+        {"", "", LDAP_SUCCESS}, // anonymous
+    };
+    DirectoryLab::Get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dn) + " / " + c.password);
+        Client client;
+        ASSERT_EQ(client.BindSimple(c.dn, c.password), c.rc);
+        if (c.rc == LDAP_SUCCESS) {
+            EXPECT_EQ(client.WhoAmI(), *c.dn ? std::string("dn:") + c.dn : "");
+        }
+    }
+}
+
+TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    Client admin, user, anonymous;
+    ASSERT_EQ(admin.BindGssapi(Cache(lab.kAdmin, lab.kAdminPassword)), LDAP_SUCCESS);
+    ASSERT_EQ(user.BindGssapi(Cache(lab.kUser, lab.kUserPassword)), LDAP_SUCCESS);
+    ASSERT_EQ(anonymous.BindSimple("", ""), LDAP_SUCCESS);
+
+    struct Case {
+        const char* who;
+        Client& client;
+        std::string dn;
+        const char* attr;
+        const char* value;
+        int rc;
+    };
+    const Case cases[] = {
+        {"admin", admin, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "134217728", LDAP_SUCCESS},
+        {"admin", admin, "cn=config", "olcIdleTimeout", "0", LDAP_SUCCESS},
+        {"admin", admin, kBase, "description", "by a test", LDAP_SUCCESS},
+        {"user", user, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "1", LDAP_INSUFFICIENT_ACCESS},
+        {"user", user, kBase, "description", "by the user", LDAP_INSUFFICIENT_ACCESS},
+        {"user", user, DirectoryLab::kUserDn, "description", "mine", LDAP_INSUFFICIENT_ACCESS},
+        {"anonymous", anonymous, kBase, "description", "anon", LDAP_STRONG_AUTH_REQUIRED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.who) + " writes " + c.attr + " of " + c.dn);
+        EXPECT_EQ(c.client.Replace(c.dn, c.attr, c.value), c.rc);
+    }
+    EXPECT_THAT(lab.Search(lab.kDatabaseDn, "(objectClass=*)", "base", {"olcDbMaxSize"}),
+                HasSubstr("olcDbMaxSize: 134217728"));
+    // Everybody reads the base; cn=config hides from those who may not read it.
+    for (Client* client : {&admin, &user, &anonymous})
+        EXPECT_THAT(client->Find(kBase, LDAP_SCOPE_BASE, "(description=*)"),
+                    testing::ElementsAre(kBase));
+    EXPECT_THAT(user.Find("cn=config", LDAP_SCOPE_BASE, "(objectClass=*)"),
+                testing::ElementsAre("rc=32"));
+    EXPECT_THAT(admin.Find("cn=config", LDAP_SCOPE_BASE, "(objectClass=*)"),
+                testing::ElementsAre("cn=config"));
+    lab.Modify(std::string("dn: ") + lab.kDatabaseDn +
+               "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 67108864\n\n"
+               "dn: " + kBase + "\nchangetype: modify\ndelete: description\n");
+}
+
+// ---------------------------------------------------------------------------
+// Kerberos administration
+
+TEST_F(DirectoryLabTest, KadminAsTheAdministratorListsPrincipals)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const nuvtest::ProgramResult listed = RunProgram(
+        {"/usr/bin/kadmin", "-p", lab.kAdmin, "-w", lab.kAdminPassword, "-q", "listprincs"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    for (const char* principal :
+         {"admin/admin@LAB.TEST", "alice@LAB.TEST", "ldap/dc1.lab.test@LAB.TEST"})
+        EXPECT_THAT(listed.out, HasSubstr(principal));
+
+    EXPECT_THAT(lab.KadminLocal("getprinc alice"), HasSubstr("Principal: alice@LAB.TEST"));
+    EXPECT_THAT(lab.KadminLocal("getprinc alice"), Not(HasSubstr("Authenticating as")));
+    EXPECT_THAT(ErrorOf([&] { lab.KadminLocal("getprinc nobody"); }),
+                HasSubstr("Principal does not exist"));
+    EXPECT_THAT(ErrorOf([&] { lab.KadminLocal("nosuchcommand"); }), HasSubstr("kadmin.local"));
+}
+
+// ---------------------------------------------------------------------------
+// Schema and seed
+
+TEST_F(DirectoryLabTest, SeedHoldsTheLayoutTheProductExpects)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    struct Case {
+        std::string dn;
+        std::string expected; // a line of the entry
+    };
+    const Case cases[] = {
+        {kBase, "objectClass: dcObject"},
+        {kBase, "objectClass: domain"},
+        {"ou=users," + kBase, "ou: users"},
+        {"ou=hosts," + kBase, "ou: hosts"},
+        {"ou=trustedDomains," + kBase, "ou: trustedDomains"},
+        {"ou=nuv-config," + kBase, "ou: nuv-config"},
+        {"ou=policies,ou=nuv-config," + kBase, "ou: policies"},
+        {"ou=tasks,ou=nuv-config," + kBase, "ou: tasks"},
+        {"ou=event-tasks,ou=nuv-config," + kBase, "ou: event-tasks"},
+        {"ou=documents,ou=nuv-config," + kBase, "ou: documents"},
+        {lab.kAdminDn, "objectClass: x-nuv-user"},
+        {lab.kUserDn, "objectClass: posixAccount"},
+        {"cn=administrators,ou=nuv-config," + kBase, std::string("member: ") + lab.kAdminDn},
+        {"cn=hostadders,ou=nuv-config," + kBase, std::string("member: ") + lab.kAdminDn},
+        {"cn=task-settings,ou=tasks,ou=nuv-config," + kBase, "x-nuv-task-history: 10"},
+        {"cn=server-timestamp,ou=nuv-config," + kBase, "x-nuv-timestamp: "},
+    };
+    for (const Case& c : cases)
+        EXPECT_THAT(lab.Search(c.dn, "(objectClass=*)", "base"), HasSubstr("\n" + c.expected))
+            << c.dn;
+    EXPECT_THAT(lab.Search(kBase, "(objectClass=*)", "base"), Not(HasSubstr("\no:")));
+
+    for (const char* counter : {"NextGID", "NextUID", "NextTID", "NextEID"}) {
+        const std::string entry =
+            lab.Search("ou=documents,ou=nuv-config," + kBase,
+                       std::string("(documentIdentifier=NUV/DOMAIN/") + counter + ")", "one");
+        EXPECT_THAT(entry, HasSubstr("documentLocation: NUV://LDAP\n")) << counter;
+        EXPECT_THAT(entry, HasSubstr("documentVersion: ")) << counter;
+    }
+}
+
+TEST_F(DirectoryLabTest, SchemaTakesTheProductsValues)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string tasks = "ou=tasks,ou=nuv-config," + kBase;
+    const std::string hosts = "ou=hosts," + kBase;
+    lab.Modify("dn: x-nuv-id=901," + tasks +
+               "\nobjectClass: x-nuv-task-object\nx-nuv-id: 901\nx-nuv-status: abc\n"
+               "x-nuv-task: remove-document\n\n"
+               "dn: cn=h1.lab.test," + hosts +
+               "\nobjectClass: x-nuv-host-object\ncn: h1.lab.test\nx-nuv-host-flags: aCb\n\n"
+               "dn: cn=h2.lab.test," + hosts +
+               "\nobjectClass: x-nuv-host-object\ncn: h2.lab.test\nx-nuv-host-flags: abc\n");
+    Client client;
+    ASSERT_EQ(client.BindSimple("", ""), LDAP_SUCCESS);
+    EXPECT_THAT(client.Find(tasks, LDAP_SCOPE_ONELEVEL, "(x-nuv-status=abc)"),
+                testing::ElementsAre("x-nuv-id=901," + tasks));
+    // Ids are texts: an id that is no number names no entry, and is no
+    // syntax error.
+    EXPECT_THAT(client.Find("x-nuv-id=12abc," + tasks, LDAP_SCOPE_BASE, "(objectClass=*)"),
+                testing::ElementsAre("rc=32"));
+    // Host flags compare case by case, also in substrings.
+    EXPECT_THAT(client.Find(hosts, LDAP_SCOPE_ONELEVEL, "(x-nuv-host-flags=*C*)"),
+                testing::ElementsAre("cn=h1.lab.test," + hosts));
+    EXPECT_THAT(ErrorOf([&] {
+                    lab.Modify("dn: cn=h1.lab.test," + hosts +
+                               "\nchangetype: modify\nadd: x-nuv-host-flags\nx-nuv-host-flags: D\n");
+                }),
+                HasSubstr("cannot have multiple values"));
+    lab.Modify("dn: x-nuv-id=901," + tasks + "\nchangetype: delete\n\n" + "dn: cn=h1.lab.test," +
+               hosts + "\nchangetype: delete\n\n" + "dn: cn=h2.lab.test," + hosts +
+               "\nchangetype: delete\n");
+}
+
+TEST_F(DirectoryLabTest, OnlyTheRootDnWithRelaxBackdatesCreateTimestamp)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string tasks = "ou=event-tasks,ou=nuv-config," + kBase;
+    const std::string record = "dn: x-nuv-id=7," + tasks +
+                               "\nobjectClass: x-nuv-task-object\nx-nuv-id: 7\n"
+                               "createTimestamp: 20200101000000Z\n";
+    EXPECT_THAT(ErrorOf([&] { lab.Modify(record); }), HasSubstr("no user modification allowed"));
+    lab.ModifyAsRootDn(record);
+    EXPECT_THAT(lab.Search(tasks, "(createTimestamp<=20210101000000Z)", "one", {"createTimestamp"}),
+                HasSubstr("createTimestamp: 20200101000000Z"));
+    lab.Modify("dn: x-nuv-id=7," + tasks + "\nchangetype: delete\n");
+}
+
+// ---------------------------------------------------------------------------
+// The lab's own operations
+
+TEST_F(DirectoryLabTest, SecondGetStartsNothing)
+{
+    DirectoryLab& first = DirectoryLab::Get();
+    const pid_t slapd = first.Pid(Daemon::Slapd);
+    const pid_t kdc = first.Pid(Daemon::Kdc);
+    const pid_t kadmind = first.Pid(Daemon::Kadmind);
+    EXPECT_GT(slapd, 0);
+    DirectoryLab& second = DirectoryLab::Get();
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(second.Pid(Daemon::Slapd), slapd);
+    EXPECT_EQ(second.Pid(Daemon::Kdc), kdc);
+    EXPECT_EQ(second.Pid(Daemon::Kadmind), kadmind);
+    EXPECT_GT(first.StartSeconds(), 0.0);
+}
+
+TEST_F(DirectoryLabTest, LogsSinceAMarkShowWhatATestCaused)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    Client client;
+    ASSERT_EQ(client.BindSimple("", ""), LDAP_SUCCESS);
+    client.Find(kBase, LDAP_SCOPE_SUBTREE, "(cn=early-probe)");
+    lab.SlapdStatsSince({}, "filter=\"(cn=early-probe)\"");
+    const DirectoryLab::LogMark mark = lab.Mark();
+    client.Find(kBase, LDAP_SCOPE_SUBTREE, "(cn=late-probe)");
+    lab.Kinit(lab.kUser, lab.kUserPassword);
+
+    const std::string operations = lab.SlapdStatsSince(mark, "SEARCH RESULT");
+    EXPECT_THAT(operations, HasSubstr("filter=\"(cn=late-probe)\""));
+    EXPECT_THAT(operations, HasSubstr("SEARCH RESULT"));
+    EXPECT_THAT(operations, Not(HasSubstr("early-probe")));
+    EXPECT_THAT(lab.LogSince(Daemon::Kdc, mark), HasSubstr("alice@LAB.TEST"));
+    EXPECT_THAT(lab.LogSince(Daemon::Kadmind, mark), Not(HasSubstr("alice")));
+}
+
+TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLog)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string configFile = "/etc/ldap/slapd.d/cn=config.ldif";
+    const std::string config = nuvtest::ReadFile(configFile);
+    // Whatever fails below, later tests get a running slapd.
+    const nuvtest::AtScopeExit restart([&] {
+        try {
+            nuvtest::WriteFile(configFile, config);
+            lab.Start(Daemon::Slapd);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+
+    const pid_t before = lab.Pid(Daemon::Slapd);
+    lab.Modify("dn: cn=kept,ou=hosts," + kBase + "\nobjectClass: x-nuv-host-object\ncn: kept\n");
+    lab.Stop(Daemon::Slapd);
+    EXPECT_EQ(lab.Pid(Daemon::Slapd), -1);
+    EXPECT_EQ(Client().BindSimple("", ""), LDAP_SERVER_DOWN);
+
+    nuvtest::WriteFile(configFile, config + "olcIdleTimeout: soon\n");
+    EXPECT_THAT(ErrorOf([&] { lab.Start(Daemon::Slapd); }),
+                testing::AllOf(HasSubstr("slapd exited"), HasSubstr("unable to parse \"soon\"")));
+    EXPECT_EQ(lab.Pid(Daemon::Slapd), -1);
+    nuvtest::WriteFile(configFile, config);
+
+    lab.Start(Daemon::Slapd);
+    EXPECT_GT(lab.Pid(Daemon::Slapd), 0);
+    EXPECT_NE(lab.Pid(Daemon::Slapd), before);
+    EXPECT_THAT(lab.Search("cn=kept,ou=hosts," + kBase, "(objectClass=*)", "base"),
+                HasSubstr("cn: kept"));
+    const pid_t running = lab.Pid(Daemon::Slapd);
+    lab.Start(Daemon::Slapd);
+    EXPECT_EQ(lab.Pid(Daemon::Slapd), running);
+    lab.Modify("dn: cn=kept,ou=hosts," + kBase + "\nchangetype: delete\n");
+}
+
+TEST_F(DirectoryLabTest, NuvConfNamesTheLabDomain)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    lab.WriteNuvConf({{"SERVER_ON", "0"}, {"USE_RPC", "0"}});
+    NUV::CNUVCore core;
+    NUV::RegisterBaseValidators(core);
+    core.LoadSettings();
+    EXPECT_EQ(core.SettingsValue("DOMAIN_DN"), lab.kBaseDn);
+    EXPECT_EQ(core.SettingsValue("REALM"), lab.kRealm);
+    EXPECT_EQ(core.SettingsValue("SERVER"), lab.kServer);
+    EXPECT_EQ(core.SettingsValue("NUV_HOSTNAME"), lab.kServer);
+    EXPECT_EQ(core.SettingsValue("SERVER_ON"), "0");
+    EXPECT_EQ(core.SettingsValue("USE_RPC"), "0");
+    NUV::RestoreSignalHandlers();
+}
+
+// ---------------------------------------------------------------------------
+// No daemon outlives its program
+
+// The helper program of the tests below: this program run again with
+// NUV_LAB_HELPER set, in namespaces of its own, holding a lab of its own.
+TEST(DirectoryLabHelper, HoldsALab)
+{
+    const char* mode = std::getenv("NUV_LAB_HELPER");
+    if (mode == nullptr)
+        GTEST_SKIP() << "the helper of DirectoryLabTest.DaemonsEnd*";
+    NUV_REQUIRE_LAB();
+    DirectoryLab& lab = DirectoryLab::Get();
+    std::printf("LAB-PIDS %d %d %d\n", lab.Pid(Daemon::Slapd), lab.Pid(Daemon::Kdc),
+                lab.Pid(Daemon::Kadmind));
+    std::fflush(stdout);
+    if (std::string(mode) == "wait-for-kill")
+        for (;;)
+            pause();
+    // Deaf to SIGTERM, slapd must get SIGKILL at the end.
+    kill(lab.Pid(Daemon::Slapd), SIGSTOP);
+}
+
+class Helper {
+public:
+    explicit Helper(const std::string& mode)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        char self[4096] = "";
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        pid = nuvtest::StartProgram({self, "--gtest_filter=DirectoryLabHelper.HoldsALab"},
+                                    {"NUV_LAB_HELPER=" + mode}, -1, ends[1], 2, true);
+        close(ends[1]);
+        m_output = ends[0];
+    }
+    ~Helper()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(m_output);
+    }
+
+    // Reads the helper's output until `text` is in it or the output ends.
+    std::string ReadUntil(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buffer[4096];
+        while (m_text.find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{m_output, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(m_output, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            m_text.append(buffer, static_cast<size_t>(n));
+        }
+        return m_text;
+    }
+    std::vector<pid_t> DaemonPids()
+    {
+        std::istringstream line(ReadUntil("LAB-PIDS").substr(m_text.find("LAB-PIDS") + 8));
+        std::vector<pid_t> pids(3, -1);
+        line >> pids[0] >> pids[1] >> pids[2];
+        return pids;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int m_output = -1;
+    std::string m_text;
+};
+
+// Gone, or a zombie that init has not reaped yet.
+bool Gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t state = line.rfind(')') + 2;
+    return state < line.size() && line[state] == 'Z';
+}
+
+bool AllGoneSoon(const std::vector<pid_t>& pids)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids)
+        while (!Gone(pid))
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+TEST_F(DirectoryLabTest, DaemonsEndWithAProgramKilledBySigkill)
+{
+    Helper helper("wait-for-kill");
+    const std::vector<pid_t> daemons = helper.DaemonPids();
+    for (pid_t pid : daemons) {
+        ASSERT_GT(pid, 0) << helper.ReadUntil("never");
+        EXPECT_FALSE(Gone(pid));
+    }
+    kill(helper.pid, SIGKILL);
+    waitpid(helper.pid, nullptr, 0);
+    helper.pid = -1;
+    EXPECT_TRUE(AllGoneSoon(daemons));
+}
+
+TEST_F(DirectoryLabTest, DaemonsEndWithTheProgramAlsoOneDeafToSigterm)
+{
+    Helper helper("exit");
+    const std::vector<pid_t> daemons = helper.DaemonPids();
+    for (pid_t pid : daemons)
+        ASSERT_GT(pid, 0) << helper.ReadUntil("never");
+    const std::string output = helper.ReadUntil("never"); // up to the helper's end
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(helper.pid, &status, WNOHANG) != helper.pid) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper hangs:\n" << output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    helper.pid = -1;
+    EXPECT_EQ(nuvtest::ExitCode(status), 0) << output;
+    // The helper reaped its daemons itself: none is left, not even a zombie.
+    for (pid_t pid : daemons)
+        EXPECT_TRUE(Gone(pid) && kill(pid, 0) != 0) << pid;
+}
+
+} // namespace
