@@ -242,6 +242,12 @@ void KeepFirstVersion(const std::string& target, const std::string& reserve)
     NUV_LOG(llInfo, _("Reserving '%s' as '%s'..."), target.c_str(), reserve.c_str());
     if (link(target.c_str(), reserve.c_str()) == 0)
         return;
+    // Something holds the name after all (a link that leads nowhere, a save
+    // beside this one): a reserve is never replaced, nor written through.
+    if (errno == EEXIST) {
+        NUV_LOG(llWarning, _("Reserve '%s' exists already and is left as it is."), reserve.c_str());
+        return;
+    }
     NUV_LOG(llInfo, _("Cannot link '%s' to '%s' (%m): copying it."), target.c_str(),
             reserve.c_str());
     CopyFile(target, reserve);

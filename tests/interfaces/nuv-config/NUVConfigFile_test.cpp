@@ -323,6 +323,14 @@ TEST_F(ConfigFileTest, FirstVersionIsReservedOnce)
     EXPECT_EQ(ReadFile(reserve), "K=first\n");
     EXPECT_THAT(ReadFile(path), HasSubstr("K=third"));
     EXPECT_FALSE(Exists(marker));
+
+    // A link at the reserve's name that leads nowhere is neither replaced
+    // nor written through.
+    ASSERT_EQ(unlink(reserve.c_str()), 0);
+    ASSERT_EQ(symlink((m_dir / "elsewhere").c_str(), reserve.c_str()), 0);
+    const std::string log = StderrOf([&] { file->Save(false); });
+    EXPECT_THAT(log, HasSubstr("Reserve '" + reserve + "' exists already"));
+    EXPECT_FALSE(Exists(m_dir / "elsewhere"));
 }
 
 TEST_F(ConfigFileTest, MissingTargetGetsItsMarkerOnEverySave)
