@@ -31,16 +31,30 @@ CNUVRegex::CNUVRegex(const std::string& pattern, int options, const char* file,
 
 CNUVRegex::~CNUVRegex()
 {
+    pcre_free_study(m_studied);
     pcre_free(m_compiled);
     pcre_free(m_ownTables);
+}
+
+void CNUVRegex::Study()
+{
+    if (m_studied != nullptr)
+        return;
+    const char* error = nullptr;
+    // Without a result (nothing to gain, or an error) matching stays as it was.
+    m_studied = pcre_study(m_compiled, PCRE_STUDY_JIT_COMPILE, &error);
 }
 
 bool CNUVRegex::Match(std::string_view subject) const
 {
     int offsets[10];
     const char* data = subject.data() != nullptr ? subject.data() : "";
-    const int count = pcre_exec(m_compiled, nullptr, data,
-                                static_cast<int>(subject.size()), 0, 0, offsets, 10);
+    const int size = static_cast<int>(subject.size());
+    int count = pcre_exec(m_compiled, m_studied, data, size, 0, 0, offsets, 10);
+    // The machine code has a small stack of its own; what does not fit there
+    // is matched again as without it, so no answer depends on it.
+    if (count == PCRE_ERROR_JIT_STACKLIMIT)
+        count = pcre_exec(m_compiled, nullptr, data, size, 0, 0, offsets, 10);
     // 0 is a match too: one whose groups did not all fit into the offsets,
     // as with a pattern of three or more groups.
     return count >= 0;

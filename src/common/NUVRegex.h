@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct real_pcre;
+struct pcre_extra;
 
 namespace NUV {
 
@@ -22,12 +23,17 @@ public:
     CNUVRegex(const CNUVRegex&) = delete;
     CNUVRegex& operator=(const CNUVRegex&) = delete;
 
+    // Spends a compilation to machine code on a pattern that is matched
+    // against many texts; matching gives the same answers, faster.
+    void Study();
+
     // Whether the pattern matches anywhere in the subject.
     bool Match(std::string_view subject) const;
 
 private:
     unsigned char* m_ownTables = nullptr;
     real_pcre* m_compiled = nullptr;
+    pcre_extra* m_studied = nullptr;
 };
 
 } // namespace NUV

@@ -86,6 +86,9 @@ public:
     Kind Feed(std::string_view line)
     {
         ++m_number;
+        // Both markers begin so; most lines do not.
+        if (line.empty() || line[0] != '#')
+            return Ordinary;
         if (StartsWith(line, kNUVBlockBegin)) {
             if (m_open)
                 WarnUnexpected(kNUVBlockBegin, m_number);
@@ -311,6 +314,7 @@ bool CNUVConfigFile::InternalOpen(const std::string& path, const std::string& mo
         throw ENUVError(NUV_FMT(_core("Error stat '%s':%m"), path.c_str()), "");
     // The bytes are the lines as they stand, a missing final newline included.
     auto text = std::make_unique<std::string>();
+    text->reserve(static_cast<size_t>(st.st_size));
     if (!ReadAll(file.get(), *text)) {
         NUV_LOG(llError, _core("Failed to open file '%s'."), path.c_str());
         return false;
@@ -328,19 +332,23 @@ void CNUVConfigFile::SetLine(const std::string& pattern, const std::string& line
     CheckNotEmpty(pattern, "SetLine");
     CheckSingleLine(line, "SetLine");
     const std::string& text = Content();
-    const CNUVRegex regex(pattern, 0, NUV_SITE);
+    CNUVRegex regex(pattern, 0, NUV_SITE);
+    regex.Study();
 
+    // Lines that stay are copied in runs, up to the next matching line.
     std::string out;
     out.reserve(text.size() + line.size() + 64);
+    size_t copied = 0;
     CBlockTracker blocks;
     bool matched = false;
     ForEachLine(text, [&](std::string_view current, bool terminated) {
         blocks.Feed(current);
-        if (!regex.Match(current)) {
-            PutLine(out, current, terminated);
+        if (!regex.Match(current))
             return;
-        }
         matched = true;
+        const size_t at = static_cast<size_t>(current.data() - text.data());
+        out.append(text, copied, at - copied);
+        copied = at + current.size() + (terminated ? 1 : 0);
         if (m_raw || blocks.InBlock()) {
             PutLine(out, line, terminated);
             return;
@@ -351,6 +359,7 @@ void CNUVConfigFile::SetLine(const std::string& pattern, const std::string& line
         out.append(kNUVBlockBegin).append("\n").append(line).append("\n");
         PutLine(out, kNUVBlockEnd, terminated);
     });
+    out.append(text, copied, std::string::npos);
     if (!matched) {
         out += '\n';
         if (m_raw)
@@ -374,7 +383,8 @@ std::string CNUVConfigFile::GetLine(const std::string& pattern)
 {
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
-    const CNUVRegex regex(pattern, 0, NUV_SITE);
+    CNUVRegex regex(pattern, 0, NUV_SITE);
+    regex.Study();
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {
@@ -400,7 +410,8 @@ void CNUVConfigFile::RestoreLine(const std::string& pattern)
     const std::string& text = Content();
     // Only replaced lines can match: the caller's anchor moves behind the prefix.
     const std::string own = pattern[0] == '^' ? pattern.substr(1) : pattern;
-    const CNUVRegex regex("^" + std::string(kNUVReplaced) + own, 0, NUV_SITE);
+    CNUVRegex regex("^" + std::string(kNUVReplaced) + own, 0, NUV_SITE);
+    regex.Study();
 
     std::string out;
     out.reserve(text.size());
