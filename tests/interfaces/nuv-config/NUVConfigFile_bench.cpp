@@ -150,6 +150,11 @@ int main(int argc, char** argv)
             std::printf("Ratio at %ld lines (edit / baseline, goal: at most 2): %.2f\n", lines,
                         edit->second / base->second);
     }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+    // Instrumentation and unoptimized code slow the edit, which works in
+    // memory, far more than the baseline, which waits for the disk.
+    std::printf("Not an optimized build without sanitizers: the edit's figures are inflated.\n");
+#endif
 
     FreeCore(g_core);
     for (long lines : kSizes)
