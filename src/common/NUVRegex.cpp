@@ -4,6 +4,7 @@
 
 #include "NUVException.h"
 #include "NUVIntl.h"
+#include "NUVLogProvider.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -43,6 +44,8 @@ void CNUVRegex::Study()
     const char* error = nullptr;
     // Without a result (nothing to gain, or an error) matching stays as it was.
     m_studied = pcre_study(m_compiled, PCRE_STUDY_JIT_COMPILE, &error);
+    if (error != nullptr)
+        NUV_LOG(llDebug, "pcre_study: %s", error);
 }
 
 bool CNUVRegex::Match(std::string_view subject) const
