@@ -344,6 +344,15 @@ CNUVKrb5Internal& CNUVKadm5Connection::Session()
     return *m_session;
 }
 
+CNUVKrb5Internal& CNUVKadm5Connection::AdminSession()
+{
+    // The login asked for the kadm5 handle; whether a later call was refused
+    // is for the server to say again.
+    if (!m_session || !m_session->kadmin)
+        throw ENUVCheckError(_("Kerberos administration connection isn`t established."), "");
+    return *m_session;
+}
+
 int CNUVKadm5Connection::GetItfVersion()
 {
     switch (Session().apiVersion) {
