@@ -203,9 +203,11 @@ void CNUVKadm5Connection::CannonicalizePrincipal(std::string& name, krb5_princip
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = Session();
+    // The realm of the domain's settings, as the session's logins use it.
+    const char* realm = session.params.realm != nullptr ? session.params.realm : "";
     std::string completed = name;
     if (completed.find('@') == std::string::npos)
-        completed += std::string("@") + (session.params.realm != nullptr ? session.params.realm : "");
+        completed += std::string("@") + realm;
     krb5_principal parsed = nullptr;
     NUV_KRB5_CHECK(session, krb5_parse_name(session.context, completed.c_str(), &parsed),
                    NUV_FMT(_("Failed to parse principal '%s'."), completed.c_str()));
@@ -237,7 +239,7 @@ std::string CNUVKadm5Connection::PrepareDummyPassword()
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            explicit_bzero(&password[0], password.size());
+            Wipe(password);
             errno = error;
             throw ENUVError(NUV_FMT(_("Failed to get random data:%m.")), "", NUV_SITE);
         }
