@@ -18,6 +18,7 @@
 #include "NUVInterface.h"
 #include "NUVLogProvider.h"
 #include "NUVModule.h"
+#include "NUVRegex.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "NUVValidator.h"
@@ -345,20 +346,7 @@ void CNUVCore::ClearSignal(int signo) { ClearSignalState(signo); }
 bool CNUVCore::RE_match(const std::string& pattern, const std::string& subject, int options,
                         int /*reserved*/)
 {
-    const char* error = nullptr;
-    int errorOffset = 0;
-    pcre* compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, m_pcreTables);
-    if (compiled == nullptr)
-        throw ENUVInternalError(NUV_FMT(_("Invalid RE pattern '%s'.\n%s."), pattern.c_str(),
-                                        error != nullptr ? error : ""),
-                                "", NUV_SITE);
-    int offsets[10];
-    const int count = pcre_exec(compiled, nullptr, subject.data(), static_cast<int>(subject.size()),
-                                0, 0, offsets, 10);
-    pcre_free(compiled);
-    // 0 is a match too: one whose groups did not all fit into the offsets,
-    // as with a pattern of three or more groups.
-    return count >= 0;
+    return CNUVRegex(pattern, options, NUV_SITE, m_pcreTables).Match(subject);
 }
 
 void CNUVCore::SetKadmLocal(bool local) { m_kadmLocal = local; }
