@@ -564,6 +564,18 @@ void DirectoryLab::WaitReady(Daemon daemon)
 std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password,
                                 bool forwardable) const
 {
+    return Tickets(principal, password, forwardable, "");
+}
+
+std::string DirectoryLab::KinitService(const std::string& principal, const std::string& password,
+                                       const std::string& service) const
+{
+    return Tickets(principal, password, true, service);
+}
+
+std::string DirectoryLab::Tickets(const std::string& principal, const std::string& password,
+                                  bool forwardable, const std::string& service) const
+{
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0)
         throw LabError("krb5_init_context failed");
@@ -587,12 +599,12 @@ std::string DirectoryLab::Kinit(const std::string& principal, const std::string&
     krb5_get_init_creds_opt_set_forwardable(options, forwardable ? 1 : 0);
     krb5_creds creds{};
     check(krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr, nullptr,
-                                       0, nullptr, options),
+                                       0, service.empty() ? nullptr : service.c_str(), options),
           "tickets");
     const AtScopeExit freeCreds([&] { krb5_free_cred_contents(context, &creds); });
 
     std::string name = "MEMORY:lab-";
-    for (char c : principal)
+    for (char c : service.empty() ? principal : principal + "-" + service)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     krb5_ccache cache = nullptr;
     check(krb5_cc_resolve(context, name.c_str(), &cache), "cache");

@@ -104,6 +104,12 @@ public:
     // ticket-granting ticket is forwardable unless `forwardable` is false.
     std::string Kinit(const std::string& principal, const std::string& password,
                       bool forwardable = true) const;
+    // As Kinit, with a forwardable ticket for `service` in place of the TGT,
+    // as "kinit -S" gets it, in a cache of its own: the lab's "kadmin/admin"
+    // gives no tickets for a TGT, so a kadm5 login from a cache needs one
+    // made this way.
+    std::string KinitService(const std::string& principal, const std::string& password,
+                             const std::string& service) const;
 
     // Makes the KDC serve kTrustedRealm too (it restarts once, on the first
     // call; later calls do nothing): a database of its own with kAdmin and
@@ -173,6 +179,9 @@ public:
 
 private:
     DirectoryLab();
+    // The tickets of Kinit and KinitService: a TGT when `service` is empty.
+    std::string Tickets(const std::string& principal, const std::string& password,
+                        bool forwardable, const std::string& service) const;
     void CreateRealm() const;
     void WriteKerberosConfig() const;
     void CreateDirectory() const;

@@ -187,6 +187,8 @@ int AnonymousFile(const std::string& content)
     return fd;
 }
 
+} // namespace
+
 std::string ReadAll(int fd)
 {
     std::string text;
@@ -197,7 +199,13 @@ std::string ReadAll(int fd)
     return text;
 }
 
-} // namespace
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    int in, int out, int err, bool dieWithParent)

@@ -47,14 +47,7 @@ inline const std::string kRealm = nuvtest::DirectoryLab::kRealm;
 inline const std::string kAdminPrincipal = kAdmin + "@" + kRealm;
 inline const std::string kKadminService = "kadmin/admin@" + kRealm;
 
-// How often `what` occurs in `text`.
-inline int Count(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
+using nuvtest::Occurrences;
 
 class Kadm5LabTest : public testing::Test {
 protected:
@@ -96,7 +89,7 @@ protected:
     // The initialisations that reached the KDC since `mark`.
     int InitCallsSince(const nuvtest::DirectoryLab::LogMark& mark) const
     {
-        return Count(lab->LogSince(Daemon::Kdc, mark), "for " + kKadminService);
+        return Occurrences(lab->LogSince(Daemon::Kdc, mark), "for " + kKadminService);
     }
 
     // A keytab with the administrator's current keys (the password stays).

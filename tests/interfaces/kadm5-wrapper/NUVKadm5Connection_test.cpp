@@ -25,7 +25,6 @@
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVKadm5Wrapper.h"
-#include "NUVKrb5Err.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "TestUtils.h"
@@ -114,34 +113,6 @@ CacheContents ReadCache(const std::string& name)
     return contents;
 }
 
-// Tickets for `service` straight from the password, as "kinit -S" gets
-// them, in the memory cache `name` (filled anew).
-void KinitService(const std::string& name, const std::string& principal,
-                  const std::string& password, const std::string& service)
-{
-    krb5_context context = nullptr;
-    ASSERT_EQ(krb5_init_context(&context), 0);
-    krb5_principal client = nullptr;
-    krb5_creds creds{};
-    krb5_ccache cache = nullptr;
-    krb5_error_code code = krb5_parse_name(context, principal.c_str(), &client);
-    if (code == 0)
-        code = krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr,
-                                            nullptr, 0, service.c_str(), nullptr);
-    if (code == 0)
-        code = krb5_cc_resolve(context, name.c_str(), &cache);
-    if (code == 0)
-        code = krb5_cc_initialize(context, cache, client);
-    if (code == 0)
-        code = krb5_cc_store_cred(context, cache, &creds);
-    EXPECT_EQ(code, 0) << krb5err2str(context, code);
-    if (cache != nullptr)
-        krb5_cc_close(context, cache);
-    krb5_free_cred_contents(context, &creds);
-    krb5_free_principal(context, client);
-    krb5_free_context(context);
-}
-
 // KRB5CCNAME, "(unset)" when it is not set.
 std::string CCNameVariable()
 {
@@ -205,8 +176,7 @@ TEST_F(Kadm5LabTest, PasswordAndKeytabLoginsFillTheMemoryCache)
 
 TEST_F(Kadm5LabTest, LoginFromACacheCopiesItAndNamesTheUser)
 {
-    const std::string source = "MEMORY:kinit-s-kadmin";
-    KinitService(source, kAdmin, kAdminPassword, kKadminService);
+    const std::string source = lab->KinitService(kAdmin, kAdminPassword, kKadminService);
     for (const bool kadmin : {true, false}) {
         SCOPED_TRACE(kadmin ? "kadmin" : "tickets only");
         EXPECT_EQ(connection->ConnectCreds(source, kadmin), kAdmin);

@@ -126,7 +126,7 @@ protected:
     // The requests of a kind that kadmind served since `mark`.
     int Requests(const DirectoryLab::LogMark& mark, const std::string& kind) const
     {
-        return Count(lab->LogSince(Daemon::Kadmind, mark), "Request: " + kind + ",");
+        return Occurrences(lab->LogSince(Daemon::Kadmind, mark), "Request: " + kind + ",");
     }
     // What kadmin.local tells of a principal.
     std::string Getprinc(const std::string& name) const
@@ -235,7 +235,7 @@ TEST_F(Kadm5AdminTest, VersionTwoLeavesTheLockoutFieldsOut)
     policy->lockout_duration = 600;
     const std::string warning = "Kerberos API version does not support some parameters.";
     std::string log = StderrOf([&] { connection->PolicyAdd(policy, 0xe0); });
-    EXPECT_EQ(Count(log, warning), 1) << log;
+    EXPECT_EQ(Occurrences(log, warning), 1) << log;
     EXPECT_THAT(lab->KadminLocal("getpol " + added),
                 HasSubstr("Maximum password failures before lockout: 0"));
 
@@ -243,7 +243,7 @@ TEST_F(Kadm5AdminTest, VersionTwoLeavesTheLockoutFieldsOut)
     const DirectoryLab::LogMark mark = lab->Mark();
     log = StderrOf([&] { connection->PolicyMod(policy, 0xe0); });
     EXPECT_THAT(log, HasSubstr("Modifying policy 'addedv2'..."));
-    EXPECT_EQ(Count(log, warning), 1) << log;
+    EXPECT_EQ(Occurrences(log, warning), 1) << log;
     EXPECT_EQ(Requests(mark, "kadm5_modify_policy"), 0);
 }
 
@@ -352,10 +352,10 @@ TEST_F(Kadm5AdminTest, PrincipalAddGivesPasswordRandomOrNoKeys)
         const std::string log =
             StderrOf([&] { connection->PrincipalAdd(NewPrincipal(name), c.password, c.flags); });
         EXPECT_THAT(log, HasSubstr("Creating principal '" + name + "@LAB.TEST'..."));
-        EXPECT_EQ(Count(log, "(If hanging, server might need more random data."),
+        EXPECT_EQ(Occurrences(log, "(If hanging, server might need more random data."),
                   c.flags & 0x1000 ? 1 : 0);
         const std::string shown = Getprinc(name);
-        EXPECT_EQ(Count(shown, "Number of keys: 0"), c.keys ? 0 : 1) << shown;
+        EXPECT_EQ(Occurrences(shown, "Number of keys: 0"), c.keys ? 0 : 1) << shown;
         if (*c.password != '\0') {
             EXPECT_EQ(KinitWorks(name, c.password), c.passwordWorks);
         }
@@ -686,7 +686,7 @@ TEST_F(Kadm5AdminTest, ChecksComeBeforeAnyRequest)
             EXPECT_EQ(ErrorOf(c.call), noAdministration);
         }
     }
-    EXPECT_EQ(Count(lab->LogSince(Daemon::Kadmind, mark), "Request:"), 0);
+    EXPECT_EQ(Occurrences(lab->LogSince(Daemon::Kadmind, mark), "Request:"), 0);
     std::string name = "checked";
     krb5_principal parsed = nullptr;
     EXPECT_EQ(ErrorOf([&] {
@@ -724,7 +724,7 @@ TEST_F(Kadm5AdminTest, ChecksComeBeforeAnyRequest)
         SCOPED_TRACE(c.error);
         EXPECT_EQ(ErrorOf(c.call), c.error);
     }
-    EXPECT_EQ(Count(lab->LogSince(Daemon::Kadmind, loggedIn), "Request:"), 0);
+    EXPECT_EQ(Occurrences(lab->LogSince(Daemon::Kadmind, loggedIn), "Request:"), 0);
 
     // The map is emptied before the session is looked at.
     connection->Disconnect(false);

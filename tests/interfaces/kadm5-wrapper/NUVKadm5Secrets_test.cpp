@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FreedBlocks.h"
+#include "FreedMemory.h"
 #include "Kadm5LabTest.h"
 #include "NUVKadm5Connection.h"
 #include "NUVKrbRecords.h"
