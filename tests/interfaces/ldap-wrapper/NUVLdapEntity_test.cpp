@@ -236,3 +236,50 @@ TEST_F(LdapEntityTest, QueryOfAnUnconnectedConnectionIsRefused)
     EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { query.FetchAttributes(none); }),
                 testing::StartsWith("Internal error LDAP entity is not allocated. in "));
 }
+
+namespace {
+
+// Takes every rename, so the entry's own part of Rename shows without a
+// server.
+class RenamingConnection : public CNUVLdapConnection {
+public:
+    using CNUVLdapConnection::CNUVLdapConnection;
+    void RenameDN(const std::string& dn, const std::string& newRdn) override
+    {
+        renamed.push_back(dn + " -> " + newRdn);
+    }
+    std::vector<std::string> renamed;
+};
+
+} // namespace
+
+TEST_F(LdapEntityTest, RenameFollowsTheNewRdnLocally)
+{
+    RenamingConnection renaming(*core);
+    const auto renamed = renaming.AllocEntity();
+    struct Case {
+        std::string dn;
+        Values values;
+        std::string newRdn;
+        std::string newDn;
+        Values after;
+    };
+    const Case cases[] = {
+        {"cn=a,ou=x,dc=y", {{"cn", "a"}, {"cn", "alias"}, {"sn", "s"}}, "cn=b", "cn=b,ou=x,dc=y",
+         {{"cn", "b"}, {"cn", "alias"}, {"sn", "s"}}},
+        // The naming attribute changes only where the cache has it.
+        {"cn=a,ou=x", {{"sn", "s"}}, "uid=b", "uid=b,ou=x", {{"sn", "s"}}},
+        // Without a parent the new RDN is the whole DN.
+        {"cn=a", {{"cn", "a"}}, "cn=b=c", "cn=b=c", {{"cn", "b=c"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dn);
+        renaming.renamed.clear();
+        renamed->dn = c.dn;
+        renamed->values = c.values;
+        renamed->Rename(c.newRdn);
+        EXPECT_THAT(renaming.renamed, ElementsAre(c.dn + " -> " + c.newRdn));
+        EXPECT_EQ(renamed->dn, c.newDn);
+        EXPECT_EQ(renamed->values, c.after);
+    }
+}
