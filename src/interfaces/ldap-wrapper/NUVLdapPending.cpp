@@ -11,66 +11,6 @@
 
 namespace NUV {
 
-// --- Searches and entries ---------------------------------------------------
-
-std::shared_ptr<INUVLdapEntity> CNUVLdapConnection::AllocEntity() { NUV_PENDING(); }
-
-std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::Search(const std::string&, const std::string&,
-                                                          std::list<std::string>&, alSCOPE)
-{
-    NUV_PENDING();
-}
-
-// --- Changes of entries and attributes --------------------------------------
-
-void CNUVLdapConnection::DeleteAttr(const std::string&, const std::string&) { NUV_PENDING(); }
-
-void CNUVLdapConnection::SetAttrValue(const std::string&, const std::string&, const std::string&,
-                                      alOPERATION)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::SetAttrValues(const std::string&, const std::string&,
-                                       std::list<std::string>&, alOPERATION)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::UpdateDN(const std::string&, std::multimap<std::string, std::string>&)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::UpdateDN(const std::string&,
-                                  std::vector<std::pair<std::string, std::list<std::string>>>&)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::DeleteDN(const std::string&) { NUV_PENDING(); }
-
-void CNUVLdapConnection::AddDN(const std::string&, std::multimap<std::string, std::string>&)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::RenameDN(const std::string&, const std::string&) { NUV_PENDING(); }
-
-void CNUVLdapConnection::SetAttrBinaryValue(const std::string&, const std::string&, const char*,
-                                            unsigned long, alOPERATION)
-{
-    NUV_PENDING();
-}
-
-char* CNUVLdapConnection::GetAttrBinaryValue(const std::string&, const std::string&,
-                                             unsigned long&)
-{
-    NUV_PENDING();
-}
-
-void CNUVLdapConnection::EnsureOU(const std::string&) { NUV_PENDING(); }
-
 // --- The directory server's configuration -----------------------------------
 
 void CNUVLdapConnection::AdjustGecosType() { NUV_PENDING(); }
