@@ -43,15 +43,6 @@ const std::string kAccess = "OpenLDAP error Insufficient access. The user should
 const std::string kNotEstablished = "Check error LDAP connection isn`t established.";
 const char* const kLocaleFile = "/etc/default/locale";
 
-// Occurrences of `what` in `text`.
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 class LdapModifyLabTest : public LdapLabTree {
 protected:
     // An entry of each kind the tests write to.
@@ -201,7 +192,7 @@ TEST_F(LdapModifyLabTest, UpdateByMapIsOneRequestInKeyOrder)
     ValueMap addThenDelete = {{"-member", "cn=z"}, {"+member", "cn=z"}};
     auto mark = lab->Mark();
     admin->UpdateDN(group, addThenDelete);
-    EXPECT_EQ(Occurrences(OperationsSince(mark), "MOD dn=\"" + group + "\""), 1u);
+    EXPECT_EQ(Occurrences(OperationsSince(mark), "MOD dn=\"" + group + "\""), 1);
     EXPECT_THAT(Values(group, "member"), ElementsAre("cn=m1"));
 
     ValueMap mails = {{"=mail", "c@x"}, {"=mail", "a@x"}, {"=mail", "b@x"}};
@@ -283,7 +274,7 @@ TEST_F(LdapModifyLabTest, DeleteDnRemovesSubtreesLeavesAndNamesAMissingEntry)
 
     const auto mark = lab->Mark();
     admin->DeleteDN(Dn("cn=b"));
-    EXPECT_EQ(Occurrences(OperationsSince(mark), " DEL dn="), 1u);
+    EXPECT_EQ(Occurrences(OperationsSince(mark), " DEL dn="), 1);
     EXPECT_THAT(Dns(tree), ElementsAre(tree));
 
     EXPECT_EQ(Placed(ErrorOfClass<ENUVOpenLdapError>([&] { admin->DeleteDN(Dn("cn=b")); }),
@@ -302,7 +293,7 @@ TEST_F(LdapModifyLabTest, EnsureOuAddsTheMissingUnitsTopDown)
     ASSERT_NE(addB, std::string::npos);
     ASSERT_NE(addA, std::string::npos);
     EXPECT_LT(addB, addA);
-    EXPECT_EQ(Occurrences(operations, " ADD "), 2u); // the tree's own unit exists
+    EXPECT_EQ(Occurrences(operations, " ADD "), 2); // the tree's own unit exists
     EXPECT_THAT(Dns(tree), UnorderedElementsAre(a, b, tree));
     EXPECT_THAT(Values(a, "ou"), ElementsAre("a"));
     EXPECT_THAT(Values(a, "objectClass"), ElementsAre("top", "organizationalUnit"));
@@ -315,7 +306,7 @@ TEST_F(LdapModifyLabTest, EnsureOuAddsTheMissingUnitsTopDown)
     // Without a unit nothing is sent.
     mark = lab->Mark();
     admin->EnsureOU(std::string("cn=x,") + DirectoryLab::kBaseDn);
-    EXPECT_EQ(Occurrences(OperationsSince(mark), " SRCH "), 0u);
+    EXPECT_EQ(Occurrences(OperationsSince(mark), " SRCH "), 0);
 }
 
 TEST_F(LdapModifyLabTest, BinaryValuesRoundTrip)
