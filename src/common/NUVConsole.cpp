@@ -161,6 +161,15 @@ std::string AskPassword(const std::string& prompt, unsigned long maxlen, char ma
     return std::string(buffer.data(), stored);
 }
 
+void WipeSecret(std::string& secret)
+{
+    // The characters beyond the text's end belong to the buffer as well: a
+    // shorter text assigned earlier leaves the rest of a longer one there.
+    secret.resize(secret.capacity());
+    explicit_bzero(&secret[0], secret.size());
+    secret.clear();
+}
+
 std::string AskText(const std::string& prompt, unsigned long maxlen)
 {
     std::cout << prompt << ": " << std::flush;

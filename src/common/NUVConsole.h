@@ -10,6 +10,23 @@ namespace NUV {
 // Reads without echo, writing `mask` (unless 0) for every character; stops
 // at Enter or after `maxlen` characters. Standard input must be a terminal.
 std::string AskPassword(const std::string& prompt, unsigned long maxlen, char mask);
+
+// Overwrites the whole buffer of a secret (a typed or stored password and
+// every copy of one) and empties it, so that the memory it gives back to the
+// heap holds nothing of it.
+void WipeSecret(std::string& secret);
+
+// Wipes a secret when the scope ends, however it ends.
+class CSecretGuard {
+public:
+    explicit CSecretGuard(std::string& secret) : m_secret(secret) {}
+    ~CSecretGuard() { WipeSecret(m_secret); }
+    CSecretGuard(const CSecretGuard&) = delete;
+    CSecretGuard& operator=(const CSecretGuard&) = delete;
+
+private:
+    std::string& m_secret;
+};
 // A line of at most `maxlen` - 1 characters, without its end of line.
 std::string AskText(const std::string& prompt, unsigned long maxlen);
 // As AskText; an empty line gives `def`.

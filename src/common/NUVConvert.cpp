@@ -336,19 +336,27 @@ std::string HostName(const std::string& name)
         }
         host = buffer;
     }
+    std::string canonical;
+    if (CanonicalHostName(host, canonical))
+        return canonical;
+    NUV_LOG(llWarning, _("Failed name resolution of host '%s'."), host.c_str());
+    return host;
+}
+
+bool CanonicalHostName(const std::string& host, std::string& canonical)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-        const std::string canonical =
-            found && found->ai_canonname ? found->ai_canonname : std::string();
-        freeaddrinfo(found);
-        if (!canonical.empty())
-            return canonical;
-    }
-    NUV_LOG(llWarning, _("Failed name resolution of host '%s'."), host.c_str());
-    return host;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    const std::string name = found && found->ai_canonname ? found->ai_canonname : std::string();
+    freeaddrinfo(found);
+    if (name.empty())
+        return false;
+    canonical = name;
+    return true;
 }
 
 std::string HostDomain(const std::string& name)

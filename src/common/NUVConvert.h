@@ -74,6 +74,9 @@ std::string RemoveRealm(const std::string& principal);
 std::string RemoveDomain(const std::string& name, const std::string& domain);
 // The canonical name of a host; an empty name stands for this machine.
 std::string HostName(const std::string& name);
+// The resolver's official name of a host (IPv4, as the daemon speaks it);
+// false, `canonical` untouched, when the resolver has no answer.
+bool CanonicalHostName(const std::string& host, std::string& canonical);
 std::string HostDomain(const std::string& name);
 std::string DomainToDn(const std::string& domain);
 std::string DomainToRealm(const std::string& domain);

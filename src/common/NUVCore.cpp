@@ -2,22 +2,29 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pcre.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
 
+#include "INUVKadm5Connection.h"
 #include "NUVCommand.h"
 #include "NUVConfigurator.h"
+#include "NUVFd.h"
 #include "NUVIntl.h"
 #include "NUVInterface.h"
 #include "NUVLogProvider.h"
 #include "NUVModule.h"
+#include "NUVRegex.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "NUVValidator.h"
@@ -137,6 +144,7 @@ CNUVCore::~CNUVCore()
         }
     }
     m_krb5Conn.reset();
+    ForgetPasswords();
     // Nothing that a module made may outlive its library: the modules take
     // back their registrations first, then the registries and the commands
     // let go of whatever is left, and only then are the libraries closed.
@@ -345,20 +353,7 @@ void CNUVCore::ClearSignal(int signo) { ClearSignalState(signo); }
 bool CNUVCore::RE_match(const std::string& pattern, const std::string& subject, int options,
                         int /*reserved*/)
 {
-    const char* error = nullptr;
-    int errorOffset = 0;
-    pcre* compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, m_pcreTables);
-    if (compiled == nullptr)
-        throw ENUVInternalError(NUV_FMT(_("Invalid RE pattern '%s'.\n%s."), pattern.c_str(),
-                                        error != nullptr ? error : ""),
-                                "", NUV_SITE);
-    int offsets[10];
-    const int count = pcre_exec(compiled, nullptr, subject.data(), static_cast<int>(subject.size()),
-                                0, 0, offsets, 10);
-    pcre_free(compiled);
-    // 0 is a match too: one whose groups did not all fit into the offsets,
-    // as with a pattern of three or more groups.
-    return count >= 0;
+    return CNUVRegex(pattern, options, NUV_SITE, m_pcreTables).Match(subject);
 }
 
 void CNUVCore::SetKadmLocal(bool local) { m_kadmLocal = local; }
@@ -444,15 +439,9 @@ void CNUVCore::ShowInternals(std::ostream& out)
 }
 
 // ===========================================================================
-// Operations of the units still to come.
-//
-// Each operation below belongs to a unit that is built on the core: it
-// throws until that unit's code replaces it here. The hooks at the end of
-// each group are steps of construction, destruction or reporting that do
-// nothing until their unit exists.
+// Units built on the core's registries: the module loader, the command
+// framework and the administrator login with its stored passwords.
 // ===========================================================================
-
-#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
 
 // --- Module loader ---------------------------------------------------------
 
@@ -855,16 +844,374 @@ void CNUVCore::DeleteCommandRegistry()
 
 // --- Administrator login and stored passwords ------------------------------
 
-bool CNUVCore::GetSecret(const std::string&, std::string&, const std::string&) { NUV_PENDING(); }
-bool CNUVCore::NewSecret(const std::string&, std::string&, const std::string&) { NUV_PENDING(); }
-void CNUVCore::SetSecret(const std::string&, const std::string&) { NUV_PENDING(); }
-void CNUVCore::LoginAdmin(const std::string&, NUVAuthType, bool) { NUV_PENDING(); }
-void CNUVCore::ForgetAdmin() { NUV_PENDING(); }
+namespace {
 
-// The work around every command that needs no login: the per-command flags
-// and the colours, and passwords that live for one command only. Reading the
-// password file before and forgetting the administrator after a command come
-// with the login.
+// Longer than any real password: a prompt that stops early would cut the
+// password and leave its rest to the terminal, which echoes it.
+constexpr unsigned long kPasswordMax = 1024;
+const char* const kDefaultAdmin = "admin/admin";
+const char* const kNewPasswordSuffix = "/new";
+
+bool IsBlank(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+// SIGINT interrupts a prompt while the object lives; the caller's mode comes
+// back however the prompts end.
+class CPromptSigIntMode {
+public:
+    explicit CPromptSigIntMode(INUVCore& core) : m_core(core), m_saved(core.GetSigIntMode())
+    {
+        core.SetSigIntMode(asmInterrupt);
+    }
+    ~CPromptSigIntMode() { m_core.SetSigIntMode(m_saved); }
+    CPromptSigIntMode(const CPromptSigIntMode&) = delete;
+    CPromptSigIntMode& operator=(const CPromptSigIntMode&) = delete;
+
+private:
+    INUVCore& m_core;
+    const asmSigIntMode m_saved;
+};
+
+// Appends to a buffer that holds secrets: when it has to grow, the old
+// buffer is wiped before the heap gets it back.
+void AppendSecret(std::string& buffer, const char* data, size_t size)
+{
+    if (buffer.size() + size > buffer.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(2 * buffer.capacity(), buffer.size() + size));
+        larger.append(buffer);
+        WipeSecret(buffer);
+        buffer.swap(larger);
+    }
+    buffer.append(data, size);
+}
+
+// The whole content of an open file; false when a read fails.
+bool ReadSecretFile(int fd, std::string& content)
+{
+    char chunk[4096];
+    bool complete = false;
+    for (;;) {
+        const ssize_t count = read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            complete = count == 0;
+            break;
+        }
+        AppendSecret(content, chunk, static_cast<size_t>(count));
+    }
+    explicit_bzero(chunk, sizeof chunk);
+    return complete;
+}
+
+// The file may be read by its owner and gives group and others nothing;
+// whether the owner may write or execute it does not matter.
+void CheckPasswordFileMode(const std::string& path, mode_t mode)
+{
+    if ((mode & 0477) != 0400)
+        throw ENUVError(
+            NUV_FMT(_("Password file '%s' has dangerous permissions (%o).\nThis may be a security hole. Password file should have 0600 mode."),
+                    path.c_str(), static_cast<unsigned>(mode & 0777)),
+            "");
+}
+
+[[noreturn]] void RefusePasswordLine(const std::string& path, int line)
+{
+    throw ENUVError(
+        NUV_FMT(_("%s:%d: Parse error in password file.\nAll lines should have format 'user:password'.\n'user' may have format of Kerberos principal (w/o realm), (e.g. 'admin/admin', 'K/M') or Unix user (lower case latin letters, numbers, '-', '_', should be less 32 chars). Should start with a letter."),
+                path.c_str(), line),
+        "");
+}
+
+} // namespace
+
+void CNUVCore::StorePassword(const std::string& user, const std::string& value)
+{
+    std::string& stored = m_passwords[user];
+    // A longer value would move to a new buffer and free the old one as it is.
+    WipeSecret(stored);
+    stored = value;
+}
+
+void CNUVCore::ForgetPassword(const std::string& user)
+{
+    const auto found = m_passwords.find(user);
+    if (found == m_passwords.end())
+        return;
+    WipeSecret(found->second);
+    m_passwords.erase(found);
+}
+
+void CNUVCore::ForgetPasswords()
+{
+    for (auto& entry : m_passwords)
+        WipeSecret(entry.second);
+    m_passwords.clear();
+}
+
+bool CNUVCore::GetSecret(const std::string& user, std::string& value, const std::string& prompt)
+{
+    const auto found = m_passwords.find(user);
+    if (found != m_passwords.end()) {
+        value = found->second;
+        return true;
+    }
+    if (prompt.empty() || m_force)
+        return false;
+
+    const CPromptSigIntMode interruptible(*this);
+    std::string answer;
+    const CSecretGuard wipe(answer);
+    for (int asked = 1;; ++asked) {
+        WipeSecret(answer);
+        answer = AskPassword(prompt, kPasswordMax, '*');
+        if (!IsBlank(answer))
+            break;
+        NUV_LOG(llError, _("Empty passwords are not allowed."));
+        if (asked == 3)
+            throw ENUVError(_("Empty passwords are not allowed."), "");
+    }
+    value = answer;
+    if (m_keepPasswords)
+        StorePassword(user, answer);
+    return true;
+}
+
+bool CNUVCore::NewSecret(const std::string& user, std::string& value, const std::string& prompt)
+{
+    if (GetSecret(user, value, ""))
+        return true;
+    if (m_force)
+        return false;
+
+    const CPromptSigIntMode interruptible(*this);
+    const std::string question =
+        prompt.empty() ? NUV_FMT(_("Enter new password for user '%s'"), user.c_str()) : prompt;
+    std::string first;
+    std::string second;
+    const CSecretGuard wipeFirst(first);
+    const CSecretGuard wipeSecond(second);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        WipeSecret(first);
+        first = AskPassword(question, kPasswordMax, '*');
+        if (IsBlank(first)) {
+            NUV_LOG(llError, _("Empty passwords are not allowed."));
+            continue;
+        }
+        WipeSecret(second);
+        second = AskPassword(_("Repeat password"), kPasswordMax, '*');
+        if (first == second) {
+            value = first;
+            if (m_keepPasswords)
+                StorePassword(user, first);
+            return true;
+        }
+        NUV_LOG(llError, _("Passwords do not match."));
+    }
+    throw ENUVError(_("Number of attempts exceeded."), "");
+}
+
+void CNUVCore::SetSecret(const std::string& user, const std::string& value)
+{
+    CheckNotEmpty(user, "SetSecret");
+    CheckNotEmpty(value, "SetSecret");
+    StorePassword(user, value);
+}
+
+// The mode is judged on the open file: judged by its path first, the file
+// could be swapped before it is opened. A link is judged by its target, as
+// it is opened through it.
+void CNUVCore::ReadPasswordFile(const std::string& path)
+{
+    ForgetPasswords();
+    struct stat info {};
+    const CFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        // Nothing is read from the path: it only tells which text fits.
+        if (stat(path.c_str(), &info) != 0)
+            throw ENUVError(NUV_FMT(_("Unable to stat file '%s'."), path.c_str()), "");
+        CheckPasswordFileMode(path, info.st_mode);
+        throw ENUVError(NUV_FMT(_("Unable to read file '%s'."), path.c_str()), "");
+    }
+    if (fstat(file.get(), &info) != 0)
+        throw ENUVError(NUV_FMT(_("Unable to stat file '%s'."), path.c_str()), "");
+    CheckPasswordFileMode(path, info.st_mode);
+
+    std::string content;
+    const CSecretGuard wipe(content);
+    if (!ReadSecretFile(file.get(), content))
+        throw ENUVError(NUV_FMT(_("Unable to read file '%s'."), path.c_str()), "");
+
+    const CNUVValidatorPtr userNames = GetValidator("UserName");
+    const size_t suffix = std::strlen(kNewPasswordSuffix);
+    int line = 0;
+    for (size_t begin = 0; begin < content.size();) {
+        ++line;
+        size_t end = content.find('\n', begin);
+        if (end == std::string::npos)
+            end = content.size();
+        const size_t colon = content.find(':', begin);
+        if (colon >= end || colon == begin)
+            RefusePasswordLine(path, line);
+        const std::string name = content.substr(begin, colon - begin);
+        // "user/new" carries a new password of "user".
+        const bool isNew = name.size() > suffix &&
+                           name.compare(name.size() - suffix, suffix, kNewPasswordSuffix) == 0;
+        const std::string checked = isNew ? name.substr(0, name.size() - suffix) : name;
+        if (!userNames->Validate(&checked, nullptr, nullptr))
+            RefusePasswordLine(path, line);
+        if (m_passwords.count(name) != 0)
+            throw ENUVError(
+                NUV_FMT(_("Password for user '%s' meet twice in password file."), name.c_str()),
+                "");
+        m_passwords[name].assign(content, colon + 1, end - colon - 1);
+        begin = end + 1;
+    }
+}
+
+void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin)
+{
+    const std::string login = user.empty() ? kDefaultAdmin : user;
+    NUV_LOG(llDebug, "LoginAdmin userId %s, at %d, kadmin %d", login.c_str(),
+            static_cast<int>(auth), kadmin ? 1 : 0);
+    const bool connected = m_krb5Conn && m_krb5Conn->IsConnected();
+    // A session still logged in as an earlier administrator is not the one
+    // asked for, whatever name was recorded when its change was refused.
+    const bool needed = login != m_admin || kadmin != m_kadmin ||
+                        (auth != NUVAuthNone && (auth != m_authType || !connected)) ||
+                        (connected && m_krb5Conn->GetUserId() != m_admin) || IfSigPipe();
+    if (!needed)
+        return;
+    NUV_LOG(llDebug, "LoginAdmin Need Reconnect");
+
+    const bool tryCache =
+        auth != NUVAuthNone && (login == m_admin || m_ccache || auth == NUVAuthCCache);
+    m_admin = login;
+    m_authType = auth;
+    m_kadmin = kadmin;
+    ClearSignal(SIGPIPE);
+
+    if (connected) {
+        NUV_LOG(llDebug, "LoginAdmin disconnect %p KrbConnRefCount %d",
+                static_cast<void*>(m_krb5Conn.get()), static_cast<int>(m_krb5Conn.use_count()));
+        if (m_krb5Conn.use_count() > 1)
+            throw ENUVInternalError(_("Cannot change admin. Connection is in use."), "", NUV_SITE);
+        m_krb5Conn->Disconnect(tryCache);
+    }
+    CheckNameResolution();
+
+    std::string failure;
+    try {
+        Authenticate(user, tryCache);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = UnexpectedErrorText(NUV_SITE);
+    }
+    try {
+        ForgetAdmin();
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+    } catch (...) {
+        NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
+    }
+    throw ENUVError(
+        NUV_FMT(_("Failed to authenticate user '%s': %s"), login.c_str(), failure.c_str()), "");
+}
+
+// The part of a login that ends it when it fails: the session, the
+// credential cache, then the kind's own secret.
+void CNUVCore::Authenticate(const std::string& user, bool tryCache)
+{
+    if (!m_krb5Conn) {
+        NUV_LOG(llDebug, "LoginAdmin get krb5 interface");
+        const auto kadmin = std::dynamic_pointer_cast<INUVKadm5Wrapper>(GetInterface("kadmin"));
+        if (kadmin)
+            m_krb5Conn = kadmin->getConnection();
+        if (!m_krb5Conn)
+            throw ENUVError(_("Error while creating krb5 Interface."), "");
+    }
+    const std::string login = m_admin;
+    const std::string prompt =
+        login == kDefaultAdmin
+            ? std::string(_("Enter NUV administrator password"))
+            : NUV_FMT(_("Enter NUV administrator '%s' password"), login.c_str());
+
+    if (tryCache) {
+        NUV_LOG(llDebug, "LoginAdmin try use ccache");
+        try {
+            const std::string owner = m_krb5Conn->ConnectCreds("", m_kadmin);
+            NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
+                    m_admin.c_str());
+            if (owner == m_admin)
+                return;
+            if (user.empty()) {
+                m_admin = owner;
+                return;
+            }
+            m_krb5Conn->Disconnect(false);
+            if (m_commonOptions->IsActive("paranoid"))
+                throw ENUVError(_("krb5 credential cache doesn't belong to current user."), "");
+            NUV_LOG(llWarning, _("krb5 credential cache doesn't belong to current user."));
+        } catch (const std::exception& e) {
+            if (m_ccache)
+                throw;
+            NUV_LOG(llDebug, "LoginAdmin try use ccache error");
+            NUV_LOG(llDebug, "%s", e.what());
+        } catch (...) {
+            if (m_ccache)
+                throw;
+            NUV_LOG(llDebug, "LoginAdmin try use ccache unexpected error");
+        }
+    }
+
+    std::string secret;
+    const CSecretGuard wipe(secret);
+    switch (m_authType) {
+    case NUVAuthAdminPassword:
+        if (!GetSecret(login, secret, prompt))
+            throw ENUVError(
+                NUV_FMT(_("No password for user '%s' was found in password file or no --pass-file option was specified. In 'force' mode passwords should be transferred only via a password file."),
+                        login.c_str()),
+                "");
+        m_krb5Conn->ConnectPassword(login, secret, m_kadmin, true);
+        break;
+    case NUVAuthKeytab:
+        // Only a stored path: an answer typed at the password prompt would
+        // end up, as a file name, in the log and the error.
+        if (!GetSecret(login, secret, ""))
+            throw ENUVError(NUV_FMT(_("No Keytab for user '%s' was found."), login.c_str()), "");
+        m_krb5Conn->ConnectKeytab(login, secret, m_kadmin, true);
+        break;
+    case NUVAuthPassword:
+        m_krb5Conn->ConnectPassword(login, "", m_kadmin, false);
+        break;
+    default:
+        // No login, or only the credential cache, which has been tried.
+        break;
+    }
+}
+
+void CNUVCore::ForgetAdmin()
+{
+    ForgetPassword(m_admin);
+    m_kadmin = false;
+    m_ccache = false;
+    m_authType = NUVAuthNone;
+    // Whoever else holds the session, it ends here.
+    const INUVKadm5ConnectionPtr session = std::move(m_krb5Conn);
+    if (session)
+        session->Disconnect(false);
+}
+
+// The work around every command: the per-command flags and the colours, the
+// password file before it; after it, only the administrator's password
+// outlives the command.
 void CNUVCore::OnBeforeCommand()
 {
     CNUVCommandOptions& options = *m_commonOptions;
@@ -877,6 +1224,11 @@ void CNUVCore::OnBeforeCommand()
     if (options.IsActive("no-colors"))
         UseTermColors(false);
     m_rfc2822 = true;
+    if (m_keepPasswords) {
+        const CNUVCommandOptionPtr passFile = options.OptionByName("pass-file");
+        if (passFile && passFile->IsActive())
+            ReadPasswordFile(passFile->argument());
+    }
 }
 
 void CNUVCore::OnAfterCommand()
@@ -884,17 +1236,19 @@ void CNUVCore::OnAfterCommand()
     m_maintenance = false;
     const bool forgetAdmin = m_commonOptions->IsActive("forget-admin");
     UseTermColors(m_savedTermColors);
-    std::map<std::string, std::string> kept;
-    if (m_keepPasswords && !forgetAdmin) {
-        const auto admin = m_passwords.find(m_admin);
-        if (admin != m_passwords.end())
-            kept.insert(*admin);
+    const bool keepAdmin = m_keepPasswords && !forgetAdmin;
+    for (auto entry = m_passwords.begin(); entry != m_passwords.end();) {
+        if (keepAdmin && entry->first == m_admin) {
+            ++entry;
+            continue;
+        }
+        WipeSecret(entry->second);
+        entry = m_passwords.erase(entry);
     }
-    m_passwords.swap(kept);
+    if (forgetAdmin)
+        ForgetAdmin();
 }
 
 // The name-resolution check lives in NUVNameResolution.cpp.
-
-#undef NUV_PENDING
 
 } // namespace NUV

@@ -173,6 +173,16 @@ private:
     // Closes the module libraries; nothing of a module may be left by then.
     void CloseModules();
 
+    // Stored passwords: every value is wiped before its memory is given up.
+    void StorePassword(const std::string& user, const std::string& value);
+    void ForgetPassword(const std::string& user);
+    void ForgetPasswords();
+    // Replaces the stored passwords by those of the "--pass-file" file.
+    void ReadPasswordFile(const std::string& path);
+    // The steps of LoginAdmin after the checks: session, credential cache
+    // and the kind's secret; a failure ends the login.
+    void Authenticate(const std::string& user, bool tryCache);
+
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match
     bool m_ccache = false;

@@ -1,83 +1,30 @@
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-
-#include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FreedMemory.h"
 #include "NUVUtils.h"
+#include "TestPty.h"
 #include "TestUtils.h"
 
 using namespace NUV;
+using nuvtest::OutcomeOf;
+using nuvtest::PtySession;
 using testing::HasSubstr;
 
-// Watches the heap blocks that this program frees for a secret text, so a
-// test can tell whether a buffer that held a password was wiped first.
-namespace {
-std::atomic<bool> g_watchFrees{false};
-std::atomic<bool> g_secretFreed{false};
-const char kSecret[] = "Zq7-pw"; // short: a std::string keeps it out of the heap
-
-void FreeWatched(void* block)
-{
-    if (block != nullptr && g_watchFrees &&
-        memmem(block, malloc_usable_size(block), kSecret, sizeof kSecret - 1) != nullptr)
-        g_secretFreed = true;
-    std::free(block);
-}
-} // namespace
-
-void* operator new(size_t size)
-{
-    if (void* block = std::malloc(size ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept { FreeWatched(block); }
-void operator delete(void* block, size_t) noexcept { FreeWatched(block); }
-
 namespace {
 
-// A prompt's outcome as text: what it returned, "SIGINT" for
-// ENUVSigIntError, or "ERROR: " and the message of another error.
+// A prompt under test; it returns the answer.
 using Prompt = std::function<std::string()>;
 
-std::string Outcome(const Prompt& ask)
-{
-    try {
-        return ask();
-    } catch (const ENUVSigIntError&) {
-        return "SIGINT";
-    } catch (const std::exception& e) {
-        return std::string("ERROR: ") + e.what();
-    }
-}
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
+const char kSecret[] = "Zq7-pw"; // short: a std::string keeps it out of the heap
 
 void Send(int fd, const std::string& text) { (void)!write(fd, text.data(), text.size()); }
 
@@ -98,121 +45,20 @@ PromptRun RunOnPipe(const std::string& input, const std::vector<Prompt>& prompts
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         for (const Prompt& ask : prompts)
-            Send(result[1], Outcome(ask) + "\n");
+            Send(result[1], OutcomeOf(ask) + "\n");
         std::cout.flush();
         return 0;
     });
     close(in[0]);
     close(out[1]);
     close(result[1]);
-    PromptRun run{Drain(out[0]), Drain(result[0])};
+    PromptRun run{nuvtest::ReadAll(out[0]), nuvtest::ReadAll(result[0])};
     close(out[0]);
     close(result[0]);
     if (nuvtest::ExitCode(status) != 0)
         run.result += "child failed";
     return run;
 }
-
-// A prompt in a child on a real pseudo-terminal: the test types at the
-// terminal and reads what the child writes there.
-class PtySession {
-public:
-    explicit PtySession(const Prompt& ask)
-    {
-        if (pipe(m_result) != 0)
-            return;
-        m_pid = forkpty(&m_master, nullptr, nullptr, nullptr);
-        if (m_pid == 0) {
-            close(m_result[0]);
-            std::string outcome = Outcome(ask);
-            termios mode{};
-            tcgetattr(STDIN_FILENO, &mode);
-            if ((mode.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON))
-                outcome += "|echo";
-            Send(m_result[1], outcome);
-            std::cout.flush();
-            _exit(0);
-        }
-        close(m_result[1]);
-    }
-
-    ~PtySession()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        close(m_master);
-        close(m_result[0]);
-    }
-
-    bool started() const { return m_pid > 0; }
-
-    // Waits, at most 5 s, until the terminal has left canonical mode: input
-    // typed before would be flushed by the prompt.
-    bool WaitForRawMode()
-    {
-        return WaitUntil([&] {
-            termios mode{};
-            return tcgetattr(m_master, &mode) == 0 && !(mode.c_lflag & ICANON);
-        });
-    }
-
-    void Type(const std::string& keys) { Send(m_master, keys); }
-
-    // Waits, at most 5 s, until the child has written `text`.
-    bool WaitForOutput(const std::string& text)
-    {
-        return WaitUntil([&] { return m_output.find(text) != std::string::npos; });
-    }
-
-    // Waits, at most 5 s, for the child's end; returns its outcome and
-    // collects what it wrote, without the terminal's carriage returns.
-    std::string Finish()
-    {
-        int status = 0;
-        if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }))
-            return "hung";
-        m_pid = -1;
-        ReadOutput();
-        return Drain(m_result[0]);
-    }
-
-    const std::string& output() const { return m_output; }
-
-private:
-    // Collects the output while `done` is false, at most 5 s.
-    bool WaitUntil(const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            ReadOutput();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-    void ReadOutput()
-    {
-        pollfd fd{m_master, POLLIN, 0};
-        while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
-            char buf[512];
-            const ssize_t n = read(m_master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            for (ssize_t i = 0; i < n; ++i)
-                if (buf[i] != '\r')
-                    m_output += buf[i];
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_master = -1;
-    int m_result[2] = {-1, -1};
-    std::string m_output;
-};
 
 } // namespace
 
@@ -248,12 +94,12 @@ TEST(PasswordPrompt, KeysAtARealTerminal)
 TEST(PasswordPrompt, SecretIsWipedFromItsBuffer)
 {
     PtySession session([] {
-        g_watchFrees = true;
+        nuvtest::WatchFreesFor(kSecret);
         const std::string password = AskPassword("Password", 40, '*');
-        g_watchFrees = false;
+        const bool freed = nuvtest::StopWatchingFrees();
         if (password != kSecret)
             return std::string("wrong");
-        return std::string(g_secretFreed ? "left in freed memory" : "wiped");
+        return std::string(freed ? "left in freed memory" : "wiped");
     });
     ASSERT_TRUE(session.started());
     ASSERT_TRUE(session.WaitForRawMode());
@@ -378,7 +224,7 @@ TEST(LinePrompts, StateIsClearedAfterARefusal)
 TEST(LinePrompts, EndOfInputAtATerminal)
 {
     PtySession session([] {
-        const std::string first = Outcome([] { return AskText("Name", 31); });
+        const std::string first = OutcomeOf([] { return AskText("Name", 31); });
         return first + "," + AskText("Again", 31);
     });
     ASSERT_TRUE(session.started());

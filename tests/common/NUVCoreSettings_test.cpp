@@ -24,6 +24,8 @@
 
 using namespace NUV;
 using nuvtest::ErrorOf;
+using nuvtest::Exists;
+using nuvtest::ModeOf;
 using nuvtest::OutputOfChild;
 using nuvtest::ReadFile;
 using nuvtest::StderrOf;
@@ -59,20 +61,6 @@ std::string Without(const std::string& key)
 std::string InvalidValue(const std::string& key, const std::string& value)
 {
     return "Configuration parameter '" + key + "' has invalid value '" + value + "'.";
-}
-
-unsigned int ModeOf(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        ADD_FAILURE() << "missing " << path;
-    return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 // Every test starts without configuration file, template and server tool.

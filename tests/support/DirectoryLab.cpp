@@ -277,45 +277,73 @@ void DirectoryLab::StopAll()
 // ---------------------------------------------------------------------------
 // Realm and directory
 
+void DirectoryLab::WriteKerberosConfig() const
+{
+    const std::string realm = kRealm;
+    const std::string trusted = kTrustedRealm;
+    const std::string server = kServer;
+    std::string krb5 = "[libdefaults]\n"
+                       "    default_realm = " + realm + "\n"
+                       "    dns_lookup_kdc = false\n"
+                       "    dns_lookup_realm = false\n"
+                       "    dns_canonicalize_hostname = false\n"
+                       "    rdns = false\n"
+                       "[realms]\n"
+                       "    " + realm + " = {\n"
+                       "        kdc = " + server + "\n"
+                       "        admin_server = " + server + "\n"
+                       "        kpasswd_server = " + server + "\n"
+                       "    }\n";
+    if (m_trustedRealm)
+        krb5 += "    " + trusted + " = {\n"
+                "        kdc = " + server + "\n"
+                "    }\n";
+    krb5 += "[domain_realm]\n"
+            "    .lab.test = " + realm + "\n"
+            "    lab.test = " + realm + "\n";
+    if (m_trustedRealm)
+        krb5 += "[capaths]\n"
+                "    " + realm + " = {\n"
+                "        " + trusted + " = .\n"
+                "    }\n"
+                "    " + trusted + " = {\n"
+                "        " + realm + " = .\n"
+                "    }\n";
+    WriteFile("/etc/krb5.conf", krb5);
+
+    std::string kdc = "[kdcdefaults]\n"
+                      "    kdc_listen = 88\n"
+                      "    kdc_tcp_listen = 88\n"
+                      "[realms]\n"
+                      "    " + realm + " = {\n"
+                      "        database_name = " + m_dir + "/principal\n"
+                      "        key_stash_file = " + m_dir + "/stash\n"
+                      "        acl_file = /etc/krb5kdc/kadm5.acl\n"
+                      "        kadmind_listen = 749\n"
+                      "        kpasswd_listen = 464\n"
+                      "    }\n";
+    if (m_trustedRealm)
+        kdc += "    " + trusted + " = {\n"
+               "        database_name = " + m_dir + "/trusted-principal\n"
+               "        key_stash_file = " + m_dir + "/trusted-stash\n"
+               "    }\n";
+    kdc += "[logging]\n"
+           "    kdc = FILE:" + LogPath(Daemon::Kdc) + "\n"
+           "    admin_server = FILE:" + LogPath(Daemon::Kadmind) + "\n"
+           "    default = FILE:" + m_dir + "/krb5-tools.log\n";
+    MakeDir("/etc/krb5kdc");
+    WriteFile("/etc/krb5kdc/kdc.conf", kdc);
+}
+
 void DirectoryLab::CreateRealm() const
 {
     const std::string realm = kRealm;
     const std::string server = kServer;
-    WriteFile("/etc/krb5.conf",
-              "[libdefaults]\n"
-              "    default_realm = " + realm + "\n"
-              "    dns_lookup_kdc = false\n"
-              "    dns_lookup_realm = false\n"
-              "    dns_canonicalize_hostname = false\n"
-              "    rdns = false\n"
-              "[realms]\n"
-              "    " + realm + " = {\n"
-              "        kdc = " + server + "\n"
-              "        admin_server = " + server + "\n"
-              "        kpasswd_server = " + server + "\n"
-              "    }\n"
-              "[domain_realm]\n"
-              "    .lab.test = " + realm + "\n"
-              "    lab.test = " + realm + "\n");
-    MakeDir("/etc/krb5kdc");
-    WriteFile("/etc/krb5kdc/kdc.conf",
-              "[kdcdefaults]\n"
-              "    kdc_listen = 88\n"
-              "    kdc_tcp_listen = 88\n"
-              "[realms]\n"
-              "    " + realm + " = {\n"
-              "        database_name = " + m_dir + "/principal\n"
-              "        key_stash_file = " + m_dir + "/stash\n"
-              "        acl_file = /etc/krb5kdc/kadm5.acl\n"
-              "        kadmind_listen = 749\n"
-              "        kpasswd_listen = 464\n"
-              "    }\n"
-              "[logging]\n"
-              "    kdc = FILE:" + LogPath(Daemon::Kdc) + "\n"
-              "    admin_server = FILE:" + LogPath(Daemon::Kadmind) + "\n"
-              "    default = FILE:" + m_dir + "/krb5-tools.log\n");
+    WriteKerberosConfig();
     // Keytab tests extract keys ("e"), which "*" does not include.
     WriteFile("/etc/krb5kdc/kadm5.acl", "*/admin@" + realm + " *e\n");
+    const std::string keytab = kDaemonKeytab;
+    MakeDir(keytab.substr(0, keytab.rfind('/')));
 
     Checked({"/usr/sbin/kdb5_util", "create", "-s", "-r", realm, "-P", kMasterPassword});
     CheckKadminErrors(RunProgram({"/usr/sbin/kadmin.local"},
@@ -323,7 +351,42 @@ void DirectoryLab::CreateRealm() const
                                      "\n"
                                      "addprinc -pw " + kUserPassword + " " + kUser + "\n"
                                      "addprinc -randkey ldap/" + server + "\n"
-                                     "ktadd -k " + m_dir + "/slapd.keytab ldap/" + server + "\n"));
+                                     "ktadd -k " + m_dir + "/slapd.keytab ldap/" + server + "\n"
+                                     "addprinc -randkey " + kDaemonService + "\n"
+                                     "ktadd -k " + keytab + " " + kDaemonService + "\n"));
+}
+
+void DirectoryLab::AddTrustedRealm()
+{
+    if (m_trustedRealm)
+        return;
+    const std::string realm = kRealm;
+    const std::string trusted = kTrustedRealm;
+    // A password gives both realms' databases the same cross-realm keys:
+    // the salt comes from the principal's name, which is the same in both.
+    const std::string crossRealmKeys = "addprinc -pw lab-cross-realm-pw krbtgt/" + trusted + "@" +
+                                       realm + "\n"
+                                       "addprinc -pw lab-cross-realm-pw krbtgt/" + realm + "@" +
+                                       trusted + "\n";
+    Stop(Daemon::Kdc);
+    m_trustedRealm = true;
+    try {
+        WriteKerberosConfig();
+        Checked({"/usr/sbin/kdb5_util", "create", "-s", "-r", trusted, "-P", kMasterPassword});
+        CheckKadminErrors(RunProgram({"/usr/sbin/kadmin.local", "-r", trusted},
+                                     "addprinc -pw " + std::string(kAdminPassword) + " " +
+                                         kAdmin + "\n"
+                                         "addprinc -pw " + kUserPassword + " " + kUser + "\n" +
+                                         crossRealmKeys));
+        CheckKadminErrors(RunProgram({"/usr/sbin/kadmin.local", "-r", realm}, crossRealmKeys));
+    } catch (...) {
+        // The lab goes on with its one realm.
+        m_trustedRealm = false;
+        WriteKerberosConfig();
+        Start(Daemon::Kdc);
+        throw;
+    }
+    Start(Daemon::Kdc);
 }
 
 std::map<std::string, std::string> DirectoryLab::LdifFields() const
@@ -433,6 +496,8 @@ void DirectoryLab::Launch(Daemon daemon)
         break;
     case Daemon::Kdc:
         argv = {"/usr/sbin/krb5kdc", "-n"};
+        if (m_trustedRealm)
+            argv.insert(argv.end(), {"-r", kRealm, "-r", kTrustedRealm});
         break;
     case Daemon::Kadmind:
         argv = {"/usr/sbin/kadmind", "-nofork"};
@@ -496,7 +561,20 @@ void DirectoryLab::WaitReady(Daemon daemon)
 // ---------------------------------------------------------------------------
 // What tests use
 
-std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password) const
+std::string DirectoryLab::Kinit(const std::string& principal, const std::string& password,
+                                bool forwardable) const
+{
+    return Tickets(principal, password, forwardable, "");
+}
+
+std::string DirectoryLab::KinitService(const std::string& principal, const std::string& password,
+                                       const std::string& service) const
+{
+    return Tickets(principal, password, true, service);
+}
+
+std::string DirectoryLab::Tickets(const std::string& principal, const std::string& password,
+                                  bool forwardable, const std::string& service) const
 {
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0)
@@ -518,15 +596,15 @@ std::string DirectoryLab::Kinit(const std::string& principal, const std::string&
     check(krb5_get_init_creds_opt_alloc(context, &options), "options");
     const AtScopeExit freeOptions([&] { krb5_get_init_creds_opt_free(context, options); });
     // Forwarding tests need a forwardable ticket.
-    krb5_get_init_creds_opt_set_forwardable(options, 1);
+    krb5_get_init_creds_opt_set_forwardable(options, forwardable ? 1 : 0);
     krb5_creds creds{};
     check(krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr, nullptr,
-                                       0, nullptr, options),
+                                       0, service.empty() ? nullptr : service.c_str(), options),
           "tickets");
     const AtScopeExit freeCreds([&] { krb5_free_cred_contents(context, &creds); });
 
     std::string name = "MEMORY:lab-";
-    for (char c : principal)
+    for (char c : service.empty() ? principal : principal + "-" + service)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     krb5_ccache cache = nullptr;
     check(krb5_cc_resolve(context, name.c_str(), &cache), "cache");

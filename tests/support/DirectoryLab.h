@@ -14,6 +14,8 @@
 //   "/etc/ldap/ldap.conf" (URI of the server, SASL_NOCANON on) and
 //   "/etc/ldap/slapd.d"; the databases, slapd's keytab (for
 //   "ldap/dc1.lab.test" only) and the logs live in Dir();
+// - the daemon's service principal "nuvd/dc1.lab.test" (kDaemonService)
+//   with its key in kDaemonKeytab, the daemon's standard keytab;
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
 // - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
@@ -35,6 +37,9 @@
 //     setenv("KRB5CCNAME", lab.Kinit(lab.kAdmin, lab.kAdminPassword).c_str(), 1);
 //     lab.Modify("dn: cn=h1,ou=hosts,dc=lab,dc=test\nobjectClass: x-nuv-host-object\ncn: h1\n");
 //     lab.WriteNuvConf();
+//
+// On request (AddTrustedRealm) the KDC also serves a second realm that
+// trusts the lab realm both ways.
 //
 // Tests change the lab as they need; it is shared by the tests of the
 // program, so they put back what others rely on (the seed, the accounts).
@@ -74,6 +79,11 @@ public:
     static constexpr const char* kUser = "alice";
     static constexpr const char* kUserPassword = "lab-alice-pw";
     static constexpr const char* kUserDn = "uid=alice,ou=users,dc=lab,dc=test";
+    // The daemon's service principal and its keytab.
+    static constexpr const char* kDaemonService = "nuvd/dc1.lab.test";
+    static constexpr const char* kDaemonKeytab = "/var/lib/nuv/nuvd.keytab";
+    // The second realm of AddTrustedRealm.
+    static constexpr const char* kTrustedRealm = "LAB.TESTING";
     // The base's rootdn (simple bind), which the access rules do not limit.
     static constexpr const char* kRootDn = "cn=manager,dc=lab,dc=test";
     static constexpr const char* kRootPassword = "lab-root-pw";
@@ -90,8 +100,24 @@ public:
 
     // Tickets of `principal`, got in this process with its password, in a
     // "MEMORY:" cache of their own (filled anew on each call, kept until
-    // the program ends). Returns the cache name, for KRB5CCNAME.
-    std::string Kinit(const std::string& principal, const std::string& password) const;
+    // the program ends). Returns the cache name, for KRB5CCNAME. The
+    // ticket-granting ticket is forwardable unless `forwardable` is false.
+    std::string Kinit(const std::string& principal, const std::string& password,
+                      bool forwardable = true) const;
+    // As Kinit, with a forwardable ticket for `service` in place of the TGT,
+    // as "kinit -S" gets it, in a cache of its own: the lab's "kadmin/admin"
+    // gives no tickets for a TGT, so a kadm5 login from a cache needs one
+    // made this way.
+    std::string KinitService(const std::string& principal, const std::string& password,
+                             const std::string& service) const;
+
+    // Makes the KDC serve kTrustedRealm too (it restarts once, on the first
+    // call; later calls do nothing): a database of its own with kAdmin and
+    // kUser and their passwords, and cross-realm keys both ways with a
+    // direct path in "/etc/krb5.conf" ([capaths]), so a principal of either
+    // realm gets tickets for services of the other. Names of that realm
+    // carry it: "alice@LAB.TESTING".
+    void AddTrustedRealm();
 
     // Writes as root: `ldif` as ldapmodify reads it (a record without a
     // changetype adds an entry), applied up to the first failing record,
@@ -153,7 +179,11 @@ public:
 
 private:
     DirectoryLab();
+    // The tickets of Kinit and KinitService: a TGT when `service` is empty.
+    std::string Tickets(const std::string& principal, const std::string& password,
+                        bool forwardable, const std::string& service) const;
     void CreateRealm() const;
+    void WriteKerberosConfig() const;
     void CreateDirectory() const;
     std::map<std::string, std::string> LdifFields() const;
     static std::string Fill(const std::string& text,
@@ -165,6 +195,7 @@ private:
     std::string m_dir;
     std::map<Daemon, pid_t> m_pids;
     pid_t m_owner = -1; // forked children must not stop the daemons
+    bool m_trustedRealm = false;
     double m_startSeconds = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,20 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned int ModeOf(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "missing " << path;
+    return st.st_mode & 07777;
 }
 
 int RunInChild(const std::function<int()>& body)
@@ -172,6 +187,8 @@ int AnonymousFile(const std::string& content)
     return fd;
 }
 
+} // namespace
+
 std::string ReadAll(int fd)
 {
     std::string text;
@@ -182,7 +199,13 @@ std::string ReadAll(int fd)
     return text;
 }
 
-} // namespace
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    int in, int out, int err, bool dieWithParent)

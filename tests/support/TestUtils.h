@@ -60,7 +60,16 @@ private:
 void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
+// Everything `fd` gives until its end, from its start when it can seek.
+std::string ReadAll(int fd);
+// How often `what` occurs in `text`, overlaps included.
+int Occurrences(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& content);
+// Whether anything is at the path (a link is not followed).
+bool Exists(const std::string& path);
+// The permission bits of the file at the path (a link is followed); a
+// missing file is a test failure.
+unsigned int ModeOf(const std::string& path);
 
 // Runs `body` in a forked child and returns its wait status. The body's
 // return value is the child's exit code; an exception exits with 99.

@@ -21,57 +21,36 @@
 
 #include "DirectoryLab.h"
 #include "INUVKadm5Connection.h"
+#include "Kadm5LabTest.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVKadm5Wrapper.h"
-#include "NUVKrb5Err.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "TestUtils.h"
 
 using namespace NUV;
 using namespace nuvtest;
+using namespace kadm5test;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// What differs between the two kadm5 libraries.
-struct Flavour {
-    const char* name;
-    bool local;         // the core loads the server library (SetKadmLocal)
-    bool remote;        // initialisation talks to kadmind, with a ticket from the KDC
-    bool checksSecrets; // a wrong password or a bare TGT fails the initialisation
-};
 #ifdef NUV_KADM5_SERVER
-// Opens the lab's database directly: password, keytab and credentials are
-// not looked at, no ACL is checked, and the KDC sees no initialisation.
-constexpr Flavour kFlavour = {"server", true, false, false};
-} // namespace
-
 // The server library's reading of kdc.conf loses a few bytes of every
 // initialisation (its listen ports), out of reach of its caller. libkrb5 has
 // no frame pointers: only the slow unwinder sees that function on the stack.
+// For every test of the program.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:kadm5_get_config_params\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
-namespace {
-#else
-constexpr Flavour kFlavour = {"client", false, true, true};
 #endif
 
-using Daemon = DirectoryLab::Daemon;
+namespace {
 
-const std::string kAdmin = DirectoryLab::kAdmin;
-const std::string kAdminPassword = DirectoryLab::kAdminPassword;
-const std::string kRealm = DirectoryLab::kRealm;
-const std::string kAdminPrincipal = kAdmin + "@" + kRealm;
-const std::string kKadminService = "kadmin/admin@" + kRealm;
+namespace fs = std::filesystem;
+
 const std::string kTgs = "krbtgt/" + kRealm + "@" + kRealm;
 
 // The session's memory cache, by the default prefix.
@@ -134,34 +113,6 @@ CacheContents ReadCache(const std::string& name)
     return contents;
 }
 
-// Tickets for `service` straight from the password, as "kinit -S" gets
-// them, in the memory cache `name` (filled anew).
-void KinitService(const std::string& name, const std::string& principal,
-                  const std::string& password, const std::string& service)
-{
-    krb5_context context = nullptr;
-    ASSERT_EQ(krb5_init_context(&context), 0);
-    krb5_principal client = nullptr;
-    krb5_creds creds{};
-    krb5_ccache cache = nullptr;
-    krb5_error_code code = krb5_parse_name(context, principal.c_str(), &client);
-    if (code == 0)
-        code = krb5_get_init_creds_password(context, &creds, client, password.c_str(), nullptr,
-                                            nullptr, 0, service.c_str(), nullptr);
-    if (code == 0)
-        code = krb5_cc_resolve(context, name.c_str(), &cache);
-    if (code == 0)
-        code = krb5_cc_initialize(context, cache, client);
-    if (code == 0)
-        code = krb5_cc_store_cred(context, cache, &creds);
-    EXPECT_EQ(code, 0) << krb5err2str(context, code);
-    if (cache != nullptr)
-        krb5_cc_close(context, cache);
-    krb5_free_cred_contents(context, &creds);
-    krb5_free_principal(context, client);
-    krb5_free_context(context);
-}
-
 // KRB5CCNAME, "(unset)" when it is not set.
 std::string CCNameVariable()
 {
@@ -176,72 +127,6 @@ void SetCCNameVariable(const std::string& value)
     else
         setenv("KRB5CCNAME", value.c_str(), 1);
 }
-
-int Count(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-class Kadm5LabTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        UseTermColors(false);
-        unsetenv("KRB5CCNAME");
-        StartCore();
-    }
-    void TearDown() override
-    {
-        connection.reset();
-        StopCore();
-        unsetenv("KRB5CCNAME");
-        if (lab != nullptr)
-            lab->WriteNuvConf();
-        ResetLogProvider();
-    }
-
-    void StartCore(const std::map<std::string, std::string>& settings = {})
-    {
-        lab->WriteNuvConf(settings);
-        core = std::make_unique<CNUVCore>();
-        core->SetKadmLocal(kFlavour.local);
-        InitCore(*core);
-        wrapper = std::make_shared<CNUVKadm5Wrapper>(*core);
-        connection = wrapper->getConnection();
-    }
-    void StopCore()
-    {
-        connection.reset();
-        wrapper.reset();
-        core.reset();
-        RestoreSignalHandlers();
-    }
-
-    // The initialisations that reached the KDC since `mark`.
-    int InitCallsSince(const DirectoryLab::LogMark& mark) const
-    {
-        return Count(lab->LogSince(Daemon::Kdc, mark), "for " + kKadminService);
-    }
-
-    // A keytab with the administrator's current keys (the password stays).
-    std::string AdminKeytab()
-    {
-        const std::string path = lab->Dir() + "/admin.keytab";
-        if (!fs::exists(path))
-            lab->KadminLocal("ktadd -k " + path + " -norandkey " + kAdmin);
-        return path;
-    }
-
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<CNUVCore> core;
-    std::shared_ptr<CNUVKadm5Wrapper> wrapper;
-    INUVKadm5ConnectionPtr connection;
-};
 
 // ---------------------------------------------------------------------------
 // Logins
@@ -291,8 +176,7 @@ TEST_F(Kadm5LabTest, PasswordAndKeytabLoginsFillTheMemoryCache)
 
 TEST_F(Kadm5LabTest, LoginFromACacheCopiesItAndNamesTheUser)
 {
-    const std::string source = "MEMORY:kinit-s-kadmin";
-    KinitService(source, kAdmin, kAdminPassword, kKadminService);
+    const std::string source = lab->KinitService(kAdmin, kAdminPassword, kKadminService);
     for (const bool kadmin : {true, false}) {
         SCOPED_TRACE(kadmin ? "kadmin" : "tickets only");
         EXPECT_EQ(connection->ConnectCreds(source, kadmin), kAdmin);

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using testing::Not;
 namespace {
 
 typedef std::list<std::string> List;
+typedef std::vector<std::string> Texts;
 typedef std::map<std::string, std::string> Map;
 
 const std::string kDatabase = DirectoryLab::kDatabaseDn;
@@ -61,18 +63,18 @@ protected:
                                        std::make_pair(kConfigDb, "olcSyncrepl"),
                                        std::make_pair(kConfigDb, "olcMirrorMode"),
                                        std::make_pair(std::string("cn=config"), "olcServerID")})
-            if (!Stored(dn, attr == std::string("olcMirrorMode") ? "olcMultiProvider" : attr)
+            if (!Values(dn, attr == std::string("olcMirrorMode") ? "olcMultiProvider" : attr)
                      .empty())
                 Guarded([&] {
                     lab->Modify("dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
                 })();
     }
 
-    List Agreements()
+    Texts Agreements()
     {
         List out = {"stale"};
         admin->EnumerateSyncRepls(out);
-        return out;
+        return Texts(out.begin(), out.end());
     }
 
     Map ServerIds()
@@ -92,7 +94,7 @@ TEST_F(LdapReplicationLab, ServerIds)
 
     Map ids = {{"007", kProvider}};
     c.AddServerId(ids, false);
-    EXPECT_THAT(Stored("cn=config", "olcServerID"), ElementsAre("7 ldap://" + kProvider));
+    EXPECT_THAT(Values("cn=config", "olcServerID"), ElementsAre("7 ldap://" + kProvider));
     EXPECT_EQ(ServerIds(), (Map{{"007", kProvider}}));
 
     // A bad entry anywhere, or none at all, and nothing is sent.
@@ -122,7 +124,7 @@ TEST_F(LdapReplicationLab, ServerIds)
     // Replacing: the given ids only.
     ids = {{"1", "dc1.lab.test"}, {"2", kOtherProvider}};
     c.AddServerId(ids, true);
-    EXPECT_THAT(Stored("cn=config", "olcServerID"),
+    EXPECT_THAT(Values("cn=config", "olcServerID"),
                 ElementsAre("1 ldap://dc1.lab.test", "2 ldap://" + kOtherProvider));
     EXPECT_EQ(ServerIds(), (Map{{"001", "dc1.lab.test"}, {"002", kOtherProvider}}));
 
@@ -142,21 +144,21 @@ TEST_F(LdapReplicationLab, AgreementsOfOneDatabase)
     // Replacing: the agreements and mirror mode in one request.
     Map config = {{"021", kProvider}, {"022", kOtherProvider}};
     c.AddSyncReplConfigDB(config, true);
-    EXPECT_THAT(Stored(kConfigDb, "olcSyncrepl"),
+    EXPECT_THAT(Values(kConfigDb, "olcSyncrepl"),
                 ElementsAre("{0}" + Agreement("021", kProvider, "cn=config"),
                             "{1}" + Agreement("022", kOtherProvider, "cn=config")));
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
 
     // Adding leaves the mirror mode as it is: the domain database has none.
     Map domain = {{"031", kProvider}};
     c.AddSyncReplDomainDB(domain, false);
     domain = {{"032", kOtherProvider}};
     c.AddSyncRepl(kDatabase, kBase, domain, false);
-    EXPECT_THAT(Stored(kDatabase, "olcSyncrepl"),
+    EXPECT_THAT(Values(kDatabase, "olcSyncrepl"),
                 ElementsAre("{0}" + Agreement("031", kProvider, kBase),
                             "{1}" + Agreement("032", kOtherProvider, kBase)));
-    EXPECT_THAT(Stored(kDatabase, "olcMultiProvider"), IsEmpty());
-    EXPECT_EQ(Agreements(), (List{"{0}" + Agreement("021", kProvider, "cn=config"),
+    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), IsEmpty());
+    EXPECT_EQ(Agreements(), (Texts{"{0}" + Agreement("021", kProvider, "cn=config"),
                                   "{1}" + Agreement("022", kOtherProvider, "cn=config"),
                                   "{0}" + Agreement("031", kProvider, kBase),
                                   "{1}" + Agreement("032", kOtherProvider, kBase)}));
@@ -173,59 +175,59 @@ TEST_F(LdapReplicationLab, AgreementsOfOneDatabase)
 TEST_F(LdapReplicationLab, OneAgreementForBothDatabases)
 {
     INUVLdapConnection& c = *admin;
-    // The defaults: the first replica of the configured server.
+    // The defaults: the first replica of the configured server, here one
+    // that does not answer (the server ignores an agreement with itself).
+    core->SetSettingsValue("SERVER", kProvider);
     c.AddSyncRepl("", "");
-    const std::string server = DirectoryLab::kServer;
-    EXPECT_THAT(Stored(kDatabase, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, kBase)));
-    EXPECT_THAT(Stored(kDatabase, "olcMultiProvider"), IsEmpty());
-    EXPECT_THAT(Stored(kConfigDb, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, "cn=config")));
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
+    EXPECT_THAT(Values(kDatabase, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, kBase)));
+    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), IsEmpty());
+    EXPECT_THAT(Values(kConfigDb, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, "cn=config")));
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
 
     // The rid is tested first, in every database's agreements.
+    const std::string held =
+        "already exists:\n'{0}" + Agreement("001", kProvider, "cn=config") + "'.";
     auto mark = lab->Mark();
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.AddSyncRepl("001", kOtherProvider); }),
+              "SyncRepl with rid=\"001\" " + held);
     EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.AddSyncRepl("001", kProvider); }),
-              "SyncRepl with rid=\"001\" already exists:\n'{0}" +
-                  Agreement("001", server, "cn=config") + "'.");
-    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.AddSyncRepl("001", server); }),
-              "SyncRepl with rid=\"001\" already exists:\n'{0}" +
-                  Agreement("001", server, "cn=config") + "'.");
-    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.AddSyncRepl("002", server); }),
-              "SyncRepl with provider=\"ldap://" + server + "\" already exists:\n'{0}" +
-                  Agreement("001", server, "cn=config") + "'.");
+              "SyncRepl with rid=\"001\" " + held);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.AddSyncRepl("002", kProvider); }),
+              "SyncRepl with provider=\"ldap://" + kProvider + "\" " + held);
     EXPECT_EQ(WritesSince(mark), "");
 
     // Another rid and provider: accepted, mirror mode is already on.
-    c.AddSyncRepl("002", kProvider);
-    EXPECT_THAT(Stored(kConfigDb, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, "cn=config"),
-                            "{1}" + Agreement("002", kProvider, "cn=config")));
-    EXPECT_THAT(Stored(kDatabase, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, kBase),
-                            "{1}" + Agreement("002", kProvider, kBase)));
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
+    c.AddSyncRepl("002", kOtherProvider);
+    EXPECT_THAT(Values(kConfigDb, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, "cn=config"),
+                            "{1}" + Agreement("002", kOtherProvider, "cn=config")));
+    EXPECT_THAT(Values(kDatabase, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, kBase),
+                            "{1}" + Agreement("002", kOtherProvider, kBase)));
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
 
     // One of two goes: mirror mode stays, and cn=config takes writes.
-    c.DeleteSyncRepl("002", kProvider);
-    EXPECT_THAT(Stored(kConfigDb, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, "cn=config")));
-    EXPECT_THAT(Stored(kDatabase, "olcSyncrepl"),
-                ElementsAre("{0}" + Agreement("001", server, kBase)));
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
+    c.DeleteSyncRepl("002", kOtherProvider);
+    EXPECT_THAT(Values(kConfigDb, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, "cn=config")));
+    EXPECT_THAT(Values(kDatabase, "olcSyncrepl"),
+                ElementsAre("{0}" + Agreement("001", kProvider, kBase)));
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
     c.AddDBIndex("cn eq");
     c.DeleteDBIndex("cn eq");
 
     // Nothing matches: nothing is sent.
     mark = lab->Mark();
-    c.DeleteSyncRepl("001", kProvider);
-    c.DeleteSyncRepl("003", server);
+    c.DeleteSyncRepl("001", kOtherProvider);
+    c.DeleteSyncRepl("003", kProvider);
     EXPECT_EQ(WritesSince(mark), "");
 
     // The last one goes with mirror mode, the defaults again.
     c.DeleteSyncRepl("", "");
     EXPECT_THAT(Agreements(), IsEmpty());
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), IsEmpty());
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), IsEmpty());
 }
 
 TEST_F(LdapReplicationLab, DeletingAConfigurationOnlyAgreementDropsMirrorMode)
@@ -235,8 +237,8 @@ TEST_F(LdapReplicationLab, DeletingAConfigurationOnlyAgreementDropsMirrorMode)
     c.AddSyncReplConfigDB(config, true);
     const auto mark = lab->Mark();
     c.DeleteSyncRepl("041", kProvider);
-    EXPECT_THAT(Stored(kConfigDb, "olcSyncrepl"), IsEmpty());
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), IsEmpty());
+    EXPECT_THAT(Values(kConfigDb, "olcSyncrepl"), IsEmpty());
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), IsEmpty());
     const std::string writes = WritesSince(mark);
     EXPECT_THAT(writes, HasSubstr("MOD dn=\"" + kConfigDb + "\""));
     EXPECT_THAT(writes, Not(HasSubstr("MOD dn=\"" + kDatabase + "\"")));
@@ -256,8 +258,8 @@ TEST_F(LdapReplicationLab, DeletingAServer)
     c.AddSyncReplDomainDB(domain, true);
     c.DeleteSyncRepls(6, kProvider);
     EXPECT_THAT(Agreements(), ElementsAre("{0}" + Agreement("062", kOtherProvider, "cn=config")));
-    EXPECT_THAT(Stored(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
-    EXPECT_THAT(Stored(kDatabase, "olcMultiProvider"), ElementsAre("TRUE"));
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
+    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), ElementsAre("TRUE"));
     EXPECT_EQ(ServerIds(), (Map{{"005", kOtherProvider}}));
 
     // A server without agreements: its id only; once gone, the server

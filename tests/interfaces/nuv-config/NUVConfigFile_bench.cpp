@@ -1,0 +1,166 @@
+// What editing a managed block costs next to writing the same bytes safely:
+// the edit opens a file, sets a parameter already in its block and saves it;
+// the baseline writes the edited text through a temporary file in the same
+// directory with fsync and rename. Prints the time per line at 1,000, 10,000
+// and 100,000 lines (it should stay flat as files grow) and the ratio of the
+// two at 10,000 lines.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "NUVConfigFile.h"
+#include "NUVCoreUtils.h"
+#include "NUVLogProvider.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+
+namespace {
+
+const long kSizes[] = {1000, 10000, 100000};
+const long kRatioSize = 10000;
+
+INUVCore* g_core = nullptr;
+std::string g_dir;
+
+std::string PathFor(long lines, const char* kind)
+{
+    return g_dir + "/" + kind + "-" + std::to_string(lines) + ".conf";
+}
+
+// A managed file of `lines` lines with its header and, halfway, the block
+// that the edit changes.
+std::string ManagedText(long lines)
+{
+    std::string text = "# --NUV_CONFIG_COMMENT--\n# managed\n# --NUV_COMMENT_END--\n";
+    for (long i = 0; i < lines - 7; ++i) {
+        if (i == (lines - 7) / 2)
+            text += "# --PRE-NUV-- NAME=first\n# ---NUV_BEGIN---\nNAME=old\n# ----NUV_END----\n";
+        text += "option_" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+void Edit(benchmark::State& state)
+{
+    const std::string path = PathFor(state.range(0), "edit");
+    nuvtest::WriteFile(path, ManagedText(state.range(0)));
+    unsigned n = 0;
+    for (auto _ : state) {
+        CNUVConfigFile file(*g_core);
+        if (!file.Open(path, "", false)) {
+            state.SkipWithError("cannot open the file");
+            break;
+        }
+        file.SetParamValue("NAME", ++n % 2 ? "one" : "two");
+        file.Save(false);
+    }
+}
+
+void Baseline(benchmark::State& state)
+{
+    // The bytes that the edit writes.
+    const std::string source = PathFor(state.range(0), "edit");
+    const std::string text = nuvtest::ReadFile(source);
+    const std::string path = PathFor(state.range(0), "baseline");
+    const std::string temp = path + ".tmp";
+    for (auto _ : state) {
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 &&
+                             write(fd, text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size()) &&
+                             fsync(fd) == 0;
+        if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
+            state.SkipWithError("cannot write the file");
+            break;
+        }
+    }
+}
+
+// Keeps the seconds per iteration of every benchmark (the median of its
+// repetitions) beside the usual table.
+class CRecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.iterations > 0 &&
+                (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+                seconds[run.run_name.function_name] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::map<std::string, double> seconds;
+};
+
+std::string Name(const char* kind, long lines) { return std::string(kind) + "/" + std::to_string(lines); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/nuvbench-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    g_dir = pattern;
+    g_core = AllocateCore();
+
+    // Edit first: the baseline writes what the edit wrote. Files on disk
+    // sync at varying speed, so each figure is the median of three runs.
+    for (long lines : kSizes)
+        for (const auto& [kind, function] : {std::make_pair("edit", Edit),
+                                             std::make_pair("baseline", Baseline)})
+            benchmark::RegisterBenchmark(Name(kind, lines).c_str(), function)
+                ->Arg(lines)
+                ->UseRealTime()
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(true)
+                ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    CRecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    int status = 0;
+    std::printf("\nTime per line (edit, baseline):\n");
+    for (long lines : kSizes) {
+        const auto edit = reporter.seconds.find(Name("edit", lines));
+        const auto base = reporter.seconds.find(Name("baseline", lines));
+        if (edit == reporter.seconds.end() || base == reporter.seconds.end()) {
+            std::printf("  %6ld lines: no figure\n", lines);
+            status = 1;
+            continue;
+        }
+        std::printf("  %6ld lines: %8.1f ns  %8.1f ns\n", lines, edit->second * 1e9 / lines,
+                    base->second * 1e9 / lines);
+        if (lines == kRatioSize)
+            std::printf("Ratio at %ld lines (edit / baseline, goal: at most 2): %.2f\n", lines,
+                        edit->second / base->second);
+    }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+    // Instrumentation and unoptimized code slow the edit, which works in
+    // memory, far more than the baseline, which waits for the disk.
+    std::printf("Not an optimized build without sanitizers: the edit's figures are inflated.\n");
+#endif
+
+    FreeCore(g_core);
+    for (long lines : kSizes)
+        for (const char* kind : {"edit", "baseline"})
+            for (const char* suffix : {"", ".before_nuv"})
+                unlink((PathFor(lines, kind) + suffix).c_str());
+    rmdir(g_dir.c_str());
+    return status;
+}
