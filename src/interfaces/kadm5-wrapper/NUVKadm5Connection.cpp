@@ -428,18 +428,4 @@ void CNUVKadm5Connection::PrincipalChangePwd(CNUVKrbPrincipalPtr, const std::str
     NUV_PENDING();
 }
 
-bool CNUVKadm5Connection::KeytabCheckPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabAddPrincipal(const std::string&, const std::string&, bool)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabRmPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabPrincipals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
-
 } // namespace NUV
