@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FreedBlocks.h"
 #include "NUVUtils.h"
 #include "TestUtils.h"
 
@@ -29,28 +30,15 @@ using testing::HasSubstr;
 // Watches the heap blocks that this program frees for a secret text, so a
 // test can tell whether a buffer that held a password was wiped first.
 namespace {
-std::atomic<bool> g_watchFrees{false};
 std::atomic<bool> g_secretFreed{false};
 const char kSecret[] = "Zq7-pw"; // short: a std::string keeps it out of the heap
 
-void FreeWatched(void* block)
+void SeeFreedBlock(const void* block, size_t size)
 {
-    if (block != nullptr && g_watchFrees &&
-        memmem(block, malloc_usable_size(block), kSecret, sizeof kSecret - 1) != nullptr)
+    if (memmem(block, size, kSecret, sizeof kSecret - 1) != nullptr)
         g_secretFreed = true;
-    std::free(block);
 }
 } // namespace
-
-void* operator new(size_t size)
-{
-    if (void* block = std::malloc(size ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept { FreeWatched(block); }
-void operator delete(void* block, size_t) noexcept { FreeWatched(block); }
 
 namespace {
 
@@ -248,9 +236,9 @@ TEST(PasswordPrompt, KeysAtARealTerminal)
 TEST(PasswordPrompt, SecretIsWipedFromItsBuffer)
 {
     PtySession session([] {
-        g_watchFrees = true;
+        nuvtest::WatchFreedBlocks(SeeFreedBlock);
         const std::string password = AskPassword("Password", 40, '*');
-        g_watchFrees = false;
+        nuvtest::WatchFreedBlocks(nullptr);
         if (password != kSecret)
             return std::string("wrong");
         return std::string(g_secretFreed ? "left in freed memory" : "wiped");

@@ -36,8 +36,6 @@ void PauseBeforeRetry()
 
 } // namespace
 
-#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
-
 CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core) : m_core(core)
 {
     m_session = std::make_unique<CNUVKrb5Internal>();
@@ -400,32 +398,5 @@ bool CNUVKadm5Connection::IfReconnectNeeded()
 }
 
 std::string CNUVKadm5Connection::GetUserId() { return Session().userId(); }
-
-// --- Policies, principals and keytabs ----------------------------------------
-
-void CNUVKadm5Connection::Policies(const std::string&, nuv_string_list&) { NUV_PENDING(); }
-CNUVKrbPolicyPtr CNUVKadm5Connection::PolicyGet(const std::string&) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyAdd(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyMod(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyDel(const std::string&) { NUV_PENDING(); }
-
-void CNUVKadm5Connection::Principals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
-CNUVKrbPrincipalPtr CNUVKadm5Connection::PrincipalGet(const std::string&) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalAdd(CNUVKrbPrincipalPtr, const std::string&, unsigned)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::PrincipalMod(CNUVKrbPrincipalPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalDel(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalGetStrings(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalSetString(CNUVKrbPrincipalPtr, const std::string&,
-                                             const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::PrincipalChangePwd(CNUVKrbPrincipalPtr, const std::string&)
-{
-    NUV_PENDING();
-}
 
 } // namespace NUV

@@ -17,17 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DirectoryLab.h"
-#include "INUVKadm5Connection.h"
-#include "NUVCore.h"
-#include "NUVCoreUtils.h"
-#include "NUVKadm5Wrapper.h"
-#include "NUVLogProvider.h"
-#include "NUVSignals.h"
-#include "TestUtils.h"
+#include "Kadm5LabTest.h"
+#include "NUVKrbRecords.h"
 
 using namespace NUV;
 using namespace nuvtest;
+using namespace kadm5test;
 using testing::ElementsAre;
 using testing::Each;
 using testing::ElementsAreArray;
@@ -36,15 +31,6 @@ using testing::StartsWith;
 using testing::UnorderedElementsAreArray;
 
 namespace {
-
-#ifdef NUV_KADM5_SERVER
-// The server library opens the database itself and checks no rights.
-constexpr bool kLocal = true;
-#else
-constexpr bool kLocal = false;
-#endif
-
-const std::string kRealm = DirectoryLab::kRealm;
 
 // One keytab entry as libkrb5 reads it. A FILE keytab stamps each entry
 // with the time it was written, whatever the writer asked for.
@@ -153,44 +139,29 @@ std::string WhatOf(const std::function<void()>& body)
     return "no exception";
 }
 
-class KeytabLabTest : public testing::Test {
+// The fixture's connection is never logged in: reading and removing need
+// only its context.
+class KeytabLabTest : public Kadm5LabTest {
 protected:
-    void SetUp() override
-    {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        UseTermColors(false);
-        unsetenv("KRB5CCNAME");
-        lab->WriteNuvConf();
-        core = std::make_unique<CNUVCore>();
-        core->SetKadmLocal(kLocal);
-        InitCore(*core);
-        wrapper = std::make_shared<CNUVKadm5Wrapper>(*core);
-        // Never logged in: reading and removing need only the context.
-        connection = wrapper->getConnection();
-    }
     void TearDown() override
     {
-        connection.reset();
-        wrapper.reset();
-        core.reset();
-        RestoreSignalHandlers();
-        for (const std::string& principal : made)
-            lab->KadminLocal("delprinc -force " + principal);
-        unsetenv("KRB5CCNAME");
-        ResetLogProvider();
+        if (lab != nullptr)
+            for (const std::string& principal : made)
+                lab->KadminLocal("delprinc -force " + principal);
+        Kadm5LabTest::TearDown();
     }
 
-    void LoginAdmin()
-    {
-        connection->ConnectPassword(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, true,
-                                    false);
-    }
+    void LoginAdmin() { connection->ConnectPassword(kAdmin, kAdminPassword, true, false); }
 
-    // A service principal with random keys, removed after the test.
-    std::string MakeService(const std::string& name, const std::string& options = "-randkey")
+    // A service principal as the system makes them, with random keys, or
+    // with `password`; removed after the test.
+    std::string MakeService(const std::string& name, const std::string& password = "")
     {
-        lab->KadminLocal("addprinc " + options + " " + name);
+        const INUVKadm5ConnectionPtr admin = wrapper->getConnection();
+        admin->ConnectPassword(kAdmin, kAdminPassword, true, false);
+        auto record = std::make_shared<CNUVKrbPrincipal>();
+        record->name = name;
+        admin->PrincipalAdd(record, password, password.empty() ? 0x1000 : 0);
         made.push_back(name);
         return name + "@" + kRealm;
     }
@@ -205,6 +176,12 @@ protected:
             if (line.rfind(prefix, 0) == 0)
                 keys.push_back(line.substr(5));
         return keys;
+    }
+
+    // The key version the server holds.
+    krb5_kvno KeyVersion(const std::string& principal) const
+    {
+        return std::stoul(ServerKeys(principal).at(0).substr(4));
     }
 
     // The keys of `entries` in the same form.
@@ -224,10 +201,6 @@ protected:
             .exitCode;
     }
 
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<CNUVCore> core;
-    std::shared_ptr<CNUVKadm5Wrapper> wrapper;
-    INUVKadm5ConnectionPtr connection;
     std::vector<std::string> made;
     Keytabs keytabs;
     TempDir dir;
@@ -241,19 +214,21 @@ TEST_F(KeytabLabTest, NewKeysRaiseTheVersionAndLandInAPrivateFile)
     const std::string principal = MakeService("svc/new-keys.lab.test");
     const std::string path = dir / "new.keytab";
     LoginAdmin();
-    // A new file must not let others read keys, whatever the umask says.
-    const mode_t before = umask(022);
-    connection->KeytabAddPrincipal(path, "svc/new-keys.lab.test", false);
-    umask(before);
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-
     std::vector<Entry> expected;
-    for (const krb5_kvno version : {2u, 3u}) {
-        SCOPED_TRACE(version);
-        if (version == 3)
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "new file" : "again");
+        const krb5_kvno version = KeyVersion(principal) + 1;
+        if (first) {
+            // A new file must not let others read keys, whatever the umask.
+            const mode_t before = umask(022);
+            connection->KeytabAddPrincipal(path, "svc/new-keys.lab.test", false);
+            umask(before);
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        } else {
             connection->KeytabAddPrincipal(path, principal, false);
+        }
         const std::vector<std::string> stored = ServerKeys(principal);
         ASSERT_FALSE(stored.empty());
         // One entry per key the server made, in its order; those of the
@@ -269,7 +244,7 @@ TEST_F(KeytabLabTest, NewKeysRaiseTheVersionAndLandInAPrivateFile)
 
 TEST_F(KeytabLabTest, KeptKeysLeaveTheServerAloneAndKeepTheirVersions)
 {
-    const std::string principal = MakeService("svc/kept-keys.lab.test", "-pw first-svc-pw");
+    const std::string principal = MakeService("svc/kept-keys.lab.test", "first-svc-pw");
     lab->KadminLocal("cpw -keepold -pw second-svc-pw " + principal);
     const std::vector<std::string> stored = ServerKeys(principal);
     ASSERT_EQ(stored.size() % 2, 0u);
@@ -298,19 +273,20 @@ TEST_F(KeytabLabTest, KeptKeysLeaveTheServerAloneAndKeepTheirVersions)
 TEST_F(KeytabLabTest, WritingNeedsAdministrationAndTheRightToTheKeys)
 {
     const std::string principal = MakeService("svc/refused.lab.test");
-    const std::string locked = MakeService("svc/locked.lab.test", "-randkey +lockdown_keys");
+    const std::string locked = MakeService("svc/locked.lab.test");
+    lab->KadminLocal("modprinc +lockdown_keys " + locked);
     const std::string path = dir / "refused.keytab";
     const std::vector<std::string> stored = ServerKeys(principal);
 
-    connection->ConnectPassword(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, false, false);
+    connection->ConnectPassword(kAdmin, kAdminPassword, false, false);
     EXPECT_EQ(ErrorOfClass<ENUVCheckError>(
                   [&] { connection->KeytabAddPrincipal(path, principal, false); }),
               "Check error Kerberos administration connection isn`t established.");
     connection->Disconnect(false);
 
     struct Case {
-        const char* who;
-        const char* password;
+        std::string who;
+        std::string password;
         std::string principal;
         bool keepKeys;
         long code; // of the refusal; 0: the server library grants it
@@ -318,19 +294,18 @@ TEST_F(KeytabLabTest, WritingNeedsAdministrationAndTheRightToTheKeys)
     // Extracting and changing keys are rights of their own, outside the
     // classic range, so the session stays usable. kadmind refuses to hand
     // out the stored keys of a principal whose keys are locked down.
-    const long extract = kLocal ? 0 : 43787580L;
-    const long changePassword = kLocal ? 0 : 43787565L;
+    const long extract = kFlavour.local ? 0 : 43787580L;
+    const long changePassword = kFlavour.local ? 0 : 43787565L;
     const std::vector<Case> cases = {
         {DirectoryLab::kUser, DirectoryLab::kUserPassword, principal, true, extract},
         {DirectoryLab::kUser, DirectoryLab::kUserPassword, principal, false, changePassword},
-        {DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, locked, true, extract},
-        {DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, "svc/none.lab.test@" + kRealm,
-         false, KADM5_UNK_PRINC},
+        {kAdmin, kAdminPassword, locked, true, extract},
+        {kAdmin, kAdminPassword, "svc/none.lab.test@" + kRealm, false, KADM5_UNK_PRINC},
     };
     for (const Case& c : cases) {
         if (c.code == 0)
             continue;
-        SCOPED_TRACE(std::string(c.who) + " " + c.principal + (c.keepKeys ? " kept" : " new"));
+        SCOPED_TRACE(c.who + " " + c.principal + (c.keepKeys ? " kept" : " new"));
         connection->ConnectPassword(c.who, c.password, true, false);
         const std::string error =
             ErrorOf([&] { connection->KeytabAddPrincipal(path, c.principal, c.keepKeys); });
