@@ -23,8 +23,8 @@
 using namespace NUV;
 using namespace nuvtest;
 using namespace kadm5test;
-using testing::ElementsAre;
 using testing::Each;
+using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::StartsWith;
