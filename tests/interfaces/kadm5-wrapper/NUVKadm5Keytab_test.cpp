@@ -268,6 +268,12 @@ TEST_F(KeytabLabTest, KeptKeysLeaveTheServerAloneAndKeepTheirVersions)
     std::vector<krb5_timestamp> stamps;
     EXPECT_THAT(keytabs.Read(memory, stamps), UnorderedElementsAreArray(entries));
     EXPECT_THAT(stamps, Each(0));
+
+    // A keytab that cannot take entries fails at the first one.
+    EXPECT_THAT(WhatOf([&] { connection->KeytabAddPrincipal(dir.path(), principal, true); }),
+                StartsWith("MIT Kerberos V5 error: Error while adding entry to keytab. in "
+                           "NUVKadm5Keytab.cpp:"));
+    EXPECT_EQ(ServerKeys(principal), stored);
 }
 
 TEST_F(KeytabLabTest, WritingNeedsAdministrationAndTheRightToTheKeys)
