@@ -36,8 +36,6 @@ void PauseBeforeRetry()
 
 } // namespace
 
-#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
-
 CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core) : m_core(core)
 {
     m_session = std::make_unique<CNUVKrb5Internal>();
@@ -400,21 +398,5 @@ bool CNUVKadm5Connection::IfReconnectNeeded()
 }
 
 std::string CNUVKadm5Connection::GetUserId() { return Session().userId(); }
-
-// --- Policies, principals and keytabs ----------------------------------------
-
-bool CNUVKadm5Connection::KeytabCheckPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabAddPrincipal(const std::string&, const std::string&, bool)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabRmPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabPrincipals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
 
 } // namespace NUV

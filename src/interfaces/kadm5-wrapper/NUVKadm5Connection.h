@@ -54,6 +54,10 @@ public:
                             bool keepKeys) override;
     void KeytabRmPrincipal(const std::string& keytab, const std::string& principal) override;
     void KeytabPrincipals(const std::string& keytab, nuv_string_list& out) override;
+    // Releases what the keytab operations hold, each part when given: the
+    // key blocks (wiped by the library), the principal, the keytab.
+    void KeytabCleanup(krb5_keytab keytab, krb5_principal principal, krb5_keyblock* keys,
+                       int count);
 
     std::string GetDefaultRealm() override;
     long GetLastError() override;

@@ -84,7 +84,9 @@ void CNUVLdapEntity::Update(std::multimap<std::string, std::string>& mods, bool 
     // The directory first: when it refuses, the cache stays as it was.
     if (!localOnly)
         m_connection.UpdateDN(dn, mods);
-    for (const auto& [key, value] : mods) {
+    for (auto mod = mods.begin(); mod != mods.end(); ++mod) {
+        const std::string& key = mod->first;
+        const std::string& value = mod->second;
         if (key.empty())
             continue;
         const std::string attr = key.substr(1);
@@ -100,11 +102,19 @@ void CNUVLdapEntity::Update(std::multimap<std::string, std::string>& mods, bool 
             for (auto it = cached.first; it != cached.second;)
                 it = it->second == value ? values.erase(it) : std::next(it);
             break;
-        case aloReplace:
-            // Only values the cache already has are replaced.
-            for (auto it = cached.first; it != cached.second; ++it)
-                it->second = value;
+        case aloReplace: {
+            // The directory now holds exactly the values given under this key,
+            // so the cache takes them all, in order; an attribute the cache
+            // does not hold stays out of it.
+            const auto given = mods.equal_range(key);
+            if (cached.first != cached.second) {
+                values.erase(cached.first, cached.second);
+                for (auto it = given.first; it != given.second; ++it)
+                    values.emplace(attr, it->second);
+            }
+            mod = std::prev(given.second);
             break;
+        }
         default:
             break;
         }
