@@ -17,6 +17,11 @@
 
 namespace NUV {
 
+// The domain database below cn=config: the first numbered database, of the
+// mdb back-end. Every filter and DN that addresses it is made from these.
+constexpr const char* kLdapDomainDatabase = "olcDatabase={1}mdb";
+constexpr const char* kLdapDomainDatabaseDn = "olcDatabase={1}mdb,cn=config";
+
 // Search scope. Any other value searches the subtree.
 enum alSCOPE : int {
     alsBase = 0,

@@ -14,34 +14,44 @@ namespace nuvtest {
 
 namespace {
 
+std::atomic<FreedBlockWatcher> g_watcher{nullptr};
+
 // Plain storage: the watch must not use the heap it watches.
 char g_secret[128];
 size_t g_secretSize = 0;
-std::atomic<bool> g_watching{false};
 std::atomic<bool> g_seen{false};
+
+void SeeSecret(const void* block, size_t size)
+{
+    if (memmem(block, size, g_secret, g_secretSize) != nullptr)
+        g_seen = true;
+}
 
 void Release(void* block)
 {
-    if (block != nullptr && g_watching &&
-        memmem(block, malloc_usable_size(block), g_secret, g_secretSize) != nullptr)
-        g_seen = true;
+    if (block != nullptr)
+        if (const FreedBlockWatcher watcher = g_watcher.load())
+            watcher(block, malloc_usable_size(block));
     std::free(block);
 }
 
 } // namespace
 
+void WatchFreedBlocks(FreedBlockWatcher watcher) { g_watcher = watcher; }
+
 void WatchFreesFor(const std::string& secret)
 {
-    g_watching = false;
+    g_watcher = nullptr;
     g_secretSize = std::min(secret.size(), sizeof g_secret);
     std::memcpy(g_secret, secret.data(), g_secretSize);
     g_seen = false;
-    g_watching = g_secretSize != 0;
+    if (g_secretSize != 0)
+        g_watcher = SeeSecret;
 }
 
 bool StopWatchingFrees()
 {
-    g_watching = false;
+    g_watcher = nullptr;
     return g_seen;
 }
 

@@ -36,8 +36,6 @@ void PauseBeforeRetry()
 
 } // namespace
 
-#define NUV_PENDING() throw ENUVInternalError(_("not available yet"), "", NUV_SITE)
-
 CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core) : m_core(core)
 {
     m_session = std::make_unique<CNUVKrb5Internal>();
@@ -344,6 +342,15 @@ CNUVKrb5Internal& CNUVKadm5Connection::Session()
     return *m_session;
 }
 
+CNUVKrb5Internal& CNUVKadm5Connection::AdminSession()
+{
+    // The login asked for the kadm5 handle; whether a later call was refused
+    // is for the server to say again.
+    if (!m_session || !m_session->kadmin)
+        throw ENUVCheckError(_("Kerberos administration connection isn`t established."), "");
+    return *m_session;
+}
+
 int CNUVKadm5Connection::GetItfVersion()
 {
     switch (Session().apiVersion) {
@@ -391,46 +398,5 @@ bool CNUVKadm5Connection::IfReconnectNeeded()
 }
 
 std::string CNUVKadm5Connection::GetUserId() { return Session().userId(); }
-
-// --- Policies, principals and keytabs ----------------------------------------
-
-void CNUVKadm5Connection::Policies(const std::string&, nuv_string_list&) { NUV_PENDING(); }
-CNUVKrbPolicyPtr CNUVKadm5Connection::PolicyGet(const std::string&) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyAdd(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyMod(CNUVKrbPolicyPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PolicyDel(const std::string&) { NUV_PENDING(); }
-
-void CNUVKadm5Connection::Principals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
-CNUVKrbPrincipalPtr CNUVKadm5Connection::PrincipalGet(const std::string&) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalAdd(CNUVKrbPrincipalPtr, const std::string&, unsigned)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::PrincipalMod(CNUVKrbPrincipalPtr, unsigned) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalDel(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalGetStrings(CNUVKrbPrincipalPtr) { NUV_PENDING(); }
-void CNUVKadm5Connection::PrincipalSetString(CNUVKrbPrincipalPtr, const std::string&,
-                                             const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::PrincipalChangePwd(CNUVKrbPrincipalPtr, const std::string&)
-{
-    NUV_PENDING();
-}
-
-bool CNUVKadm5Connection::KeytabCheckPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabAddPrincipal(const std::string&, const std::string&, bool)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabRmPrincipal(const std::string&, const std::string&)
-{
-    NUV_PENDING();
-}
-void CNUVKadm5Connection::KeytabPrincipals(const std::string&, nuv_string_list&) { NUV_PENDING(); }
 
 } // namespace NUV

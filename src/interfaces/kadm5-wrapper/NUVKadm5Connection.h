@@ -1,6 +1,6 @@
 // One Kerberos administration session of the "kadmin" module: the three
-// logins with their retry loop, the session queries, and (later) policies,
-// principals and keytabs.
+// logins with their retry loop, the session queries, policies, principals
+// and keytabs. The operations of each topic live in a source of their own.
 #pragma once
 
 #include <functional>
@@ -54,11 +54,23 @@ public:
                             bool keepKeys) override;
     void KeytabRmPrincipal(const std::string& keytab, const std::string& principal) override;
     void KeytabPrincipals(const std::string& keytab, nuv_string_list& out) override;
+    // Releases what the keytab operations hold, each part when given: the
+    // key blocks (wiped by the library), the principal, the keytab.
+    void KeytabCleanup(krb5_keytab keytab, krb5_principal principal, krb5_keyblock* keys,
+                       int count);
 
     std::string GetDefaultRealm() override;
     long GetLastError() override;
     bool IfReconnectNeeded() override;
     std::string GetUserId() override;
+
+    // `name` completed with "@" and the session's realm when it names none,
+    // parsed into a new `principal` (the caller frees it) and replaced by its
+    // canonical text. Needs a session, not a login.
+    void CannonicalizePrincipal(std::string& name, krb5_principal& principal);
+    // The placeholder password a principal holds from its creation until it
+    // gets random keys: 256 printable characters from the kernel's generator.
+    static std::string PrepareDummyPassword();
 
 private:
     // The kadm5 initialisation of one login kind, for an API version.
@@ -89,6 +101,9 @@ private:
     void AdministrationLoop(CNUVKrb5Internal& session, const InitCall& init);
     // The session, or the check error of a connection without one.
     CNUVKrb5Internal& Session();
+    // The session opened for administration, or the check error of a
+    // connection without one.
+    CNUVKrb5Internal& AdminSession();
 
     std::recursive_mutex m_mutex;
     INUVCore& m_core;

@@ -195,11 +195,17 @@ bool CNUVLdapConnection::IfReconnectNeeded()
     return code == LDAP_CONNECT_ERROR || IsAccessFailure(code);
 }
 
-void CNUVLdapConnection::InternalCheck(const std::string& text)
+int CNUVLdapConnection::LastResultCode() const
 {
     int code = 0;
     if (ldap_get_option(m_internal->handle, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS)
         throw ENUVInternalError(_("on getting ldap error code."), "", NUV_SITE);
+    return code;
+}
+
+void CNUVLdapConnection::InternalCheck(const std::string& text)
+{
+    const int code = LastResultCode();
     if (code != LDAP_SUCCESS)
         NUV_LDAP_FAIL(m_internal->handle, code, text);
 }

@@ -104,6 +104,9 @@ public:
     // it is not 0; for library calls that report failure only by a null
     // result.
     void InternalCheck(const std::string& text);
+    // The handle's last result code; ENUVInternalError when it cannot be
+    // read.
+    int LastResultCode() const;
     // The conversion behind LocalToUtf8 and Utf8ToLocal, through the
     // descriptor of that direction, which must be open.
     std::string InternalIconv(bool toUtf8, const std::string& text) const;

@@ -3,6 +3,8 @@
 
 #include <ldap.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 #include "NUVIntl.h"
 #include "NUVLdapConnection.h"
 #include "NUVModuleEntry.h"
+#include "NUVProcess.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -20,6 +23,8 @@ namespace {
 
 // The LDAP client's configuration of the host.
 const char* const kClientConfig = "/etc/ldap/ldap.conf";
+// The local directory server's configuration, present on a domain server.
+const char* const kServerConfigDir = "/etc/ldap/slapd.d";
 
 } // namespace
 
@@ -40,11 +45,28 @@ std::shared_ptr<INUVLdapConnection> CNUVLdapWrapper::getConnection()
     return std::make_shared<CNUVLdapConnection>(m_core);
 }
 
-void CNUVLdapWrapper::RegisterLdapSchema(const std::string&)
+void CNUVLdapWrapper::RegisterLdapSchema(const std::string& name)
 {
-    // Needs the core's command runner, which comes with the server's
-    // configuration.
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    // The name ends a command line that is split at blanks, and names a file
+    // of the schema directory: white space would add arguments to slapadd,
+    // a "/" would reach out of the directory.
+    const auto unsafe = [](char c) {
+        return c == '/' || std::isspace(static_cast<unsigned char>(c));
+    };
+    if (std::any_of(name.begin(), name.end(), unsafe))
+        throw ENUVError(NUV_FMT(_("Failed to register LDAP schema '%s'."), name.c_str()), "");
+    if (!IsPathExist(kServerConfigDir))
+        throw ENUVError(_("This computer isn't an NUV server."), "");
+    const std::string file = m_core.SettingsValue("NUV_LDAP_SCHEMA_DIR") + "/" + name;
+    if (!IsFileExist(file))
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("File '%s' doesn't exists."), file.c_str()), "");
+    const std::string command =
+        NUV_FMT("slapadd -n 0 -F %s -v -l %s", kServerConfigDir, file.c_str());
+    if (ExecCommand(command, false) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to register LDAP schema '%s'."), name.c_str()), "");
+    // slapadd writes as root; the server reads as its own user.
+    Chmod(kServerConfigDir, 0750, true);
+    Chown(kServerConfigDir, "openldap", "openldap", true);
 }
 
 std::string CNUVLdapWrapper::getDefaultURIs()

@@ -21,6 +21,7 @@
 
 #include "DirectoryLab.h"
 #include "INUVKadm5Connection.h"
+#include "Kadm5LabTest.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVKadm5Wrapper.h"
@@ -30,47 +31,26 @@
 
 using namespace NUV;
 using namespace nuvtest;
+using namespace kadm5test;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// What differs between the two kadm5 libraries.
-struct Flavour {
-    const char* name;
-    bool local;         // the core loads the server library (SetKadmLocal)
-    bool remote;        // initialisation talks to kadmind, with a ticket from the KDC
-    bool checksSecrets; // a wrong password or a bare TGT fails the initialisation
-};
 #ifdef NUV_KADM5_SERVER
-// Opens the lab's database directly: password, keytab and credentials are
-// not looked at, no ACL is checked, and the KDC sees no initialisation.
-constexpr Flavour kFlavour = {"server", true, false, false};
-} // namespace
-
 // The server library's reading of kdc.conf loses a few bytes of every
 // initialisation (its listen ports), out of reach of its caller. libkrb5 has
 // no frame pointers: only the slow unwinder sees that function on the stack.
+// For every test of the program.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:kadm5_get_config_params\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
-namespace {
-#else
-constexpr Flavour kFlavour = {"client", false, true, true};
 #endif
 
-using Daemon = DirectoryLab::Daemon;
+namespace {
 
-const std::string kAdmin = DirectoryLab::kAdmin;
-const std::string kAdminPassword = DirectoryLab::kAdminPassword;
-const std::string kRealm = DirectoryLab::kRealm;
-const std::string kAdminPrincipal = kAdmin + "@" + kRealm;
-const std::string kKadminService = "kadmin/admin@" + kRealm;
+namespace fs = std::filesystem;
+
 const std::string kTgs = "krbtgt/" + kRealm + "@" + kRealm;
 
 // The session's memory cache, by the default prefix.
@@ -147,64 +127,6 @@ void SetCCNameVariable(const std::string& value)
     else
         setenv("KRB5CCNAME", value.c_str(), 1);
 }
-
-class Kadm5LabTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        UseTermColors(false);
-        unsetenv("KRB5CCNAME");
-        StartCore();
-    }
-    void TearDown() override
-    {
-        connection.reset();
-        StopCore();
-        unsetenv("KRB5CCNAME");
-        if (lab != nullptr)
-            lab->WriteNuvConf();
-        ResetLogProvider();
-    }
-
-    void StartCore(const std::map<std::string, std::string>& settings = {})
-    {
-        lab->WriteNuvConf(settings);
-        core = std::make_unique<CNUVCore>();
-        core->SetKadmLocal(kFlavour.local);
-        InitCore(*core);
-        wrapper = std::make_shared<CNUVKadm5Wrapper>(*core);
-        connection = wrapper->getConnection();
-    }
-    void StopCore()
-    {
-        connection.reset();
-        wrapper.reset();
-        core.reset();
-        RestoreSignalHandlers();
-    }
-
-    // The initialisations that reached the KDC since `mark`.
-    int InitCallsSince(const DirectoryLab::LogMark& mark) const
-    {
-        return Occurrences(lab->LogSince(Daemon::Kdc, mark), "for " + kKadminService);
-    }
-
-    // A keytab with the administrator's current keys (the password stays).
-    std::string AdminKeytab()
-    {
-        const std::string path = lab->Dir() + "/admin.keytab";
-        if (!fs::exists(path))
-            lab->KadminLocal("ktadd -k " + path + " -norandkey " + kAdmin);
-        return path;
-    }
-
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<CNUVCore> core;
-    std::shared_ptr<CNUVKadm5Wrapper> wrapper;
-    INUVKadm5ConnectionPtr connection;
-};
 
 // ---------------------------------------------------------------------------
 // Logins

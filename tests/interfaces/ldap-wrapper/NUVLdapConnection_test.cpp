@@ -1,9 +1,13 @@
 // The LDAP connection where no server is needed: its state before a bind,
 // the refusals of Connect, the module's exception and result-code rule, the
-// SASL interaction callback and the conversion of values.
+// SASL interaction callback, the conversion of values, and what the server
+// configuration's operations refuse before they need the server.
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -214,5 +218,73 @@ TEST_F(LdapConnectionTest, ValuesAreConvertedFromTheHostsCharacterSet)
                    shown([&] { return child.Utf8ToLocal(c.wire); });
         });
         EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST_F(LdapConnectionTest, ServerConfigurationNeedsTheConnection)
+{
+    CNUVLdapConnection& c = *connection;
+    std::list<std::string> list = {"stale"};
+    std::map<std::string, std::string> map = {{"stale", "stale"}};
+    std::map<std::string, std::string> ids = {{"1", "h"}};
+    const std::function<void()> calls[] = {
+        [&] { c.AdjustGecosType(); },
+        [&] { c.EnumerateIndexes(list); },
+        [&] { c.AddDBIndex("uid eq"); },
+        [&] { c.DeleteDBIndex("uid eq"); },
+        [&] { c.EnumerateDBAccessRules(list); },
+        [&] { c.AddDBAccessRule(-2, "to * by * read"); }, // the connection before the index
+        [&] { c.DeleteDBAccessRule(-1); },
+        [&] { c.EnumerateLdapSchemas(list); },
+        [&] { c.IsLdapSchemaRegistered("nis"); },
+        [&] { c.EnumerateModules(list); },
+        [&] { c.EnumerateDatabases(map); },
+        [&] { c.EnumerateDBUniqueness(list); },
+        [&] { c.AddDBUniqueness("ldap:///?uid?sub"); },
+        [&] { c.DeleteDBUniqueness("ldap:///?uid?sub"); },
+        [&] { c.EnumerateDBLimits(map); },
+        [&] { c.AddDBLimit("users", "size=10"); },
+        [&] { c.DeleteDBLimit("users"); },
+        [&] { c.EnumerateServerIds(map); },
+        [&] { c.AddServerId(ids, false); },
+        [&] { c.EnumerateSyncRepls(list); },
+        [&] { c.AddSyncRepl("001", "h"); },
+        [&] { c.AddSyncRepl("olcDatabase={0}config,cn=config", "cn=config", ids, true); },
+        [&] { c.AddSyncReplConfigDB(ids, true); },
+        [&] { c.DeleteSyncRepl("001", "h"); },
+        [&] { c.DeleteSyncRepls(1, ""); }, // the connection before the host
+        [&] { c.EnumerateLdapProviders(map); },
+        [&] { c.AddLdapProvider(".trusted.test", "h", ""); },
+        [&] { c.GetLdapProvider(".trusted.test"); },
+        [&] { c.UpdateLdapProvider(".trusted.test", "h"); },
+        [&] { c.DeleteLdapProvider(".trusted.test"); },
+    };
+    int n = 0;
+    for (const auto& call : calls) {
+        SCOPED_TRACE(n++);
+        EXPECT_EQ(ErrorOfClass<ENUVCheckError>(call),
+                  "Check error LDAP connection isn`t established.");
+    }
+}
+
+TEST_F(LdapConnectionTest, ServerConfigurationRefusesEmptyArgumentsFirst)
+{
+    CNUVLdapConnection& c = *connection;
+    struct Case {
+        const char* function;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"AddDBIndex", [&] { c.AddDBIndex(""); }},
+        {"DeleteDBIndex", [&] { c.DeleteDBIndex(""); }},
+        {"AddDBUniqueness", [&] { c.AddDBUniqueness(""); }},
+        {"DeleteDBUniqueness", [&] { c.DeleteDBUniqueness(""); }},
+        {"AddDBLimit", [&] { c.AddDBLimit("users", ""); }},
+        {"DeleteDBLimit", [&] { c.DeleteDBLimit(""); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.function);
+        EXPECT_EQ(ErrorOfClass<ENUVCheckError>(test.call),
+                  std::string("Check error Argument is empty for '") + test.function + "'.");
     }
 }

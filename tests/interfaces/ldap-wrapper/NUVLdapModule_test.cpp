@@ -1,5 +1,9 @@
 // The LDAP module's entry points and its wrapper, linked in and registered
 // with a core whose settings name a domain server.
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +14,7 @@
 #include "INUVLdapWrapper.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
+#include "NUVException.h"
 #include "NUVLdapWrapper.h"
 #include "NUVModuleEntry.h"
 #include "NUVModuleInfo.h"
@@ -114,8 +119,100 @@ TEST_F(LdapModuleTest, ConnectionsAreNewAndUnconnected)
     ASSERT_NE(one, nullptr);
     EXPECT_NE(one, two);
     EXPECT_FALSE(one->IsConnected());
-    EXPECT_THAT(ErrorOf([&] { wrapper.RegisterLdapSchema("nuv.ldif"); }),
-                HasSubstr("not available yet"));
+}
+
+namespace {
+
+// A slapadd first on PATH: it appends its arguments to a list of calls and
+// exits with the code it is given.
+class StandInSlapadd {
+public:
+    StandInSlapadd()
+    {
+        WriteFile(m_dir / "slapadd", "#!/bin/sh\n"
+                                     "dir=$(dirname \"$0\")\n"
+                                     "echo \"$*\" >> \"$dir/calls\"\n"
+                                     "exit $(cat \"$dir/exit\" 2>/dev/null || echo 0)\n");
+        fs::permissions(m_dir / "slapadd", fs::perms(0755));
+    }
+    std::string Calls() const
+    {
+        return fs::exists(m_dir / "calls") ? ReadFile(m_dir / "calls") : "";
+    }
+    void ExitWith(int code) { WriteFile(m_dir / "exit", std::to_string(code)); }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_path{"PATH", (m_dir.path() + ":" + std::getenv("PATH")).c_str()};
+};
+
+const char* const kServerConfig = "/etc/ldap/slapd.d";
+
+} // namespace
+
+TEST_F(LdapModuleTest, RegisterLdapSchemaLoadsTheFileForTheServersUser)
+{
+    StandInSlapadd slapadd;
+    fs::remove_all(kServerConfig);
+    fs::create_directories(std::string(kServerConfig) + "/cn=config");
+    WriteFile(std::string(kServerConfig) + "/cn=config.ldif", "dn: cn=config\n");
+    fs::create_directories("/srv/schema");
+    WriteFile("/srv/schema/extra.ldif", "dn: cn=extra,cn=schema,cn=config\n");
+
+    CNUVLdapWrapper(*core).RegisterLdapSchema("extra.ldif");
+    EXPECT_EQ(slapadd.Calls(), "-n 0 -F /etc/ldap/slapd.d -v -l /srv/schema/extra.ldif\n");
+    const passwd* openldap = getpwnam("openldap");
+    ASSERT_NE(openldap, nullptr);
+    const std::string top = kServerConfig;
+    for (const std::string& path : {top, top + "/cn=config", top + "/cn=config.ldif"}) {
+        SCOPED_TRACE(path);
+        struct stat st = {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_uid, openldap->pw_uid);
+        EXPECT_EQ(st.st_gid, openldap->pw_gid);
+    }
+}
+
+TEST_F(LdapModuleTest, RegisterLdapSchemaRefusals)
+{
+    StandInSlapadd slapadd;
+    fs::remove_all(kServerConfig);
+    fs::create_directories(kServerConfig);
+    fs::create_directories("/srv/schema");
+    const std::string unsafe[] = {"a b.ldif", "tab\t.ldif", "line\n.ldif", "../outside.ldif",
+                                  "/srv/outside.ldif"};
+    for (const std::string& name : unsafe)
+        if (name.find('/') == std::string::npos)
+            WriteFile("/srv/schema/" + name, "x\n");
+    WriteFile("/srv/outside.ldif", "x\n");
+    WriteFile("/srv/schema/bad.ldif", "x\n");
+    CNUVLdapWrapper wrapper(*core);
+
+    // Each names an existing file, but would add arguments to the command
+    // line or leave the schema directory: refused before anything runs.
+    for (const std::string& name : unsafe) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrorOfClass<ENUVError>([&] { wrapper.RegisterLdapSchema(name); }),
+                  "Failed to register LDAP schema '" + name + "'.");
+    }
+    EXPECT_EQ(slapadd.Calls(), "");
+
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { wrapper.RegisterLdapSchema("none.ldif"); }),
+              "File '/srv/schema/none.ldif' doesn't exists.");
+    EXPECT_EQ(slapadd.Calls(), "");
+
+    slapadd.ExitWith(1);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { wrapper.RegisterLdapSchema("bad.ldif"); }),
+              "Failed to register LDAP schema 'bad.ldif'.");
+    EXPECT_EQ(slapadd.Calls(), "-n 0 -F /etc/ldap/slapd.d -v -l /srv/schema/bad.ldif\n");
+    struct stat st = {};
+    ASSERT_EQ(stat(kServerConfig, &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0750u) << "a failed load leaves the modes";
+
+    fs::remove_all(kServerConfig);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { wrapper.RegisterLdapSchema("bad.ldif"); }),
+              "This computer isn't an NUV server.");
 }
 
 TEST_F(LdapModuleTest, DefaultUrisComeFromTheClientsFirstUriLine)

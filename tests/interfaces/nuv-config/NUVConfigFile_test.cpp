@@ -50,14 +50,6 @@ const std::string kPartialHeader =
 
 std::string Block(const std::string& line) { return kBegin + line + "\n" + kEnd; }
 
-int Count(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 class ConfigFileTest : public testing::Test {
 protected:
     void SetUp() override
@@ -211,7 +203,7 @@ TEST_F(ConfigFileTest, EditsFollowTheLineModelAndTheMarkers)
         auto file = Opened(c.input, c.raw);
         const std::string log = StderrOf([&] { c.edit(*file); });
         EXPECT_EQ(TextOf(*file), c.expected);
-        EXPECT_EQ(Count(log, "-- WARNING:\n"), static_cast<int>(c.warnings.size())) << log;
+        EXPECT_EQ(nuvtest::Occurrences(log, "-- WARNING:\n"), static_cast<int>(c.warnings.size())) << log;
         for (const std::string& warning : c.warnings)
             EXPECT_THAT(log, HasSubstr(warning));
     }
@@ -262,7 +254,7 @@ TEST_F(ConfigFileTest, SaveGivesTheManagedForm)
     // A second save adds no second header.
     file->SetParamValue("KEY", "newer");
     file->Save(false);
-    EXPECT_EQ(Count(ReadFile(m_dir / "file.conf"), "# --NUV_CONFIG_COMMENT--"), 1);
+    EXPECT_EQ(nuvtest::Occurrences(ReadFile(m_dir / "file.conf"), "# --NUV_CONFIG_COMMENT--"), 1);
 
     // Empty lines before the text go; the header comes first.
     auto empty = Opened("", false, "empty.conf");

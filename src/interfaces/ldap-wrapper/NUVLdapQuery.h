@@ -1,0 +1,105 @@
+// Search results and entries of the LDAP module: the result set of one
+// search, walked entry by entry, and the entries every directory object
+// keeps its values in. Both refer to the connection that made them.
+#pragma once
+
+#include <ldap.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "INUVLdapWrapper.h"
+
+namespace NUV {
+
+class CNUVLdapConnection;
+
+// Owners of what the library hands out, released as it requires.
+struct CNUVLdapMemFree {
+    void operator()(char* text) const { ldap_memfree(text); }
+};
+struct CNUVLdapValuesFree {
+    void operator()(berval** values) const { ldap_value_free_len(values); }
+};
+struct CNUVLdapWalkFree {
+    void operator()(BerElement* walk) const { ber_free(walk, 0); }
+};
+typedef std::unique_ptr<char, CNUVLdapMemFree> LdapText;
+typedef std::unique_ptr<berval*, CNUVLdapValuesFree> LdapValues;
+typedef std::unique_ptr<BerElement, CNUVLdapWalkFree> LdapAttrWalk;
+
+// The result message of one search and the position inside it.
+class CNUVLMsgInternal {
+public:
+    CNUVLMsgInternal();
+    virtual ~CNUVLMsgInternal(); // frees the result
+    CNUVLMsgInternal(const CNUVLMsgInternal&) = delete;
+    CNUVLMsgInternal& operator=(const CNUVLMsgInternal&) = delete;
+
+    LDAPMessage* result = nullptr;
+    LDAPMessage* current = nullptr; // null: before the first entry
+};
+
+class CNUVLdapQuery : public INUVLdapQuery {
+public:
+    explicit CNUVLdapQuery(CNUVLdapConnection& connection);
+    ~CNUVLdapQuery() override;
+    CNUVLdapQuery(const CNUVLdapQuery&) = delete;
+    CNUVLdapQuery& operator=(const CNUVLdapQuery&) = delete;
+
+    void First() override;
+    // After the last entry it answers false and the next call starts over.
+    bool Fetch(std::shared_ptr<INUVLdapEntity>& entity) override;
+    int Count() override;
+
+    // Fills `entity` from the current entry, emptied first.
+    void FetchAttributes(std::shared_ptr<INUVLdapEntity>& entity);
+
+    // Where Search puts the result.
+    CNUVLMsgInternal& Message() { return *m_message; }
+
+private:
+    // The connection is still usable and the query holds a result.
+    void CheckState();
+
+    CNUVLdapConnection& m_connection;
+    std::unique_ptr<CNUVLMsgInternal> m_message;
+};
+
+class CNUVLdapEntity : public INUVLdapEntity {
+public:
+    explicit CNUVLdapEntity(CNUVLdapConnection& connection);
+    ~CNUVLdapEntity() override;
+    CNUVLdapEntity(const CNUVLdapEntity&) = delete;
+    CNUVLdapEntity& operator=(const CNUVLdapEntity&) = delete;
+
+    std::string ValByAttr(const std::string& attr, bool quiet) override;
+    // Empties `out` first.
+    size_t ValsByAttr(const std::string& attr, std::list<std::string>& out, bool quiet) override;
+    void Clear() override;
+    bool IsValid() override;
+    void Create() override;
+    void Delete() override;
+    void Update(std::multimap<std::string, std::string>& mods, bool localOnly) override;
+    void Rename(const std::string& newRdn) override;
+    // The creation stamps are read once; the modification stamps on every
+    // call, so they tell the latest change.
+    std::string creator() override;
+    std::string modifier() override;
+    std::string created() override;
+    std::string modified() override;
+
+    // Reads the four stamps of the entry again; keeps the old ones when the
+    // entry is gone.
+    void InvalidateStamp();
+
+private:
+    void CheckDn() const;
+    std::string Stamp(const char* name) const;
+
+    CNUVLdapConnection& m_connection;
+    std::map<std::string, std::string> m_stamps;
+};
+
+} // namespace NUV

@@ -1,0 +1,296 @@
+// Searches, their results and entries against the lab's slapd, as the lab's
+// administrator (GSSAPI) on a small tree per test: scopes, requested
+// attributes, the walk through a result, the server's size limit, and the
+// entry's own writes and stamps.
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LdapLabTree.h"
+#include "NUVLdapError.h"
+#include "NUVLdapQuery.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+typedef std::shared_ptr<INUVLdapEntity> Entity;
+typedef std::multimap<std::string, std::string> ValueMap;
+
+class LdapQueryLabTest : public LdapLabTree {
+protected:
+    // The tree with two levels below its top: a (two descriptions) with c
+    // below it, and b.
+    void Fill()
+    {
+        Add("dn: cn=a,@\nobjectClass: organizationalRole\ncn: a\n"
+            "description: first\ndescription: second\n\n"
+            "dn: cn=b,@\nobjectClass: organizationalRole\ncn: b\n\n"
+            "dn: cn=c,cn=a,@\nobjectClass: organizationalRole\ncn: c\n");
+    }
+
+    // The DNs of every entry of the query, sorted.
+    static std::vector<std::string> Walk(INUVLdapQuery& query)
+    {
+        std::vector<std::string> dns;
+        Entity entry;
+        while (query.Fetch(entry))
+            dns.push_back(entry->dn);
+        std::sort(dns.begin(), dns.end());
+        return dns;
+    }
+
+    static std::set<std::string> Names(const INUVLdapEntity& entry)
+    {
+        std::set<std::string> names;
+        for (const auto& value : entry.values)
+            names.insert(value.first);
+        return names;
+    }
+
+    std::list<std::string> all; // no attribute named: all user attributes
+};
+
+} // namespace
+
+TEST_F(LdapQueryLabTest, ScopesSelectTheEntries)
+{
+    Fill();
+    const std::string a = Dn("cn=a"), b = Dn("cn=b"), c = Dn("cn=c,cn=a");
+    struct Case {
+        int scope;
+        std::vector<std::string> dns; // sorted
+    };
+    const Case cases[] = {
+        {alsBase, {tree}},
+        {alsOneLevel, {a, b}},
+        {alsSubtree, {a, c, b, tree}},
+        {alsSubordinates, {a, c, b}}, // without the base
+        {7, {a, c, b, tree}},         // any other value: the subtree
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scope);
+        const auto query = admin->Search(tree, "(objectClass=*)", all, alSCOPE(k.scope));
+        ASSERT_NE(query, nullptr);
+        std::vector<std::string> expected = k.dns;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Walk(*query), expected);
+        // A base that does not exist is no error: there is no result.
+        EXPECT_EQ(admin->Search(Dn("cn=none"), "(objectClass=*)", all, alSCOPE(k.scope)),
+                  nullptr);
+    }
+    EXPECT_TRUE(admin->IsConnected());
+}
+
+TEST_F(LdapQueryLabTest, OperationalAttributesComeOnlyWhenNamed)
+{
+    Fill();
+    struct Case {
+        std::list<std::string> attrs;
+        std::set<std::string> names;
+    };
+    const Case cases[] = {
+        {{}, {"cn", "description", "objectClass"}},
+        {{"cn"}, {"cn"}},
+        {{"cn", "createTimestamp"}, {"cn", "createTimestamp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attrs.size());
+        std::list<std::string> attrs = c.attrs;
+        const auto query = admin->Search(Dn("cn=a"), "(objectClass=*)", attrs, alsBase);
+        ASSERT_NE(query, nullptr);
+        Entity entry;
+        ASSERT_TRUE(query->Fetch(entry));
+        EXPECT_EQ(entry->dn, Dn("cn=a"));
+        EXPECT_EQ(Names(*entry), c.names);
+    }
+    // Values of one attribute keep the server's order.
+    const auto query = admin->Search(Dn("cn=a"), "(objectClass=*)", all, alsBase);
+    Entity entry;
+    ASSERT_TRUE(query->Fetch(entry));
+    std::list<std::string> descriptions;
+    entry->ValsByAttr("description", descriptions, false);
+    EXPECT_THAT(descriptions, ElementsAre("first", "second"));
+}
+
+TEST_F(LdapQueryLabTest, FetchWalksOnceAndStartsOver)
+{
+    Fill();
+    const auto query = admin->Search(tree, "(objectClass=*)", all, alsSubordinates);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->Count(), 3);
+
+    Entity entry; // empty: Fetch allocates
+    ASSERT_TRUE(query->Fetch(entry));
+    ASSERT_NE(entry, nullptr);
+    const INUVLdapEntity* allocated = entry.get();
+    const std::string first = entry->dn;
+    EXPECT_EQ(query->Count(), 3);
+
+    // Nothing of what the entity held stays: values, DN, stamps.
+    entry->values.emplace("left", "over");
+    entry->creator();
+    ASSERT_TRUE(query->Fetch(entry));
+    EXPECT_EQ(entry.get(), allocated);
+    EXPECT_NE(entry->dn, first);
+    EXPECT_EQ(entry->values.count("left"), 0u);
+    const ValueMap seen = entry->values;
+    Entity fresh;
+    const auto again = admin->Search(entry->dn, "(objectClass=*)", all, alsBase);
+    ASSERT_TRUE(again->Fetch(fresh));
+    EXPECT_EQ(seen, fresh->values);
+    const auto mark = lab->Mark();
+    entry->creator();
+    EXPECT_THAT(OperationsSince(mark), HasSubstr("SRCH base=\"" + entry->dn + "\""));
+
+    // First in the middle of the walk starts it again.
+    query->First();
+    ASSERT_TRUE(query->Fetch(entry));
+    EXPECT_EQ(entry->dn, first);
+
+    // After the end, the walk starts over.
+    ASSERT_TRUE(query->Fetch(entry));
+    ASSERT_TRUE(query->Fetch(entry));
+    EXPECT_FALSE(query->Fetch(entry));
+    EXPECT_EQ(query->Count(), 3);
+    ASSERT_TRUE(query->Fetch(entry));
+    EXPECT_EQ(entry->dn, first);
+}
+
+TEST_F(LdapQueryLabTest, SizeLimitGivesWhatCameAndWarnsAtTheEnd)
+{
+    Fill();
+    const std::string limit = std::string("olcLimits: dn.exact=\"") + DirectoryLab::kUserDn +
+                              "\" size=2\n";
+    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                                 "\nchangetype: modify\n";
+    lab->Modify(database + "add: olcLimits\n" + limit);
+    AtScopeExit restore([&] {
+        try {
+            lab->Modify(database + "delete: olcLimits\n" + limit);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "limit left in place: " << e.what();
+        }
+    });
+
+    const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    const auto query = user->Search(tree, "(objectClass=*)", all, alsSubtree);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->Count(), 2);
+    Entity entry;
+    EXPECT_TRUE(query->Fetch(entry));
+    EXPECT_TRUE(query->Fetch(entry));
+    bool more = true;
+    const std::string log = StderrOf([&] { more = query->Fetch(entry); });
+    EXPECT_FALSE(more);
+    EXPECT_THAT(log, HasSubstr("LDAP search size limit exceeded. Some entries may be unavailable."));
+    EXPECT_TRUE(user->IsConnected());
+    // The administrator has no such limit.
+    EXPECT_EQ(admin->Search(tree, "(objectClass=*)", all, alsSubtree)->Count(), 4);
+}
+
+TEST_F(LdapQueryLabTest, RefusedSearchesNameBaseAndFilter)
+{
+    struct Case {
+        std::string base;
+        std::string filter;
+        std::string error; // the text before the site
+    };
+    const Case cases[] = {
+        {tree, "(cn=", "OpenLDAP error on searching '" + tree + " (cn=' - Bad search filter"},
+        {"not a dn", "(objectClass=*)",
+         "OpenLDAP error on searching 'not a dn (objectClass=*)' - Invalid DN syntax"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const std::string error = ErrorOfClass<ENUVOpenLdapError>(
+            [&] { admin->Search(c.base, c.filter, all, alsSubtree); });
+        EXPECT_THAT(error, StartsWith(c.error + " in "));
+        EXPECT_THAT(error, MatchesRegex(".* in NUVLdapQuery.cpp:[0-9]+\\(Search\\)"));
+    }
+}
+
+// Create, Update, Rename and Delete write through the connection; the cache
+// follows only what the server took.
+TEST_F(LdapQueryLabTest, EntryWritesAndItsCache)
+{
+    const Entity entry = admin->AllocEntity();
+    entry->dn = Dn("cn=e");
+    entry->values = {{"objectClass", "organizationalRole"}, {"cn", "e"}, {"description", "d0"}};
+    entry->Create();
+    EXPECT_THAT(Values(entry->dn, "description"), ElementsAre("d0"));
+
+    ValueMap add = {{"+description", "d1"}};
+    entry->Update(add, false);
+    EXPECT_THAT(Values(entry->dn, "description"), ElementsAre("d0", "d1"));
+    EXPECT_EQ(entry->values.count("description"), 2u);
+
+    // Refused by the server: the cache stays.
+    ValueMap missing = {{"-description", "none"}};
+    EXPECT_THAT(ErrorOfClass<ENUVOpenLdapError>([&] { entry->Update(missing, false); }),
+                StartsWith("OpenLDAP error on modifying dn '" + entry->dn + "' - No such"));
+    EXPECT_EQ(entry->values.count("description"), 2u);
+
+    // Only the cache.
+    ValueMap removed = {{"!description", ""}};
+    entry->Update(removed, true);
+    EXPECT_EQ(entry->values.count("description"), 0u);
+    EXPECT_THAT(Values(entry->dn, "description"), ElementsAre("d0", "d1"));
+
+    entry->Rename("cn=f");
+    EXPECT_EQ(entry->dn, Dn("cn=f"));
+    EXPECT_EQ(entry->ValByAttr("cn", false), "f");
+    EXPECT_FALSE(Exists(Dn("cn=e")));
+    EXPECT_THAT(Values(Dn("cn=f"), "cn"), ElementsAre("f"));
+
+    entry->Delete();
+    EXPECT_FALSE(Exists(Dn("cn=f")));
+    EXPECT_EQ(entry->dn, Dn("cn=f")); // the entry keeps what it held
+    EXPECT_TRUE(entry->IsValid());
+}
+
+TEST_F(LdapQueryLabTest, CreationStampsAreKeptModificationStampsReread)
+{
+    const std::string dn = Dn("cn=s");
+    const Entity entry = admin->AllocEntity();
+    entry->dn = dn;
+    entry->values = {{"objectClass", "organizationalRole"}, {"cn", "s"}};
+    entry->Create();
+    EXPECT_EQ(entry->creator(), DirectoryLab::kAdminDn);
+    EXPECT_THAT(entry->created(), MatchesRegex("[0-9]{14}Z"));
+
+    // Another identity makes the entry anew.
+    lab->Modify("dn: " + dn + "\nchangetype: delete\n\n"
+                "dn: " + dn + "\nobjectClass: organizationalRole\ncn: s\n");
+    EXPECT_EQ(entry->creator(), DirectoryLab::kAdminDn); // cached
+    EXPECT_EQ(entry->modifier(), DirectoryLab::kExternalRootDn);
+    EXPECT_EQ(entry->creator(), DirectoryLab::kExternalRootDn); // read along
+
+    // Creation stamps cost one search, modification stamps one per call.
+    const Entity other = admin->AllocEntity();
+    other->dn = dn;
+    const auto mark = lab->Mark();
+    other->creator();
+    other->created();
+    other->modified();
+    other->modified();
+    const std::string operations = OperationsSince(mark);
+    size_t searches = 0;
+    for (size_t at = operations.find("SRCH base=\"" + dn + "\""); at != std::string::npos;
+         at = operations.find("SRCH base=\"" + dn + "\"", at + 1))
+        ++searches;
+    EXPECT_EQ(searches, 3u);
+    EXPECT_EQ(other->modifier(), DirectoryLab::kExternalRootDn);
+}
