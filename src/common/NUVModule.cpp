@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "INUVCore.h"
 #include "NUVException.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVModuleEntry.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -121,6 +123,22 @@ bool CNUVModule::OwnsCode(const void* address) const
     return m_getModuleInfo != nullptr &&
            dladdr(reinterpret_cast<const void*>(m_getModuleInfo), &mine) != 0 &&
            dladdr(address, &theirs) != 0 && mine.dli_fbase == theirs.dli_fbase;
+}
+
+const NUVModuleInfo* ModuleRecordFor(const NUVModuleInfo* host, NUVModuleInfo& info,
+                                     std::string& description,
+                                     const std::function<std::string()>& describe)
+{
+    if (host->kind != mkHost) {
+        std::fprintf(stderr, "%s\n",
+                     NUV_FMT(_("Invalid host type %d."), static_cast<int>(host->kind)).c_str());
+        return nullptr;
+    }
+    if (info.description == nullptr) {
+        description = describe();
+        info.description = description.c_str();
+    }
+    return &info;
 }
 
 } // namespace NUV

@@ -3,6 +3,7 @@
 // compiler checks its definitions against the signatures the core calls.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "NUVModuleInfo.h"
@@ -31,5 +32,13 @@ namespace NUV {
 typedef const NUVModuleInfo* (*nuv_get_module_info_fn)(const NUVModuleInfo* host);
 typedef bool (*nuv_module_init_fn)(INUVCore* core, const std::string& mode);
 typedef void (*nuv_module_done_fn)(INUVCore* core);
+
+// What a module's get_module_info answers: null, with "Invalid host type %d."
+// on standard error, when `host` is not a host's record (kind 0); else the
+// module's own `info`, whose description `describe` gives the first time (in
+// the module's text domain) and `description` keeps while the library lives.
+const NUVModuleInfo* ModuleRecordFor(const NUVModuleInfo* host, NUVModuleInfo& info,
+                                     std::string& description,
+                                     const std::function<std::string()>& describe);
 
 } // namespace NUV

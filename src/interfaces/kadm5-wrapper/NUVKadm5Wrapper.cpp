@@ -1,7 +1,6 @@
 // The "kadmin" module: its record, its entry points and its interface object.
 #include "NUVKadm5Wrapper.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -28,7 +27,7 @@ using namespace NUV;
 
 namespace {
 
-NUVModuleInfo moduleInfo = {NUV_API_VERSION, "kadmin", NUV_MODULE_VERSION, mkInterface, ""};
+NUVModuleInfo moduleInfo = {NUV_API_VERSION, "kadmin", NUV_MODULE_VERSION, mkInterface, nullptr};
 // The translated description; lives until the library is unloaded.
 std::string description;
 bool initialised = false;
@@ -39,18 +38,10 @@ extern "C" {
 
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    if (host->kind != mkHost) {
-        std::fprintf(stderr, "%s\n",
-                     NUV_FMT(NUV_CORE_TEXT("Invalid host type %d."), static_cast<int>(host->kind))
-                         .c_str());
-        return nullptr;
-    }
-    if (description.empty()) {
+    return ModuleRecordFor(host, moduleInfo, description, [] {
         bindtextdomain(NUV_TEXT_DOMAIN, NUV_LOCALEDIR);
-        description = _("MIT Kadmin interface");
-        moduleInfo.description = description.c_str();
-    }
-    return &moduleInfo;
+        return std::string(_("MIT Kadmin interface"));
+    });
 }
 
 bool module_init(INUVCore* core, const std::string& /*mode*/)

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 
 #include "INUVCore.h"
@@ -121,17 +120,8 @@ extern "C" {
 
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    if (host->kind != mkHost) {
-        std::fprintf(stderr, "%s\n",
-                     NUV_FMT(NUV_CORE_TEXT("Invalid host type %d."), static_cast<int>(host->kind))
-                         .c_str());
-        return nullptr;
-    }
-    if (info.description == nullptr) {
-        description = _("Openldap interface");
-        info.description = description.c_str();
-    }
-    return &info;
+    return ModuleRecordFor(host, info, description,
+                           [] { return std::string(_("Openldap interface")); });
 }
 
 bool module_init(INUVCore* core, const std::string&)
