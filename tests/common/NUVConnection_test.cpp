@@ -1,7 +1,7 @@
-// The connection bundle against the lab: the real "ldap" and "kadmin"
-// modules as the core loads them, binding to the lab's slapd and logging in
-// to its kadmind, and the stand-in "nuv-rpc" and "nuv-config" modules
-// (tests/modules) where a case asks for them. The KDC's log tells which
+// The connection bundle against the lab: the real "ldap", "kadmin" and
+// "nuv-config" modules as the core loads them, binding to the lab's slapd
+// and logging in to its kadmind, and the stand-in "nuv-rpc" module
+// (tests/modules) where a case asks for it. The KDC's log tells which
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
 #include <gssapi/gssapi_krb5.h>
@@ -115,7 +115,7 @@ protected:
         fs::copy_file(NUV_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
         fs::copy_file(NUV_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
         fs::copy_file(TestModule("tm-nuv-rpc"), dir + "/libnuv-rpc.so");
-        fs::copy_file(TestModule("tm-nuv-config"), dir + "/libnuv-config.so");
+        fs::copy_file(NUV_CONFIG_MODULE, dir + "/libnuv-config.so");
         core = std::make_unique<TestCore>();
         InitCore(*core);
         if (commonOption != nullptr)
