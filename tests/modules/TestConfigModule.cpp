@@ -2,8 +2,10 @@
 // interface module "nuv-config" (kind 1) that edits no file. It keeps the
 // template variables in memory; every other operation is written to
 // standard error (StandIn.h) as "tm: nuv-config <operation> <first argument>"
-// and does nothing: no file opens, no status file exists (loading one
-// fails).
+// and does nothing: no file opens. The status files are read as the module
+// reads them, from the directory of "NUV_VAR_LIB_DIR".
+#include <cerrno>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "INUVCore.h"
 #include "NUVException.h"
 #include "NUVModuleEntry.h"
+#include "NUVUtils.h"
 #include "StandIn.h"
 
 using namespace NUV;
@@ -23,6 +26,15 @@ const char* const kName = "nuv-config";
 void Record(const std::string& operation, const std::string& argument = "")
 {
     nuvtest::RecordEvent(kName, argument.empty() ? operation : operation + " " + argument);
+}
+
+// The status file of "client" or "server".
+std::string StatusFile(INUVCore& core, const std::string& mode, const char* function)
+{
+    CheckNotEmpty(mode, function);
+    if (mode != "client" && mode != "server")
+        throw ENUVInternalError(NUV_FMT("Invalid mode '%s'.", mode.c_str()), "", NUV_SITE);
+    return core.SettingsValue("NUV_VAR_LIB_DIR") + "/nuv-" + mode + ".status";
 }
 
 class TestConfig : public INUVConfig {
@@ -85,7 +97,7 @@ public:
     bool IsConfigStatusExist(const std::string& mode) override
     {
         Record("IsConfigStatusExist", mode);
-        return false;
+        return IsFileExist(StatusFile(m_core, mode, "IsConfigStatusExist"));
     }
     void RemoveConfigStatus(const std::string& mode) override
     {
@@ -95,7 +107,17 @@ public:
     {
         Record("LoadConfigStatus", mode);
         out.clear();
-        throw ENUVError("Failed to open file 'nuv-" + mode + ".status'.", "");
+        const std::string path = StatusFile(m_core, mode, "LoadConfigStatus");
+        std::ifstream file(path);
+        if (!file)
+            throw ENUVError(NUV_FMT("Failed to open file '%s'.", path.c_str()), "");
+        std::string line;
+        while (std::getline(file, line)) {
+            const size_t equals = line.find('=');
+            if (line.empty() || line[0] == '#' || equals == std::string::npos)
+                continue;
+            out[line.substr(0, equals)] = line.substr(equals + 1);
+        }
     }
     void SaveFileServerStatus() override { Record("SaveFileServerStatus"); }
     std::string GetFileServerStatus() override
