@@ -20,6 +20,7 @@
 #include "NUVCommonCommands.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
+#include "NUVInterface.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
@@ -177,7 +178,8 @@ TEST_F(CommonCommandsTest, GeneralHelpListsTheCommonCommandsOnOneLine)
 {
     const Outcome outcome = Run("help");
     EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.out, std::string(kHelpHead) + "cmd, help, internal-info, status\n" + HelpTail());
+    EXPECT_EQ(outcome.out,
+              std::string(kHelpHead) + "cmd, help, internal-info, status\n" + HelpTail());
 }
 
 bool SectionNotes(INUVCore*, const std::string&, const std::string& section, CNUVCommand* command,
@@ -361,8 +363,15 @@ TEST_F(CommonCommandsTest, StatusRefusesBothPartsAndWritesNothing)
 TEST_F(CommonCommandsTest, StatusNeedsTheConfigurationInterface)
 {
     core->RemoveInterface("nuv-config");
-    const Outcome outcome = Run("status");
+    Outcome outcome = Run("status");
     EXPECT_EQ(outcome.error, "Interface 'nuv-config' not found.");
+    EXPECT_EQ(outcome.out, "");
+
+    // Another kind of interface registered under the name.
+    core->AddInterface(std::make_shared<CNUVInterface>("nuv-config", *core));
+    outcome = Run("status");
+    EXPECT_THAT(outcome.error,
+                HasSubstr("Interface 'nuv-config' is not a configuration interface."));
     EXPECT_EQ(outcome.out, "");
 }
 
