@@ -1,7 +1,9 @@
-// The interface that the RPC client module registers under "nuv-rpc".
-// Users fetch it by name from the core and call it only through this class;
-// the module implements it. Its virtual operations are an ABI between the
-// core and the module: never reorder them.
+// The interface that the RPC client module registers under "nuv-rpc", and
+// the connections to a daemon that it hands out. Users fetch the wrapper by
+// name from the core and call both only through these classes; the module
+// implements them. Their virtual operations are an ABI between the module
+// and its users: never reorder, insert or change one
+// (tests/common/INUVRpcWrapper_test.cpp checks every slot).
 #pragma once
 
 #include <list>
@@ -9,11 +11,35 @@
 #include <string>
 
 #include "NUVInterface.h"
+#include "NUVRpcRequest.h"
+#include "NUVTypes.h"
 
 namespace NUV {
 
-// One connection to a daemon, owned by the caller.
-class INUVRpcConnection;
+// One connection to the daemon of a domain server, owned by the caller.
+// Requests go one at a time, each waiting for its response.
+class INUVRpcConnection {
+public:
+    virtual NUVAuthType AuthType() = 0;
+    // Seconds that a response is awaited.
+    virtual int getTimeout() const = 0;
+    virtual void setTimeout(int seconds) = 0;
+    // Opens, authenticates and secures the connection to the host's daemon;
+    // true, or throws. A connected object is disconnected first.
+    virtual bool Connect(const std::string& host, NUVAuthType auth) = 0;
+    virtual bool IsConnected() = 0;
+    virtual void Disconnect() = 0;
+    // Sends the request and takes the response's results into it; throws
+    // when the request does not succeed.
+    virtual void Call(nuv_rpc_request& request) = 0;
+    // The same, leaving a failure of the exchange in the request: returns
+    // its state.
+    virtual int CallEx(nuv_rpc_request& request) = 0;
+    // Last in the table, after the operations.
+    virtual ~INUVRpcConnection() {}
+};
+
+typedef std::shared_ptr<INUVRpcConnection> INUVRpcConnectionPtr;
 
 class INUVRpcWrapper : public CNUVInterface {
 public:

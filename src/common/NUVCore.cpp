@@ -19,6 +19,7 @@
 #include "INUVKadm5Connection.h"
 #include "NUVCommand.h"
 #include "NUVConfigurator.h"
+#include "NUVCoreUtils.h"
 #include "NUVFd.h"
 #include "NUVIntl.h"
 #include "NUVInterface.h"
@@ -679,11 +680,8 @@ bool CNUVCore::IfModuleLoaded(const std::string& name) { return m_modules.count(
 
 void CNUVCore::OperationConfig(const std::string& subsystem, const std::string& operation)
 {
-    if (!IfConfigured() && (operation == "configure" || operation == "on" || operation == "off"))
-        throw ENUVError(
-            NUV_FMT(_("Lumra Linux Directory is not configured.\nFill config file '%s' correctly."),
-                    SettingsValue("NUV_CFG").c_str()),
-            "");
+    if (operation == "configure" || operation == "on" || operation == "off")
+        CheckConfigured(*this);
     // A configurator may add or remove configurators: the run goes over
     // those registered when it began.
     const std::map<std::string, INUVConfiguratorPtr> configurators = m_configurators;
@@ -849,7 +847,6 @@ namespace {
 // Longer than any real password: a prompt that stops early would cut the
 // password and leave its rest to the terminal, which echoes it.
 constexpr unsigned long kPasswordMax = 1024;
-const char* const kDefaultAdmin = "admin/admin";
 const char* const kNewPasswordSuffix = "/new";
 
 bool IsBlank(const std::string& text)
@@ -1130,17 +1127,8 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
 {
     if (!m_krb5Conn) {
         NUV_LOG(llDebug, "LoginAdmin get krb5 interface");
-        const auto kadmin = std::dynamic_pointer_cast<INUVKadm5Wrapper>(GetInterface("kadmin"));
-        if (kadmin)
-            m_krb5Conn = kadmin->getConnection();
-        if (!m_krb5Conn)
-            throw ENUVError(_("Error while creating krb5 Interface."), "");
+        m_krb5Conn = NewKadm5Session(*this);
     }
-    const std::string login = m_admin;
-    const std::string prompt =
-        login == kDefaultAdmin
-            ? std::string(_("Enter NUV administrator password"))
-            : NUV_FMT(_("Enter NUV administrator '%s' password"), login.c_str());
 
     if (tryCache) {
         NUV_LOG(llDebug, "LoginAdmin try use ccache");
@@ -1170,31 +1158,7 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
         }
     }
 
-    std::string secret;
-    const CSecretGuard wipe(secret);
-    switch (m_authType) {
-    case NUVAuthAdminPassword:
-        if (!GetSecret(login, secret, prompt))
-            throw ENUVError(
-                NUV_FMT(_("No password for user '%s' was found in password file or no --pass-file option was specified. In 'force' mode passwords should be transferred only via a password file."),
-                        login.c_str()),
-                "");
-        m_krb5Conn->ConnectPassword(login, secret, m_kadmin, true);
-        break;
-    case NUVAuthKeytab:
-        // Only a stored path: an answer typed at the password prompt would
-        // end up, as a file name, in the log and the error.
-        if (!GetSecret(login, secret, ""))
-            throw ENUVError(NUV_FMT(_("No Keytab for user '%s' was found."), login.c_str()), "");
-        m_krb5Conn->ConnectKeytab(login, secret, m_kadmin, true);
-        break;
-    case NUVAuthPassword:
-        m_krb5Conn->ConnectPassword(login, "", m_kadmin, false);
-        break;
-    default:
-        // No login, or only the credential cache, which has been tried.
-        break;
-    }
+    LoginByKind(*this, *m_krb5Conn, m_authType, m_admin, m_kadmin, true);
 }
 
 void CNUVCore::ForgetAdmin()

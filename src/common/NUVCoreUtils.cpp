@@ -1,9 +1,21 @@
 #include "NUVCoreUtils.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "INUVConfig.h"
 #include "INUVKadm5Connection.h"
+#include "INUVLdapWrapper.h"
+#include "INUVRpcWrapper.h"
+#include "NUVConsole.h"
 #include "NUVCore.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVUtils.h"
 
 namespace NUV {
 
@@ -29,7 +41,7 @@ void InitCore(INUVCore& core)
 
 bool LoginAdmin(INUVCore& core, const std::string& user)
 {
-    if (user == "admin/admin")
+    if (user == kDefaultAdmin)
         NUV_LOG(llNotice, _("Logging in as NUV administrator..."));
     else
         NUV_LOG(llNotice, _("Logging in as user '%s'..."), user.c_str());
@@ -60,6 +72,407 @@ void Logout(INUVCore& core, bool keepCache)
     const INUVKadm5ConnectionPtr session = own->Krb5Conn();
     if (session && session->IsConnected())
         session->Disconnect(keepCache);
+}
+
+void CheckConfigured(INUVCore& core)
+{
+    if (!core.IfConfigured())
+        throw ENUVError(
+            NUV_FMT(_("Lumra Linux Directory is not configured.\nFill config file '%s' correctly."),
+                    core.SettingsValue("NUV_CFG").c_str()),
+            "");
+}
+
+INUVKadm5ConnectionPtr NewKadm5Session(INUVCore& core)
+{
+    const auto kadmin = std::dynamic_pointer_cast<INUVKadm5Wrapper>(core.GetInterface("kadmin"));
+    INUVKadm5ConnectionPtr session;
+    if (kadmin)
+        session = kadmin->getConnection();
+    if (!session)
+        throw ENUVError(_("Error while creating krb5 Interface."), "");
+    return session;
+}
+
+void LoginByKind(INUVCore& core, INUVKadm5Connection& session, NUVAuthType kind,
+                 const std::string& login, bool kadmin, bool lookUpPassword)
+{
+    std::string secret;
+    const CSecretGuard wipe(secret);
+    switch (kind) {
+    case NUVAuthAdminPassword: {
+        const std::string prompt =
+            login == kDefaultAdmin
+                ? std::string(_("Enter NUV administrator password"))
+                : NUV_FMT(_("Enter NUV administrator '%s' password"), login.c_str());
+        if (lookUpPassword && !core.GetSecret(login, secret, prompt))
+            throw ENUVError(
+                NUV_FMT(_("No password for user '%s' was found in password file or no --pass-file option was specified. In 'force' mode passwords should be transferred only via a password file."),
+                        login.c_str()),
+                "");
+        session.ConnectPassword(login, secret, kadmin, true);
+        break;
+    }
+    case NUVAuthKeytab:
+        // Only a stored path: an answer typed at the password prompt would
+        // end up, as a file name, in the log and the error.
+        if (!core.GetSecret(login, secret, ""))
+            throw ENUVError(NUV_FMT(_("No Keytab for user '%s' was found."), login.c_str()), "");
+        session.ConnectKeytab(login, secret, kadmin, true);
+        break;
+    case NUVAuthPassword:
+        session.ConnectPassword(login, "", kadmin, false);
+        break;
+    default:
+        // No login, or only the credential cache, which has been tried.
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The connection bundle
+
+namespace {
+
+// Kinds 0 and 1 leave the bundle unauthenticated, and kind 1 never goes
+// through the daemon; the other kinds authenticate.
+unsigned int AdjustedFlags(unsigned int flags, NUVAuthType auth)
+{
+    switch (auth) {
+    case NUVAuthNone:
+        return flags & ~ncAuthenticated;
+    case NUVAuthPassword:
+        return flags & ~(ncAuthenticated | ncRpc);
+    default:
+        return flags | ncAuthenticated;
+    }
+}
+
+bool Has(const nuv_string_list& names, const char* name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool WantsSession(unsigned int flags) { return (flags & (ncKadmin | ncAuthenticated)) != 0; }
+
+// The text of a failure caught as it is.
+std::string FailureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return UnexpectedErrorText(NUV_SITE);
+    }
+}
+
+// An LDAP or RPC connection from its interface, connected to the domain
+// server unless the flags ask for it lazily.
+template <typename Wrapper, typename Connection>
+std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigned int flags,
+                                       unsigned int flag, const char* interface,
+                                       const std::string& failure)
+{
+    if ((flags & flag) == 0)
+        throw ENUVCheckError(_("Invalid connection flags."), "");
+    CheckConfigured(core);
+    core.CheckNameResolution();
+    const auto wrapper = std::dynamic_pointer_cast<Wrapper>(core.GetInterface(interface));
+    std::shared_ptr<Connection> connection;
+    if (wrapper)
+        connection = wrapper->getConnection();
+    if (!connection)
+        throw ENUVError(failure, "");
+    if ((flags & ncLazy) == 0 && !connection->Connect(core.serverName(), auth))
+        throw ENUVError(failure, "");
+    return connection;
+}
+
+} // namespace
+
+CNUVConnection::CNUVConnection(INUVCore& core, NUVAuthType auth, unsigned int flags)
+    : m_core(&core), m_auth(auth), m_flags(flags)
+{
+}
+
+CNUVConnection::~CNUVConnection()
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    try {
+        Disconnect();
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+    } catch (...) {
+        NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
+    }
+    m_ldap.reset();
+    m_rpc.reset();
+    m_kadm5.reset();
+}
+
+bool CNUVConnection::IsLdap() const { return (m_flags & ncLdap) != 0 && m_ldap; }
+bool CNUVConnection::IsKadm() const { return (m_flags & ncKadmin) != 0 && m_kadm5; }
+bool CNUVConnection::IsRpc() const { return (m_flags & ncRpc) != 0 && m_rpc; }
+
+bool CNUVConnection::IsConnected()
+{
+    if (!m_connected)
+        return false;
+    if ((m_flags & ncKadmin) != 0) {
+        // Without "kadmin" there is no session to ask.
+        const INUVKadm5ConnectionPtr& session = kadm5();
+        if (!session || !session->IsConnected())
+            return false;
+    }
+    if ((m_flags & ncLdap) != 0 && !ldap()->IsConnected())
+        return false;
+    if ((m_flags & ncRpc) != 0 && !rpc()->IsConnected())
+        return false;
+    return true;
+}
+
+std::shared_ptr<INUVLdapConnection>& CNUVConnection::ldap()
+{
+    const char* const unavailable = _("LDAP interface for this connection unavalable.");
+    if ((m_flags & ncLdap) == 0)
+        throw ENUVInternalError(unavailable, "", NUV_SITE);
+    if (!m_ldap)
+        Connect(m_auth, 0);
+    if (!m_ldap)
+        throw ENUVCheckError(unavailable, "");
+    if (!m_ldap->IsConnected()) {
+        // A connection that failed, or whose last error calls for a new
+        // bind, may still hold its handle, and the module connects no
+        // object that holds one: it goes, and so does the handle of a
+        // connect that fails here.
+        m_ldap->Disconnect();
+        try {
+            m_ldap->Connect(m_core->serverName(), m_auth);
+        } catch (...) {
+            m_ldap->Disconnect();
+            throw;
+        }
+    }
+    return m_ldap;
+}
+
+std::shared_ptr<INUVRpcConnection>& CNUVConnection::rpc()
+{
+    const char* const unavailable = _("RPC interface for this connection unavalable.");
+    if ((m_flags & ncRpc) == 0)
+        throw ENUVInternalError(unavailable, "", NUV_SITE);
+    if (!m_rpc)
+        Connect(m_auth, 0);
+    if (!m_rpc)
+        throw ENUVCheckError(unavailable, "");
+    if (!m_rpc->IsConnected())
+        m_rpc->Connect(m_core->serverName(), m_auth);
+    return m_rpc;
+}
+
+INUVKadm5ConnectionPtr& CNUVConnection::kadm5()
+{
+    if (!WantsSession(m_flags))
+        throw ENUVInternalError(_("Kadmin interface for this connection unavalable."), "",
+                                NUV_SITE);
+    // A session that is there but not logged in is handed out as it is: the
+    // logins reconnect it, not its users.
+    if (!m_kadm5)
+        Connect(m_auth, 0);
+    return m_kadm5;
+}
+
+void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
+{
+    NUV_LOG(llDebug, "CNUVConnection::Connect at %d, flags %d", static_cast<int>(auth),
+            static_cast<int>(flags));
+    m_auth = auth;
+    if (flags != 0)
+        m_flags = flags;
+    m_flags = AdjustedFlags(m_flags, auth);
+    nuv_string_list names;
+    m_core->EnumerateInterfaces(names);
+    m_connected = true;
+    try {
+        // The login first: the LDAP bind and the RPC forwarding use its
+        // credential cache.
+        if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
+            m_kadm5 = GetKadm5Connection(*m_core, auth, m_flags);
+        if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
+            m_ldap = GetLdapConnection(*m_core, auth, m_flags);
+        if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc)
+            m_rpc = GetRpcConnection(*m_core, auth, m_flags);
+    } catch (...) {
+        NUV_LOG(llError, _("Failed to establish NUV Connection."));
+        Disconnect();
+        throw;
+    }
+}
+
+void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned int flags)
+{
+    std::string login = user.empty() ? kDefaultAdmin : user;
+    const unsigned int requested = AdjustedFlags(flags != 0 ? flags : m_flags, auth);
+    NUV_LOG(llDebug, "CNUVConnection::Connect userId %s, at %d, flags %d", login.c_str(),
+            static_cast<int>(auth), static_cast<int>(requested));
+    const bool needed = login != m_userId || (auth != NUVAuthNone && auth != m_auth) ||
+                        (requested & ~m_flags) != 0 ||
+                        ((requested & ncAuthenticated) != 0 && !(m_kadm5 && m_kadm5->IsConnected())) ||
+                        ((requested & ncLdap) != 0 && !(m_ldap && m_ldap->IsConnected())) ||
+                        ((requested & ncRpc) != 0 && !(m_rpc && m_rpc->IsConnected())) ||
+                        m_core->IfSigPipe();
+    if (!needed)
+        return;
+
+    bool tryCache = auth != NUVAuthNone &&
+                    (login == m_userId || (m_flags & ncStrictCCache) != 0 || auth == NUVAuthCCache);
+    if (tryCache && std::getenv("KRB5CCNAME") == nullptr) {
+        if (auth == NUVAuthCCache)
+            throw ENUVError(_("Kerberos credential cache undefined."), "");
+        tryCache = false;
+    }
+    m_userId = login;
+    m_auth = auth;
+    m_flags = requested;
+    m_core->ClearSignal(SIGPIPE);
+
+    if (m_kadm5) {
+        NUV_LOG(llDebug, "Connection %p KrbConnRefCount %d", static_cast<void*>(m_kadm5.get()),
+                static_cast<int>(m_kadm5.use_count()));
+        if (m_kadm5.use_count() > 1)
+            // The core's session, or one that others share: whoever holds it
+            // acts as the user it is logged in as, so it stays as it is and
+            // the bundle takes a session of its own.
+            m_kadm5.reset();
+        else if (m_kadm5->IsConnected())
+            m_kadm5->Disconnect(tryCache);
+    }
+    Disconnect();
+    m_core->CheckNameResolution();
+
+    nuv_string_list names;
+    m_core->EnumerateInterfaces(names);
+    std::exception_ptr failure;
+    try {
+        m_connected = true;
+        LogIn(login, tryCache, names);
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Disconnect();
+    m_core->ForgetAdmin();
+    if (m_core->IfVerbose())
+        NUV_LOG(llError, "%s", FailureText(failure).c_str());
+    throw ENUVError(NUV_FMT(_("Failed to authenticate user '%s'."), login.c_str()), "");
+}
+
+void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_list& names)
+{
+    if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
+        m_kadm5 = NewKadm5Session(*m_core);
+    const bool rights = (m_flags & ncKadmin) != 0;
+    if (m_kadm5) {
+        bool fromCache = false;
+        if (tryCache) {
+            NUV_LOG(llDebug, "Try use ccache");
+            try {
+                login = m_kadm5->ConnectCreds("", rights);
+                fromCache = true;
+            } catch (...) {
+                if ((m_flags & ncStrictCCache) != 0)
+                    throw;
+                NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
+            }
+            // LDAP and RPC follow on first use.
+            if (fromCache && login == m_userId)
+                return;
+        }
+        // A cache of another principal has logged the session in already:
+        // the kinds that log in again are refused by the session, and
+        // kind 4 goes on as that principal.
+        LoginByKind(*m_core, *m_kadm5, m_auth, login, rights, !fromCache);
+    }
+    if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
+        m_ldap = GetLdapConnection(*m_core, m_auth, m_flags);
+    if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc)
+        m_rpc = GetRpcConnection(*m_core, m_auth, m_flags);
+}
+
+void CNUVConnection::Disconnect()
+{
+    m_connected = false;
+    NUV_LOG(llDebug, "CNUVConnection::Disconnect %p krb5_count %d", static_cast<void*>(this),
+            m_kadm5 ? static_cast<int>(m_kadm5.use_count()) : 0);
+    if (m_ldap && m_ldap->IsConnected())
+        m_ldap->Disconnect();
+    if (m_rpc && m_rpc->IsConnected())
+        m_rpc->Disconnect();
+    // The core's session stays open for the core and the bundles that share
+    // it; the core closes it.
+    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected())
+        m_kadm5->Disconnect(false);
+}
+
+void CNUVConnection::EnsureConnection()
+{
+    if (!IsConnected())
+        Connect(m_auth, m_flags);
+}
+
+bool CNUVConnection::Check(unsigned int timeout, unsigned int interval)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            const std::shared_ptr<INUVLdapConnection>& connection = ldap();
+            if (connection && connection->IsConnected())
+                return true;
+        } catch (...) {
+            NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(interval));
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout))
+            return false;
+    }
+}
+
+std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthType auth,
+                                                      unsigned int flags)
+{
+    return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
+        core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."));
+}
+
+std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
+                                                    unsigned int flags)
+{
+    return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
+        core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."));
+}
+
+INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags)
+{
+    if (!WantsSession(flags))
+        throw ENUVCheckError(_("Invalid connection flags."), "");
+    core.LoginAdmin(core.admin(), auth, (flags & ncKadmin) != 0);
+    CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
+    return own != nullptr ? own->Krb5Conn() : INUVKadm5ConnectionPtr();
+}
+
+std::shared_ptr<INUVConfig> GetConfig(INUVCore& core)
+{
+    return std::dynamic_pointer_cast<INUVConfig>(core.GetInterface("nuv-config"));
+}
+
+void RegisterLdapSchema(INUVCore& core, const std::string& name)
+{
+    const auto ldap = std::dynamic_pointer_cast<INUVLdapWrapper>(core.GetInterface("ldap"));
+    if (!ldap)
+        throw ENUVInternalError(NUV_FMT(_("Interface '%s' is not an LDAP interface."), "ldap"), "",
+                                NUV_SITE);
+    ldap->RegisterLdapSchema(name);
 }
 
 } // namespace NUV

@@ -1,13 +1,22 @@
-// The life of a process's core: allocation, initialisation and release, and
-// the administrator's login and logout as programs and plug-ins ask for them.
+// The life of a process's core: allocation, initialisation and release, the
+// administrator's login and logout as programs and plug-ins ask for them,
+// and the per-user bundle of directory connections that objects work through.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "INUVCore.h"
 #include "NUVBaseValidators.h"
 
 namespace NUV {
+
+class INUVLdapConnection;
+class INUVRpcConnection;
+class INUVConfig;
+
+// The administrator a login names when it names nobody.
+constexpr const char kDefaultAdmin[] = "admin/admin";
 
 // A new core with its defaults and the handlers of SIGPIPE, SIGQUIT, SIGTERM
 // and SIGHUP installed. Release it with FreeCore.
@@ -31,5 +40,103 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 // to; the session object, the login's name and kind and the stored passwords
 // stay. A core of another implementation is left alone.
 void Logout(INUVCore& core, bool keepCache);
+
+// Throws the error that names the main configuration file unless the host is
+// configured.
+void CheckConfigured(INUVCore& core);
+// A new session from the interface "kadmin"; ENUVError when it gives none.
+INUVKadm5ConnectionPtr NewKadm5Session(INUVCore& core);
+// The step of a login that the kind decides, on `session` as `login`: kind
+// 2 with the stored or prompted password (none is looked up without
+// `lookUpPassword`), 3 with the stored path of a keytab, 1 with the empty
+// password and no credential cache; 0 and 4 do nothing.
+void LoginByKind(INUVCore& core, INUVKadm5Connection& session, NUVAuthType kind,
+                 const std::string& login, bool kadmin, bool lookUpPassword);
+
+// What a bundle of connections asks for; other bits mean nothing.
+enum ncConnectionFlag : unsigned int {
+    ncLdap = 0x1,
+    ncKadmin = 0x2, // a session with administration rights
+    ncRpc = 0x4,
+    ncAuthenticated = 0x100, // a session, with rights only beside ncKadmin
+    ncLazy = 0x200,          // LDAP and RPC connect on first use
+    // A login by user always tries the credential cache, and its failure
+    // is the login's.
+    ncStrictCCache = 0x400,
+};
+
+// One user's authenticated link to the domain: an LDAP connection, a
+// Kerberos administration session and an RPC connection to a domain
+// server's daemon, each obtained from its interface on first use, as the
+// flags ask. Connected by a kind, the bundle shares the core's
+// administrator session; connected as a user, it logs in with a session of
+// its own, which ends with the bundle. Held through a shared pointer; one
+// thread uses it.
+class CNUVConnection {
+public:
+    CNUVConnection(INUVCore& core, NUVAuthType auth, unsigned int flags);
+    CNUVConnection(const CNUVConnection&) = delete;
+    CNUVConnection& operator=(const CNUVConnection&) = delete;
+    virtual ~CNUVConnection();
+
+    INUVCore* pCore() const { return m_core; }
+    NUVAuthType AuthType() const { return m_auth; }
+    unsigned int flags() const { return m_flags; }
+    // The flag is set and the back-end is present.
+    bool IsLdap() const;
+    bool IsKadm() const;
+    // Directory objects send their changes through RPC when true.
+    bool IsRpc() const;
+    // Whether every requested back-end is connected; asking may connect them.
+    bool IsConnected();
+
+    // The bundle's own pointers. LDAP and RPC are connected on the way out;
+    // the session is handed out as it is, empty without "kadmin".
+    std::shared_ptr<INUVLdapConnection>& ldap();
+    INUVKadm5ConnectionPtr& kadm5();
+    std::shared_ptr<INUVRpcConnection>& rpc();
+
+    // Logs in as `user` ("admin/admin" when empty) with a session of the
+    // bundle's own; does nothing when that login is in place. Flags 0 keep
+    // the bundle's.
+    void Connect(const std::string& user, NUVAuthType auth, unsigned int flags);
+    // Obtains the missing back-ends, joining the core's administrator login.
+    // Flags 0 keep the bundle's.
+    void Connect(NUVAuthType auth, unsigned int flags);
+    // Closes LDAP, RPC and a session that nobody else holds; the objects stay.
+    void Disconnect();
+    void EnsureConnection();
+    // Whether LDAP comes up within `timeout` seconds, trying every
+    // `interval` seconds; at least one try and, when it fails, one wait.
+    bool Check(unsigned int timeout, unsigned int interval);
+
+private:
+    // The login of Connect by user once the bundle is disconnected; `login`
+    // becomes the principal of a credential cache that the login takes.
+    void LogIn(std::string& login, bool tryCache, const nuv_string_list& names);
+
+    INUVCore* m_core;
+    NUVAuthType m_auth;
+    std::shared_ptr<INUVLdapConnection> m_ldap;
+    INUVKadm5ConnectionPtr m_kadm5;
+    std::shared_ptr<INUVRpcConnection> m_rpc;
+    unsigned int m_flags;
+    std::string m_userId;
+    bool m_connected = false;
+};
+
+// One back-end for a caller of its own. The flags must ask for it: the LDAP
+// and RPC connections come connected to the domain server unless ncLazy is
+// given; the session is the core's administrator session, logged in by the
+// kind as the core's administrator.
+std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthType auth,
+                                                      unsigned int flags);
+INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags);
+std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
+                                                    unsigned int flags);
+// The configuration interface "nuv-config".
+std::shared_ptr<INUVConfig> GetConfig(INUVCore& core);
+// Registers the schema file `name` with the local directory server.
+void RegisterLdapSchema(INUVCore& core, const std::string& name);
 
 } // namespace NUV

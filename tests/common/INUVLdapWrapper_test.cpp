@@ -16,8 +16,9 @@
 #include "VtableSlots.h"
 
 using namespace NUV;
+using nuvtest::NextSlot;
 using nuvtest::Slot;
-using nuvtest::SlotOf;
+using nuvtest::SlotIn;
 
 namespace {
 
@@ -27,12 +28,6 @@ typedef std::map<std::string, std::string> Map;
 typedef std::multimap<std::string, std::string> MultiMap;
 typedef std::vector<std::pair<std::string, std::list<std::string>>> ModList;
 typedef std::shared_ptr<INUVLdapEntity> EntityPtr;
-
-template <typename Class, typename Function>
-long SlotIn(Function Class::*member)
-{
-    return SlotOf(member);
-}
 
 #define SLOT(n, cls, name, type) {n, #name, SlotIn<cls, type>(&cls::name)}
 
@@ -125,16 +120,6 @@ const Slot kWrapper[] = {
 };
 
 #undef SLOT
-
-// The first slot a class derived from `Base` would add.
-template <typename Base>
-long NextSlot()
-{
-    struct Derived : Base {
-        virtual void Probe() {}
-    };
-    return SlotOf(&Derived::Probe);
-}
 
 } // namespace
 

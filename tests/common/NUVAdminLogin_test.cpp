@@ -2,7 +2,6 @@
 // through the "kadmin" module's real library as the core loads it. The
 // KDC's log tells how many kadm5 initialisations reached it: each asks for a
 // ticket "for kadmin/admin@".
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +65,6 @@ protected:
         lab = &DirectoryLab::Get();
         UseTermColors(false);
         unsetenv("KRB5CCNAME");
-        // A prompt must fail at once, not wait for somebody at a terminal.
-        savedStdin = dup(STDIN_FILENO);
-        const int none = open("/dev/null", O_RDONLY);
-        dup2(none, STDIN_FILENO);
-        close(none);
         fs::create_directories(kModuleDir);
         fs::copy_file(NUV_KADM5_MODULE, std::string(kModuleDir) + "/libnuv-kadm5-wrapper.so",
                       fs::copy_options::overwrite_existing);
@@ -85,10 +79,6 @@ protected:
         if (lab != nullptr)
             lab->WriteNuvConf();
         ResetLogProvider();
-        if (savedStdin >= 0) {
-            dup2(savedStdin, STDIN_FILENO);
-            close(savedStdin);
-        }
     }
 
     // A new core for the lab domain; with the module, the "kadmin"
@@ -140,7 +130,7 @@ protected:
     DirectoryLab* lab = nullptr;
     std::unique_ptr<TestCore> core;
     TempDir dir;
-    int savedStdin = -1;
+    NoInput noInput; // a prompt fails at once
 };
 
 TEST_F(AdminLoginTest, PasswordFromTheFileAndTheSameLoginAgain)

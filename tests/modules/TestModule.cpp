@@ -24,7 +24,6 @@
 // option "<name>-common".
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -35,6 +34,7 @@
 #include "NUVInterface.h"
 #include "NUVModuleEntry.h"
 #include "NUVValidator.h"
+#include "StandIn.h"
 
 #ifndef TM_NAME
 #error "TM_NAME must name the test module"
@@ -58,10 +58,7 @@ using namespace NUV;
 
 namespace {
 
-void Record(const std::string& event)
-{
-    std::fprintf(stderr, "tm: %s %s\n", TM_NAME, event.c_str());
-}
+void Record(const std::string& event) { nuvtest::RecordEvent(TM_NAME, event); }
 
 class TestInterface : public CNUVInterface {
 public:
@@ -176,11 +173,7 @@ extern "C" {
 #ifndef TM_NO_INFO
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    if (host->kind != mkHost) {
-        std::fprintf(stderr, "Invalid host type %d.\n", static_cast<int>(host->kind));
-        return nullptr;
-    }
-    return &info;
+    return nuvtest::AnswerModuleInfo(host, info);
 }
 #endif
 

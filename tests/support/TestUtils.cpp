@@ -351,6 +351,21 @@ std::string StderrOf(const std::function<void()>& body)
     return testing::internal::GetCapturedStderr();
 }
 
+NoInput::NoInput() : m_saved(dup(STDIN_FILENO))
+{
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(none, STDIN_FILENO);
+    close(none);
+}
+
+NoInput::~NoInput()
+{
+    if (m_saved < 0)
+        return;
+    dup2(m_saved, STDIN_FILENO);
+    close(m_saved);
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name)
 {
     if (const char* old = std::getenv(name))

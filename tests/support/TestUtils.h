@@ -153,6 +153,19 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
 // defaults: tests that change them share the one provider of the process.
 void ResetLogProvider();
 
+// Standard input reads from /dev/null while the object lives, so that a
+// prompt fails at once instead of waiting for somebody at a terminal.
+class NoInput {
+public:
+    NoInput();
+    ~NoInput();
+    NoInput(const NoInput&) = delete;
+    NoInput& operator=(const NoInput&) = delete;
+
+private:
+    int m_saved;
+};
+
 // Sets an environment variable, or unsets it (a null value), for one scope.
 class ScopedEnv {
 public:

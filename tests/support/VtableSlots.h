@@ -21,6 +21,26 @@ long SlotOf(Member member)
     return static_cast<long>((words[0] - 1) / sizeof(void*)) + 1;
 }
 
+// The slot of `member` taken as a member of Class of the type Function, so
+// that a table names each operation with its full signature: an overload or
+// a changed signature fails to compile.
+template <typename Class, typename Function>
+long SlotIn(Function Class::*member)
+{
+    return SlotOf(member);
+}
+
+// The first slot that a class derived from `Base` would add: what follows
+// the interface's own operations (and a destructor declared after them).
+template <typename Base>
+long NextSlot()
+{
+    struct Derived : Base {
+        virtual void Probe() {}
+    };
+    return SlotOf(&Derived::Probe);
+}
+
 // One row of a table of an interface's operations.
 struct Slot {
     long expected;

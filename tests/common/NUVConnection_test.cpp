@@ -1,0 +1,584 @@
+// The connection bundle against the lab: the real "ldap" and "kadmin"
+// modules as the core loads them, binding to the lab's slapd and logging in
+// to its kadmind, and the stand-in "nuv-rpc" and "nuv-config" modules
+// (tests/modules) where a case asks for them. The KDC's log tells which
+// logins reached it, slapd's which binds, the stand-in's events which RPC
+// connections were made.
+#include <gssapi/gssapi_krb5.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "INUVConfig.h"
+#include "INUVKadm5Connection.h"
+#include "INUVLdapWrapper.h"
+#include "INUVRpcWrapper.h"
+#include "NUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "TestCore.h"
+#include "modules/TestModules.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::Contains;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Daemon = DirectoryLab::Daemon;
+
+const std::string kAdmin = DirectoryLab::kAdmin;
+const std::string kUser = DirectoryLab::kUser;
+const std::string kUserPrincipal = kUser + "@" + DirectoryLab::kRealm;
+const std::string kKadminService = std::string("kadmin/admin@") + DirectoryLab::kRealm;
+const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+
+// The modules a core loads and uses.
+enum Modules : unsigned {
+    withLdap = 1,
+    withKadmin = 2,
+    withRpc = 4,
+    withConfig = 8,
+    withAll = 15,
+};
+
+// Whether the connection may read the domain database's configuration,
+// which the lab lets the administrator and root read only.
+bool ReadsConfig(INUVLdapConnection& ldap)
+{
+    std::list<std::string> attrs = {"olcSuffix"};
+    try {
+        // No such object for those who may not see it.
+        const std::shared_ptr<INUVLdapQuery> found =
+            ldap.Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", attrs, alsBase);
+        return found && found->Count() == 1;
+    } catch (const ENUVError&) {
+        return false;
+    }
+}
+
+class ConnectionLabTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_LAB();
+        lab = &DirectoryLab::Get();
+        UseTermColors(false);
+        unsetenv("KRB5CCNAME");
+        // The kadm5 library leaves GSSAPI of this thread bound to the cache
+        // that KRB5CCNAME named when it logged in, one that an earlier test's
+        // core destroyed: binds from a cache of the lab's follow KRB5CCNAME
+        // again.
+        OM_uint32 minor = 0;
+        gss_krb5_ccache_name(&minor, nullptr, nullptr);
+        StartCore();
+    }
+
+    void TearDown() override
+    {
+        core.reset();
+        RestoreSignalHandlers();
+        unsetenv("KRB5CCNAME");
+        if (lab != nullptr)
+            lab->WriteNuvConf();
+        ResetLogProvider();
+    }
+
+    // A new core for the lab domain using the modules, with the passwords
+    // of both accounts stored.
+    void StartCore(unsigned modules = withLdap | withKadmin | withRpc,
+                   const std::map<std::string, std::string>& settings = {},
+                   const char* commonOption = nullptr)
+    {
+        core.reset();
+        lab->WriteNuvConf(settings);
+        fs::remove_all(kModuleDir);
+        fs::create_directories(kModuleDir);
+        const std::string dir = kModuleDir;
+        fs::copy_file(NUV_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
+        fs::copy_file(NUV_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
+        fs::copy_file(TestModule("tm-nuv-rpc"), dir + "/libnuv-rpc.so");
+        fs::copy_file(TestModule("tm-nuv-config"), dir + "/libnuv-config.so");
+        core = std::make_unique<TestCore>();
+        InitCore(*core);
+        if (commonOption != nullptr)
+            core->Activate(commonOption);
+        const std::pair<Modules, const char*> uses[] = {
+            {withLdap, "ldap"}, {withKadmin, "kadmin"}, {withRpc, "nuv-rpc"}, {withConfig, "nuv-config"}};
+        for (const auto& use : uses)
+            if ((modules & use.first) != 0)
+                core->UseInterface(use.second, "admin");
+        core->SetSecret(kAdmin, DirectoryLab::kAdminPassword);
+        core->SetSecret(kUser, DirectoryLab::kUserPassword);
+    }
+
+    CNUVConnectionPtr Bundle(NUVAuthType auth, unsigned flags)
+    {
+        return std::make_shared<CNUVConnection>(*core, auth, flags);
+    }
+
+    // What the KDC logged since `mark`: "AS_REQ" lines are logins with a
+    // password or key, "for kadmin/admin@" lines tickets of a kadm5 login.
+    std::string KdcSince(const DirectoryLab::LogMark& mark) const
+    {
+        return lab->LogSince(Daemon::Kdc, mark);
+    }
+
+    // The events of the stand-in RPC module while `body` runs.
+    static std::vector<std::string> RpcEvents(const std::function<void()>& body)
+    {
+        std::vector<std::string> rpc;
+        for (const std::string& event : Events(StderrOf(body)))
+            if (event.compare(0, 8, "nuv-rpc ") == 0)
+                rpc.push_back(event.substr(8));
+        return rpc;
+    }
+
+    void Verbose()
+    {
+        core->Activate("verbose");
+        core->OnBeforeCommand();
+    }
+
+    DirectoryLab* lab = nullptr;
+    std::unique_ptr<TestCore> core;
+    NoInput noInput; // a prompt fails at once
+};
+
+// ---------------------------------------------------------------------------
+// Connecting by kind
+
+TEST_F(ConnectionLabTest, AnonymousLdapAlone)
+{
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, ncLdap);
+    EXPECT_FALSE(bundle->IsLdap());
+    const auto mark = lab->Mark();
+    const std::shared_ptr<INUVLdapConnection>& ldap = bundle->ldap();
+    ASSERT_NE(ldap, nullptr);
+    EXPECT_TRUE(ldap->IsConnected());
+    EXPECT_THAT(lab->SlapdStatsSince(mark, "RESULT tag=97"), HasSubstr("BIND dn=\"\" method=128"));
+    EXPECT_FALSE(ReadsConfig(*ldap));
+    EXPECT_TRUE(bundle->IsLdap());
+    EXPECT_TRUE(bundle->IsConnected());
+    EXPECT_EQ(core->Krb5Conn(), nullptr);
+
+    struct Case {
+        const char* accessor;
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"kadm5", [&] { bundle->kadm5(); }, "Kadmin interface for this connection unavalable."},
+        {"rpc", [&] { bundle->rpc(); }, "RPC interface for this connection unavalable."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accessor);
+        const std::string error = ErrorOfClass<ENUVInternalError>(c.call);
+        EXPECT_THAT(error, StartsWith(std::string("Internal error ") + c.text +
+                                      " in NUVCoreUtils.cpp:"));
+        EXPECT_THAT(error, EndsWith(std::string("(") + c.accessor + ")"));
+    }
+}
+
+TEST_F(ConnectionLabTest, TheAdministratorsBundleGoesThroughRpcWhereThereIsRpc)
+{
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        const char* option;
+        bool rpc;
+    };
+    const Case cases[] = {
+        {"with the RPC module", {}, nullptr, true},
+        {"\"USE_RPC\" is not 1", {{"USE_RPC", "0"}}, nullptr, false},
+        {"--no-rpc", {}, "no-rpc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCore(withAll, c.settings, c.option);
+        const CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, 0x307);
+        EXPECT_FALSE(bundle->IsRpc());
+        std::vector<std::string> events = RpcEvents([&] {
+            ASSERT_TRUE(ReadsConfig(*bundle->ldap()));
+        });
+        EXPECT_EQ(bundle->IsRpc(), c.rpc);
+        EXPECT_EQ(bundle->kadm5(), core->Krb5Conn());
+        EXPECT_EQ(core->admin(), kAdmin);
+        if (c.rpc) {
+            // Made on the way, connected on first use.
+            EXPECT_THAT(events, Not(Contains(HasSubstr("connect"))));
+            events = RpcEvents([&] { EXPECT_TRUE(bundle->rpc()->IsConnected()); });
+            EXPECT_EQ(events, (std::vector<std::string>{"#1 connect dc1.lab.test 2"}));
+        } else {
+            EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { bundle->rpc(); }),
+                      "Check error RPC interface for this connection unavalable.");
+        }
+    }
+}
+
+// With ncLazy the connect reaches no LDAP server: it goes on while slapd is
+// down, and the first ldap() binds.
+TEST_F(ConnectionLabTest, FlagsFollowTheKind)
+{
+    struct Case {
+        NUVAuthType kind;
+        unsigned flags;
+        unsigned adjusted;
+        bool session;
+        bool rpc;
+    };
+    const Case cases[] = {
+        {NUVAuthNone, 0x305, 0x205, false, true},
+        {NUVAuthPassword, 0x305, 0x201, false, false},
+        {NUVAuthAdminPassword, 0x205, 0x305, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        StartCore();
+        // Kind 1 binds with the tickets that KRB5CCNAME names.
+        const ScopedEnv ccache("KRB5CCNAME",
+                               c.kind == NUVAuthPassword
+                                   ? lab->Kinit(kUser, DirectoryLab::kUserPassword).c_str()
+                                   : nullptr);
+        const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+        lab->Stop(Daemon::Slapd);
+        std::string error = ErrorOf([&] { bundle->Connect(c.kind, c.flags); });
+        lab->Start(Daemon::Slapd);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(bundle->flags(), c.adjusted);
+        EXPECT_EQ(bundle->AuthType(), c.kind);
+        EXPECT_TRUE(bundle->IsLdap());
+        EXPECT_EQ(bundle->IsRpc(), c.rpc);
+        EXPECT_EQ(core->Krb5Conn() != nullptr, c.session);
+        EXPECT_TRUE(bundle->ldap()->IsConnected());
+    }
+}
+
+TEST_F(ConnectionLabTest, AFailingBackendEndsTheConnect)
+{
+    StartCore(withAll, {{"TEST_RPC_FAIL", "connect"}});
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, 0x107);
+    std::string error;
+    const std::string log = StderrOf([&] { error = ErrorOf([&] { bundle->ldap(); }); });
+    EXPECT_EQ(error, "test RPC connect refused");
+    EXPECT_THAT(log, HasSubstr("ERROR:\nFailed to establish NUV Connection."));
+    EXPECT_FALSE(bundle->IsConnected());
+    EXPECT_FALSE(bundle->IsRpc());
+    // The core's session is the core's: it stays.
+    ASSERT_NE(core->Krb5Conn(), nullptr);
+    EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+}
+
+// Without "kadmin" the bundle holds no session, which IsConnected does not
+// count as connected.
+TEST_F(ConnectionLabTest, WithoutKadminThereIsNoSession)
+{
+    StartCore(withLdap);
+    const ScopedEnv ccache("KRB5CCNAME", lab->Kinit(kUser, DirectoryLab::kUserPassword).c_str());
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthCCache, ncLdap | ncKadmin);
+    EXPECT_TRUE(bundle->ldap()->IsConnected());
+    EXPECT_EQ(bundle->kadm5(), nullptr);
+    EXPECT_FALSE(bundle->IsKadm());
+    EXPECT_FALSE(bundle->IsConnected());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions: the core's and the bundle's own
+
+TEST_F(ConnectionLabTest, DisconnectClosesOnlyAnOwnSession)
+{
+    const CNUVConnectionPtr shared = Bundle(NUVAuthAdminPassword, ncLdap | ncKadmin);
+    const INUVKadm5ConnectionPtr session = shared->kadm5();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session, core->Krb5Conn());
+    EXPECT_TRUE(shared->IsKadm());
+    EXPECT_TRUE(shared->IsConnected());
+    shared->Disconnect();
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_FALSE(shared->IsConnected());
+
+    const CNUVConnectionPtr own = Bundle(NUVAuthNone, 0);
+    own->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    // Not held here: a session that others hold too is not the bundle's
+    // alone.
+    INUVKadm5Connection* const ownSession = own->kadm5().get();
+    ASSERT_NE(ownSession, nullptr);
+    EXPECT_NE(ownSession, session.get());
+    EXPECT_EQ(ownSession->GetUserId(), kUser);
+    EXPECT_TRUE(own->IsConnected());
+    own->Disconnect();
+    EXPECT_FALSE(ownSession->IsConnected());
+    EXPECT_FALSE(own->IsConnected());
+    EXPECT_TRUE(session->IsConnected());
+}
+
+TEST_F(ConnectionLabTest, TheSameUserAgainAsksNothing)
+{
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+    bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    const INUVKadm5Connection* session = bundle->kadm5().get();
+    const INUVLdapConnection* ldap = bundle->ldap().get();
+    EXPECT_TRUE(bundle->IsConnected());
+    core->Stored().clear();
+    const auto mark = lab->Mark();
+    EXPECT_EQ(ErrorOf([&] { bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin); }),
+              "");
+    EXPECT_EQ(bundle->kadm5().get(), session);
+    EXPECT_EQ(bundle->ldap().get(), ldap);
+    EXPECT_TRUE(bundle->IsConnected());
+    EXPECT_EQ(KdcSince(mark), "");
+}
+
+TEST_F(ConnectionLabTest, TheCredentialCacheKindNeedsACacheName)
+{
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, ncLdap);
+    EXPECT_EQ(ErrorOfClass<ENUVError>(
+                  [&] { bundle->Connect(kUser, NUVAuthCCache, ncLdap | ncKadmin); }),
+              "Kerberos credential cache undefined.");
+    EXPECT_EQ(bundle->AuthType(), NUVAuthNone);
+    EXPECT_EQ(bundle->flags(), static_cast<unsigned>(ncLdap));
+    EXPECT_FALSE(bundle->IsConnected());
+    EXPECT_FALSE(bundle->IsLdap());
+
+    // The password kind has no cache to try: it logs in with the password.
+    const auto mark = lab->Mark();
+    bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    EXPECT_EQ(bundle->kadm5()->GetUserId(), kUser);
+    EXPECT_THAT(KdcSince(mark), HasSubstr("AS_REQ"));
+    EXPECT_TRUE(bundle->IsConnected());
+}
+
+// The login's cache holds a TGT only, and the lab's kadmin/admin gives no
+// ticket for one unless told to.
+TEST_F(ConnectionLabTest, ABrokenPipeReconnectsFromTheKeptCache)
+{
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+    bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    const INUVKadm5Connection* session = bundle->kadm5().get();
+    EXPECT_TRUE(bundle->ldap()->IsConnected());
+    core->Stored().clear();
+
+    raise(SIGPIPE);
+    const auto mark = lab->Mark();
+    EXPECT_EQ(ErrorOf([&] { bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin); }),
+              "");
+    EXPECT_FALSE(core->IfSigPipe());
+    EXPECT_EQ(bundle->kadm5().get(), session);
+    EXPECT_TRUE(bundle->kadm5()->IsConnected());
+    const std::string kdc = KdcSince(mark);
+    EXPECT_THAT(kdc, Not(HasSubstr("AS_REQ")));
+    EXPECT_THAT(kdc, HasSubstr(kUserPrincipal + " for " + kKadminService));
+    // LDAP was closed and binds again on first use, with the same tickets.
+    EXPECT_TRUE(bundle->ldap()->IsConnected());
+    EXPECT_THAT(lab->SlapdStatsSince(mark, "mech=GSSAPI"),
+                HasSubstr(std::string("BIND dn=\"") + DirectoryLab::kUserDn + "\" mech=GSSAPI"));
+}
+
+// A bundle that shares the core's session and then logs in as a user takes
+// a session of its own: the core and whoever else shares its session stay
+// the administrator.
+TEST_F(ConnectionLabTest, ALoginAsAUserLeavesTheCoresSessionAlone)
+{
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, ncLdap | ncKadmin);
+    ASSERT_EQ(bundle->kadm5(), core->Krb5Conn());
+
+    bundle->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    ASSERT_NE(bundle->kadm5(), nullptr);
+    EXPECT_NE(bundle->kadm5(), core->Krb5Conn());
+    EXPECT_EQ(bundle->kadm5()->GetUserId(), kUser);
+    ASSERT_NE(core->Krb5Conn(), nullptr);
+    EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+    EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+    EXPECT_EQ(core->admin(), kAdmin);
+
+    nuv_string_list names;
+    EXPECT_EQ(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }), "");
+    EXPECT_THAT(names, Contains(kUserPrincipal));
+    EXPECT_THAT(ErrorOf([&] { bundle->kadm5()->Principals("*", names); }),
+                HasSubstr("Failed to get principals."));
+}
+
+TEST_F(ConnectionLabTest, AFailedLoginForgetsTheCoresLogin)
+{
+    struct Case {
+        const char* what;
+        NUVAuthType kind;
+        const char* stored; // alice's password or keytab; nullptr: nothing
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a wrong password", NUVAuthAdminPassword, "wrong",
+         "Error while initializing krb5 user credentials."},
+        // Nobody is asked: a typed answer would become a file name in the
+        // log and the error.
+        {"no keytab stored", NUVAuthKeytab, nullptr, "No Keytab for user 'alice' was found."},
+    };
+    for (const Case& c : cases) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", --verbose" : ""));
+            StartCore();
+            core->Stored().erase(kUser);
+            if (c.stored != nullptr)
+                core->SetSecret(kUser, c.stored);
+            if (verbose)
+                Verbose();
+            core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+            const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+            std::string error;
+            const std::string log = StderrOf([&] {
+                error = ErrorOfClass<ENUVError>(
+                    [&] { bundle->Connect(kUser, c.kind, ncLdap | ncKadmin); });
+            });
+            EXPECT_EQ(error, "Failed to authenticate user 'alice'.");
+            EXPECT_EQ(core->Krb5Conn(), nullptr);
+            EXPECT_EQ(core->authType(), NUVAuthNone);
+            EXPECT_FALSE(bundle->IsConnected());
+            if (verbose) {
+                EXPECT_THAT(log, HasSubstr("ERROR:\n"));
+                EXPECT_THAT(log, HasSubstr(c.cause));
+            } else {
+                EXPECT_THAT(log, Not(HasSubstr(c.cause)));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// LDAP that fails
+
+TEST_F(ConnectionLabTest, CheckWaitsForLdap)
+{
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, ncLdap);
+    ASSERT_TRUE(bundle->ldap()->IsConnected());
+    bundle->Disconnect();
+    lab->Stop(Daemon::Slapd);
+    const AtScopeExit start([&] { lab->Start(Daemon::Slapd); });
+    // Again: a failed connect leaves nothing that passes for connected.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bundle->Check(0, 1));
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    }
+    lab->Start(Daemon::Slapd);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bundle->Check(0, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+// A refused write leaves an error that calls for a new bind: the next ldap()
+// binds again instead of failing on the handle that is still there.
+TEST_F(ConnectionLabTest, ARefusedWriteDoesNotEndLdap)
+{
+    // Kind 1 logs nobody in: the bind takes the user's tickets, and the
+    // lab lets users read only.
+    const ScopedEnv ccache("KRB5CCNAME", lab->Kinit(kUser, DirectoryLab::kUserPassword).c_str());
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthPassword, ncLdap);
+    EXPECT_THAT(ErrorOf([&] {
+                    bundle->ldap()->SetAttrValue(DirectoryLab::kUserDn, "description", "x",
+                                                 aloReplace);
+                }),
+                HasSubstr("Insufficient access"));
+    const auto mark = lab->Mark();
+    EXPECT_EQ(ErrorOf([&] { EXPECT_TRUE(bundle->ldap()->IsConnected()); }), "");
+    EXPECT_THAT(lab->SlapdStatsSince(mark, "mech=GSSAPI"),
+                HasSubstr(std::string("BIND dn=\"") + DirectoryLab::kUserDn + "\" mech=GSSAPI"));
+}
+
+// ---------------------------------------------------------------------------
+// The free functions and the end of a bundle
+
+TEST_F(ConnectionLabTest, TheFreeFunctionsCheckTheirFlags)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"LDAP", [&] { GetLdapConnection(*core, NUVAuthNone, ncKadmin | ncRpc); }},
+        {"kadm5", [&] { GetKadm5Connection(*core, NUVAuthAdminPassword, ncLdap | ncRpc); }},
+        {"RPC", [&] { GetRpcConnection(*core, NUVAuthNone, ncLdap | ncKadmin); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ErrorOfClass<ENUVCheckError>(c.call), "Check error Invalid connection flags.")
+            << c.what;
+
+    StartCore(withAll, {{"SERVER", "#dc1.lab.test"}, {"NUV_CFG", "/etc/nuv/elsewhere.conf"}});
+    const std::string notConfigured =
+        "Lumra Linux Directory is not configured.\nFill config file '/etc/nuv/elsewhere.conf' "
+        "correctly.";
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { GetLdapConnection(*core, NUVAuthNone, ncLdap); }),
+              notConfigured);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { GetRpcConnection(*core, NUVAuthNone, ncRpc); }),
+              notConfigured);
+}
+
+TEST_F(ConnectionLabTest, TheAuthenticatedFlagAloneLogsInWithoutRights)
+{
+    const auto mark = lab->Mark();
+    const INUVKadm5ConnectionPtr session =
+        GetKadm5Connection(*core, NUVAuthAdminPassword, ncAuthenticated);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session, core->Krb5Conn());
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_FALSE(core->IfKadmin());
+    EXPECT_EQ(core->admin(), kAdmin);
+    const std::string kdc = KdcSince(mark);
+    EXPECT_THAT(kdc, HasSubstr("AS_REQ"));
+    EXPECT_THAT(kdc, Not(HasSubstr("for " + kKadminService)));
+}
+
+TEST_F(ConnectionLabTest, GetConfigHandsOutTheConfigurationInterface)
+{
+    const std::string missing = ErrorOf([&] { core->GetInterface("nuv-config"); });
+    EXPECT_EQ(missing, "Interface 'nuv-config' not found.");
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { GetConfig(*core); }), missing);
+
+    StartCore(withAll);
+    const std::shared_ptr<INUVConfig> config = GetConfig(*core);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->name(), "nuv-config");
+}
+
+TEST_F(ConnectionLabTest, EveryBackendGoesWithItsBundle)
+{
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "a session of its own" : "the core's session");
+        StartCore();
+        CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, 0x307);
+        if (own)
+            bundle->Connect(kUser, NUVAuthAdminPassword, 0);
+        ASSERT_TRUE(bundle->ldap()->IsConnected());
+        ASSERT_TRUE(bundle->rpc()->IsConnected());
+        const std::weak_ptr<INUVKadm5Connection> session = bundle->kadm5();
+        ASSERT_FALSE(session.expired());
+        const std::vector<std::string> events = RpcEvents([&] { bundle.reset(); });
+        EXPECT_EQ(events, (std::vector<std::string>{"#1 disconnect", "#1 released"}));
+        EXPECT_EQ(session.expired(), own);
+        if (!own) {
+            EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// The stand-in for the managed-configuration module until it exists: an
+// interface module "nuv-config" (kind 1) that edits no file. It keeps the
+// template variables in memory; every other operation is written to
+// standard error (StandIn.h) as "tm: nuv-config <operation> <first argument>"
+// and does nothing: no file opens, no status file exists (loading one
+// fails).
+#include <map>
+#include <memory>
+#include <string>
+
+#include "INUVConfig.h"
+#include "INUVCore.h"
+#include "NUVException.h"
+#include "NUVModuleEntry.h"
+#include "StandIn.h"
+
+using namespace NUV;
+
+namespace {
+
+const char* const kName = "nuv-config";
+
+void Record(const std::string& operation, const std::string& argument = "")
+{
+    nuvtest::RecordEvent(kName, argument.empty() ? operation : operation + " " + argument);
+}
+
+class TestConfig : public INUVConfig {
+public:
+    explicit TestConfig(INUVCore& core) : INUVConfig(core) {}
+    ~TestConfig() override { Record("released"); }
+
+    INUVConfigFilePtr OpenConfigFile(const std::string& file, const std::string&, bool) override
+    {
+        Record("OpenConfigFile", file);
+        return nullptr;
+    }
+    INUVConfigFilePtr OpenConfigFileTemplate(const std::string& name, const std::string&,
+                                             const std::string&, bool) override
+    {
+        Record("OpenConfigFileTemplate", name);
+        return nullptr;
+    }
+    void RecreateTemplatesMap() override { Record("RecreateTemplatesMap"); }
+    std::map<std::string, std::string>& TemplatesValues() override { return m_values; }
+    void InstallConfigFileTemplate(const std::string& name) override
+    {
+        Record("InstallConfigFileTemplate", name);
+    }
+    void ProcessConfigFileTemplate(const std::string& name, const std::string&,
+                                   const std::string&,
+                                   std::map<std::string, std::string>*) override
+    {
+        Record("ProcessConfigFileTemplate", name);
+    }
+
+    void ReserveConfigFile(const std::string& file) override { Record("ReserveConfigFile", file); }
+    void RestoreConfigFile(const std::string& file) override { Record("RestoreConfigFile", file); }
+    void RemoveConfigFileReserve(const std::string& file) override
+    {
+        Record("RemoveConfigFileReserve", file);
+    }
+    void RemoveNUVMarkersFromConfigFile(const std::string& file) override
+    {
+        Record("RemoveNUVMarkersFromConfigFile", file);
+    }
+    bool UpdateConfigFileParam(const std::string& name, const std::string&) override
+    {
+        Record("UpdateConfigFileParam", name);
+        return false;
+    }
+
+    std::string TemplateValue(const std::string& key) override
+    {
+        const auto found = m_values.find(key);
+        return found != m_values.end() ? found->second : std::string();
+    }
+    bool TemplateValueExists(const std::string& key) override { return m_values.count(key) != 0; }
+    void SetTemplateValue(const std::string& key, const std::string& value) override
+    {
+        m_values[key] = value;
+    }
+
+    void SaveConfigStatus(const std::string& mode) override { Record("SaveConfigStatus", mode); }
+    bool IsConfigStatusExist(const std::string& mode) override
+    {
+        Record("IsConfigStatusExist", mode);
+        return false;
+    }
+    void RemoveConfigStatus(const std::string& mode) override
+    {
+        Record("RemoveConfigStatus", mode);
+    }
+    void LoadConfigStatus(const std::string& mode, std::map<std::string, std::string>& out) override
+    {
+        Record("LoadConfigStatus", mode);
+        out.clear();
+        throw ENUVError("Failed to open file 'nuv-" + mode + ".status'.", "");
+    }
+    void SaveFileServerStatus() override { Record("SaveFileServerStatus"); }
+    std::string GetFileServerStatus() override
+    {
+        Record("GetFileServerStatus");
+        return "";
+    }
+    void RemoveFileServerStatus() override { Record("RemoveFileServerStatus"); }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+const NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface,
+                            "stand-in configuration interface"};
+bool registered = false;
+
+} // namespace
+
+extern "C" {
+
+const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
+{
+    return nuvtest::AnswerModuleInfo(host, info);
+}
+
+bool module_init(INUVCore* core, const std::string&)
+{
+    return nuvtest::RegisterInterface<TestConfig>(*core, registered);
+}
+
+void module_done(INUVCore* core) { nuvtest::UnregisterInterface(*core, kName, registered); }
+
+} // extern "C"

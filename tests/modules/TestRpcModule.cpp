@@ -1,0 +1,146 @@
+// The stand-in for the RPC module until it exists: an interface module
+// "nuv-rpc" (kind 1) whose connections reach no daemon. Its module_init
+// refuses as the real one does while the setting "USE_RPC" is not "1" or the
+// common option "no-rpc" is active.
+//
+// Connections are numbered from 1 in the order the wrapper hands them out,
+// and every call is written to standard error (StandIn.h) as
+// "tm: nuv-rpc #<n> <event>": "connect <host> <kind>", "disconnect",
+// "call <command>", "released"; broadcasts as "tm: nuv-rpc broadcast
+// <message>". The setting "TEST_RPC_FAIL" names the operations that fail
+// with an ENUVError "test RPC <operation> refused" (any of "connect",
+// "call" and "broadcast", separated by blanks).
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "INUVCore.h"
+#include "INUVRpcWrapper.h"
+#include "NUVCommand.h"
+#include "NUVException.h"
+#include "NUVModuleEntry.h"
+#include "StandIn.h"
+
+using namespace NUV;
+
+namespace {
+
+const char* const kName = "nuv-rpc";
+
+void Record(const std::string& event) { nuvtest::RecordEvent(kName, event); }
+
+// Throws when the setting "TEST_RPC_FAIL" names the operation.
+void FailIfAsked(INUVCore& core, const std::string& operation)
+{
+    if (!core.SettingsValueExists("TEST_RPC_FAIL"))
+        return;
+    std::istringstream words(core.SettingsValue("TEST_RPC_FAIL"));
+    std::string word;
+    while (words >> word)
+        if (word == operation)
+            throw ENUVError("test RPC " + operation + " refused", "");
+}
+
+class TestRpcConnection : public INUVRpcConnection {
+public:
+    TestRpcConnection(INUVCore& core, int number)
+        : m_core(core), m_tag("#" + std::to_string(number) + " ")
+    {
+    }
+    ~TestRpcConnection() override { Record(m_tag + "released"); }
+
+    NUVAuthType AuthType() override { return NUVAuthNone; }
+    int getTimeout() const override { return m_timeout; }
+    void setTimeout(int seconds) override { m_timeout = seconds; }
+
+    bool Connect(const std::string& host, NUVAuthType auth) override
+    {
+        Record(m_tag + "connect " + host + " " + std::to_string(static_cast<int>(auth)));
+        if (host.empty())
+            throw ENUVCheckError("Argument is empty for 'Connect'.", "");
+        m_connected = false;
+        FailIfAsked(m_core, "connect");
+        m_connected = true;
+        return true;
+    }
+    bool IsConnected() override { return m_connected; }
+    void Disconnect() override
+    {
+        Record(m_tag + "disconnect");
+        m_connected = false;
+    }
+
+    void Call(nuv_rpc_request& request) override
+    {
+        if (CallEx(request) != rsHandled)
+            throw ENUVError("RPC error: " + request.error, "(" + request.name + ")");
+    }
+    int CallEx(nuv_rpc_request& request) override
+    {
+        Record(m_tag + "call " + request.name);
+        if (!m_connected) {
+            request.setError("RPC connection isn`t established.");
+            return request.state;
+        }
+        try {
+            FailIfAsked(m_core, "call");
+            request.state = rsHandled;
+        } catch (const ENUVError& e) {
+            request.setError(e.msg());
+        }
+        return request.state;
+    }
+
+private:
+    INUVCore& m_core;
+    const std::string m_tag;
+    int m_timeout = 60;
+    bool m_connected = false;
+};
+
+class TestRpcWrapper : public INUVRpcWrapper {
+public:
+    explicit TestRpcWrapper(INUVCore& core) : INUVRpcWrapper(core) {}
+    ~TestRpcWrapper() override { Record("released"); }
+
+    int SendBroadcastMessage(const std::string& message, std::list<std::string>* replies,
+                             int) override
+    {
+        Record("broadcast " + message);
+        FailIfAsked(m_core, "broadcast");
+        return replies != nullptr ? static_cast<int>(replies->size()) : 0;
+    }
+    std::shared_ptr<INUVRpcConnection> getConnection() override
+    {
+        return std::make_shared<TestRpcConnection>(m_core, ++m_handedOut);
+    }
+
+private:
+    int m_handedOut = 0;
+};
+
+const NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface,
+                            "stand-in RPC interface"};
+bool registered = false;
+
+} // namespace
+
+extern "C" {
+
+const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
+{
+    return nuvtest::AnswerModuleInfo(host, info);
+}
+
+bool module_init(INUVCore* core, const std::string&)
+{
+    // Asked again on every call: the settings and the options may change.
+    if (core->SettingsValue("USE_RPC") != "1" || core->CommonCLOptions()->IsActive("no-rpc"))
+        return false;
+    return nuvtest::RegisterInterface<TestRpcWrapper>(*core, registered);
+}
+
+void module_done(INUVCore* core) { nuvtest::UnregisterInterface(*core, kName, registered); }
+
+} // extern "C"
