@@ -346,6 +346,24 @@ TEST_F(ConnectionLabTest, TheSameUserAgainAsksNothing)
     EXPECT_EQ(KdcSince(mark), "");
 }
 
+// As the daemon's local calls and task thread connect: the stored value is
+// the keytab's path, and LDAP waits for its first use.
+TEST_F(ConnectionLabTest, AKeytabLoginTakesTheStoredPath)
+{
+    const std::string keytab = lab->Dir() + "/bundle-admin.keytab";
+    if (!fs::exists(keytab))
+        lab->KadminLocal("ktadd -k " + keytab + " -norandkey " + kAdmin);
+    core->SetSecret(kAdmin, keytab);
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+    bundle->Connect(kAdmin, NUVAuthKeytab, 0x301);
+    EXPECT_EQ(bundle->AuthType(), NUVAuthKeytab);
+    ASSERT_NE(bundle->kadm5(), nullptr);
+    EXPECT_EQ(bundle->kadm5()->GetUserId(), kAdmin);
+    EXPECT_EQ(core->Krb5Conn(), nullptr);
+    EXPECT_TRUE(bundle->IsLdap());
+    EXPECT_TRUE(ReadsConfig(*bundle->ldap()));
+}
+
 TEST_F(ConnectionLabTest, TheCredentialCacheKindNeedsACacheName)
 {
     const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, ncLdap);
