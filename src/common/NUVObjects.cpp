@@ -353,7 +353,26 @@ void CNUVObject::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void*)
         return;
     if (attrs.empty())
         ThrowEmptyArgument("InternalUpdate");
-    m_entity->Update(attrs, false);
+    UpdateEntry(attrs, false);
+}
+
+void CNUVObject::UpdateEntry(nuv_attr_changes& changes, bool localOnly)
+{
+    m_entity->Update(changes, localOnly);
+    // The entry's cache only overwrites the values it holds: an attribute
+    // set for the first time would read as absent, and a later removal of
+    // it through the same object would be skipped as needless.
+    for (auto change = changes.begin(); change != changes.end();) {
+        const auto same = changes.equal_range(change->first);
+        change = same.second;
+        if (same.first->first.size() < 2 || same.first->first[0] != aloReplace)
+            continue;
+        const std::string attr = same.first->first.substr(1);
+        if (m_entity->values.count(attr) != 0)
+            continue;
+        for (auto value = same.first; value != same.second; ++value)
+            m_entity->values.emplace(attr, value->second);
+    }
 }
 
 void CNUVObject::InternalRemove(bool, void*)
@@ -404,7 +423,7 @@ void CNUVObject::UpdateOnPath(unsigned mask, nuv_attr_changes& changes, nuv_rpc_
     // The daemon changed the directory; the cached entry follows without a
     // read. An object changed by name alone has none.
     if (m_entity && m_entity->IsValid())
-        m_entity->Update(changes, true);
+        UpdateEntry(changes, true);
 }
 
 void CNUVObject::RemoveOnPath(bool byName)

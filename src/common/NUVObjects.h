@@ -253,6 +253,11 @@ protected:
                                 const std::string& value, const std::string& current,
                                 nuv_attr_changes& changes);
 
+    // Changes the entry (in the directory too unless `localOnly`) and its
+    // cached values; a replaced attribute that the cache did not hold takes
+    // the new values, so that the getters read what was written.
+    void UpdateEntry(nuv_attr_changes& changes, bool localOnly);
+
     // The path of a change: true when it goes to the daemon.
     bool IsRpc() const;
     // Sends the request to the daemon; a refusal throws ENUVRpcError.

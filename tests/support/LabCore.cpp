@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <list>
+#include <sstream>
 #include <stdexcept>
 
+#include "INUVLdapWrapper.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 
@@ -61,6 +64,8 @@ void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::s
     fs::copy_file(NUV_LAB_CONFIG_STAND_IN, dir + "/libnuv-config.so");
     core = std::make_unique<TestCore>();
     NUV::InitCore(*core);
+    // A module that stays mapped from the last core keeps its record.
+    Rpc() = RpcRecord();
     if (commonOption != nullptr)
         core->Activate(commonOption);
     const std::pair<LabModules, const char*> uses[] = {
@@ -89,6 +94,42 @@ RpcRecord& LabCoreTest::Rpc()
     if (record == nullptr)
         throw std::runtime_error("the RPC stand-in has no record");
     return *record();
+}
+
+std::string LabCoreTest::OperationsOf(const NUV::CNUVConnectionPtr& bundle,
+                                      const std::function<void()>& body)
+{
+    bundle->ldap();
+    const auto mark = lab->Mark();
+    body();
+    const std::string sentinel = "(cn=sentinel-" + std::to_string(++m_sentinels) + ")";
+    std::list<std::string> none;
+    bundle->ldap()->Search(DirectoryLab::kBaseDn, sentinel, none, NUV::alsBase);
+    return lab->SlapdStatsBefore(mark, sentinel);
+}
+
+void LabCoreTest::ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
+                                 const std::string& warning)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        bool found = true;
+        const std::string log = StderrOf([&] { found = object.Get(name, 0, quiet); });
+        EXPECT_FALSE(found);
+        EXPECT_FALSE(object.IsValid());
+        EXPECT_EQ(log, quiet ? "" : "-- WARNING:\n" + warning + "\n--\n\n");
+    }
+}
+
+std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::string& attr) const
+{
+    std::vector<std::string> values;
+    std::istringstream lines(lab->Search(dn, "(objectClass=*)", "base", {attr}));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(attr + ": ", 0) == 0)
+            values.push_back(line.substr(attr.size() + 2));
+    return values;
 }
 
 } // namespace nuvtest

@@ -8,14 +8,17 @@
 // A program using it is built with nuv_use_lab_modules (tests/CMakeLists.txt).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
 #include "NUVCoreUtils.h"
+#include "NUVObjects.h"
 #include "TestCore.h"
 #include "TestUtils.h"
 #include "modules/RecordingRpc.h"
@@ -56,9 +59,23 @@ protected:
     // The record of the "nuv-rpc" stand-in that the core loaded.
     RpcRecord& Rpc();
 
+    // What slapd did while `body` ran (its "-d stats" lines), up to a search
+    // that the bundle sends after it; the bundle's LDAP connection is made
+    // before, so its bind is not among them.
+    std::string OperationsOf(const NUV::CNUVConnectionPtr& bundle, const std::function<void()>& body);
+    // Checks that Get of `name` loads nothing, quiet or not, and that only
+    // the call that is not quiet logs the Warning `warning`.
+    void ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
+                        const std::string& warning);
+    // The values of one attribute of an entry, as root reads them.
+    std::vector<std::string> Values(const std::string& dn, const std::string& attr) const;
+
     DirectoryLab* lab = nullptr;
     std::unique_ptr<TestCore> core;
     NoInput noInput; // a prompt fails at once
+
+private:
+    int m_sentinels = 0;
 };
 
 } // namespace nuvtest
