@@ -74,7 +74,7 @@ void Logout(INUVCore& core, bool keepCache)
         session->Disconnect(keepCache);
 }
 
-void CheckConfigured(INUVCore& core)
+void RequireConfigured(INUVCore& core)
 {
     if (!core.IfConfigured())
         throw ENUVError(
@@ -176,7 +176,7 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
-    CheckConfigured(core);
+    RequireConfigured(core);
     core.CheckNameResolution();
     const auto wrapper = std::dynamic_pointer_cast<Wrapper>(core.GetInterface(interface));
     std::shared_ptr<Connection> connection;

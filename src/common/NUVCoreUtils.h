@@ -42,8 +42,8 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 void Logout(INUVCore& core, bool keepCache);
 
 // Throws the error that names the main configuration file unless the host is
-// configured.
-void CheckConfigured(INUVCore& core);
+// configured. CheckConfigured (NUVPrincipalHelpers.h) also checks the realm.
+void RequireConfigured(INUVCore& core);
 // A new session from the interface "kadmin"; ENUVError when it gives none.
 INUVKadm5ConnectionPtr NewKadm5Session(INUVCore& core);
 // The step of a login that the kind decides, on `session` as `login`: kind

@@ -1,6 +1,6 @@
 // What the stand-in modules share: the record of their events on standard
 // error, which tests read with Events() (TestModules.h) beside the core's
-// log, the answer of get_module_info and an interface module's registration.
+// log, and an interface module's registration.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "INUVCore.h"
-#include "NUVModuleInfo.h"
 
 namespace nuvtest {
 
@@ -16,18 +15,6 @@ namespace nuvtest {
 inline void RecordEvent(const char* module, const std::string& event)
 {
     std::fprintf(stderr, "tm: %s %s\n", module, event.c_str());
-}
-
-// The module's own record for a host; none, with the core's message, for a
-// record of another kind.
-inline const NUV::NUVModuleInfo* AnswerModuleInfo(const NUV::NUVModuleInfo* host,
-                                                  const NUV::NUVModuleInfo& own)
-{
-    if (host->kind != NUV::mkHost) {
-        std::fprintf(stderr, "Invalid host type %d.\n", static_cast<int>(host->kind));
-        return nullptr;
-    }
-    return &own;
 }
 
 // module_init of an interface module: registers a new Interface object

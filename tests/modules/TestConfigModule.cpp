@@ -109,8 +109,8 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-const NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface,
-                            "stand-in configuration interface"};
+NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface, nullptr};
+std::string description;
 bool registered = false;
 
 } // namespace
@@ -119,7 +119,8 @@ extern "C" {
 
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    return nuvtest::AnswerModuleInfo(host, info);
+    return ModuleRecordFor(host, info, description,
+                           [] { return std::string("stand-in configuration interface"); });
 }
 
 bool module_init(INUVCore* core, const std::string&)

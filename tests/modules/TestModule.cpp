@@ -124,7 +124,10 @@ bool Handler(INUVCore*, const std::string& action, const std::string& argument, 
     return true;
 }
 
-const NUVModuleInfo info = {TM_API, TM_NAME, NUV_MODULE_VERSION, TM_KIND, TM_DESC};
+#ifndef TM_NO_INFO
+NUVModuleInfo info = {TM_API, TM_NAME, NUV_MODULE_VERSION, TM_KIND, nullptr};
+std::string description;
+#endif
 
 bool initialised = false;
 bool registered = false;
@@ -173,7 +176,7 @@ extern "C" {
 #ifndef TM_NO_INFO
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    return nuvtest::AnswerModuleInfo(host, info);
+    return ModuleRecordFor(host, info, description, [] { return std::string(TM_DESC); });
 }
 #endif
 

@@ -151,8 +151,8 @@ private:
     int m_handedOut = 0;
 };
 
-const NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface,
-                            "stand-in RPC interface"};
+NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface, nullptr};
+std::string description;
 bool registered = false;
 
 } // namespace
@@ -163,7 +163,8 @@ nuvtest::RpcRecord* tm_rpc_record() { return &record; }
 
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {
-    return nuvtest::AnswerModuleInfo(host, info);
+    return ModuleRecordFor(host, info, description,
+                           [] { return std::string("stand-in RPC interface"); });
 }
 
 bool module_init(INUVCore* core, const std::string&)
