@@ -168,3 +168,10 @@ TEST(ObjectMessages, NoticesOfOperations)
     EXPECT_EQ(nuvtest::StderrOf([] { ObjectNotice("user", aoAdd, "alice", ""); }), "");
     nuvtest::ResetLogProvider();
 }
+
+// Every object works through its bundle: there is no object without one.
+TEST(ObjectKinds, AnObjectNeedsABundle)
+{
+    EXPECT_EQ(nuvtest::ErrorOfClass<ENUVCheckError>([] { CNUVDomain domain(nullptr); }),
+              "Check error Argument is empty for 'CNUVObject'.");
+}
