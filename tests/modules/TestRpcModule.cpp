@@ -14,9 +14,11 @@
 // and every call is also written to standard error (StandIn.h) as
 // "tm: nuv-rpc #<n> <event>": "connect <host> <kind>", "disconnect",
 // "call <command>", "released"; broadcasts as "tm: nuv-rpc broadcast
-// <message>". The setting "TEST_RPC_FAIL" names the operations that fail
-// with an ENUVError "test RPC <operation> refused" (any of "connect",
-// "call" and "broadcast", separated by blanks).
+// <timeout> <message>". The setting "TEST_RPC_FAIL" names the operations
+// that fail with an ENUVError "test RPC <operation> refused" (any of
+// "connect", "call" and "broadcast", separated by blanks). The setting
+// "TEST_RPC_REPLIES" scripts the daemons' answers to a broadcast: its words
+// (separated by blanks) are appended to the caller's reply list in order.
 #include <list>
 #include <memory>
 #include <sstream>
@@ -135,12 +137,20 @@ public:
     ~TestRpcWrapper() override { Record("released"); }
 
     int SendBroadcastMessage(const std::string& message, std::list<std::string>* replies,
-                             int) override
+                             int timeout) override
     {
-        Record("broadcast " + message);
+        Record("broadcast " + std::to_string(timeout) + " " + message);
         record.broadcasts.push_back(message);
         FailIfAsked(m_core, "broadcast");
-        return replies != nullptr ? static_cast<int>(replies->size()) : 0;
+        if (replies == nullptr)
+            return 0;
+        if (m_core.SettingsValueExists("TEST_RPC_REPLIES")) {
+            std::istringstream words(m_core.SettingsValue("TEST_RPC_REPLIES"));
+            std::string word;
+            while (words >> word)
+                replies->push_back(word);
+        }
+        return static_cast<int>(replies->size());
     }
     std::shared_ptr<INUVRpcConnection> getConnection() override
     {
