@@ -398,11 +398,7 @@ void CNUVCmdStatus::ShowUsage() const
 
 int CNUVCmdStatus::Execute()
 {
-    const std::shared_ptr<INUVConfig> config = GetConfig(m_core);
-    if (!config)
-        throw ENUVInternalError(
-            NUV_FMT(_("Interface '%s' is not a configuration interface."), "nuv-config"), "",
-            NUV_SITE);
+    const std::shared_ptr<INUVConfig> config = RequireConfig(m_core);
     const bool client = OptionIsActive("client");
     const bool server = OptionIsActive("server");
     if (client && server)

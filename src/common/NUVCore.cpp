@@ -681,7 +681,7 @@ bool CNUVCore::IfModuleLoaded(const std::string& name) { return m_modules.count(
 void CNUVCore::OperationConfig(const std::string& subsystem, const std::string& operation)
 {
     if (operation == "configure" || operation == "on" || operation == "off")
-        CheckConfigured(*this);
+        RequireConfigured(*this);
     // A configurator may add or remove configurators: the run goes over
     // those registered when it began.
     const std::map<std::string, INUVConfiguratorPtr> configurators = m_configurators;

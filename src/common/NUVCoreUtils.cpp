@@ -1,10 +1,16 @@
 #include "NUVCoreUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "INUVConfig.h"
@@ -13,6 +19,7 @@
 #include "INUVRpcWrapper.h"
 #include "NUVConsole.h"
 #include "NUVCore.h"
+#include "NUVCoreUtilsInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -74,7 +81,7 @@ void Logout(INUVCore& core, bool keepCache)
         session->Disconnect(keepCache);
 }
 
-void CheckConfigured(INUVCore& core)
+void RequireConfigured(INUVCore& core)
 {
     if (!core.IfConfigured())
         throw ENUVError(
@@ -176,7 +183,7 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
-    CheckConfigured(core);
+    RequireConfigured(core);
     core.CheckNameResolution();
     const auto wrapper = std::dynamic_pointer_cast<Wrapper>(core.GetInterface(interface));
     std::shared_ptr<Connection> connection;
@@ -466,6 +473,16 @@ std::shared_ptr<INUVConfig> GetConfig(INUVCore& core)
     return std::dynamic_pointer_cast<INUVConfig>(core.GetInterface("nuv-config"));
 }
 
+std::shared_ptr<INUVConfig> RequireConfig(INUVCore& core)
+{
+    const std::shared_ptr<INUVConfig> config = GetConfig(core);
+    if (!config)
+        throw ENUVInternalError(
+            NUV_FMT(_("Interface '%s' is not a configuration interface."), "nuv-config"), "",
+            NUV_SITE);
+    return config;
+}
+
 void RegisterLdapSchema(INUVCore& core, const std::string& name)
 {
     const auto ldap = std::dynamic_pointer_cast<INUVLdapWrapper>(core.GetInterface("ldap"));
@@ -473,6 +490,201 @@ void RegisterLdapSchema(INUVCore& core, const std::string& name)
         throw ENUVInternalError(NUV_FMT(_("Interface '%s' is not an LDAP interface."), "ldap"), "",
                                 NUV_SITE);
     ldap->RegisterLdapSchema(name);
+}
+
+// ---------------------------------------------------------------------------
+// The active server, the local daemon's counters and the SSSD configuration
+
+bool GetActiveNUVServerName(INUVCore& core, const std::string& domain, std::string& server)
+{
+    try {
+        nuv_string_list replies;
+        // Only the first reply counts; the module waits a second for it.
+        if (SendBroadcastMessage(core, "bc-check-dc:" + domain, &replies, 0) && !replies.empty()) {
+            const std::string& first = replies.front();
+            if (core.ValidateValue("HostName", &first, nullptr, nullptr, nullptr))
+                server = first;
+        }
+    } catch (...) {
+        NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
+        server.clear();
+    }
+    return !server.empty();
+}
+
+namespace {
+
+constexpr size_t kLocalReplySize = 16384;
+
+// Sends `request` to the local daemon and reads its reply as a number, 0
+// when it is none. `file`, `function` and `line` name the caller's site in
+// the error of a failed call.
+int LocalCounterCall(const std::string& request, const char* file, const char* function,
+                     unsigned long line)
+{
+    std::unique_ptr<char[]> reply(new char[kLocalReplySize]);
+    char* errorText = nullptr;
+    const int received = nuv_lpc_call(request.c_str(), reply.get(), kLocalReplySize, &errorText);
+    if (received < 0) {
+        const std::unique_ptr<char, decltype(&std::free)> owned(errorText, &std::free);
+        const std::string reason =
+            errorText != nullptr ? std::string(errorText) : UnexpectedErrorText(file, function, line);
+        throw ENUVError(CNUVFormatCall(file, function, line)(
+                            2, "Failed to execute local command '%s':%s", request.c_str(),
+                            reason.c_str()),
+                        "");
+    }
+    int value = 0;
+    if (!str2i(std::string(reply.get(), static_cast<size_t>(received)), value))
+        value = 0;
+    return value;
+}
+
+const char* const kSssdConf = "/etc/sssd/sssd.conf";
+const char* const kSssdCacheDir = "/var/lib/sss/db";
+
+// Removes a file without a shell, as "rm" did before: whatever stands in the
+// way is only noted in the debug log.
+void RemoveQuietly(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        NUV_LOG(llDebug, _("Failed to remove file '%s':%m."), path.c_str());
+}
+
+// What the shell's "rm dir/*" removes: every entry whose name does not begin
+// with a period, other than directories; links are removed, not followed.
+void RemoveCacheFiles(const std::string& dir)
+{
+    struct CloseDir {
+        void operator()(DIR* d) const { closedir(d); }
+    };
+    const std::unique_ptr<DIR, CloseDir> entries(opendir(dir.c_str()));
+    if (!entries) {
+        if (errno != ENOENT)
+            NUV_LOG(llDebug, _("Failed to open directory '%s':%m."), dir.c_str());
+        return;
+    }
+    const int fd = dirfd(entries.get());
+    while (const dirent* entry = readdir(entries.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT)
+            NUV_LOG(llDebug, _("Failed to remove file '%s':%m."), (dir + "/" + entry->d_name).c_str());
+    }
+}
+
+// The servers that SSSD is to use, each list joined with ", ".
+struct CSssdServers {
+    std::string ldapUris;
+    std::string kdcServers;
+    std::string kadminServers;
+
+    bool operator==(const CSssdServers& other) const
+    {
+        return ldapUris == other.ldapUris && kdcServers == other.kdcServers &&
+               kadminServers == other.kadminServers;
+    }
+};
+
+// The preferred servers first, then the domain's others; names that are no
+// servers of the domain, or that no host answers to, are left out.
+CSssdServers ServersFrom(INUVCore& core, ISSSDServerSource& source)
+{
+    nuv_string_list servers;
+    source.EnumerateServers(servers);
+    nuv_string_list candidates;
+    if (core.SettingsValueExists("PREFERRED_SERVERS"))
+        StrTolist(core.SettingsValue("PREFERRED_SERVERS"), candidates, ',');
+    list_merge(candidates, servers);
+
+    CSssdServers result;
+    for (const std::string& name : candidates) {
+        if (name.empty() || !IsMemberOfList(servers, name))
+            continue;
+        const ISSSDServerSource::Role role = source.RoleOf(name);
+        if (role != ISSSDServerSource::srPrimary && role != ISSSDServerSource::srBackup)
+            continue;
+        StrAppend(result.ldapUris, "ldap://" + name);
+        StrAppend(result.kdcServers, name);
+        if (role == ISSSDServerSource::srPrimary)
+            StrAppend(result.kadminServers, name);
+    }
+    return result;
+}
+
+} // namespace
+
+int GetCounter(const std::string& name)
+{
+    return LocalCounterCall("lpc-get-counter:" + name, NUV_SITE);
+}
+
+void SetCounter(const std::string& name, int value)
+{
+    LocalCounterCall("lpc-set-counter:" + name + ":" + i2str(value), NUV_SITE);
+}
+
+int IncrementCounter(const std::string& name, int delta)
+{
+    return LocalCounterCall("lpc-inc-counter:" + name + ":" + i2str(delta), NUV_SITE);
+}
+
+bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
+{
+    if (geteuid() != 0)
+        return false;
+    const std::shared_ptr<INUVConfig> config = RequireConfig(*core);
+
+    CSssdServers current;
+    if (IsFileExist(kSssdConf)) {
+        const INUVConfigFilePtr file = config->OpenConfigFile(kSssdConf, "client", false);
+        if (file) {
+            current.ldapUris = file->GetParamValue("ldap_uri");
+            current.kdcServers = file->GetParamValue("krb5_server");
+            current.kadminServers = file->GetParamValue("krb5_kpasswd");
+        }
+    }
+
+    CSssdServers wanted;
+    try {
+        wanted = ServersFrom(*core, source);
+    } catch (...) {
+        NUV_LOG(llWarning, "Reconfigure error");
+        NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
+        return false;
+    }
+    const std::string& server = core->serverName();
+    if (wanted.ldapUris.empty())
+        wanted.ldapUris = "ldap://" + server;
+    if (wanted.kdcServers.empty())
+        wanted.kdcServers = server;
+    if (wanted.kadminServers.empty())
+        wanted.kadminServers = server;
+    if (wanted == current)
+        return false;
+
+    config->SetTemplateValue("${ldap_uris}", wanted.ldapUris);
+    config->SetTemplateValue("${kdc_server}", wanted.kdcServers);
+    config->SetTemplateValue("${kadmin_server}", wanted.kadminServers);
+    config->ProcessConfigFileTemplate("sssd.conf", kSssdConf, "client", nullptr);
+    // SSSD refuses a configuration that others may read.
+    Chmod(kSssdConf, 0600, false);
+    // The file's first version is not kept: the file is the system's own.
+    RemoveQuietly(std::string(kSssdConf) + ".before_nuv");
+    RemoveQuietly(std::string(kSssdConf) + ".no_file_before_nuv");
+    return true;
+}
+
+void UnConfigureSSSD(INUVCore* core)
+{
+    RequireConfig(*core);
+    RemoveQuietly(std::string(kSssdConf) + ".no_file_before_nuv");
+    RemoveQuietly(std::string(kSssdConf) + ".before_nuv");
+    RemoveQuietly(kSssdConf);
+    RemoveCacheFiles(kSssdCacheDir);
 }
 
 } // namespace NUV

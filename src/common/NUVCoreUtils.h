@@ -1,6 +1,8 @@
 // The life of a process's core: allocation, initialisation and release, the
 // administrator's login and logout as programs and plug-ins ask for them,
-// and the per-user bundle of directory connections that objects work through.
+// the per-user bundle of directory connections that objects work through,
+// and the services that reach beyond the process: the local daemon's named
+// counters, the domain's active server and the SSSD configuration.
 #pragma once
 
 #include <memory>
@@ -42,8 +44,8 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 void Logout(INUVCore& core, bool keepCache);
 
 // Throws the error that names the main configuration file unless the host is
-// configured.
-void CheckConfigured(INUVCore& core);
+// configured. CheckConfigured (NUVPrincipalHelpers.h) also checks the realm.
+void RequireConfigured(INUVCore& core);
 // A new session from the interface "kadmin"; ENUVError when it gives none.
 INUVKadm5ConnectionPtr NewKadm5Session(INUVCore& core);
 // The step of a login that the kind decides, on `session` as `login`: kind
@@ -136,7 +138,29 @@ std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType 
                                                     unsigned int flags);
 // The configuration interface "nuv-config".
 std::shared_ptr<INUVConfig> GetConfig(INUVCore& core);
+// The same, never empty: an object of another kind registered under the
+// name throws ENUVInternalError.
+std::shared_ptr<INUVConfig> RequireConfig(INUVCore& core);
 // Registers the schema file `name` with the local directory server.
 void RegisterLdapSchema(INUVCore& core, const std::string& name);
+
+// Asks the daemons of the local networks for the active server of `domain`
+// (with its leading period). True when `server` holds a name afterwards; it
+// is not cleared first, so callers pass an empty text. Never throws.
+bool GetActiveNUVServerName(INUVCore& core, const std::string& domain, std::string& server);
+
+// Named counters kept by the daemon of this host, which serves them one call
+// at a time: a read followed by a set is not atomic, an increment is. A
+// counter never used reads 0. A reply that is no number gives 0; a failed
+// call throws ENUVError "Failed to execute local command '%s':%s".
+int GetCounter(const std::string& name);
+void SetCounter(const std::string& name, int value);
+// Adds `delta`, which may be negative, and returns the new value.
+int IncrementCounter(const std::string& name, int delta);
+
+// Removes the SSSD configuration, its reserve copy and marker and SSSD's
+// cache files; failures to remove are not reported. Throws the core's error
+// before removing anything when "nuv-config" is not loaded.
+void UnConfigureSSSD(INUVCore* core);
 
 } // namespace NUV

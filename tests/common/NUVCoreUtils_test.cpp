@@ -1,15 +1,42 @@
-#include <cstdlib>
+// The core's life, and the core utilities that reach beyond the process:
+// the local daemon's counters (against the daemon's stand-in on its socket),
+// the domain's active server (through the stand-in RPC module, as the core
+// loads it) and the SSSD configuration (through the stand-in configuration
+// module, which writes files with the module's own managed-file code).
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
+#include "NUVCoreUtilsInternal.h"
 #include "NUVException.h"
+#include "NUVInterface.h"
+#include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "Sandbox.h"
+#include "TestLocalDaemon.h"
 #include "TestUtils.h"
+#include "modules/TestModules.h"
 
 using namespace NUV;
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using testing::Not;
 
 namespace {
 
@@ -35,7 +62,7 @@ TEST_F(CoreLifeTest, AnInitialisedCoreIsUsable)
 {
     NUV_REQUIRE_SANDBOX();
     ASSERT_EQ(std::system("mkdir -p /etc/nuv"), 0);
-    nuvtest::WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\n"
+    WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\n"
                                             "SERVER=dc1.example.org\nCLIENT_ON=1\n"
                                             "SERVER_ON=0\nNETWORK_FS_TYPE=local\n");
     INUVCore* core = AllocateCore();
@@ -52,10 +79,427 @@ TEST_F(CoreLifeTest, InitCoreFailsWithoutConfigurationFileAndTemplate)
     NUV_REQUIRE_SANDBOX();
     std::system("rm -rf /etc/nuv/nuv.conf /usr/share/nuv/config-templates/nuv.conf");
     INUVCore* core = AllocateCore();
-    EXPECT_EQ(nuvtest::ErrorOfClass<ENUVError>([&] { InitCore(*core); }),
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { InitCore(*core); }),
               "CAUTION! Configuration file template '/usr/share/nuv/config-templates/nuv.conf' "
               "was not found.\nReinstall NUV packages.");
     FreeCore(core);
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+TEST(CounterTest, RepliesAndFailuresOfTheLocalDaemon)
+{
+    NUV_REQUIRE_SANDBOX();
+    enum Daemon { counters, scripted, none };
+    struct Case {
+        const char* what;
+        Daemon daemon;
+        std::string answer; // of the scripted daemon
+        std::function<int()> call;
+        int value;
+        std::string sent;  // the request, when checked
+        std::string error; // a pattern of the error's message
+    };
+    const auto get = [](const char* name) { return [=] { return GetCounter(name); }; };
+    const Case cases[] = {
+        {"never set", counters, "", get("mounts"), 0, "", ""},
+        {"set", counters, "", [] { SetCounter("mounts", 3); return GetCounter("mounts"); }, 3,
+         "", ""},
+        {"incremented", counters, "", [] { return IncrementCounter("mounts", -1); }, 2, "", ""},
+        {"another counter", counters, "", get("other"), 0, "", ""},
+        {"reply with a number first", scripted, RpcFrame(49, "12abc"),
+         [] { return IncrementCounter("alice", -5); }, 12, "lpc-inc-counter:alice:-5", ""},
+        {"empty reply", scripted, RpcFrame(49, ""), get("alice"), 0, "lpc-get-counter:alice", ""},
+        {"error answer", scripted, RpcFrame(0, "Attempt to set invalid counter value"),
+         [] { SetCounter("alice", 7); return 0; }, 0, "lpc-set-counter:alice:7",
+         "Failed to execute local command 'lpc-set-counter:alice:7':Attempt to set invalid "
+         "counter value"},
+        // The errno of the failed connect: no socket.
+        {"no daemon, get", none, "", get("alice"), 0, "",
+         "Failed to execute local command 'lpc-get-counter:alice':Unexpected error 2 in "
+         "NUVCoreUtils\\.cpp:[0-9]+ - GetCounter\\(\\)"},
+        {"no daemon, set", none, "", [] { SetCounter("alice", 1); return 0; }, 0, "",
+         "Failed to execute local command 'lpc-set-counter:alice:1':Unexpected error 2 in "
+         "NUVCoreUtils\\.cpp:[0-9]+ - SetCounter\\(\\)"},
+        {"no daemon, increment", none, "", [] { return IncrementCounter("alice", 1); }, 0, "",
+         "Failed to execute local command 'lpc-inc-counter:alice:1':Unexpected error 2 in "
+         "NUVCoreUtils\\.cpp:[0-9]+ - IncrementCounter\\(\\)"},
+    };
+    std::unique_ptr<TestLocalDaemon> daemon;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.daemon != counters || !daemon) {
+            daemon.reset();
+            if (c.daemon == counters)
+                daemon = std::make_unique<TestLocalDaemon>();
+            else if (c.daemon == scripted)
+                daemon = std::make_unique<TestLocalDaemon>(c.answer);
+            if (daemon) {
+                ASSERT_TRUE(daemon->ready());
+            }
+        }
+        int value = -1;
+        const std::string error = ErrorOfClass<ENUVError>([&] { value = c.call(); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "no exception");
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_THAT(error, MatchesRegex(c.error));
+        }
+        if (!c.sent.empty()) {
+            EXPECT_EQ(daemon->received(), RpcFrame(48, c.sent));
+        }
+        if (c.daemon != counters)
+            daemon.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A core for the domain ".example.org" of the server "dc1.example.org",
+// with the stand-ins of "nuv-rpc" and "nuv-config" as the core loads them.
+
+const char* const kSssdConf = "/etc/sssd/sssd.conf";
+const char* const kReserve = "/etc/sssd/sssd.conf.before_nuv";
+const char* const kMarker = "/etc/sssd/sssd.conf.no_file_before_nuv";
+
+enum Modules : unsigned { withRpc = 1, withConfig = 2 };
+
+class CoreServicesTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_SANDBOX();
+        UseTermColors(false);
+        const std::string modules = "/usr/lib/x86_64-linux-gnu/nuv";
+        std::filesystem::remove_all(modules);
+        std::filesystem::create_directories(modules);
+        std::filesystem::copy_file(TestModule("tm-nuv-rpc"), modules + "/libnuv-rpc.so");
+        std::filesystem::copy_file(TestModule("tm-nuv-config"), modules + "/libnuv-config.so");
+        // The shipped template; the installed copy is made from it on use.
+        const std::string shipped = "/usr/share/nuv/config-templates";
+        std::filesystem::create_directories(shipped);
+        std::filesystem::copy_file(NUV_TEMPLATE_DIR "/sssd.conf", shipped + "/sssd.conf",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove("/etc/nuv/config-templates/sssd.conf");
+        std::filesystem::remove_all("/etc/sssd");
+        std::filesystem::create_directories("/etc/sssd");
+    }
+
+    void TearDown() override
+    {
+        core.reset();
+        RestoreSignalHandlers();
+        ResetLogProvider();
+    }
+
+    // A new core whose main configuration file adds `settings`.
+    void StartCore(unsigned modules, const std::map<std::string, std::string>& settings = {})
+    {
+        core.reset();
+        std::string conf = "VERSION=1.7\nDOMAIN=.example.org\nSERVER=dc1.example.org\n"
+                           "CLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\nUSE_RPC=1\n";
+        for (const auto& setting : settings)
+            conf += setting.first + "=" + setting.second + "\n";
+        std::filesystem::create_directories("/etc/nuv");
+        WriteFile("/etc/nuv/nuv.conf", conf);
+        core = std::make_unique<CNUVCore>();
+        InitCore(*core);
+        if ((modules & withRpc) != 0)
+            core->UseInterface("nuv-rpc", "admin");
+        if ((modules & withConfig) != 0)
+            core->UseInterface("nuv-config", "admin");
+    }
+
+    std::unique_ptr<CNUVCore> core;
+};
+
+// ---------------------------------------------------------------------------
+// The active server
+
+using ActiveServerTest = CoreServicesTest;
+
+TEST_F(ActiveServerTest, TakesOnlyAValidFirstReply)
+{
+    struct Case {
+        const char* what;
+        unsigned modules;
+        std::map<std::string, std::string> settings;
+        bool found;
+        std::string logged; // a part of the log, when something is logged
+    };
+    const Case cases[] = {
+        {"no RPC interface", 0, {}, false, ""},
+        {"no reply", withRpc, {}, false, ""},
+        {"one valid reply", withRpc, {{"TEST_RPC_REPLIES", "dc2.example.org"}}, true, ""},
+        {"the first of two replies", withRpc,
+         {{"TEST_RPC_REPLIES", "dc2.example.org dc3.example.org"}}, true, ""},
+        {"an invalid reply before a valid one", withRpc,
+         {{"TEST_RPC_REPLIES", "bad_host.example.org dc2.example.org"}}, false, ""},
+        {"the module throws", withRpc,
+         {{"TEST_RPC_FAIL", "broadcast"}, {"TEST_RPC_REPLIES", "dc2.example.org"}}, false,
+         "-- ERROR:\ntest RPC broadcast refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCore(c.modules, c.settings);
+        std::string server;
+        bool found = true;
+        const std::string log =
+            StderrOf([&] { found = GetActiveNUVServerName(*core, ".example.org", server); });
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(server, c.found ? "dc2.example.org" : "");
+        if (c.modules == 0) {
+            EXPECT_THAT(Events(log), IsEmpty());
+        } else {
+            EXPECT_THAT(Events(log), ElementsAre("nuv-rpc broadcast 0 bc-check-dc:.example.org"));
+        }
+        if (c.logged.empty()) {
+            EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+        } else {
+            EXPECT_THAT(log, HasSubstr(c.logged));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The SSSD configuration
+
+// The domain's servers and the role of each, as the directory would answer.
+class TestServers : public ISSSDServerSource {
+public:
+    TestServers(nuv_string_list servers, std::map<std::string, Role> roles)
+        : servers(std::move(servers)), roles(std::move(roles))
+    {
+    }
+
+    void EnumerateServers(nuv_string_list& out) override
+    {
+        if (fails)
+            throw ENUVError("Can't contact LDAP server", "");
+        out.insert(out.end(), servers.begin(), servers.end());
+    }
+    Role RoleOf(const std::string& host) override
+    {
+        const auto found = roles.find(host);
+        return found != roles.end() ? found->second : srMissing;
+    }
+
+    nuv_string_list servers;
+    std::map<std::string, Role> roles; // hosts not named do not load
+    bool fails = false;
+};
+
+constexpr ISSSDServerSource::Role primary = ISSSDServerSource::srPrimary;
+constexpr ISSSDServerSource::Role backup = ISSSDServerSource::srBackup;
+constexpr ISSSDServerSource::Role member = ISSSDServerSource::srMember;
+
+// The value of the first "key = value" line of the file.
+std::string ParamOf(const std::string& text, const std::string& key)
+{
+    std::smatch found;
+    const std::regex line("(^|\n)[ \t]*" + key + "[ \t]*=[ \t]*([^\n]*)");
+    return std::regex_search(text, found, line) ? found[2].str() : "<none>";
+}
+
+struct SssdLists {
+    std::string ldap, kdc, kadmin;
+};
+
+SssdLists ListsIn(const std::string& path)
+{
+    const std::string text = ReadFile(path);
+    return {ParamOf(text, "ldap_uri"), ParamOf(text, "krb5_server"), ParamOf(text, "krb5_kpasswd")};
+}
+
+struct FileState {
+    ino_t inode;
+    std::string content;
+    bool operator==(const FileState& other) const
+    {
+        return inode == other.inode && content == other.content;
+    }
+};
+
+FileState StateOf(const std::string& path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {st.st_ino, ReadFile(path)};
+}
+
+using SssdTest = CoreServicesTest;
+
+TEST_F(SssdTest, ListsFollowPreferenceServersAndRoles)
+{
+    const std::string dc2 = "dc2.example.org", dc3 = "dc3.example.org", dc9 = "dc9.example.org";
+    struct Case {
+        const char* what;
+        const char* preferred; // null: not set
+        nuv_string_list servers;
+        std::map<std::string, ISSSDServerSource::Role> roles;
+        SssdLists lists;
+    };
+    const Case cases[] = {
+        {"the directory's order", nullptr, {dc9, dc2, dc3}, {{dc9, primary}, {dc2, backup}, {dc3, backup}},
+         {"ldap://dc9.example.org, ldap://dc2.example.org, ldap://dc3.example.org",
+          "dc9.example.org, dc2.example.org, dc3.example.org", "dc9.example.org"}},
+        {"a preferred backup first", "dc3.example.org", {dc9, dc2, dc3},
+         {{dc9, primary}, {dc2, backup}, {dc3, backup}},
+         {"ldap://dc3.example.org, ldap://dc9.example.org, ldap://dc2.example.org",
+          "dc3.example.org, dc9.example.org, dc2.example.org", "dc9.example.org"}},
+        {"a preferred name that is no domain server, and empty items", "other.example.org,, dc2.example.org,",
+         {dc9, dc2}, {{dc9, primary}, {dc2, backup}, {"other.example.org", backup}},
+         {"ldap://dc2.example.org, ldap://dc9.example.org", "dc2.example.org, dc9.example.org",
+          "dc9.example.org"}},
+        {"a primary alone", nullptr, {dc9}, {{dc9, primary}},
+         {"ldap://dc9.example.org", "dc9.example.org", "dc9.example.org"}},
+        // Without a primary the administration server is the configured one.
+        {"hosts that do not load and members left out", nullptr, {dc2, dc3, dc9},
+         {{dc3, member}, {dc9, backup}},
+         {"ldap://dc9.example.org", "dc9.example.org", "dc1.example.org"}},
+        {"nothing usable", "dc2.example.org", {}, {{dc2, primary}},
+         {"ldap://dc1.example.org", "dc1.example.org", "dc1.example.org"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> settings;
+        if (c.preferred != nullptr)
+            settings["PREFERRED_SERVERS"] = c.preferred;
+        StartCore(withConfig, settings);
+        std::filesystem::remove(kSssdConf);
+        TestServers source(c.servers, c.roles);
+        bool written = false;
+        StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        EXPECT_TRUE(written);
+        const SssdLists lists = ListsIn(kSssdConf);
+        EXPECT_EQ(lists.ldap, c.lists.ldap);
+        EXPECT_EQ(lists.kdc, c.lists.kdc);
+        EXPECT_EQ(lists.kadmin, c.lists.kadmin);
+    }
+}
+
+TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
+{
+    StartCore(withConfig);
+    TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
+
+    // No file: the current values are empty, so it is written.
+    bool written = false;
+    std::string log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ModeOf(kSssdConf), 0600u);
+    EXPECT_FALSE(Exists(kMarker)) << "the marker of a new file goes";
+    EXPECT_THAT(Events(log), ElementsAre("nuv-config ProcessConfigFileTemplate sssd.conf",
+                                         "nuv-config InstallConfigFileTemplate sssd.conf"));
+    const std::string text = ReadFile(kSssdConf);
+    EXPECT_THAT(text, HasSubstr("ldap_uri = ldap://dc1.example.org\n"));
+    EXPECT_THAT(text, Not(HasSubstr("${"))) << text;
+    EXPECT_THAT(text, Not(HasSubstr("NUV_TEMPLATE_COMMENT"))) << text;
+
+    // The same servers: the file is left as it is.
+    const FileState before = StateOf(kSssdConf);
+    log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(StateOf(kSssdConf) == before);
+    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf"));
+
+    // A new backup: the file is rewritten, and its first version is not kept.
+    source.servers.push_back("dc2.example.org");
+    source.roles["dc2.example.org"] = backup;
+    log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ListsIn(kSssdConf).kdc, "dc1.example.org, dc2.example.org");
+    EXPECT_EQ(ModeOf(kSssdConf), 0600u);
+    EXPECT_FALSE(Exists(kReserve)) << "the reserve copy goes";
+    EXPECT_FALSE(Exists(kMarker));
+    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf",
+                                         "nuv-config ProcessConfigFileTemplate sssd.conf"));
+    // Nothing of a removal reaches the caller's terminal.
+    EXPECT_THAT(log, Not(HasSubstr("rm:")));
+    EXPECT_THAT(log, Not(HasSubstr("cannot remove")));
+}
+
+TEST_F(SssdTest, AFailingSourceWarnsAndLeavesTheFile)
+{
+    StartCore(withConfig);
+    TestServers source({"dc2.example.org"}, {{"dc2.example.org", primary}});
+    StderrOf([&] { ASSERT_TRUE(ReConfigureSSSD(core.get(), source)); });
+    const FileState before = StateOf(kSssdConf);
+
+    source.fails = true;
+    bool written = true;
+    const std::string log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+    EXPECT_FALSE(written);
+    EXPECT_THAT(log, HasSubstr("-- WARNING:\nReconfigure error\n"));
+    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf"));
+    EXPECT_TRUE(StateOf(kSssdConf) == before);
+}
+
+TEST_F(SssdTest, AUserOtherThanRootTouchesNothing)
+{
+    StartCore(withConfig);
+    WriteFile(kSssdConf, "ldap_uri = ldap://old.example.org\n");
+    const FileState before = StateOf(kSssdConf);
+    TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
+    const std::string outcome = OutputOfChild([&] {
+        if (seteuid(65534) != 0)
+            return std::string("seteuid failed");
+        bool written = true;
+        const std::string log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        return std::string(written ? "written" : "not written") + "|" + log;
+    });
+    EXPECT_EQ(outcome, "not written|");
+    EXPECT_TRUE(StateOf(kSssdConf) == before);
+    EXPECT_FALSE(Exists(kReserve));
+}
+
+TEST_F(SssdTest, UnConfigureRemovesTheFileMarkersAndCacheFiles)
+{
+    StartCore(withConfig);
+    const std::string cache = "/var/lib/sss/db";
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directories(cache + "/keep");
+    for (const std::string& path : {std::string(kSssdConf), std::string(kReserve),
+                                   std::string(kMarker), cache + "/cache_example.org.ldb",
+                                   cache + "/config.ldb", cache + "/.keep", cache + "/keep/x"})
+        WriteFile(path, "x");
+    std::filesystem::create_symlink(cache + "/keep", cache + "/link");
+
+    EXPECT_EQ(StderrOf([&] { UnConfigureSSSD(core.get()); }), "");
+    for (const char* gone : {kSssdConf, kReserve, kMarker})
+        EXPECT_FALSE(Exists(gone)) << gone;
+    EXPECT_EQ(EntryNames(cache), (std::set<std::string>{".keep", "keep"}));
+    EXPECT_TRUE(Exists(cache + "/keep/x")) << "a link is removed, not followed";
+
+    // Nothing left to remove, no cache directory: silence all the same.
+    std::filesystem::remove_all(cache);
+    EXPECT_EQ(StderrOf([&] { UnConfigureSSSD(core.get()); }), "");
+}
+
+TEST_F(SssdTest, UnConfigureNeedsTheConfigurationInterface)
+{
+    struct Case {
+        const char* what;
+        bool foreign; // another kind of object under the name
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not loaded", false, "Interface 'nuv-config' not found."},
+        {"not a configuration interface", true,
+         "Interface 'nuv-config' is not a configuration interface."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCore(0);
+        if (c.foreign)
+            core->AddInterface(std::make_shared<CNUVInterface>("nuv-config", *core));
+        WriteFile(kSssdConf, "x");
+        WriteFile(kMarker, "");
+        EXPECT_THAT(ErrorOf([&] { UnConfigureSSSD(core.get()); }), HasSubstr(c.error));
+        EXPECT_TRUE(Exists(kSssdConf));
+        EXPECT_TRUE(Exists(kMarker));
+    }
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
+#include "TestLocalDaemon.h"
 #include "TestUtils.h"
 
 using namespace NUV;
@@ -201,120 +200,12 @@ TEST(RpcRequest, NamedValuesKeepTheirOrder)
 
 namespace {
 
-const char* const kSocketPath = "/var/run/nuv/nuvd.sock";
 const char* const kRequest = "lpc-get-counter:abc";
 
-std::string Header(uint16_t type, uint64_t length, const char* magic = "NUVRPC01",
-                   uint16_t version = 100)
-{
-    std::string header(magic, 8);
-    header.append(reinterpret_cast<const char*>(&version), 2);
-    header.append(reinterpret_cast<const char*>(&type), 2);
-    header.append(4, '\0');
-    header.append(reinterpret_cast<const char*>(&length), 8);
-    return header;
-}
-
-std::string Frame(uint16_t type, const std::string& body)
-{
-    return Header(type, body.size()) + body;
-}
-
-bool ReadAll(int fd, std::string& into, size_t length)
-{
-    into.resize(length);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = read(fd, &into[done], length - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A stand-in for the local daemon: it listens on the fixed socket path,
-// takes one call and answers it with the given bytes, or stays silent, or
-// hangs up once it has the request's header.
-class FakeDaemon {
-public:
-    enum Mode { Answer, Silent, HangUp };
-
-    explicit FakeDaemon(std::string answer, Mode mode = Answer)
-        : m_answer(std::move(answer)), m_mode(mode)
-    {
-        mkdir("/var/run/nuv", 0755);
-        unlink(kSocketPath);
-        m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, kSocketPath);
-        m_ready = m_listener >= 0 && pipe(m_stop) == 0 &&
-                  bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  listen(m_listener, 1) == 0;
-        if (m_ready)
-            m_thread = std::thread([this] { Serve(); });
-    }
-
-    ~FakeDaemon()
-    {
-        if (m_thread.joinable()) {
-            (void)!write(m_stop[1], "x", 1);
-            m_thread.join();
-        }
-        close(m_stop[0]);
-        close(m_stop[1]);
-        close(m_listener);
-        unlink(kSocketPath);
-    }
-
-    bool ready() const { return m_ready; }
-    // What the client sent; valid after the call returned.
-    std::string received()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_received;
-    }
-
-private:
-    // Waits for `fd` or the stop signal, at most 10 s.
-    bool WaitFor(int fd)
-    {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        return poll(fds, 2, 10000) > 0 && (fds[0].revents & POLLIN) != 0;
-    }
-
-    void Serve()
-    {
-        if (!WaitFor(m_listener))
-            return;
-        const int conn = accept(m_listener, nullptr, nullptr);
-        if (conn < 0)
-            return;
-        std::string header, body;
-        if (ReadAll(conn, header, 24) && m_mode != HangUp) {
-            uint64_t length = 0;
-            std::memcpy(&length, header.data() + 16, 8);
-            if (ReadAll(conn, body, length))
-                m_received = header + body;
-            if (m_mode == Answer)
-                // The client may hang up without reading everything.
-                (void)!send(conn, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
-            else
-                WaitFor(m_stop[0]);
-        }
-        close(conn);
-    }
-
-    std::string m_answer;
-    Mode m_mode;
-    int m_listener = -1;
-    int m_stop[2] = {-1, -1};
-    bool m_ready = false;
-    std::string m_received;
-    std::thread m_thread;
-};
+using nuvtest::kLocalSocketPath;
+using nuvtest::RpcFrame;
+using nuvtest::RpcHeader;
+using nuvtest::TestLocalDaemon;
 
 } // namespace
 
@@ -345,26 +236,26 @@ TEST(LocalCall, AnswersOfTheDaemon)
         const char* text;    // the error text handed out, or null
     };
     const Case cases[] = {
-        {"reply that fits exactly", Frame(49, twenty), 20, true, 20, 0, twenty, nullptr},
-        {"reply larger than the buffer", Frame(49, twenty), 16, true, -1, EMSGSIZE, "", nullptr},
-        {"empty reply", Frame(49, ""), 16, true, 0, 0, "", nullptr},
-        {"error text", Frame(0, "bad"), 16, true, -1, EPROTO, "", "bad"},
-        {"error text not wanted", Frame(0, "bad"), 16, false, -1, EPROTO, "", nullptr},
-        {"empty error text", Frame(0, ""), 16, true, -1, EPROTO, "", ""},
-        {"error text at the string limit", Frame(0, std::string(16384, 'e')), 16, true, -1,
+        {"reply that fits exactly", RpcFrame(49, twenty), 20, true, 20, 0, twenty, nullptr},
+        {"reply larger than the buffer", RpcFrame(49, twenty), 16, true, -1, EMSGSIZE, "", nullptr},
+        {"empty reply", RpcFrame(49, ""), 16, true, 0, 0, "", nullptr},
+        {"error text", RpcFrame(0, "bad"), 16, true, -1, EPROTO, "", "bad"},
+        {"error text not wanted", RpcFrame(0, "bad"), 16, false, -1, EPROTO, "", nullptr},
+        {"empty error text", RpcFrame(0, ""), 16, true, -1, EPROTO, "", ""},
+        {"error text at the string limit", RpcFrame(0, std::string(16384, 'e')), 16, true, -1,
          EPROTO, "", nullptr},
-        {"error length that would wrap", Header(0, UINT64_MAX), 16, true, -1, EPROTO, "",
+        {"error length that would wrap", RpcHeader(0, UINT64_MAX), 16, true, -1, EPROTO, "",
          nullptr},
-        {"remote response type", Frame(32, "x"), 16, true, -1, EPROTO, "", nullptr},
-        {"wrong magic", Header(49, 2, "NUVRPC02") + "ok", 16, true, -1, EPROTO, "", nullptr},
-        {"wrong version", Header(49, 2, "NUVRPC01", 101) + "ok", 16, true, -1, EPROTO, "",
+        {"remote response type", RpcFrame(32, "x"), 16, true, -1, EPROTO, "", nullptr},
+        {"wrong magic", RpcHeader(49, 2, "NUVRPC02") + "ok", 16, true, -1, EPROTO, "", nullptr},
+        {"wrong version", RpcHeader(49, 2, "NUVRPC01", 101) + "ok", 16, true, -1, EPROTO, "",
          nullptr},
-        {"header cut short", Frame(49, "ok").substr(0, 10), 16, true, -1, EIO, "", nullptr},
-        {"reply cut short", Header(49, 20) + "01234", 32, true, -1, EIO, "01234", nullptr},
-        {"error text cut short", Header(0, 10) + "bad", 16, true, -1, EIO, "", nullptr},
+        {"header cut short", RpcFrame(49, "ok").substr(0, 10), 16, true, -1, EIO, "", nullptr},
+        {"reply cut short", RpcHeader(49, 20) + "01234", 32, true, -1, EIO, "01234", nullptr},
+        {"error text cut short", RpcHeader(0, 10) + "bad", 16, true, -1, EIO, "", nullptr},
     };
     for (const Case& c : cases) {
-        FakeDaemon daemon(c.answer);
+        TestLocalDaemon daemon(c.answer);
         ASSERT_TRUE(daemon.ready()) << std::strerror(errno);
         char reply[40];
         std::memset(reply, '#', sizeof reply);
@@ -388,7 +279,7 @@ TEST(LocalCall, AnswersOfTheDaemon)
             if (text != reinterpret_cast<char*>(&daemon))
                 std::free(text);
         }
-        EXPECT_EQ(daemon.received(), Frame(48, kRequest)) << c.what;
+        EXPECT_EQ(daemon.received(), RpcFrame(48, kRequest)) << c.what;
     }
 }
 
@@ -396,7 +287,7 @@ TEST(LocalCall, NoDaemonListening)
 {
     NUV_REQUIRE_SANDBOX();
     mkdir("/var/run/nuv", 0755);
-    unlink(kSocketPath);
+    unlink(kLocalSocketPath);
     char reply[8];
     errno = 0;
     EXPECT_EQ(nuv_lpc_call(kRequest, reply, sizeof reply, nullptr), -1);
@@ -406,19 +297,19 @@ TEST(LocalCall, NoDaemonListening)
     const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kSocketPath);
+    std::strcpy(address.sun_path, kLocalSocketPath);
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(stale);
     errno = 0;
     EXPECT_EQ(nuv_lpc_call(kRequest, reply, sizeof reply, nullptr), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
-    unlink(kSocketPath);
+    unlink(kLocalSocketPath);
 }
 
 TEST(LocalCall, SilentDaemonTimesOut)
 {
     NUV_REQUIRE_SANDBOX();
-    FakeDaemon daemon("", FakeDaemon::Silent);
+    TestLocalDaemon daemon("", TestLocalDaemon::Silent);
     ASSERT_TRUE(daemon.ready());
     char reply[8];
     const auto start = std::chrono::steady_clock::now();
@@ -433,7 +324,7 @@ TEST(LocalCall, SilentDaemonTimesOut)
 TEST(LocalCall, VanishedDaemonRaisesNoSigpipe)
 {
     NUV_REQUIRE_SANDBOX();
-    FakeDaemon daemon("", FakeDaemon::HangUp);
+    TestLocalDaemon daemon("", TestLocalDaemon::HangUp);
     ASSERT_TRUE(daemon.ready());
     // More than a socket buffer holds, so the client is still writing when
     // the daemon hangs up.
@@ -454,7 +345,7 @@ TEST(LocalCall, VanishedDaemonRaisesNoSigpipe)
 TEST(LocalCall, LargeRequestNeedsNoMoreMemory)
 {
     NUV_REQUIRE_SANDBOX();
-    FakeDaemon daemon("", FakeDaemon::HangUp);
+    TestLocalDaemon daemon("", TestLocalDaemon::HangUp);
     ASSERT_TRUE(daemon.ready());
     const std::string request = "lpc-get-counter:" + std::string(256u << 20, 'x');
     const int status = nuvtest::RunInChild([&] {

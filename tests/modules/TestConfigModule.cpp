@@ -1,10 +1,14 @@
 // The stand-in for the managed-configuration module until it exists: an
-// interface module "nuv-config" (kind 1) that edits no file. It keeps the
-// template variables in memory; every other operation is written to
-// standard error (StandIn.h) as "tm: nuv-config <operation> <first argument>"
-// and does nothing: no file opens. The status files are read as the module
+// interface module "nuv-config" (kind 1). Managed files are the module's
+// own: OpenConfigFile opens one, and ProcessConfigFileTemplate generates a
+// file from the installed template (copied from the shipped one when
+// missing) with the template variables put in, keeping the file's first
+// version as the module does. The template variables live in memory and
+// start empty (the module's built from the settings are not there). Every
+// operation other than those on template variables is written to standard
+// error (StandIn.h) as "tm: nuv-config <operation> <first argument>"; the
+// others do nothing, except that the status files are read as the module
 // reads them, from the directory of "NUV_VAR_LIB_DIR".
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,7 +16,9 @@
 
 #include "INUVConfig.h"
 #include "INUVCore.h"
+#include "NUVConfigFile.h"
 #include "NUVException.h"
+#include "NUVFileSystem.h"
 #include "NUVModuleEntry.h"
 #include "NUVUtils.h"
 #include "StandIn.h"
@@ -42,10 +48,14 @@ public:
     explicit TestConfig(INUVCore& core) : INUVConfig(core) {}
     ~TestConfig() override { Record("released"); }
 
-    INUVConfigFilePtr OpenConfigFile(const std::string& file, const std::string&, bool) override
+    INUVConfigFilePtr OpenConfigFile(const std::string& file, const std::string& mode,
+                                     bool raw) override
     {
         Record("OpenConfigFile", file);
-        return nullptr;
+        auto opened = std::make_shared<CNUVConfigFile>(m_core);
+        if (!opened->Open(file, mode, raw))
+            return nullptr;
+        return opened;
     }
     INUVConfigFilePtr OpenConfigFileTemplate(const std::string& name, const std::string&,
                                              const std::string&, bool) override
@@ -58,12 +68,26 @@ public:
     void InstallConfigFileTemplate(const std::string& name) override
     {
         Record("InstallConfigFileTemplate", name);
+        const std::string shipped = m_core.SettingsValue("NUV_CFG_TEMPL_DIR") + "/" + name;
+        if (IsFileExist(shipped))
+            CopyFile(shipped, Installed(name));
     }
-    void ProcessConfigFileTemplate(const std::string& name, const std::string&,
-                                   const std::string&,
-                                   std::map<std::string, std::string>*) override
+    void ProcessConfigFileTemplate(const std::string& name, const std::string& file,
+                                   const std::string& mode,
+                                   std::map<std::string, std::string>* extra) override
     {
         Record("ProcessConfigFileTemplate", name);
+        if (!IsFileExist(Installed(name)))
+            InstallConfigFileTemplate(name);
+        CNUVConfigFile generated(m_core);
+        if (!generated.OpenTemplate(name, file, mode, false))
+            return;
+        std::map<std::string, std::string> values = m_values;
+        if (extra != nullptr)
+            for (const auto& value : *extra)
+                values[value.first] = value.second;
+        generated.ApplyTemplates(values);
+        generated.Save(false);
     }
 
     void ReserveConfigFile(const std::string& file) override { Record("ReserveConfigFile", file); }
@@ -128,6 +152,11 @@ public:
     void RemoveFileServerStatus() override { Record("RemoveFileServerStatus"); }
 
 private:
+    std::string Installed(const std::string& name)
+    {
+        return m_core.SettingsValue("NUV_CFG_DIR") + "/" + name;
+    }
+
     std::map<std::string, std::string> m_values;
 };
 
