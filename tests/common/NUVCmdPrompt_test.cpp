@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,15 +34,14 @@ namespace {
 const char* const kProgram = NUV_CMD_TEST_PROGRAM;
 const char* const kHistory = "/root/.nuv/nuv-cmd-test.history";
 
-// Runs the program on the session's terminal; its outcome is "exit" and
-// the exit code. The session's own process ignores the terminal's signals.
-std::string OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env)
+// Runs "cmd" of the program on the session's terminal; its outcome is
+// "exit" and the exit code. The session's own process ignores the
+// terminal's signals.
+std::string OnTerminal(const std::vector<std::string>& env)
 {
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
-    std::vector<std::string> argv{kProgram};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = nuvtest::StartProgram(argv, env, 0, 1, 2, true);
+    const pid_t pid = nuvtest::StartProgram({kProgram, "cmd"}, env, 0, 1, 2, true);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -67,7 +67,7 @@ protected:
     std::unique_ptr<PtySession> AtTerminal() const
     {
         const std::vector<std::string> env = Environment();
-        return std::make_unique<PtySession>([env] { return OnTerminal({"cmd"}, env); });
+        return std::make_unique<PtySession>([env] { return OnTerminal(env); });
     }
 
     ProgramResult Run(const std::vector<std::string>& args, const std::string& input = "")
@@ -97,7 +97,6 @@ TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
         const char* err;  // in standard error ("" for none)
         bool goesOn;      // the script's next line still runs
     };
-    const char* const noArgument = "Command 'status' doesn't require an argument.";
     const Case cases[] = {
         {"status --client", "Lumra Linux Directory", "IsConfigStatusExist client", true},
         {"status -client", "Lumra Linux Directory", "IsConfigStatusExist client", true},
@@ -121,7 +120,7 @@ TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
         {"EXIT", "", "ERROR:\nUnknown command 'EXIT'.", true},
         {"exit", "", "ERROR:\nUnknown command 'exit'.", true},
         {"cmd", "", "ERROR:\nUnknown command 'cmd'.", true},
-        {"status extra", "", noArgument, false},
+        {"status extra", "", "Command 'status' doesn't require an argument.", false},
         {"fail", "", "The recorded command failed.", false},
     };
     for (const Case& c : cases) {
