@@ -7,7 +7,9 @@
 // start empty (the module's built from the settings are not there). Every
 // operation other than those on template variables is written to standard
 // error (StandIn.h) as "tm: nuv-config <operation> <first argument>"; the
-// others do nothing: no status file exists (loading one fails).
+// others do nothing, except that the status files are read as the module
+// reads them, from the directory of "NUV_VAR_LIB_DIR".
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "NUVException.h"
 #include "NUVFileSystem.h"
 #include "NUVModuleEntry.h"
+#include "NUVUtils.h"
 #include "StandIn.h"
 
 using namespace NUV;
@@ -29,6 +32,15 @@ const char* const kName = "nuv-config";
 void Record(const std::string& operation, const std::string& argument = "")
 {
     nuvtest::RecordEvent(kName, argument.empty() ? operation : operation + " " + argument);
+}
+
+// The status file of "client" or "server".
+std::string StatusFile(INUVCore& core, const std::string& mode, const char* function)
+{
+    CheckNotEmpty(mode, function);
+    if (mode != "client" && mode != "server")
+        throw ENUVInternalError(NUV_FMT("Invalid mode '%s'.", mode.c_str()), "", NUV_SITE);
+    return core.SettingsValue("NUV_VAR_LIB_DIR") + "/nuv-" + mode + ".status";
 }
 
 class TestConfig : public INUVConfig {
@@ -109,7 +121,7 @@ public:
     bool IsConfigStatusExist(const std::string& mode) override
     {
         Record("IsConfigStatusExist", mode);
-        return false;
+        return IsFileExist(StatusFile(m_core, mode, "IsConfigStatusExist"));
     }
     void RemoveConfigStatus(const std::string& mode) override
     {
@@ -119,7 +131,17 @@ public:
     {
         Record("LoadConfigStatus", mode);
         out.clear();
-        throw ENUVError("Failed to open file 'nuv-" + mode + ".status'.", "");
+        const std::string path = StatusFile(m_core, mode, "LoadConfigStatus");
+        std::ifstream file(path);
+        if (!file)
+            throw ENUVError(NUV_FMT("Failed to open file '%s'.", path.c_str()), "");
+        std::string line;
+        while (std::getline(file, line)) {
+            const size_t equals = line.find('=');
+            if (line.empty() || line[0] == '#' || equals == std::string::npos)
+                continue;
+            out[line.substr(0, equals)] = line.substr(equals + 1);
+        }
     }
     void SaveFileServerStatus() override { Record("SaveFileServerStatus"); }
     std::string GetFileServerStatus() override
