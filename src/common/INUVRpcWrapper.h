@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "NUVException.h"
 #include "NUVInterface.h"
 #include "NUVRpcRequest.h"
 #include "NUVTypes.h"
@@ -40,6 +41,23 @@ public:
 };
 
 typedef std::shared_ptr<INUVRpcConnection> INUVRpcConnectionPtr;
+
+// A request that the daemon refused or that did not reach it. Lives in the
+// core, so the module, the directory objects and the tests share one type.
+// The message is "RPC error: " and the text (the located form adds the
+// site); the details name the request's command, and its error text when
+// that is not the text of the message.
+class ENUVRpcError : public ENUVError {
+public:
+    // `request` may be null: then there are no details.
+    ENUVRpcError(const nuv_rpc_request* request, const std::string& text);
+    ENUVRpcError(const nuv_rpc_request* request, const std::string& text, const std::string& file,
+                 const std::string& function, unsigned long line);
+    ~ENUVRpcError() override;
+
+private:
+    void SetDetails(const nuv_rpc_request* request, const std::string& text);
+};
 
 class INUVRpcWrapper : public CNUVInterface {
 public:

@@ -473,6 +473,16 @@ std::shared_ptr<INUVConfig> GetConfig(INUVCore& core)
     return std::dynamic_pointer_cast<INUVConfig>(core.GetInterface("nuv-config"));
 }
 
+std::shared_ptr<INUVConfig> RequireConfig(INUVCore& core)
+{
+    const std::shared_ptr<INUVConfig> config = GetConfig(core);
+    if (!config)
+        throw ENUVInternalError(
+            NUV_FMT(_("Interface '%s' is not a configuration interface."), "nuv-config"), "",
+            NUV_SITE);
+    return config;
+}
+
 void RegisterLdapSchema(INUVCore& core, const std::string& name)
 {
     const auto ldap = std::dynamic_pointer_cast<INUVLdapWrapper>(core.GetInterface("ldap"));
@@ -564,17 +574,6 @@ void RemoveCacheFiles(const std::string& dir)
         if (unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT)
             NUV_LOG(llDebug, _("Failed to remove file '%s':%m."), (dir + "/" + entry->d_name).c_str());
     }
-}
-
-// The configuration interface, which the SSSD functions call through.
-std::shared_ptr<INUVConfig> RequireConfig(INUVCore& core)
-{
-    const std::shared_ptr<INUVConfig> config = GetConfig(core);
-    if (!config)
-        throw ENUVInternalError(
-            NUV_FMT(_("Interface '%s' is not a configuration interface."), "nuv-config"), "",
-            NUV_SITE);
-    return config;
 }
 
 // The servers that SSSD is to use, each list joined with ", ".

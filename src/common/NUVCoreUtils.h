@@ -138,6 +138,9 @@ std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType 
                                                     unsigned int flags);
 // The configuration interface "nuv-config".
 std::shared_ptr<INUVConfig> GetConfig(INUVCore& core);
+// The same, never empty: an object of another kind registered under the
+// name throws ENUVInternalError.
+std::shared_ptr<INUVConfig> RequireConfig(INUVCore& core);
 // Registers the schema file `name` with the local directory server.
 void RegisterLdapSchema(INUVCore& core, const std::string& name);
 

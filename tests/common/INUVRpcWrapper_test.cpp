@@ -60,3 +60,44 @@ TEST(INUVRpcSlots, EveryOperationHasItsSlot)
     static_assert(std::has_virtual_destructor_v<INUVRpcConnection>);
     static_assert(std::is_base_of_v<CNUVInterface, INUVRpcWrapper>);
 }
+
+// The module, the directory objects and the tests share the one error class
+// of the core.
+TEST(ENUVRpcErrorTest, NamesTheRequestAndItsError)
+{
+    nuv_rpc_request refused;
+    refused.name = "rpc-domain-org";
+    refused.setError("no rights");
+    nuv_rpc_request unnamed;
+    unnamed.name = "rpc-doc-get";
+
+    struct Case {
+        const char* what;
+        ENUVRpcError error;
+        const char* message;
+        const char* details;
+    };
+    const Case cases[] = {
+        {"the request's own error", ENUVRpcError(&refused, refused.error),
+         "RPC error: no rights", "(rpc-domain-org)"},
+        {"another text", ENUVRpcError(&refused, "sockerr"), "RPC error: sockerr",
+         "(rpc-domain-org: no rights)"},
+        {"no error in the request", ENUVRpcError(&unnamed, "lost"), "RPC error: lost",
+         "(rpc-doc-get)"},
+        {"no text", ENUVRpcError(&unnamed, ""), "RPC error", "(rpc-doc-get)"},
+        {"no request", ENUVRpcError(nullptr, "Socket error(111): Connection refused"),
+         "RPC error: Socket error(111): Connection refused", ""},
+        {"located", ENUVRpcError(&refused, "no rights", "src/x/NUVRpcConnection.cpp", "Call", 42),
+         "RPC error: no rights in NUVRpcConnection.cpp:42(Call)", "(rpc-domain-org)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_STREQ(c.error.msg(), c.message);
+        EXPECT_STREQ(c.error.details(), c.details);
+        const std::string details = c.details;
+        EXPECT_EQ(c.error.what(), c.message + (details.empty() ? "" : "\n:> " + details));
+        EXPECT_EQ(c.error.errcode(), 101);
+    }
+    const ENUVError& base = cases[0].error;
+    EXPECT_NE(dynamic_cast<const ENUVRpcError*>(&base), nullptr);
+}

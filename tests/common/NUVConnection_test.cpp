@@ -4,7 +4,6 @@
 // (tests/modules) where a case asks for it. The KDC's log tells which
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
-#include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
+#include "LabCore.h"
 #include "INUVConfig.h"
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
@@ -48,16 +48,6 @@ const std::string kAdmin = DirectoryLab::kAdmin;
 const std::string kUser = DirectoryLab::kUser;
 const std::string kUserPrincipal = kUser + "@" + DirectoryLab::kRealm;
 const std::string kKadminService = std::string("kadmin/admin@") + DirectoryLab::kRealm;
-const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
-
-// The modules a core loads and uses.
-enum Modules : unsigned {
-    withLdap = 1,
-    withKadmin = 2,
-    withRpc = 4,
-    withConfig = 8,
-    withAll = 15,
-};
 
 // Whether the connection may read the domain database's configuration,
 // which the lab lets the administrator and root read only.
@@ -74,66 +64,8 @@ bool ReadsConfig(INUVLdapConnection& ldap)
     }
 }
 
-class ConnectionLabTest : public testing::Test {
+class ConnectionLabTest : public LabCoreTest {
 protected:
-    void SetUp() override
-    {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        UseTermColors(false);
-        unsetenv("KRB5CCNAME");
-        // The kadm5 library leaves GSSAPI of this thread bound to the cache
-        // that KRB5CCNAME named when it logged in, one that an earlier test's
-        // core destroyed: binds from a cache of the lab's follow KRB5CCNAME
-        // again.
-        OM_uint32 minor = 0;
-        gss_krb5_ccache_name(&minor, nullptr, nullptr);
-        StartCore();
-    }
-
-    void TearDown() override
-    {
-        core.reset();
-        RestoreSignalHandlers();
-        unsetenv("KRB5CCNAME");
-        if (lab != nullptr)
-            lab->WriteNuvConf();
-        ResetLogProvider();
-    }
-
-    // A new core for the lab domain using the modules, with the passwords
-    // of both accounts stored.
-    void StartCore(unsigned modules = withLdap | withKadmin | withRpc,
-                   const std::map<std::string, std::string>& settings = {},
-                   const char* commonOption = nullptr)
-    {
-        core.reset();
-        lab->WriteNuvConf(settings);
-        fs::remove_all(kModuleDir);
-        fs::create_directories(kModuleDir);
-        const std::string dir = kModuleDir;
-        fs::copy_file(NUV_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
-        fs::copy_file(NUV_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
-        fs::copy_file(TestModule("tm-nuv-rpc"), dir + "/libnuv-rpc.so");
-        fs::copy_file(NUV_CONFIG_MODULE, dir + "/libnuv-config.so");
-        core = std::make_unique<TestCore>();
-        InitCore(*core);
-        if (commonOption != nullptr)
-            core->Activate(commonOption);
-        const std::pair<Modules, const char*> uses[] = {
-            {withLdap, "ldap"}, {withKadmin, "kadmin"}, {withRpc, "nuv-rpc"}, {withConfig, "nuv-config"}};
-        for (const auto& use : uses)
-            if ((modules & use.first) != 0)
-                core->UseInterface(use.second, "admin");
-        core->SetSecret(kAdmin, DirectoryLab::kAdminPassword);
-        core->SetSecret(kUser, DirectoryLab::kUserPassword);
-    }
-
-    CNUVConnectionPtr Bundle(NUVAuthType auth, unsigned flags)
-    {
-        return std::make_shared<CNUVConnection>(*core, auth, flags);
-    }
-
     // What the KDC logged since `mark`: "AS_REQ" lines are logins with a
     // password or key, "for kadmin/admin@" lines tickets of a kadm5 login.
     std::string KdcSince(const DirectoryLab::LogMark& mark) const
@@ -157,9 +89,6 @@ protected:
         core->OnBeforeCommand();
     }
 
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<TestCore> core;
-    NoInput noInput; // a prompt fails at once
 };
 
 // ---------------------------------------------------------------------------
@@ -212,7 +141,7 @@ TEST_F(ConnectionLabTest, TheAdministratorsBundleGoesThroughRpcWhereThereIsRpc)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StartCore(withAll, c.settings, c.option);
+        StartCore(labAllModules, c.settings, c.option);
         const CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, 0x307);
         EXPECT_FALSE(bundle->IsRpc());
         std::vector<std::string> events = RpcEvents([&] {
@@ -273,7 +202,7 @@ TEST_F(ConnectionLabTest, FlagsFollowTheKind)
 
 TEST_F(ConnectionLabTest, AFailingBackendEndsTheConnect)
 {
-    StartCore(withAll, {{"TEST_RPC_FAIL", "connect"}});
+    StartCore(labAllModules, {{"TEST_RPC_FAIL", "connect"}});
     const CNUVConnectionPtr bundle = Bundle(NUVAuthAdminPassword, 0x107);
     std::string error;
     const std::string log = StderrOf([&] { error = ErrorOf([&] { bundle->ldap(); }); });
@@ -290,7 +219,7 @@ TEST_F(ConnectionLabTest, AFailingBackendEndsTheConnect)
 // count as connected.
 TEST_F(ConnectionLabTest, WithoutKadminThereIsNoSession)
 {
-    StartCore(withLdap);
+    StartCore(labLdap);
     const ScopedEnv ccache("KRB5CCNAME", lab->Kinit(kUser, DirectoryLab::kUserPassword).c_str());
     const CNUVConnectionPtr bundle = Bundle(NUVAuthCCache, ncLdap | ncKadmin);
     EXPECT_TRUE(bundle->ldap()->IsConnected());
@@ -541,7 +470,7 @@ TEST_F(ConnectionLabTest, TheFreeFunctionsCheckTheirFlags)
         EXPECT_EQ(ErrorOfClass<ENUVCheckError>(c.call), "Check error Invalid connection flags.")
             << c.what;
 
-    StartCore(withAll, {{"SERVER", "#dc1.lab.test"}, {"NUV_CFG", "/etc/nuv/elsewhere.conf"}});
+    StartCore(labAllModules, {{"SERVER", "#dc1.lab.test"}, {"NUV_CFG", "/etc/nuv/elsewhere.conf"}});
     const std::string notConfigured =
         "Lumra Linux Directory is not configured.\nFill config file '/etc/nuv/elsewhere.conf' "
         "correctly.";
@@ -572,7 +501,7 @@ TEST_F(ConnectionLabTest, GetConfigHandsOutTheConfigurationInterface)
     EXPECT_EQ(missing, "Interface 'nuv-config' not found.");
     EXPECT_EQ(ErrorOfClass<ENUVError>([&] { GetConfig(*core); }), missing);
 
-    StartCore(withAll);
+    StartCore(labAllModules);
     const std::shared_ptr<INUVConfig> config = GetConfig(*core);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->name(), "nuv-config");

@@ -1,10 +1,17 @@
 // The stand-in for the RPC module until it exists: an interface module
-// "nuv-rpc" (kind 1) whose connections reach no daemon. Its module_init
-// refuses as the real one does while the setting "USE_RPC" is not "1" or the
-// common option "no-rpc" is active.
+// "nuv-rpc" (kind 1) whose connections reach no daemon. It stands in for
+// the daemon and the server plug-in that answers the "rpc-*" requests of
+// the directory objects, which lie outside the system: every request and
+// every broadcast is recorded in the module's RpcRecord (RecordingRpc.h),
+// a request gets the canned results set there for its name, or fails with
+// the refusal set for it (state 3, so Call throws ENUVRpcError). Its
+// module_init refuses as the real one does while the setting "USE_RPC" is
+// not "1" or the common option "no-rpc" is active; like the real
+// connection it adds "rflags" = "m" to requests in maintenance mode and
+// refuses a request that carries "rflags" already.
 //
 // Connections are numbered from 1 in the order the wrapper hands them out,
-// and every call is written to standard error (StandIn.h) as
+// and every call is also written to standard error (StandIn.h) as
 // "tm: nuv-rpc #<n> <event>": "connect <host> <kind>", "disconnect",
 // "call <command>", "released"; broadcasts as "tm: nuv-rpc broadcast
 // <timeout> <message>". The setting "TEST_RPC_FAIL" names the operations
@@ -22,6 +29,7 @@
 #include "NUVCommand.h"
 #include "NUVException.h"
 #include "NUVModuleEntry.h"
+#include "RecordingRpc.h"
 #include "StandIn.h"
 
 using namespace NUV;
@@ -31,6 +39,8 @@ namespace {
 const char* const kName = "nuv-rpc";
 
 void Record(const std::string& event) { nuvtest::RecordEvent(kName, event); }
+
+nuvtest::RpcRecord record;
 
 // Throws when the setting "TEST_RPC_FAIL" names the operation.
 void FailIfAsked(INUVCore& core, const std::string& operation)
@@ -47,7 +57,7 @@ void FailIfAsked(INUVCore& core, const std::string& operation)
 class TestRpcConnection : public INUVRpcConnection {
 public:
     TestRpcConnection(INUVCore& core, int number)
-        : m_core(core), m_tag("#" + std::to_string(number) + " ")
+        : m_core(core), m_number(number), m_tag("#" + std::to_string(number) + " ")
     {
     }
     ~TestRpcConnection() override { Record(m_tag + "released"); }
@@ -75,8 +85,10 @@ public:
 
     void Call(nuv_rpc_request& request) override
     {
+        if (!m_connected)
+            throw ENUVCheckError("RPC connection isn`t established.", "");
         if (CallEx(request) != rsHandled)
-            throw ENUVError("RPC error: " + request.error, "(" + request.name + ")");
+            throw ENUVRpcError(&request, request.error);
     }
     int CallEx(nuv_rpc_request& request) override
     {
@@ -85,8 +97,25 @@ public:
             request.setError("RPC connection isn`t established.");
             return request.state;
         }
+        if (request.argExists("rflags")) {
+            request.setError("Invalid rflags argument.");
+            return request.state;
+        }
+        if (m_core.MaintenanceMode())
+            request.addArg("rflags", "m");
+        record.requests.push_back({m_number, request.name, request.args});
+        request.state = rsSent;
         try {
             FailIfAsked(m_core, "call");
+            const auto refused = record.refusals.find(request.name);
+            if (refused != record.refusals.end()) {
+                request.setError(refused->second);
+                return request.state;
+            }
+            request.results.clear();
+            const auto answer = record.answers.find(request.name);
+            if (answer != record.answers.end())
+                request.results = answer->second;
             request.state = rsHandled;
         } catch (const ENUVError& e) {
             request.setError(e.msg());
@@ -96,6 +125,7 @@ public:
 
 private:
     INUVCore& m_core;
+    const int m_number;
     const std::string m_tag;
     int m_timeout = 60;
     bool m_connected = false;
@@ -110,6 +140,7 @@ public:
                              int timeout) override
     {
         Record("broadcast " + std::to_string(timeout) + " " + message);
+        record.broadcasts.push_back(message);
         FailIfAsked(m_core, "broadcast");
         if (replies == nullptr)
             return 0;
@@ -137,6 +168,8 @@ bool registered = false;
 } // namespace
 
 extern "C" {
+
+nuvtest::RpcRecord* tm_rpc_record() { return &record; }
 
 const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 {

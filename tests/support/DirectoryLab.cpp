@@ -713,4 +713,15 @@ std::string DirectoryLab::SlapdStatsSince(const LogMark& mark, const std::string
     }
 }
 
+std::string DirectoryLab::SlapdStatsBefore(const LogMark& mark, const std::string& sentinel) const
+{
+    const std::string awaited = "filter=\"" + sentinel + "\"";
+    const std::string operations = SlapdStatsSince(mark, awaited);
+    const size_t found = operations.find(awaited);
+    if (found == std::string::npos)
+        return operations;
+    const size_t line = operations.rfind('\n', found);
+    return line == std::string::npos ? std::string() : operations.substr(0, line + 1);
+}
+
 } // namespace nuvtest

@@ -165,6 +165,11 @@ public:
     // the client has the answer: with `awaited` the call waits, up to a few
     // seconds, until a line containing that text is there.
     std::string SlapdStatsSince(const LogMark& mark, const std::string& awaited = "") const;
+    // slapd's operations since `mark` up to the search with the filter
+    // `sentinel`, which the caller sends once the operations it counts have
+    // been answered: so every one of them is there, and nothing after it
+    // (all of them when the sentinel never comes).
+    std::string SlapdStatsBefore(const LogMark& mark, const std::string& sentinel) const;
 
     // The lab's temporary directory (databases, logs, keytab, ldapi socket).
     const std::string& Dir() const { return m_dir; }

@@ -114,13 +114,7 @@ std::string LdapLabTree::OperationsSince(const DirectoryLab::LogMark& mark)
     const std::string filter = "(cn=sentinel-" + std::to_string(++m_sentinels) + ")";
     std::list<std::string> none;
     admin->Search(tree, filter, none, alsBase);
-    const std::string operations = lab->SlapdStatsSince(mark, "filter=\"" + filter + "\"");
-    // Everything before the sentinel's line; all of it if it never came.
-    const size_t sentinel = operations.find("filter=\"" + filter + "\"");
-    if (sentinel == std::string::npos)
-        return operations;
-    const size_t line = operations.rfind('\n', sentinel);
-    return line == std::string::npos ? std::string() : operations.substr(0, line + 1);
+    return lab->SlapdStatsBefore(mark, filter);
 }
 
 } // namespace nuvtest

@@ -597,6 +597,16 @@ TEST_F(ConfigServiceTest, StatusFilesHoldTheSettings)
     }
 }
 
+TEST_F(ConfigServiceTest, LoadedStatusSkipsNotesAndKeepsTheLastValue)
+{
+    WriteFile(Lib() + "/nuv-server.status", "# saved when switched on\nSERVER_ON=1\n"
+                                            "no value here\n\nCLIENT_ON=0\nCLIENT_ON=1\n"
+                                            " KEY = v \n");
+    Settings loaded;
+    config->LoadConfigStatus("server", loaded);
+    EXPECT_EQ(loaded, (Settings{{"SERVER_ON", "1"}, {"CLIENT_ON", "1"}, {" KEY ", " v "}}));
+}
+
 TEST_F(ConfigServiceTest, StatusFilesRefuseOtherModes)
 {
     Settings out;

@@ -1,0 +1,88 @@
+// The domain object: the entry at the base DN with the organisation's data,
+// and the entry point to everything below it (the layout of the domain's
+// directory, its lists, counters, queues, documents and backup).
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "NUVObjects.h"
+
+namespace NUV {
+
+// Containers and fixed entries of a domain's directory, each followed by a
+// comma and the base DN (the setting "DOMAIN_DN"). The objects read and
+// write entries below them; they do not create them.
+constexpr const char* kDnConfig = "ou=nuv-config";
+constexpr const char* kDnTaskSettings = "cn=task-settings,ou=tasks,ou=nuv-config";
+constexpr const char* kServerTimestampName = "server-timestamp";
+
+// Update bits of the organisation attributes.
+enum : unsigned {
+    kDomainOrg = 0x1,
+    kDomainDesc = 0x4,
+    kDomainAddress = 0x80,
+    kDomainTelephon = 0x100,
+    kDomainState = 0x2000,
+};
+
+class CNUVDomain : public CNUVObject {
+public:
+    explicit CNUVDomain(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVDomain() override;
+
+    // The newest version of the domain record that this object reads.
+    const std::string& version() const { return m_version; }
+
+    // The organisation attributes: the first value, "" when absent.
+    std::string org();
+    std::string state();
+    std::string telephon();
+    std::string address();
+    std::string desc();
+    // How many finished tasks to keep; 0 when the task settings are missing.
+    unsigned taskHistory();
+    // The time of the last change of the task or event queues as stored,
+    // "NO_TIMESTAMP" when the entry is missing.
+    std::string server_timestamp();
+
+    // Base operations. The name of Get has no effect: the domain is the
+    // core's.
+    void InternalSave(std::ostream& os, bool verbose) override;
+    int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
+    // Nothing: Get reads the entry itself.
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    void Clear() override;
+    // The domain is never removed.
+    bool CheckRemoval(bool quiet) override;
+    void Save(std::ostream& os, bool verbose) override;
+    void Remove(bool byName) override;
+    bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+
+    // Added operations, in this order after the destructor.
+    // Changes the organisation attributes whose bits are set: a value
+    // replaces, an empty one removes.
+    virtual void Update(unsigned mask, const std::string& org, const std::string& state,
+                        const std::string& telephon, const std::string& address,
+                        const std::string& desc);
+    virtual void Save(const std::string& file, bool verbose);
+    virtual void Load(const std::string& file, bool flag);
+    virtual void Load(std::istream& is, const std::string& file, bool flag);
+    virtual bool RemoveObject(const std::string& type, const std::string& name, bool checkOnly);
+
+    using CNUVObject::Load;
+
+private:
+    // The first entry that the search finds, or null (an empty result set
+    // and no result set alike).
+    std::shared_ptr<INUVLdapEntity> FindEntry(const std::string& base, const std::string& filter,
+                                              int scope);
+    std::string BaseDn();
+
+    std::string m_version;
+};
+
+} // namespace NUV

@@ -1,0 +1,83 @@
+// Escaping of values inside LDAP filters and DNs.
+#include "NUVLdapText.h"
+
+namespace NUV {
+
+std::string EscapeFilterValue(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+        case '*':
+            out += "\\2a";
+            break;
+        case '(':
+            out += "\\28";
+            break;
+        case ')':
+            out += "\\29";
+            break;
+        case '\\':
+            out += "\\5c";
+            break;
+        case '\0':
+            out += "\\00";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string EscapeRdnValue(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        switch (c) {
+        case ',':
+        case '+':
+        case '"':
+        case '\\':
+        case '<':
+        case '>':
+        case ';':
+        case '=':
+            out += '\\';
+            out += c;
+            break;
+        case '\0':
+            out += "\\00";
+            break;
+        case '#':
+            if (i == 0)
+                out += '\\';
+            out += c;
+            break;
+        case ' ':
+            if (i == 0 || i + 1 == value.size())
+                out += '\\';
+            out += c;
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent)
+{
+    return attr + "=" + EscapeRdnValue(value) + "," + parent;
+}
+
+std::string AndFilter(const std::string& condition, const std::string& attr,
+                      const std::string& value)
+{
+    return "(&(" + condition + ")(" + attr + "=" + EscapeFilterValue(value) + "))";
+}
+
+} // namespace NUV

@@ -1,0 +1,27 @@
+// How outside text (a name, a key, an id, an RPC result) is spelled inside an
+// LDAP search filter or a DN, so that it is only ever a value there and never
+// adds a condition or a component. Plain C++: the core links no LDAP library.
+#pragma once
+
+#include <string>
+
+namespace NUV {
+
+// The value of a filter assertion as RFC 4515 writes it: "*", "(", ")", "\"
+// and NUL become "\2a", "\28", "\29", "\5c" and "\00"; everything else stays.
+std::string EscapeFilterValue(const std::string& value);
+
+// The value of an RDN as RFC 4514 writes it: ",", "+", """, "\", "<", ">",
+// ";" and "=" get a backslash, NUL becomes "\00", and so do a leading blank
+// or "#" and a trailing blank; everything else stays.
+std::string EscapeRdnValue(const std::string& value);
+
+// "attr=value,parent" with the value escaped as an RDN value.
+std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent);
+
+// "(&(condition)(attr=value))" with the value escaped as an assertion value;
+// `condition` is the caller's own text, such as "objectClass=posixGroup".
+std::string AndFilter(const std::string& condition, const std::string& attr,
+                      const std::string& value);
+
+} // namespace NUV

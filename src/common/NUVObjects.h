@@ -1,0 +1,294 @@
+// The base of every directory object (the domain, users, groups, policies,
+// hosts, services, tasks, documents ...): one protocol of loading by level,
+// validated operations with their check and notification triggers, the
+// choice between the daemon and the direct path, and the table of kinds.
+// A kind adds its fields, its reads and its operations; the mechanics that
+// all kinds share live here once.
+//
+// The virtual operations of CNUVObject are in the order that every kind
+// keeps (tests/common/NUVObjects_test.cpp checks every slot): never reorder
+// or insert one; kinds add theirs after the destructor.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "NUVLdapText.h"
+#include "NUVTypes.h"
+
+namespace NUV {
+
+class INUVLdapEntity;
+struct nuv_rpc_request;
+
+// How much of an object a read loads: -1 where an operation reads again
+// means the level loaded now, 0 the entry itself, 1 and above what each
+// kind defines (level 1 adds the Kerberos record of the kinds that have one).
+typedef int nuv_info_level;
+
+// The operation of StartOperation, CommitOperation and InternalNotice.
+enum aoOperation : int {
+    aoNone = 0,   // reading
+    aoAdd = 1,    // fires <opname>:ADDED
+    aoModify = 2, // fires <opname>:MODIFIED
+    aoRemove = 3, // fires <opname>:REMOVED
+};
+
+enum aoTriggerActionType : int {
+    aoNotify = 0, // the outcome is ignored
+    aoCheck = 1,  // every handler must agree
+};
+
+// Suffixes of the per-object triggers, after the operation name and ":".
+constexpr const char* kTriggerCheckRemoval = "CHECK_REMOVAL";
+constexpr const char* kTriggerDoRemoving = "DO_REMOVING";
+constexpr const char* kTriggerAdded = "ADDED";
+constexpr const char* kTriggerModified = "MODIFIED";
+constexpr const char* kTriggerRemoved = "REMOVED";
+
+// The data of every per-object trigger. It lives on the firing call's
+// stack: handlers must not keep it.
+struct nuv_object_action_extra {
+    std::shared_ptr<CNUVConnection> connection; // a copy of the object's
+    bool flag;
+};
+
+// The data of the trigger "DeleteObject", fired for removal by a kind that
+// the domain does not know; a handler that dealt with it sets `handled`.
+struct nuv_delete_object_extra {
+    std::shared_ptr<CNUVConnection> connection;
+    std::string type;
+    bool checkOnly;
+    bool handled;
+};
+
+// One kind of directory object: its signature (the backup record header,
+// the "type" of removal requests), the untranslated word that its messages
+// use, and its container below the base DN ("" for none).
+struct nuv_object_kind {
+    const char* signature;
+    const char* word;
+    const char* container;
+};
+
+inline constexpr nuv_object_kind kKindDomain = {"NUV_DOMAIN", "domain", ""};
+inline constexpr nuv_object_kind kKindDummy = {"NUV_DUMMY", "", ""};
+inline constexpr nuv_object_kind kKindUser = {"NUV_DOMAIN_USER", "user", "ou=users"};
+inline constexpr nuv_object_kind kKindGroup = {"NUV_DOMAIN_GROUP", "group", "ou=users"};
+inline constexpr nuv_object_kind kKindPolicy = {"NUV_DOMAIN_POLICY", "policy",
+                                                "ou=policies,ou=nuv-config"};
+inline constexpr nuv_object_kind kKindAdmGroup = {"NUV_DOMAIN_ADM_GROUP",
+                                                  "group of administrators", "ou=nuv-config"};
+inline constexpr nuv_object_kind kKindHost = {"NUV_HOST", "host", "ou=hosts"};
+inline constexpr nuv_object_kind kKindHostGroup = {"NUV_HOST_GROUP", "host group", "ou=hosts"};
+// A service is a Kerberos principal only.
+inline constexpr nuv_object_kind kKindService = {"NUV_DOMAIN_SERVICE", "service", ""};
+inline constexpr nuv_object_kind kKindSvcGroup = {"NUV_DOMAIN_SERVICE_GROUP", "service group",
+                                                  "ou=nuv-config"};
+inline constexpr nuv_object_kind kKindTrustedDomain = {"NUV_TRUSTED_DOMAIN", "trusted domain",
+                                                       "ou=trustedDomains"};
+// Its entry lives in the directory server's configuration, below
+// kLdapDomainDatabaseDn (INUVLdapWrapper.h), outside the base DN.
+inline constexpr nuv_object_kind kKindDomainLogCfg = {"NUV_DOMAIN_LOG_CFG",
+                                                      "domain log configuration", ""};
+inline constexpr nuv_object_kind kKindTask = {"NUV_TASK", "task", "ou=tasks,ou=nuv-config"};
+inline constexpr nuv_object_kind kKindEvTask = {"NUV_EVTASK", "event",
+                                                "ou=event-tasks,ou=nuv-config"};
+inline constexpr nuv_object_kind kKindDocument = {"NUV_DOCUMENT", "document",
+                                                  "ou=documents,ou=nuv-config"};
+
+// Every kind, in the order of the table above.
+inline constexpr const nuv_object_kind* kObjectKinds[] = {
+    &kKindDomain, &kKindDummy,        &kKindUser,         &kKindGroup,   &kKindPolicy,
+    &kKindAdmGroup, &kKindHost,       &kKindHostGroup,    &kKindService, &kKindSvcGroup,
+    &kKindTrustedDomain, &kKindDomainLogCfg, &kKindTask,  &kKindEvTask,  &kKindDocument,
+};
+
+// The kind of a signature; null for one that the table does not hold.
+const nuv_object_kind* FindObjectKind(const std::string& signature);
+
+// How messages name an object: "'name'", or "with ID name" when the name
+// begins with a decimal digit ("''" for the empty name).
+std::string ObjectReference(const std::string& name);
+
+// The notice of an operation, at Notice level: "Creating object", "Modifying
+// object" or "Removing object", the kind word and the reference form of the
+// name, ": " and the detail when there is one, then "...". aoNone logs
+// nothing. The name is logged as written, never read as a format.
+void ObjectNotice(const std::string& kindWord, aoOperation op, const std::string& name,
+                  const std::string& detail);
+
+// The class of a member function's pretty signature: the name before the
+// function's own, without namespaces ("std::string NUV::CNUVTask::id()"
+// gives "CNUVTask", whatever the return type).
+std::string OperationName(const char* signature);
+
+// The operation name of the enclosing member function of a kind: its class
+// name, which names the kind's triggers ("CNUVUser:ADDED").
+#define NUV_OPNAME ::NUV::OperationName(__PRETTY_FUNCTION__)
+
+// Attribute changes keyed by a mode character and the attribute name ("="
+// replace, "!" remove the attribute, "+" add a value, "-" delete a value).
+typedef std::multimap<std::string, std::string> nuv_attr_changes;
+
+// Abstract base of every directory object: one entry of the domain's
+// directory (and, for some kinds, a Kerberos principal or policy), built
+// on a connection bundle, loaded by name with Get, read through getters
+// that load more on demand, changed through the operation protocol. One
+// thread uses an object; nothing registers it anywhere.
+class CNUVObject {
+public:
+    // The kind's constructor passes its signature and then sets its
+    // container DN.
+    CNUVObject(const std::string& kind, std::shared_ptr<CNUVConnection> connection);
+    // The same, taking the container from the kind: its path, a comma and
+    // the setting "DOMAIN_DN".
+    CNUVObject(const nuv_object_kind& kind, std::shared_ptr<CNUVConnection> connection);
+    CNUVObject(const CNUVObject&) = delete;
+    CNUVObject& operator=(const CNUVObject&) = delete;
+
+    // Writes the kind's Key=value lines of its backup record.
+    virtual void InternalSave(std::ostream& os, bool verbose) = 0;
+    virtual int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag);
+    // Reads the object named `name` (empty: the one named already) at least
+    // to `level` into the entry and the kind's fields and records the level;
+    // logs a miss unless quiet.
+    virtual void InternalGet(std::string name, nuv_info_level level, bool quiet) = 0;
+    // Whether the entry read is valid; kinds parse it into their fields.
+    virtual bool ProcessEntity(bool quiet);
+    // Loads the object to `level` unless it is loaded that far; throws
+    // when it cannot.
+    virtual void EnsureInfoLevel(int level);
+    // Allocates the entry when there is none.
+    virtual void EnsureEntity();
+    // The direct path of a removal, a creation and a change of the entry.
+    virtual void InternalRemove(bool byName, void* extra);
+    virtual void InternalCreate(void* extra);
+    virtual void InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extra);
+    // Logs what the operation is about to do (ObjectNotice with the kind's
+    // word).
+    virtual void InternalNotice(aoOperation op, const std::string& name,
+                                const std::string& detail) = 0;
+    // Begins an operation: clears the object for aoNone and aoAdd, checks
+    // that a change or removal has its object, and for a removal asks the
+    // system-object test, CheckRemoval and the check trigger. False: the
+    // operation must not happen (a refusal was logged).
+    virtual bool StartOperation(const std::string& opname, aoOperation op,
+                                const std::string& name, const std::string& detail, bool byName);
+    // Ends it: with `process` the entry is examined again; a change fires
+    // its notification trigger.
+    virtual void CommitOperation(const std::string& opname, aoOperation op, bool process,
+                                 bool flag);
+    virtual bool IsSystemObject();
+    // Back to the built state; the container, the kind, the connection and
+    // the (emptied) entry stay.
+    virtual void Clear();
+    // Whether the object may be removed; a kind that refuses throws its
+    // message unless quiet.
+    virtual bool CheckRemoval(bool quiet);
+    // Reads a loaded object again at `level` (-1: the loaded level).
+    virtual bool Refresh(int level, bool quiet);
+    virtual void Save(std::ostream& os, bool verbose);
+    virtual void Load(std::istream& is, unsigned long& line, bool flag);
+    virtual bool CheckConsistency(std::string& error);
+    // Checks the property `id` (0 is the name) of the kind; see
+    // ValidateWith for the shape of an override.
+    virtual bool ValidateProperty(int id, const void* value, std::string* error, bool quiet);
+    virtual void Remove(bool byName) = 0;
+    // Loads the object by name (the protocol of NameAccepted and
+    // ReadByName); returns whether it is valid.
+    virtual bool Get(const std::string& name, nuv_info_level level, bool quiet) = 0;
+    virtual ~CNUVObject();
+
+    // Throws "NUV object isn't valid." unless the object is loaded.
+    const std::string& name() const;
+    const std::string& base() const { return m_base; }
+    const std::string& kind() const { return m_kind; }
+    std::shared_ptr<CNUVConnection> conn() const { return m_conn; }
+    std::shared_ptr<INUVLdapEntity> entity() const { return m_entity; }
+    bool IsValid() const { return m_valid; }
+    nuv_info_level level() const { return m_level; }
+
+    // Fires the per-object trigger `action` with the object's name; true
+    // only for a check that every handler agreed to (no handler agrees).
+    bool TriggerAction(const std::string& action, aoTriggerActionType type, bool flag);
+
+protected:
+    // The translated word of the kind ("user"), "" when it has none.
+    std::string KindWord() const;
+    // The common notice of InternalNotice with this kind's word.
+    void NoticeOperation(aoOperation op, const std::string& name, const std::string& detail) const;
+    // Warning "Object %s %s not found." with this kind's word.
+    void LogNotFound(const std::string& name) const;
+
+    // Step 1 of Get: whether `name` may be looked up, by the validator
+    // named (or by ValidateProperty(0) when `validator` is null). Every name
+    // passes in maintenance mode, and with `numbers` one that begins with
+    // an unsigned number; a refusal is logged at Error unless quiet.
+    bool NameAccepted(const std::string& name, const char* validator, bool numbers, bool quiet);
+    // Steps 2 to 5 of Get: StartOperation, InternalGet, CommitOperation;
+    // returns the valid flag.
+    bool ReadByName(const std::string& opname, const std::string& name, nuv_info_level level,
+                    bool quiet);
+
+    // The shape of a kind's ValidateProperty for a value that a validator
+    // checks: true in maintenance mode or when the validator agrees;
+    // otherwise PropertyRefused with its text.
+    bool ValidateWith(const char* validator, const void* value, std::string* error, bool quiet);
+    // A refused property: throws ENUVError with `text` unless quiet, else
+    // hands the text back (when `error` is not null) and returns false.
+    static bool PropertyRefused(const std::string& text, std::string* error, bool quiet);
+    // The refusal text of a property id that the kind does not know.
+    std::string UnknownPropertyText(int id) const;
+
+    // The first value of the attribute in the cached entry, "" when absent.
+    std::string FirstValue(const std::string& attr) const;
+    // One bit of a masked change of the attribute: a new value replaces the
+    // current one, an empty one removes it, and an empty one over none
+    // clears the bit (the change is not needed).
+    static void ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string& attr,
+                                const std::string& value, const std::string& current,
+                                nuv_attr_changes& changes);
+
+    // Changes the entry (in the directory too unless `localOnly`) and its
+    // cached values; a replaced attribute that the cache did not hold takes
+    // the new values, so that the getters read what was written.
+    void UpdateEntry(nuv_attr_changes& changes, bool localOnly);
+
+    // The path of a change: true when it goes to the daemon.
+    bool IsRpc() const;
+    // Sends the request to the daemon; a refusal throws ENUVRpcError.
+    void CallRpc(nuv_rpc_request& request) const;
+    // Carries out a creation: over the daemon `request`, then a read of the
+    // new object at level 0; directly InternalCreate.
+    void CreateOnPath(nuv_rpc_request& request);
+    // Carries out a change of the loaded entry: over the daemon `request`,
+    // then the same changes to the cached entry only; directly
+    // InternalUpdate(mask, changes).
+    void UpdateOnPath(unsigned mask, nuv_attr_changes& changes, nuv_rpc_request& request);
+    // Carries out a removal: over the daemon "rpc-remove-object" with the
+    // kind and the name, then not valid; directly InternalRemove.
+    void RemoveOnPath(bool byName);
+    // The whole removal of most kinds: StartOperation, RemoveOnPath, then
+    // `directFollowUp` (the kind's queued side effects) on the direct path,
+    // CommitOperation. False when StartOperation refused.
+    bool RunRemoval(const std::string& opname, bool byName,
+                    const std::function<void()>& directFollowUp = nullptr);
+
+    nuv_info_level m_level = 0;
+    std::string m_name;
+    std::string m_base; // the container DN
+    bool m_valid = false;
+    std::string m_kind;
+    INUVCore* m_core;
+    std::shared_ptr<CNUVConnection> m_conn;
+    std::shared_ptr<INUVLdapEntity> m_entity;
+
+private:
+    const char* m_word; // untranslated, from the kind table
+};
+
+} // namespace NUV

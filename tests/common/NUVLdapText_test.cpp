@@ -1,0 +1,76 @@
+// Outside text inside LDAP filters and DNs: each helper against a table of
+// values that would otherwise add a condition or a component, and the
+// valid names that must come out as they went in.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "NUVLdapText.h"
+
+using namespace NUV;
+
+namespace {
+
+struct Case {
+    std::string value;
+    std::string escaped;
+};
+
+const std::string kNul("a\0b", 3);
+
+} // namespace
+
+TEST(LdapTextTest, FilterValues)
+{
+    const Case cases[] = {
+        {"alice", "alice"},
+        {"NUV/DOMAIN/NextUID", "NUV/DOMAIN/NextUID"},
+        {"a,b+c=d;e#<>\" ", "a,b+c=d;e#<>\" "},
+        {"", ""},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"2501)(uid=*", "2501\\29\\28uid=\\2a"},
+        {"*", "\\2a"},
+        {"(cn=x)", "\\28cn=x\\29"},
+        {"back\\slash", "back\\5cslash"},
+        {kNul, "a\\00b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeFilterValue(c.value), c.escaped) << c.value;
+}
+
+TEST(LdapTextTest, RdnValues)
+{
+    const Case cases[] = {
+        {"alice", "alice"},
+        {"NUV/DOMAIN/NextUID", "NUV/DOMAIN/NextUID"},
+        {"Domain Computers", "Domain Computers"},
+        {"a#b", "a#b"},
+        {"(x)*", "(x)*"},
+        {"", ""},
+        {"a,b", "a\\,b"},
+        {"x+cn=y", "x\\+cn\\=y"},
+        {"k=v", "k\\=v"},
+        {"\"q\"", "\\\"q\\\""},
+        {"a\\b", "a\\\\b"},
+        {"<a>;", "\\<a\\>\\;"},
+        {"12,ou=x", "12\\,ou\\=x"},
+        {"#1", "\\#1"},
+        {" lead", "\\ lead"},
+        {"trail ", "trail\\ "},
+        {" ", "\\ "},
+        {"  ", "\\ \\ "},
+        {kNul, "a\\00b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeRdnValue(c.value), c.escaped) << c.value;
+}
+
+TEST(LdapTextTest, DnsAndFiltersOfNames)
+{
+    EXPECT_EQ(ChildDn("cn", "pc1", "ou=hosts,dc=lab,dc=test"), "cn=pc1,ou=hosts,dc=lab,dc=test");
+    EXPECT_EQ(ChildDn("x-nuv-id", "12,ou=x", "ou=tasks"), "x-nuv-id=12\\,ou\\=x,ou=tasks");
+    EXPECT_EQ(AndFilter("objectClass=posixGroup", "cn", "staff"),
+              "(&(objectClass=posixGroup)(cn=staff))");
+    EXPECT_EQ(AndFilter("objectClass=posixGroup", "gidNumber", "2500)(cn=*"),
+              "(&(objectClass=posixGroup)(gidNumber=2500\\29\\28cn=\\2a))");
+}

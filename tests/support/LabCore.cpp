@@ -1,0 +1,135 @@
+// A core for the lab domain per test, with the real directory and
+// configuration modules and the stand-in of "nuv-rpc".
+#include "LabCore.h"
+
+#include <dlfcn.h>
+#include <gssapi/gssapi_krb5.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <sstream>
+#include <stdexcept>
+
+#include "INUVLdapWrapper.h"
+#include "NUVSignals.h"
+#include "NUVUtils.h"
+
+namespace nuvtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+const std::string kRpcModule = std::string(kModuleDir) + "/libnuv-rpc.so";
+
+} // namespace
+
+void LabCoreTest::SetUp()
+{
+    NUV_REQUIRE_LAB();
+    lab = &DirectoryLab::Get();
+    NUV::UseTermColors(false);
+    StartCore();
+}
+
+void LabCoreTest::TearDown()
+{
+    core.reset();
+    NUV::RestoreSignalHandlers();
+    unsetenv("KRB5CCNAME");
+    if (lab != nullptr)
+        lab->WriteNuvConf();
+    ResetLogProvider();
+}
+
+void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::string>& settings,
+                            const char* commonOption)
+{
+    core.reset();
+    unsetenv("KRB5CCNAME");
+    // The kadm5 library leaves GSSAPI of this thread bound to the cache that
+    // KRB5CCNAME named when it logged in, one that an earlier core destroyed:
+    // binds from a cache of the new core follow KRB5CCNAME again.
+    OM_uint32 minor = 0;
+    gss_krb5_ccache_name(&minor, nullptr, nullptr);
+    lab->WriteNuvConf(settings);
+    fs::remove_all(kModuleDir);
+    fs::create_directories(kModuleDir);
+    const std::string dir = kModuleDir;
+    fs::copy_file(NUV_LAB_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
+    fs::copy_file(NUV_LAB_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
+    fs::copy_file(NUV_LAB_RPC_STAND_IN, kRpcModule);
+    fs::copy_file(NUV_LAB_CONFIG_MODULE, dir + "/libnuv-config.so");
+    core = std::make_unique<TestCore>();
+    NUV::InitCore(*core);
+    // A module that stays mapped from the last core keeps its record.
+    Rpc() = RpcRecord();
+    if (commonOption != nullptr)
+        core->Activate(commonOption);
+    const std::pair<LabModules, const char*> uses[] = {
+        {labLdap, "ldap"}, {labKadmin, "kadmin"}, {labRpc, "nuv-rpc"}, {labConfig, "nuv-config"}};
+    for (const auto& use : uses)
+        if ((modules & use.first) != 0)
+            core->UseInterface(use.second, "admin");
+    core->SetSecret(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
+    core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+}
+
+NUV::CNUVConnectionPtr LabCoreTest::Bundle(NUV::NUVAuthType auth, unsigned flags)
+{
+    return std::make_shared<NUV::CNUVConnection>(*core, auth, flags);
+}
+
+RpcRecord& LabCoreTest::Rpc()
+{
+    // The core loaded the module privately: its symbols are reached through
+    // the library's own handle.
+    void* handle = dlopen(kRpcModule.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        throw std::runtime_error("the core has not loaded the RPC stand-in");
+    auto* record = reinterpret_cast<RpcRecord* (*)()>(dlsym(handle, "tm_rpc_record"));
+    dlclose(handle);
+    if (record == nullptr)
+        throw std::runtime_error("the RPC stand-in has no record");
+    return *record();
+}
+
+std::string LabCoreTest::OperationsOf(const NUV::CNUVConnectionPtr& bundle,
+                                      const std::function<void()>& body)
+{
+    bundle->ldap();
+    const auto mark = lab->Mark();
+    body();
+    const std::string sentinel = "(cn=sentinel-" + std::to_string(++m_sentinels) + ")";
+    std::list<std::string> none;
+    bundle->ldap()->Search(DirectoryLab::kBaseDn, sentinel, none, NUV::alsBase);
+    return lab->SlapdStatsBefore(mark, sentinel);
+}
+
+void LabCoreTest::ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
+                                 const std::string& warning)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        bool found = true;
+        const std::string log = StderrOf([&] { found = object.Get(name, 0, quiet); });
+        EXPECT_FALSE(found);
+        EXPECT_FALSE(object.IsValid());
+        EXPECT_EQ(log, quiet ? "" : "-- WARNING:\n" + warning + "\n--\n\n");
+    }
+}
+
+std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::string& attr) const
+{
+    std::vector<std::string> values;
+    std::istringstream lines(lab->Search(dn, "(objectClass=*)", "base", {attr}));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(attr + ": ", 0) == 0)
+            values.push_back(line.substr(attr.size() + 2));
+    return values;
+}
+
+} // namespace nuvtest

@@ -1,0 +1,81 @@
+// The fixture of lab tests that work through cores and connection bundles:
+// each test gets a core for the lab domain that loads the real "ldap",
+// "kadmin" and "nuv-config" modules and the stand-in of "nuv-rpc"
+// (tests/modules) from the product's module directory, with the passwords
+// of both lab accounts stored. Directory objects and bundles built on it
+// must go before the test ends, since TearDown frees the core.
+//
+// A program using it is built with nuv_use_lab_modules (tests/CMakeLists.txt).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "NUVCoreUtils.h"
+#include "NUVObjects.h"
+#include "TestCore.h"
+#include "TestUtils.h"
+#include "modules/RecordingRpc.h"
+
+namespace nuvtest {
+
+// The modules a lab core uses.
+enum LabModules : unsigned {
+    labLdap = 1,
+    labKadmin = 2,
+    labRpc = 4,
+    labConfig = 8,
+    labAllModules = 15,
+};
+
+// Bundles of the administrator's kind that write directly, and that send
+// their changes to the daemon (the stand-in).
+constexpr unsigned kDirectFlags = 0x301;
+constexpr unsigned kDaemonFlags = 0x305;
+
+class LabCoreTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Replaces the core by a new one: "/etc/nuv/nuv.conf" for the lab with
+    // `settings`, the modules installed, the common option given (before
+    // the interfaces are used, as "no-rpc" must be), the interfaces of
+    // `modules` used and the passwords stored.
+    void StartCore(unsigned modules = labLdap | labKadmin | labRpc,
+                   const std::map<std::string, std::string>& settings = {},
+                   const char* commonOption = nullptr);
+
+    NUV::CNUVConnectionPtr Bundle(NUV::NUVAuthType auth, unsigned flags);
+    // A bundle of the administrator's kind (2) with the flags.
+    NUV::CNUVConnectionPtr AdminBundle(unsigned flags) { return Bundle(NUV::NUVAuthAdminPassword, flags); }
+
+    // The record of the "nuv-rpc" stand-in that the core loaded.
+    RpcRecord& Rpc();
+
+    // What slapd did while `body` ran (its "-d stats" lines), up to a search
+    // that the bundle sends after it; the bundle's LDAP connection is made
+    // before, so its bind is not among them.
+    std::string OperationsOf(const NUV::CNUVConnectionPtr& bundle, const std::function<void()>& body);
+    // Checks that Get of `name` loads nothing, quiet or not, and that only
+    // the call that is not quiet logs the Warning `warning`.
+    void ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
+                        const std::string& warning);
+    // The values of one attribute of an entry, as root reads them.
+    std::vector<std::string> Values(const std::string& dn, const std::string& attr) const;
+
+    DirectoryLab* lab = nullptr;
+    std::unique_ptr<TestCore> core;
+    NoInput noInput; // a prompt fails at once
+
+private:
+    int m_sentinels = 0;
+};
+
+} // namespace nuvtest
