@@ -54,6 +54,8 @@ protected:
     {
         NUV_REQUIRE_SANDBOX();
         nuvtest::PrepareCommandHost();
+        // "status --client" shows it, plain "status" does not.
+        nuvtest::SaveStatusFiles({"client"});
         nuvtest::WriteFile(dir / "inputrc", "");
     }
 
@@ -98,8 +100,8 @@ TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
         bool goesOn;      // the script's next line still runs
     };
     const Case cases[] = {
-        {"status --client", "Lumra Linux Directory", "IsConfigStatusExist client", true},
-        {"status -client", "Lumra Linux Directory", "IsConfigStatusExist client", true},
+        {"status --client", "NUV client status:\n", "", true},
+        {"status -client", "NUV client status:\n", "", true},
         {"--client status", "", "ERROR:\nUnknown command '--client'.", true},
         {"help \"internal info\"", "", "WARNING:\nUnknown command 'internal info'.", true},
         {"help \"\"", "Usage: nuv-cmd-test command [arg] [options]", "", true},
@@ -145,7 +147,7 @@ TEST_F(CmdPromptTest, ScriptShowingAUsageRunsNothing)
     const ProgramResult result = Run({"cmd", Script("script", "status --help --client\n")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(result.out, Not(HasSubstr("Lumra Linux Directory")));
-    EXPECT_THAT(result.err, Not(HasSubstr("IsConfigStatusExist")));
+    EXPECT_THAT(result.out, Not(HasSubstr("NUV client status")));
 }
 
 TEST_F(CmdPromptTest, AMissingScriptEndsCmdWithItsErrnoBeforeTheNextScript)

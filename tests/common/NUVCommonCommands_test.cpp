@@ -1,6 +1,5 @@
 // "help", "status", "internal-info" and their registration, run in the
-// test's own core on a configured host with the stand-in of the
-// configuration module.
+// test's own core on a configured host with the configuration module.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandHost.h"
+#include "INUVConfig.h"
 #include "NUVCommonCommands.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
@@ -296,9 +296,13 @@ enum class InitTool { present, missing, directory };
 
 TEST_F(CommonCommandsTest, StatusByOptionsStatusFilesPartsSwitchedOnAndServerInstallation)
 {
-    const std::string saved = "# saved when switched on\nSERVER_ON=1\nno value here\n\n"
-                              "CLIENT_ON=0\nCLIENT_ON=1\nDOMAIN=.example.org\n";
-    const std::string savedLines = "CLIENT_ON=1\nDOMAIN=.example.org\nSERVER_ON=1\n";
+    // The status files as the parts saved them when they were switched on:
+    // the settings of then, one line each after the title.
+    nuvtest::WriteHostSettings("CLIENT_ON=1\nSERVER_ON=1\nDESCRIPTION=saved=then\n");
+    core->LoadSettings();
+    const std::string saved = Settings();
+    const std::string savedLines = saved.substr(saved.find('\n') + 1);
+    const std::shared_ptr<INUVConfig> config = GetConfig(*core);
     for (const char* option : {"", "client", "server"}) {
         for (const bool files : {false, true}) {
             for (const bool on : {false, true}) {
@@ -316,8 +320,11 @@ TEST_F(CommonCommandsTest, StatusByOptionsStatusFilesPartsSwitchedOnAndServerIns
                     fs::remove_all(kStatusDir);
                     fs::create_directories(kStatusDir);
                     if (files) {
-                        nuvtest::WriteFile(std::string(kStatusDir) + "/nuv-client.status", saved);
-                        nuvtest::WriteFile(std::string(kStatusDir) + "/nuv-server.status", saved);
+                        nuvtest::WriteHostSettings("CLIENT_ON=1\nSERVER_ON=1\n"
+                                                   "DESCRIPTION=saved=then\n");
+                        core->LoadSettings();
+                        config->SaveConfigStatus("client");
+                        config->SaveConfigStatus("server");
                     }
                     nuvtest::WriteHostSettings(on ? "CLIENT_ON=1\nSERVER_ON=1\n"
                                                   : "CLIENT_ON=0\nSERVER_ON=0\n");

@@ -1,7 +1,7 @@
-// The connection bundle against the lab: the real "ldap" and "kadmin"
-// modules as the core loads them, binding to the lab's slapd and logging in
-// to its kadmind, and the stand-in "nuv-rpc" and "nuv-config" modules
-// (tests/modules) where a case asks for them. The KDC's log tells which
+// The connection bundle against the lab: the real "ldap", "kadmin" and
+// "nuv-config" modules as the core loads them, binding to the lab's slapd
+// and logging in to its kadmind, and the stand-in "nuv-rpc" module
+// (tests/modules) where a case asks for it. The KDC's log tells which
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
 #include <signal.h>

@@ -1,8 +1,8 @@
 // The core's life, and the core utilities that reach beyond the process:
 // the local daemon's counters (against the daemon's stand-in on its socket),
 // the domain's active server (through the stand-in RPC module, as the core
-// loads it) and the SSSD configuration (through the stand-in configuration
-// module, which writes files with the module's own managed-file code).
+// loads it) and the SSSD configuration (through the configuration module as
+// the core loads it, with the shipped template).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,11 +157,13 @@ TEST(CounterTest, RepliesAndFailuresOfTheLocalDaemon)
 
 // ---------------------------------------------------------------------------
 // A core for the domain ".example.org" of the server "dc1.example.org",
-// with the stand-ins of "nuv-rpc" and "nuv-config" as the core loads them.
+// with the stand-in of "nuv-rpc" and the configuration module as the core
+// loads them.
 
 const char* const kSssdConf = "/etc/sssd/sssd.conf";
 const char* const kReserve = "/etc/sssd/sssd.conf.before_nuv";
 const char* const kMarker = "/etc/sssd/sssd.conf.no_file_before_nuv";
+const char* const kInstalledTemplate = "/etc/nuv/config-templates/sssd.conf";
 
 enum Modules : unsigned { withRpc = 1, withConfig = 2 };
 
@@ -175,13 +177,13 @@ protected:
         std::filesystem::remove_all(modules);
         std::filesystem::create_directories(modules);
         std::filesystem::copy_file(TestModule("tm-nuv-rpc"), modules + "/libnuv-rpc.so");
-        std::filesystem::copy_file(TestModule("tm-nuv-config"), modules + "/libnuv-config.so");
+        std::filesystem::copy_file(NUV_CONFIG_MODULE, modules + "/libnuv-config.so");
         // The shipped template; the installed copy is made from it on use.
         const std::string shipped = "/usr/share/nuv/config-templates";
         std::filesystem::create_directories(shipped);
         std::filesystem::copy_file(NUV_TEMPLATE_DIR "/sssd.conf", shipped + "/sssd.conf",
                                    std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove("/etc/nuv/config-templates/sssd.conf");
+        std::filesystem::remove(kInstalledTemplate);
         std::filesystem::remove_all("/etc/sssd");
         std::filesystem::create_directories("/etc/sssd");
     }
@@ -390,9 +392,9 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     EXPECT_TRUE(written);
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
     EXPECT_FALSE(Exists(kMarker)) << "the marker of a new file goes";
-    EXPECT_THAT(Events(log), ElementsAre("nuv-config ProcessConfigFileTemplate sssd.conf",
-                                         "nuv-config InstallConfigFileTemplate sssd.conf"));
+    EXPECT_TRUE(Exists(kInstalledTemplate));
     const std::string text = ReadFile(kSssdConf);
+    EXPECT_THAT(text, HasSubstr("# $ nuv-client commit-config\n"));
     EXPECT_THAT(text, HasSubstr("ldap_uri = ldap://dc1.example.org\n"));
     EXPECT_THAT(text, Not(HasSubstr("${"))) << text;
     EXPECT_THAT(text, Not(HasSubstr("NUV_TEMPLATE_COMMENT"))) << text;
@@ -402,7 +404,6 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_FALSE(written);
     EXPECT_TRUE(StateOf(kSssdConf) == before);
-    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf"));
 
     // A new backup: the file is rewritten, and its first version is not kept.
     source.servers.push_back("dc2.example.org");
@@ -413,8 +414,6 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
     EXPECT_FALSE(Exists(kReserve)) << "the reserve copy goes";
     EXPECT_FALSE(Exists(kMarker));
-    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf",
-                                         "nuv-config ProcessConfigFileTemplate sssd.conf"));
     // Nothing of a removal reaches the caller's terminal.
     EXPECT_THAT(log, Not(HasSubstr("rm:")));
     EXPECT_THAT(log, Not(HasSubstr("cannot remove")));
@@ -432,7 +431,6 @@ TEST_F(SssdTest, AFailingSourceWarnsAndLeavesTheFile)
     const std::string log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_FALSE(written);
     EXPECT_THAT(log, HasSubstr("-- WARNING:\nReconfigure error\n"));
-    EXPECT_THAT(Events(log), ElementsAre("nuv-config OpenConfigFile /etc/sssd/sssd.conf"));
     EXPECT_TRUE(StateOf(kSssdConf) == before);
 }
 

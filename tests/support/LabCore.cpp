@@ -1,5 +1,5 @@
-// A core for the lab domain per test, with the real directory modules and
-// the stand-ins of the others.
+// A core for the lab domain per test, with the real directory and
+// configuration modules and the stand-in of "nuv-rpc".
 #include "LabCore.h"
 
 #include <dlfcn.h>
@@ -61,7 +61,7 @@ void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::s
     fs::copy_file(NUV_LAB_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
     fs::copy_file(NUV_LAB_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
     fs::copy_file(NUV_LAB_RPC_STAND_IN, kRpcModule);
-    fs::copy_file(NUV_LAB_CONFIG_STAND_IN, dir + "/libnuv-config.so");
+    fs::copy_file(NUV_LAB_CONFIG_MODULE, dir + "/libnuv-config.so");
     core = std::make_unique<TestCore>();
     NUV::InitCore(*core);
     // A module that stays mapped from the last core keeps its record.

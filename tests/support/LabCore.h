@@ -1,6 +1,6 @@
 // The fixture of lab tests that work through cores and connection bundles:
-// each test gets a core for the lab domain that loads the real "ldap" and
-// "kadmin" modules and the stand-ins of "nuv-rpc" and "nuv-config"
+// each test gets a core for the lab domain that loads the real "ldap",
+// "kadmin" and "nuv-config" modules and the stand-in of "nuv-rpc"
 // (tests/modules) from the product's module directory, with the passwords
 // of both lab accounts stored. Directory objects and bundles built on it
 // must go before the test ends, since TearDown frees the core.

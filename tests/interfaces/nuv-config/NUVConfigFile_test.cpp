@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ManagedFileTexts.h"
 #include "NUVConfigFile.h"
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
@@ -26,6 +27,7 @@
 using namespace NUV;
 using nuvtest::ErrorOf;
 using nuvtest::Exists;
+using nuvtest::kPartialHeader;
 using nuvtest::ModeOf;
 using nuvtest::ReadFile;
 using nuvtest::StderrOf;
@@ -39,14 +41,6 @@ typedef std::map<std::string, std::string> Vars;
 
 const std::string kBegin = "# ---NUV_BEGIN---\n";
 const std::string kEnd = "# ----NUV_END----\n";
-const std::string kPartialHeader =
-    "# --NUV_CONFIG_COMMENT--\n"
-    "# This file is partially modified by nuv(7).\n"
-    "# Do not edit data between NUV_BEGIN and NUV_END labels manually\n"
-    "# unless you know what you are doing.\n"
-    "# These lines are updated automatically by nuv-init(1) and nuv-client(1).\n"
-    "\n"
-    "# --NUV_COMMENT_END--\n";
 
 std::string Block(const std::string& line) { return kBegin + line + "\n" + kEnd; }
 
