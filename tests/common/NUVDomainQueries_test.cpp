@@ -549,4 +549,15 @@ TEST_F(DomainQueriesTest, ServicesFromKerberosOrTheDaemon)
               "RPC error: no rights");
 }
 
+// A core without the "kadmin" interface hands its bundles no session: the
+// Kerberos questions say so instead of reaching for it.
+TEST_F(DomainQueriesTest, WithoutKerberosAdministrationTheServicesAreRefused)
+{
+    StartCore(labLdap | labRpc);
+    CNUVDomain domain(AdminBundle(kDirectKadmFlags));
+    const std::string unavailable = "Check error Kadmin interface for this connection unavalable.";
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { domain.ResolveService("host/pc1.lab.test", true); }),
+              unavailable);
+}
+
 } // namespace
