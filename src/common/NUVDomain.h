@@ -3,7 +3,9 @@
 // directory, its lists, counters, queues, documents and backup).
 #pragma once
 
+#include <ctime>
 #include <iosfwd>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,18 @@ public:
     // "NO_TIMESTAMP" when the entry is missing.
     std::string server_timestamp();
 
+    // Documents. The lists append the identifiers found and then sort the
+    // whole list: all documents, or only the internal ones; those created
+    // at or after `since`, internal ones left out.
+    void EnumerateDocuments(std::list<std::string>& ids, bool internalOnly);
+    void EnumerateDocumentsSince(std::list<std::string>& ids, time_t since);
+    void AddDocument(const std::string& docid, const std::string& title,
+                     const std::string& location, const std::string& version,
+                     const std::string& desc);
+    // A document that names no file and holds a value of the domain.
+    void AddInternalDocument(const std::string& docid, const std::string& version,
+                             const std::string& desc);
+
     // Base operations. The name of Get has no effect: the domain is the
     // core's.
     void InternalSave(std::ostream& os, bool verbose) override;
@@ -81,6 +95,7 @@ private:
     std::shared_ptr<INUVLdapEntity> FindEntry(const std::string& base, const std::string& filter,
                                               int scope);
     std::string BaseDn();
+    std::string DocumentsDn();
 
     std::string m_version;
 };

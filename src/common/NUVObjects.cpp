@@ -220,6 +220,39 @@ bool CNUVObject::ReadByName(const std::string& opname, const std::string& name,
     return m_valid;
 }
 
+std::string CNUVObject::TargetDn(std::string& name, nuv_info_level level, const char* namingAttr)
+{
+    if (name.empty() && !m_valid)
+        ThrowNotValid();
+    if (level >= 0)
+        m_level = level;
+    if (name.empty()) {
+        name = m_name;
+        if (m_entity && m_entity->IsValid())
+            return m_entity->dn;
+    } else {
+        m_name = name;
+    }
+    return ChildDn(namingAttr, name, m_base);
+}
+
+CNUVObject::EntryRead CNUVObject::ReadEntryAt(const std::string& dn, const std::string& filter,
+                                              std::list<std::string>& attrs)
+{
+    EnsureEntity();
+    // A base search of a missing DN gives no result set at all.
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(dn, filter, attrs, alsBase);
+    if (found && found->Count() >= 2)
+        return EntryRead::several;
+    if (found) {
+        found->First();
+        if (found->Fetch(m_entity))
+            return EntryRead::found;
+    }
+    m_entity->Clear();
+    return EntryRead::missing;
+}
+
 std::string CNUVObject::FirstValue(const std::string& attr) const
 {
     if (!m_entity)

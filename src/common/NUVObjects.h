@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -243,6 +244,20 @@ protected:
     static bool PropertyRefused(const std::string& text, std::string* error, bool quiet);
     // The refusal text of a property id that the kind does not know.
     std::string UnknownPropertyText(int id) const;
+
+    // The start of a kind's InternalGet of one entry named below the
+    // container by `namingAttr`: records `level` (-1 keeps the loaded one)
+    // and returns the DN to read. An empty `name` stands for the loaded
+    // object, which must be loaded, and is given its name; any other name
+    // becomes the object's.
+    std::string TargetDn(std::string& name, nuv_info_level level, const char* namingAttr);
+    // What a read of one entry by its DN found.
+    enum class EntryRead { found, missing, several };
+    // Reads the entry at `dn` (scope base) that `filter` admits into the
+    // object's entry, allocating it first. Missing: the entry is emptied;
+    // several: it is left as it was.
+    EntryRead ReadEntryAt(const std::string& dn, const std::string& filter,
+                          std::list<std::string>& attrs);
 
     // The first value of the attribute in the cached entry, "" when absent.
     std::string FirstValue(const std::string& attr) const;

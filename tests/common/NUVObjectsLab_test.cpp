@@ -241,15 +241,7 @@ TEST_F(ObjectLabTest, NamesAreCheckedUnlessInMaintenance)
     Seed("bad!name");
     CNUVTestKind object(AdminBundle(kDirectFlags));
     const std::string refusal = "Incorrect name of object host group 'bad!name'.";
-    for (const bool quiet : {false, true}) {
-        bool found = true;
-        const std::string log = StderrOf([&] { found = object.Get("bad!name", 0, quiet); });
-        EXPECT_FALSE(found);
-        if (quiet)
-            EXPECT_EQ(log, "");
-        else
-            EXPECT_THAT(log, HasSubstr("-- ERROR:\n" + refusal));
-    }
+    ExpectNameRefused(object, "bad!name", refusal);
     // A bad value is refused before anything happens; the error is the
     // plain one, with the validator's text.
     TriggerRecorder triggers(*core, kOpname);

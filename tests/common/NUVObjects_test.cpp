@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "NUVDocument.h"
 #include "NUVDomain.h"
+#include "NUVTask.h"
 #include "NUVLogProvider.h"
 #include "NUVObjects.h"
 #include "TestUtils.h"
@@ -62,6 +64,25 @@ const Slot kDomain[] = {
     SLOT(29, CNUVDomain, RemoveObject, bool(const Str&, const Str&, bool)),
 };
 
+const Slot kDocument[] = {
+    SLOT(25, CNUVDocument, Create,
+         void(const Str&, const Str&, const Str&, const Str&, const Str&)),
+    SLOT(26, CNUVDocument, Update,
+         void(unsigned, const Str&, const Str&, const Str&, const Str&)),
+    SLOT(27, CNUVDocument, Upload, void(const Str&, bool)),
+    SLOT(28, CNUVDocument, Download, void(const Str&)),
+};
+
+// An event has the task's slots: its operations override them.
+const Slot kTask[] = {
+    SLOT(25, CNUVTask, Create, void(unsigned, const Str&, const Str&)),
+    SLOT(26, CNUVTask, SetOkState, void()),
+    SLOT(27, CNUVTask, SetErrorState, void(const Str&)),
+    SLOT(25, CNUVEvTask, Create, void(unsigned, const Str&, const Str&)),
+    SLOT(26, CNUVEvTask, SetOkState, void()),
+    SLOT(27, CNUVEvTask, SetErrorState, void(const Str&)),
+};
+
 #undef SLOT
 
 } // namespace
@@ -74,6 +95,13 @@ TEST(ObjectSlots, EveryOperationHasItsSlot)
     for (const Slot& slot : kDomain)
         EXPECT_EQ(slot.actual, slot.expected) << "domain " << slot.name;
     EXPECT_EQ(NextSlot<CNUVDomain>(), 30);
+    for (const Slot& slot : kDocument)
+        EXPECT_EQ(slot.actual, slot.expected) << "document " << slot.name;
+    EXPECT_EQ(NextSlot<CNUVDocument>(), 29);
+    for (const Slot& slot : kTask)
+        EXPECT_EQ(slot.actual, slot.expected) << "task " << slot.name;
+    EXPECT_EQ(NextSlot<CNUVTask>(), 28);
+    EXPECT_EQ(NextSlot<CNUVEvTask>(), 28);
 }
 
 TEST(ObjectKinds, TheTableOfKinds)

@@ -111,14 +111,42 @@ std::string LabCoreTest::OperationsOf(const NUV::CNUVConnectionPtr& bundle,
 void LabCoreTest::ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
                                  const std::string& warning)
 {
-    for (const bool quiet : {false, true}) {
+    EXPECT_EQ(LogOfNotLoaded(object, name), "-- WARNING:\n" + warning + "\n--\n\n");
+}
+
+void LabCoreTest::ExpectNameRefused(NUV::CNUVObject& object, const std::string& name,
+                                    const std::string& refusal)
+{
+    const std::string log = LogOfNotLoaded(object, name);
+    EXPECT_EQ(log.rfind("-- ERROR:\n" + refusal, 0), 0u) << log;
+}
+
+std::string LabCoreTest::LogOfNotLoaded(NUV::CNUVObject& object, const std::string& name)
+{
+    std::string logged;
+    for (const bool quiet : {true, false}) {
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         bool found = true;
-        const std::string log = StderrOf([&] { found = object.Get(name, 0, quiet); });
+        logged = StderrOf([&] { found = object.Get(name, 0, quiet); });
         EXPECT_FALSE(found);
         EXPECT_FALSE(object.IsValid());
-        EXPECT_EQ(log, quiet ? "" : "-- WARNING:\n" + warning + "\n--\n\n");
+        if (quiet) {
+            EXPECT_EQ(logged, "");
+        }
     }
+    return logged;
+}
+
+std::vector<std::string> LabCoreTest::ChildDns(const std::string& base,
+                                               const std::string& filter) const
+{
+    std::vector<std::string> dns;
+    std::istringstream lines(lab->Search(base, filter, "one", {"1.1"}));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("dn: ", 0) == 0)
+            dns.push_back(line.substr(4));
+    return dns;
 }
 
 std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::string& attr) const

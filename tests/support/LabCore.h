@@ -67,6 +67,12 @@ protected:
     // the call that is not quiet logs the Warning `warning`.
     void ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
                         const std::string& warning);
+    // The same for a name that Get refuses: the Error begins with `refusal`.
+    void ExpectNameRefused(NUV::CNUVObject& object, const std::string& name,
+                           const std::string& refusal);
+    // The DNs of the entries right below `base` that `filter` finds, as
+    // root reads them.
+    std::vector<std::string> ChildDns(const std::string& base, const std::string& filter) const;
     // The values of one attribute of an entry, as root reads them.
     std::vector<std::string> Values(const std::string& dn, const std::string& attr) const;
 
@@ -75,6 +81,10 @@ protected:
     NoInput noInput; // a prompt fails at once
 
 private:
+    // Checks that Get of `name` loads nothing, quiet or not, and that the
+    // quiet call logs nothing; returns what the other one logged.
+    std::string LogOfNotLoaded(NUV::CNUVObject& object, const std::string& name);
+
     int m_sentinels = 0;
 };
 

@@ -1,0 +1,419 @@
+// Domain documents: loading, creation, changes and removal on both paths,
+// the bodies through the daemon, and the domain's lists of documents.
+#include "NUVDocument.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <list>
+
+#include "INUVCore.h"
+#include "INUVLdapWrapper.h"
+#include "INUVRpcWrapper.h"
+#include "NUVCheck.h"
+#include "NUVConvert.h"
+#include "NUVCoreUtils.h"
+#include "NUVDomain.h"
+#include "NUVFileSystem.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kAttrId = "documentIdentifier";
+const char* const kAttrVersion = "documentVersion";
+const char* const kAttrTitle = "documentTitle";
+const char* const kAttrLocation = "documentLocation";
+const char* const kAttrDesc = "description";
+const char* const kDocumentFilter = "(objectClass=document)";
+
+// "USE_DOCUMENTS" must be exactly "1" for a body to travel.
+void CheckDocumentsAllowed(INUVCore& core)
+{
+    if (core.SettingsValue("USE_DOCUMENTS") != "1")
+        throw ENUVError(
+            NUV_FMT(_("Using domain documents is forbidden (%s != \"1\")."), "USE_DOCUMENTS"), "");
+}
+
+void CheckRpc(const CNUVConnection& connection)
+{
+    if (!connection.IsRpc())
+        throw ENUVError(_("RPC interface for this connection unavalable."), "");
+}
+
+std::string ReadWholeFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::string body;
+    if (size > 0)
+        body.reserve(static_cast<size_t>(size));
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    return body;
+}
+
+// The name under which a file at `target` is kept before it is
+// overwritten: the target with the UTC time, and "_1", "_2" ... while that
+// is taken.
+std::string FreeCopyName(const std::string& target)
+{
+    const std::string stamped = target + "." + TimeToGeneralizedTime(time(nullptr));
+    std::string name = stamped;
+    for (unsigned counter = 1; IsPathExist(name); ++counter)
+        name = stamped + "_" + u2str(counter);
+    return name;
+}
+
+} // namespace
+
+CNUVDocument::CNUVDocument(std::shared_ptr<CNUVConnection> connection)
+    : CNUVObject(kKindDocument, std::move(connection))
+{
+}
+
+CNUVDocument::~CNUVDocument() = default;
+
+void CNUVDocument::Clear()
+{
+    CNUVObject::Clear();
+    m_location.clear();
+    m_version.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+bool CNUVDocument::Get(const std::string& name, nuv_info_level level, bool quiet)
+{
+    return NameAccepted(name, "DocumentName", false, quiet) &&
+           ReadByName(NUV_OPNAME, name, level, quiet);
+}
+
+void CNUVDocument::InternalGet(std::string name, nuv_info_level level, bool quiet)
+{
+    const std::string dn = TargetDn(name, level, kAttrId);
+    std::list<std::string> attrs = {"*"};
+    switch (ReadEntryAt(dn, kDocumentFilter, attrs)) {
+    case EntryRead::found:
+        break;
+    case EntryRead::missing:
+        if (!quiet)
+            LogNotFound(name);
+        break;
+    case EntryRead::several:
+        if (!quiet)
+            NUV_LOG(llError, _("Multiple documents with the same name '%s'."), name.c_str());
+        break;
+    }
+}
+
+bool CNUVDocument::ProcessEntity(bool)
+{
+    if (!m_entity || !m_entity->IsValid())
+        return false;
+    // The identifier as stored, whatever its DN looks like.
+    m_name = m_entity->ValByAttr(kAttrId, false);
+    m_version = m_entity->ValByAttr(kAttrVersion, true);
+    m_location = m_entity->ValByAttr(kAttrLocation, true);
+    return true;
+}
+
+const std::string& CNUVDocument::version()
+{
+    EnsureInfoLevel(0);
+    return m_version;
+}
+
+const std::string& CNUVDocument::location()
+{
+    EnsureInfoLevel(0);
+    return m_location;
+}
+
+bool CNUVDocument::IsInternal() { return location() == kInternalDocumentLocation; }
+
+std::string CNUVDocument::title()
+{
+    EnsureInfoLevel(1);
+    return FirstValue(kAttrTitle);
+}
+
+std::string CNUVDocument::desc()
+{
+    EnsureInfoLevel(1);
+    return FirstValue(kAttrDesc);
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+bool CNUVDocument::ValidateProperty(int id, const void* value, std::string* error, bool quiet)
+{
+    if (m_core->MaintenanceMode())
+        return true;
+    switch (id) {
+    case kDocumentPropId:
+        return ValidateWith("DocumentName", value, error, quiet);
+    case kDocumentPropLocation:
+        if (*static_cast<const std::string*>(value) == kInternalDocumentLocation)
+            return true;
+        return ValidateWith("Path", value, error, quiet);
+    case kDocumentPropVersion:
+    case kDocumentPropTitle:
+    case kDocumentPropDesc:
+        return true;
+    default:
+        return PropertyRefused(UnknownPropertyText(id), error, quiet);
+    }
+}
+
+bool CNUVDocument::CheckRemoval(bool quiet)
+{
+    if (!IsInternal())
+        return true;
+    if (quiet)
+        return false;
+    throw ENUVError(_("Internal document can not be removed."), "");
+}
+
+void CNUVDocument::InternalNotice(aoOperation op, const std::string& name,
+                                  const std::string& detail)
+{
+    NoticeOperation(op, name, detail);
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+void CNUVDocument::Create(const std::string& docid, const std::string& title,
+                          const std::string& location, const std::string& version,
+                          const std::string& desc)
+{
+    ValidateProperty(kDocumentPropId, &docid, nullptr, false);
+    ValidateProperty(kDocumentPropTitle, &title, nullptr, false);
+    ValidateProperty(kDocumentPropLocation, &location, nullptr, false);
+    ValidateProperty(kDocumentPropVersion, &version, nullptr, false);
+    ValidateProperty(kDocumentPropDesc, &desc, nullptr, false);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoAdd, docid, "", false))
+        return;
+    m_name = docid;
+    EnsureEntity();
+    nuv_rpc_request request;
+    request.name = "rpc-doc-set";
+    request.addArg("docid", m_name);
+    request.addArg("title", title);
+    request.addArg("location", location);
+    request.addArg("version", version);
+    request.addArg("desc", desc);
+    if (!IsRpc()) {
+        m_entity->values.emplace("objectClass", "top");
+        m_entity->values.emplace("objectClass", "document");
+        m_entity->values.emplace(kAttrId, docid);
+        const std::pair<const char*, const std::string*> optional[] = {
+            {kAttrTitle, &title}, {kAttrLocation, &location}, {kAttrVersion, &version},
+            {kAttrDesc, &desc}};
+        for (const auto& attr : optional)
+            if (!attr.second->empty())
+                m_entity->values.emplace(attr.first, *attr.second);
+        m_entity->dn = ChildDn(kAttrId, m_name, m_base);
+        m_level = 1;
+    }
+    CreateOnPath(request);
+    CommitOperation(opname, aoAdd, true, false);
+}
+
+void CNUVDocument::Update(unsigned mask, const std::string& title, const std::string& location,
+                          const std::string& version, const std::string& desc)
+{
+    if (mask & kDocumentDesc)
+        ValidateProperty(kDocumentPropDesc, &desc, nullptr, false);
+    if (mask & kDocumentTitle)
+        ValidateProperty(kDocumentPropTitle, &title, nullptr, false);
+    if (mask & kDocumentLocation)
+        ValidateProperty(kDocumentPropLocation, &location, nullptr, false);
+    if (mask & kDocumentVersion)
+        ValidateProperty(kDocumentPropVersion, &version, nullptr, false);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    EnsureInfoLevel(1);
+    nuv_attr_changes changes;
+    // Version and location are replaced even by an empty value, and only
+    // when they differ from the loaded ones.
+    const auto replaceChanged = [&](unsigned bit, const char* attr, const std::string& value,
+                                    const std::string& current) {
+        if ((mask & bit) == 0)
+            return;
+        if (value == current)
+            mask &= ~bit;
+        else
+            changes.emplace(std::string(1, aloReplace) + attr, value);
+    };
+    replaceChanged(kDocumentVersion, kAttrVersion, version, m_version);
+    replaceChanged(kDocumentLocation, kAttrLocation, location, m_location);
+    ReplaceOrRemove(kDocumentTitle, mask, kAttrTitle, title, FirstValue(kAttrTitle), changes);
+    ReplaceOrRemove(kDocumentDesc, mask, kAttrDesc, desc, FirstValue(kAttrDesc), changes);
+    nuv_rpc_request request;
+    request.name = "rpc-doc-set";
+    request.addArg("docid", m_name);
+    request.addArg("setmask", u2str(mask));
+    request.addArg("title", title);
+    request.addArg("location", location);
+    request.addArg("version", version);
+    request.addArg("desc", desc);
+    const bool direct = !IsRpc();
+    UpdateOnPath(mask, changes, request);
+    if (direct && (mask & kDocumentLocation) != 0)
+        LocationChanged();
+    CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVDocument::Remove(bool byName)
+{
+    RunRemoval(NUV_OPNAME, byName, [this] { Removed(); });
+}
+
+void CNUVDocument::LocationChanged() {}
+
+void CNUVDocument::Removed() {}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+void CNUVDocument::Upload(const std::string& file, bool overwrite)
+{
+    CheckNotEmpty(file, "Upload");
+    CheckDocumentsAllowed(*m_core);
+    if (!IsFileExist(file))
+        throw ENUVError(NUV_FMT(_("File '%s' doesn't exists."), file.c_str()), "");
+    CheckRpc(*m_conn);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("uploading"), false))
+        return;
+    EnsureInfoLevel(0);
+    nuv_rpc_request request;
+    request.name = "rpc-doc-put";
+    request.addArg("docid", m_name);
+    request.addArg("_body", ReadWholeFile(file));
+    if (overwrite)
+        request.addArg("overwrite", "1");
+    CallRpc(request);
+    // The daemon may have changed the entry (its version, say): the fields
+    // follow the entry read again.
+    InternalGet(m_name, -1, false);
+    m_valid = ProcessEntity(false);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVDocument::Download(const std::string& file)
+{
+    CheckRpc(*m_conn);
+    CheckDocumentsAllowed(*m_core);
+    EnsureInfoLevel(0);
+    const std::string target = file.empty() ? m_location : file;
+    nuv_rpc_request request;
+    request.name = "rpc-doc-get";
+    request.addArg("docid", m_name);
+    CallRpc(request);
+    const std::string body = request.resByName("_body");
+    if (IsFileExist(target))
+        CopyFile(target, FreeCopyName(target));
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out)
+        throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");
+    out.close();
+    if (!out)
+        throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");
+    NUV_LOG(llNotice, _("Domain document '%s' has been saved to '%s'."), m_name.c_str(),
+            target.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The backup record comes with its own change.
+
+void CNUVDocument::InternalSave(std::ostream&, bool)
+{
+    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+}
+
+int CNUVDocument::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
+{
+    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+}
+
+// ---------------------------------------------------------------------------
+// The domain's documents
+
+namespace {
+
+// Appends the identifiers of the documents that `filter` finds, then sorts
+// the whole list.
+void ListDocuments(CNUVConnection& connection, const std::string& container,
+                   const std::string& filter, std::list<std::string>& ids)
+{
+    std::list<std::string> attrs = {kAttrId};
+    const std::shared_ptr<INUVLdapQuery> found =
+        connection.ldap()->Search(container, filter, attrs, alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        ids.push_back(entry->ValByAttr(kAttrId, false));
+    ids.sort();
+}
+
+} // namespace
+
+std::string CNUVDomain::DocumentsDn()
+{
+    return std::string(kKindDocument.container) + "," + BaseDn();
+}
+
+void CNUVDomain::EnumerateDocuments(std::list<std::string>& ids, bool internalOnly)
+{
+    const std::string filter =
+        internalOnly ? AndFilter("objectClass=document", kAttrLocation, kInternalDocumentLocation)
+                     : kDocumentFilter;
+    ListDocuments(*m_conn, DocumentsDn(), filter, ids);
+}
+
+void CNUVDomain::EnumerateDocumentsSince(std::list<std::string>& ids, time_t since)
+{
+    const std::string filter =
+        NUV_FMT("(&(%s)(!(%s=%s))(%s>=%s))", "objectClass=document", kAttrLocation,
+                EscapeFilterValue(kInternalDocumentLocation).c_str(), "createTimestamp",
+                TimeToGeneralizedTime(since).c_str());
+    ListDocuments(*m_conn, DocumentsDn(), filter, ids);
+}
+
+void CNUVDomain::AddDocument(const std::string& docid, const std::string& title,
+                             const std::string& location, const std::string& version,
+                             const std::string& desc)
+{
+    CNUVDocument document(m_conn);
+    document.Create(docid, title, location, version, desc);
+}
+
+void CNUVDomain::AddInternalDocument(const std::string& docid, const std::string& version,
+                                     const std::string& desc)
+{
+    AddDocument(docid, "", kInternalDocumentLocation, version, desc);
+}
+
+} // namespace NUV
