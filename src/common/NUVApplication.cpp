@@ -347,7 +347,10 @@ bool CNUVApplication::LoginIfAsked()
         if (CredentialCacheFileExists()) {
             due = true;
         } else {
+            // The core took the flag from the option before the command: a
+            // login named by "--admin" would still insist on the cache.
             ccache->Clear();
+            m_core->SetCCache(false);
             NUV_LOG(llWarning, _("Kerberos credential cache not defined or not exist."));
         }
     }

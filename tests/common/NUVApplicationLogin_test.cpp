@@ -83,6 +83,11 @@ TEST_F(FrameLoginTest, TheAdministratorLogsInBeforeTheCommand)
          {},
          {0, "admin=admin/admin\n", "", true}},
         {"no name", {"show", "--admin="}, {}, {101, "", "Option 'admin' isn't active.", false}},
+        // The dropped cache is not tried: the password logs in.
+        {"a password file and no cache",
+         {"show", "--ccache", "--admin=" + kAdmin, PassFileOption(DirectoryLab::kAdminPassword)},
+         {},
+         {0, "admin=admin/admin\n", "Kerberos credential cache not defined or not exist.", true}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
