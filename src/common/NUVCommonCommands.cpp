@@ -222,13 +222,16 @@ void UseCommonCommand(INUVCore& core, const std::string& name)
     registry.Add(command);
 }
 
-void ShowInternalInfo(INUVCore& core, std::ostream& out)
+void ShowInternalInfo(INUVCore& core, std::ostream& out, const std::function<void()>& version)
 {
     const NUVModuleInfo& host = *core.HostModuleInfo();
     out << NUV_FMT(_("NUV application '%s'\n%s\n"), core.ApplicationName().c_str(),
                    host.description)
         << "\n";
-    out << NUV_FMT(_("Version %s"), host.version) << "\n";
+    if (version)
+        version();
+    else
+        out << NUV_FMT(_("Version %s"), host.version) << "\n";
     out << "\n";
     core.ShowSettings(out);
     out << "\n";

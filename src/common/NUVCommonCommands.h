@@ -3,6 +3,7 @@
 // interactive prompt or from script files.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <list>
 #include <string>
@@ -17,7 +18,10 @@ void UseCommonCommand(INUVCore& core, const std::string& name);
 
 // The report of "internal-info", also written by the prompt's "-t": the
 // program, its version, the settings, the core's internals and the status.
-void ShowInternalInfo(INUVCore& core, std::ostream& out);
+// A program that prints its version its own way passes `version`, which
+// writes the version line to standard output in its place.
+void ShowInternalInfo(INUVCore& core, std::ostream& out,
+                      const std::function<void()>& version = nullptr);
 
 class CNUVCmdHelp : public CNUVCommand {
 public:

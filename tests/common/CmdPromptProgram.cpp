@@ -22,6 +22,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVException.h"
 #include "NUVLogProvider.h"
+#include "RecordingCommand.h"
 
 using namespace NUV;
 
@@ -29,38 +30,12 @@ namespace {
 
 const char* const kTestSection = "Test commands";
 
-class RecordingCommand : public CNUVCommand {
+// The recording commands of this program run on any host.
+class RecordingCommand : public nuvtest::RecordingCommand {
 public:
     RecordingCommand(INUVCore& core, const char* name, acArgumentNecessity arguments)
-        : CNUVCommand(core)
+        : nuvtest::RecordingCommand(core, kTestSection, name, arguments, true)
     {
-        m_section = kTestSection;
-        m_name = name;
-        m_description = std::string("Records how it was run (") + name + ").";
-        m_argumentNecessity = arguments;
-        m_independent = true;
-    }
-    void AddOption(const char* name, acArgumentNecessity necessity)
-    {
-        m_options.Add(std::make_shared<CNUVCommandOption>(name, 0, necessity, acString, false,
-                                                          false));
-    }
-    void ShowUsage() const override { std::cout << "usage of " << m_name << "\n"; }
-    int Execute() override
-    {
-        std::cout << "ran " << m_name;
-        for (const std::string& argument : m_arguments)
-            std::cout << " [" << argument << "]";
-        m_options.begin();
-        while (const CNUVCommandOptionPtr option = m_options.next()) {
-            if (!option->IsActive())
-                continue;
-            std::cout << " --" << option->name();
-            for (const std::string& value : option->Arguments())
-                std::cout << "=" << value;
-        }
-        std::cout << " force=" << m_core.IfForce() << std::endl;
-        return 0;
     }
 };
 

@@ -19,8 +19,8 @@
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
 // a "LoadRpcCommands" handler named after the mode ("client" or "server"),
-// and in "client" mode the command "<name>-cmd" with an option of its own,
-// the validator "<name>-validator", which takes every value, and the common
+// and in "client" mode the command "<name>-cmd" with an option of its own
+// (of a class of the module, "tm-option"), the validator "<name>-validator", which takes every value, and the common
 // option "<name>-common".
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
@@ -83,13 +83,20 @@ public:
     }
 };
 
+// Its code lies in the module, so whoever holds the option after the
+// library is closed would run unmapped code.
+class TestCommandOption : public CNUVCommandOption {
+public:
+    TestCommandOption() : CNUVCommandOption("tm-option", 0, acNoArgument, acString, false, false) {}
+    ~TestCommandOption() override { Record("option released"); }
+};
+
 class TestCommand : public CNUVCommand {
 public:
     explicit TestCommand(INUVCore& core) : CNUVCommand(core)
     {
         m_name = TM_NAME "-cmd";
-        m_options.Add(std::make_shared<CNUVCommandOption>("tm-option", 0, acNoArgument, acString,
-                                                          false, false));
+        m_options.Add(std::make_shared<TestCommandOption>());
     }
     ~TestCommand() override { Record("released"); }
     int Execute() override
