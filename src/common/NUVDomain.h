@@ -10,6 +10,7 @@
 #include <string>
 
 #include "NUVObjects.h"
+#include "NUVStringList.h"
 
 namespace NUV {
 
@@ -88,6 +89,48 @@ public:
     virtual bool RemoveObject(const std::string& type, const std::string& name, bool checkOnly);
 
     using CNUVObject::Load;
+
+    // Lists of names, appended to `out` (never emptied first). The
+    // directory's lists then sort the whole of `out`; the principals, the
+    // service groups and the domain controllers keep their order.
+    void EnumerateUsers(nuv_string_list& out);
+    // The users that have a capability word at all.
+    void EnumeratePrivilegedUsers(nuv_string_list& out);
+    void EnumerateGroups(nuv_string_list& out);
+    void EnumeratePolicies(nuv_string_list& out);
+    void EnumerateHosts(nuv_string_list& out);
+    void EnumerateHostsGroups(nuv_string_list& out);
+    void EnumerateTrustedDomains(nuv_string_list& out);
+    // The service principals of this domain's hosts, without the realm;
+    // the domain must be loaded.
+    void EnumerateServices(nuv_string_list& out);
+    void EnumerateServicesGroups(nuv_string_list& out);
+    // The hosts flagged C, a primary controller (P) first.
+    void EnumerateNUVServers(nuv_string_list& out);
+
+    // Whether the object that `key` names exists; the outputs are written
+    // only then. A bad or unknown key gives false and a line in the log
+    // (see each); users and groups are looked up by name, then by number.
+    bool ResolveUser(const std::string& key, std::string& name, std::string& uid, bool quiet);
+    bool ResolveGroup(const std::string& key, std::string& name, std::string& gid, bool quiet);
+    bool ResolvePolicy(const std::string& key, bool quiet);
+    // A short name is completed with the domain; `name` gets the stored one.
+    bool ResolveHost(const std::string& key, std::string& name, bool quiet);
+    bool ResolveHostsGroup(const std::string& key, bool quiet);
+    // `kdc` gets the trusted domain's KDC host.
+    bool ResolveTrustedDomain(const std::string& domain, std::string& kdc, bool quiet);
+    // A domain controller by name, or by server id when `name` is empty;
+    // fills the other one.
+    bool ResolveNUVServer(std::string& name, unsigned int& id, bool quiet);
+    bool ResolveService(const std::string& key, bool quiet);
+    bool ResolveServicesGroup(const std::string& key, bool quiet);
+
+    // The next free id of a kind, from its counter document; with `commit`
+    // the counter moves past it. Group and user ids need no loaded domain.
+    unsigned int NextGID(bool commit);
+    unsigned int NextUID(bool commit);
+    unsigned int NextTID(bool commit);
+    unsigned int NextEID(bool commit);
 
 private:
     // The first entry that the search finds, or null (an empty result set

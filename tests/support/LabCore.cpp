@@ -44,17 +44,17 @@ void LabCoreTest::TearDown()
     ResetLogProvider();
 }
 
-void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::string>& settings,
-                            const char* commonOption)
+std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules,
+                                       const std::map<std::string, std::string>& settings,
+                                       const char* commonOption)
 {
-    core.reset();
     unsetenv("KRB5CCNAME");
     // The kadm5 library leaves GSSAPI of this thread bound to the cache that
     // KRB5CCNAME named when it logged in, one that an earlier core destroyed:
     // binds from a cache of the new core follow KRB5CCNAME again.
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, nullptr, nullptr);
-    lab->WriteNuvConf(settings);
+    lab.WriteNuvConf(settings);
     fs::remove_all(kModuleDir);
     fs::create_directories(kModuleDir);
     const std::string dir = kModuleDir;
@@ -62,10 +62,8 @@ void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::s
     fs::copy_file(NUV_LAB_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
     fs::copy_file(NUV_LAB_RPC_STAND_IN, kRpcModule);
     fs::copy_file(NUV_LAB_CONFIG_MODULE, dir + "/libnuv-config.so");
-    core = std::make_unique<TestCore>();
+    auto core = std::make_unique<TestCore>();
     NUV::InitCore(*core);
-    // A module that stays mapped from the last core keeps its record.
-    Rpc() = RpcRecord();
     if (commonOption != nullptr)
         core->Activate(commonOption);
     const std::pair<LabModules, const char*> uses[] = {
@@ -75,6 +73,16 @@ void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::s
             core->UseInterface(use.second, "admin");
     core->SetSecret(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
     core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    return core;
+}
+
+void LabCoreTest::StartCore(unsigned modules, const std::map<std::string, std::string>& settings,
+                            const char* commonOption)
+{
+    core.reset();
+    core = StartLabCore(*lab, modules, settings, commonOption);
+    // A module that stays mapped from the last core keeps its record.
+    Rpc() = RpcRecord();
 }
 
 NUV::CNUVConnectionPtr LabCoreTest::Bundle(NUV::NUVAuthType auth, unsigned flags)

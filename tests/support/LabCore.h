@@ -39,15 +39,24 @@ enum LabModules : unsigned {
 constexpr unsigned kDirectFlags = 0x301;
 constexpr unsigned kDaemonFlags = 0x305;
 
+// A new core for the lab domain (the one before must be gone): "/etc/nuv/
+// nuv.conf" for the lab with `settings`, the modules installed into the
+// product's module directory, the common option given (before the
+// interfaces are used, as "no-rpc" must be), the interfaces of `modules`
+// used and the passwords of both lab accounts stored. The fixture below
+// starts its cores so, and so do programs that show the lab's domain.
+std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab,
+                                       unsigned modules = labLdap | labKadmin | labRpc,
+                                       const std::map<std::string, std::string>& settings = {},
+                                       const char* commonOption = nullptr);
+
 class LabCoreTest : public testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Replaces the core by a new one: "/etc/nuv/nuv.conf" for the lab with
-    // `settings`, the modules installed, the common option given (before
-    // the interfaces are used, as "no-rpc" must be), the interfaces of
-    // `modules` used and the passwords stored.
+    // Replaces the core by a new one (StartLabCore) and empties the record
+    // of the "nuv-rpc" stand-in.
     void StartCore(unsigned modules = labLdap | labKadmin | labRpc,
                    const std::map<std::string, std::string>& settings = {},
                    const char* commonOption = nullptr);

@@ -19,6 +19,7 @@
 #include "NUVConfigFile.h"
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
+#include "RecordingReporter.h"
 #include "TestUtils.h"
 
 using namespace NUV;
@@ -85,22 +86,6 @@ void Baseline(benchmark::State& state)
     }
 }
 
-// Keeps the seconds per iteration of every benchmark (the median of its
-// repetitions) beside the usual table.
-class CRecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0 &&
-                (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
-                seconds[run.run_name.function_name] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> seconds;
-};
 
 std::string Name(const char* kind, long lines) { return std::string(kind) + "/" + std::to_string(lines); }
 
@@ -130,7 +115,7 @@ int main(int argc, char** argv)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    CRecordingReporter reporter;
+    nuvtest::CRecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

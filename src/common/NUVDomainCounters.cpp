@@ -1,0 +1,142 @@
+// The domain's id counters: the next group, user, task and event id, kept
+// as the version of an internal document each, skipping the ids in use.
+// Reading, probing and writing back are separate directory operations, so
+// two callers at the same time may get the same id.
+#include "NUVDomain.h"
+
+#include "INUVCore.h"
+#include "NUVConvert.h"
+#include "NUVDocument.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVTask.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+// One counter of ids that the directory's accounts hold.
+struct AccountCounter {
+    const char* document;
+    const char* minimumSetting;
+    unsigned int highest;
+    const char* exceeded; // untranslated
+};
+
+const AccountCounter kGroupIds{"NUV/DOMAIN/NextGID", "MINIMUM_GID", 60000,
+                               N_("Possible GID exceeded 60000")};
+const AccountCounter kUserIds{"NUV/DOMAIN/NextUID", "MINIMUM_UID", 65533,
+                              N_("Possible UID exceeded 65533")};
+
+const char* const kTaskIds = "NUV/DOMAIN/NextTID";
+const char* const kEventIds = "NUV/DOMAIN/NextEID";
+
+// The counter document, loaded; a missing one is an internal error (the
+// domain's initial content has it).
+void LoadCounter(CNUVDocument& counter, const char* document)
+{
+    if (!counter.Get(document, 0, false))
+        throw ENUVInternalError(NUV_FMT(_("Object %s %s not found."), _("document"),
+                                        ObjectReference(document).c_str()),
+                                "", NUV_SITE);
+}
+
+// Stores the successor of `id` as the counter's next value.
+void MoveCounterPast(CNUVDocument& counter, unsigned int id)
+{
+    counter.Update(kDocumentVersion, "", "", u2str(id + 1), "");
+}
+
+// The setting that a counter starts from; the settings layer keeps it a
+// number.
+unsigned int MinimumOf(INUVCore& core, const char* setting)
+{
+    const std::string text = core.SettingsValue(setting);
+    unsigned int minimum = 0;
+    if (!str2u(text, minimum))
+        throw ENUVInternalError(NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."),
+                                        setting, text.c_str()),
+                                "", NUV_SITE);
+    return minimum;
+}
+
+// The next group or user id: `inUse` tells whether an account holds one.
+template <typename InUse>
+unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
+                           const AccountCounter& counter, bool commit, InUse inUse)
+{
+    CNUVDocument document(conn);
+    LoadCounter(document, counter.document);
+    unsigned int id = 0;
+    if (!str2u(document.version(), id))
+        id = MinimumOf(core, counter.minimumSetting);
+    if (id > counter.highest) {
+        NUV_LOG(llError, "%s", _(counter.exceeded));
+        // From one above the minimum, the ids that no account holds any more.
+        id = MinimumOf(core, counter.minimumSetting) + 1;
+    }
+    while (id <= counter.highest && inUse(u2str(id)))
+        ++id;
+    if (id > counter.highest)
+        throw ENUVError(_(counter.exceeded), "");
+    if (commit)
+        MoveCounterPast(document, id);
+    return id;
+}
+
+// The next task or event id: the first one from the counter on that no
+// record of `Record` holds.
+template <typename Record>
+unsigned int NextRecordId(const CNUVConnectionPtr& conn, const char* documentId, bool commit)
+{
+    CNUVDocument document(conn);
+    LoadCounter(document, documentId);
+    unsigned int id = 0;
+    if (!str2u(document.version(), id))
+        throw ENUVInternalError(NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."),
+                                        documentId, document.version().c_str()),
+                                "", NUV_SITE);
+    Record record(conn);
+    while (record.Get(u2str(id), 1, true))
+        ++id;
+    if (commit)
+        MoveCounterPast(document, id);
+    return id;
+}
+
+} // namespace
+
+unsigned int CNUVDomain::NextGID(bool commit)
+{
+    return NextAccountId(m_conn, *m_core, kGroupIds, commit, [this](const std::string& id) {
+        std::string name;
+        std::string gid;
+        return ResolveGroup(id, name, gid, true);
+    });
+}
+
+unsigned int CNUVDomain::NextUID(bool commit)
+{
+    return NextAccountId(m_conn, *m_core, kUserIds, commit, [this](const std::string& id) {
+        std::string name;
+        std::string uid;
+        return ResolveUser(id, name, uid, true);
+    });
+}
+
+unsigned int CNUVDomain::NextTID(bool commit)
+{
+    if (!m_valid)
+        throw ENUVCheckError(_("NUV object isn't valid."), "");
+    return NextRecordId<CNUVTask>(m_conn, kTaskIds, commit);
+}
+
+unsigned int CNUVDomain::NextEID(bool commit)
+{
+    if (!m_valid)
+        throw ENUVCheckError(_("NUV object isn't valid."), "");
+    return NextRecordId<CNUVEvTask>(m_conn, kEventIds, commit);
+}
+
+} // namespace NUV

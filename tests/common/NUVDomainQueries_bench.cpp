@@ -1,0 +1,250 @@
+// What listing the domain's users costs next to the directory's own tools:
+// with 20,000 users seeded into the lab, CNUVDomain::EnumerateUsers on a
+// connected bundle against a one-level ldapsearch of the same entries
+// (GSSAPI as the same administrator, the same filter and attribute, output
+// discarded), and, for where the time goes, against the same search made
+// in this process with libldap and the values only read. Prints the times
+// and the ratios (goal against ldapsearch: at most 1.5) and fails only when
+// it cannot measure or a list comes back short.
+#include <sasl/sasl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <ldap.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NUVDomain.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "RecordingReporter.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+
+namespace {
+
+const int kUsers = 20000;
+const char* const kUsersDn = "ou=users,dc=lab,dc=test";
+const char* const kFilter = "(objectClass=x-nuv-user)";
+const char* const kAttr = "uid";
+
+std::string UserName(int i)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "bench%05d", i);
+    return name;
+}
+
+// The users in one ldapmodify run, and slapd's size limit lifted for the
+// administrator, which the lists are read as (500 entries otherwise).
+void Seed(const DirectoryLab& lab)
+{
+    lab.Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
+               "\nchangetype: modify\nadd: olcLimits\nolcLimits: dn.exact=\"" +
+               DirectoryLab::kAdminDn + "\" size=unlimited time=unlimited\n");
+    std::string ldif;
+    for (int i = 0; i < kUsers; ++i) {
+        const std::string name = UserName(i);
+        ldif += "dn: uid=" + name + "," + kUsersDn +
+                "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                "objectClass: x-nuv-user\nuid: " + name + "\ncn: " + name + "\nsn: " + name +
+                "\nuidNumber: " + std::to_string(10000 + i) +
+                "\ngidNumber: 2500\nhomeDirectory: /home/" + name + "\n\n";
+    }
+    lab.Modify(ldif);
+}
+
+// Whether `names` holds every seeded user (and the lab's two accounts).
+bool Complete(const nuv_string_list& names)
+{
+    const std::set<std::string> found(names.begin(), names.end());
+    if (found.size() != static_cast<size_t>(kUsers) + 2)
+        return false;
+    for (int i = 0; i < kUsers; ++i)
+        if (found.count(UserName(i)) == 0)
+            return false;
+    return true;
+}
+
+CNUVConnectionPtr g_bundle;
+std::string g_ccache; // a file cache of the administrator, for ldapsearch
+LDAP* g_ldap = nullptr;
+bool g_short = false;
+
+void EnumerateUsers(benchmark::State& state)
+{
+    CNUVDomain domain(g_bundle);
+    for (auto _ : state) {
+        nuv_string_list names;
+        domain.EnumerateUsers(names);
+        if (!Complete(names)) {
+            g_short = true;
+            state.SkipWithError("the list is short");
+            break;
+        }
+    }
+}
+
+void Ldapsearch(benchmark::State& state)
+{
+    const std::vector<std::string> argv = {
+        "/usr/bin/ldapsearch", "-LLL", "-Q", "-Y", "GSSAPI", "-H",
+        std::string("ldap://") + DirectoryLab::kServer, "-b", kUsersDn, "-s", "one", kFilter,
+        kAttr};
+    for (auto _ : state) {
+        const pid_t pid = StartProgram(argv, {"KRB5CCNAME=" + g_ccache}, -1, -1, -1, true);
+        int wait = 0;
+        if (waitpid(pid, &wait, 0) != pid || ExitCode(wait) != 0) {
+            state.SkipWithError("ldapsearch failed");
+            break;
+        }
+    }
+}
+
+void InProcessSearch(benchmark::State& state)
+{
+    char attr[] = "uid";
+    char* attrs[] = {attr, nullptr};
+    for (auto _ : state) {
+        LDAPMessage* result = nullptr;
+        if (ldap_search_ext_s(g_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, kFilter, attrs, 0, nullptr,
+                              nullptr, nullptr, 0, &result) != LDAP_SUCCESS) {
+            ldap_msgfree(result);
+            state.SkipWithError("the search failed");
+            break;
+        }
+        size_t bytes = 0;
+        for (LDAPMessage* entry = ldap_first_entry(g_ldap, result); entry != nullptr;
+             entry = ldap_next_entry(g_ldap, entry)) {
+            berval** values = ldap_get_values_len(g_ldap, entry, attr);
+            if (values != nullptr && values[0] != nullptr)
+                bytes += values[0]->bv_len;
+            ldap_value_free_len(values);
+        }
+        benchmark::DoNotOptimize(bytes);
+        ldap_msgfree(result);
+    }
+}
+
+int NoInteraction(LDAP*, unsigned, void*, void* prompts)
+{
+    for (auto* prompt = static_cast<sasl_interact_t*>(prompts); prompt->id != SASL_CB_LIST_END;
+         ++prompt)
+        prompt->result = "";
+    return LDAP_SUCCESS;
+}
+
+// A connection bound as the bundle is, with the tickets KRB5CCNAME names.
+LDAP* BoundConnection()
+{
+    LDAP* ld = nullptr;
+    const std::string uri = std::string("ldap://") + DirectoryLab::kServer;
+    int version = LDAP_VERSION3;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_SUCCESS ||
+        ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                     NoInteraction, nullptr) != LDAP_SUCCESS) {
+        if (ld != nullptr)
+            ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return nullptr;
+    }
+    return ld;
+}
+
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string why;
+    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
+    int status = EXIT_SUCCESS;
+    // The bundle goes before its core.
+    std::unique_ptr<TestCore> core;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        TempDir dir;
+        Seed(lab);
+        // ldapsearch runs apart from this process, with tickets of its own.
+        const std::string keytab = dir / "admin.keytab";
+        lab.KadminLocal("ktadd -norandkey -k " + keytab + " " + DirectoryLab::kAdmin);
+        g_ccache = "FILE:" + (dir / "admin.cc");
+        const ProgramResult kinit =
+            RunProgram({"/usr/bin/kinit", "-k", "-t", keytab, DirectoryLab::kAdmin}, "",
+                       {"KRB5CCNAME=" + g_ccache});
+        if (kinit.exitCode != 0)
+            throw std::runtime_error("kinit from the keytab failed: " + kinit.err);
+
+        core = StartLabCore(lab, labLdap | labKadmin);
+        g_bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x301);
+        g_bundle->ldap(); // connected before the clock runs
+        g_ldap = BoundConnection();
+        if (g_ldap == nullptr)
+            throw std::runtime_error("the in-process GSSAPI bind failed");
+
+        for (const auto& [name, function] :
+             {std::make_pair("EnumerateUsers", EnumerateUsers),
+              std::make_pair("ldapsearch", Ldapsearch),
+              std::make_pair("in-process search", InProcessSearch)})
+            benchmark::RegisterBenchmark(name, function)
+                ->UseRealTime()
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::Initialize(&argc, argv);
+        nuvtest::CRecordingReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+
+        const auto figure = [&](const char* name) {
+            const auto found = reporter.seconds.find(name);
+            return found == reporter.seconds.end() ? -1.0 : found->second;
+        };
+        const double ours = figure("EnumerateUsers");
+        const double tool = figure("ldapsearch");
+        const double raw = figure("in-process search");
+        if (g_short || ours <= 0 || tool <= 0 || raw <= 0) {
+            std::printf("\nNo figure: %s\n", g_short ? "the list of users came back short"
+                                                     : "a measurement failed");
+            status = EXIT_FAILURE;
+        } else {
+            std::printf("\nListing %d users (all of them came back):\n", kUsers + 2);
+            std::printf("  CNUVDomain::EnumerateUsers  %8.1f ms\n", ours * 1e3);
+            std::printf("  ldapsearch                  %8.1f ms\n", tool * 1e3);
+            std::printf("  in-process libldap search   %8.1f ms\n", raw * 1e3);
+            std::printf("Ratio EnumerateUsers / ldapsearch (goal: at most 1.5): %.2f\n",
+                        ours / tool);
+            std::printf("Ratio EnumerateUsers / in-process search: %.2f\n", ours / raw);
+        }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: EnumerateUsers' figure is "
+                    "inflated, ldapsearch's is not.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    if (g_ldap != nullptr)
+        ldap_unbind_ext_s(g_ldap, nullptr, nullptr);
+    g_bundle.reset();
+    core.reset();
+    RestoreSignalHandlers();
+    return status;
+}

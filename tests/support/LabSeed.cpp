@@ -1,0 +1,91 @@
+// Entries and principals put into the lab for one test, and taken out again.
+#include "LabSeed.h"
+
+#include <cstdio>
+
+#include "TestUtils.h"
+
+namespace nuvtest {
+
+LabSeed::~LabSeed()
+{
+    if (!m_dns.empty()) {
+        // -c goes on past entries that the test removed itself (result 32).
+        std::vector<std::string> argv = {"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL",
+                                         "-H", m_lab.LdapiUri()};
+        argv.insert(argv.end(), m_dns.rbegin(), m_dns.rend());
+        const ProgramResult result = RunProgram(argv);
+        const int noSuchObject = 32;
+        if (result.exitCode != 0 && result.exitCode != noSuchObject)
+            std::fprintf(stderr, "seed: ldapdelete failed (exit %d):\n%s", result.exitCode,
+                         result.err.c_str());
+    }
+    for (auto name = m_principals.rbegin(); name != m_principals.rend(); ++name) {
+        try {
+            m_lab.KadminLocal("delprinc -force " + *name);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "seed: %s\n", e.what());
+        }
+    }
+}
+
+std::string LabSeed::Dn(const std::string& rdn, const std::string& container)
+{
+    return rdn + "," + container + "," + DirectoryLab::kBaseDn;
+}
+
+void LabSeed::Entry(const std::string& dn, const std::string& attributes)
+{
+    m_lab.Modify("dn: " + dn + "\n" + attributes);
+    m_dns.push_back(dn);
+}
+
+void LabSeed::User(const std::string& name, unsigned int uid, const std::string& extra)
+{
+    Entry(Dn("uid=" + name, "ou=users"),
+          "objectClass: inetOrgPerson\nobjectClass: posixAccount\nobjectClass: shadowAccount\n"
+          "objectClass: x-nuv-user\nuid: " + name + "\ncn: " + name + "\nsn: " + name +
+              "\nuidNumber: " + std::to_string(uid) + "\ngidNumber: 2500\nhomeDirectory: /home/" +
+              name + "\n" + extra);
+}
+
+void LabSeed::Group(const std::string& name, unsigned int gid, const std::string& extra)
+{
+    Entry(Dn("cn=" + name, "ou=users"), "objectClass: posixGroup\ncn: " + name +
+                                            "\ngidNumber: " + std::to_string(gid) + "\n" + extra);
+}
+
+void LabSeed::Policy(const std::string& name, const std::string& extra)
+{
+    Entry(Dn("cn=" + name, "ou=policies,ou=nuv-config"),
+          "objectClass: x-nuv-krb5-pass-policy\ncn: " + name + "\n" + extra);
+}
+
+void LabSeed::Host(const std::string& fqdn, const std::string& flags, const std::string& extra)
+{
+    Entry(Dn("cn=" + fqdn, "ou=hosts"),
+          "objectClass: x-nuv-host-object\ncn: " + fqdn + "\n" +
+              (flags.empty() ? "" : "x-nuv-host-flags: " + flags + "\n") + extra);
+}
+
+void LabSeed::HostGroup(const std::string& name, const std::string& extra)
+{
+    Entry(Dn("cn=" + name, "ou=hosts"), "objectClass: x-nuv-host-group-object\ncn: " + name +
+                                            "\n" + extra);
+}
+
+void LabSeed::TrustedDomain(const std::string& domain, const std::string& kdc,
+                            const std::string& extra)
+{
+    Entry(Dn("cn=" + domain, "ou=trustedDomains"),
+          "objectClass: x-nuv-trusted-domain-object\ncn: " + domain + "\nhost: " + kdc + "\n" +
+              extra);
+}
+
+void LabSeed::Principal(const std::string& name)
+{
+    m_lab.KadminLocal("addprinc -randkey " + name);
+    m_principals.push_back(name);
+}
+
+} // namespace nuvtest

@@ -1,0 +1,50 @@
+// Objects that a lab test puts into the lab domain as root, for the code
+// under test to find, and that go again with the seed, so the next test
+// finds the lab as lab/seed.ldif left it: entries by raw LDIF, principals
+// by kadmin.local. Each helper writes the least that its kind's object
+// class needs; `extra` adds LDIF lines ("attr: value\n").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "DirectoryLab.h"
+
+namespace nuvtest {
+
+class LabSeed {
+public:
+    explicit LabSeed(const DirectoryLab& lab) : m_lab(lab) {}
+    // Removes what was added, newest first; what is gone already is skipped.
+    ~LabSeed();
+    LabSeed(const LabSeed&) = delete;
+    LabSeed& operator=(const LabSeed&) = delete;
+
+    // The entry `dn` with the LDIF attribute lines.
+    void Entry(const std::string& dn, const std::string& attributes);
+    // uid=<name>,ou=users, a POSIX account of the primary group 2500.
+    void User(const std::string& name, unsigned int uid, const std::string& extra = "");
+    // cn=<name>,ou=users.
+    void Group(const std::string& name, unsigned int gid, const std::string& extra = "");
+    // cn=<name>,ou=policies,ou=nuv-config.
+    void Policy(const std::string& name, const std::string& extra = "");
+    // cn=<fqdn>,ou=hosts with its flags ("" for none).
+    void Host(const std::string& fqdn, const std::string& flags, const std::string& extra = "");
+    // cn=<name>,ou=hosts.
+    void HostGroup(const std::string& name, const std::string& extra = "");
+    // cn=<domain>,ou=trustedDomains with its KDC host.
+    void TrustedDomain(const std::string& domain, const std::string& kdc,
+                       const std::string& extra = "");
+    // A principal with a random key.
+    void Principal(const std::string& name);
+
+    // "<rdn>,<container>," and the base DN.
+    static std::string Dn(const std::string& rdn, const std::string& container);
+
+private:
+    const DirectoryLab& m_lab;
+    std::vector<std::string> m_dns;
+    std::vector<std::string> m_principals;
+};
+
+} // namespace nuvtest
