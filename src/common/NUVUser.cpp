@@ -236,7 +236,6 @@ void CNUVUser::ReadPrincipal(bool quiet)
             throw;
         // A quiet reader only learns that the user is not there.
         NUV_LOG(llDebug, "%s", e.what());
-        m_principal.reset();
     }
 }
 
@@ -258,9 +257,7 @@ bool CNUVUser::ProcessEntity(bool quiet)
             m_caps = NumberOf(kAttrCaps);
         }
     }
-    if (m_level <= kUserLevelName || m_level == kUserLevelEverything)
-        return valid;
-    if (m_conn->AuthType() == NUVAuthNone || !m_conn->IsKadm())
+    if (!ReadsPrincipal(m_level))
         return valid;
     return BothSidesFound(valid, m_principal != nullptr, quiet);
 }
