@@ -275,7 +275,16 @@ int CNUVLogProvider::TieToLogFile(int fd)
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_file != nullptr)
         return dup2(fileno(m_file), fd);
-    return close(fd);
+    // Without a file the descriptor leads nowhere, but stays taken: a closed
+    // standard output or error would be handed to the next file the process
+    // opens, which would then receive stray output.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return close(fd);
+    const int tied = dup2(null, fd) < 0 ? -1 : 0;
+    if (null != fd)
+        close(null);
+    return tied;
 }
 
 const std::string& CNUVLogProvider::strLogFile() const { return m_filePath; }

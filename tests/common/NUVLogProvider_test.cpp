@@ -256,7 +256,9 @@ TEST_F(LogProviderTest, AFileThatCannotBeOpenedLeavesNoFile)
     const std::string before = nuvtest::ReadFile(first);
     EXPECT_NE(before.find("< } >"), std::string::npos) << before;
     EXPECT_EQ(before.find("lost"), std::string::npos) << before;
-    EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "without a file the descriptor is closed";
+    const int spare = dup(2);
+    EXPECT_EQ(log->TieToLogFile(spare), 0) << "no file is open";
+    close(spare);
 }
 
 // A process that writes its log as root where others may write takes only a
@@ -278,7 +280,9 @@ TEST_F(LogProviderTest, WithoutFollowingOnlyARegularFileIsOpened)
     unlink(path.c_str());
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     log->OpenLog("id", path); // returns: nobody reads the FIFO
-    EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "no file is open";
+    const int spare = dup(2);
+    EXPECT_EQ(log->TieToLogFile(spare), 0) << "no file is open";
+    close(spare);
 
     unlink(path.c_str());
     nuvtest::WriteFile(path, "before\n");
@@ -352,11 +356,17 @@ TEST_F(LogProviderTest, MuteStdErrCountsAndNeverGoesNegative)
 
 TEST_F(LogProviderTest, TieToLogFile)
 {
+    // Without a log file the descriptor stays taken but leads nowhere, so
+    // the next file opened cannot receive what is written to it.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    EXPECT_EQ(log->TieToLogFile(fds[0]), 0);
-    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closed without a log file";
+    EXPECT_EQ(log->TieToLogFile(fds[1]), 0);
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "still open";
+    ASSERT_EQ(write(fds[1], "lost\n", 5), 5);
     close(fds[1]);
+    char buf[8];
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 0) << "nothing reached the old pipe";
+    close(fds[0]);
 
     const std::string path = dir / "tied.log";
     log->dest = ldCsvLog;
