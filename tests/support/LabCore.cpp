@@ -168,4 +168,27 @@ std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::s
     return values;
 }
 
+void LabCoreTest::ResetQueues() const
+{
+    const std::string config = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
+    for (const char* queue : {"ou=tasks,", "ou=event-tasks,"})
+        for (const std::string& dn : ChildDns(queue + config, "(objectClass=x-nuv-task-object)"))
+            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+    // Each entry written anew with the seed's lines.
+    const auto put = [&](const std::string& dn, const std::string& lines) {
+        if (!lab->Search(dn, "(objectClass=*)", "base").empty())
+            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+        lab->Modify("dn: " + dn + "\n" + lines);
+    };
+    put("cn=task-settings,ou=tasks," + config,
+        "objectClass: x-nuv-task-settings-object\ncn: task-settings\nx-nuv-task-history: 10\n");
+    put("cn=server-timestamp," + config,
+        "objectClass: x-nuv-timestamp-object\ncn: server-timestamp\n"
+        "x-nuv-timestamp: Mon, 01 Jan 2024 00:00:00 +0000\n");
+    for (const std::string counter : {"NUV/DOMAIN/NextTID", "NUV/DOMAIN/NextEID"})
+        put("documentIdentifier=" + counter + ",ou=documents," + config,
+            "objectClass: top\nobjectClass: document\ndocumentIdentifier: " + counter +
+                "\ndocumentLocation: NUV://LDAP\ndocumentVersion: 1\n");
+}
+
 } // namespace nuvtest
