@@ -44,9 +44,7 @@ protected:
         // Every document but the seed's counters, and what direct changes
         // queued.
         if (lab != nullptr) {
-            for (const std::string& dn : ChildDns(
-                     kDocuments, "(&(objectClass=document)(!(documentIdentifier=NUV/DOMAIN/Next*)))"))
-                lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+            ResetDocuments();
             ResetQueues();
         }
         LabCoreTest::TearDown();

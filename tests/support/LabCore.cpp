@@ -168,27 +168,48 @@ std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::s
     return values;
 }
 
+std::string LabCoreTest::Value(const std::string& dn, const std::string& attr) const
+{
+    const std::vector<std::string> values = Values(dn, attr);
+    return values.empty() ? std::string() : values.front();
+}
+
+void LabCoreTest::ResetDocuments() const
+{
+    for (const std::string& dn :
+         ChildDns(std::string("ou=documents,ou=nuv-config,") + DirectoryLab::kBaseDn,
+                  "(&(objectClass=document)(!(documentIdentifier=NUV/DOMAIN/Next*)))"))
+        lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+}
+
 void LabCoreTest::ResetQueues() const
 {
     const std::string config = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
-    for (const char* queue : {"ou=tasks,", "ou=event-tasks,"})
-        for (const std::string& dn : ChildDns(queue + config, "(objectClass=x-nuv-task-object)"))
-            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
-    // Each entry written anew with the seed's lines.
-    const auto put = [&](const std::string& dn, const std::string& lines) {
-        if (!lab->Search(dn, "(objectClass=*)", "base").empty())
-            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
-        lab->Modify("dn: " + dn + "\n" + lines);
-    };
-    put("cn=task-settings,ou=tasks," + config,
-        "objectClass: x-nuv-task-settings-object\ncn: task-settings\nx-nuv-task-history: 10\n");
-    put("cn=server-timestamp," + config,
-        "objectClass: x-nuv-timestamp-object\ncn: server-timestamp\n"
-        "x-nuv-timestamp: Mon, 01 Jan 2024 00:00:00 +0000\n");
-    for (const std::string counter : {"NUV/DOMAIN/NextTID", "NUV/DOMAIN/NextEID"})
-        put("documentIdentifier=" + counter + ",ou=documents," + config,
-            "objectClass: top\nobjectClass: document\ndocumentIdentifier: " + counter +
-                "\ndocumentLocation: NUV://LDAP\ndocumentVersion: 1\n");
+    const std::string counters[] = {"NUV/DOMAIN/NextTID", "NUV/DOMAIN/NextEID"};
+    // Everything of the queues goes, and the seed's entries come anew, in
+    // one run of ldapmodify.
+    std::string ldif;
+    std::istringstream found(lab->Search(
+        config,
+        "(|(objectClass=x-nuv-task-object)(objectClass=x-nuv-task-settings-object)"
+        "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
+            counters[1] + "))",
+        "sub", {"1.1"}));
+    std::string line;
+    while (std::getline(found, line))
+        if (line.rfind("dn: ", 0) == 0)
+            ldif += line + "\nchangetype: delete\n\n";
+    ldif += "dn: cn=task-settings,ou=tasks," + config +
+            "\nobjectClass: x-nuv-task-settings-object\ncn: task-settings\n"
+            "x-nuv-task-history: 10\n\n"
+            "dn: cn=server-timestamp," + config +
+            "\nobjectClass: x-nuv-timestamp-object\ncn: server-timestamp\n"
+            "x-nuv-timestamp: Mon, 01 Jan 2024 00:00:00 +0000\n";
+    for (const std::string& counter : counters)
+        ldif += "\ndn: documentIdentifier=" + counter + ",ou=documents," + config +
+                "\nobjectClass: top\nobjectClass: document\ndocumentIdentifier: " + counter +
+                "\ndocumentLocation: NUV://LDAP\ndocumentVersion: 1\n";
+    lab->Modify(ldif);
 }
 
 } // namespace nuvtest
