@@ -63,7 +63,8 @@ void CNUVObject::SaveField(std::ostream& os, const std::string& key,
 {
     const std::string text = OnOneLine(value);
     if (text != value)
-        NUV_LOG(llWarning, _("Field '%s' of object %s %s holds a line break: it is saved with blanks."),
+        NUV_LOG(llWarning,
+                _("Field '%s' of object %s %s holds a line break: it is saved with blanks."),
                 key.c_str(), KindWord().c_str(), ObjectReference(OnOneLine(m_name)).c_str());
     WriteRecordLine(os, key + "=" + text);
 }

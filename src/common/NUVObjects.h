@@ -95,11 +95,15 @@ struct nuv_portable_load_extra {
 
 // Results of CNUVObject::LoadField (and LoadFields).
 enum : int {
-    kFieldFound = 0,    // the next field has the key asked for
-    kFieldOtherKey = 1, // an optional field: the next field has another key
-    kFieldRecordEnd = 2, // the end line, in skip mode or for an optional field
-    kFieldBroken = 3,   // end of stream, end line before a mandatory field,
-                        // or a line that is no field
+    // The next field has the key asked for.
+    kFieldFound = 0,
+    // An optional field: the next field has another key.
+    kFieldOtherKey = 1,
+    // The end line, in skip mode or for an optional field.
+    kFieldRecordEnd = 2,
+    // The end of the stream, the end line before a mandatory field, or a
+    // line that is no field.
+    kFieldBroken = 3,
 };
 
 // Results of InternalLoad.

@@ -57,17 +57,24 @@ protected:
     }
 
     // A record as root, created `age` seconds ago (as the directory stamps
-    // it); "" leaves the status out.
+    // it).
     void Seed(const std::string& container, const std::string& id, const std::string& status,
               const std::string& extra = "", time_t age = 0)
     {
         const std::string dn = ChildDn("x-nuv-id", id, container);
         lab->Modify("dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
-                    "\nx-nuv-task: test\n" + (status.empty() ? "" : "x-nuv-status: " + status + "\n") +
-                    extra);
+                    "\nx-nuv-task: test\nx-nuv-status: " + status + "\n" + extra);
         if (age != 0)
-            lab->ModifyAsRootDn("dn: " + dn + "\nchangetype: modify\nreplace: createTimestamp\n"
-                                "createTimestamp: " + TimeToGeneralizedTime(time(nullptr) - age) + "\n");
+            lab->ModifyAsRootDn("dn: " + dn + "\nchangetype: modify\nreplace: createTimestamp\n" +
+                                "createTimestamp: " + TimeToGeneralizedTime(time(nullptr) - age) +
+                                "\n");
+    }
+    // The task 50 "create-home" for "alice".
+    void SeedAliceHome(const std::string& status)
+    {
+        Seed(kTasks, "50", status, "x-nuv-task-data: alice\n");
+        lab->Modify("dn: " + ChildDn("x-nuv-id", "50", kTasks) +
+                    "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: create-home\n");
     }
     // The ids of the records of a queue, as root reads them.
     std::vector<std::string> Ids(const std::string& container) const
@@ -119,7 +126,8 @@ TEST_F(QueueLabTest, TasksByStatus)
     Seed(kTasks, "5", "abc");
     std::list<std::string> ids;
     const std::string log = StderrOf([&] { domain->EnumerateTasks(ids, 0x1); });
-    EXPECT_EQ(log, "-- ERROR:\nAttribute 'x-nuv-status' of task '5' has invalid value 'abc'.\n--\n\n");
+    EXPECT_EQ(log,
+              "-- ERROR:\nAttribute 'x-nuv-status' of task '5' has invalid value 'abc'.\n--\n\n");
     EXPECT_EQ(ids, (std::list<std::string>{"1", "5"}));
 
     // Events have no status.
@@ -204,7 +212,8 @@ TEST_F(QueueLabTest, RotationKeepsTheHistoryDepthOfFinishedTasks)
     const auto domain = LoadedDomain(kDaemonFlags);
     domain->RotateTasks();
     ASSERT_EQ(Rpc().Names(), (std::vector<std::string>{"rpc-remove-object", "rpc-remove-object"}));
-    EXPECT_EQ(Rpc().requests[0].args, (nuv_rpc_request::values{{"name", "1"}, {"type", "NUV_TASK"}}));
+    EXPECT_EQ(Rpc().requests[0].args,
+              (nuv_rpc_request::values{{"name", "1"}, {"type", "NUV_TASK"}}));
     EXPECT_EQ(Rpc().requests[1].Arg("name"), "2");
     EXPECT_EQ(Ids(kTasks), (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -214,7 +223,8 @@ TEST_F(QueueLabTest, ABadDepthStopsQueueingBeforeAnything)
     Seed(kTasks, "1", "1");
     SetHistory("abc");
     const auto domain = LoadedDomain(kDirectFlags);
-    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { domain->CreateTask("create-home", "alice"); }),
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>(
+                    [&] { domain->CreateTask("create-home", "alice"); }),
                 StartsWith("Internal error Domain parameter 'x-nuv-task-history' has invalid value "
                            "'abc'."));
     EXPECT_EQ(Ids(kTasks), std::vector<std::string>{"1"});
@@ -242,9 +252,7 @@ TEST_F(QueueLabTest, EventsGoAfterSevenDaysWhateverTheirStatus)
 
 TEST_F(QueueLabTest, APendingTwinIsNotQueuedAgain)
 {
-    Seed(kTasks, "50", "0", "x-nuv-task-data: alice\n");
-    lab->Modify("dn: " + ChildDn("x-nuv-id", "50", kTasks) +
-                "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: create-home\n");
+    SeedAliceHome("0");
     const auto domain = LoadedDomain(kDirectFlags);
     std::string id = "unset";
     const std::string log = StderrOf([&] { id = domain->CreateTask("create-home", "alice"); });
@@ -274,9 +282,7 @@ TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ResetQueues();
-        Seed(kTasks, "50", c.status, "x-nuv-task-data: alice\n");
-        lab->Modify("dn: " + ChildDn("x-nuv-id", "50", kTasks) +
-                    "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: create-home\n");
+        SeedAliceHome(c.status);
         Rpc().broadcasts.clear();
         const auto domain = LoadedDomain(kDirectFlags);
         TriggerRecorder triggers(*core, "CNUVDomain");
@@ -293,7 +299,8 @@ TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)
         const time_t stamped = StrToTime(Value(kTimestamp, "x-nuv-timestamp"), true);
         EXPECT_GE(stamped, before);
         EXPECT_LE(stamped, after);
-        EXPECT_THAT(log, HasSubstr("Modifying object domain '.lab.test': update server timestamp...\n"));
+        EXPECT_THAT(log, HasSubstr("Modifying object domain '.lab.test': "
+                                   "update server timestamp...\n"));
         EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
         EXPECT_EQ(Rpc().broadcasts, std::vector<std::string>{"bc-do-tasks"});
     }

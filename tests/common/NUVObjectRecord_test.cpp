@@ -82,7 +82,10 @@ const std::string kBase = DirectoryLab::kBaseDn;
 const std::string kDocuments = "ou=documents,ou=nuv-config," + kBase;
 const char* const kDomainAttrs[] = {"o", "st", "telephoneNumber", "postalAddress", "description"};
 
-std::string DocumentDn(const std::string& id) { return ChildDn("documentIdentifier", id, kDocuments); }
+std::string DocumentDn(const std::string& id)
+{
+    return ChildDn("documentIdentifier", id, kDocuments);
+}
 
 // The next line left in the stream, "" at its end.
 std::string NextLine(std::istream& in)
@@ -165,8 +168,8 @@ TEST_F(RecordLabTest, TheFrameOfARecord)
          "# saved\n\n" + header + "\nName=p\n# a comment\nTitle=t\n\nMember=a\n#\nMember=b\n\n"
                                   "Desc=d\n# end\n>>}\nnext\n",
          "", true, "p", {"a", "b"}, 15, "next"},
-        {"blanks around the name, an equals sign in it", header + "Name = a=b \nTitle=t\nDesc=d\n>>}\n",
-         "", true, "a=b", {}, 5, ""},
+        {"blanks around the name, an equals sign in it",
+         header + "Name = a=b \nTitle=t\nDesc=d\n>>}\n", "", true, "a=b", {}, 5, ""},
         {"fields after the kind's are passed over",
          header + "Name=p\nTitle=t\nDesc=d\nExtra=x\nno field\n>>}\nnext\n", "", true, "p", {}, 7,
          "next"},
@@ -204,7 +207,8 @@ TEST_F(RecordLabTest, TheFrameOfARecord)
         std::istringstream in(c.text);
         unsigned long line = 0;
         std::string error;
-        const std::string log = StderrOf([&] { error = ErrorOf([&] { probe.Load(in, line, false); }); });
+        const std::string log =
+            StderrOf([&] { error = ErrorOf([&] { probe.Load(in, line, false); }); });
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(probe.loaded, c.loaded);
         EXPECT_EQ(probe.RecordName(), c.name);
@@ -302,7 +306,8 @@ TEST_F(RecordLabTest, SavingARecord)
 {
     const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
     core->RegisterTrigger("DoPortableSave", "test", OnSave);
-    const AtScopeExit unregister([&] { core->UnregisterTrigger("DoPortableSave", "test", OnSave); });
+    const AtScopeExit unregister(
+        [&] { core->UnregisterTrigger("DoPortableSave", "test", OnSave); });
     seen = SaveSeen();
 
     CNUVRecordProbe probe(bundle);
@@ -468,7 +473,9 @@ TEST_F(RecordLabTest, DocumentRecords)
                      "Location=/srv/guide.pdf\nVersion=3\nDesc=read me\n>>}\n");
 
     // An existing document is changed back.
-    StderrOf([&] { document.Update(kDocumentTitle | kDocumentDesc | kDocumentVersion, "", "", "4", "other"); });
+    StderrOf([&] {
+        document.Update(kDocumentTitle | kDocumentDesc | kDocumentVersion, "", "", "4", "other");
+    });
     CNUVDocument reader(bundle);
     std::istringstream in(saved);
     unsigned long line = 0;
