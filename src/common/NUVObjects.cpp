@@ -247,6 +247,17 @@ std::string CNUVObject::FirstValue(const std::string& attr) const
                                                                    : std::string();
 }
 
+void CNUVObject::AppendSortedValues(const std::string& attr, std::list<std::string>& out) const
+{
+    if (m_entity) {
+        // The entry's own list operation replaces what the list held.
+        std::list<std::string> values;
+        m_entity->ValsByAttr(attr, values, true);
+        out.splice(out.end(), values);
+    }
+    out.sort();
+}
+
 // ---------------------------------------------------------------------------
 // Property checks
 
@@ -350,6 +361,28 @@ void CNUVObject::LogNotFound(const std::string& name) const
 {
     NUV_LOG(llWarning, _("Object %s %s not found."), KindWord().c_str(),
             ObjectReference(name).c_str());
+}
+
+void CNUVObject::LogInvalidAttribute(const char* attr, const std::string& value) const
+{
+    NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."), attr,
+            KindWord().c_str(), m_name.c_str(), value.c_str());
+}
+
+bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
+{
+    if (entry == principal || quiet)
+        return entry && principal;
+    const std::string hint =
+        _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to reinvoke "
+          "the current command after fixing problems.");
+    if (entry)
+        NUV_LOG(llWarning, _("Kerberos principal for %s '%s' not found. %s"), KindWord().c_str(),
+                m_name.c_str(), hint.c_str());
+    else
+        NUV_LOG(llWarning, _("Kerberos principal for %s '%s' exists. %s"), KindWord().c_str(),
+                m_name.c_str(), hint.c_str());
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -294,6 +294,13 @@ protected:
     void NoticeOperation(aoOperation op, const std::string& name, const std::string& detail) const;
     // Warning "Object %s %s not found." with this kind's word.
     void LogNotFound(const std::string& name) const;
+    // Error of an attribute value of the loaded object that is not of its
+    // form.
+    void LogInvalidAttribute(const char* attr, const std::string& value) const;
+    // Whether both sides of a kind kept in the directory and in Kerberos were
+    // found; an entry without its principal, or a principal without its
+    // entry, is reported as an integrity doubt unless quiet.
+    bool BothSidesFound(bool entry, bool principal, bool quiet) const;
 
     // Step 1 of Get: whether `name` may be looked up, by the validator
     // named (or by ValidateProperty(0) when `validator` is null). Every name
@@ -331,6 +338,9 @@ protected:
 
     // The first value of the attribute in the cached entry, "" when absent.
     std::string FirstValue(const std::string& attr) const;
+    // Appends every value of the attribute in the cached entry to `out`,
+    // then sorts all of `out`.
+    void AppendSortedValues(const std::string& attr, std::list<std::string>& out) const;
     // One bit of a masked change of the attribute: a new value replaces the
     // current one, an empty one removes it, and an empty one over none
     // clears the bit (the change is not needed).

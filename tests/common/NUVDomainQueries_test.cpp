@@ -30,40 +30,8 @@ using testing::Not;
 
 namespace {
 
-// Direct bundles that may also ask Kerberos.
-constexpr unsigned kDirectKadmFlags = 0x303;
-constexpr unsigned kDaemonKadmFlags = 0x307;
-
-std::string Warning(const std::string& text) { return "-- WARNING:\n" + text + "\n--\n\n"; }
-std::string Error(const std::string& text) { return "-- ERROR:\n" + text + "\n--\n\n"; }
-
-// What `body` logged, without the stand-in's own lines ("tm: ...").
-std::string LogOf(const std::function<void()>& body)
-{
-    std::istringstream lines(StderrOf(body));
-    std::string kept;
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind("tm: ", 0) != 0)
-            kept += line + "\n";
-    return kept;
-}
-
-class DomainQueriesTest : public LabCoreTest {
+class DomainQueriesTest : public SeededLabTest {
 protected:
-    void SetUp() override
-    {
-        LabCoreTest::SetUp();
-        if (lab != nullptr)
-            seed = std::make_unique<LabSeed>(*lab);
-    }
-    void TearDown() override
-    {
-        seed.reset();
-        bundle.reset();
-        LabCoreTest::TearDown();
-    }
-
     // A domain loaded on a new bundle with the flags.
     std::unique_ptr<CNUVDomain> Loaded(unsigned flags)
     {
@@ -72,15 +40,6 @@ protected:
         EXPECT_TRUE(domain->Get("", 0, false));
         return domain;
     }
-
-    // The searches that slapd answered while `body` ran.
-    int SearchesOf(const std::function<void()>& body)
-    {
-        return Occurrences(OperationsOf(bundle, body), " SRCH base=");
-    }
-
-    std::unique_ptr<LabSeed> seed;
-    CNUVConnectionPtr bundle;
 };
 
 // ---------------------------------------------------------------------------
@@ -150,7 +109,7 @@ TEST_F(DomainQueriesTest, DirectoryListsAppendTheirNamesAndSortTheWholeList)
         LabSeed caseSeed(*lab);
         c.seeding(caseSeed);
         nuv_string_list names = {"m-kept"};
-        EXPECT_EQ(LogOf([&] { (domain.*c.list)(names); }), "");
+        EXPECT_EQ(LabLogOf([&] { (domain.*c.list)(names); }), "");
         EXPECT_THAT(names, ElementsAreArray(c.expected));
     }
 }
@@ -185,7 +144,7 @@ TEST_F(DomainQueriesTest, ServicesOfThisDomainFromKerberos)
         seed->Principal(name);
     const auto domain = Loaded(kDirectKadmFlags);
     nuv_string_list services = {"zz"};
-    EXPECT_EQ(LogOf([&] { domain->EnumerateServices(services); }), "");
+    EXPECT_EQ(LabLogOf([&] { domain->EnumerateServices(services); }), "");
     EXPECT_EQ(services.front(), "zz");
     for (const char* name : kept)
         EXPECT_THAT(services, Contains(name));
@@ -230,9 +189,9 @@ TEST_F(DomainQueriesTest, ServiceGroupsAreTheCoresList)
     EXPECT_THAT(groups, ElementsAre("a", "mail", "mail"));
 
     EXPECT_TRUE(domain.ResolveServicesGroup("mail", false));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain.ResolveServicesGroup("Mail", false)); }),
-              Warning("Object service group 'Mail' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain.ResolveServicesGroup("Mail", true)); }), "");
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain.ResolveServicesGroup("Mail", false)); }),
+              LoggedWarning("Object service group 'Mail' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain.ResolveServicesGroup("Mail", true)); }), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -260,13 +219,13 @@ TEST_F(DomainQueriesTest, GroupsAreFoundByNameThenByNumber)
     name = gid = "untouched";
     std::string log;
     EXPECT_EQ(SearchesOf([&] {
-                  log = LogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, false)); });
+                  log = LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, false)); });
               }),
               2);
-    EXPECT_EQ(log, Warning("Object group 'staff' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, true)); }), "");
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveGroup("2999", name, gid, false)); }),
-              Warning("Object group with ID 2999 not found."));
+    EXPECT_EQ(log, LoggedWarning("Object group 'staff' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, true)); }), "");
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("2999", name, gid, false)); }),
+              LoggedWarning("Object group with ID 2999 not found."));
     EXPECT_EQ(name, "untouched");
     EXPECT_EQ(gid, "untouched");
 }
@@ -288,18 +247,18 @@ TEST_F(DomainQueriesTest, UsersAreFoundByNameOrNumberAndBadNamesAreNotSearched)
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         std::string log;
         EXPECT_EQ(SearchesOf([&] {
-                      log = LogOf([&] { EXPECT_FALSE(domain->ResolveUser("Bad!", name, uid, quiet)); });
+                      log = LabLogOf([&] { EXPECT_FALSE(domain->ResolveUser("Bad!", name, uid, quiet)); });
                   }),
                   0);
         EXPECT_EQ(log, quiet ? ""
-                             : Error("Incorrect name of object user 'Bad!'.\nThere ara some "
+                             : LoggedError("Incorrect name of object user 'Bad!'.\nThere ara some "
                                      "restrictions on user name. See VALID_USER_NAMES parameter "
                                      "in 'nuv.conf' file. By default it should contain lower case "
                                      "latin letters, numbers, '-', '_', '.' and be less than 32 "
                                      "characters. Should start with a letter."));
     }
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveGroup("bad!", name, uid, false)); }),
-              Error("Incorrect name of object group 'bad!'.\nThere ara some restrictions on group "
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("bad!", name, uid, false)); }),
+              LoggedError("Incorrect name of object group 'bad!'.\nThere ara some restrictions on group "
                     "name. See VALID_GROUP_NAMES parameter in 'nuv.conf' file. By default it should "
                     "contain latin letters, numbers, '-', '_', '.', ' ' and be less than 32 "
                     "characters. Should start with a letter."));
@@ -339,8 +298,8 @@ TEST_F(DomainQueriesTest, KeysAreOnlyValuesInTheFilters)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(LogOf([&] { EXPECT_FALSE(c.resolve(c.key, false)); }), Warning(c.warning));
-        EXPECT_EQ(LogOf([&] { EXPECT_FALSE(c.resolve(c.key, true)); }), "");
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(c.resolve(c.key, false)); }), LoggedWarning(c.warning));
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(c.resolve(c.key, true)); }), "");
     }
     EXPECT_EQ(name, "untouched");
     EXPECT_EQ(number, "untouched");
@@ -396,7 +355,7 @@ TEST_F(DomainQueriesTest, SeveralEntriesForOneKey)
             SCOPED_TRACE(quiet ? "quiet" : "not quiet");
             name = number = "";
             bool found = !c.found;
-            EXPECT_EQ(LogOf([&] { found = c.resolve(*domain, quiet); }), Error(c.error));
+            EXPECT_EQ(LabLogOf([&] { found = c.resolve(*domain, quiet); }), LoggedError(c.error));
             EXPECT_EQ(found, c.found);
         }
         if (c.found && !number.empty()) {
@@ -416,23 +375,23 @@ TEST_F(DomainQueriesTest, PoliciesAndHostGroups)
     const auto domain = Loaded(kDirectFlags);
     EXPECT_TRUE(domain->ResolvePolicy("strict", false));
     EXPECT_TRUE(domain->ResolveHostsGroup("desks", false));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("lax", false)); }),
-              Warning("Object policy 'lax' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("halls", false)); }),
-              Warning("Object host group 'halls' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("lax", false)); }),
+              LoggedWarning("Object policy 'lax' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("halls", false)); }),
+              LoggedWarning("Object host group 'halls' not found."));
     for (const bool quiet : {true, false}) {
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-        EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("lax", true)); }), "");
-        EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("halls", true)); }), "");
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("lax", true)); }), "");
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("halls", true)); }), "");
         // A bad policy name is an Error unless quiet; a bad host group name
         // is one always.
         const std::string policy =
-            LogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("bad name!", quiet)); });
+            LabLogOf([&] { EXPECT_FALSE(domain->ResolvePolicy("bad name!", quiet)); });
         if (quiet)
             EXPECT_EQ(policy, "");
         else
             EXPECT_THAT(policy, testing::StartsWith("-- ERROR:\nIncorrect name of object policy"));
-        EXPECT_THAT(LogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("9 bad", quiet)); }),
+        EXPECT_THAT(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHostsGroup("9 bad", quiet)); }),
                     testing::StartsWith("-- ERROR:\nIncorrect name of object host group '9 bad'"));
     }
 }
@@ -452,17 +411,17 @@ TEST_F(DomainQueriesTest, HostsAreFoundByTheirFullName)
     EXPECT_TRUE(domain->ResolveHost("pc1.lab.test", name, false));
     EXPECT_EQ(name, "PC1.lab.test");
 
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc9", name, false)); }),
-              Warning("Object host 'pc9.lab.test' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc9", name, true)); }), "");
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc9", name, false)); }),
+              LoggedWarning("Object host 'pc9.lab.test' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc9", name, true)); }), "");
     EXPECT_EQ(SearchesOf([&] {
-                  EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc 1", name, false)); }),
-                            Warning("Incorrect host name 'pc 1'.\nMay contain latin letters, "
+                  EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc 1", name, false)); }),
+                            LoggedWarning("Incorrect host name 'pc 1'.\nMay contain latin letters, "
                                     "digits, '-', '.'. Should be short or fully qualified domain "
                                     "name. Should not start with a period(.)."));
               }),
               0);
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc 1", name, true)); }), "");
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveHost("pc 1", name, true)); }), "");
     EXPECT_EQ(name, "PC1.lab.test");
 }
 
@@ -476,9 +435,9 @@ TEST_F(DomainQueriesTest, TrustedDomainsGiveTheirKdc)
     EXPECT_TRUE(domain->ResolveTrustedDomain(".other.test", kdc, false));
     EXPECT_EQ(kdc, "kdc.other.test");
     kdc = "untouched";
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveTrustedDomain(".none.test", kdc, false)); }),
-              Warning("Object trusted domain '.none.test' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(domain->ResolveTrustedDomain(".none.test", kdc, true)); }),
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveTrustedDomain(".none.test", kdc, false)); }),
+              LoggedWarning("Object trusted domain '.none.test' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveTrustedDomain(".none.test", kdc, true)); }),
               "");
     EXPECT_EQ(kdc, "untouched");
 }
@@ -511,11 +470,11 @@ TEST_F(DomainQueriesTest, DomainControllersByServerIdOrName)
             std::string name = c.name;
             unsigned int id = c.id;
             bool found = !c.found;
-            const std::string log = LogOf([&] { found = domain->ResolveNUVServer(name, id, quiet); });
+            const std::string log = LabLogOf([&] { found = domain->ResolveNUVServer(name, id, quiet); });
             EXPECT_EQ(found, c.found);
             EXPECT_EQ(name, c.nameAfter);
             EXPECT_EQ(id, c.idAfter);
-            EXPECT_EQ(log, quiet || c.warning == nullptr ? "" : Warning(c.warning));
+            EXPECT_EQ(log, quiet || c.warning == nullptr ? "" : LoggedWarning(c.warning));
         }
     }
     std::string none;
@@ -530,9 +489,9 @@ TEST_F(DomainQueriesTest, ServicesFromKerberosOrTheDaemon)
     const auto direct = Loaded(kDirectKadmFlags);
     EXPECT_TRUE(direct->ResolveService("host/pc1.lab.test", false));
     EXPECT_TRUE(direct->ResolveService("host/pc1.lab.test@LAB.TEST", false));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(direct->ResolveService("host/pc2.lab.test", false)); }),
-              Warning("Object service 'host/pc2.lab.test' not found."));
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(direct->ResolveService("host/pc2.lab.test", true)); }), "");
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(direct->ResolveService("host/pc2.lab.test", false)); }),
+              LoggedWarning("Object service 'host/pc2.lab.test' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(direct->ResolveService("host/pc2.lab.test", true)); }), "");
 
     const auto daemon = Loaded(kDaemonKadmFlags);
     RpcRecord& rpc = Rpc();
@@ -542,8 +501,8 @@ TEST_F(DomainQueriesTest, ServicesFromKerberosOrTheDaemon)
     EXPECT_EQ(rpc.requests[0].args,
               (nuv_rpc_request::values{{"name", "host/pc9.lab.test"}, {"resolve", "1"}}));
     rpc.answers["rpc-princ-get"] = {};
-    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(daemon->ResolveService("host/pc1.lab.test", false)); }),
-              Warning("Object service 'host/pc1.lab.test' not found."));
+    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(daemon->ResolveService("host/pc1.lab.test", false)); }),
+              LoggedWarning("Object service 'host/pc1.lab.test' not found."));
     rpc.refusals["rpc-princ-get"] = "no rights";
     EXPECT_EQ(ErrorOfClass<ENUVRpcError>([&] { daemon->ResolveService("x/y.lab.test", true); }),
               "RPC error: no rights");

@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -256,6 +257,37 @@ TEST_F(LogProviderTest, AFileThatCannotBeOpenedLeavesNoFile)
     EXPECT_NE(before.find("< } >"), std::string::npos) << before;
     EXPECT_EQ(before.find("lost"), std::string::npos) << before;
     EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "without a file the descriptor is closed";
+}
+
+// A process that writes its log as root where others may write takes only a
+// regular file at the name: a link or a FIFO planted there is left alone.
+TEST_F(LogProviderTest, WithoutFollowingOnlyARegularFileIsOpened)
+{
+    const std::string victim = dir / "victim";
+    const std::string path = dir / "nuvd.log";
+    nuvtest::WriteFile(victim, "victim\n");
+    log->dest = ldCsvLog;
+    log->fileNoFollow = true;
+
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    log->OpenLog("id", path);
+    log->Put(llError, 0, "through the link");
+    log->CloseLog();
+    EXPECT_EQ(nuvtest::ReadFile(victim), "victim\n");
+
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    log->OpenLog("id", path); // returns: nobody reads the FIFO
+    EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "no file is open";
+
+    unlink(path.c_str());
+    nuvtest::WriteFile(path, "before\n");
+    log->OpenLog("id", path);
+    log->Put(llError, 0, "appended");
+    log->CloseLog();
+    const std::string written = nuvtest::ReadFile(path);
+    EXPECT_EQ(written.rfind("before\n", 0), 0u) << written;
+    EXPECT_NE(written.find("appended"), std::string::npos) << written;
 }
 
 TEST_F(LogProviderTest, TraceLines)

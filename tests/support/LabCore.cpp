@@ -39,6 +39,21 @@ std::string Field(const std::string& line, const char* key)
 
 } // namespace
 
+std::string LoggedWarning(const std::string& text) { return "-- WARNING:\n" + text + "\n--\n\n"; }
+
+std::string LoggedError(const std::string& text) { return "-- ERROR:\n" + text + "\n--\n\n"; }
+
+std::string LabLogOf(const std::function<void()>& body)
+{
+    std::istringstream lines(StderrOf(body));
+    std::string kept;
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("tm: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 void LabCoreTest::SetUp()
 {
     NUV_REQUIRE_LAB();
@@ -55,6 +70,25 @@ void LabCoreTest::TearDown()
     if (lab != nullptr)
         lab->WriteNuvConf();
     ResetLogProvider();
+}
+
+void SeededLabTest::SetUp()
+{
+    LabCoreTest::SetUp();
+    if (lab != nullptr)
+        seed = std::make_unique<LabSeed>(*lab);
+}
+
+void SeededLabTest::TearDown()
+{
+    bundle.reset();
+    seed.reset();
+    LabCoreTest::TearDown();
+}
+
+int SeededLabTest::SearchesOf(const std::function<void()>& body)
+{
+    return Occurrences(OperationsOf(bundle, body), " SRCH base=");
 }
 
 std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules,

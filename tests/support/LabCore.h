@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
+#include "LabSeed.h"
 #include "NUVCoreUtils.h"
 #include "NUVObjects.h"
 #include "TestCore.h"
@@ -38,6 +39,10 @@ enum LabModules : unsigned {
 // their changes to the daemon (the stand-in).
 constexpr unsigned kDirectFlags = 0x301;
 constexpr unsigned kDaemonFlags = 0x305;
+// The same with Kerberos administration (0x2): kinds that have a principal
+// read it too, directly or through the daemon.
+constexpr unsigned kDirectKadmFlags = 0x303;
+constexpr unsigned kDaemonKadmFlags = 0x307;
 
 // A new core for the lab domain (the one before must be gone): "/etc/nuv/
 // nuv.conf" for the lab with `settings`, the modules installed into the
@@ -49,6 +54,12 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab,
                                        unsigned modules = labLdap | labKadmin | labRpc,
                                        const std::map<std::string, std::string>& settings = {},
                                        const char* commonOption = nullptr);
+
+// A Warning and an Error as the log writes them to standard error.
+std::string LoggedWarning(const std::string& text);
+std::string LoggedError(const std::string& text);
+// What `body` logged, without the lines of the "nuv-rpc" stand-in ("tm: ").
+std::string LabLogOf(const std::function<void()>& body);
 
 class LabCoreTest : public testing::Test {
 protected:
@@ -103,6 +114,21 @@ private:
     std::string LogOfNotLoaded(NUV::CNUVObject& object, const std::string& name);
 
     int m_sentinels = 0;
+};
+
+// A lab test that seeds objects of its own (they go when the test ends) and
+// works through one bundle at a time, which goes before the seed and the
+// core.
+class SeededLabTest : public LabCoreTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The searches that slapd answered for `bundle` while `body` ran.
+    int SearchesOf(const std::function<void()>& body);
+
+    std::unique_ptr<LabSeed> seed;
+    NUV::CNUVConnectionPtr bundle;
 };
 
 } // namespace nuvtest

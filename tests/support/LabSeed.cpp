@@ -49,6 +49,12 @@ void LabSeed::User(const std::string& name, unsigned int uid, const std::string&
               name + "\n" + extra);
 }
 
+void LabSeed::Account(const std::string& name, unsigned int uid, const std::string& extra)
+{
+    User(name, uid, extra);
+    Principal(name);
+}
+
 void LabSeed::Group(const std::string& name, unsigned int gid, const std::string& extra)
 {
     Entry(Dn("cn=" + name, "ou=users"), "objectClass: posixGroup\ncn: " + name +
@@ -82,9 +88,10 @@ void LabSeed::TrustedDomain(const std::string& domain, const std::string& kdc,
               extra);
 }
 
-void LabSeed::Principal(const std::string& name)
+void LabSeed::Principal(const std::string& name, const std::string& password)
 {
-    m_lab.KadminLocal("addprinc -randkey " + name);
+    m_lab.KadminLocal("addprinc " + (password.empty() ? "-randkey" : "-pw " + password) + " " +
+                      name);
     m_principals.push_back(name);
 }
 

@@ -24,6 +24,9 @@ public:
     void Entry(const std::string& dn, const std::string& attributes);
     // uid=<name>,ou=users, a POSIX account of the primary group 2500.
     void User(const std::string& name, unsigned int uid, const std::string& extra = "");
+    // A user as above with its principal: a domain user as the product
+    // keeps one.
+    void Account(const std::string& name, unsigned int uid, const std::string& extra = "");
     // cn=<name>,ou=users.
     void Group(const std::string& name, unsigned int gid, const std::string& extra = "");
     // cn=<name>,ou=policies,ou=nuv-config.
@@ -35,8 +38,8 @@ public:
     // cn=<domain>,ou=trustedDomains with its KDC host.
     void TrustedDomain(const std::string& domain, const std::string& kdc,
                        const std::string& extra = "");
-    // A principal with a random key.
-    void Principal(const std::string& name);
+    // A principal with a random key, or with `password` when one is given.
+    void Principal(const std::string& name, const std::string& password = "");
 
     // "<rdn>,<container>," and the base DN.
     static std::string Dn(const std::string& rdn, const std::string& container);

@@ -1,0 +1,182 @@
+// Domain users: one entry below ou=users and a Kerberos principal of the same
+// name. The user object reads both by level, answers every attribute of the
+// entry in its text form and checks the values that creation and changes
+// take. The daemon's sessions, the PAM module, the client plug-in and the
+// other kinds (groups, hosts, administrator groups) rely on these reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "NUVKrbRecords.h"
+#include "NUVObjects.h"
+#include "NUVStringList.h"
+
+namespace NUV {
+
+// The capability word of a user ("x-nuv-user-cap"); bits beyond the ones
+// below have no reader.
+typedef uint32_t nuv_user_caps;
+// The user's set of Linux capabilities (the second number of
+// "x-nuv-user-caps").
+typedef uint32_t nuv_linux_caps;
+
+enum : nuv_user_caps {
+    kUserCapHostAdder = 0x1,    // manages the hosts of its allowed hosts and host groups
+    kUserCapAllHostAdder = 0x2, // manages every host
+    kUserCapAdmUser = 0x4,      // administrative user
+    kUserCapLocked = 0x40000000,
+    kUserCapAdm = 0x80000000, // domain administrator
+    // Any of these lets an unlocked user log in to the daemon.
+    kUserCapLogin = kUserCapAdm | kUserCapAllHostAdder | kUserCapHostAdder | kUserCapAdmUser,
+};
+
+// Property ids of ValidateProperty; 3 has no rule.
+enum : int {
+    kUserPropName = 0,
+    kUserPropUid = 1,
+    kUserPropGid = 2,
+    kUserPropHome = 4,
+    kUserPropHomeType = 5,
+    kUserPropGecos = 6,
+    kUserPropShell = 7,
+    kUserPropDesc = 8,
+    kUserPropFullName = 9,
+    kUserPropPolicy = 10,
+    kUserPropHomeServer = 11,
+    kUserPropLocalGroups = 12,
+};
+
+// Loading levels of a user: what each read asks the directory for. Levels 1
+// to 3 (and any above 4) also read the principal when the connection is
+// authenticated and administers Kerberos; level 4 reads every attribute and
+// no principal.
+enum : nuv_info_level {
+    kUserLevelName = 0,
+    kUserLevelAccount = 1,    // numbers, texts, capability word, policy
+    kUserLevelLinuxCaps = 2,  // and the Linux capabilities
+    kUserLevelAccess = 3,     // and the allowed hosts and host groups
+    kUserLevelEverything = 4, // every attribute, no principal
+};
+
+// The Linux capabilities text "0x<first>:0x<set>" (hexadecimal). Reading
+// takes two numbers or leaves both outputs alone and returns false.
+bool _ldap2linuxCaps(const std::string& text, unsigned& first, unsigned& set);
+// The text for `set`, carrying over the first number of `old` (0 when `old`
+// is empty or unreadable).
+std::string _linuxCaps2ldap(const std::string& old, unsigned set);
+
+class CNUVUser : public CNUVObject {
+public:
+    explicit CNUVUser(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVUser() override;
+
+    // Getters: each loads the user to its level first (a user that is not
+    // loaded throws "NUV object isn't valid."). Missing values read as ""
+    // or 0; unreadable numbers are logged and read as 0.
+    const std::string& strUID();
+    uid_t uid();
+    const std::string& strGID();
+    gid_t gid();
+    nuv_user_caps caps();
+    bool IsHostAdder();
+    bool IsAllHostAdder();
+    bool IsAdmUser();
+    bool IsLocked();
+    bool IsAdm();
+    // Not locked, and one of the bits of kUserCapLogin.
+    bool CanLogin();
+    std::string home();
+    std::string fullname();
+    std::string gecos();
+    std::string shell();
+    std::string policy();
+    std::string desc();
+    // Before compatibility "1.5" the domain keeps no home type (""), and every
+    // home is on the domain's server: neither reads anything.
+    std::string hometype();
+    std::string homeserver();
+    unsigned miclevel();
+    nuv_linux_caps linuxCaps();
+    // The name of the primary group, "" when it cannot be found (logged).
+    std::string pgroup();
+    // The lists append what the user has to `out` and then sort all of it.
+    void lgroups(nuv_string_list& out);
+    void AllowedHosts(nuv_string_list& out);
+    void AllowedHostGroups(nuv_string_list& out);
+    // The groups that list the user as a member, without loading more;
+    // `out` stays as it was when the users container cannot be searched.
+    void sgroups(nuv_string_list& out);
+    // The principal record read at level 1, shared with the object; empty
+    // without Kerberos administration. Refused on an anonymous connection
+    // and for a user loaded at level 4, which has no record.
+    CNUVKrbPrincipalPtr princ();
+
+    // Base operations.
+    void InternalSave(std::ostream& os, bool verbose) override;
+    int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
+    // Finds the entry by "uid", then by "uidNumber" (a key that names
+    // nobody), or re-reads the loaded entry by its DN when `name` is empty;
+    // then the principal, under the name the entry gives.
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    // Valid when the entry was found and, where the principal was read,
+    // both sides exist; a one-sided user is reported as an integrity doubt.
+    bool ProcessEntity(bool quiet) override;
+    // The entry and an empty principal record, for a creation.
+    void EnsureEntity() override;
+    void InternalRemove(bool byName, void* extra) override;
+    void InternalCreate(void* extra) override;
+    void InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extra) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    void Clear() override;
+    // Whether the entry and the principal name the same password policy.
+    bool CheckConsistency(std::string& error) override;
+    bool ValidateProperty(int id, const void* value, std::string* error, bool quiet) override;
+    void Remove(bool byName) override;
+    // `key` is a user name or a user id.
+    bool Get(const std::string& key, nuv_info_level level, bool quiet) override;
+
+    // Added operations, in this order after the destructor.
+    virtual void Create(const std::string& name, const std::string& password,
+                        const std::string& homeType, const std::string& home,
+                        const std::string& homeServer, const std::string& shell,
+                        const std::string& gecos, const std::string& desc,
+                        const std::string& fullName, const std::string& policy,
+                        const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    virtual void Update(unsigned mask, const std::string& homeType, const std::string& home,
+                        const std::string& homeServer, const std::string& shell,
+                        const std::string& gecos, const std::string& desc,
+                        const std::string& fullName, const std::string& policy,
+                        const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    virtual void ChangePwd(const std::string& password);
+
+protected:
+    // Whether the domain is at compatibility "1.5" or later (compared as
+    // text, as the domain's version always was): only then do entries hold
+    // the home type, the home server, the local groups and the MIC level.
+    bool Compatible15() const;
+    // princ, refused with ENUVCheckError when the connection reads no
+    // principal (authenticated, without Kerberos administration).
+    CNUVKrbPrincipalPtr RequiredPrincipal();
+
+private:
+    // Whether this read of `level` reads the principal too.
+    bool ReadsPrincipal(nuv_info_level level) const;
+    void ReadPrincipal(bool quiet);
+    // The first value of `attr` as an unsigned number: 0 when absent, and
+    // when unreadable (logged).
+    unsigned NumberOf(const char* attr) const;
+
+    CNUVKrbPrincipalPtr m_principal;
+    std::string m_strUid;
+    uid_t m_uid = 0;
+    std::string m_strGid;
+    gid_t m_gid = 0;
+    nuv_user_caps m_caps = 0;
+};
+
+} // namespace NUV
