@@ -307,8 +307,8 @@ void CNUVTrustedDomain::Create(const std::string& name, const std::string& kdc,
         m_outRecord->name = m_outName;
         m_outRecord->attributes = WithTickets(0, (direction & kTrustOutgoing) != 0);
 
-        std::string secret = password;
-        InternalCreate(&secret);
+        // Read only: no copy of the password is left behind in the heap.
+        InternalCreate(const_cast<std::string*>(&password));
         try {
             m_conn->ldap()->AddLdapProvider(name, kdc, password);
         } catch (const std::exception&) {
