@@ -393,7 +393,8 @@ TEST_F(TrustedDomainLabTest, ANewKdcHostMovesTheProviderOnBothPaths)
     EXPECT_EQ(triggers.Suffixes(), std::vector<std::string>{"MODIFIED"});
     EXPECT_THAT(Values(EntryDn(kPartner), "host"), ElementsAre(kOtherKdc));
     EXPECT_EQ(direct->kdc(), kOtherKdc);
-    EXPECT_THAT(Uris(kSuffix), ElementsAre("chain ldap://" + kOtherKdc, "plain ldap://" + kOtherKdc));
+    EXPECT_THAT(Uris(kSuffix),
+                ElementsAre("chain ldap://" + kOtherKdc, "plain ldap://" + kOtherKdc));
     EXPECT_EQ(Rpc().broadcasts, std::vector<std::string>{"bc-reconfigure"});
 
     const auto daemon = Trusted(kDaemonKadmFlags);
@@ -619,7 +620,8 @@ TEST_F(TrustedDomainLabTest, NamesThatAreNoDomainNamesStayTheirOwn)
         auto trusted = Trusted(kDirectKadmFlags);
         trusted->Create(name, kKdc, "", kTrustTwoWay, kPassword);
         untouched();
-        EXPECT_THAT(Uris(DomainDn(name)), ElementsAre("chain ldap://" + kKdc, "plain ldap://" + kKdc));
+        EXPECT_THAT(Uris(DomainDn(name)),
+                    ElementsAre("chain ldap://" + kKdc, "plain ldap://" + kKdc));
         EXPECT_EQ(CrossRealm().size(), 4u);
 
         trusted = Trusted(kDirectKadmFlags);

@@ -4,11 +4,11 @@
 // the directory objects, which lie outside the system: every request and
 // every broadcast is recorded in the module's RpcRecord (RecordingRpc.h),
 // a request gets the canned results set there for its name (or those its
-// handler there computes), or fails with the refusal set for it (state 3, so Call throws ENUVRpcError). Its
-// module_init refuses as the real one does while the setting "USE_RPC" is
-// not "1" or the common option "no-rpc" is active; like the real
-// connection it adds "rflags" = "m" to requests in maintenance mode and
-// refuses a request that carries "rflags" already.
+// handler there computes), or fails with the refusal set for it (state 3,
+// so Call throws ENUVRpcError). Its module_init refuses as the real one
+// does while the setting "USE_RPC" is not "1" or the common option "no-rpc"
+// is active; like the real connection it adds "rflags" = "m" to requests
+// in maintenance mode and refuses a request that carries "rflags" already.
 //
 // Connections are numbered from 1 in the order the wrapper hands them out,
 // and every call is also written to standard error (StandIn.h) as
