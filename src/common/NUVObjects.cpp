@@ -6,11 +6,14 @@
 #include <cctype>
 
 #include "INUVCore.h"
+#include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
 #include "INUVRpcWrapper.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
+#include "NUVKrbRecords.h"
 #include "NUVLogProvider.h"
+#include "NUVRpcRequest.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -373,16 +376,35 @@ bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
 {
     if (entry == principal || quiet)
         return entry && principal;
+    LogOneSided(entry, m_name);
+    return false;
+}
+
+void CNUVObject::LogOneSided(bool entryFound, const std::string& name) const
+{
     const std::string hint =
         _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to reinvoke "
           "the current command after fixing problems.");
-    if (entry)
+    if (entryFound)
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' not found. %s"), KindWord().c_str(),
-                m_name.c_str(), hint.c_str());
+                name.c_str(), hint.c_str());
     else
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' exists. %s"), KindWord().c_str(),
-                m_name.c_str(), hint.c_str());
-    return false;
+                name.c_str(), hint.c_str());
+}
+
+CNUVKrbPrincipalPtr CNUVObject::PrincipalOnPath(const std::string& name) const
+{
+    if (!IsRpc())
+        return m_conn->kadm5()->PrincipalGet(name);
+    nuv_rpc_request request;
+    request.name = "rpc-princ-get";
+    request.addArg("name", name);
+    CallRpc(request);
+    const std::string found = request.resByName("name");
+    if (found.empty() || !request.resExists("principal"))
+        return nullptr;
+    return str2princ(found, request.resByName("principal"));
 }
 
 // ---------------------------------------------------------------------------
