@@ -145,22 +145,6 @@ bool CNUVObject::CheckConsistency(std::string& error)
     return true;
 }
 
-// The portable backup record comes with its own change.
-int CNUVObject::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-void CNUVObject::Save(std::ostream&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-void CNUVObject::Load(std::istream&, unsigned long&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
 // ---------------------------------------------------------------------------
 // Loading
 
