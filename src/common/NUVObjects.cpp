@@ -226,7 +226,10 @@ std::string CNUVObject::TargetDn(std::string& name, nuv_info_level level, const 
 CNUVObject::EntryRead CNUVObject::ReadEntryAt(const std::string& dn, const std::string& filter,
                                               std::list<std::string>& attrs)
 {
-    EnsureEntity();
+    // The base's own: a kind's version may prepare what only a creation
+    // needs, such as an empty principal record, which a read must not
+    // invent.
+    CNUVObject::EnsureEntity();
     // A base search of a missing DN gives no result set at all.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(dn, filter, attrs, alsBase);
     if (found && found->Count() >= 2)
@@ -474,6 +477,14 @@ void CNUVObject::ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string
 bool CNUVObject::IsRpc() const { return m_conn->IsRpc(); }
 
 void CNUVObject::CallRpc(nuv_rpc_request& request) const { m_conn->rpc()->Call(request); }
+
+INUVKadm5Connection& CNUVObject::Kadm5() const
+{
+    const INUVKadm5ConnectionPtr& session = m_conn->kadm5();
+    if (!session)
+        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
+    return *session;
+}
 
 void CNUVObject::CreateOnPath(nuv_rpc_request& request)
 {

@@ -365,6 +365,9 @@ protected:
     bool IsRpc() const;
     // Sends the request to the daemon; a refusal throws ENUVRpcError.
     void CallRpc(nuv_rpc_request& request) const;
+    // The connection's Kerberos administration session; a connection
+    // without one throws ENUVCheckError.
+    INUVKadm5Connection& Kadm5() const;
     // Carries out a creation: over the daemon `request`, then a read of the
     // new object at level 0; directly InternalCreate.
     void CreateOnPath(nuv_rpc_request& request);
