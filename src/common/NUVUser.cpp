@@ -1,5 +1,7 @@
 // Domain users: reading the entry and the principal by level, the getters of
 // every attribute, the consistency of both sides, and the property checks.
+// POSIX groups: reading, members, checks, creation, changes, removal and
+// the backup record.
 #include "NUVUser.h"
 
 #include <cstdio>
@@ -602,7 +604,6 @@ void CNUVUser::Update(unsigned, const std::string&, const std::string&, const st
 }
 
 void CNUVUser::ChangePwd(const std::string&) { ThrowNotAvailable(NUV_SITE); }
-
 
 // ===========================================================================
 // Groups
