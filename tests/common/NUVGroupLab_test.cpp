@@ -441,12 +441,15 @@ TEST_F(GroupLabTest, UpdateSendsAndWritesOnlyWhatChanged)
         // The entry afterwards, directly.
         const char* gidAfter;
         std::vector<std::string> descAfter, membersAfter;
+        bool undescribed = false; // the group starts without a description
     };
     // The group starts as "staff", gid 2600, "The staff", members ann, bob.
     const Case cases[] = {
         {"same name and gid", 0x3, "staff", 2600, "x", {}, "", false, "2600", {"The staff"},
          {"ann", "bob"}},
         {"empty description", 0x4, "", 0, "", {}, "4", false, "2600", {}, {"ann", "bob"}},
+        {"empty description, none held", 0x4, "", 0, "", {}, "", false, "2600", {},
+         {"ann", "bob"}, true},
         {"new description", 0x4, "", 0, "Crew", {}, "4", false, "2600", {"Crew"}, {"ann", "bob"}},
         {"same members, reordered, twice", 0x8, "", 0, "", List({"bob", "ann", "bob"}), "", false,
          "2600", {"The staff"}, {"ann", "bob"}},
@@ -462,7 +465,8 @@ TEST_F(GroupLabTest, UpdateSendsAndWritesOnlyWhatChanged)
             SCOPED_TRACE(std::string(c.what) + (flags == kDaemonFlags ? " (daemon)" : ""));
             LabSeed caseSeed(*lab);
             caseSeed.Group("staff", 2600,
-                           "description: The staff\nmemberUid: ann\nmemberUid: bob\n");
+                           std::string(c.undescribed ? "" : "description: The staff\n") +
+                               "memberUid: ann\nmemberUid: bob\n");
             const auto group = Loaded(flags, "staff");
             TriggerRecorder triggers(*core, kOpname);
             RpcRecord& rpc = Rpc();
@@ -519,6 +523,9 @@ TEST_F(GroupLabTest, RenameDirectly)
     EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
     EXPECT_THAT(ErrorOf([&] { group->Update(kGroupName, "bad!", 0, "", {}); }),
                 StartsWith("Incorrect name of object group 'bad!'."));
+    CNUVGroup unloaded(bundle);
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { unloaded.Update(kGroupDesc, "", 0, "x", {}); }),
+              "Check error NUV object isn't valid.");
 }
 
 // The value change that follows a rename is refused by the directory (a
