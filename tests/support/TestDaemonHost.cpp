@@ -180,8 +180,12 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
             const pid_t ended = waitpid(-1, &status, 0);
             if (ended < 0 && errno == EINTR)
                 continue;
+            // With nothing left to follow the keeper stays until the run
+            // ends it: a keeper that left early would look like one that
+            // never started when the start fails at once.
             if (ended < 0)
-                _exit(0);
+                for (;;)
+                    pause();
             log << "exit " << ended << " " << status << std::endl;
         }
     });

@@ -283,13 +283,15 @@ CNUVDaemon::~CNUVDaemon()
     NUV_TRACE("%p %s", static_cast<void*>(this), "{");
     if (m_forkResult == 0 && !IsNUVDRpcChild()) {
         try {
+            // The pid file goes while the lock is still held: once the last
+            // holder lets go, the next set may already write its own.
+            RemoveFile(kNuvdPidFile);
             // Only the descriptor goes: the lock is the whole set's and
             // ends with the last process that holds it.
             if (m_lockFd >= 0) {
                 close(m_lockFd);
                 m_lockFd = -1;
             }
-            RemoveFile(kNuvdPidFile);
         } catch (...) {
             LogCaught(llError, NUV_SITE);
         }
