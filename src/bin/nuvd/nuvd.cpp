@@ -47,6 +47,7 @@ const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
 namespace {
 
 std::mutex _nuvdmtx;
+std::mutex _nuvdcoremtx;
 int _evDoTasks = -1;
 int _evDoReconf = -1;
 int _bnuvdrpcchild = 0;
@@ -176,6 +177,7 @@ void CreateMarker(const std::string& path)
 // Process-wide objects
 
 std::mutex& nuvdmtx() { return _nuvdmtx; }
+std::mutex& nuvdcoremtx() { return _nuvdcoremtx; }
 
 int evDoTasks() { return _evDoTasks; }
 int CreateEvTasks() { return CreateEvent(_evDoTasks); }
