@@ -9,28 +9,21 @@ namespace nuvtest {
 
 namespace fs = std::filesystem;
 
-RecordingSystemctl::RecordingSystemctl()
+namespace {
+
+constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+
+} // namespace
+
+RecordingProgram::RecordingProgram(const std::string& name) : m_program(m_dir / name)
 {
-    const char* path = std::getenv("PATH");
-    m_hadPath = path != nullptr;
-    m_path = m_hadPath ? path : "";
-    const std::string script = m_dir / "systemctl";
-    fs::copy_file(NUV_TEST_SOURCE_DIR "/tests/support/systemctl", script);
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
-    setenv("PATH", (m_dir.path() + (m_hadPath ? ":" + m_path : "")).c_str(), 1);
+    fs::copy_file(NUV_TEST_SOURCE_DIR "/tests/support/systemctl", m_program);
+    fs::permissions(m_program, kExecutable);
 }
 
-RecordingSystemctl::~RecordingSystemctl()
-{
-    if (m_hadPath)
-        setenv("PATH", m_path.c_str(), 1);
-    else
-        unsetenv("PATH");
-}
-
-std::vector<std::vector<std::string>> RecordingSystemctl::Calls() const
+std::vector<std::vector<std::string>> RecordingProgram::Calls() const
 {
     std::vector<std::vector<std::string>> calls;
     std::istringstream lines(ReadFile(m_dir / "calls"));
@@ -44,9 +37,46 @@ std::vector<std::vector<std::string>> RecordingSystemctl::Calls() const
     return calls;
 }
 
-void RecordingSystemctl::Fail(const std::string& unit, int code)
+void RecordingProgram::Fail(const std::string& last, int code)
 {
-    std::ofstream(m_dir / "fail", std::ios::app) << unit << '\t' << code << '\n';
+    std::ofstream(m_dir / "fail", std::ios::app) << last << '\t' << code << '\n';
+}
+
+RecordingSystemctl::RecordingSystemctl() : RecordingProgram("systemctl")
+{
+    const char* path = std::getenv("PATH");
+    m_hadPath = path != nullptr;
+    m_path = m_hadPath ? path : "";
+    setenv("PATH", (dir() + (m_hadPath ? ":" + m_path : "")).c_str(), 1);
+}
+
+RecordingSystemctl::~RecordingSystemctl()
+{
+    if (m_hadPath)
+        setenv("PATH", m_path.c_str(), 1);
+    else
+        unsetenv("PATH");
+}
+
+// The script finds its records beside itself, so the fixed path gets a
+// script that runs it from its directory.
+RecordingProgramAt::RecordingProgramAt(const std::string& at)
+    : RecordingProgram(fs::path(at).filename()), m_at(at), m_kept(at + ".kept-by-test"),
+      m_hadProgram(Exists(at))
+{
+    if (m_hadProgram)
+        fs::rename(m_at, m_kept);
+    fs::create_directories(fs::path(m_at).parent_path());
+    WriteFile(m_at, "#!/bin/sh\nexec '" + path() + "' \"$@\"\n");
+    fs::permissions(m_at, kExecutable);
+}
+
+RecordingProgramAt::~RecordingProgramAt()
+{
+    std::error_code ignored;
+    fs::remove(m_at, ignored);
+    if (m_hadProgram)
+        fs::rename(m_kept, m_at, ignored);
 }
 
 } // namespace nuvtest

@@ -1,6 +1,7 @@
-// A recording systemctl first on PATH, for tests of code that drives systemd
-// units (systemd does not run where the tests run). The stand-in itself is
-// the script tests/support/systemctl.
+// Recording stand-ins for programs that the code under test runs and that
+// must not run where the tests run: systemctl first on PATH (systemd does not
+// run here), and any program at its fixed path. The stand-in itself is the
+// script tests/support/systemctl.
 #pragma once
 
 #include <string>
@@ -10,24 +11,51 @@
 
 namespace nuvtest {
 
-class RecordingSystemctl {
+// The stand-in, installed as `name` in a directory of its own.
+class RecordingProgram {
 public:
-    // Installs the stand-in in a directory of its own and puts that first on
-    // PATH; the destructor gives PATH back.
-    RecordingSystemctl();
-    ~RecordingSystemctl();
-    RecordingSystemctl(const RecordingSystemctl&) = delete;
-    RecordingSystemctl& operator=(const RecordingSystemctl&) = delete;
+    explicit RecordingProgram(const std::string& name);
+    RecordingProgram(const RecordingProgram&) = delete;
+    RecordingProgram& operator=(const RecordingProgram&) = delete;
 
     // The calls so far, in order, each as its arguments.
     std::vector<std::vector<std::string>> Calls() const;
-    // Calls whose last argument is `unit` exit with `code` from now on.
-    void Fail(const std::string& unit, int code);
+    // Calls whose last argument is `last` exit with `code` from now on.
+    void Fail(const std::string& last, int code);
+
+    const std::string& dir() const { return m_dir.path(); }
+    // The installed stand-in.
+    const std::string& path() const { return m_program; }
 
 private:
     TempDir m_dir;
+    std::string m_program;
+};
+
+// systemctl first on PATH; the destructor gives PATH back.
+class RecordingSystemctl : public RecordingProgram {
+public:
+    RecordingSystemctl();
+    ~RecordingSystemctl();
+    // Calls whose last argument is `unit` exit with `code` from now on.
+    using RecordingProgram::Fail;
+
+private:
     std::string m_path;
     bool m_hadPath;
+};
+
+// The stand-in runs in place of the program at the fixed path `at` (in the
+// test sandbox); the destructor puts back what was there.
+class RecordingProgramAt : public RecordingProgram {
+public:
+    explicit RecordingProgramAt(const std::string& at);
+    ~RecordingProgramAt();
+
+private:
+    std::string m_at;
+    std::string m_kept; // beside it, where the real program waits
+    bool m_hadProgram;
 };
 
 } // namespace nuvtest

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NUVCommand.h"
+#include "NUVConfigurator.h"
 #include "NUVCore.h"
 
 namespace nuvtest {
@@ -22,6 +23,13 @@ public:
         const NUV::CNUVCommandOptionPtr found = CommonCLOptions()->OptionByName(option);
         found->Clear();
         found->SetActive(value);
+    }
+
+    // The configurator registered under `name`; empty when there is none.
+    NUV::INUVConfiguratorPtr Configurator(const std::string& name)
+    {
+        const auto found = m_configurators.find(name);
+        return found != m_configurators.end() ? found->second : nullptr;
     }
 };
 

@@ -1,0 +1,176 @@
+// The Kerberos client configurator and its module libnuv-cfg-krb5c.
+#include "NUVCfgKrb5c.h"
+
+#include "INUVConfig.h"
+#include "NUVCfgModule.h"
+#include "NUVConvert.h"
+#include "NUVDomain.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVProcess.h"
+#include "NUVUtils.h"
+
+using namespace NUV;
+
+namespace {
+
+const char* const kName = "nuv-cfg-1krb5c";
+const char* const kTemplate = "krb5.conf";
+const char* const kKrb5Conf = "/etc/krb5.conf";
+const char* const kLoginDefs = "/etc/login.defs";
+const char* const kAdduserConf = "/etc/adduser.conf";
+
+// The KDC list and the realm blocks of the trusted domains, as the
+// directory names them.
+struct CKdcLists {
+    std::string kdcs;
+    std::string realms;
+};
+
+void AppendKdc(std::string& kdcs, const std::string& name)
+{
+    if (!kdcs.empty())
+        kdcs += "\t\tkdc = ";
+    kdcs += name + "\n";
+}
+
+// What is read before a failure stays.
+void ReadKdcLists(INUVCore& core, CKdcLists& lists)
+{
+    CNUVDomain domain(AnonymousDirectory(core));
+    const NUVDomainControllers controllers = ReadDomainControllers(core, domain);
+    for (const std::string& name : controllers.preferred)
+        if (IsMemberOfList(controllers.servers, name))
+            AppendKdc(lists.kdcs, name);
+    // A plain text search: a short name inside a longer one listed already
+    // counts as listed.
+    for (const std::string& name : controllers.servers)
+        if (lists.kdcs.find(name) == std::string::npos)
+            AppendKdc(lists.kdcs, name);
+
+    nuv_string_list trusted;
+    domain.EnumerateTrustedDomains(trusted);
+    std::string previous = core.domain();
+    for (const std::string& name : AcceptedDirectoryNames(core, trusted, "DomainName")) {
+        if (name == previous)
+            continue;
+        previous = name;
+        std::string host;
+        if (!domain.ResolveTrustedDomain(name, host, true) ||
+            !DirectoryNameAccepted(core, host, "HostName"))
+            continue;
+        lists.realms += "\t" + DomainToRealm(name) + " = {\n\t\tkdc = " + host + "\n\t}\n";
+    }
+}
+
+// Edits a file in place, without markers or a reserve copy; a file that
+// cannot be opened is skipped.
+template <typename Edit>
+void EditRaw(INUVConfig& config, const char* file, Edit edit)
+{
+    const INUVConfigFilePtr opened = config.OpenConfigFile(file, "client", true);
+    if (!opened)
+        return;
+    edit(*opened);
+    opened->Save(true);
+}
+
+int RunPamAuthUpdate(const char* arguments, int failure)
+{
+    if (ExecCommand(std::string("/usr/sbin/pam-auth-update ") + arguments, false) == 0)
+        return 0;
+    NUV_LOG(llError, _("Failed to call pam-auth-update."));
+    return failure;
+}
+
+} // namespace
+
+CNUVCfgKrb5c::CNUVCfgKrb5c(INUVCore& core) : INUVConfigurator(kName, core) {}
+
+CNUVCfgKrb5c::~CNUVCfgKrb5c() {}
+
+int CNUVCfgKrb5c::OperationConfig(const std::string& subsystem, const std::string& operation)
+{
+    return DispatchConfigOperation(
+        subsystem, operation,
+        NUVCfgOperations{[this] { return Install(); }, [this] { return Uninstall(); },
+                         [this] { return Configure(); }, [this] { return On(false); },
+                         [this] { return Off(); }});
+}
+
+int CNUVCfgKrb5c::Install()
+{
+    const std::shared_ptr<INUVConfig> config = RequireConfig(m_core);
+    config->InstallConfigFileTemplate(kTemplate);
+    config->ReserveConfigFile(kLoginDefs);
+    config->ReserveConfigFile(kAdduserConf);
+    return 0;
+}
+
+int CNUVCfgKrb5c::Uninstall()
+{
+    const std::shared_ptr<INUVConfig> config = RequireConfig(m_core);
+    config->RestoreConfigFile(kKrb5Conf);
+    config->RestoreConfigFile(kLoginDefs);
+    config->RestoreConfigFile(kAdduserConf);
+    return RunPamAuthUpdate("--package --force", 105);
+}
+
+int CNUVCfgKrb5c::Configure() { return On(true); }
+
+int CNUVCfgKrb5c::On(bool localOnly)
+{
+    CKdcLists lists;
+    if (!localOnly) {
+        try {
+            ReadKdcLists(m_core, lists);
+        } catch (...) {
+            LogDroppedDirectoryFailure(std::current_exception());
+        }
+    }
+    if (lists.kdcs.empty())
+        lists.kdcs = m_core.serverName() + "\n";
+
+    // The line feeds and tabs are the values' own structure in the file.
+    const std::shared_ptr<INUVConfig> config = RequireConfig(m_core);
+    config->SetTemplateValue("${realms}", lists.realms);
+    // Old domains and NFS homes still use weak encryption types; the
+    // version is compared as text.
+    const bool weak = m_core.IfUseFS("nfs") || m_core.compatibilityVersion() < "1.5";
+    config->SetTemplateValue("${allow_weak_crypto}", weak ? "true" : "false");
+    if (m_core.IfUseDNS())
+        lists.kdcs = "_kerberos_tcp\n\t\tkdc = " + lists.kdcs;
+    config->SetTemplateValue("${kdc_server}", lists.kdcs);
+    config->ProcessConfigFileTemplate(kTemplate, kKrb5Conf, "client", nullptr);
+
+    // Local accounts stay below the domain's ids.
+    unsigned int limit = 60000;
+    str2u(m_core.SettingsValue("MINIMUM_UID"), limit);
+    limit -= 1;
+    EditRaw(*config, kLoginDefs, [limit](INUVConfigFile& file) {
+        file.SetLine("^UID_MAX", NUV_FMT("UID_MAX\t\t\t %u", limit));
+        file.SetLine("^GID_MAX", NUV_FMT("GID_MAX\t\t\t %u", limit));
+    });
+    EditRaw(*config, kAdduserConf, [limit](INUVConfigFile& file) {
+        file.SetParamValue("LAST_UID", u2str(limit));
+        file.SetParamValue("LAST_GID", u2str(limit));
+    });
+
+    NUV_LOG(llNotice, _("Configuring PAM..."));
+    return RunPamAuthUpdate("--remove krb5", -2);
+}
+
+int CNUVCfgKrb5c::Off()
+{
+    RequireConfig(m_core);
+    return 0;
+}
+
+namespace {
+
+CNUVCfgModule module(kName, "libnuv-cfg-krb5c", N_("MIT Kerberos V5 for client"),
+                     [](INUVCore& core) { return std::make_shared<CNUVCfgKrb5c>(core); });
+
+} // namespace
+
+NUV_CONFIGURATOR_ENTRY_POINTS(module)
