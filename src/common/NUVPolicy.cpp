@@ -149,12 +149,7 @@ void CNUVPolicy::InternalGet(std::string name, nuv_info_level level, bool quiet)
     // given, names no other entry.
     const std::string dn = TargetDn(name, level, kAttrName);
     std::list<std::string> attrs = {"*"};
-    // Allocating the entry must not invent a Kerberos record: what the
-    // object holds of Kerberos is what the read below finds.
-    const CNUVKrbPolicyPtr held = m_krb;
-    const EntryRead read = ReadEntryAt(dn, kPolicyFilter, attrs);
-    m_krb = held;
-    switch (read) {
+    switch (ReadEntryAt(dn, kPolicyFilter, attrs)) {
     case EntryRead::found:
         break;
     case EntryRead::missing:
@@ -177,7 +172,7 @@ void CNUVPolicy::InternalGet(std::string name, nuv_info_level level, bool quiet)
             m_krb = str2policy(found, request.resByName("policy"));
         return;
     }
-    m_krb = m_conn->kadm5()->PolicyGet(name);
+    m_krb = Kadm5().PolicyGet(name);
 }
 
 bool CNUVPolicy::ProcessEntity(bool quiet)
@@ -345,7 +340,7 @@ void CNUVPolicy::InternalCreate(void* extra)
     }
     CNUVObject::InternalCreate(extra);
     try {
-        m_conn->kadm5()->PolicyAdd(m_krb, kPolicyAll);
+        Kadm5().PolicyAdd(m_krb, kPolicyAll);
     } catch (...) {
         // A policy without its Kerberos side would only be an integrity
         // doubt: the entry goes again, and the Kerberos error is the one
@@ -406,8 +401,8 @@ void CNUVPolicy::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* ex
         if (!attrs.empty())
             UpdateEntry(attrs, true);
     } else {
-        const INUVKadm5ConnectionPtr& kadm5 = m_conn->kadm5();
-        kadm5->PolicyMod(*next, mask);
+        INUVKadm5Connection& kadm5 = Kadm5();
+        kadm5.PolicyMod(*next, mask);
         if (!attrs.empty()) {
             try {
                 CNUVObject::InternalUpdate(mask, attrs, nullptr);
@@ -416,7 +411,7 @@ void CNUVPolicy::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* ex
                 // they were; the directory's error is the one the caller
                 // sees.
                 try {
-                    kadm5->PolicyMod(m_krb, mask);
+                    kadm5.PolicyMod(m_krb, mask);
                 } catch (const std::exception& e) {
                     NUV_LOG(llError, "%s", e.what());
                 }
@@ -462,7 +457,7 @@ void CNUVPolicy::Recreate(const std::string& name)
         made->lockout_duration = 0;
         // The object holds what Kerberos holds: the new record once it is
         // there, else what the read found.
-        m_conn->kadm5()->PolicyAdd(made, kPolicyShared | kPolicyMaxFailure);
+        Kadm5().PolicyAdd(made, kPolicyShared | kPolicyMaxFailure);
         m_krb = made;
     }
     m_valid = ProcessEntity(true);
@@ -503,7 +498,7 @@ void CNUVPolicy::Remove(bool byName)
 void CNUVPolicy::InternalRemove(bool byName, void* extra)
 {
     if (m_krb)
-        m_conn->kadm5()->PolicyDel(m_name);
+        Kadm5().PolicyDel(m_name);
     m_krb.reset();
     m_valid = false;
     CNUVObject::InternalRemove(byName, extra);

@@ -62,8 +62,8 @@ public:
     // creates it.
     int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
     // Reads the entry by its DN and the Kerberos policy (directly or from
-    // the daemon), whatever the entry's outcome; one is the same at every
-    // level.
+    // the daemon), whatever the entry's outcome; a policy reads the same at
+    // every level.
     void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
     // Valid when both sides are there; a one-sided policy, or one whose five
     // shared values differ, is reported as an integrity doubt unless quiet.

@@ -113,8 +113,9 @@ protected:
             for (size_t i = 0; i < shared.size(); ++i)
                 attrs += std::string(kSharedAttrs[i]) + ": " + shared[i] + "\n";
         }
-        lab->Modify("dn: " + PolicyDn(name) + "\nobjectClass: x-nuv-krb5-pass-policy\ncn: " +
-                    name + "\n" + attrs);
+        // By its escaped DN: some names hold characters special in a DN.
+        seed->Entry(PolicyDn(name),
+                    "objectClass: x-nuv-krb5-pass-policy\ncn: " + name + "\n" + attrs);
     }
 
     // The Kerberos policy with all eight values.
@@ -224,7 +225,8 @@ TEST_F(PolicyLabTest, GetReadsTheEntryAndTheKerberosPolicy)
     EXPECT_EQ(log, "");
     EXPECT_EQ(Occurrences(read, " SRCH base="), 1);
     EXPECT_THAT(read, HasSubstr("SRCH base=\"" + PolicyDn("strict") +
-                                "\" scope=0 deref=0 filter=\"(objectClass=x-nuv-krb5-pass-policy)\""));
+                                "\" scope=0 deref=0 "
+                                "filter=\"(objectClass=x-nuv-krb5-pass-policy)\""));
     EXPECT_EQ(policy->name(), "strict");
     EXPECT_EQ(Read(*policy), kStrict.All());
     ASSERT_NE(policy->krbpolicy(), nullptr);
@@ -313,7 +315,8 @@ TEST_F(PolicyLabTest, AnUnreadableValueIsReportedEvenQuietly)
     SeedKerberos("bad", kStrict);
     const auto policy = Policy();
     EXPECT_EQ(LabLogOf([&] { EXPECT_TRUE(policy->Get("bad", 0, true)); }),
-              LoggedError("Attribute 'x-nuv-kpp-history' of policy 'bad' has invalid value 'abc'."));
+              LoggedError("Attribute 'x-nuv-kpp-history' of policy 'bad' has invalid value "
+                          "'abc'."));
     EXPECT_EQ(Read(*policy), (std::vector<unsigned>{60, 86400, 8, 3, 0, 5, 600, 1200}));
 }
 
@@ -466,7 +469,8 @@ TEST_F(PolicyLabTest, DirectCreationWritesBothSides)
         policy->Create("strict", 60, 86400, 8, 3, 2, 5, 600, 1200);
     });
     EXPECT_THAT(log, HasSubstr("Creating object policy 'strict'..."));
-    EXPECT_THAT(Values(PolicyDn("strict"), "objectClass"), ElementsAre("top", "x-nuv-krb5-pass-policy"));
+    EXPECT_THAT(Values(PolicyDn("strict"), "objectClass"),
+                ElementsAre("top", "x-nuv-krb5-pass-policy"));
     EXPECT_THAT(EntryValues("strict"), ElementsAreArray(kStrict.Shared()));
     EXPECT_THAT(KerberosValues("strict"), ElementsAreArray(kStrict.All()));
     EXPECT_TRUE(policy->IsValid());
@@ -511,7 +515,8 @@ TEST_F(PolicyLabTest, UpdateChangesWhatTheMaskSelects)
     // Raising the classes above the length that stays is refused after the
     // notice, before any write.
     triggers.fired.clear();
-    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { policy->Update(kPolicyMinClasses, 0, 0, 0, 9, 0, 0, 0, 0); }),
+    EXPECT_EQ(ErrorOfClass<ENUVError>(
+                  [&] { policy->Update(kPolicyMinClasses, 0, 0, 0, 9, 0, 0, 0, 0); }),
               kClassesRefusal);
     EXPECT_THAT(EntryValues("strict"), ElementsAreArray(expected.Shared()));
     EXPECT_THAT(KerberosValues("strict"), ElementsAreArray(expected.All()));
@@ -533,7 +538,8 @@ TEST_F(PolicyLabTest, UpdateChangesWhatTheMaskSelects)
     EXPECT_THAT(triggers.Suffixes("strict"), ElementsAre("MODIFIED"));
 
     CNUVPolicy unloaded(bundle);
-    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { unloaded.Update(kPolicyAll, 0, 0, 1, 1, 1, 0, 0, 0); }),
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>(
+                  [&] { unloaded.Update(kPolicyAll, 0, 0, 1, 1, 1, 0, 0, 0); }),
               "Check error NUV object isn't valid.");
 }
 
@@ -558,22 +564,33 @@ TEST_F(PolicyLabTest, ADirectoryFailureGivesKerberosItsOldValuesBack)
 
 TEST_F(PolicyLabTest, RecreateMakesTheMissingSide)
 {
-    SeedEntry("ldaponly", kStrict);
-    SeedKerberos("krbonly", kStrict);
+    // A repair checks no name: the second name of each pair reaches the
+    // directory only as a value.
+    for (const char* name : {"ldaponly", "l,dap"})
+        SeedEntry(name, kStrict);
+    for (const char* name : {"krbonly", "k*rb,ou=users"})
+        SeedKerberos(name, kStrict);
     SeedBoth("both", kStrict);
     const auto policy = Policy();
 
-    policy->Recreate("ldaponly");
-    EXPECT_TRUE(policy->IsValid());
-    EXPECT_THAT(KerberosValues("ldaponly"),
-                ElementsAre(60u, 86400u, 8u, 3u, 2u, 3u, 0u, 0u));
-    EXPECT_EQ(policy->max_fail(), 3u);
+    for (const char* name : {"ldaponly", "l,dap"}) {
+        SCOPED_TRACE(name);
+        policy->Recreate(name);
+        EXPECT_TRUE(policy->IsValid());
+        EXPECT_EQ(policy->name(), name);
+        EXPECT_THAT(KerberosValues(name), ElementsAre(60u, 86400u, 8u, 3u, 2u, 3u, 0u, 0u));
+        EXPECT_EQ(policy->max_fail(), 3u);
+    }
 
-    policy->Recreate("krbonly");
-    EXPECT_TRUE(policy->IsValid());
-    EXPECT_THAT(EntryValues("krbonly"), ElementsAreArray(kStrict.Shared()));
-    EXPECT_THAT(Values(PolicyDn("krbonly"), "objectClass"), ElementsAre("top", "x-nuv-krb5-pass-policy"));
-    EXPECT_EQ(policy->name(), "krbonly");
+    for (const char* name : {"krbonly", "k*rb,ou=users"}) {
+        SCOPED_TRACE(name);
+        policy->Recreate(name);
+        EXPECT_TRUE(policy->IsValid());
+        EXPECT_THAT(EntryValues(name), ElementsAreArray(kStrict.Shared()));
+        EXPECT_THAT(Values(PolicyDn(name), "objectClass"),
+                    ElementsAre("top", "x-nuv-krb5-pass-policy"));
+        EXPECT_EQ(policy->name(), name);
+    }
 
     EXPECT_THAT(ErrorOf([&] { policy->Recreate("both"); }),
                 HasSubstr("Failed to create policy 'both'."));
@@ -620,7 +637,8 @@ TEST_F(PolicyLabTest, Removal)
     EXPECT_FALSE(policy->IsValid());
     EXPECT_THAT(EntryValues("unused"), IsEmpty());
     EXPECT_THAT(KerberosValues("unused"), IsEmpty());
-    EXPECT_THAT(triggers.Suffixes("unused"), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
+    EXPECT_THAT(triggers.Suffixes("unused"),
+                ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
 
     // A Kerberos failure deletes nothing.
     ASSERT_TRUE(policy->Get("gone", 0, false));
@@ -709,7 +727,8 @@ TEST_F(PolicyLabTest, ChangesOverTheDaemonAreOneRequestEach)
     EXPECT_FALSE(policy->IsValid());
     EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { policy->krbpolicy(); }),
               "Check error NUV object isn't valid.");
-    EXPECT_THAT(triggers.Suffixes("strict"), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
+    EXPECT_THAT(triggers.Suffixes("strict"),
+                ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
     EXPECT_THAT(EntryValues("strict"), Not(IsEmpty()));
     EXPECT_THAT(KerberosValues("strict"), Not(IsEmpty()));
 }
@@ -775,8 +794,10 @@ TEST_F(PolicyLabTest, RecordsThatCannotBeLoaded)
         std::string error;
     };
     const Case cases[] = {
-        {"Name=strict\nMaxLife=86400\nMinLife=60\n", "Field 'MinLife' is expected, but 'MaxLife' is found."},
-        {"Name=strict\nMinLife=x\n", "Attribute 'MinLife' of policy 'strict' has invalid value 'x'."},
+        {"Name=strict\nMaxLife=86400\nMinLife=60\n",
+         "Field 'MinLife' is expected, but 'MaxLife' is found."},
+        {"Name=strict\nMinLife=x\n",
+         "Attribute 'MinLife' of policy 'strict' has invalid value 'x'."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
