@@ -90,6 +90,13 @@ CNUVKrbPolicy::CNUVKrbPolicy()
 
 CNUVKrbPolicy::~CNUVKrbPolicy() = default;
 
+void CNUVKrbPolicy::Assign(const CNUVKrbPolicy& other)
+{
+    const uint32_t kept = version;
+    *this = other;
+    version = kept;
+}
+
 std::string princ2str(const std::shared_ptr<CNUVKrbPrincipal>& principal)
 {
     if (!principal)

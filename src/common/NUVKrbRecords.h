@@ -38,6 +38,10 @@ public:
     CNUVKrbPolicy();
     virtual ~CNUVKrbPolicy();
 
+    // Takes the name and every value of `other`; the record version stays
+    // this record's own.
+    void Assign(const CNUVKrbPolicy& other);
+
     std::string name;
     uint32_t version;
     uint32_t min_life;

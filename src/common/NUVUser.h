@@ -117,6 +117,11 @@ public:
     // without Kerberos administration. Refused on an anonymous connection
     // and for a user loaded at level 4, which has no record.
     CNUVKrbPrincipalPtr princ();
+    // Whether the user's failed logins reached the maximum of the user's
+    // password policy (never, for a policy without one). Needs the
+    // principal record (princ's refusals apply; none: "NUV object isn't
+    // valid.") and a policy that can be read. In NUVPolicy.cpp.
+    bool IsFailLocked();
 
     // Base operations.
     void InternalSave(std::ostream& os, bool verbose) override;

@@ -93,6 +93,15 @@ TEST(KrbPolicyForm, DefaultImageAndRoundTrip)
     EXPECT_EQ(back->lockout_duration, 600u);
 }
 
+TEST(KrbPolicyAssign, TakesNameAndValuesButNotTheVersion)
+{
+    auto from = str2policy("strict", PolicyImage({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    auto to = std::make_shared<CNUVKrbPolicy>();
+    to->Assign(*from);
+    EXPECT_EQ(to->name, "strict");
+    EXPECT_EQ(policy2str(to), PolicyImage({2, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST(KrbRecordForms, RefusedInputs)
 {
     const std::string principal(72, '\0');
