@@ -377,6 +377,40 @@ TEST_F(DirectoryLabTest, LogsSinceAMarkShowWhatATestCaused)
     EXPECT_THAT(lab.LogSince(Daemon::Kadmind, mark), Not(HasSubstr("alice")));
 }
 
+// slapd logs an operation's result, a connection's ACCEPT, and a gone
+// client's UNBIND whenever it gets to them, which may be after the client has
+// gone on, past a later mark: since that mark they are not there.
+TEST_F(DirectoryLabTest, SinceAMarkHoldsNoLinesOfEarlierWork)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    {
+        Client client;
+        ASSERT_EQ(client.BindSimple("", ""), LDAP_SUCCESS);
+        client.Find(kBase, LDAP_SCOPE_BASE, "(cn=client-probe)");
+    }
+    lab.Search(kBase, "(cn=tool-probe)", "base");
+    const DirectoryLab::LogMark mark = lab.Mark();
+    EXPECT_EQ(lab.SlapdStatsSince(mark), "");
+
+    // Late lines, made up as slapd writes them: a connection whose search
+    // began before the mark has its result and its ACCEPT logged after it.
+    const auto logLate = [&](const std::string& lines) {
+        const int fd = open(lab.LogPath(Daemon::Slapd).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        close(fd);
+    };
+    const std::string stamp = "6b1d0000.00000000 0x7f0000000000 ";
+    logLate(stamp + "conn=9001 op=3 SRCH base=\"\" scope=0 deref=0 filter=\"(cn=before)\"\n");
+    const DirectoryLab::LogMark late = lab.Mark();
+    const std::string since =
+        stamp + "conn=9001 op=4 SRCH base=\"\" scope=0 deref=0 filter=\"(cn=after)\"\n" + stamp +
+        "conn=9002 fd=40 ACCEPT from IP=10.203.0.1:40002 (IP=0.0.0.0:389)\n";
+    logLate(stamp + "conn=9001 op=3 SEARCH RESULT tag=101 err=0 nentries=0 text=\n" + stamp +
+            "conn=9001 fd=39 ACCEPT from IP=10.203.0.1:40001 (IP=0.0.0.0:389)\n" + since);
+    EXPECT_EQ(lab.SlapdStatsSince(late), since);
+}
+
 TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLog)
 {
     DirectoryLab& lab = DirectoryLab::Get();
@@ -394,6 +428,7 @@ TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLo
 
     const pid_t before = lab.Pid(Daemon::Slapd);
     lab.Modify("dn: cn=kept,ou=hosts," + kBase + "\nobjectClass: x-nuv-host-object\ncn: kept\n");
+    const DirectoryLab::LogMark stopped = lab.Mark();
     lab.Stop(Daemon::Slapd);
     EXPECT_EQ(lab.Pid(Daemon::Slapd), -1);
     EXPECT_EQ(Client().BindSimple("", ""), LDAP_SERVER_DOWN);
@@ -409,6 +444,8 @@ TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLo
     EXPECT_NE(lab.Pid(Daemon::Slapd), before);
     EXPECT_THAT(lab.Search("cn=kept,ou=hosts," + kBase, "(objectClass=*)", "base"),
                 HasSubstr("cn: kept"));
+    // The new slapd numbers its connections from the start again.
+    EXPECT_THAT(lab.SlapdStatsSince(stopped), HasSubstr("SRCH base=\"cn=kept,ou=hosts,"));
     const pid_t running = lab.Pid(Daemon::Slapd);
     lab.Start(Daemon::Slapd);
     EXPECT_EQ(lab.Pid(Daemon::Slapd), running);
