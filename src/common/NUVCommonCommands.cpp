@@ -37,19 +37,6 @@ const char* const kCommonSection = "NUV Common API";
 const char* const kServerInitTool = "/usr/sbin/nuv-init";
 const char* const kExit = "exit";
 
-// Logs the exception being handled at Error: its text, or the catch-all's
-// text for anything that is not a standard exception.
-void LogCaught(const char* file, const char* function, unsigned long line)
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        NUV_LOG(llError, "%s", e.what());
-    } catch (...) {
-        NUV_LOG(llError, "%s", UnexpectedErrorText(file, function, line).c_str());
-    }
-}
-
 // An empty line, the usage line, an empty line, the usage text and, unless
 // the command leaves it out, one more empty line.
 void WriteUsage(const std::string& line, const char* text, bool finalEmptyLine)
@@ -141,7 +128,7 @@ char* Offer(const std::string* entry)
     try {
         return NUV::strdup(entry->c_str());
     } catch (...) {
-        LogCaught(NUV_SITE);
+        LogCaught(llError, NUV_SITE);
         return nullptr;
     }
 }
@@ -541,7 +528,7 @@ void CNUVCmdCmd::BuildRLCommands()
     try {
         FillRLArguments(std::string(), state.commands.entries, state.fileNames);
     } catch (...) {
-        LogCaught(NUV_SITE);
+        LogCaught(llError, NUV_SITE);
     }
     state.commands.Start("");
 }
@@ -770,7 +757,7 @@ int CNUVCmdCmd::ProcessCmdLine()
         } catch (const ENUVSigIntError&) {
             // Ctrl-C at one of the command's questions: back to the prompt.
         } catch (...) {
-            LogCaught(NUV_SITE);
+            LogCaught(llError, NUV_SITE);
         }
         EndLine();
         if (m_fromGui)
@@ -869,7 +856,7 @@ char** _rl_completion(const char* text, int /*start*/, int end)
         rl_completion_append_character = state.takesValue ? '=' : ' ';
         return matches;
     } catch (...) {
-        LogCaught(NUV_SITE);
+        LogCaught(llError, NUV_SITE);
         rl_attempted_completion_over = 1;
         return nullptr;
     }
@@ -907,7 +894,7 @@ char* _rl_option_generator(const char* text, int state)
         }
         return Offer(entry);
     } catch (...) {
-        LogCaught(NUV_SITE);
+        LogCaught(llError, NUV_SITE);
         options.entries.clear();
         options.Start(text);
         return nullptr;
@@ -928,7 +915,7 @@ char* _rl_args_generator(const char* text, int state)
                                                  prompt.fileNames);
                 } catch (...) {
                     // What was collected before the failure is offered.
-                    LogCaught(NUV_SITE);
+                    LogCaught(llError, NUV_SITE);
                 }
                 for (std::string& entry : arguments.entries)
                     entry = Quote(entry, false);
@@ -937,7 +924,7 @@ char* _rl_args_generator(const char* text, int state)
         }
         return Offer(arguments.Next(text, true));
     } catch (...) {
-        LogCaught(NUV_SITE);
+        LogCaught(llError, NUV_SITE);
         arguments.entries.clear();
         arguments.Start(text);
         return nullptr;

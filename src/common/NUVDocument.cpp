@@ -284,9 +284,20 @@ void CNUVDocument::Remove(bool byName)
     RunRemoval(NUV_OPNAME, byName, [this] { Removed(); });
 }
 
-void CNUVDocument::LocationChanged() {}
+void CNUVDocument::LocationChanged()
+{
+    CNUVDomain domain(m_conn);
+    domain.Get("", 0, false);
+    domain.RaiseEvent("check-document", m_name);
+}
 
-void CNUVDocument::Removed() {}
+// Without a domain there is no queue: the file stays.
+void CNUVDocument::Removed()
+{
+    CNUVDomain domain(m_conn);
+    if (domain.Get("", 0, true))
+        domain.CreateTask("remove-document", m_name);
+}
 
 // ---------------------------------------------------------------------------
 // Bodies
@@ -344,16 +355,41 @@ void CNUVDocument::Download(const std::string& file)
 }
 
 // ---------------------------------------------------------------------------
-// The backup record comes with its own change.
+// The backup record
 
-void CNUVDocument::InternalSave(std::ostream&, bool)
+void CNUVDocument::InternalSave(std::ostream& os, bool verbose)
 {
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    if (verbose)
+        NUV_LOG(llNotice, _("Storing document '%s'..."), m_name.c_str());
+    SaveField(os, "Title", title());
+    SaveField(os, "Location", location());
+    SaveField(os, "Version", version());
+    SaveField(os, "Desc", desc());
 }
 
-int CNUVDocument::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
+// Updates the document when it exists, else creates it.
+int CNUVDocument::InternalLoad(std::istream& is, unsigned long& line, std::string& buf,
+                               bool flag)
 {
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    if (CNUVObject::InternalLoad(is, line, buf, flag) != kRecordLoaded)
+        return kRecordUnusable;
+    const std::string id = m_name;
+    std::string title;
+    std::string location;
+    std::string version;
+    std::string desc;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"Title", &title}, {"Location", &location}, {"Version", &version}, {"Desc", &desc}};
+    for (const auto& field : fields)
+        if (LoadField(is, line, buf, field.first, *field.second, false) != kFieldFound)
+            return kRecordUnusable;
+    if (Get(id, 0, true))
+        Update(kDocumentDesc | kDocumentLocation | kDocumentTitle | kDocumentVersion, title,
+               location, version, desc);
+    else
+        Create(id, title, location, version, desc);
+    NUV_LOG(llNotice, _("Object %s '%s' is loaded."), _("document"), id.c_str());
+    return kRecordLoaded;
 }
 
 // ---------------------------------------------------------------------------

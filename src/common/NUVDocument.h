@@ -72,8 +72,7 @@ public:
 
 private:
     // The follow-ups of a direct change for the daemons' task threads: an
-    // event after a change of the location, a task after a removal. They
-    // come with the task and event queues.
+    // event after a change of the location, a task after a removal.
     void LocationChanged();
     void Removed();
 

@@ -199,18 +199,54 @@ void CNUVDomain::InternalNotice(aoOperation op, const std::string& name,
 }
 
 // ---------------------------------------------------------------------------
-// Operations of later changes: the domain's backup record and file, and
-// removal by kind.
+// The domain's backup record
 
-void CNUVDomain::InternalSave(std::ostream&, bool)
+void CNUVDomain::InternalSave(std::ostream& os, bool verbose)
 {
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    if (verbose)
+        NUV_LOG(llNotice, _("Storing domain '%s'..."), m_name.c_str());
+    SaveField(os, "Version", m_version);
+    SaveField(os, "Organization", org());
+    SaveField(os, "State", state());
+    SaveField(os, "Telephon", telephon());
+    SaveField(os, "Address", address());
+    SaveField(os, "Desc", desc());
 }
 
-int CNUVDomain::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
+// The record's name is not used: the domain is the core's. A record of an
+// older version has no organisation fields to restore.
+int CNUVDomain::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool)
 {
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    std::string name;
+    std::string version;
+    if (LoadField(is, line, buf, "Name", name, false) != kFieldFound ||
+        LoadField(is, line, buf, "Version", version, false) != kFieldFound)
+        return kRecordUnusable;
+    if (version > m_version)
+        throw ENUVError(NUV_FMT(_("Unsupported domain version '%s'."), version.c_str()), "");
+    if (version >= m_version) {
+        std::string org;
+        std::string state;
+        std::string telephon;
+        std::string address;
+        std::string desc;
+        const std::pair<const char*, std::string*> fields[] = {{"Organization", &org},
+                                                               {"State", &state},
+                                                               {"Telephon", &telephon},
+                                                               {"Address", &address},
+                                                               {"Desc", &desc}};
+        for (const auto& field : fields)
+            if (LoadField(is, line, buf, field.first, *field.second, false) != kFieldFound)
+                return kRecordUnusable;
+        Update(kDomainOrg | kDomainState | kDomainTelephon | kDomainAddress | kDomainDesc, org,
+               state, telephon, address, desc);
+    }
+    NUV_LOG(llNotice, _("Object %s '%s' is loaded."), _("info for domain"), m_name.c_str());
+    return kRecordLoaded;
 }
+
+// ---------------------------------------------------------------------------
+// Operations of later changes: the domain's backup file and removal by kind.
 
 void CNUVDomain::Save(std::ostream&, bool)
 {

@@ -21,6 +21,13 @@ constexpr const char* kDnConfig = "ou=nuv-config";
 constexpr const char* kDnTaskSettings = "cn=task-settings,ou=tasks,ou=nuv-config";
 constexpr const char* kServerTimestampName = "server-timestamp";
 
+// Selection of tasks by status.
+enum : unsigned {
+    kTasksPending = 0x1,
+    kTasksDone = 0x2,
+    kTasksFailed = 0x4,
+};
+
 // Update bits of the organisation attributes.
 enum : unsigned {
     kDomainOrg = 0x1,
@@ -132,6 +139,28 @@ public:
     unsigned int NextTID(bool commit);
     unsigned int NextEID(bool commit);
 
+    // The task and event queues. The lists append the ids in the order the
+    // directory gives them. `mask` selects by status: kTasksPending,
+    // kTasksDone, kTasksFailed (any other status); 0 selects every task.
+    void EnumerateTasks(std::list<std::string>& ids, unsigned mask);
+    // Only the tasks created at or after `since`.
+    void EnumerateTasksSince(std::list<std::string>& ids, unsigned mask, time_t since);
+    // Removes the finished tasks beyond the history depth, oldest first.
+    void RotateTasks();
+    // Queues a task for the daemons and wakes them; "" when the same type
+    // and data are pending already. Needs a loaded domain.
+    std::string CreateTask(const std::string& type, const std::string& data);
+    // Stores how many finished tasks to keep (directly, then rotates).
+    void SetTaskHistory(unsigned depth);
+    // Stamps the time of the last queueing; always through LDAP.
+    void UpdateServerTimestamp();
+    void EnumerateEvents(std::list<std::string>& ids);
+    void EnumerateEventsSince(std::list<std::string>& ids, time_t since);
+    // Removes the events created seven days ago or earlier.
+    void RotateEvents();
+    // Queues an event for the daemons and wakes them. Needs a loaded domain.
+    std::string RaiseEvent(const std::string& type, const std::string& data);
+
 private:
     // The first entry that the search finds, or null (an empty result set
     // and no result set alike).
@@ -139,6 +168,10 @@ private:
                                               int scope);
     std::string BaseDn();
     std::string DocumentsDn();
+    // The ids of the records below `container` that `filter` finds, with
+    // their status read when `mask` is not null and selected by it.
+    void ListRecords(const char* container, const std::string& filter, const unsigned* mask,
+                     std::list<std::string>& ids);
 
     std::string m_version;
 };

@@ -1,5 +1,6 @@
 #include "NUVLinuxCaps.h"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -152,6 +153,27 @@ void LinuxCapsClear(unsigned int sets)
                           LogText(llDebug, lfPid, _(set.done));
                       return std::string();
                   });
+}
+
+void LinuxCapsKeepOnly(std::initializer_list<int> caps)
+{
+    cap_t state = cap_get_proc();
+    if (state == nullptr)
+        throw ENUVOutOfMemory("", "", NUV_SITE);
+    std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> owner(state, cap_free);
+    LogState(_("LinuxCapsKeepOnly previous caps '%s'"));
+    const int last = static_cast<int>(cap_max_bits());
+    bool changed = cap_clear_flag(state, CAP_INHERITABLE) == 0;
+    for (int cap = 0; cap < last && changed; ++cap) {
+        if (std::find(caps.begin(), caps.end(), cap) != caps.end())
+            continue;
+        const cap_value_t value = static_cast<cap_value_t>(cap);
+        changed = cap_set_flag(state, CAP_EFFECTIVE, 1, &value, CAP_CLEAR) == 0 &&
+                  cap_set_flag(state, CAP_PERMITTED, 1, &value, CAP_CLEAR) == 0;
+    }
+    if (!changed || cap_set_proc(state) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to limit linux capabilities: %m.")), "");
+    LogState(_("LinuxCapsKeepOnly result caps '%s'"));
 }
 
 } // namespace NUV

@@ -3,6 +3,7 @@
 
 #include <sys/capability.h>
 
+#include <initializer_list>
 #include <list>
 #include <string>
 
@@ -23,5 +24,8 @@ unsigned int LinuxCapByName(const std::string& name);
 void LinuxCapMod(int cap, unsigned int sets, cap_flag_value_t value);
 // Empties whole sets, in the same manner.
 void LinuxCapsClear(unsigned int sets);
+// In one change: the effective and permitted sets keep only those of the
+// listed capabilities that they hold, and the inheritable set is emptied.
+void LinuxCapsKeepOnly(std::initializer_list<int> caps);
 
 } // namespace NUV

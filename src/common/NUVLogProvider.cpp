@@ -1,6 +1,8 @@
 #include "NUVLogProvider.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -50,6 +52,25 @@ void FinishFork()
 {
     if (pLogProvider)
         pLogProvider->UnlockAfterFork();
+}
+
+// The log file for appending; with `noFollow` a link or anything but a
+// regular file at the name is refused (null).
+FILE* OpenForAppending(const std::string& path, bool noFollow)
+{
+    if (!noFollow)
+        return std::fopen(path.c_str(), "a");
+    // Non-blocking, so that a FIFO planted at the name does not hang the open.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE* file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)
+        file = fdopen(fd, "a");
+    if (file == nullptr)
+        close(fd);
+    return file;
 }
 
 } // namespace
@@ -227,7 +248,7 @@ void CNUVLogProvider::OpenLog(const std::string& ident, const std::string& path)
     m_filePath = path;
     if (!(dest & ldCsvLog) || m_file != nullptr)
         return;
-    m_file = std::fopen(path.c_str(), "a");
+    m_file = OpenForAppending(path, fileNoFollow);
     if (m_file == nullptr)
         return;
     WriteBanner("{");
@@ -254,7 +275,16 @@ int CNUVLogProvider::TieToLogFile(int fd)
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_file != nullptr)
         return dup2(fileno(m_file), fd);
-    return close(fd);
+    // Without a file the descriptor leads nowhere, but stays taken: a closed
+    // standard output or error would be handed to the next file the process
+    // opens, which would then receive stray output.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return close(fd);
+    const int tied = dup2(null, fd) < 0 ? -1 : 0;
+    if (null != fd)
+        close(null);
+    return tied;
 }
 
 const std::string& CNUVLogProvider::strLogFile() const { return m_filePath; }
@@ -279,6 +309,17 @@ bool LogWanted(NUVLogLevel lvl)
 void LogText(NUVLogLevel lvl, unsigned long flags, const std::string& text)
 {
     CNUVLogProvider::GetLogProvider()->Put(lvl, flags, text);
+}
+
+void LogCaught(NUVLogLevel level, const char* file, const char* function, unsigned long line)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        NUV_LOG(level, "%s", e.what());
+    } catch (...) {
+        NUV_LOG(level, "%s", UnexpectedErrorText(file, function, line).c_str());
+    }
 }
 
 } // namespace NUV

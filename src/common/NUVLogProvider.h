@@ -83,6 +83,10 @@ public:
     std::atomic<bool> sigInt{false};
     int level = llInfo;
     unsigned long dest = ldStdErr;
+    // The log file is opened only when its name holds a regular file or
+    // nothing, never through a link there: for a process that writes, as
+    // root, into a directory that others may write to.
+    bool fileNoFollow = false;
 };
 
 // Creates the provider when the library is loaded and releases it at exit.
@@ -98,6 +102,10 @@ extern CNUVStaticHelper helper;
 // formatted and checked by CNUVFormatCall and written as it stands.
 void LogText(NUVLogLevel level, unsigned long flags, const std::string& text);
 bool LogWanted(NUVLogLevel level);
+// Logs the exception being handled (call it in a catch block) at `level`: its
+// text, or the catch-all's text for the site (NUV_SITE) for anything that is
+// not a standard exception.
+void LogCaught(NUVLogLevel level, const char* file, const char* function, unsigned long line);
 
 } // namespace NUV
 

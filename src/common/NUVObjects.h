@@ -10,6 +10,7 @@
 // or insert one; kinds add theirs after the destructor.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <list>
@@ -64,6 +65,51 @@ struct nuv_delete_object_extra {
     std::string type;
     bool checkOnly;
     bool handled;
+};
+
+// The data of "DoPortableSave" (after each object record) and
+// "DoPortableSaveStage" (between the sections of a whole-domain backup);
+// `kind` is the kind just written (the domain's for a stage), `stream` the
+// stream being written, so that a handler can append records of its own.
+// It lives on the writer's stack for the trigger's duration.
+struct nuv_portable_save_extra {
+    std::shared_ptr<CNUVConnection> connection;
+    std::string kind;
+    std::ostream* stream;
+    bool verbose;
+    uint64_t reserved; // always 0
+};
+
+// The data of "DoPortableLoad", fired for a record of a kind that the
+// whole-domain reader does not know. `stream` stands at that record and
+// `line` is the number of the line before its header: a handler that reads
+// the record adds the lines it read and sets `handled`.
+struct nuv_portable_load_extra {
+    std::shared_ptr<CNUVConnection> connection;
+    std::string version; // the domain object's
+    std::istream* stream;
+    unsigned long line;
+    bool handled;
+    bool flag;
+};
+
+// Results of CNUVObject::LoadField (and LoadFields).
+enum : int {
+    // The next field has the key asked for.
+    kFieldFound = 0,
+    // An optional field: the next field has another key.
+    kFieldOtherKey = 1,
+    // The end line, in skip mode or for an optional field.
+    kFieldRecordEnd = 2,
+    // The end of the stream, the end line before a mandatory field, or a
+    // line that is no field.
+    kFieldBroken = 3,
+};
+
+// Results of InternalLoad.
+enum : int {
+    kRecordLoaded = 0,
+    kRecordUnusable = 2, // a field missing or out of place
 };
 
 // One kind of directory object: its signature (the backup record header,
@@ -153,6 +199,9 @@ public:
 
     // Writes the kind's Key=value lines of its backup record.
     virtual void InternalSave(std::ostream& os, bool verbose) = 0;
+    // Reads the kind's fields of a backup record after its header and
+    // re-creates or updates the object (kRecordLoaded), or finds the record
+    // unusable (kRecordUnusable). The base reads the "Name" field only.
     virtual int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag);
     // Reads the object named `name` (empty: the one named already) at least
     // to `level` into the entry and the kind's fields and records the level;
@@ -192,7 +241,11 @@ public:
     virtual bool CheckRemoval(bool quiet);
     // Reads a loaded object again at `level` (-1: the loaded level).
     virtual bool Refresh(int level, bool quiet);
+    // Writes the object's backup record, then fires "DoPortableSave".
     virtual void Save(std::ostream& os, bool verbose);
+    // Reads one backup record of this kind (of any kind for the dummy) and
+    // re-creates or updates the object from it; `line` counts the lines
+    // read from the stream.
     virtual void Load(std::istream& is, unsigned long& line, bool flag);
     virtual bool CheckConsistency(std::string& error);
     // Checks the property `id` (0 is the name) of the kind; see
@@ -217,7 +270,24 @@ public:
     // only for a check that every handler agreed to (no handler agrees).
     bool TriggerAction(const std::string& action, aoTriggerActionType type, bool flag);
 
+    // The field readers of the kinds' InternalLoad. LoadField passes over
+    // empty and "#" lines up to the next field and checks its key (an empty
+    // key skips to the record's end); `buf` keeps the last line read.
+    // Another key than a mandatory one throws.
+    static int LoadField(std::istream& is, unsigned long& line, std::string& buf,
+                         const std::string& key, std::string& value, bool optional);
+    // Appends the values of a run of fields of one key; at a field of
+    // another key the stream and `line` go back before it (kFieldFound).
+    static int LoadFields(std::istream& is, unsigned long& line, std::string& buf,
+                          const std::string& key, std::list<std::string>& values);
+
 protected:
+    // Writes one "key=value" line of the backup record. A value is written
+    // as it is, except that a line break would end the field and start
+    // lines of the reader's choosing: each CR and LF becomes a blank, with
+    // a Warning naming the object and the key.
+    void SaveField(std::ostream& os, const std::string& key, const std::string& value) const;
+
     // The translated word of the kind ("user"), "" when it has none.
     std::string KindWord() const;
     // The common notice of InternalNotice with this kind's word.
@@ -231,6 +301,14 @@ protected:
     // found; an entry without its principal, or a principal without its
     // entry, is reported as an integrity doubt unless quiet.
     bool BothSidesFound(bool entry, bool principal, bool quiet) const;
+    // The integrity doubt itself: the principal of `name` is missing beside
+    // the entry that was found (`entryFound`), or is there without it.
+    void LogOneSided(bool entryFound, const std::string& name) const;
+    // The record of the principal `name` on the connection's path: the
+    // daemon's answer to "rpc-princ-get" (none when it names no principal
+    // or brings no record), or the Kerberos administration's own (none
+    // when it does not exist). Failures pass on.
+    CNUVKrbPrincipalPtr PrincipalOnPath(const std::string& name) const;
 
     // Step 1 of Get: whether `name` may be looked up, by the validator
     // named (or by ValidateProperty(0) when `validator` is null). Every name
@@ -287,6 +365,9 @@ protected:
     bool IsRpc() const;
     // Sends the request to the daemon; a refusal throws ENUVRpcError.
     void CallRpc(nuv_rpc_request& request) const;
+    // The connection's Kerberos administration session; a connection
+    // without one throws ENUVCheckError.
+    INUVKadm5Connection& Kadm5() const;
     // Carries out a creation: over the daemon `request`, then a read of the
     // new object at level 0; directly InternalCreate.
     void CreateOnPath(nuv_rpc_request& request);
@@ -314,6 +395,24 @@ protected:
 
 private:
     const char* m_word; // untranslated, from the kind table
+};
+
+// Reads past a backup record of any kind (the base reader takes its name)
+// and does nothing else; the whole-domain reader uses it after a record
+// failed to load.
+class CNUVDummy : public CNUVObject {
+public:
+    explicit CNUVDummy(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVDummy() override;
+
+    void InternalSave(std::ostream& os, bool verbose) override;
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    bool CheckRemoval(bool quiet) override;
+    void Remove(bool byName) override;
+    // True, loading nothing.
+    bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
 };
 
 } // namespace NUV

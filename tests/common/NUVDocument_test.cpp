@@ -28,6 +28,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+using testing::StartsWith;
 
 namespace {
 
@@ -40,11 +41,12 @@ class DocumentLabTest : public LabCoreTest {
 protected:
     void TearDown() override
     {
-        // Every document but the seed's counters.
-        if (lab != nullptr)
-            for (const std::string& dn : ChildDns(
-                     kDocuments, "(&(objectClass=document)(!(documentIdentifier=NUV/DOMAIN/Next*)))"))
-                lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+        // Every document but the seed's counters, and what direct changes
+        // queued.
+        if (lab != nullptr) {
+            ResetDocuments();
+            ResetQueues();
+        }
         LabCoreTest::TearDown();
     }
 
@@ -206,7 +208,7 @@ TEST_F(DocumentLabTest, UpdateSendsAndWritesOnlyWhatChanged)
             RpcRecord& rpc = Rpc();
             rpc.requests.clear();
             document.Update(c.mask, c.title, c.location, c.version, c.desc);
-            EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
+            EXPECT_THAT(triggers.Suffixes("doc"), ElementsAre("MODIFIED"));
             // Whichever path: the object reads the new values.
             const auto first = [](const std::vector<std::string>& values) {
                 return values.empty() ? std::string() : values.front();
@@ -290,10 +292,10 @@ TEST_F(DocumentLabTest, Removal)
     CNUVDocument document(bundle);
     ASSERT_TRUE(document.Get("gone", 0, false));
     log = StderrOf([&] { document.Remove(false); });
-    EXPECT_EQ(log, "Removing object document 'gone'...\n");
+    EXPECT_THAT(log, StartsWith("Removing object document 'gone'...\n"));
     EXPECT_FALSE(document.IsValid());
     EXPECT_THAT(Values(DocumentDn("gone"), "documentIdentifier"), IsEmpty());
-    EXPECT_THAT(triggers.Suffixes(), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
+    EXPECT_THAT(triggers.Suffixes("gone"), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
 
     triggers.fired.clear();
     CNUVDocument remote(AdminBundle(kDaemonFlags));

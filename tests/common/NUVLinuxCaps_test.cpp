@@ -119,6 +119,7 @@ TEST(LinuxCaps, NoStateIsOutOfMemoryAtTheOperation)
     const Case cases[] = {
         {"LinuxCapMod", [] { LinuxCapMod(CAP_SETUID, lcEffective, CAP_CLEAR); }},
         {"LinuxCapsClear", [] { LinuxCapsClear(lcEffective); }},
+        {"LinuxCapsKeepOnly", [] { LinuxCapsKeepOnly({CAP_CHOWN}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -191,6 +192,15 @@ TEST(LinuxCaps, ChangesTheThreadsSets)
                     std::to_string(Has(CAP_SETUID, CAP_PERMITTED));
          },
          "01"},
+        {"keeping some: no other stays, none comes back, nothing inheritable",
+         [] {
+             LinuxCapMod(CAP_KILL, lcEffective | lcPermitted, CAP_CLEAR);
+             LinuxCapMod(CAP_SETGID, lcEffective, CAP_CLEAR);
+             LinuxCapMod(CAP_CHOWN, lcInheritable, CAP_SET);
+             LinuxCapsKeepOnly({CAP_CHOWN, CAP_SETGID, CAP_KILL});
+             return Caps();
+         },
+         "cap_chown=ep cap_setgid+p"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(InChild(c.body), c.expected) << c.what;

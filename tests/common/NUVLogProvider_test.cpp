@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -255,7 +256,42 @@ TEST_F(LogProviderTest, AFileThatCannotBeOpenedLeavesNoFile)
     const std::string before = nuvtest::ReadFile(first);
     EXPECT_NE(before.find("< } >"), std::string::npos) << before;
     EXPECT_EQ(before.find("lost"), std::string::npos) << before;
-    EXPECT_EQ(log->TieToLogFile(dup(2)), 0) << "without a file the descriptor is closed";
+    const int spare = dup(2);
+    EXPECT_EQ(log->TieToLogFile(spare), 0) << "no file is open";
+    close(spare);
+}
+
+// A process that writes its log as root where others may write takes only a
+// regular file at the name: a link or a FIFO planted there is left alone.
+TEST_F(LogProviderTest, WithoutFollowingOnlyARegularFileIsOpened)
+{
+    const std::string victim = dir / "victim";
+    const std::string path = dir / "nuvd.log";
+    nuvtest::WriteFile(victim, "victim\n");
+    log->dest = ldCsvLog;
+    log->fileNoFollow = true;
+
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    log->OpenLog("id", path);
+    log->Put(llError, 0, "through the link");
+    log->CloseLog();
+    EXPECT_EQ(nuvtest::ReadFile(victim), "victim\n");
+
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    log->OpenLog("id", path); // returns: nobody reads the FIFO
+    const int spare = dup(2);
+    EXPECT_EQ(log->TieToLogFile(spare), 0) << "no file is open";
+    close(spare);
+
+    unlink(path.c_str());
+    nuvtest::WriteFile(path, "before\n");
+    log->OpenLog("id", path);
+    log->Put(llError, 0, "appended");
+    log->CloseLog();
+    const std::string written = nuvtest::ReadFile(path);
+    EXPECT_EQ(written.rfind("before\n", 0), 0u) << written;
+    EXPECT_NE(written.find("appended"), std::string::npos) << written;
 }
 
 TEST_F(LogProviderTest, TraceLines)
@@ -320,11 +356,17 @@ TEST_F(LogProviderTest, MuteStdErrCountsAndNeverGoesNegative)
 
 TEST_F(LogProviderTest, TieToLogFile)
 {
+    // Without a log file the descriptor stays taken but leads nowhere, so
+    // the next file opened cannot receive what is written to it.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    EXPECT_EQ(log->TieToLogFile(fds[0]), 0);
-    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closed without a log file";
+    EXPECT_EQ(log->TieToLogFile(fds[1]), 0);
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "still open";
+    ASSERT_EQ(write(fds[1], "lost\n", 5), 5);
     close(fds[1]);
+    char buf[8];
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 0) << "nothing reached the old pipe";
+    close(fds[0]);
 
     const std::string path = dir / "tied.log";
     log->dest = ldCsvLog;

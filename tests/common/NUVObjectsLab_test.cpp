@@ -7,7 +7,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -424,15 +423,6 @@ TEST_F(ObjectLabTest, TheBaseDefaults)
     EXPECT_FALSE(object.CNUVObject::IsSystemObject());
     EXPECT_TRUE(object.CNUVObject::CheckRemoval(false));
     EXPECT_TRUE(object.CNUVObject::ValidateProperty(42, nullptr, nullptr, false));
-    // The backup record comes later.
-    std::ostringstream out;
-    std::istringstream in;
-    unsigned long line = 0;
-    std::string buf;
-    EXPECT_THAT(ErrorOf([&] { object.Save(out, false); }), HasSubstr("not available yet"));
-    EXPECT_THAT(ErrorOf([&] { object.Load(in, line, false); }), HasSubstr("not available yet"));
-    EXPECT_THAT(ErrorOf([&] { object.InternalLoad(in, line, buf, false); }),
-                HasSubstr("not available yet"));
 
     // Clear keeps the kind, the container and the (emptied) entry.
     const std::shared_ptr<INUVLdapEntity> entry = object.entity();

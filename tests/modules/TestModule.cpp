@@ -15,15 +15,20 @@
 //   TM_DONE_THROWS          module_done throws
 //   TM_NEEDS_KADM5          uses a kadm5 function without linking kadm5
 //   TM_UNMOUNT_REFUSES      the "UnMountFS" handler returns false
+//   TM_FORK_REFUSES "arg"   the "DaemonFork" handler returns false for arg
+//   TM_SHOW_ENV "NAME"      the event of module_init ends with " NAME=value"
+//                           (" NAME unset" when the variable is not set)
 //
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
-// a "LoadRpcCommands" handler named after the mode ("client" or "server"),
+// a "LoadRpcCommands" and a "DaemonFork" handler named after the mode
+// ("client" or "server"),
 // and in "client" mode the command "<name>-cmd" with an option of its own
 // (of a class of the module, "tm-option"), the validator "<name>-validator", which takes every value, and the common
 // option "<name>-common".
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -128,6 +133,10 @@ bool Handler(INUVCore*, const std::string& action, const std::string& argument, 
     if (action == "UnMountFS")
         return false;
 #endif
+#ifdef TM_FORK_REFUSES
+    if (action == "DaemonFork" && argument == TM_FORK_REFUSES)
+        return false;
+#endif
     return true;
 }
 
@@ -156,6 +165,7 @@ bool Register(INUVCore& core, const std::string& mode)
         registered = true;
         pluginHandler = TM_NAME ":" + mode;
         core.RegisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+        core.RegisterTrigger("DaemonFork", pluginHandler, Handler);
         if (mode == "client") {
             core.CLCommands()->Add(std::make_shared<TestCommand>(core));
             core.AddValidator(std::make_shared<TestValidator>(core));
@@ -189,7 +199,12 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 
 bool module_init(INUVCore* core, const std::string& mode)
 {
+#ifdef TM_SHOW_ENV
+    const char* shown = std::getenv(TM_SHOW_ENV);
+    Record("init " + mode + " " TM_SHOW_ENV + (shown != nullptr ? "=" + std::string(shown) : " unset"));
+#else
     Record("init " + mode);
+#endif
 #if defined(TM_INIT_THROWS_OTHER)
     throw 7;
 #elif defined(TM_INIT_REFUSES)
@@ -222,6 +237,7 @@ void module_done(INUVCore* core)
     core->RemoveConfigurator(TM_NAME);
     core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
     core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
+    core->UnregisterTrigger("DaemonFork", pluginHandler, Handler);
     core->CLCommands()->Remove(TM_NAME "-cmd");
     core->RemoveValidator(TM_NAME "-validator");
     core->CommonCLOptions()->Remove(TM_NAME "-common");

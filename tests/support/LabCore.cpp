@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +24,18 @@ namespace fs = std::filesystem;
 
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const std::string kRpcModule = std::string(kModuleDir) + "/libnuv-rpc.so";
+
+// A field of a slapd "-d stats" line: the text after `key` (" conn=",
+// " op=") up to the next blank; "" when the line has none.
+std::string Field(const std::string& line, const char* key)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t begin = at + std::string(key).size();
+    const size_t end = line.find(' ', begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
 
 } // namespace
 
@@ -147,7 +160,38 @@ std::string LabCoreTest::OperationsOf(const NUV::CNUVConnectionPtr& bundle,
     const std::string sentinel = "(cn=sentinel-" + std::to_string(++m_sentinels) + ")";
     std::list<std::string> none;
     bundle->ldap()->Search(DirectoryLab::kBaseDn, sentinel, none, NUV::alsBase);
-    return lab->SlapdStatsBefore(mark, sentinel);
+    const std::string operations = lab->SlapdStatsBefore(mark, sentinel);
+    // slapd logs a result after sending it, so the end of what came before
+    // the mark (the bundle's bind, an earlier search, another program's
+    // unbind) may still follow it: the body's lines are those of the
+    // bundle's connection and of connections opened meanwhile, less the
+    // results of operations that began before.
+    const std::string all = lab->SlapdStatsSince(mark, "filter=\"" + sentinel + "\"");
+    const size_t found = all.find("filter=\"" + sentinel + "\"");
+    if (found == std::string::npos)
+        return operations;
+    const size_t start = all.rfind('\n', found);
+    std::set<std::string> connections = {
+        Field(all.substr(start == std::string::npos ? 0 : start + 1), " conn=")};
+    std::istringstream lines(operations);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" ACCEPT from ") != std::string::npos)
+            connections.insert(Field(line, " conn="));
+    std::set<std::string> begun;
+    std::string kept;
+    lines.clear();
+    lines.str(operations);
+    while (std::getline(lines, line)) {
+        const std::string connection = Field(line, " conn=");
+        const std::string operation = connection + " " + Field(line, " op=");
+        const bool result = line.find(" RESULT ") != std::string::npos;
+        if (connections.count(connection) == 0 || (result && begun.count(operation) == 0))
+            continue;
+        begun.insert(operation);
+        kept += line + "\n";
+    }
+    return kept;
 }
 
 void LabCoreTest::ExpectNotFound(NUV::CNUVObject& object, const std::string& name,
@@ -200,6 +244,50 @@ std::vector<std::string> LabCoreTest::Values(const std::string& dn, const std::s
         if (line.rfind(attr + ": ", 0) == 0)
             values.push_back(line.substr(attr.size() + 2));
     return values;
+}
+
+std::string LabCoreTest::Value(const std::string& dn, const std::string& attr) const
+{
+    const std::vector<std::string> values = Values(dn, attr);
+    return values.empty() ? std::string() : values.front();
+}
+
+void LabCoreTest::ResetDocuments() const
+{
+    for (const std::string& dn :
+         ChildDns(std::string("ou=documents,ou=nuv-config,") + DirectoryLab::kBaseDn,
+                  "(&(objectClass=document)(!(documentIdentifier=NUV/DOMAIN/Next*)))"))
+        lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+}
+
+void LabCoreTest::ResetQueues() const
+{
+    const std::string config = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
+    const std::string counters[] = {"NUV/DOMAIN/NextTID", "NUV/DOMAIN/NextEID"};
+    // Everything of the queues goes, and the seed's entries come anew, in
+    // one run of ldapmodify.
+    std::string ldif;
+    std::istringstream found(lab->Search(
+        config,
+        "(|(objectClass=x-nuv-task-object)(objectClass=x-nuv-task-settings-object)"
+        "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
+            counters[1] + "))",
+        "sub", {"1.1"}));
+    std::string line;
+    while (std::getline(found, line))
+        if (line.rfind("dn: ", 0) == 0)
+            ldif += line + "\nchangetype: delete\n\n";
+    ldif += "dn: cn=task-settings,ou=tasks," + config +
+            "\nobjectClass: x-nuv-task-settings-object\ncn: task-settings\n"
+            "x-nuv-task-history: 10\n\n"
+            "dn: cn=server-timestamp," + config +
+            "\nobjectClass: x-nuv-timestamp-object\ncn: server-timestamp\n"
+            "x-nuv-timestamp: Mon, 01 Jan 2024 00:00:00 +0000\n";
+    for (const std::string& counter : counters)
+        ldif += "\ndn: documentIdentifier=" + counter + ",ou=documents," + config +
+                "\nobjectClass: top\nobjectClass: document\ndocumentIdentifier: " + counter +
+                "\ndocumentLocation: NUV://LDAP\ndocumentVersion: 1\n";
+    lab->Modify(ldif);
 }
 
 } // namespace nuvtest

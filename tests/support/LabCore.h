@@ -95,6 +95,14 @@ protected:
     std::vector<std::string> ChildDns(const std::string& base, const std::string& filter) const;
     // The values of one attribute of an entry, as root reads them.
     std::vector<std::string> Values(const std::string& dn, const std::string& attr) const;
+    // The first of them, "" when there is none.
+    std::string Value(const std::string& dn, const std::string& attr) const;
+    // Removes every document but the seed's id counters, as root.
+    void ResetDocuments() const;
+    // Puts the task and event queues back as the seed has them, as root: no
+    // records, both id counters at 1, the seed's history depth and server
+    // timestamp. For tests whose objects queue follow-ups.
+    void ResetQueues() const;
 
     DirectoryLab* lab = nullptr;
     std::unique_ptr<TestCore> core;

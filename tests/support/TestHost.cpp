@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -48,6 +49,13 @@ TestHost::TestHost(const std::string& hostName, const std::string& hostsFile)
     if (m_anchor == 0) {
         close(ready[0]);
         close(release[1]);
+        // Nothing else stays open here: a host's anchor must not keep the
+        // release end of another host, which would then outlive its object.
+        const int low = std::min(ready[1], release[0]);
+        const int high = std::max(ready[1], release[0]);
+        close_range(3, low - 1, 0);
+        close_range(low + 1, high - 1, 0);
+        close_range(high + 1, ~0U, 0);
         const bool ok =
             unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) == 0 &&
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -95,6 +103,14 @@ std::string TestHost::Output(const std::function<std::string()>& body) const
 int TestHost::Shell(const std::string& command) const
 {
     return ExitCode(Run([&] { return ExitCode(std::system(command.c_str())); }));
+}
+
+pid_t TestHost::StartHelper(const std::function<void(int ready)>& body) const
+{
+    return nuvtest::StartHelper([&](int ready) {
+        if (JoinNamespaces(m_anchor))
+            body(ready);
+    });
 }
 
 void TestHost::SetHostsFile(const std::string& content) const

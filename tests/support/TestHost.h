@@ -26,6 +26,9 @@ public:
     std::string Output(const std::function<std::string()>& body) const;
     // Runs a shell command inside the host; returns its exit code.
     int Shell(const std::string& command) const;
+    // Starts a helper process inside the host, as StartHelper (TestUtils.h)
+    // does outside.
+    pid_t StartHelper(const std::function<void(int ready)>& body) const;
 
     // Replaces the host's /etc/hosts.
     void SetHostsFile(const std::string& content) const;

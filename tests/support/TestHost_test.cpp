@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,4 +114,15 @@ TEST(TestHost, LinkedHostsTalkOverTheirOwnNetwork)
     int status = 0;
     waitpid(serverPid, &status, 0);
     EXPECT_EQ(ExitCode(status), 0);
+}
+
+TEST(TestHost, AnEarlierHostEndsWhileALaterOneLives)
+{
+    NUV_REQUIRE_SANDBOX();
+    auto earlier = std::make_unique<TestHost>("a.example.test", "");
+    TestHost later("b.example.test", "");
+    const pid_t anchor = earlier->anchor();
+    earlier.reset(); // waits for its anchor, which the later host must not keep alive
+    EXPECT_NE(kill(anchor, 0), 0);
+    EXPECT_EQ(later.Shell("hostname | grep -qx b.example.test"), 0);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +288,7 @@ void ResetLogProvider()
     log->level = NUV::llInfo;
     log->dest = NUV::ldStdErr;
     log->traceLocation = false;
+    log->fileNoFollow = false;
     NUV::UseTermColors(true);
 }
 
@@ -328,6 +331,17 @@ int StopHelper(pid_t pid, int sig)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::set<std::string> EntryNames(const std::string& dir)

@@ -119,6 +119,10 @@ pid_t StartHelper(const std::function<void(int ready)>& body);
 // Sends `sig` to a helper and reaps it; returns its wait status.
 int StopHelper(pid_t pid, int sig);
 
+// Asks `ready` every 10 ms until it answers true or `seconds` have passed;
+// its last answer. For conditions that other processes bring about.
+bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
+
 // The names in a directory other than "." and "..".
 std::set<std::string> EntryNames(const std::string& dir);
 

@@ -42,6 +42,17 @@ std::vector<std::string> TriggerRecorder::Suffixes() const
     return suffixes;
 }
 
+std::vector<std::string> TriggerRecorder::Suffixes(const std::string& name) const
+{
+    std::vector<std::string> suffixes = Suffixes();
+    size_t kept = 0;
+    for (size_t i = 0; i < fired.size(); ++i)
+        if (fired[i].argument == name)
+            suffixes[kept++] = suffixes[i];
+    suffixes.resize(kept);
+    return suffixes;
+}
+
 bool TriggerRecorder::Handle(NUV::INUVCore*, const std::string& action,
                              const std::string& argument, NUV::CNUVCommand*, void* data)
 {

@@ -33,8 +33,10 @@ public:
     void Refuse(const std::string& suffix) { m_verdicts[suffix] = Verdict::refuse; }
     void Throw(const std::string& suffix) { m_verdicts[suffix] = Verdict::raise; }
 
-    // The suffixes of the fired actions, in order.
+    // The suffixes of the fired actions, in order; or of those fired for
+    // the object of that name only.
     std::vector<std::string> Suffixes() const;
+    std::vector<std::string> Suffixes(const std::string& name) const;
 
     std::vector<Fired> fired;
 

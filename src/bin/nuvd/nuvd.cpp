@@ -1,0 +1,562 @@
+// The directory daemon: its start-up, the split of one start into the RPC
+// server process and the task process, and the objects those processes
+// share by inheritance.
+#include "nuvd.h"
+
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/capability.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "NDRpcSrv.h"
+#include "NUVCheck.h"
+#include "NUVConvert.h"
+#include "NUVCoreUtils.h"
+#include "NUVFd.h"
+#include "NUVFileSystem.h"
+#include "NUVIntl.h"
+#include "NUVLinuxCaps.h"
+#include "NUVLogProvider.h"
+#include "NUVProcess.h"
+#include "NUVStats.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+const std::string kNuvdRunDir = "/var/run/nuv";
+const std::string kNuvdLogDir = "/var/log/nuv";
+const std::string kNuvdKrbLogDir = "/var/log/kerberos";
+const std::string kNuvdLibDir = "/var/lib/nuv";
+const std::string kNuvdLockDir = "/var/lock/nuv";
+const std::string kNuvdTimestampFile = kNuvdLibDir + "/nuv-server-timestamp";
+const std::string kNuvdPidFile = kNuvdRunDir + "/nuvd.pid";
+const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
+
+namespace {
+
+std::mutex _nuvdmtx;
+int _evDoTasks = -1;
+int _evDoReconf = -1;
+int _bnuvdrpcchild = 0;
+CNUVDaemon* _theApp = nullptr;
+
+int CreateEvent(int& fd)
+{
+    if (fd < 0)
+        fd = eventfd(0, 0);
+    return fd;
+}
+
+int ReleaseEvent(int& fd)
+{
+    int result = 0;
+    if (fd > 0)
+        result = close(fd);
+    fd = -1;
+    return result;
+}
+
+bool IsRegularFile(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The user or group entry that an option or "NUVD_USER" names: an empty
+// name is id 0, a name that begins with a number is an id.
+template <typename Record, typename Id>
+const Record* Entry(const std::string& name, Record* (*byId)(Id), Record* (*byName)(const char*))
+{
+    unsigned int number = 0;
+    if (name.empty())
+        return byId(0);
+    if (str2u(name, number))
+        return byId(number);
+    return byName(name.c_str());
+}
+
+bool AccountId(const std::string& name, uid_t& uid)
+{
+    if (name.empty())
+        return false;
+    const passwd* account = getpwnam(name.c_str());
+    if (account == nullptr)
+        return false;
+    uid = account->pw_uid;
+    return true;
+}
+
+// Makes a fixed directory when it is missing and gives it `mode`. Root
+// hands these directories to the daemon account, and the lock directory's
+// parent is open to every local user: a link there, or a directory of
+// anybody else, is refused, never followed or taken over.
+void PrepareDirectory(const std::string& path, mode_t mode, uid_t account, bool hasAccount)
+{
+    bool made = mkdir(path.c_str(), mode) == 0;
+    if (!made && errno == ENOENT) {
+        CreateDir(GetFilePath(path), 0755);
+        made = mkdir(path.c_str(), mode) == 0;
+    }
+    if (made)
+        NUV_LOG(llInfo, NUV_CORE_TEXT("Creating directory '%s'..."), path.c_str());
+
+    CFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir.get() < 0 && errno != ELOOP && errno != ENOTDIR)
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()),
+                        "");
+    if (dir.get() < 0 || fstat(dir.get(), &st) != 0 ||
+        (st.st_uid != 0 && !(hasAccount && st.st_uid == account)))
+        throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the daemon "
+                                  "account, not a link."),
+                                path.c_str()),
+                        "");
+    if ((st.st_mode & 07777) == mode)
+        return;
+    NUV_LOG(llNotice, NUV_CORE_TEXT("Changing permissions for '%s' (%o)..."), path.c_str(),
+            static_cast<unsigned int>(mode));
+    if (fchmod(dir.get(), mode) != 0)
+        throw ENUVError(
+            NUV_FMT(NUV_CORE_TEXT("Failed to change permissions for '%s'."), path.c_str()), "");
+}
+
+// Gives the file on `fd`, or the entry at `path` itself when `fd` is -1, to
+// the daemon account; a link is never followed.
+void HandOver(const std::string& path, int fd, uid_t uid, gid_t gid, const std::string& user,
+              const std::string& group)
+{
+    NUV_LOG(llNotice, NUV_CORE_TEXT("Changing ownership for '%s' (%s:%s)..."), path.c_str(),
+            user.c_str(), group.c_str());
+    const int result = fd >= 0 ? fchown(fd, uid, gid)
+                               : fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (result != 0)
+        throw ENUVError(
+            NUV_FMT(NUV_CORE_TEXT("Failed to change ownership for '%s'."), path.c_str()), "");
+}
+
+// The connection marker counts only as a regular file at its name.
+bool MarkerPresent(const std::string& path)
+{
+    CheckNotEmpty(path, "CheckConnectionState");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode);
+    if (errno == ENOENT)
+        return false;
+    throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Error stat '%s':%m"), path.c_str()), "");
+}
+
+// Root makes the marker in a directory of the daemon account: whatever else
+// lies at the name goes, and nothing is followed.
+void CreateMarker(const std::string& path)
+{
+    const std::string failed = NUV_FMT(NUV_CORE_TEXT("Failed to create file '%s'."), path.c_str());
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw ENUVError(failed, "");
+    CFd marker(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (marker.get() < 0 || !marker.Close())
+        throw ENUVError(failed, "");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Process-wide objects
+
+std::mutex& nuvdmtx() { return _nuvdmtx; }
+
+int evDoTasks() { return _evDoTasks; }
+int CreateEvTasks() { return CreateEvent(_evDoTasks); }
+int ReleaseEvTasks() { return ReleaseEvent(_evDoTasks); }
+int DoTasks() { return eventfd_write(_evDoTasks, 1); }
+int evDoReconf() { return _evDoReconf; }
+int CreateEvReconf() { return CreateEvent(_evDoReconf); }
+int ReleaseEvReconf() { return ReleaseEvent(_evDoReconf); }
+int DoReconf() { return eventfd_write(_evDoReconf, 1); }
+
+bool IsNUVDRpcChild() { return _bnuvdrpcchild != 0; }
+void SetNUVDRpcChild() { _bnuvdrpcchild = 1; }
+
+CNUVApplication* getApplication() { return _theApp; }
+
+int NuvdMain(int argc, char** argv)
+{
+    _bnuvdrpcchild = 0;
+    int code = 0;
+    {
+        CNUVDaemon daemon;
+        _theApp = &daemon;
+        code = daemon.Run(argc, argv);
+    }
+    _theApp = nullptr;
+    return code;
+}
+
+void WaitForTermination(INUVCore& core)
+{
+    sigset_t termination, previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGQUIT);
+    // Blocked between the test of the flag and the wait, so that a signal
+    // in between still ends the wait.
+    pthread_sigmask(SIG_BLOCK, &termination, &previous);
+    sigset_t waiting = previous;
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGQUIT);
+    while (!core.IfSigTerm()) {
+        // A signal that another thread of the process takes sets the flag
+        // without waking this one: look again after a while.
+        const timespec pause{1, 0};
+        pselect(0, nullptr, nullptr, nullptr, &pause, &waiting);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void ChangeConnectionState(INUVCore& core, bool lost)
+{
+    try {
+        const std::string marker = core.SettingsValue("NUV_PRM_CONN_LOCK_FILE");
+        const bool present = MarkerPresent(marker);
+        if (lost && present) {
+            NUV_LOG(llNotice, _("Connection lost."));
+            RemoveFile(marker);
+            core.TriggerAction("ConnectionLost", "NUVD_TASKS", nullptr, nullptr);
+            InvalidateNSCD();
+        } else if (!lost && !present) {
+            NUV_LOG(llNotice, _("Connection restored."));
+            CreateMarker(marker);
+            core.TriggerAction("ConnectionRestored", "NUVD_TASKS", nullptr, nullptr);
+            InvalidateNSCD();
+        }
+    } catch (...) {
+        LogCaught(llWarning, NUV_SITE);
+    }
+}
+
+bool CheckConnectionState(INUVCore& core)
+{
+    try {
+        return MarkerPresent(core.SettingsValue("NUV_PRM_CONN_LOCK_FILE"));
+    } catch (...) {
+        LogCaught(llWarning, NUV_SITE);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// CNUVDaemon
+
+CNUVDaemon::CNUVDaemon()
+{
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    log.dest = ldCsvLog;
+    log.level = llNotice;
+    // Root writes the logs in a directory that the daemon account and the
+    // directory server's group may write to.
+    log.fileNoFollow = true;
+    m_name = "nuvd";
+    m_core->SetApplicationName(m_name);
+    m_logFile = kNuvdLogDir + "/" + m_name + ".log";
+    m_description = _("Lumra Linux Directory Daemon");
+    m_commandOptional = true;
+    m_detectServer = false;
+    CNUVCommandOptions& common = *m_core->CommonCLOptions();
+    for (const char* option : {"force", "verbose", "forget-admin", "paranoid", "pass-file"})
+        common.Remove(option);
+}
+
+CNUVDaemon::~CNUVDaemon()
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    if (m_forkResult == 0 && !IsNUVDRpcChild()) {
+        try {
+            // Only the descriptor goes: the lock is the whole set's and
+            // ends with the last process that holds it.
+            if (m_lockFd >= 0) {
+                close(m_lockFd);
+                m_lockFd = -1;
+            }
+            RemoveFile(kNuvdPidFile);
+        } catch (...) {
+            LogCaught(llError, NUV_SITE);
+        }
+    }
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
+}
+
+void CNUVDaemon::LoadSettings() {}
+
+int CNUVDaemon::Init()
+{
+    uid_t account = 0;
+    const bool hasAccount = AccountId(m_core->SettingsValue("NUVD_USER"), account);
+    const std::pair<const std::string*, mode_t> directories[] = {
+        {&kNuvdRunDir, 0755}, {&kNuvdLogDir, 0770}, {&kNuvdKrbLogDir, 0770},
+        {&kNuvdLibDir, 0755}, {&kNuvdLockDir, 0755},
+    };
+    for (const auto& directory : directories)
+        PrepareDirectory(*directory.first, directory.second, account, hasAccount);
+    RequireConfigured(*m_core);
+
+    m_core->UseInterface("nuv-config", "server");
+    GetConfig(*m_core);
+
+    if (const char* keytab = std::getenv("KRB5_KTNAME"))
+        m_core->SetSettingsValue("SERVER_KEYTAB", keytab);
+    else
+        setenv("KRB5_KTNAME", m_core->SettingsValue("SERVER_KEYTAB").c_str(), 1);
+
+    for (const char* interface : {"ldap", "kadmin", "nuv-rpc"})
+        m_core->UseInterface(interface, "admin");
+    // Each module decides in its first mode: the configurators act as
+    // clients, the plug-in adds its server part.
+    m_core->UseConfigurators("client");
+    m_core->UseConfigurators("server");
+    m_core->InitPlugins("server");
+    m_core->InitPlugins("client");
+
+    INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+
+    const auto command = std::make_shared<CNUVDRpcSrv>(*m_core);
+    m_daemonCommand = command.get();
+    m_core->CLCommands()->Add(command);
+    return 0;
+}
+
+int CNUVDaemon::InitDaemon()
+{
+    // The lib directory must be writable. Root writes in a directory of the
+    // daemon account: only a regular file is taken.
+    {
+        CFd stamp(open(kNuvdTimestampFile.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (stamp.get() < 0 || !IsRegularFile(stamp.get()) || ftruncate(stamp.get(), 0) != 0 ||
+            !stamp.Close()) {
+            NUV_LOG(llError, _("Failed to create '%s'."), kNuvdTimestampFile.c_str());
+            return kNuvdStartFailed;
+        }
+    }
+    umask(077);
+
+    // An open-file lock: every process of the set inherits the descriptor,
+    // so a second start waits until the last of them has ended.
+    m_lock = {};
+    m_lock.l_type = F_WRLCK;
+    m_lock.l_whence = SEEK_SET;
+    m_lockFd = open(kNuvdLockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0644);
+    if (m_lockFd < 0 || !IsRegularFile(m_lockFd)) {
+        NUV_LOG(llError, _("Failed to open file '%s'."), kNuvdLockFile.c_str());
+        if (m_lockFd >= 0)
+            close(m_lockFd);
+        m_lockFd = -1;
+        return kNuvdStartFailed;
+    }
+    while (fcntl(m_lockFd, F_OFD_SETLKW, &m_lock) != 0) {
+        const int error = errno;
+        if (error == EINTR && !m_core->IfSigTerm())
+            continue;
+        errno = error;
+        std::perror("lock");
+        NUV_LOG(llError, _("Failed to lock '%s'."), kNuvdLockFile.c_str());
+        close(m_lockFd);
+        m_lockFd = -1;
+        return kNuvdStartFailed;
+    }
+    RemoveFile(kNuvdTimestampFile);
+
+    m_core->SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
+    m_core->SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+    CreateEvTasks();
+    CreateEvReconf();
+    return 0;
+}
+
+CNUVDaemon::Account CNUVDaemon::ResolveAccount()
+{
+    Account account;
+    account.user = account.group = m_core->SettingsValue("NUVD_USER");
+    const auto given = [this](const char* name, std::string& value) {
+        const CNUVCommandOptionPtr option = m_currentCommand->OptionByName(name);
+        if (option && option->IsActive())
+            value = option->argument();
+    };
+    given("user", account.user);
+    given("group", account.group);
+
+    const group* groupEntry = Entry(account.group, getgrgid, getgrnam);
+    if (groupEntry == nullptr && !account.group.empty())
+        throw ENUVError(
+            NUV_FMT(_("Invalid param --group. Group '%s' not found."), account.group.c_str()), "");
+    if (groupEntry != nullptr) {
+        account.gid = groupEntry->gr_gid;
+        account.group = groupEntry->gr_name;
+    }
+
+    const passwd* userEntry = Entry(account.user, getpwuid, getpwnam);
+    if (userEntry == nullptr && !account.user.empty())
+        throw ENUVError(
+            NUV_FMT(_("Invalid param --user. User '%s' not found."), account.user.c_str()), "");
+    if (userEntry != nullptr) {
+        account.uid = userEntry->pw_uid;
+        account.user = userEntry->pw_name;
+    }
+    return account;
+}
+
+int CNUVDaemon::Exec()
+{
+    if (InitDaemon() == kNuvdStartFailed)
+        return kNuvdStartFailed;
+    const Account account = ResolveAccount();
+    NUV_LOG(llNotice, _("Daemon will be started on behalf of %s:%s."), account.user.c_str(),
+            account.group.c_str());
+    for (const int signo : {SIGTTOU, SIGTTIN, SIGTSTP, SIGPIPE})
+        std::signal(signo, SIG_IGN);
+    std::signal(SIGALRM, SIG_DFL);
+
+    if (!m_core->TriggerAction("DaemonFork", "prefork", nullptr, nullptr))
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Prefork trigger error")), "");
+    std::fflush(nullptr);
+    m_forkResult = fork();
+    if (m_forkResult < 0)
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
+    if (m_forkResult == 0)
+        return ServeRpc(account);
+
+    m_core->TriggerAction("DaemonFork", "parent", nullptr, nullptr);
+    std::fflush(nullptr);
+    m_forkResult = fork();
+    if (m_forkResult < 0)
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
+    if (m_forkResult == 0)
+        return RunTasks();
+
+    NUV_LOG(llNotice, _("NUV Daemon starter exitted."));
+    CNUVLogProvider::GetLogProvider()->dest = 0;
+    return 0;
+}
+
+int CNUVDaemon::ServeRpc(const Account& account)
+{
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    const unsigned long dest = log.dest;
+    log.dest = 0;
+    log.CloseLog();
+    const std::string current = log.strLogFile();
+    const std::string ident = log.strLogIdent();
+    log.dest = dest;
+    log.OpenLog(ident, NUV_FMT("%s/nuvd-rpc.%s", GetFilePath(current).c_str(),
+                               GetFileExt(current).c_str()));
+    log.TieToLogFile(STDOUT_FILENO);
+    log.TieToLogFile(STDERR_FILENO);
+
+    if (!m_core->TriggerAction("DaemonFork", "child", nullptr, nullptr))
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Child fork trigger error")), "");
+    DropToAccount(account);
+
+    FILE* pidFile = std::fopen(kNuvdPidFile.c_str(), "we");
+    if (pidFile == nullptr) {
+        NUV_LOG(llError, _("Failed to create '%s'."), kNuvdPidFile.c_str());
+        return kNuvdStartFailed;
+    }
+    const bool written = std::fprintf(pidFile, "%d", static_cast<int>(getpid())) > 0;
+    if (std::fclose(pidFile) != 0 || !written)
+        throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), kNuvdPidFile.c_str()), "");
+    Chmod(kNuvdPidFile, 0644, false);
+
+    NUV_LOG(llNotice, _("NUV Daemon started."));
+    return CNUVApplication::Exec();
+}
+
+void CNUVDaemon::DropToAccount(const Account& account)
+{
+    // The account's own supplementary groups replace the starter's.
+    if ((account.uid != 0 || account.gid != 0) && initgroups(account.user.c_str(), account.gid) != 0)
+        throw ENUVError(
+            NUV_FMT(_("Failed to set the groups of user '%s': %m."), account.user.c_str()), "");
+    if (account.gid != 0 && setgid(account.gid) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to setgid(%d): %m."), static_cast<int>(account.gid)), "");
+    if (prctl(PR_SET_KEEPCAPS, 1) != 0)
+        throw ENUVError(_("Failed to prctl(PR_SET_KEEPCAPS)"), "");
+
+    if (account.uid != 0) {
+        const group* ldapGroup = getgrnam("openldap");
+        const gid_t logGid = ldapGroup != nullptr ? ldapGroup->gr_gid : account.gid;
+        const std::string logGroup = ldapGroup != nullptr ? "openldap" : account.group;
+        HandOver(kNuvdRunDir, -1, account.uid, account.gid, account.user, account.group);
+        HandOver(kNuvdLogDir, -1, account.uid, logGid, account.user, logGroup);
+        HandOver(kNuvdLibDir, -1, account.uid, account.gid, account.user, account.group);
+        HandOver(kNuvdLockDir, -1, account.uid, account.gid, account.user, account.group);
+        HandOver(kNuvdLockFile, m_lockFd, account.uid, account.gid, account.user, account.group);
+        // Everything else of root's goes before the switch; nothing is left
+        // for the programs the process may run.
+        LinuxCapsKeepOnly({CAP_CHOWN, CAP_SETUID, CAP_SETGID});
+        if (setuid(account.uid) != 0)
+            throw ENUVError(NUV_FMT(_("Failed to setuid(%d): %m."), static_cast<int>(account.uid)),
+                            "");
+    }
+    // Only permitted: a session raises them itself when it becomes its
+    // authenticated user, and before that nothing runs with them.
+    LinuxCapMod(CAP_SETUID, lcPermitted, CAP_SET);
+    LinuxCapMod(CAP_SETGID, lcPermitted, CAP_SET);
+    LinuxCapMod(CAP_CHOWN, lcEffective | lcPermitted, CAP_SET);
+}
+
+int CNUVDaemon::RunTasks()
+{
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    log.TieToLogFile(STDOUT_FILENO);
+    log.TieToLogFile(STDERR_FILENO);
+    NUV_LOG(llNotice, _("NUV Daemon task process started."));
+    WaitForTermination(*m_core);
+    ReleaseEvTasks();
+    ReleaseEvReconf();
+    return 0;
+}
+
+int CNUVDaemon::SimpleExec()
+{
+    if (InitDaemon() == kNuvdStartFailed)
+        return kNuvdStartFailed;
+    m_currentCommand = m_core->CLCommands()->CommandByName("daemon");
+    NUV_LOG(llNotice, _("NUV Daemon started."));
+    return CNUVApplication::Exec();
+}
+
+void CNUVDaemon::ShowUsage()
+{
+    std::cout << _("Usage: nuvd [daemon] [options]") << "\n"
+              << _("If specified command 'daemon' nuvd starts as daemon.") << "\n"
+              << _("Options:") << "\n"
+              << _(" --user=user        nuvd daemon user.") << "\n"
+              << _(" --group=group      nuvd daemon group.") << "\n"
+              << NUV_CORE_TEXT(" --log-file=file    set path to log file.") << "\n"
+              << NUV_CORE_TEXT(" --log-dest=dests   set log destination, where dests is taken as "
+                               "a set of bits:\n                      1 - stderr, 2 - syslog, "
+                               "4 - csvlog.")
+              << "\n"
+              << NUV_CORE_TEXT(" --log-level=level  set log sensitivity:\n                      "
+                               "0 - Error, 1 - Warning, 2 - Notice, 3 - Info, 4 - Debug, 5 - "
+                               "Trace.")
+              << "\n"
+              << NUV_CORE_TEXT(" -t, --testparm     check NUV configuration and exit.") << "\n"
+              << NUV_CORE_TEXT(" -V, --version      print version and exit.") << "\n"
+              << NUV_CORE_TEXT(" -?, --help         show help message and exit.") << "\n"
+              << "\n";
+}
+
+} // namespace NUV

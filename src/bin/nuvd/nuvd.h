@@ -1,0 +1,112 @@
+// The directory daemon's program object and the objects every one of its
+// processes shares by inheritance: the pass mutex, the two wake-up event
+// descriptors, the session-child flag and the connection marker.
+#pragma once
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVApplication.h"
+
+namespace NUV {
+
+class CNUVDRpcSrv;
+
+// The daemon's fixed places.
+extern const std::string kNuvdRunDir;
+extern const std::string kNuvdLogDir;
+extern const std::string kNuvdKrbLogDir;
+extern const std::string kNuvdLibDir;
+extern const std::string kNuvdLockDir;
+extern const std::string kNuvdTimestampFile;
+extern const std::string kNuvdPidFile;
+extern const std::string kNuvdLockFile;
+
+// Exit code of a start that could not prepare its files.
+constexpr int kNuvdStartFailed = 111;
+
+// The program nuvd. With the command "daemon" one start becomes a set of
+// processes: the starter forks the RPC server process, which drops to the
+// daemon account, and the task process, which stays root, and exits.
+// Without a command the calling process serves in the foreground.
+class CNUVDaemon : public CNUVApplication {
+public:
+    CNUVDaemon();
+    ~CNUVDaemon() override;
+
+    int Exec() override;
+    int SimpleExec() override;
+    int Init() override;
+    void ShowUsage() override;
+    void LoadSettings() override;
+
+    // The first step of both ways of running: the lib directory must be
+    // writable, the set's lock is taken (waiting while another set lives),
+    // the event descriptors are made. 0, or kNuvdStartFailed.
+    int InitDaemon();
+
+private:
+    // The account the RPC server process runs as.
+    struct Account {
+        std::string user;
+        std::string group;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+
+    Account ResolveAccount();
+    // The bodies of the two processes that the starter forks.
+    int ServeRpc(const Account& account);
+    int RunTasks();
+    // The RPC server process's switch to the account.
+    void DropToAccount(const Account& account);
+
+    // Process id of the last fork: -1 before it and in the foreground, 0 in
+    // every process forked from the starter.
+    int m_forkResult = -1;
+    // Held by every process of the set: the lock lives on the open file, so
+    // it ends only when the last of them has ended.
+    int m_lockFd = -1;
+    struct flock m_lock {};
+    // Owned by the core's command registry.
+    CNUVDRpcSrv* m_daemonCommand = nullptr;
+};
+
+// Held by the task thread around each of its passes.
+std::mutex& nuvdmtx();
+
+// The task event wakes the task process's thread to work its queue, the
+// reconfigure event to reconfigure the host. A creator makes its eventfd
+// only once; a writer adds 1.
+int evDoTasks();
+int CreateEvTasks();
+int ReleaseEvTasks();
+int DoTasks();
+int evDoReconf();
+int CreateEvReconf();
+int ReleaseEvReconf();
+int DoReconf();
+
+// Set in every session process of the RPC server.
+bool IsNUVDRpcChild();
+void SetNUVDRpcChild();
+
+// The one daemon object of the process.
+CNUVApplication* getApplication();
+
+// The body of main: the daemon object lives until it returns.
+int NuvdMain(int argc, char** argv);
+
+// Blocks until the core's termination flag is set (SIGTERM, SIGQUIT).
+void WaitForTermination(INUVCore& core);
+
+// Keep the connection marker ("NUV_PRM_CONN_LOCK_FILE") in step with the
+// daemon's link to the directory, and tell whether it is there. Only a
+// regular file at the name counts; failures are logged, never thrown.
+void ChangeConnectionState(INUVCore& core, bool lost);
+bool CheckConnectionState(INUVCore& core);
+
+} // namespace NUV

@@ -1,0 +1,219 @@
+// The domain's task and event queues: listing the records by status and
+// age, queueing a task (unless the same one is pending) or an event and
+// waking the daemons, rotating old records away, the history depth and the
+// server timestamp. The queue's own searches and the timestamp go through
+// LDAP; the records themselves are made and removed the connection's way.
+#include <ctime>
+#include <list>
+#include <memory>
+
+#include "INUVCore.h"
+#include "INUVLdapWrapper.h"
+#include "INUVRpcWrapper.h"
+#include "NUVConvert.h"
+#include "NUVCoreUtils.h"
+#include "NUVDomain.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVTask.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kAttrId = "x-nuv-id";
+const char* const kAttrStatus = "x-nuv-status";
+const char* const kAttrTaskHistory = "x-nuv-task-history";
+const char* const kAttrTimestamp = "x-nuv-timestamp";
+const char* const kRecordClass = "objectClass=x-nuv-task-object";
+const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
+
+// How long an event stays: seven days.
+constexpr time_t kEventLifetime = 604800;
+
+constexpr unsigned kAllStatuses = kTasksPending | kTasksDone | kTasksFailed;
+
+bool Selected(unsigned mask, int status)
+{
+    if (mask == 0 || (mask & kAllStatuses) == kAllStatuses)
+        return true;
+    switch (status) {
+    case kTaskPending:
+        return (mask & kTasksPending) != 0;
+    case kTaskDone:
+        return (mask & kTasksDone) != 0;
+    default:
+        return (mask & kTasksFailed) != 0;
+    }
+}
+
+// Removes the first `count` of the listed records that still load.
+template <typename Record>
+void RemoveRecords(const CNUVConnectionPtr& conn, const std::list<std::string>& ids, size_t count)
+{
+    Record record(conn);
+    for (auto id = ids.begin(); id != ids.end() && count > 0; ++id, --count)
+        if (record.Get(*id, 1, true))
+            record.Remove(true);
+}
+
+// The daemons find a new record at their next poll anyway: the broadcast
+// only wakes them early, so its failure is the broadcast layer's log line.
+void WakeTaskThreads(INUVCore& core) { SendBroadcastMessage(core, "bc-do-tasks", nullptr, 3); }
+
+void CheckLoaded(bool valid)
+{
+    if (!valid)
+        throw ENUVCheckError(_("NUV object isn't valid."), "");
+}
+
+} // namespace
+
+void CNUVDomain::ListRecords(const char* container, const std::string& filter,
+                             const unsigned* mask, std::list<std::string>& ids)
+{
+    std::list<std::string> attrs = {kAttrId};
+    if (mask != nullptr)
+        attrs.push_back(kAttrStatus);
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+        std::string(container) + "," + BaseDn(), filter, attrs, alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        const std::string id = entry->ValByAttr(kAttrId, false);
+        if (mask != nullptr) {
+            int status = kTaskPending;
+            const std::string text = entry->ValByAttr(kAttrStatus, false);
+            if (!str2i(text, status)) {
+                NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."),
+                        kAttrStatus, _("task"), id.c_str(), text.c_str());
+                status = kTaskPending;
+            }
+            if (!Selected(*mask, status))
+                continue;
+        }
+        ids.push_back(id);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+void CNUVDomain::EnumerateTasks(std::list<std::string>& ids, unsigned mask)
+{
+    ListRecords(kKindTask.container, kRecordFilter, &mask, ids);
+}
+
+void CNUVDomain::EnumerateTasksSince(std::list<std::string>& ids, unsigned mask, time_t since)
+{
+    const std::string stamp = TimeToGeneralizedTime(since);
+    // The server leaves out the done tasks when they are not wanted.
+    const std::string filter =
+        mask != 0 && (mask & kTasksDone) == 0
+            ? NUV_FMT("(&(%s)(%s>=%s)(!(%s=%d)))", kRecordClass, "createTimestamp",
+                      stamp.c_str(), kAttrStatus, static_cast<int>(kTaskDone))
+            : NUV_FMT("(&(%s)(%s>=%s))", kRecordClass, "createTimestamp", stamp.c_str());
+    ListRecords(kKindTask.container, filter, &mask, ids);
+}
+
+void CNUVDomain::RotateTasks()
+{
+    std::list<std::string> finished;
+    EnumerateTasks(finished, kTasksDone | kTasksFailed);
+    const long surplus = static_cast<long>(finished.size()) - static_cast<long>(taskHistory());
+    if (surplus > 0)
+        RemoveRecords<CNUVTask>(m_conn, finished, static_cast<size_t>(surplus));
+}
+
+std::string CNUVDomain::CreateTask(const std::string& type, const std::string& data)
+{
+    CheckLoaded(m_valid);
+    RotateTasks();
+    std::list<std::string> pending;
+    EnumerateTasks(pending, kTasksPending);
+    CNUVTask task(m_conn);
+    for (const std::string& id : pending)
+        if (task.Get(id, 2, true) && task.type() == type && task.data() == data) {
+            NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."),
+                    type.c_str(), data.c_str());
+            return std::string();
+        }
+    task.Create(NextTID(true), type, data);
+    const std::string id = task.id();
+    UpdateServerTimestamp();
+    WakeTaskThreads(*m_core);
+    return id;
+}
+
+void CNUVDomain::SetTaskHistory(unsigned depth)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("set task history depth"), false))
+        return;
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-taskhist-set";
+        request.addArg("depth", u2str(depth));
+        CallRpc(request);
+    } else {
+        m_conn->ldap()->SetAttrValue(std::string(kDnTaskSettings) + "," + BaseDn(),
+                                     kAttrTaskHistory, u2str(depth), aloReplace);
+        // The new depth takes effect at once.
+        RotateTasks();
+    }
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVDomain::UpdateServerTimestamp()
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("update server timestamp"), false))
+        return;
+    m_conn->ldap()->SetAttrValue(
+        ChildDn("cn", kServerTimestampName, std::string(kDnConfig) + "," + BaseDn()),
+        kAttrTimestamp, TimeToStr(time(nullptr), true), aloReplace);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void CNUVDomain::EnumerateEvents(std::list<std::string>& ids)
+{
+    ListRecords(kKindEvTask.container, kRecordFilter, nullptr, ids);
+}
+
+void CNUVDomain::EnumerateEventsSince(std::list<std::string>& ids, time_t since)
+{
+    ListRecords(kKindEvTask.container,
+                NUV_FMT("(&(%s)(%s>=%s))", kRecordClass, "createTimestamp",
+                        TimeToGeneralizedTime(since).c_str()),
+                nullptr, ids);
+}
+
+void CNUVDomain::RotateEvents()
+{
+    std::list<std::string> old;
+    ListRecords(kKindEvTask.container,
+                NUV_FMT("(&(%s)(%s<=%s))", kRecordClass, "createTimestamp",
+                        TimeToGeneralizedTime(time(nullptr) - kEventLifetime).c_str()),
+                nullptr, old);
+    RemoveRecords<CNUVEvTask>(m_conn, old, old.size());
+}
+
+std::string CNUVDomain::RaiseEvent(const std::string& type, const std::string& data)
+{
+    CheckLoaded(m_valid);
+    RotateEvents();
+    CNUVEvTask event(m_conn);
+    event.Create(NextEID(true), type, data);
+    const std::string id = event.id();
+    UpdateServerTimestamp();
+    WakeTaskThreads(*m_core);
+    return id;
+}
+
+} // namespace NUV

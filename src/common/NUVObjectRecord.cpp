@@ -1,0 +1,206 @@
+// The object record of the portable backup: the frame that every kind
+// writes and reads around its own Key=value lines, the field readers of the
+// kinds' readers, and the dummy that reads past a record of any kind.
+#include <iostream>
+#include <istream>
+#include <ostream>
+
+#include "INUVCore.h"
+#include "NUVConvert.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVObjects.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kRecordHeader = "<<{ NUVObject: ";
+const char* const kRecordEnd = ">>}";
+const char* const kDummySignature = "NUV_DUMMY";
+
+// Reads the next line of a record stream, counting and (at Debug level)
+// logging it; false when nothing more can be read.
+bool ReadRecordLine(std::istream& is, unsigned long& line, std::string& buf)
+{
+    if (!std::getline(is, buf))
+        return false;
+    ++line;
+    NUV_LOG(llDebug, "%.8d: %s", static_cast<int>(line), buf.c_str());
+    return true;
+}
+
+// A line of the record frame; the writer flushes after each.
+void WriteRecordLine(std::ostream& os, const std::string& text) { os << text << std::endl; }
+
+bool PassedOver(const std::string& buf) { return buf.empty() || buf[0] == '#'; }
+
+[[noreturn]] void ThrowSyntaxError(unsigned long line)
+{
+    throw ENUVError(NUV_FMT(_("PBK:%d: Syntax error - unexpected error or end of stream."),
+                            static_cast<int>(line)),
+                    "");
+}
+
+// The value with each CR and LF replaced by a blank.
+std::string OnOneLine(const std::string& value)
+{
+    std::string text = value;
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void CNUVObject::SaveField(std::ostream& os, const std::string& key,
+                           const std::string& value) const
+{
+    const std::string text = OnOneLine(value);
+    if (text != value)
+        NUV_LOG(llWarning,
+                _("Field '%s' of object %s %s holds a line break: it is saved with blanks."),
+                key.c_str(), KindWord().c_str(), ObjectReference(OnOneLine(m_name)).c_str());
+    WriteRecordLine(os, key + "=" + text);
+}
+
+void CNUVObject::Save(std::ostream& os, bool verbose)
+{
+    WriteRecordLine(os, kRecordHeader + m_kind);
+    SaveField(os, "Name", m_name);
+    InternalSave(os, verbose);
+    WriteRecordLine(os, kRecordEnd);
+    if (!os.good())
+        throw ENUVError(_("Failed to save NUV object to stream"), "");
+    nuv_portable_save_extra record{m_conn, m_kind, &os, verbose, 0};
+    m_core->TriggerAction("DoPortableSave", m_name, nullptr, &record);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int CNUVObject::LoadField(std::istream& is, unsigned long& line, std::string& buf,
+                          const std::string& key, std::string& value, bool optional)
+{
+    do {
+        if (!ReadRecordLine(is, line, buf))
+            return kFieldBroken;
+        if (!PassedOver(buf) && !key.empty()) {
+            std::string found;
+            std::string text;
+            if (!ParsePair(buf, found, text))
+                break;
+            if (found == key) {
+                value = text;
+                return kFieldFound;
+            }
+            if (optional)
+                return kFieldOtherKey;
+            throw ENUVError(NUV_FMT(_("Field '%s' is expected, but '%s' is found."), key.c_str(),
+                                    found.c_str()),
+                            "");
+        }
+    } while (is.good() && buf != kRecordEnd);
+    return buf == kRecordEnd && (key.empty() || optional) ? kFieldRecordEnd : kFieldBroken;
+}
+
+int CNUVObject::LoadFields(std::istream& is, unsigned long& line, std::string& buf,
+                           const std::string& key, std::list<std::string>& values)
+{
+    for (;;) {
+        const std::istream::pos_type position = is.tellg();
+        const unsigned long counted = line;
+        std::string value;
+        const int result = LoadField(is, line, buf, key, value, true);
+        if (result == kFieldFound) {
+            values.push_back(value);
+            continue;
+        }
+        if (result != kFieldOtherKey)
+            return result;
+        // The caller's next LoadField reads that field again.
+        is.seekg(position);
+        line = counted;
+        return kFieldFound;
+    }
+}
+
+int CNUVObject::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool)
+{
+    if (LoadField(is, line, buf, "Name", m_name, false) != kFieldFound)
+        return kRecordUnusable;
+    std::cout << t_cmd("36") << std::flush;
+    NUV_LOG(llNotice, _("Loading object %s '%s..."), m_kind.c_str(), m_name.c_str());
+    std::cout << t_dflt() << std::flush;
+    return kRecordLoaded;
+}
+
+void CNUVObject::Load(std::istream& is, unsigned long& line, bool flag)
+{
+    if (!is.good())
+        ThrowSyntaxError(line);
+    std::string buf;
+    bool headerChecked = false;
+    for (;;) {
+        bool found = false;
+        while (ReadRecordLine(is, line, buf))
+            if (!PassedOver(buf)) {
+                found = true;
+                break;
+            }
+        if (!found)
+            break;
+        if (!headerChecked) {
+            if (buf.compare(0, std::string(kRecordHeader).size(), kRecordHeader) != 0)
+                throw ENUVError(NUV_FMT(_("PBK:%d: Object PBK signature hasn't detected yet."),
+                                        static_cast<int>(line)),
+                                "");
+            if (m_kind != kDummySignature && buf != kRecordHeader + m_kind)
+                throw ENUVError(
+                    NUV_FMT(_("PBK:%d: Object PBK signature doesn't match object '%s'."),
+                            static_cast<int>(line), m_kind.c_str()),
+                    "");
+            headerChecked = true;
+        }
+        const int result = InternalLoad(is, line, buf, flag);
+        if (result == kRecordUnusable)
+            break;
+        if (result == kRecordLoaded && buf != kRecordEnd) {
+            std::string rest;
+            LoadField(is, line, buf, "", rest, false);
+        }
+        if (!is.good() || buf == kRecordEnd)
+            break;
+    }
+    if (buf != kRecordEnd)
+        ThrowSyntaxError(line);
+}
+
+// ---------------------------------------------------------------------------
+// The dummy
+
+CNUVDummy::CNUVDummy(std::shared_ptr<CNUVConnection> connection)
+    : CNUVObject(kKindDummy, std::move(connection))
+{
+}
+
+CNUVDummy::~CNUVDummy() = default;
+
+void CNUVDummy::InternalSave(std::ostream&, bool) {}
+
+void CNUVDummy::InternalGet(std::string, nuv_info_level, bool) {}
+
+void CNUVDummy::InternalNotice(aoOperation, const std::string&, const std::string&) {}
+
+bool CNUVDummy::CheckRemoval(bool) { return true; }
+
+void CNUVDummy::Remove(bool) {}
+
+bool CNUVDummy::Get(const std::string&, nuv_info_level, bool) { return true; }
+
+} // namespace NUV

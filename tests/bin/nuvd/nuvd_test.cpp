@@ -1,0 +1,456 @@
+// The program nuvd started in test hosts: the foreground process, the split
+// of a daemon-mode start into the RPC server process and the root task
+// process, the account and capabilities the RPC server keeps, the files it
+// hands over, the failures of a start, the lock that keeps one set of
+// processes at a time, and what links planted in the daemon's directories
+// reach.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Sandbox.h"
+#include "TestDaemonHost.h"
+#include "TestUtils.h"
+
+using namespace nuvtest;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kLog = "/var/log/nuv/nuvd.log";
+const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
+const std::string kPidFile = "/var/run/nuv/nuvd.pid";
+const std::string kTimestamp = "/var/lib/nuv/nuv-server-timestamp";
+const std::string kLockFile = "/var/lock/nuv/nuvd.lock";
+const std::vector<std::string> kDaemon = {"daemon", "--user", "nuvd", "--group", "nuvd"};
+
+constexpr int kStartFailed = 111;
+constexpr int kError = 101;
+
+int Exited(int code) { return code << 8; }
+
+// The two processes a daemon-mode start leaves.
+struct ProcessSet {
+    pid_t server = -1;
+    pid_t tasks = -1;
+};
+
+std::string OwnerOf(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+std::set<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::set<std::string> words;
+    std::string word;
+    while (in >> word)
+        words.insert(word);
+    return words;
+}
+
+class NuvdTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_SANDBOX();
+        host = NewHost();
+    }
+
+    static std::unique_ptr<DaemonHost> NewHost()
+    {
+        auto made = std::make_unique<DaemonHost>("member1.example.org");
+        made->AddPlugin("tm-nuvd");
+        return made;
+    }
+
+    std::string Read(const std::string& path) const { return ReadFile(host->Path(path)); }
+
+    // The processes of a daemon-mode start once its starter has ended and
+    // the RPC server has written its pid file.
+    ProcessSet Started(const DaemonRun& run) const
+    {
+        ProcessSet set;
+        EXPECT_EQ(run.WaitEnd(run.starter()), 0) << Read(kLog);
+        if (!WaitUntil([&] { return !Read(kPidFile).empty(); })) {
+            ADD_FAILURE() << "no pid file\n" << Read(kLog) << Read(kRpcLog);
+            return set;
+        }
+        set.server = std::stoi(Read(kPidFile));
+        for (const pid_t pid : run.Living())
+            if (pid != set.server)
+                set.tasks = pid;
+        return set;
+    }
+
+    // SIGTERM to both processes: each ends by itself.
+    void Stop(const DaemonRun& run, const ProcessSet& set) const
+    {
+        kill(set.server, SIGTERM);
+        kill(set.tasks, SIGTERM);
+        EXPECT_EQ(run.WaitEnd(set.server), 0) << Read(kRpcLog);
+        EXPECT_EQ(run.WaitEnd(set.tasks), 0) << Read(kLog);
+    }
+
+    std::unique_ptr<DaemonHost> host;
+};
+
+// ---------------------------------------------------------------------------
+// The two ways of running
+
+TEST_F(NuvdTest, AloneItServesInTheForegroundUntilSigint)
+{
+    DaemonRun run(*host, {});
+    ASSERT_TRUE(WaitUntil([&] { return Read(kLog).find("NUV Daemon started.") != std::string::npos; }))
+        << Read(kLog);
+    EXPECT_EQ(run.Living(), std::vector<pid_t>{run.starter()});
+    EXPECT_EQ(ProcStatus(run.starter(), "Uid"), "0\t0\t0\t0");
+    EXPECT_FALSE(Exists(host->Path(kPidFile)));
+    EXPECT_THAT(Read(kLog), Not(HasSubstr("task process")));
+
+    kill(run.starter(), SIGINT);
+    const int status = run.WaitEnd(run.starter(), 5);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+TEST_F(NuvdTest, DaemonModeLeavesAnRpcServerAsTheAccountAndARootTaskProcess)
+{
+    // The starter's own supplementary groups must not reach the server.
+    DaemonRun run(*host, kDaemon, {}, {10, 20, 4242});
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.tasks, 0);
+    EXPECT_EQ(run.Living().size(), 2u);
+
+    EXPECT_EQ(Read(kPidFile), std::to_string(set.server)) << "no line end";
+    EXPECT_EQ(ModeOf(host->Path(kPidFile)), 0644u);
+
+    EXPECT_EQ(ProcStatus(set.server, "Uid"), "4801\t4801\t4801\t4801");
+    EXPECT_EQ(ProcStatus(set.server, "Gid"), "4801\t4801\t4801\t4801");
+    EXPECT_EQ(Words(ProcStatus(set.server, "Groups")), (std::set<std::string>{"4801", "4802"}));
+    // CAP_SETUID and CAP_SETGID only permitted, CAP_CHOWN also effective,
+    // nothing inheritable and nothing else of root's.
+    EXPECT_EQ(ProcStatus(set.server, "CapInh"), "0000000000000000");
+    EXPECT_EQ(ProcStatus(set.server, "CapPrm"), "00000000000000c1");
+    EXPECT_EQ(ProcStatus(set.server, "CapEff"), "0000000000000001");
+    EXPECT_EQ(ProcStatus(set.tasks, "Uid"), "0\t0\t0\t0");
+
+    const std::vector<std::pair<std::string, std::string>> owners = {
+        {"/var/run/nuv", "4801:4801"},   {"/var/log/nuv", "4801:4803"},
+        {"/var/lib/nuv", "4801:4801"},   {"/var/lock/nuv", "4801:4801"},
+        {kLockFile, "4801:4801"},        {"/var/log/kerberos", "0:0"},
+    };
+    for (const auto& owner : owners)
+        EXPECT_EQ(OwnerOf(host->Path(owner.first)), owner.second) << owner.first;
+    const std::vector<std::pair<std::string, unsigned int>> modes = {
+        {"/var/run/nuv", 0755}, {"/var/log/nuv", 0770}, {"/var/log/kerberos", 0770},
+        {"/var/lib/nuv", 0755}, {"/var/lock/nuv", 0755},
+    };
+    for (const auto& mode : modes)
+        EXPECT_EQ(ModeOf(host->Path(mode.first)), mode.second) << mode.first;
+    EXPECT_FALSE(Exists(host->Path(kTimestamp)));
+
+    const std::string log = Read(kLog);
+    EXPECT_THAT(log, HasSubstr("Daemon will be started on behalf of nuvd:nuvd."));
+    EXPECT_THAT(log, HasSubstr("nuvd[" + std::to_string(set.tasks) +
+                               "] <n> NUV Daemon task process started."));
+    EXPECT_THAT(log, HasSubstr("NUV Daemon starter exitted."));
+    EXPECT_THAT(Read(kRpcLog),
+                HasSubstr("nuvd[" + std::to_string(set.server) + "] <n> NUV Daemon started."));
+    EXPECT_THAT(Read(kRpcLog), HasSubstr("tm: tm-nuvd trigger DaemonFork child"));
+
+    // SIGTERM ends both, the pid file goes and the next start proceeds.
+    Stop(run, set);
+    EXPECT_FALSE(Exists(host->Path(kPidFile)));
+    DaemonRun again(*host, kDaemon);
+    const ProcessSet next = Started(again);
+    EXPECT_GT(next.tasks, 0);
+    Stop(again, next);
+}
+
+TEST_F(NuvdTest, TheLogDirectoryGoesToOpenldapWhereThatAccountExists)
+{
+    for (const bool openldap : {true, false}) {
+        SCOPED_TRACE(openldap ? "openldap present" : "openldap absent");
+        host->SetOpenldap(openldap);
+        DaemonRun run(*host, kDaemon);
+        const ProcessSet set = Started(run);
+        EXPECT_EQ(OwnerOf(host->Path("/var/log/nuv")), openldap ? "4801:4803" : "4801:4801");
+        Stop(run, set);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The account
+
+TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string settings;
+        int starterStatus;
+        std::string logged;
+        std::string serverUid; // "" when nothing may start
+        std::string runDirOwner;
+    };
+    const std::vector<Case> cases = {
+        {"a user id", {"daemon", "--user=4801"}, "", 0,
+         "Daemon will be started on behalf of nuvd:nuvd.", "4801", "4801:4801"},
+        {"a group id", {"daemon", "--group=4802"}, "", 0,
+         "Daemon will be started on behalf of nuvd:nuvd-mates.", "4801", "4801:4802"},
+        {"an unknown group", {"daemon", "--group=nosuch"}, "", Exited(kError),
+         "Invalid param --group. Group 'nosuch' not found.", "", "0:0"},
+        {"an unknown user", {"daemon", "--user=nosuch"}, "", Exited(kError),
+         "Invalid param --user. User 'nosuch' not found.", "", "0:0"},
+        {"no account set", {"daemon"}, "NUVD_USER=\n", 0,
+         "Daemon will be started on behalf of root:root.", "0", "0:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = NewHost();
+        host->WriteSettings(c.settings);
+        DaemonRun run(*host, c.args);
+        EXPECT_EQ(run.WaitEnd(run.starter()), c.starterStatus) << Read(kLog);
+        EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+        EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
+        if (c.serverUid.empty()) {
+            EXPECT_TRUE(run.Living().empty()) << "nothing was forked";
+            EXPECT_FALSE(Exists(host->Path(kRpcLog)));
+            continue;
+        }
+        const ProcessSet set = Started(run);
+        EXPECT_EQ(ProcStatus(set.server, "Uid"),
+                  c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid);
+        Stop(run, set);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings and failures of a start
+
+TEST_F(NuvdTest, TheServerKeytabAndKrb5KtnameFollowEachOther)
+{
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string keytab;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"inherited", "KRB5_KTNAME=FILE:/etc/nuv/other.keytab", "FILE:/etc/nuv/other.keytab"},
+             {"not inherited", "KRB5_KTNAME", "/var/lib/nuv/nuvd.keytab"},
+         }) {
+        SCOPED_TRACE(c.what);
+        DaemonRun run(*host, {"--testparm"}, {c.env});
+        EXPECT_EQ(run.WaitEnd(run.starter()), 0) << Read(kLog);
+        EXPECT_THAT(run.Out(), HasSubstr("\nSERVER_KEYTAB=" + c.keytab + "\n"));
+        // What the modules see once the daemon has set it up.
+        EXPECT_THAT(run.Err(), HasSubstr("tm: tm-nuvd init server KRB5_KTNAME=" + c.keytab + "\n"));
+    }
+}
+
+TEST_F(NuvdTest, AStartFailsBeforeAnyForkWhenItCannotPrepare)
+{
+    struct Case {
+        const char* what;
+        std::function<void(DaemonHost&)> prepare;
+        int status;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"the lib directory is read-only",
+         [](DaemonHost& h) { ASSERT_EQ(h.Shell("mount -o remount,bind,ro /var/lib/nuv"), 0); },
+         Exited(kStartFailed), "Failed to create '" + kTimestamp + "'."},
+        {"the host is not configured",
+         [](DaemonHost& h) { WriteFile(h.Path("/etc/nuv/nuv.conf"),
+                       "VERSION=1.7\nCLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\n"); },
+         Exited(kError),
+         "Lumra Linux Directory is not configured.\nFill config file '/etc/nuv/nuv.conf' "
+         "correctly."},
+        {"a plug-in refuses the fork", [](DaemonHost& h) { h.AddPlugin("tm-nuvd-prefork"); },
+         Exited(kError), "Failed to fork. Prefork trigger error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = NewHost();
+        c.prepare(*host);
+        DaemonRun run(*host, kDaemon);
+        EXPECT_EQ(run.WaitEnd(run.starter()), c.status);
+        EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+        EXPECT_TRUE(run.Living().empty());
+        EXPECT_FALSE(Exists(host->Path(kRpcLog)));
+    }
+}
+
+TEST_F(NuvdTest, ARefusedServerForkLeavesTheTaskProcessRunning)
+{
+    host->AddPlugin("tm-nuvd-child");
+    DaemonRun run(*host, kDaemon);
+    EXPECT_EQ(run.WaitEnd(run.starter()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return run.Living().size() == 1; }));
+    const pid_t tasks = run.Living().front();
+    EXPECT_EQ(ProcStatus(tasks, "Uid"), "0\t0\t0\t0");
+    EXPECT_THAT(Read(kLog), HasSubstr("nuvd[" + std::to_string(tasks) +
+                                      "] <n> NUV Daemon task process started."));
+    EXPECT_THAT(Read(kRpcLog), HasSubstr("Failed to fork. Child fork trigger error"));
+    EXPECT_FALSE(Exists(host->Path(kPidFile)));
+    kill(tasks, SIGTERM);
+    EXPECT_EQ(run.WaitEnd(tasks), 0);
+}
+
+// ---------------------------------------------------------------------------
+// One set at a time
+
+// Whether a lock request waits on the file with this inode.
+bool LockWaitsOn(ino_t inode)
+{
+    std::istringstream locks(ReadFile("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos &&
+            line.find(":" + std::to_string(inode) + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
+{
+    DaemonRun first(*host, kDaemon);
+    const ProcessSet set = Started(first);
+    struct stat lock {};
+    ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &lock), 0);
+
+    DaemonRun second(*host, kDaemon);
+    ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(lock.st_ino); })) << "the second start waits";
+    kill(set.server, SIGTERM);
+    EXPECT_EQ(first.WaitEnd(set.server), 0);
+    // The task process still holds the set's lock.
+    EXPECT_TRUE(LockWaitsOn(lock.st_ino));
+    EXPECT_FALSE(second.HasEnded(second.starter()));
+
+    kill(set.tasks, SIGTERM);
+    EXPECT_EQ(first.WaitEnd(set.tasks), 0);
+    const ProcessSet next = Started(second);
+    EXPECT_NE(next.server, set.server);
+    Stop(second, next);
+}
+
+// ---------------------------------------------------------------------------
+// Links and foreign directories
+
+TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
+{
+    const std::string victim = "/etc/nuv/victim";
+    const std::string victimDir = "/etc/nuv/victim-dir";
+    struct Case {
+        const char* what;
+        std::vector<std::string> links; // planted at these names, to the victim
+        int status;
+        std::string logged;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"at the timestamp", {kTimestamp}, Exited(kStartFailed),
+         "Failed to create '" + kTimestamp + "'.", false},
+        {"at the lock file", {kLockFile}, Exited(kStartFailed),
+         "Failed to open file '" + kLockFile + "'.", false},
+        {"at the logs", {kLog, kRpcLog}, 0, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = NewHost();
+        WriteFile(host->Path(victim), "victim\n");
+        chmod(host->Path(victim).c_str(), 0600);
+        mkdir(host->Path("/var/lock/nuv").c_str(), 0755);
+        for (const std::string& link : c.links)
+            ASSERT_EQ(symlink(victim.c_str(), host->Path(link).c_str()), 0) << link;
+
+        DaemonRun run(*host, kDaemon);
+        EXPECT_EQ(run.WaitEnd(run.starter()), c.status);
+        if (c.starts)
+            Stop(run, Started(run));
+        else
+            EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+        EXPECT_EQ(Read(victim), "victim\n");
+        EXPECT_EQ(ModeOf(host->Path(victim)), 0600u);
+        EXPECT_EQ(OwnerOf(host->Path(victim)), "0:0");
+    }
+
+    // The lock directory's parent is open to every local user.
+    const std::vector<std::pair<const char*, std::function<void(DaemonHost&)>>> foreign = {
+        {"a link", [&](DaemonHost& h) {
+             mkdir(h.Path(victimDir).c_str(), 0700);
+             symlink(victimDir.c_str(), h.Path("/var/lock/nuv").c_str());
+         }},
+        {"a user's directory", [&](DaemonHost& h) {
+             mkdir(h.Path("/var/lock/nuv").c_str(), 0777);
+             chown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
+             mkdir(h.Path(victimDir).c_str(), 0700);
+         }},
+    };
+    for (const auto& f : foreign) {
+        SCOPED_TRACE(f.first);
+        host = NewHost();
+        f.second(*host);
+        DaemonRun run(*host, kDaemon);
+        EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kError));
+        EXPECT_THAT(Read(kLog), HasSubstr("Directory '/var/lock/nuv' must be a directory of root "
+                                          "or of the daemon account, not a link."));
+        EXPECT_TRUE(run.Living().empty());
+        EXPECT_EQ(ModeOf(host->Path(victimDir)), 0700u);
+        EXPECT_EQ(OwnerOf(host->Path(victimDir)), "0:0");
+        EXPECT_TRUE(EntryNames(host->Path(victimDir)).empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+TEST_F(NuvdTest, UsageAndTheCommonOptionsItDoesNotTake)
+{
+    DaemonRun help(*host, {"--help"});
+    EXPECT_EQ(help.WaitEnd(help.starter()), 0);
+    EXPECT_EQ(help.Out(),
+              "Usage: nuvd [daemon] [options]\n"
+              "If specified command 'daemon' nuvd starts as daemon.\n"
+              "Options:\n"
+              " --user=user        nuvd daemon user.\n"
+              " --group=group      nuvd daemon group.\n"
+              " --log-file=file    set path to log file.\n"
+              " --log-dest=dests   set log destination, where dests is taken as a set of bits:\n"
+              "                      1 - stderr, 2 - syslog, 4 - csvlog.\n"
+              " --log-level=level  set log sensitivity:\n"
+              "                      0 - Error, 1 - Warning, 2 - Notice, 3 - Info, 4 - Debug, 5 - "
+              "Trace.\n"
+              " -t, --testparm     check NUV configuration and exit.\n"
+              " -V, --version      print version and exit.\n"
+              " -?, --help         show help message and exit.\n"
+              "\n");
+
+    for (const char* option :
+         {"--force", "--verbose", "--forget-admin", "--paranoid", "--pass-file=/etc/nuv/p"}) {
+        SCOPED_TRACE(option);
+        DaemonRun run(*host, {"daemon", option});
+        EXPECT_EQ(run.WaitEnd(run.starter()), Exited(112));
+        EXPECT_THAT(run.Out(), HasSubstr("Usage: nuvd [daemon] [options]"));
+        EXPECT_TRUE(run.Living().empty());
+    }
+    EXPECT_THAT(Read(kLog), HasSubstr("Invalid usage of nuvd."));
+}
+
+} // namespace

@@ -1,0 +1,443 @@
+// The domain's task and event queues against the lab's slapd, through the
+// real LDAP module and real bundles, directly (0x301) and over the daemon
+// path (0x305) with the "nuv-rpc" stand-in as the daemon; the stand-in,
+// which the test core loads, also records the broadcasts. Records are
+// seeded as root, their creation times back-dated through the rootdn with
+// the relax control.
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "INUVLdapWrapper.h"
+#include "INUVRpcWrapper.h"
+#include "LabCore.h"
+#include "NUVConvert.h"
+#include "NUVDocument.h"
+#include "NUVDomain.h"
+#include "TriggerRecorder.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+const std::string kBase = DirectoryLab::kBaseDn;
+const std::string kTasks = "ou=tasks,ou=nuv-config," + kBase;
+const std::string kEvents = "ou=event-tasks,ou=nuv-config," + kBase;
+const std::string kTaskSettings = "cn=task-settings," + kTasks;
+const std::string kTimestamp = "cn=server-timestamp,ou=nuv-config," + kBase;
+const std::string kDocuments = "ou=documents,ou=nuv-config," + kBase;
+const char* const kSeedStamp = "Mon, 01 Jan 2024 00:00:00 +0000";
+
+std::string CounterDn(const std::string& counter)
+{
+    return ChildDn("documentIdentifier", counter, kDocuments);
+}
+
+class QueueLabTest : public LabCoreTest {
+protected:
+    void TearDown() override
+    {
+        if (lab != nullptr) {
+            ResetDocuments();
+            ResetQueues();
+        }
+        LabCoreTest::TearDown();
+    }
+
+    // A record as root, created `age` seconds ago (as the directory stamps
+    // it).
+    void Seed(const std::string& container, const std::string& id, const std::string& status,
+              const std::string& extra = "", time_t age = 0)
+    {
+        const std::string dn = ChildDn("x-nuv-id", id, container);
+        lab->Modify("dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                    "\nx-nuv-task: test\nx-nuv-status: " + status + "\n" + extra);
+        if (age != 0)
+            lab->ModifyAsRootDn("dn: " + dn + "\nchangetype: modify\nreplace: createTimestamp\n" +
+                                "createTimestamp: " + TimeToGeneralizedTime(time(nullptr) - age) +
+                                "\n");
+    }
+    // The task 50 "create-home" for "alice".
+    void SeedAliceHome(const std::string& status)
+    {
+        Seed(kTasks, "50", status, "x-nuv-task-data: alice\n");
+        lab->Modify("dn: " + ChildDn("x-nuv-id", "50", kTasks) +
+                    "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: create-home\n");
+    }
+    // The ids of the records of a queue, as root reads them.
+    std::vector<std::string> Ids(const std::string& container) const
+    {
+        std::vector<std::string> ids;
+        for (const std::string& dn : ChildDns(container, "(objectClass=x-nuv-task-object)"))
+            ids.push_back(Values(dn, "x-nuv-id").at(0));
+        return ids;
+    }
+    void SetHistory(const std::string& depth)
+    {
+        lab->Modify("dn: " + kTaskSettings + "\nchangetype: modify\nreplace: x-nuv-task-history\n" +
+                    "x-nuv-task-history: " + depth + "\n");
+    }
+    std::unique_ptr<CNUVDomain> LoadedDomain(unsigned flags)
+    {
+        auto domain = std::make_unique<CNUVDomain>(AdminBundle(flags));
+        EXPECT_TRUE(domain->Get("", 0, false));
+        return domain;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Lists
+
+TEST_F(QueueLabTest, TasksByStatus)
+{
+    Seed(kTasks, "1", "0");
+    Seed(kTasks, "2", "1");
+    Seed(kTasks, "3", "-1");
+    Seed(kTasks, "4", "5");
+    const auto domain = LoadedDomain(kDirectFlags);
+    const std::pair<unsigned, std::list<std::string>> cases[] = {
+        {0x1, {"1"}},           {0x2, {"2"}},
+        {0x4, {"3", "4"}},      {0x3, {"1", "2"}},
+        {0x0, {"1", "2", "3", "4"}}, {0x7, {"1", "2", "3", "4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        // Appended to what the list holds.
+        std::list<std::string> ids = {"earlier"};
+        domain->EnumerateTasks(ids, c.first);
+        std::list<std::string> expected = c.second;
+        expected.push_front("earlier");
+        EXPECT_EQ(ids, expected);
+    }
+
+    // A status that is no number is logged and counts as pending.
+    Seed(kTasks, "5", "abc");
+    std::list<std::string> ids;
+    const std::string log = StderrOf([&] { domain->EnumerateTasks(ids, 0x1); });
+    EXPECT_EQ(log,
+              "-- ERROR:\nAttribute 'x-nuv-status' of task '5' has invalid value 'abc'.\n--\n\n");
+    EXPECT_EQ(ids, (std::list<std::string>{"1", "5"}));
+
+    // Events have no status.
+    Seed(kEvents, "7", "1");
+    Seed(kEvents, "8", "0");
+    ids = {"earlier"};
+    domain->EnumerateEvents(ids);
+    EXPECT_EQ(ids, (std::list<std::string>{"earlier", "7", "8"}));
+}
+
+TEST_F(QueueLabTest, RecordsCreatedSince)
+{
+    const time_t day = 86400;
+    Seed(kTasks, "1", "0", "", 2 * day);
+    Seed(kTasks, "2", "0");
+    Seed(kTasks, "3", "1");
+    Seed(kTasks, "4", "-1");
+    Seed(kEvents, "5", "0", "", 2 * day);
+    Seed(kEvents, "6", "1");
+    const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+    CNUVDomain domain(bundle);
+    const time_t since = time(nullptr) - day;
+
+    std::list<std::string> ids;
+    // The server leaves out the done ones when they are not wanted.
+    const std::string operations =
+        OperationsOf(bundle, [&] { domain.EnumerateTasksSince(ids, 0x1, since); });
+    EXPECT_THAT(operations, HasSubstr("(createTimestamp>=" + TimeToGeneralizedTime(since) +
+                                      ")(!(x-nuv-status=1)))\""));
+    EXPECT_EQ(ids, (std::list<std::string>{"2"}));
+    ids.clear();
+    domain.EnumerateTasksSince(ids, 0x5, since);
+    EXPECT_EQ(ids, (std::list<std::string>{"2", "4"}));
+    ids.clear();
+    domain.EnumerateTasksSince(ids, 0, since);
+    EXPECT_EQ(ids, (std::list<std::string>{"2", "3", "4"}));
+    ids.clear();
+    domain.EnumerateTasksSince(ids, 0, since - 2 * day);
+    EXPECT_EQ(ids, (std::list<std::string>{"1", "2", "3", "4"}));
+
+    ids.clear();
+    domain.EnumerateEventsSince(ids, since);
+    EXPECT_EQ(ids, (std::list<std::string>{"6"}));
+}
+
+// ---------------------------------------------------------------------------
+// Rotation
+
+TEST_F(QueueLabTest, RotationKeepsTheHistoryDepthOfFinishedTasks)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> settings;
+        std::vector<std::string> left;
+    };
+    // Finished: 1, 3, 4, 5, 6 in the directory's order; pending: 2, 7.
+    const Case cases[] = {
+        {"depth 3", [&] { SetHistory("3"); }, {"2", "4", "5", "6", "7"}},
+        {"depth 0", [&] { SetHistory("0"); }, {"2", "7"}},
+        {"no settings entry",
+         [&] { lab->Modify("dn: " + kTaskSettings + "\nchangetype: delete\n"); }, {"2", "7"}},
+        {"depth 5", [&] { SetHistory("5"); }, {"1", "2", "3", "4", "5", "6", "7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetQueues();
+        const char* const statuses[] = {"1", "0", "-1", "1", "9", "1", "0"};
+        for (int i = 0; i < 7; ++i)
+            Seed(kTasks, std::to_string(i + 1), statuses[i]);
+        c.settings();
+        const auto domain = LoadedDomain(kDirectFlags);
+        StderrOf([&] { domain->RotateTasks(); });
+        EXPECT_EQ(Ids(kTasks), c.left);
+    }
+
+    // Over the daemon the removals are requests.
+    ResetQueues();
+    Seed(kTasks, "1", "1");
+    Seed(kTasks, "2", "-1");
+    Seed(kTasks, "3", "1");
+    SetHistory("1");
+    const auto domain = LoadedDomain(kDaemonFlags);
+    domain->RotateTasks();
+    ASSERT_EQ(Rpc().Names(), (std::vector<std::string>{"rpc-remove-object", "rpc-remove-object"}));
+    EXPECT_EQ(Rpc().requests[0].args,
+              (nuv_rpc_request::values{{"name", "1"}, {"type", "NUV_TASK"}}));
+    EXPECT_EQ(Rpc().requests[1].Arg("name"), "2");
+    EXPECT_EQ(Ids(kTasks), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(QueueLabTest, ABadDepthStopsQueueingBeforeAnything)
+{
+    Seed(kTasks, "1", "1");
+    SetHistory("abc");
+    const auto domain = LoadedDomain(kDirectFlags);
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>(
+                    [&] { domain->CreateTask("create-home", "alice"); }),
+                StartsWith("Internal error Domain parameter 'x-nuv-task-history' has invalid value "
+                           "'abc'."));
+    EXPECT_EQ(Ids(kTasks), std::vector<std::string>{"1"});
+    EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"), "1");
+    EXPECT_EQ(Value(kTimestamp, "x-nuv-timestamp"), kSeedStamp);
+    EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+TEST_F(QueueLabTest, EventsGoAfterSevenDaysWhateverTheirStatus)
+{
+    const time_t day = 86400;
+    Seed(kEvents, "101", "0", "", 7 * day + 1);
+    Seed(kEvents, "102", "1", "", 6 * day);
+    Seed(kEvents, "103", "1", "", 7 * day + 1);
+    Seed(kEvents, "104", "0", "", 6 * day);
+    const auto domain = LoadedDomain(kDirectFlags);
+    std::string id;
+    StderrOf([&] { id = domain->RaiseEvent("kick-user", "alice"); });
+    EXPECT_EQ(id, "1");
+    EXPECT_EQ(Ids(kEvents), (std::vector<std::string>{"102", "104", "1"}));
+}
+
+// ---------------------------------------------------------------------------
+// Queueing
+
+TEST_F(QueueLabTest, APendingTwinIsNotQueuedAgain)
+{
+    SeedAliceHome("0");
+    const auto domain = LoadedDomain(kDirectFlags);
+    std::string id = "unset";
+    const std::string log = StderrOf([&] { id = domain->CreateTask("create-home", "alice"); });
+    EXPECT_EQ(id, "");
+    EXPECT_EQ(log, "Similar task (create-home:alice) is already pending. Skipped.\n");
+    EXPECT_EQ(Ids(kTasks), std::vector<std::string>{"50"});
+    EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"), "1");
+    EXPECT_EQ(Value(kTimestamp, "x-nuv-timestamp"), kSeedStamp);
+    EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)
+{
+    struct Case {
+        const char* what;
+        const char* status; // of the record already there
+        const char* type;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"a done twin", "1", "create-home", "alice"},
+        {"a failed twin", "-1", "create-home", "alice"},
+        {"other data", "0", "create-home", "bob"},
+        {"another type", "0", "archive-home", "alice"},
+        {"no data", "0", "update-krb-acl", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetQueues();
+        SeedAliceHome(c.status);
+        Rpc().broadcasts.clear();
+        const auto domain = LoadedDomain(kDirectFlags);
+        TriggerRecorder triggers(*core, "CNUVDomain");
+        const time_t before = time(nullptr);
+        std::string id;
+        const std::string log = StderrOf([&] { id = domain->CreateTask(c.type, c.data); });
+        const time_t after = time(nullptr);
+        EXPECT_EQ(id, "1");
+        const std::string dn = ChildDn("x-nuv-id", "1", kTasks);
+        EXPECT_EQ(Value(dn, "x-nuv-task"), c.type);
+        EXPECT_EQ(Value(dn, "x-nuv-task-data"), c.data);
+        EXPECT_EQ(Value(dn, "x-nuv-status"), "0");
+        EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"), "2");
+        const time_t stamped = StrToTime(Value(kTimestamp, "x-nuv-timestamp"), true);
+        EXPECT_GE(stamped, before);
+        EXPECT_LE(stamped, after);
+        EXPECT_THAT(log, HasSubstr("Modifying object domain '.lab.test': "
+                                   "update server timestamp...\n"));
+        EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
+        EXPECT_EQ(Rpc().broadcasts, std::vector<std::string>{"bc-do-tasks"});
+    }
+}
+
+TEST_F(QueueLabTest, QueueingNeedsALoadedDomain)
+{
+    const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+    CNUVDomain domain(bundle);
+    const std::function<void()> calls[] = {
+        [&] { domain.CreateTask("create-home", "alice"); },
+        [&] { domain.RaiseEvent("kick-user", "alice"); },
+        [&] { domain.SetTaskHistory(3); },
+        [&] { domain.UpdateServerTimestamp(); },
+    };
+    for (const auto& call : calls) {
+        std::string error;
+        const std::string operations =
+            OperationsOf(bundle, [&] { error = ErrorOfClass<ENUVCheckError>(call); });
+        EXPECT_EQ(error, "Check error NUV object isn't valid.");
+        EXPECT_EQ(operations, "");
+    }
+    EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// History depth and server timestamp
+
+TEST_F(QueueLabTest, SetTaskHistory)
+{
+    for (int i = 1; i <= 4; ++i)
+        Seed(kTasks, std::to_string(i), "1");
+    const auto direct = LoadedDomain(kDirectFlags);
+    TriggerRecorder triggers(*core, "CNUVDomain");
+    const std::string log = StderrOf([&] { direct->SetTaskHistory(2); });
+    EXPECT_EQ(log, "Modifying object domain '.lab.test': set task history depth...\n"
+                   "Removing object task with ID 1...\nRemoving object task with ID 2...\n");
+    EXPECT_EQ(Value(kTaskSettings, "x-nuv-task-history"), "2");
+    EXPECT_EQ(Ids(kTasks), (std::vector<std::string>{"3", "4"}));
+    EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
+    EXPECT_THAT(Rpc().requests, IsEmpty());
+
+    // Over the daemon: the request alone, no rotation here.
+    triggers.fired.clear();
+    const auto remote = LoadedDomain(kDaemonFlags);
+    remote->SetTaskHistory(0);
+    ASSERT_EQ(Rpc().Names(), std::vector<std::string>{"rpc-taskhist-set"});
+    EXPECT_EQ(Rpc().requests[0].args, (nuv_rpc_request::values{{"depth", "0"}}));
+    EXPECT_EQ(Value(kTaskSettings, "x-nuv-task-history"), "2");
+    EXPECT_EQ(Ids(kTasks), (std::vector<std::string>{"3", "4"}));
+    EXPECT_THAT(triggers.Suffixes(), ElementsAre("MODIFIED"));
+
+    Rpc().refusals["rpc-taskhist-set"] = "no rights";
+    triggers.fired.clear();
+    EXPECT_EQ(ErrorOfClass<ENUVRpcError>([&] { remote->SetTaskHistory(5); }),
+              "RPC error: no rights");
+    EXPECT_THAT(triggers.fired, IsEmpty());
+}
+
+TEST_F(QueueLabTest, TheServerTimestampIsWrittenOverLdap)
+{
+    // Also on a bundle that sends its changes to the daemon.
+    const auto domain = LoadedDomain(kDaemonFlags);
+    const time_t before = time(nullptr);
+    domain->UpdateServerTimestamp();
+    const time_t after = time(nullptr);
+    const std::string stamp = Value(kTimestamp, "x-nuv-timestamp");
+    EXPECT_GE(StrToTime(stamp, true), before);
+    EXPECT_LE(StrToTime(stamp, true), after);
+    EXPECT_EQ(TimeToStr(StrToTime(stamp, true), true), stamp);
+    EXPECT_THAT(Rpc().requests, IsEmpty());
+    EXPECT_EQ(domain->server_timestamp(), stamp);
+
+    // Without the entry the directory's error comes after the record was
+    // queued: the record stays for the daemon's next poll.
+    lab->Modify("dn: " + kTimestamp + "\nchangetype: delete\n");
+    const auto direct = LoadedDomain(kDirectFlags);
+    EXPECT_THAT(ErrorOf([&] { direct->CreateTask("create-home", "alice"); }),
+                HasSubstr("No such object"));
+    EXPECT_EQ(Ids(kTasks), std::vector<std::string>{"1"});
+    EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"), "2");
+    EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Follow-ups of documents
+
+TEST_F(QueueLabTest, DocumentsQueueTheirFollowUpsOnTheDirectPathOnly)
+{
+    for (const unsigned flags : {kDirectFlags, kDaemonFlags}) {
+        SCOPED_TRACE(flags == kDirectFlags ? "direct" : "daemon");
+        ResetQueues();
+        Rpc().broadcasts.clear();
+        lab->Modify("dn: " + ChildDn("documentIdentifier", "guide", kDocuments) +
+                    "\nobjectClass: document\ndocumentIdentifier: guide\n"
+                    "documentLocation: /srv/a\ndocumentTitle: T\n");
+        CNUVDocument document(AdminBundle(flags));
+        ASSERT_TRUE(document.Get("guide", 0, false));
+
+        StderrOf([&] { document.Update(kDocumentTitle, "New title", "", "", ""); });
+        EXPECT_THAT(Ids(kEvents), IsEmpty());
+        StderrOf([&] { document.Update(kDocumentLocation, "", "/srv/b", "", ""); });
+        StderrOf([&] { document.Remove(false); });
+        if (flags == kDirectFlags) {
+            ASSERT_EQ(Ids(kEvents), std::vector<std::string>{"1"});
+            const std::string event = ChildDn("x-nuv-id", "1", kEvents);
+            EXPECT_EQ(Value(event, "x-nuv-task"), "check-document");
+            EXPECT_EQ(Value(event, "x-nuv-task-data"), "guide");
+            ASSERT_EQ(Ids(kTasks), std::vector<std::string>{"1"});
+            const std::string task = ChildDn("x-nuv-id", "1", kTasks);
+            EXPECT_EQ(Value(task, "x-nuv-task"), "remove-document");
+            EXPECT_EQ(Value(task, "x-nuv-task-data"), "guide");
+            EXPECT_EQ(Rpc().broadcasts, (std::vector<std::string>{"bc-do-tasks", "bc-do-tasks"}));
+        } else {
+            EXPECT_THAT(Ids(kEvents), IsEmpty());
+            EXPECT_THAT(Ids(kTasks), IsEmpty());
+            EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+            EXPECT_EQ(Rpc().Names(), (std::vector<std::string>{"rpc-doc-set", "rpc-doc-set",
+                                                               "rpc-remove-object"}));
+            lab->Modify("dn: " + ChildDn("documentIdentifier", "guide", kDocuments) +
+                        "\nchangetype: delete\n");
+        }
+    }
+
+    // A removal whose domain does not load queues nothing and still succeeds.
+    ResetQueues();
+    lab->Modify("dn: " + ChildDn("documentIdentifier", "old", kDocuments) +
+                "\nobjectClass: document\ndocumentIdentifier: old\ndocumentLocation: /srv/o\n");
+    CNUVDocument document(AdminBundle(kDirectFlags));
+    ASSERT_TRUE(document.Get("old", 0, false));
+    core->SetSettingsValue("DOMAIN_DN", "dc=elsewhere,dc=test");
+    const std::string log = StderrOf([&] { document.Remove(false); });
+    EXPECT_EQ(log, "Removing object document 'old'...\n");
+    EXPECT_FALSE(document.IsValid());
+    EXPECT_THAT(Values(ChildDn("documentIdentifier", "old", kDocuments), "documentIdentifier"),
+                IsEmpty());
+    EXPECT_THAT(Ids(kTasks), IsEmpty());
+}
+
+} // namespace

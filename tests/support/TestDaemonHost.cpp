@@ -1,0 +1,254 @@
+#include "TestDaemonHost.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace nuvtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+
+// The host's own directories: the place in the host and the name of the
+// directory behind it.
+const std::pair<const char*, const char*> kPlaces[] = {
+    {"/etc/nuv", "etc-nuv"},
+    {"/var/run/nuv", "run"},
+    {"/var/lib/nuv", "lib"},
+    {"/var/log/nuv", "log"},
+    {"/var/log/kerberos", "kerberos-log"},
+    {"/var/lock", "lock"},
+    {"/usr/lib/x86_64-linux-gnu/nuv", "modules"},
+};
+
+// The machine's accounts without those a daemon host defines itself.
+std::string AccountLines(const char* file, const std::vector<std::string>& dropped)
+{
+    std::ifstream in(file);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        const std::string name = line.substr(0, line.find(':'));
+        bool drop = false;
+        for (const std::string& own : dropped)
+            drop = drop || name == own;
+        if (!drop)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+void Mount(const std::string& source, const std::string& target, const char* type,
+           unsigned long flags)
+{
+    if (mount(source.c_str(), target.c_str(), type, flags, nullptr) != 0)
+        throw std::runtime_error("daemon host: cannot mount " + target);
+}
+
+} // namespace
+
+DaemonHost::DaemonHost(const std::string& hostName, const std::string& hostsFile)
+    : TestHost(hostName, !hostsFile.empty() ? hostsFile
+                                             : "127.0.0.1 localhost\n127.0.1.1 " + hostName + "\n")
+{
+    for (const auto& place : kPlaces)
+        fs::create_directories(m_root / place.second);
+    chmod((m_root / "lock").c_str(), 01777);
+    for (const char* sub : {"plugins", "config-modules"})
+        fs::create_directories(m_root / ("modules/" + std::string(sub)));
+    const std::string modules = m_root / "modules";
+    fs::copy_file(NUV_DAEMON_CONFIG_MODULE, modules + "/libnuv-config.so");
+    fs::copy_file(NUV_DAEMON_LDAP_MODULE, modules + "/libnuv-ldap-wrapper.so");
+    fs::copy_file(NUV_DAEMON_KADM5_MODULE, modules + "/libnuv-kadm5-wrapper.so");
+    fs::copy_file(NUV_DAEMON_RPC_STAND_IN, modules + "/libnuv-rpc.so");
+    WriteFile(m_root / "passwd", "");
+    WriteFile(m_root / "group", "");
+    SetOpenldap(true);
+    WriteSettings();
+
+    const int status = Run([&] {
+        try {
+            for (const auto& place : kPlaces) {
+                fs::create_directories(place.first);
+                Mount(m_root / place.second, place.first, nullptr, MS_BIND);
+            }
+            Mount(m_root / "passwd", "/etc/passwd", nullptr, MS_BIND);
+            Mount(m_root / "group", "/etc/group", nullptr, MS_BIND);
+            Mount("tmpfs", "/dev/shm", "tmpfs", 0);
+            return 0;
+        } catch (...) {
+            return 1;
+        }
+    });
+    if (ExitCode(status) != 0)
+        throw std::runtime_error("daemon host: the host's own places could not be set up");
+}
+
+DaemonHost::~DaemonHost() = default;
+
+std::string DaemonHost::Path(const std::string& path) const
+{
+    for (const auto& place : kPlaces) {
+        const std::string prefix = place.first;
+        if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
+            return m_root / place.second + path.substr(prefix.size());
+    }
+    if (path == "/etc/passwd" || path == "/etc/group")
+        return m_root / path.substr(5);
+    throw std::runtime_error("daemon host: " + path + " is not a place of the host's own");
+}
+
+void DaemonHost::WriteSettings(const std::string& extra) const
+{
+    WriteFile(Path("/etc/nuv/nuv.conf"),
+              "VERSION=1.7\nDOMAIN=.example.org\nSERVER=dc1.example.org\nCLIENT_ON=1\n"
+              "SERVER_ON=0\nNETWORK_FS_TYPE=local\n" +
+                  extra);
+}
+
+void DaemonHost::SetOpenldap(bool present) const
+{
+    // Written in place: the bind mounts keep pointing at the same files.
+    const std::vector<std::string> own = {"nuvd", "nuvd-mates", "openldap"};
+    std::ostringstream passwd, group;
+    passwd << AccountLines("/etc/passwd", own) << "nuvd:x:" << kNuvdUid << ":" << kNuvdGid
+           << "::/var/lib/nuv:/usr/sbin/nologin\n";
+    group << AccountLines("/etc/group", own) << "nuvd:x:" << kNuvdGid << ":\n"
+          << "nuvd-mates:x:" << kMatesGid << ":nuvd\n";
+    if (present) {
+        passwd << "openldap:x:" << kOpenldapUid << ":" << kOpenldapGid
+               << "::/var/lib/ldap:/bin/false\n";
+        group << "openldap:x:" << kOpenldapGid << ":\n";
+    }
+    WriteFile(m_root / "passwd", passwd.str());
+    WriteFile(m_root / "group", group.str());
+}
+
+void DaemonHost::AddPlugin(const std::string& module) const
+{
+    fs::copy_file(std::string(NUV_TEST_MODULE_DIR) + "/" + module + ".so",
+                  Path(kModuleDir + "/plugins/" + module + ".so"));
+}
+
+// ---------------------------------------------------------------------------
+
+DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::vector<gid_t>& groups)
+{
+    std::vector<std::string> argv{NUV_DAEMON_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string record = m_dir / "record";
+    const std::string out = m_dir / "out";
+    const std::string err = m_dir / "err";
+    WriteFile(record, "");
+
+    m_keeper = host.StartHelper([&](int ready) {
+        // What the start leaves behind is adopted here, not by the machine's
+        // first process.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::vector<std::string> added;
+        for (const std::string& entry : env) {
+            if (entry.find('=') == std::string::npos)
+                unsetenv(entry.c_str());
+            else
+                added.push_back(entry);
+        }
+        if (setgroups(groups.size(), groups.data()) != 0)
+            return;
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t starter = StartProgram(argv, added, -1, outFd, errFd, false);
+        std::ofstream log(record, std::ios::app);
+        log << "start " << starter << std::endl;
+        close(ready);
+        for (;;) {
+            int status = 0;
+            const pid_t ended = waitpid(-1, &status, 0);
+            if (ended < 0 && errno == EINTR)
+                continue;
+            if (ended < 0)
+                _exit(0);
+            log << "exit " << ended << " " << status << std::endl;
+        }
+    });
+    std::istringstream first(ReadFile(record));
+    std::string word;
+    first >> word >> m_starter;
+    if (word != "start")
+        throw std::runtime_error("daemon run: nuvd was not started");
+}
+
+DaemonRun::~DaemonRun()
+{
+    for (int round = 0; round < 500; ++round) {
+        const std::vector<pid_t> living = Living();
+        if (living.empty())
+            break;
+        for (const pid_t pid : living)
+            kill(pid, SIGKILL);
+        usleep(10000);
+    }
+    StopHelper(m_keeper, SIGKILL);
+}
+
+std::string DaemonRun::Record() const { return ReadFile(m_dir / "record"); }
+
+bool DaemonRun::HasEnded(pid_t pid) const
+{
+    return Record().find("exit " + std::to_string(pid) + " ") != std::string::npos;
+}
+
+int DaemonRun::WaitEnd(pid_t pid, int seconds) const
+{
+    if (!WaitUntil([&] { return HasEnded(pid); }, seconds))
+        throw std::runtime_error("daemon run: process " + std::to_string(pid) + " did not end");
+    std::istringstream lines(Record());
+    std::string word;
+    pid_t ended = 0;
+    int status = 0;
+    while (lines >> word >> ended) {
+        if (word == "exit" && lines >> status && ended == pid)
+            return status;
+    }
+    return -1;
+}
+
+std::vector<pid_t> DaemonRun::Living() const
+{
+    std::vector<pid_t> living;
+    const std::string keeper = std::to_string(m_keeper);
+    std::istringstream children(ReadFile("/proc/" + keeper + "/task/" + keeper + "/children"));
+    pid_t pid = 0;
+    while (children >> pid)
+        living.push_back(pid);
+    return living;
+}
+
+std::string DaemonRun::Out() const { return ReadFile(m_dir / "out"); }
+std::string DaemonRun::Err() const { return ReadFile(m_dir / "err"); }
+
+std::string ProcStatus(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    return "";
+}
+
+} // namespace nuvtest

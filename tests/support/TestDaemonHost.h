@@ -1,0 +1,95 @@
+// Test hosts that run the directory daemon nuvd, and one start of it.
+//
+// In a DaemonHost the places the daemon works in are the host's own:
+// "/etc/nuv", "/var/run/nuv", "/var/lib/nuv", "/var/log/nuv",
+// "/var/log/kerberos", the lock directory's parent "/var/lock" (open to
+// everyone, as on the machine), the module directory
+// "/usr/lib/x86_64-linux-gnu/nuv", "/dev/shm" (the statistics block) and
+// "/etc/passwd" and "/etc/group". The test reads and changes them from
+// outside through Path(). The host starts configured as a member of
+// ".example.org", with the build's configuration, LDAP and Kerberos
+// administration modules and the stand-in of "nuv-rpc" installed, and with
+// the accounts below.
+//
+// A DaemonRun starts nuvd in the host under a keeper process that adopts
+// whatever the start leaves behind (the RPC server and task processes, their
+// sessions), so the test follows every process by its PID and reads how it
+// ended. Needs root (use inside the sandbox).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "TestHost.h"
+#include "TestUtils.h"
+
+namespace nuvtest {
+
+class DaemonHost : public TestHost {
+public:
+    // "nuvd" in its group and in "nuvd-mates"; "openldap" in its group.
+    static constexpr uid_t kNuvdUid = 4801;
+    static constexpr gid_t kNuvdGid = 4801;
+    static constexpr gid_t kMatesGid = 4802;
+    static constexpr uid_t kOpenldapUid = 4803;
+    static constexpr gid_t kOpenldapGid = 4803;
+
+    // Without a hosts file the host knows itself and localhost.
+    explicit DaemonHost(const std::string& hostName, const std::string& hostsFile = "");
+    ~DaemonHost();
+
+    // Where the test finds what the host has at `path`: one of the places
+    // above or something below it.
+    std::string Path(const std::string& path) const;
+
+    // Writes the host's "/etc/nuv/nuv.conf": a configured member of the
+    // domain, then the `extra` lines.
+    void WriteSettings(const std::string& extra = "") const;
+    // Whether the host has the account and group "openldap".
+    void SetOpenldap(bool present) const;
+    // Installs a module built by nuv_add_test_module as a plug-in.
+    void AddPlugin(const std::string& module) const;
+
+private:
+    TempDir m_root;
+};
+
+class DaemonRun {
+public:
+    // Starts nuvd with `args` in the host, with the variables of `env`
+    // ("NAME=value" added or replaced; a bare "NAME" removes it) and with
+    // `groups` as the starter's supplementary groups.
+    DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, const std::vector<gid_t>& groups = {});
+    // Whatever of the start is left is killed.
+    ~DaemonRun();
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+
+    pid_t starter() const { return m_starter; }
+    // The wait status of a process of the start once it has ended; throws
+    // std::runtime_error when it has not ended within `seconds`.
+    int WaitEnd(pid_t pid, int seconds = 30) const;
+    bool HasEnded(pid_t pid) const;
+    // The processes of the start that have not ended, the starter included.
+    std::vector<pid_t> Living() const;
+    // What the starter wrote to its standard output and error.
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    // The keeper's record: "exit <pid> <status>" lines.
+    std::string Record() const;
+
+    TempDir m_dir;
+    pid_t m_keeper = -1;
+    pid_t m_starter = -1;
+};
+
+// The value of a field of /proc/<pid>/status ("Uid", "Groups", "CapEff"...),
+// "" when the process or the field is not there.
+std::string ProcStatus(pid_t pid, const std::string& field);
+
+} // namespace nuvtest
