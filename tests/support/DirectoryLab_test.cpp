@@ -203,11 +203,14 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
         const char* value;
         int rc;
     };
+    // The database's entry, but not its map size: slapd resizes the map
+    // under the searches of its other threads, which then fail ("internal
+    // error") or abort slapd.
     const Case cases[] = {
-        {"admin", admin, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "134217728", LDAP_SUCCESS},
+        {"admin", admin, DirectoryLab::kDatabaseDn, "olcSizeLimit", "1000", LDAP_SUCCESS},
         {"admin", admin, "cn=config", "olcIdleTimeout", "0", LDAP_SUCCESS},
         {"admin", admin, kBase, "description", "by a test", LDAP_SUCCESS},
-        {"user", user, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "1", LDAP_INSUFFICIENT_ACCESS},
+        {"user", user, DirectoryLab::kDatabaseDn, "olcSizeLimit", "1", LDAP_INSUFFICIENT_ACCESS},
         {"user", user, kBase, "description", "by the user", LDAP_INSUFFICIENT_ACCESS},
         {"user", user, DirectoryLab::kUserDn, "description", "mine", LDAP_INSUFFICIENT_ACCESS},
         {"anonymous", anonymous, kBase, "description", "anon", LDAP_STRONG_AUTH_REQUIRED},
@@ -216,8 +219,8 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
         SCOPED_TRACE(std::string(c.who) + " writes " + c.attr + " of " + c.dn);
         EXPECT_EQ(c.client.Replace(c.dn, c.attr, c.value), c.rc);
     }
-    EXPECT_THAT(lab.Search(lab.kDatabaseDn, "(objectClass=*)", "base", {"olcDbMaxSize"}),
-                HasSubstr("olcDbMaxSize: 134217728"));
+    EXPECT_THAT(lab.Search(lab.kDatabaseDn, "(objectClass=*)", "base", {"olcSizeLimit"}),
+                HasSubstr("olcSizeLimit: 1000"));
     // Everybody reads the base; cn=config hides from those who may not read it.
     for (Client* client : {&admin, &user, &anonymous})
         EXPECT_THAT(client->Find(kBase, LDAP_SCOPE_BASE, "(description=*)"),
@@ -227,7 +230,7 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
     EXPECT_THAT(admin.Find("cn=config", LDAP_SCOPE_BASE, "(objectClass=*)"),
                 testing::ElementsAre("cn=config"));
     lab.Modify(std::string("dn: ") + lab.kDatabaseDn +
-               "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 67108864\n\n"
+               "\nchangetype: modify\ndelete: olcSizeLimit\n\n"
                "dn: " + kBase + "\nchangetype: modify\ndelete: description\n");
 }
 
