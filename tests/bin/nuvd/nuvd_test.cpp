@@ -99,9 +99,14 @@ protected:
         return set;
     }
 
-    // SIGTERM to both processes: each ends by itself.
+    // SIGTERM to both processes: each ends by itself. A process that was not
+    // seen (-1) gets nothing: kill(-1, ...) as root reaches every process of
+    // the machine, other test programs' daemons too; the run's end takes
+    // whatever is left.
     void Stop(const DaemonRun& run, const ProcessSet& set) const
     {
+        ASSERT_GT(set.server, 0);
+        ASSERT_GT(set.tasks, 0);
         kill(set.server, SIGTERM);
         kill(set.tasks, SIGTERM);
         EXPECT_EQ(run.WaitEnd(set.server), 0) << Read(kRpcLog);
@@ -332,6 +337,8 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 {
     DaemonRun first(*host, kDaemon);
     const ProcessSet set = Started(first);
+    ASSERT_GT(set.server, 0);
+    ASSERT_GT(set.tasks, 0);
     struct stat lock {};
     ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &lock), 0);
 
