@@ -41,6 +41,12 @@ std::string ObjectReference(const std::string& name)
     return "'" + name + "'";
 }
 
+std::string IntegrityHint()
+{
+    return _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to "
+             "reinvoke the current command after fixing problems.");
+}
+
 void ObjectNotice(const std::string& kindWord, aoOperation op, const std::string& name,
                   const std::string& detail)
 {
@@ -373,9 +379,7 @@ bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
 {
     if (entry == principal || quiet)
         return entry && principal;
-    const std::string hint =
-        _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to reinvoke "
-          "the current command after fixing problems.");
+    const std::string hint = IntegrityHint();
     if (entry)
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' not found. %s"), KindWord().c_str(),
                 m_name.c_str(), hint.c_str());
