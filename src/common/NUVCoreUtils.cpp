@@ -20,6 +20,8 @@
 #include "NUVConsole.h"
 #include "NUVCore.h"
 #include "NUVCoreUtilsInternal.h"
+#include "NUVDomain.h"
+#include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -615,6 +617,36 @@ CSssdServers ServersFrom(INUVCore& core, ISSSDServerSource& source)
     return result;
 }
 
+// The servers as the domain's directory names them on one connection. The
+// objects are made on first use, inside the rewrite's guard.
+class CDirectoryServers : public ISSSDServerSource {
+public:
+    explicit CDirectoryServers(CNUVConnectionPtr conn) : m_conn(std::move(conn)) {}
+
+    void EnumerateServers(nuv_string_list& out) override
+    {
+        if (!m_domain)
+            m_domain = std::make_unique<CNUVDomain>(m_conn);
+        m_domain->EnumerateNUVServers(out);
+    }
+
+    Role RoleOf(const std::string& host) override
+    {
+        if (!m_host)
+            m_host = std::make_unique<CNUVHost>(m_conn);
+        if (!m_host->Get(host, kHostLevelEntry, true))
+            return srMissing;
+        if (m_host->IsPDC())
+            return srPrimary;
+        return m_host->IsBDC() ? srBackup : srMember;
+    }
+
+private:
+    CNUVConnectionPtr m_conn;
+    std::unique_ptr<CNUVDomain> m_domain;
+    std::unique_ptr<CNUVHost> m_host;
+};
+
 } // namespace
 
 int GetCounter(const std::string& name)
@@ -676,6 +708,12 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
     RemoveQuietly(std::string(kSssdConf) + ".before_nuv");
     RemoveQuietly(std::string(kSssdConf) + ".no_file_before_nuv");
     return true;
+}
+
+bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn)
+{
+    CDirectoryServers source(std::move(conn));
+    return ReConfigureSSSD(core, source);
 }
 
 void UnConfigureSSSD(INUVCore* core)

@@ -158,6 +158,13 @@ void SetCounter(const std::string& name, int value);
 // Adds `delta`, which may be negative, and returns the new value.
 int IncrementCounter(const std::string& name, int delta);
 
+// Rewrites "/etc/sssd/sssd.conf" from the template "sssd.conf" when the
+// domain's servers, as the directory on `conn` names them and their host
+// entries flag them, differ from those in the file ("PREFERRED_SERVERS"
+// first); true when it was rewritten. False for a user other than root, and
+// with the Warning "Reconfigure error" when the directory cannot name them.
+bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn);
+
 // Removes the SSSD configuration, its reserve copy and marker and SSSD's
 // cache files; failures to remove are not reported. Throws the core's error
 // before removing anything when "nuv-config" is not loaded.

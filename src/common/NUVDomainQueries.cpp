@@ -145,16 +145,6 @@ std::string RegexLiteral(const std::string& text)
     return out;
 }
 
-// The bundle's Kerberos administration session; a bundle whose core has
-// no "kadmin" interface has none.
-INUVKadm5Connection& Session(CNUVConnection& conn)
-{
-    const INUVKadm5ConnectionPtr& session = conn.kadm5();
-    if (!session)
-        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
-    return *session;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -230,7 +220,7 @@ void CNUVDomain::EnumerateServices(nuv_string_list& out)
         CallRpc(request);
         StrTolist(request.resByName("principals"), principals, ',');
     } else {
-        Session(*m_conn).Principals("*", principals);
+        Kadm5().Principals("*", principals);
     }
     // A service of a host of this domain: the domain ends the instance, and
     // the realm or the end of the name follows it.
@@ -455,7 +445,7 @@ bool CNUVDomain::ResolveService(const std::string& key, bool quiet)
         CallRpc(request);
         found = !request.resByName("name").empty();
     } else {
-        found = Session(*m_conn).PrincipalGet(key) != nullptr;
+        found = Kadm5().PrincipalGet(key) != nullptr;
     }
     if (!found && !quiet)
         LogMissing(kKindService, key);

@@ -74,6 +74,22 @@ std::string ChildDn(const std::string& attr, const std::string& value, const std
     return attr + "=" + EscapeRdnValue(value) + "," + parent;
 }
 
+std::string DomainDn(const std::string& domain)
+{
+    std::string dn;
+    if (domain.empty())
+        return dn;
+    for (size_t label = 1;;) {
+        const size_t period = domain.find('.', label);
+        if (!dn.empty())
+            dn += ',';
+        dn += "dc=" + EscapeRdnValue(domain.substr(label, period - label));
+        if (period == std::string::npos)
+            return dn;
+        label = period + 1;
+    }
+}
+
 std::string AndFilter(const std::string& condition, const std::string& attr,
                       const std::string& value)
 {

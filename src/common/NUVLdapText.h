@@ -19,6 +19,12 @@ std::string EscapeRdnValue(const std::string& value);
 // "attr=value,parent" with the value escaped as an RDN value.
 std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent);
 
+// The base DN of a domain name: the labels after its first character (the
+// leading period) as "dc=" components, ".a.b" giving "dc=a,dc=b". Each
+// label is escaped as an RDN value, so that a name that is no domain name
+// still names a DN of its own and never another suffix.
+std::string DomainDn(const std::string& domain);
+
 // "(&(condition)(attr=value))" with the value escaped as an assertion value;
 // `condition` is the caller's own text, such as "objectClass=posixGroup".
 std::string AndFilter(const std::string& condition, const std::string& attr,

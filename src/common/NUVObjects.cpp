@@ -6,11 +6,14 @@
 #include <cctype>
 
 #include "INUVCore.h"
+#include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
 #include "INUVRpcWrapper.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
+#include "NUVKrbRecords.h"
 #include "NUVLogProvider.h"
+#include "NUVRpcRequest.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -229,7 +232,10 @@ std::string CNUVObject::TargetDn(std::string& name, nuv_info_level level, const 
 CNUVObject::EntryRead CNUVObject::ReadEntryAt(const std::string& dn, const std::string& filter,
                                               std::list<std::string>& attrs)
 {
-    EnsureEntity();
+    // The base's own: a kind's version may prepare what only a creation
+    // needs, such as an empty principal record, which a read must not
+    // invent.
+    CNUVObject::EnsureEntity();
     // A base search of a missing DN gives no result set at all.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(dn, filter, attrs, alsBase);
     if (found && found->Count() >= 2)
@@ -379,14 +385,33 @@ bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
 {
     if (entry == principal || quiet)
         return entry && principal;
+    LogOneSided(entry, m_name);
+    return false;
+}
+
+void CNUVObject::LogOneSided(bool entryFound, const std::string& name) const
+{
     const std::string hint = IntegrityHint();
-    if (entry)
+    if (entryFound)
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' not found. %s"), KindWord().c_str(),
-                m_name.c_str(), hint.c_str());
+                name.c_str(), hint.c_str());
     else
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' exists. %s"), KindWord().c_str(),
-                m_name.c_str(), hint.c_str());
-    return false;
+                name.c_str(), hint.c_str());
+}
+
+CNUVKrbPrincipalPtr CNUVObject::PrincipalOnPath(const std::string& name) const
+{
+    if (!IsRpc())
+        return m_conn->kadm5()->PrincipalGet(name);
+    nuv_rpc_request request;
+    request.name = "rpc-princ-get";
+    request.addArg("name", name);
+    CallRpc(request);
+    const std::string found = request.resByName("name");
+    if (found.empty() || !request.resExists("principal"))
+        return nullptr;
+    return str2princ(found, request.resByName("principal"));
 }
 
 // ---------------------------------------------------------------------------
@@ -456,6 +481,14 @@ void CNUVObject::ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string
 bool CNUVObject::IsRpc() const { return m_conn->IsRpc(); }
 
 void CNUVObject::CallRpc(nuv_rpc_request& request) const { m_conn->rpc()->Call(request); }
+
+INUVKadm5Connection& CNUVObject::Kadm5() const
+{
+    const INUVKadm5ConnectionPtr& session = m_conn->kadm5();
+    if (!session)
+        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
+    return *session;
+}
 
 void CNUVObject::CreateOnPath(nuv_rpc_request& request)
 {

@@ -305,6 +305,14 @@ protected:
     // found; an entry without its principal, or a principal without its
     // entry, is reported as an integrity doubt unless quiet.
     bool BothSidesFound(bool entry, bool principal, bool quiet) const;
+    // The integrity doubt itself: the principal of `name` is missing beside
+    // the entry that was found (`entryFound`), or is there without it.
+    void LogOneSided(bool entryFound, const std::string& name) const;
+    // The record of the principal `name` on the connection's path: the
+    // daemon's answer to "rpc-princ-get" (none when it names no principal
+    // or brings no record), or the Kerberos administration's own (none
+    // when it does not exist). Failures pass on.
+    CNUVKrbPrincipalPtr PrincipalOnPath(const std::string& name) const;
 
     // Step 1 of Get: whether `name` may be looked up, by the validator
     // named (or by ValidateProperty(0) when `validator` is null). Every name
@@ -361,6 +369,9 @@ protected:
     bool IsRpc() const;
     // Sends the request to the daemon; a refusal throws ENUVRpcError.
     void CallRpc(nuv_rpc_request& request) const;
+    // The connection's Kerberos administration session; a connection
+    // without one throws ENUVCheckError.
+    INUVKadm5Connection& Kadm5() const;
     // Carries out a creation: over the daemon `request`, then a read of the
     // new object at level 0; directly InternalCreate.
     void CreateOnPath(nuv_rpc_request& request);

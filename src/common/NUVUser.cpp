@@ -219,20 +219,12 @@ void CNUVUser::ReadPrincipal(bool quiet)
     // A user read by number has its principal under its name.
     if (m_entity->IsValid())
         m_name = m_entity->ValByAttr(kAttrName, false);
-    if (IsRpc()) {
-        nuv_rpc_request request;
-        request.name = "rpc-princ-get";
-        request.addArg("name", m_name);
-        CallRpc(request);
-        const std::string found = request.resByName("name");
-        if (!found.empty() && request.resExists("principal"))
-            m_principal = str2princ(found, request.resByName("principal"));
-        return;
-    }
+    const bool rpc = IsRpc();
     try {
-        m_principal = m_conn->kadm5()->PrincipalGet(m_name);
+        m_principal = PrincipalOnPath(m_name);
     } catch (const std::exception& e) {
-        if (!quiet)
+        // The daemon's refusals pass on: they are no answer about the user.
+        if (rpc || !quiet)
             throw;
         // A quiet reader only learns that the user is not there.
         NUV_LOG(llDebug, "%s", e.what());

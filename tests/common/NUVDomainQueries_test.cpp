@@ -80,20 +80,22 @@ TEST_F(DomainQueriesTest, DirectoryListsAppendTheirNamesAndSortTheWholeList)
              s.Policy("default");
          },
          {"default", "m-kept", "strict"}},
+        // The lab holds the server's host and the built-in host groups.
         {"hosts, not host groups", &CNUVDomain::EnumerateHosts,
          [](LabSeed& s) {
              s.Host("pc2.lab.test", "");
-             s.Host("dc1.lab.test", "PC");
+             s.Host("ab.lab.test", "PC");
              s.HostGroup("desks");
          },
-         {"dc1.lab.test", "m-kept", "pc2.lab.test"}},
+         {"ab.lab.test", "dc1.lab.test", "m-kept", "pc2.lab.test"}},
         {"host groups, not hosts", &CNUVDomain::EnumerateHostsGroups,
          [](LabSeed& s) {
              s.HostGroup("servers");
              s.HostGroup("desks");
              s.Host("pc2.lab.test", "");
          },
-         {"desks", "m-kept", "servers"}},
+         {"Domain Computers", "Domain Controllers", "Domain File Servers", "desks", "m-kept",
+          "servers"}},
         {"trusted domains", &CNUVDomain::EnumerateTrustedDomains,
          [](LabSeed& s) {
              s.TrustedDomain(".other.test", "kdc.other.test");
@@ -120,12 +122,14 @@ TEST_F(DomainQueriesTest, DomainControllersPutThePrimaryFirstAndKeepTheRestInOrd
     seed->Host("b.lab.test", "PC");
     seed->Host("c.lab.test", "F");
     CNUVDomain domain(AdminBundle(kDirectFlags));
+    // The lab's server ([PCF]) comes first in the directory's order, so the
+    // primary found later leads.
     nuv_string_list servers;
     domain.EnumerateNUVServers(servers);
-    EXPECT_THAT(servers, ElementsAre("b.lab.test", "a.lab.test"));
+    EXPECT_THAT(servers, ElementsAre("b.lab.test", "dc1.lab.test", "a.lab.test"));
     nuv_string_list held = {"x"};
     domain.EnumerateNUVServers(held);
-    EXPECT_THAT(held, ElementsAre("b.lab.test", "x", "a.lab.test"));
+    EXPECT_THAT(held, ElementsAre("b.lab.test", "dc1.lab.test", "x", "a.lab.test"));
 }
 
 TEST_F(DomainQueriesTest, ServicesOfThisDomainFromKerberos)

@@ -74,3 +74,22 @@ TEST(LdapTextTest, DnsAndFiltersOfNames)
     EXPECT_EQ(AndFilter("objectClass=posixGroup", "gidNumber", "2500)(cn=*"),
               "(&(objectClass=posixGroup)(gidNumber=2500\\29\\28cn=\\2a))");
 }
+
+// Valid domain names give their suffix as before; others stay one suffix of
+// their own labels, never the own domain's or an added component.
+TEST(LdapTextTest, DomainSuffixes)
+{
+    const Case cases[] = {
+        {".lab.test", "dc=lab,dc=test"},
+        {".partner.test", "dc=partner,dc=test"},
+        {".test", "dc=test"},
+        {"", ""},
+        {".lab,dc=test", "dc=lab\\,dc\\=test"},
+        {".x)(olcSuffix=*", "dc=x)(olcSuffix\\=*"},
+        {".a+cn=b.c", "dc=a\\+cn\\=b,dc=c"},
+        {".a..b", "dc=a,dc=,dc=b"},
+        {".", "dc="},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DomainDn(c.value), c.escaped) << c.value;
+}

@@ -41,7 +41,6 @@ void Seed(LabSeed& seed)
     seed.User("carol", 2504);
     seed.Group("staff", 2501, "memberUid: ann\nmemberUid: bob\n");
     seed.Group("devs", 2502, "memberUid: carol\n");
-    seed.Host(DirectoryLab::kServer, "PC", "x-nuv-id: 1\n");
     seed.Host("pc1.lab.test", "F");
     seed.Host("pc2.lab.test", "");
     seed.HostGroup("desks", "x-nuv-hosts: pc1.lab.test\nx-nuv-hosts: pc2.lab.test\n");
@@ -56,9 +55,9 @@ void Demo(const DirectoryLab& lab)
 {
     LabSeed seed(lab);
     Seed(seed);
-    std::printf("== seeded as root: users ann, bob, carol; groups staff, devs; hosts %s (PC), "
-                "pc1 (F), pc2; host group desks; policies default, strict; trusted domain "
-                ".partner.test; services of pc1\n",
+    std::printf("== seeded as root: users ann, bob, carol; groups staff, devs; hosts pc1 (F), "
+                "pc2 (beside the lab's server %s, PCF); host group desks; policies default, "
+                "strict; trusted domain .partner.test; services of pc1\n",
                 DirectoryLab::kServer);
 
     const std::unique_ptr<TestCore> core = StartLabCore(lab, labLdap | labKadmin);

@@ -8,6 +8,7 @@
 // the core closes the module.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct RpcRecord {
     std::vector<std::string> broadcasts;
     // Results that a handled request of that name gets, replacing its own.
     std::map<std::string, NUV::nuv_rpc_request::values> answers;
+    // Requests of that name whose results the daemon would look up: the
+    // handler computes them from the request (its ENUVError refuses the
+    // request), in place of `answers`.
+    std::map<std::string, std::function<NUV::nuv_rpc_request::values(const Request&)>> handlers;
     // Requests of that name fail with this error text (state 3), after
     // they were recorded.
     std::map<std::string, std::string> refusals;

@@ -3,12 +3,12 @@
 // the daemon and the server plug-in that answers the "rpc-*" requests of
 // the directory objects, which lie outside the system: every request and
 // every broadcast is recorded in the module's RpcRecord (RecordingRpc.h),
-// a request gets the canned results set there for its name, or fails with
-// the refusal set for it (state 3, so Call throws ENUVRpcError). Its
-// module_init refuses as the real one does while the setting "USE_RPC" is
-// not "1" or the common option "no-rpc" is active; like the real
-// connection it adds "rflags" = "m" to requests in maintenance mode and
-// refuses a request that carries "rflags" already.
+// a request gets the canned results set there for its name (or those its
+// handler there computes), or fails with the refusal set for it (state 3,
+// so Call throws ENUVRpcError). Its module_init refuses as the real one
+// does while the setting "USE_RPC" is not "1" or the common option "no-rpc"
+// is active; like the real connection it adds "rflags" = "m" to requests
+// in maintenance mode and refuses a request that carries "rflags" already.
 //
 // Connections are numbered from 1 in the order the wrapper hands them out,
 // and every call is also written to standard error (StandIn.h) as
@@ -113,8 +113,11 @@ public:
                 return request.state;
             }
             request.results.clear();
+            const auto handler = record.handlers.find(request.name);
             const auto answer = record.answers.find(request.name);
-            if (answer != record.answers.end())
+            if (handler != record.handlers.end())
+                request.results = handler->second(record.requests.back());
+            else if (answer != record.answers.end())
                 request.results = answer->second;
             request.state = rsHandled;
         } catch (const ENUVError& e) {

@@ -352,6 +352,7 @@ void DirectoryLab::CreateRealm() const
                                      "addprinc -pw " + kUserPassword + " " + kUser + "\n"
                                      "addprinc -randkey ldap/" + server + "\n"
                                      "ktadd -k " + m_dir + "/slapd.keytab ldap/" + server + "\n"
+                                     "addprinc -randkey host/" + server + "\n"
                                      "addprinc -randkey " + kDaemonService + "\n"
                                      "ktadd -k " + keytab + " " + kDaemonService + "\n"));
 }

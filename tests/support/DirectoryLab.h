@@ -27,7 +27,10 @@
 //   core, cosine, nis, inetorgperson, "nuv" (the x-nuv- types) and "nuvlog"
 //   (the audit-log settings); the seed (domain entry, containers, the two
 //   accounts, administrator groups, task settings, server timestamp, id
-//   counters), which later tests may extend. In the base, root and the
+//   counters, this host's entry flagged "[PCF]" with the server id 1 and
+//   its principal "host/dc1.lab.test", the empty built-in host groups
+//   "Domain Computers", "Domain Controllers" and "Domain File Servers"),
+//   which later tests may extend. In the base, root and the
 //   administrator manage everything, users and anonymous clients read (no
 //   passwords); cn=config is for root and the administrator only. A GSSAPI
 //   identity P@LAB.TEST is the entry uid=P,ou=users of the base. GSSAPI

@@ -241,7 +241,8 @@ TEST_F(DirectoryLabTest, KadminAsTheAdministratorListsPrincipals)
         {"/usr/bin/kadmin", "-p", lab.kAdmin, "-w", lab.kAdminPassword, "-q", "listprincs"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     for (const char* principal :
-         {"admin/admin@LAB.TEST", "alice@LAB.TEST", "ldap/dc1.lab.test@LAB.TEST"})
+         {"admin/admin@LAB.TEST", "alice@LAB.TEST", "ldap/dc1.lab.test@LAB.TEST",
+          "host/dc1.lab.test@LAB.TEST"})
         EXPECT_THAT(listed.out, HasSubstr(principal));
 
     EXPECT_THAT(lab.KadminLocal("getprinc alice"), HasSubstr("Principal: alice@LAB.TEST"));
@@ -278,6 +279,11 @@ TEST_F(DirectoryLabTest, SeedHoldsTheLayoutTheProductExpects)
         {"cn=hostadders,ou=nuv-config," + kBase, std::string("member: ") + lab.kAdminDn},
         {"cn=task-settings,ou=tasks,ou=nuv-config," + kBase, "x-nuv-task-history: 10"},
         {"cn=server-timestamp,ou=nuv-config," + kBase, "x-nuv-timestamp: "},
+        {"cn=dc1.lab.test,ou=hosts," + kBase, "x-nuv-host-flags: [PCF]"},
+        {"cn=dc1.lab.test,ou=hosts," + kBase, "x-nuv-id: 1"},
+        {"cn=Domain Computers,ou=hosts," + kBase, "objectClass: x-nuv-host-group-object"},
+        {"cn=Domain Controllers,ou=hosts," + kBase, "objectClass: x-nuv-host-group-object"},
+        {"cn=Domain File Servers,ou=hosts," + kBase, "objectClass: x-nuv-host-group-object"},
     };
     for (const Case& c : cases)
         EXPECT_THAT(lab.Search(c.dn, "(objectClass=*)", "base"), HasSubstr("\n" + c.expected))
@@ -313,8 +319,9 @@ TEST_F(DirectoryLabTest, SchemaTakesTheProductsValues)
     // syntax error.
     EXPECT_THAT(client.Find("x-nuv-id=12abc," + tasks, LDAP_SCOPE_BASE, "(objectClass=*)"),
                 testing::ElementsAre("rc=32"));
-    // Host flags compare case by case, also in substrings.
-    EXPECT_THAT(client.Find(hosts, LDAP_SCOPE_ONELEVEL, "(x-nuv-host-flags=*C*)"),
+    // Host flags compare case by case, also in substrings (the seed's own
+    // server left aside).
+    EXPECT_THAT(client.Find(hosts, LDAP_SCOPE_ONELEVEL, "(&(cn=h*)(x-nuv-host-flags=*C*))"),
                 testing::ElementsAre("cn=h1.lab.test," + hosts));
     EXPECT_THAT(ErrorOf([&] {
                     lab.Modify("dn: cn=h1.lab.test," + hosts +

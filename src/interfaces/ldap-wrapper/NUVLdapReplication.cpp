@@ -12,6 +12,7 @@
 #include "NUVIntl.h"
 #include "NUVLdapConnection.h"
 #include "NUVLdapError.h"
+#include "NUVLdapText.h"
 #include "NUVLdapServerConfig.h"
 #include "NUVUtils.h"
 
@@ -335,7 +336,7 @@ void CNUVLdapConnection::AddLdapProvider(const std::string& domain, std::string 
 {
     CheckedHandle();
     uri = WithScheme(uri);
-    const std::string suffix = DomainToDn(domain);
+    const std::string suffix = DomainDn(domain);
     std::map<std::string, std::string> providers;
     EnumerateLdapProviders(providers);
     for (const auto& provider : providers)
@@ -368,7 +369,7 @@ void CNUVLdapConnection::AddLdapProvider(const std::string& domain, std::string 
 std::shared_ptr<INUVLdapEntity> CNUVLdapConnection::GetLdapProvider(const std::string& domain)
 {
     CheckedHandle();
-    const std::string suffix = DomainToDn(domain);
+    const std::string suffix = DomainDn(domain);
     const auto query = ConfigSearch(*this, kChainDn,
                                     NUV_FMT(kChainFilter, FilterValue(suffix).c_str()), {"*"},
                                     alsOneLevel);
@@ -384,7 +385,7 @@ void CNUVLdapConnection::UpdateLdapProvider(const std::string& domain, std::stri
 {
     CheckedHandle();
     uri = WithScheme(uri);
-    const std::string suffix = DomainToDn(domain);
+    const std::string suffix = DomainDn(domain);
     std::multimap<std::string, std::string> mods = {{std::string(1, aloReplace) + "olcDbURI", uri}};
     const std::string value = FilterValue(suffix);
 
@@ -404,7 +405,7 @@ void CNUVLdapConnection::DeleteLdapProvider(const std::string& domain)
     // domain in other letters would delete the domain database.
     if (strcasecmp(domain.c_str(), m_core.domain().c_str()) == 0)
         throw ENUVError(_("NUV domain backend can't be deleted!"), "");
-    const std::string value = FilterValue(DomainToDn(domain));
+    const std::string value = FilterValue(DomainDn(domain));
     for (const std::string& dn :
          DatabasesLastFirst(*this, kChainDn, NUV_FMT(kChainFilter, value.c_str())))
         DeleteDN(dn);

@@ -410,6 +410,14 @@ TEST_F(LdapConfigLab, ChainedProviders)
     EXPECT_THAT(OperationsSince(mark), Not(HasSubstr("base=\"" + std::string(kChainDn))));
     mark = lab->Mark();
     c.DeleteLdapProvider(".none.test");
+    // A name that is no domain name is a suffix of its own labels: it
+    // neither widens the filter nor spells the suffix of another database.
+    for (const char* other : {".x)(olcSuffix=*", ".trusted,dc=test", ".lab,dc=test"}) {
+        SCOPED_TRACE(other);
+        c.DeleteLdapProvider(other);
+        EXPECT_THAT(ErrorOfClass<ENUVError>([&] { c.UpdateLdapProvider(other, "h"); }),
+                    HasSubstr("not found"));
+    }
     EXPECT_EQ(WritesSince(mark), "");
 
     c.DeleteLdapProvider(".trusted.test");
