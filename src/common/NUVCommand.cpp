@@ -48,7 +48,7 @@ ArgumentForm FormOf(acArgumentType type)
     case acHexadecimal:
         return {hex2u, N_("Option '%s' should have format '--%s=0xhexnumber'.")};
     case acOctal:
-        return {oct2u, N_("Option '%s' should have format '--%s=0octnumber'.")};
+        return {oct2uFitting, N_("Option '%s' should have format '--%s=0octnumber'.")};
     case acTimePeriod:
         return {nullptr, N_("Option '%s' should have format --%s=NNd (for days) or NNh (for "
                             "hours) or NNm (for minutes) or NNs (for seconds).")};

@@ -92,20 +92,30 @@ bool strTou64(const std::string& text, unsigned long& out)
 
 bool str2u(const std::string& text, unsigned int& out) { return ScanNumber(text, "%10u", out); }
 
+namespace {
+
+// Whether the digits starting at text[first] (in the given base) make a
+// number that fits 32 bits; a sign or no digit there is no fitting number.
+bool DigitsFit(const std::string& text, size_t first, int base, unsigned long long& whole)
+{
+    if (first >= text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
+        return false;
+    errno = 0;
+    whole = std::strtoull(text.c_str() + first, nullptr, base);
+    return errno != ERANGE && whole <= UINT_MAX;
+}
+
+} // namespace
+
 bool str2uFitting(const std::string& text, unsigned int& out)
 {
     size_t first = 0;
     while (first < text.size() && IsSpace(text[first]))
         ++first;
-    if (first == text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
-        return false;
-    errno = 0;
-    const unsigned long long whole = std::strtoull(text.c_str() + first, nullptr, 10);
-    if (errno == ERANGE || whole > UINT_MAX)
-        return false;
+    unsigned long long whole = 0;
     // Leading zeros beyond ten digits still make str2u read another number.
     unsigned int value = 0;
-    if (!str2u(text, value) || value != whole)
+    if (!DigitsFit(text, first, 10, whole) || !str2u(text, value) || value != whole)
         return false;
     out = value;
     return true;
@@ -119,6 +129,17 @@ bool hex2u(const std::string& text, unsigned int& out)
 }
 
 bool oct2u(const std::string& text, unsigned int& out) { return ScanNumber(text, "0%16o", out); }
+
+bool oct2uFitting(const std::string& text, unsigned int& out)
+{
+    unsigned long long whole = 0;
+    unsigned int value = 0;
+    if (text.empty() || text[0] != '0' || !DigitsFit(text, 1, 8, whole) || !oct2u(text, value) ||
+        value != whole)
+        return false;
+    out = value;
+    return true;
+}
 
 std::string u64Tostr(unsigned long value) { return Printed("%lu", value); }
 

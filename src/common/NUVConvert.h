@@ -25,6 +25,9 @@ bool str2i(const std::string& text, int& out);
 bool hex2u(const std::string& text, unsigned int& out);
 // Needs a leading "0" and at least one digit after it.
 bool oct2u(const std::string& text, unsigned int& out);
+// As oct2u, but a number beyond 32 bits or with a sign after the "0" is
+// refused instead of wrapped.
+bool oct2uFitting(const std::string& text, unsigned int& out);
 
 std::string u64Tostr(unsigned long value);
 std::string u2str(unsigned int value);

@@ -1,5 +1,7 @@
 // Domain users: reading the entry and the principal by level, the getters of
 // every attribute, the consistency of both sides, and the property checks.
+// POSIX groups: reading, members, checks, creation, changes, removal and
+// the backup record.
 #include "NUVUser.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcRequest.h"
+#include "NUVRpcUtils.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -88,6 +91,92 @@ unsigned MinimumId(INUVCore& core, const char* key)
 }
 
 bool IdAccepted(unsigned id, unsigned minimum) { return id != 0 && id <= kMaximumId && id >= minimum; }
+
+// The refusal of a group id outside the bounds that the settings give, ""
+// for one inside them.
+std::string GidRefusal(INUVCore& core, unsigned gid)
+{
+    const unsigned minimum = MinimumId(core, "MINIMUM_GID");
+    if (IdAccepted(gid, minimum))
+        return std::string();
+    return NUV_FMT(_("Invalid group identification number %d. Must be more than mimimum gid %d."),
+                   static_cast<int>(gid), static_cast<int>(minimum));
+}
+
+// How the entries of a kind below ou=users are told apart, named and
+// numbered.
+struct AccountEntries {
+    const char* condition; // the object class assertion, without parentheses
+    const char* nameAttr;
+    const char* numberAttr;
+};
+
+const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid};
+const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid};
+
+// What a read of one entry found.
+enum class EntryFound { one, none, several };
+
+// Reads into `entity` the one entry of the kind that `key` names one level
+// below `container`: by name, and when no entry has that name, by number.
+// An empty key reads the entry at the DN that `entity` holds again (there
+// is no second filter: an empty one is a protocol error to the server,
+// which would turn an entry that went into a failed search). Unless one
+// entry was found the entity is emptied.
+EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
+                            const std::string& container, const std::string& key,
+                            std::list<std::string>& attrs,
+                            std::shared_ptr<INUVLdapEntity>& entity)
+{
+    const std::shared_ptr<INUVLdapConnection>& ldap = conn.ldap();
+    std::shared_ptr<INUVLdapQuery> found;
+    if (key.empty()) {
+        found = ldap->Search(entity->dn, "(" + std::string(kind.condition) + ")", attrs, alsBase);
+    } else {
+        found = ldap->Search(container, AndFilter(kind.condition, kind.nameAttr, key), attrs,
+                             alsOneLevel);
+        if (!found || found->Count() < 1)
+            found = ldap->Search(container, AndFilter(kind.condition, kind.numberAttr, key),
+                                 attrs, alsOneLevel);
+    }
+    EntryFound result = EntryFound::none;
+    if (found && found->Count() >= 2) {
+        result = EntryFound::several;
+    } else if (found) {
+        found->First();
+        if (found->Fetch(entity))
+            return EntryFound::one;
+    }
+    entity->Clear();
+    return result;
+}
+
+// Appends the first `attr` value of each entry that `filter` finds one
+// level below `container`, then sorts all of `out`; `out` stays as it was
+// when the search gives no result set.
+void AppendNamesFound(CNUVConnection& conn, const std::string& container,
+                      const std::string& filter, const char* attr, nuv_string_list& out)
+{
+    std::list<std::string> attrs = {attr};
+    const std::shared_ptr<INUVLdapQuery> found =
+        conn.ldap()->Search(container, filter, attrs, alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        out.push_back(entry->ValByAttr(attr, false));
+    out.sort();
+}
+
+// The users container as the settings name it now.
+std::string UsersContainer(INUVCore& core)
+{
+    return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
+}
+
+// Tells the other hosts that accounts changed; the outcome does not matter.
+void BroadcastInvalidate(INUVCore& core) { SendBroadcastMessage(core, "bc-invalidate", nullptr, 3); }
 
 } // namespace
 
@@ -163,53 +252,20 @@ bool CNUVUser::ReadsPrincipal(nuv_info_level level) const
 
 void CNUVUser::InternalGet(std::string name, nuv_info_level level, bool quiet)
 {
-    if (name.empty() && !m_valid)
-        ThrowNotValid();
-    if (level == -1)
-        level = m_level;
-    m_level = level;
-
-    std::string base;
-    std::string byName;
-    std::string byNumber;
-    alSCOPE scope = alsOneLevel;
-    if (name.empty()) {
-        // The loaded entry again, by its DN.
-        base = m_entity ? m_entity->dn : std::string();
-        byName = "(" + std::string(kUserClass) + ")";
-        scope = alsBase;
-    } else {
-        base = m_base;
-        byName = AndFilter(kUserClass, kAttrName, name);
-        byNumber = AndFilter(kUserClass, kAttrUid, name);
-        m_name = name;
-    }
-
+    const bool reread = name.empty();
     // The base version: a read must not invent a principal record.
     CNUVObject::EnsureEntity();
-    std::list<std::string> attrs = AttributesOf(level, Compatible15());
-    const std::shared_ptr<INUVLdapConnection>& ldap = m_conn->ldap();
-    std::shared_ptr<INUVLdapQuery> found = ldap->Search(base, byName, attrs, scope);
-    // A re-read has no second filter: an empty one is a protocol error to
-    // the server, which would turn a user that went into a failed search.
-    if ((!found || found->Count() < 1) && !byNumber.empty())
-        found = ldap->Search(base, byNumber, attrs, scope);
-
-    if (found && found->Count() >= 2) {
-        m_entity->Clear();
-        if (!quiet)
-            NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), m_name.c_str());
-    } else {
-        if (found)
-            found->First();
-        if (!found || !found->Fetch(m_entity)) {
-            m_entity->Clear();
-            if (!quiet)
-                LogNotFound(m_name);
-        }
-    }
-
-    if (ReadsPrincipal(level))
+    // The checks and the level of a read; the entry is found by filter,
+    // never by a DN made of the key.
+    TargetDn(name, level, kAttrName);
+    std::list<std::string> attrs = AttributesOf(m_level, Compatible15());
+    const EntryFound found =
+        ReadAccountEntry(*m_conn, kUserEntries, m_base, reread ? "" : name, attrs, m_entity);
+    if (!quiet && found == EntryFound::none)
+        LogNotFound(m_name);
+    if (!quiet && found == EntryFound::several)
+        NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), m_name.c_str());
+    if (ReadsPrincipal(m_level))
         ReadPrincipal(quiet);
 }
 
@@ -412,18 +468,8 @@ void CNUVUser::sgroups(nuv_string_list& out)
 {
     if (!m_valid)
         ThrowNotValid();
-    const std::string base =
-        std::string(kKindGroup.container) + "," + m_core->SettingsValue("DOMAIN_DN");
-    std::list<std::string> attrs = {"cn"};
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        base, AndFilter("objectClass=posixGroup", "memberUid", m_name), attrs, alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        out.push_back(entry->ValByAttr("cn", false));
-    out.sort();
+    AppendNamesFound(*m_conn, UsersContainer(*m_core),
+                     AndFilter(kGroupEntries.condition, "memberUid", m_name), "cn", out);
 }
 
 CNUVKrbPrincipalPtr CNUVUser::princ()
@@ -480,14 +526,8 @@ bool CNUVUser::ValidateProperty(int id, const void* value, std::string* error, b
             error, quiet);
     }
     case kUserPropGid: {
-        const unsigned number = *static_cast<const gid_t*>(value);
-        const unsigned minimum = MinimumId(*m_core, "MINIMUM_GID");
-        if (IdAccepted(number, minimum))
-            return true;
-        return PropertyRefused(
-            NUV_FMT(_("Invalid group identification number %d. Must be more than mimimum gid %d."),
-                    static_cast<int>(number), static_cast<int>(minimum)),
-            error, quiet);
+        const std::string refusal = GidRefusal(*m_core, *static_cast<const gid_t*>(value));
+        return refusal.empty() || PropertyRefused(refusal, error, quiet);
     }
     case 3:
     case kUserPropDesc:
@@ -556,5 +596,455 @@ void CNUVUser::Update(unsigned, const std::string&, const std::string&, const st
 }
 
 void CNUVUser::ChangePwd(const std::string&) { ThrowNotAvailable(NUV_SITE); }
+
+// ===========================================================================
+// Groups
+
+namespace {
+
+const char* const kAttrGroupName = "cn";
+const char* const kAttrMember = "memberUid";
+
+// The list sorted, each name once.
+nuv_string_list SortedUnique(const nuv_string_list& names)
+{
+    nuv_string_list sorted = names;
+    sorted.sort();
+    sorted.unique();
+    return sorted;
+}
+
+// The RDN of a group named `name`.
+std::string GroupRdn(const std::string& name)
+{
+    return std::string(kAttrGroupName) + "=" + EscapeRdnValue(name);
+}
+
+} // namespace
+
+CNUVGroup::CNUVGroup(std::shared_ptr<CNUVConnection> connection)
+    : CNUVObject(kKindGroup, std::move(connection))
+{
+}
+
+CNUVGroup::~CNUVGroup() = default;
+
+void CNUVGroup::Clear()
+{
+    CNUVObject::Clear();
+    m_strGid.clear();
+    m_gid = 0;
+}
+
+void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const std::string& detail)
+{
+    NoticeOperation(op, name, detail);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool CNUVGroup::Get(const std::string& name, nuv_info_level level, bool quiet)
+{
+    return NameAccepted(name, nullptr, true, quiet) && ReadByName(NUV_OPNAME, name, level, quiet);
+}
+
+void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)
+{
+    const bool reread = name.empty();
+    EnsureEntity();
+    // As for users: the entry is found by filter.
+    TargetDn(name, level, kAttrGroupName);
+    std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
+    const EntryFound found =
+        ReadAccountEntry(*m_conn, kGroupEntries, m_base, reread ? "" : name, attrs, m_entity);
+    if (!quiet && found == EntryFound::none)
+        LogNotFound(m_name);
+    if (!quiet && found == EntryFound::several)
+        NUV_LOG(llError, _("Multiple groups with the same name or gid '%s'."), m_name.c_str());
+}
+
+bool CNUVGroup::ProcessEntity(bool)
+{
+    if (!m_entity || !m_entity->IsValid())
+        return false;
+    m_name = m_entity->ValByAttr(kAttrGroupName, false);
+    if (m_level > kGroupLevelName) {
+        // A number that cannot be read keeps the one read before.
+        m_strGid = m_entity->ValByAttr(kAttrGid, false);
+        if (!str2u(m_strGid, m_gid))
+            LogInvalidAttribute(kAttrGid, m_strGid);
+    }
+    return true;
+}
+
+gid_t CNUVGroup::gid()
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    return m_gid;
+}
+
+std::string CNUVGroup::strGID()
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    return m_strGid;
+}
+
+std::string CNUVGroup::desc()
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    return m_entity->ValByAttr(kAttrDesc, true);
+}
+
+void CNUVGroup::members(nuv_string_list& out)
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    AppendSortedValues(kAttrMember, out);
+}
+
+bool CNUVGroup::empty()
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    return m_entity->values.count(kAttrMember) == 0;
+}
+
+void CNUVGroup::pmembers(nuv_string_list& out)
+{
+    EnsureInfoLevel(kGroupLevelAll);
+    AppendNamesFound(*m_conn, UsersContainer(*m_core),
+                     AndFilter(kUserEntries.condition, kAttrGid, u2str(m_gid)), kAttrName, out);
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+bool CNUVGroup::IsSystemObject()
+{
+    if (!m_valid)
+        return false;
+    unsigned systemGid = 0;
+    if (!str2u(m_core->SettingsValue("NUV_DOMAIN_USERS_GID"), systemGid))
+        return false;
+    // A group read for its name alone holds no gid yet: without it the
+    // system group would pass for any other, to be removed or renumbered.
+    EnsureInfoLevel(kGroupLevelAll);
+    return m_gid == systemGid;
+}
+
+bool CNUVGroup::CheckRemoval(bool quiet)
+{
+    nuv_string_list primary;
+    pmembers(primary);
+    if (primary.empty())
+        return true;
+    if (quiet)
+        return false;
+    throw ENUVError(NUV_FMT(_("Group '%s' is referred by primary members:\n%s\nModify these "
+                              "users, so they don't refer to this group."),
+                            m_name.c_str(), listToStr(primary).c_str()),
+                    "");
+}
+
+bool CNUVGroup::GidInBounds(gid_t gid, std::string* error, bool quiet)
+{
+    if (m_core->MaintenanceMode())
+        return true;
+    const std::string refusal = GidRefusal(*m_core, gid);
+    return refusal.empty() || PropertyRefused(refusal, error, quiet);
+}
+
+bool CNUVGroup::ValidateProperty(int id, const void* value, std::string* error, bool quiet)
+{
+    if (m_core->MaintenanceMode())
+        return true;
+    switch (id) {
+    case kGroupPropName:
+        return ValidateWith("GroupName", value, error, quiet);
+    case kGroupPropGid:
+        if (IsSystemObject())
+            return PropertyRefused(
+                NUV_FMT(_("Can't change attribute of system object '%s'"), m_name.c_str()), error,
+                quiet);
+        return GidInBounds(*static_cast<const gid_t*>(value), error, quiet);
+    case kGroupPropMember:
+        return ValidateWith("UserName", value, error, quiet);
+    case kGroupPropDesc:
+        return true;
+    default:
+        return PropertyRefused(UnknownPropertyText(id), error, quiet);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+void CNUVGroup::AddMember(const std::string& user) { ChangeMember(user, aloAdd); }
+
+void CNUVGroup::RmMember(const std::string& user) { ChangeMember(user, aloDelete); }
+
+void CNUVGroup::ChangeMember(const std::string& user, char mode)
+{
+    const bool adding = mode == aloAdd;
+    ValidateProperty(kGroupPropMember, &user, nullptr, false);
+    nuv_string_list listed;
+    members(listed);
+    if (IsMemberOfList(listed, user) == adding)
+        return;
+    const std::string opname = NUV_OPNAME;
+    const std::string detail = adding ? NUV_FMT(_("adding member '%s'"), user.c_str())
+                                      : NUV_FMT(_("removing member '%s'"), user.c_str());
+    if (!StartOperation(opname, aoModify, m_name, detail, false))
+        return;
+    nuv_attr_changes changes = {{std::string(1, mode) + kAttrMember, user}};
+    nuv_rpc_request request;
+    request.name = "rpc-group-mod";
+    request.addArg("group", m_name);
+    request.addArg("user", user);
+    if (!adding)
+        request.addArg("rm", "1");
+    UpdateOnPath(kGroupMembers, changes, request);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Creation, changes and removal
+
+void CNUVGroup::Create(const std::string& name, const std::string& desc,
+                       const nuv_string_list& users, gid_t gid)
+{
+    ValidateProperty(kGroupPropName, &name, nullptr, false);
+    ValidateProperty(kGroupPropDesc, &desc, nullptr, false);
+    // The new group's bounds only: whatever this object held before has no
+    // say in it, the system group included.
+    GidInBounds(gid, nullptr, false);
+    const nuv_string_list members = SortedUnique(users);
+    for (const std::string& user : members)
+        ValidateProperty(kGroupPropMember, &user, nullptr, false);
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoAdd, name, "", false))
+        return;
+    m_name = name;
+    EnsureEntity();
+    const std::string number = u2str(gid);
+    m_entity->values.emplace("objectClass", "top");
+    m_entity->values.emplace("objectClass", "posixGroup");
+    m_entity->values.emplace(kAttrGroupName, name);
+    m_entity->values.emplace(kAttrGid, number);
+    if (!desc.empty())
+        m_entity->values.emplace(kAttrDesc, desc);
+    for (const std::string& user : members)
+        m_entity->values.emplace(kAttrMember, user);
+    m_entity->dn = ChildDn(kAttrGroupName, name, m_base);
+
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-group-set";
+        request.addArg("group", name);
+        request.addArg("desc", desc);
+        request.addArg("gid", number);
+        request.addArg("users", listToStr(members));
+        CallRpc(request);
+    } else {
+        InternalCreate(nullptr);
+        BroadcastInvalidate(*m_core);
+    }
+    // The prepared entry is the group as created: no read is needed.
+    m_level = kGroupLevelAll;
+    CommitOperation(opname, aoAdd, true, false);
+}
+
+void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
+                       const std::string& desc, const nuv_string_list& users)
+{
+    unsigned mask = setmask;
+    if ((mask & kGroupName) != 0) {
+        if (name == m_name)
+            mask &= ~kGroupName;
+        else
+            ValidateProperty(kGroupPropName, &name, nullptr, false);
+    }
+    if ((mask & kGroupDesc) != 0)
+        ValidateProperty(kGroupPropDesc, &desc, nullptr, false);
+    if ((mask & kGroupGid) != 0)
+        ValidateProperty(kGroupPropGid, &gid, nullptr, false);
+    nuv_string_list wanted;
+    if ((mask & kGroupMembers) != 0) {
+        wanted = SortedUnique(users);
+        for (const std::string& user : wanted)
+            ValidateProperty(kGroupPropMember, &user, nullptr, false);
+    }
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    EnsureInfoLevel(kGroupLevelAll);
+    nuv_attr_changes changes;
+    const std::string number = u2str(gid);
+    if ((mask & kGroupGid) != 0) {
+        if (gid == m_gid)
+            mask &= ~kGroupGid;
+        else
+            changes.emplace(std::string(1, aloReplace) + kAttrGid, number);
+    }
+    ReplaceOrRemove(kGroupDesc, mask, kAttrDesc, desc, this->desc(), changes);
+    if ((mask & kGroupMembers) != 0) {
+        nuv_string_list going;
+        members(going);
+        nuv_string_list coming = wanted;
+        list_subtract(coming, going);
+        list_subtract(going, wanted);
+        for (const std::string& user : going)
+            changes.emplace(std::string(1, aloDelete) + kAttrMember, user);
+        for (const std::string& user : coming)
+            changes.emplace(std::string(1, aloAdd) + kAttrMember, user);
+        if (going.empty() && coming.empty())
+            mask &= ~kGroupMembers;
+    }
+
+    if (mask != 0) {
+        if (IsRpc()) {
+            nuv_rpc_request request;
+            request.name = "rpc-group-set";
+            request.addArg("group", m_name);
+            request.addArg("setmask", u2str(mask));
+            request.addArg("name", name);
+            request.addArg("desc", desc);
+            request.addArg("gid", number);
+            request.addArg("users", listToStr(wanted));
+            CallRpc(request);
+            // The daemon renamed the entry: this object keeps the old name
+            // and DN until the group is read again.
+            UpdateEntry(changes, true);
+        } else {
+            std::string newName = name;
+            InternalUpdate(mask, changes, &newName);
+            if ((mask & (kGroupName | kGroupGid)) != 0)
+                BroadcastInvalidate(*m_core);
+        }
+    }
+    CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVGroup::RenameEntry(const std::string& name)
+{
+    m_entity->Rename(GroupRdn(name));
+    // The entry's cache takes the RDN's text, escaped: the name is the
+    // value itself.
+    const auto cached = m_entity->values.find(kAttrGroupName);
+    if (cached != m_entity->values.end())
+        cached->second = name;
+}
+
+void CNUVGroup::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extra)
+{
+    const std::string oldName = m_name;
+    const std::string* newName = static_cast<const std::string*>(extra);
+    if ((mask & kGroupName) != 0) {
+        if (newName == nullptr)
+            throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), "InternalUpdate"), "");
+        if (!m_entity || m_entity->dn.empty())
+            ThrowNotValid();
+        RenameEntry(*newName);
+    }
+    if ((mask & ~kGroupName) != 0) {
+        try {
+            CNUVObject::InternalUpdate(mask, attrs, nullptr);
+        } catch (...) {
+            if ((mask & kGroupName) != 0) {
+                // Renamed, but not changed: the group goes back to its name,
+                // and the directory's refusal is what the caller learns.
+                try {
+                    RenameEntry(oldName);
+                } catch (const std::exception& e) {
+                    NUV_LOG(llError, "%s", e.what());
+                }
+            }
+            throw;
+        }
+    }
+    if ((mask & kGroupName) != 0)
+        m_name = *newName;
+}
+
+void CNUVGroup::Remove(bool byName)
+{
+    RunRemoval(NUV_OPNAME, byName, [this] { BroadcastInvalidate(*m_core); });
+}
+
+// ---------------------------------------------------------------------------
+// The backup record
+
+void CNUVGroup::InternalSave(std::ostream& os, bool verbose)
+{
+    if (verbose)
+        NUV_LOG(llNotice, _("Storing group '%s'..."), m_name.c_str());
+    // The gid of a group read for its name alone would be 0, a record that
+    // no reader takes back.
+    SaveField(os, "GID", u2str(gid()));
+    SaveField(os, "Desc", desc());
+    nuv_string_list listed;
+    members(listed);
+    for (const std::string& member : listed)
+        SaveField(os, "Member", member);
+}
+
+int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag)
+{
+    if (CNUVObject::InternalLoad(is, line, buf, flag) != kRecordLoaded)
+        return kRecordUnusable;
+    const std::string name = m_name;
+    unsigned minimum = 1000;
+    unsigned setting = 0;
+    if (str2u(m_core->SettingsValue("MINIMUM_GID"), setting))
+        minimum = setting;
+
+    std::string text;
+    if (LoadField(is, line, buf, "GID", text, false) != kFieldFound)
+        return kRecordUnusable;
+    unsigned gid = 0;
+    if (!str2u(text, gid))
+        throw ENUVError(NUV_FMT(_("Attribute '%s' of %s '%s' has invalid value '%s'."), "GID",
+                                KindWord().c_str(), name.c_str(), text.c_str()),
+                        "");
+    if (gid < minimum)
+        throw ENUVError(NUV_FMT(_("GID (%d) is less than MINIMUM_GID (%d)."),
+                                static_cast<int>(gid), static_cast<int>(minimum)),
+                        "");
+    std::string desc;
+    if (LoadField(is, line, buf, "Desc", desc, false) != kFieldFound)
+        return kRecordUnusable;
+    nuv_string_list members;
+    if (LoadFields(is, line, buf, "Member", members) == kFieldBroken)
+        return kRecordUnusable;
+
+    CNUVUser user(m_conn);
+    for (const std::string& member : members) {
+        if (user.Get(member, kUserLevelName, true))
+            continue;
+        // Restoring the group without that member would lose it silently;
+        // the record is reported and passed over, the others still load.
+        NUV_LOG(llError, _("Group '%s' is not loaded: its member '%s' is no user."), name.c_str(),
+                member.c_str());
+        if (buf != ">>}") {
+            std::string rest;
+            LoadField(is, line, buf, "", rest, false);
+        }
+        return kRecordUnusable;
+    }
+
+    if (Get(name, kGroupLevelAll, true)) {
+        // The gid only where it differs: the system group keeps its own and
+        // still takes its description and members.
+        unsigned mask = kGroupDesc | kGroupMembers;
+        if (gid != m_gid)
+            mask |= kGroupGid;
+        Update(mask, name, gid, desc, members);
+    } else {
+        Create(name, desc, members, gid);
+    }
+    NUV_LOG(llNotice, _("Object %s '%s' is loaded."), KindWord().c_str(), name.c_str());
+    return kRecordLoaded;
+}
 
 } // namespace NUV

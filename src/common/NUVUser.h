@@ -1,8 +1,11 @@
-// Domain users: one entry below ou=users and a Kerberos principal of the same
-// name. The user object reads both by level, answers every attribute of the
-// entry in its text form and checks the values that creation and changes
-// take. The daemon's sessions, the PAM module, the client plug-in and the
-// other kinds (groups, hosts, administrator groups) rely on these reads.
+// Domain users and their POSIX groups, the two kinds below ou=users. A user
+// is one entry and a Kerberos principal of the same name: the user object
+// reads both by level, answers every attribute of the entry in its text form
+// and checks the values that creation and changes take. The daemon's
+// sessions, the PAM module, the client plug-in and the other kinds (groups,
+// hosts, administrator groups) rely on these reads. A group is one
+// posixGroup entry, with no Kerberos side: its members by name, and the
+// users whose primary group it is.
 #pragma once
 
 #include <sys/types.h>
@@ -177,6 +180,104 @@ private:
     std::string m_strGid;
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
+};
+
+// Property ids of CNUVGroup::ValidateProperty.
+enum : int {
+    kGroupPropName = 0,
+    kGroupPropGid = 1,
+    kGroupPropMember = 2, // a user name
+    kGroupPropDesc = 3,   // no rule
+};
+
+// The bits of CNUVGroup::Update.
+enum : unsigned {
+    kGroupName = 0x1, // rename
+    kGroupGid = 0x2,
+    kGroupDesc = 0x4,
+    kGroupMembers = 0x8,
+};
+
+// Loading levels of a group: the name only, or every attribute.
+enum : nuv_info_level {
+    kGroupLevelName = 0,
+    kGroupLevelAll = 1,
+};
+
+// One POSIX group of the domain (cn=<name>,ou=users). Its members are the
+// user names of its "memberUid" values; its primary members are the users
+// whose own "gidNumber" is the group's. The group whose gid is the setting
+// "NUV_DOMAIN_USERS_GID" (every new user joins it) is the system group: its
+// gid stays and it is never removed.
+class CNUVGroup : public CNUVObject {
+public:
+    explicit CNUVGroup(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVGroup() override;
+
+    // Getters: each loads every attribute first.
+    gid_t gid();
+    std::string strGID();
+    std::string desc();
+    // Appends the members, then sorts all of `out`.
+    void members(nuv_string_list& out);
+    // Whether the group lists no member; primary members do not count.
+    bool empty();
+    // Appends the users whose primary group this is, then sorts all of
+    // `out`; `out` stays as it was when the users cannot be searched.
+    void pmembers(nuv_string_list& out);
+
+    // Adds a member that is not listed yet / takes a listed one out; a
+    // member already (or not) listed changes nothing and fires nothing.
+    void AddMember(const std::string& user);
+    void RmMember(const std::string& user);
+
+    // Base operations.
+    // The gid, the description and the members.
+    void InternalSave(std::ostream& os, bool verbose) override;
+    // Restores the group of a record, creating it or changing its gid (only
+    // when the record's differs), description and members; a record naming
+    // a member who is no user is refused with an Error and not applied.
+    int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
+    // Finds the entry by "cn", then by "gidNumber", or re-reads the loaded
+    // entry by its DN when `name` is empty.
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    bool ProcessEntity(bool quiet) override;
+    // A rename (kGroupName, `extra` the new name) and the change of the
+    // entry's values in one; when the values are refused the entry gets
+    // its old name back.
+    void InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extra) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    // Whether this is the system group; a loaded group is read to its gid
+    // first, whatever level it was loaded at.
+    bool IsSystemObject() override;
+    void Clear() override;
+    // Refuses a group that is the primary group of a user.
+    bool CheckRemoval(bool quiet) override;
+    bool ValidateProperty(int id, const void* value, std::string* error, bool quiet) override;
+    void Remove(bool byName) override;
+    // `name` is a group name or a gid.
+    bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+
+    // Added operations, in this order after the destructor.
+    virtual void Create(const std::string& name, const std::string& desc,
+                        const nuv_string_list& users, gid_t gid);
+    // Changes what the bits of `setmask` select; what is as it was already
+    // is left out, and nothing changed still counts as a change.
+    virtual void Update(unsigned setmask, const std::string& name, gid_t gid,
+                        const std::string& desc, const nuv_string_list& users);
+
+private:
+    // The gid rule without the system group: the bounds that the settings
+    // give (every gid in maintenance mode).
+    bool GidInBounds(gid_t gid, std::string* error, bool quiet);
+    // Adds or removes one member (aloAdd, aloDelete) on either path.
+    void ChangeMember(const std::string& user, char mode);
+    // Gives the entry the RDN of `name`, the cached name following.
+    void RenameEntry(const std::string& name);
+
+    std::string m_strGid;
+    gid_t m_gid = 0;
 };
 
 } // namespace NUV

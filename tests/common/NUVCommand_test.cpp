@@ -90,6 +90,8 @@ TEST_F(CommandTest, OptionValuesByTypeAndNecessity)
          "Option 'n' should have format '--n=0octnumber'.", false, {}},
         {"a bare zero is no octal number", acRequiredArgument, acOctal, false, {"0"},
          "Option 'n' should have format '--n=0octnumber'.", false, {}},
+        {"an octal beyond 32 bits", acRequiredArgument, acOctal, false, {"040000000000"},
+         "Option 'n' should have format '--n=0octnumber'.", false, {}},
         {"days", acRequiredArgument, acTimePeriod, false, {"10d"}, "", true, {"10d"}},
         {"minutes", acRequiredArgument, acTimePeriod, false, {"5m"}, "", true, {"5m"}},
         {"only the unit letter is looked at", acRequiredArgument, acTimePeriod, false, {"10dx"},

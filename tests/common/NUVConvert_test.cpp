@@ -117,6 +117,14 @@ TEST(NumberReaders, ReadLikeScanfAndLeaveTheOutputOnRefusal)
         {oct2u, "oct2u", "755", false, 0},
         {oct2u, "oct2u", "0", false, 0},
         {oct2u, "oct2u", "00", true, 0},
+        {oct2u, "oct2u", "0-1", true, 4294967295u},
+        {oct2uFitting, "oct2uFitting", "0755", true, 0755},
+        {oct2uFitting, "oct2uFitting", "037777777777", true, 4294967295u},
+        {oct2uFitting, "oct2uFitting", "040000000000", false, 0},
+        {oct2uFitting, "oct2uFitting", "0777777777777777", false, 0},
+        {oct2uFitting, "oct2uFitting", "0-1", false, 0},
+        {oct2uFitting, "oct2uFitting", "0 7", false, 0},
+        {oct2uFitting, "oct2uFitting", "0", false, 0},
     };
     for (const Case& c : cases) {
         unsigned int out = 4242;

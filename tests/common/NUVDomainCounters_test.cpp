@@ -100,7 +100,7 @@ TEST_F(DomainCountersTest, CountersSkipTheIdsInUse)
              s.User("u2601", 2601);
          },
          true, 2602, "", "2603", nullptr},
-        // Group 2500 is free: the restart is one above the minimum.
+        // The restart is one above the minimum (the domain users' group).
         {"group counter above the limit", &CNUVDomain::NextGID, kGid, "60001", none, false, 2501,
          "", "60001", "Possible GID exceeded 60000"},
         {"highest user id", &CNUVDomain::NextUID, kUid, "65533", none, true, 65533, "", "65534",
@@ -114,9 +114,10 @@ TEST_F(DomainCountersTest, CountersSkipTheIdsInUse)
              s.Group("g60000", 60000);
          },
          true, 0, "Possible GID exceeded 60000", "59999", nullptr},
-        {"empty group counter", &CNUVDomain::NextGID, kGid, "", none, false, 2500, "", "",
+        // From the minimum on, which the domain users' group holds.
+        {"empty group counter", &CNUVDomain::NextGID, kGid, "", none, false, 2501, "", "",
          nullptr},
-        {"group counter of letters", &CNUVDomain::NextGID, kGid, "abc", none, false, 2500, "",
+        {"group counter of letters", &CNUVDomain::NextGID, kGid, "abc", none, false, 2501, "",
          "abc", nullptr},
         {"task counter with a tail", &CNUVDomain::NextTID, kTid, "12abc", none, true, 12, "", "13",
          nullptr},

@@ -73,7 +73,7 @@ TEST_F(DomainQueriesTest, DirectoryListsAppendTheirNamesAndSortTheWholeList)
              s.Group("staff", 2600);
              s.Group("Admins", 2601);
          },
-         {"Admins", "m-kept", "staff"}},
+         {"Admins", "domain-users", "m-kept", "staff"}},
         {"policies", &CNUVDomain::EnumeratePolicies,
          [](LabSeed& s) {
              s.Policy("strict");
@@ -203,19 +203,19 @@ TEST_F(DomainQueriesTest, ServiceGroupsAreTheCoresList)
 
 TEST_F(DomainQueriesTest, GroupsAreFoundByNameThenByNumber)
 {
-    seed->Group("staffers", 2500);
+    seed->Group("staffers", 2520);
     const auto domain = Loaded(kDirectFlags);
     std::string name = "untouched";
     std::string gid = "untouched";
 
     std::string operations = OperationsOf(bundle, [&] {
-        EXPECT_TRUE(domain->ResolveGroup("2500", name, gid, false));
+        EXPECT_TRUE(domain->ResolveGroup("2520", name, gid, false));
     });
     EXPECT_EQ(Occurrences(operations, " SRCH base="), 2);
-    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2500))\""));
-    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2500))\""));
+    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2520))\""));
+    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2520))\""));
     EXPECT_EQ(name, "staffers");
-    EXPECT_EQ(gid, "2500");
+    EXPECT_EQ(gid, "2520");
     // A name takes one search.
     EXPECT_EQ(SearchesOf([&] { EXPECT_TRUE(domain->ResolveGroup("staffers", name, gid, false)); }),
               1);

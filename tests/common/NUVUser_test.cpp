@@ -1,6 +1,6 @@
-// What the user kind holds without a directory: the slots that its added
-// operations take after the base's, and the text form of the Linux
-// capabilities.
+// What the user and group kinds hold without a directory: the slots that
+// their added operations take after the base's, and the text form of the
+// Linux capabilities.
 #include <iosfwd>
 #include <string>
 
@@ -42,12 +42,35 @@ const Slot kUser[] = {
 };
 
 #undef SLOT
+#define SLOT(n, name, type) {n, #name, SlotIn<CNUVGroup, type>(&CNUVGroup::name)}
 
-TEST(UserSlots, AddedOperationsFollowTheBase)
+const Slot kGroup[] = {
+    SLOT(1, InternalSave, void(std::ostream&, bool)),
+    SLOT(2, InternalLoad, int(std::istream&, unsigned long&, Str&, bool)),
+    SLOT(3, InternalGet, void(Str, nuv_info_level, bool)),
+    SLOT(4, ProcessEntity, bool(bool)),
+    SLOT(9, InternalUpdate, void(unsigned, nuv_attr_changes&, void*)),
+    SLOT(10, InternalNotice, void(aoOperation, const Str&, const Str&)),
+    SLOT(13, IsSystemObject, bool()),
+    SLOT(14, Clear, void()),
+    SLOT(15, CheckRemoval, bool(bool)),
+    SLOT(20, ValidateProperty, bool(int, const void*, Str*, bool)),
+    SLOT(21, Remove, void(bool)),
+    SLOT(22, Get, bool(const Str&, nuv_info_level, bool)),
+    SLOT(25, Create, void(const Str&, const Str&, const nuv_string_list&, gid_t)),
+    SLOT(26, Update, void(unsigned, const Str&, gid_t, const Str&, const nuv_string_list&)),
+};
+
+#undef SLOT
+
+TEST(AccountSlots, AddedOperationsFollowTheBase)
 {
     for (const Slot& slot : kUser)
         EXPECT_EQ(slot.actual, slot.expected) << slot.name;
     EXPECT_EQ(NextSlot<CNUVUser>(), 28);
+    for (const Slot& slot : kGroup)
+        EXPECT_EQ(slot.actual, slot.expected) << slot.name;
+    EXPECT_EQ(NextSlot<CNUVGroup>(), 27);
 }
 
 TEST(UserLinuxCaps, ReadingTakesBothNumbersOrNothing)
