@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "NUVRpcRequest.h"
@@ -49,6 +51,11 @@ protected:
     std::string m_desc;
     int m_kind = 3; // administrator
 };
+
+// The daemon's RPC and local commands by name. The trigger
+// "LoadRpcCommands" hands a plug-in the address of a pointer to such a map
+// ("RPC" or "LPC") to add its commands to.
+typedef std::map<std::string, std::shared_ptr<CNUVRpcCommand>> NUVRpcCommandMap;
 
 // Sends a message to the daemons of all hosts on the local networks through
 // the "nuv-rpc" interface and, with a reply list, collects their replies

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <new>
 
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -158,6 +159,21 @@ void CNUVAbstractThread::Join()
     // A body that joined itself may have started the object anew meanwhile.
     if (m_run == run)
         m_started = false;
+}
+
+void CNUVAbstractThread::AbandonAfterFork()
+{
+    // The fork copied only the calling thread: a worker that held the lock
+    // at that moment would hold it here for ever, and the thread handle
+    // names a thread of the other process, which must be neither joined nor
+    // detached from here. Whatever the body waits on is shared with that
+    // process, so it is not woken either.
+    new (&m_lock) std::mutex;
+    new (&m_detachedDone) std::condition_variable;
+    new (&m_thread) std::thread;
+    m_detachedWorkers = 0;
+    m_stop = true;
+    m_started = false;
 }
 
 void CNUVAbstractThread::EndRun()

@@ -43,6 +43,11 @@ public:
     // Waits for the worker unless called by the worker itself; marks the
     // object not started either way.
     void Join();
+    // For the copy of the object in a process forked from the one that
+    // started it: its worker does not run here. Sets the stop flag and
+    // forgets the thread without waiting for it or waking it (DoTerminate is
+    // not called); the object is not started afterwards.
+    void AbandonAfterFork();
 
     static void ThreadProc(CNUVAbstractThread* thread);
 

@@ -353,3 +353,23 @@ TEST(WorkerThread, BodyThatDeletesItsObject)
         ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
 }
+
+// A process forked while the worker runs has the object but not the thread:
+// the copy lets go of it without waking the worker of the other process
+// (they share its event) and ends without waiting or aborting.
+TEST(WorkerThread, CopyInAForkedProcessLetsGoOfTheThread)
+{
+    auto worker = std::make_unique<EventWorker>();
+    ASSERT_TRUE(worker->Start());
+    ASSERT_TRUE(WaitUntil([&] { return worker->passes > 0; }));
+    const int passes = worker->passes;
+    const int status = nuvtest::RunInChild([&] {
+        worker->AbandonAfterFork();
+        const bool let = worker->IsTerminated() && !worker->Terminate(true) && worker->wakeups == 0;
+        worker.reset();
+        return let ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(worker->passes, passes) << "the worker of this process was woken";
+    EXPECT_FALSE(worker->IsTerminated());
+}

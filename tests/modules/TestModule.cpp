@@ -18,6 +18,11 @@
 //   TM_FORK_REFUSES "arg"   the "DaemonFork" handler returns false for arg
 //   TM_SHOW_ENV "NAME"      the event of module_init ends with " NAME=value"
 //                           (" NAME unset" when the variable is not set)
+//   TM_ADDS_COMMANDS        the "LoadRpcCommands" handler adds the command
+//                           "<name>-rpc" or "<name>-lpc" to the map it gets
+//                           and records "<RPC|LPC> map <size>"
+//   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
+//                           the message m
 //
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
@@ -31,6 +36,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "NUVCommand.h"
@@ -38,6 +45,7 @@
 #include "NUVException.h"
 #include "NUVInterface.h"
 #include "NUVModuleEntry.h"
+#include "NUVRpcUtils.h"
 #include "NUVValidator.h"
 #include "StandIn.h"
 
@@ -125,10 +133,48 @@ public:
     ~TestOption() override { Record("released"); }
 };
 
-bool Handler(INUVCore*, const std::string& action, const std::string& argument, CNUVCommand*,
-             void*)
+#ifdef TM_ADDS_COMMANDS
+class TestRpcCommand : public CNUVRpcCommand {
+public:
+    TestRpcCommand(INUVCore& core, const std::string& name) : CNUVRpcCommand(core)
+    {
+        m_name = name;
+    }
+    void Run(nuv_rpc_request& request, INUVRpcSession*, void*) override
+    {
+        request.state = rsHandled;
+    }
+};
+
+// The maps the commands went into: module_done takes them out again.
+std::vector<std::pair<NUVRpcCommandMap*, std::string>> addedCommands;
+
+void AddCommand(INUVCore& core, const std::string& kind, void* data)
+{
+    if (data == nullptr || (kind != "RPC" && kind != "LPC"))
+        return;
+    NUVRpcCommandMap* map = *static_cast<NUVRpcCommandMap**>(data);
+    const std::string name = TM_NAME + std::string(kind == "RPC" ? "-rpc" : "-lpc");
+    (*map)[name] = std::make_shared<TestRpcCommand>(core, name);
+    addedCommands.emplace_back(map, name);
+    Record(kind + " map " + std::to_string(map->size()));
+}
+#endif
+
+bool Handler(INUVCore* core, const std::string& action, const std::string& argument,
+             CNUVCommand*, void* data)
 {
     Record("trigger " + action + " " + argument);
+#ifdef TM_ADDS_COMMANDS
+    if (action == "LoadRpcCommands")
+        AddCommand(*core, argument, data);
+#endif
+#ifdef TM_BROADCAST_REFUSES
+    if (action == "BroadcastMessage" && argument == TM_BROADCAST_REFUSES)
+        return false;
+#endif
+    (void)core;
+    (void)data;
 #ifdef TM_UNMOUNT_REFUSES
     if (action == "UnMountFS")
         return false;
@@ -166,6 +212,9 @@ bool Register(INUVCore& core, const std::string& mode)
         pluginHandler = TM_NAME ":" + mode;
         core.RegisterTrigger("LoadRpcCommands", pluginHandler, Handler);
         core.RegisterTrigger("DaemonFork", pluginHandler, Handler);
+#ifdef TM_BROADCAST_REFUSES
+        core.RegisterTrigger("BroadcastMessage", pluginHandler, Handler);
+#endif
         if (mode == "client") {
             core.CLCommands()->Add(std::make_shared<TestCommand>(core));
             core.AddValidator(std::make_shared<TestValidator>(core));
@@ -238,6 +287,12 @@ void module_done(INUVCore* core)
     core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
     core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
     core->UnregisterTrigger("DaemonFork", pluginHandler, Handler);
+    core->UnregisterTrigger("BroadcastMessage", pluginHandler, Handler);
+#ifdef TM_ADDS_COMMANDS
+    for (const auto& added : addedCommands)
+        added.first->erase(added.second);
+    addedCommands.clear();
+#endif
     core->CLCommands()->Remove(TM_NAME "-cmd");
     core->RemoveValidator(TM_NAME "-validator");
     core->CommonCLOptions()->Remove(TM_NAME "-common");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +54,15 @@ std::string AccountLines(const char* file, const std::vector<std::string>& dropp
 }
 
 void Mount(const std::string& source, const std::string& target, const char* type,
-           unsigned long flags)
+           unsigned long flags, const std::string& options = "")
 {
-    if (mount(source.c_str(), target.c_str(), type, flags, nullptr) != 0)
+    if (mount(source.c_str(), target.c_str(), type, flags,
+              options.empty() ? nullptr : options.c_str()) != 0)
         throw std::runtime_error("daemon host: cannot mount " + target);
 }
+
+const char* const kServerInitTool = "/usr/sbin/nuv-init";
+const char* const kStatistics = "/dev/shm/NUVD_STATISTICS";
 
 } // namespace
 
@@ -70,6 +75,8 @@ DaemonHost::DaemonHost(const std::string& hostName, const std::string& hostsFile
     chmod((m_root / "lock").c_str(), 01777);
     for (const char* sub : {"plugins", "config-modules"})
         fs::create_directories(m_root / ("modules/" + std::string(sub)));
+    for (const char* sbin : {"sbin", "sbin-work"})
+        fs::create_directories(m_root / sbin);
     const std::string modules = m_root / "modules";
     fs::copy_file(NUV_DAEMON_CONFIG_MODULE, modules + "/libnuv-config.so");
     fs::copy_file(NUV_DAEMON_LDAP_MODULE, modules + "/libnuv-ldap-wrapper.so");
@@ -89,6 +96,10 @@ DaemonHost::DaemonHost(const std::string& hostName, const std::string& hostsFile
             Mount(m_root / "passwd", "/etc/passwd", nullptr, MS_BIND);
             Mount(m_root / "group", "/etc/group", nullptr, MS_BIND);
             Mount("tmpfs", "/dev/shm", "tmpfs", 0);
+            // The machine's programs, with the host's own files over them.
+            Mount("overlay", "/usr/sbin", "overlay", 0,
+                  "lowerdir=/usr/sbin,upperdir=" + (m_root / "sbin") +
+                      ",workdir=" + (m_root / "sbin-work"));
             return 0;
         } catch (...) {
             return 1;
@@ -144,6 +155,45 @@ void DaemonHost::AddPlugin(const std::string& module) const
                   Path(kModuleDir + "/plugins/" + module + ".so"));
 }
 
+void DaemonHost::AddAccount(const std::string& name, uid_t id) const
+{
+    const std::string number = std::to_string(id);
+    WriteFile(m_root / "passwd", ReadFile(m_root / "passwd") + name + ":x:" + number + ":" +
+                                     number + "::/var/lib/nuv:/usr/sbin/nologin\n");
+    WriteFile(m_root / "group", ReadFile(m_root / "group") + name + ":x:" + number + ":\n");
+}
+
+void DaemonHost::SetServerInstalled(bool installed) const
+{
+    const int status = Run([&] {
+        if (installed)
+            WriteFile(kServerInitTool, "");
+        else if (unlink(kServerInitTool) != 0 && errno != ENOENT)
+            return 1;
+        return 0;
+    });
+    if (ExitCode(status) != 0)
+        throw std::runtime_error("daemon host: cannot change " + std::string(kServerInitTool));
+}
+
+std::vector<uint64_t> DaemonHost::Counters() const
+{
+    // The block: the number of counters, a semaphore, then the counters.
+    constexpr size_t kCountersAt = 40;
+    const std::string block = Output([] { return ReadFile(kStatistics); });
+    std::vector<uint64_t> counters;
+    uint64_t count = 0;
+    if (block.size() < kCountersAt)
+        return counters;
+    std::memcpy(&count, block.data(), sizeof count);
+    for (uint64_t i = 0; i < count && kCountersAt + (i + 1) * 8 <= block.size(); ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, block.data() + kCountersAt + i * 8, sizeof value);
+        counters.push_back(value);
+    }
+    return counters;
+}
+
 // ---------------------------------------------------------------------------
 
 DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
@@ -180,8 +230,12 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
             const pid_t ended = waitpid(-1, &status, 0);
             if (ended < 0 && errno == EINTR)
                 continue;
+            // With nothing left to follow the keeper stays until the run
+            // ends it: a keeper that left early would look like one that
+            // never started when the start fails at once.
             if (ended < 0)
-                _exit(0);
+                for (;;)
+                    pause();
             log << "exit " << ended << " " << status << std::endl;
         }
     });
@@ -227,16 +281,7 @@ int DaemonRun::WaitEnd(pid_t pid, int seconds) const
     return -1;
 }
 
-std::vector<pid_t> DaemonRun::Living() const
-{
-    std::vector<pid_t> living;
-    const std::string keeper = std::to_string(m_keeper);
-    std::istringstream children(ReadFile("/proc/" + keeper + "/task/" + keeper + "/children"));
-    pid_t pid = 0;
-    while (children >> pid)
-        living.push_back(pid);
-    return living;
-}
+std::vector<pid_t> DaemonRun::Living() const { return ChildrenOf(m_keeper); }
 
 std::string DaemonRun::Out() const { return ReadFile(m_dir / "out"); }
 std::string DaemonRun::Err() const { return ReadFile(m_dir / "err"); }
@@ -249,6 +294,33 @@ std::string ProcStatus(pid_t pid, const std::string& field)
         if (line.compare(0, field.size() + 1, field + ":") == 0)
             return line.substr(line.find_first_not_of(" \t", field.size() + 1));
     return "";
+}
+
+std::map<int, uint64_t> EventCounts(pid_t pid)
+{
+    std::map<int, uint64_t> counts;
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(process + "/fdinfo", error)) {
+        std::istringstream info(ReadFile(entry.path()));
+        std::string line;
+        while (std::getline(info, line))
+            if (line.compare(0, 14, "eventfd-count:") == 0)
+                counts[std::stoi(entry.path().filename())] =
+                    std::stoull(line.substr(14), nullptr, 16);
+    }
+    return counts;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    const std::string id = std::to_string(pid);
+    std::istringstream children(ReadFile("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> pids;
+    pid_t child = 0;
+    while (children >> child)
+        pids.push_back(child);
+    return pids;
 }
 
 } // namespace nuvtest

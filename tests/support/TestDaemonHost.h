@@ -6,7 +6,8 @@
 // everyone, as on the machine), the module directory
 // "/usr/lib/x86_64-linux-gnu/nuv", "/dev/shm" (the statistics block) and
 // "/etc/passwd" and "/etc/group". The test reads and changes them from
-// outside through Path(). The host starts configured as a member of
+// outside through Path(). "/usr/sbin" takes the host's own files over the
+// machine's (SetServerInstalled). The host starts configured as a member of
 // ".example.org", with the build's configuration, LDAP and Kerberos
 // administration modules and the stand-in of "nuv-rpc" installed, and with
 // the accounts below.
@@ -19,6 +20,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,14 @@ public:
     void SetOpenldap(bool present) const;
     // Installs a module built by nuv_add_test_module as a plug-in.
     void AddPlugin(const std::string& module) const;
+    // Adds an account and its group of the same name and id (after
+    // SetOpenldap, which writes the files anew).
+    void AddAccount(const std::string& name, uid_t id) const;
+    // Whether the server part is installed ("/usr/sbin/nuv-init" exists).
+    void SetServerInstalled(bool installed) const;
+    // The values of the daemon's statistics counters in the block that its
+    // last start made, in the order they were registered; empty before.
+    std::vector<uint64_t> Counters() const;
 
 private:
     TempDir m_root;
@@ -91,5 +102,11 @@ private:
 // The value of a field of /proc/<pid>/status ("Uid", "Groups", "CapEff"...),
 // "" when the process or the field is not there.
 std::string ProcStatus(pid_t pid, const std::string& field);
+
+// The counts of the process's event descriptors by descriptor number.
+std::map<int, uint64_t> EventCounts(pid_t pid);
+
+// The process ids of the process's children, zombies included.
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 } // namespace nuvtest

@@ -1,15 +1,212 @@
-// The "daemon" command: its name, its options and the wait of the server.
+// The RPC server loop: listeners, session processes and broadcast messages.
 #include "NDRpcSrv.h"
 
-#include <iostream>
-#include <memory>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "INUVCore.h"
+#include "NDFrames.h"
+#include "NUVConvert.h"
+#include "NUVCoreUtils.h"
+#include "NUVFileSystem.h"
 #include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVProcess.h"
+#include "NUVStats.h"
 #include "nuvd.h"
 
 namespace NUV {
 
-CNUVDRpcSrv::CNUVDRpcSrv(INUVCore& core) : CNUVCommand(core)
+NUVRpcCommandMap _mapRpcCmds;
+NUVRpcCommandMap _mapLocalCmds;
+nuv_string_list _lstRestricted;
+std::list<int> _lstRpcSess;
+std::mutex _mtxRpcSess;
+int _evSessions = -1;
+
+unsigned long idx_RpcCommands = 0;
+unsigned long idx_RpcActive = 0;
+unsigned long idx_RpcSessions = 0;
+unsigned long idx_RpcProcessed = 0;
+unsigned long idx_RpcEncrypted = 0;
+unsigned long idx_RpcErrors = 0;
+unsigned long idx_RpcRequests = 0;
+unsigned long idx_LocalCommands = 0;
+unsigned long idx_LocalProcessed = 0;
+unsigned long idx_LocalQueued = 0;
+unsigned long idx_LocalRequests = 0;
+unsigned long idx_LocalErrors = 0;
+unsigned long idx_BroadcastProcessed = 0;
+unsigned long idx_BroadcastRequests = 0;
+unsigned long idx_BroadcastErrors = 0;
+
+namespace {
+
+const char* const kBroadcastHandler = "NUVD:BroadcastMessage";
+constexpr int kIdlePollMs = 5000;
+constexpr int kReapPollMs = 100;
+constexpr int kTcpBacklog = 2;
+constexpr int kUnixBacklog = 128;
+constexpr auto kSlowResolution = std::chrono::seconds(2);
+
+INUVStatProvider& Stats() { return *INUVStatProvider::GetStatProvider(); }
+
+// Logs the exception being handled by its kind: a socket error with its
+// number and text, a standard exception with its text, a thrown number with
+// the system's text of errno, anything else as `other`.
+void LogCaughtByKind(NUVLogLevel level, const std::string& other)
+{
+    try {
+        throw;
+    } catch (const sockerr& e) {
+        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
+    } catch (const std::exception& e) {
+        NUV_LOG(level, "%s", e.what());
+    } catch (int) {
+        NUV_LOG(level, "%s", std::strerror(errno));
+    } catch (...) {
+        NUV_LOG(level, "%s", other.c_str());
+    }
+}
+
+[[noreturn]] void InvalidSetting(const char* key, const std::string& value)
+{
+    throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Configuration parameter '%s' has invalid value '%s'."),
+                            key, value.c_str()),
+                    "");
+}
+
+// Whether a name that the resolver gave for a peer may become part of a
+// file name: letters, digits, '-', '_' and periods, not beginning with one.
+bool IsPlainHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 255 || name[0] == '.')
+        return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
+// The listener of the local socket at `path`, replacing whatever lies there.
+void BindLocal(sockunixbuf& listener, const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        throw sockerr(ENAMETOOLONG, "bind", path.c_str());
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw sockerr(errno, "unlink", path.c_str());
+    if (bind(listener.sd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw sockerr(errno, "bind", path.c_str());
+}
+
+// The descriptor of a connection waiting on `listener`, or -1 when there is
+// none any more.
+int AcceptFrom(const sockbuf& listener)
+{
+    const int fd = accept4(listener.sd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    // The peer may give up between the wake-up and the accept.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        return -1;
+    throw sockerr(errno, "accept");
+}
+
+// A stream that owns the descriptor `fd`, which is closed when no stream
+// can be made.
+template <typename Stream>
+std::unique_ptr<Stream> StreamOf(int fd)
+{
+    try {
+        return std::make_unique<Stream>(sockbuf::sockdesc(fd));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+}
+
+void _rpcSessAdd(int pid)
+{
+    NUV_LOG(llDebug, "New RPC session child process %d started.", pid);
+    std::lock_guard<std::mutex> guard(_mtxRpcSess);
+    _lstRpcSess.push_back(pid);
+    Stats().Set(idx_RpcActive, _lstRpcSess.size());
+    Stats().Inc(idx_RpcSessions);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings and the broadcast handler
+
+int ReadServerSettings(INUVCore& core)
+{
+    _lstRestricted.clear();
+    if (core.SettingsValueExists("RPC_RESTRICTED")) {
+        const std::string restricted = core.SettingsValue("RPC_RESTRICTED");
+        try {
+            StrTolist(restricted, _lstRestricted, ',');
+        } catch (...) {
+            _lstRestricted.clear();
+            InvalidSetting("RPC_RESTRICTED", restricted);
+        }
+    }
+    // Clients always connect to the port of the setting, and broadcasts go
+    // there: any other port, the one the system would pick for 0 too,
+    // would be a port nobody uses.
+    const std::string portText = core.SettingsValue("RPC_PORT");
+    unsigned int port = 0;
+    if (!str2uFitting(portText, port) || port == 0 || port > 65535)
+        InvalidSetting("RPC_PORT", portText);
+    return static_cast<int>(port);
+}
+
+bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& argument,
+                      CNUVCommand*, void* data)
+{
+    if (core == nullptr || data == nullptr)
+        throw ENUVCheckError(
+            NUV_FMT(NUV_CORE_TEXT("Argument is empty for '%s'."), "BroadcastMessage"), "");
+    nuv_rpc_request& request = *static_cast<nuv_rpc_request*>(data);
+    const std::string text = request.argByName(argument);
+    if (argument == "bc-do-tasks") {
+        NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_DOTASKS DoTaks");
+        DoTasks();
+    } else if (argument == "bc-check-dc") {
+        if (core->isServerHost() && core->IfServerOn() && text == core->domain())
+            request.addRes(argument, core->hostName());
+    } else if (argument == "bc-get-status") {
+        if (StatusSelects(text, core->hostName()))
+            request.addRes(argument, core->hostName());
+    } else if (argument == "bc-reconfigure") {
+        DoReconf();
+    } else if (argument == "bc-invalidate") {
+        NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_INVALIDATE");
+        InvalidateNSCD();
+    }
+    // "bc-dc-changed" and every other name: counted, nothing answered.
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// CNUVDRpcSrv
+
+CNUVDRpcSrv::CNUVDRpcSrv(INUVCore& core) : CNUVCommand(core), m_localSession(core)
 {
     m_name = "daemon";
     m_description = _("Starts nuvd as daemon.");
@@ -17,19 +214,423 @@ CNUVDRpcSrv::CNUVDRpcSrv(INUVCore& core) : CNUVCommand(core)
     for (const char* option : {"user", "group"})
         m_options.Add(std::make_shared<CNUVCommandOption>(option, 0, acRequiredArgument, acString,
                                                           false, false));
+    sigemptyset(&m_signalsBefore);
+    if (_evSessions < 0)
+        _evSessions = eventfd(0, EFD_CLOEXEC);
+    m_core.RegisterTrigger("BroadcastMessage", kBroadcastHandler, BroadcastMessage);
 }
 
-CNUVDRpcSrv::~CNUVDRpcSrv() = default;
-
-int CNUVDRpcSrv::Execute()
+CNUVDRpcSrv::~CNUVDRpcSrv()
 {
-    WaitForTermination(m_core);
-    return 0;
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    if (m_running)
+        Fini();
+    if (_evSessions > 0) {
+        close(_evSessions);
+        _evSessions = -1;
+    }
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
 
 void CNUVDRpcSrv::ShowUsage() const
 {
     std::cout << "nuvd daemon\n" << _("Starts nuvd as daemon.") << "\n\n";
+}
+
+int CNUVDRpcSrv::Execute()
+{
+    NUVRpcCommandMap* commands = &_mapRpcCmds;
+    m_core.TriggerAction("LoadRpcCommands", "RPC", nullptr, &commands);
+    commands = &_mapLocalCmds;
+    m_core.TriggerAction("LoadRpcCommands", "LPC", nullptr, &commands);
+    const int port = ReadServerSettings(m_core);
+
+    // Without its listeners the server does not serve: the loop below ends
+    // at its first test and the shutdown runs.
+    if (!OpenListeners(port))
+        kill(getpid(), SIGTERM);
+    RegisterCounters();
+    m_localSession.Start();
+    m_core.TriggerAction("RpcServerStart", "client", nullptr, nullptr);
+    m_running = true;
+    Serve();
+    Fini();
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
+    return 0;
+}
+
+bool CNUVDRpcSrv::OpenListeners(int port)
+{
+    try {
+        m_tcp = std::make_unique<sockinetbuf>(sockbuf::sock_stream);
+        m_udp = std::make_unique<sockinetbuf>(sockbuf::sock_dgram);
+        m_unix = std::make_unique<sockunixbuf>(sockbuf::sock_stream);
+        const std::pair<const char*, sockbuf*> sockets[] = {
+            {"RPC", m_tcp.get()}, {"UPD", m_udp.get()}, {"UNIX", m_unix.get()}};
+        for (const auto& socket : sockets) {
+            socket.second->closeonexec(true);
+            int fd = socket.second->sd();
+            m_core.TriggerAction("SetSockOpt", socket.first, nullptr, &fd);
+        }
+
+        // Exactly the port of the setting: a port that another process
+        // holds ends the start instead of moving the server elsewhere.
+        m_tcp->reuseaddr(true);
+        m_tcp->bind(port);
+        m_tcp->listen(kTcpBacklog);
+        m_tcp->nbio(true);
+        // No address reuse here: a datagram socket that shared the port
+        // would get a share of every member's messages.
+        m_udp->bind(port);
+        m_udp->nbio(true);
+        NUV_LOG(llNotice, _("RPC server listen on %s:%d"), m_tcp->localhost(),
+                m_tcp->localport());
+
+        const std::string path = m_core.SettingsValue("LOCAL_SOCKET_PATH");
+        BindLocal(*m_unix, path);
+        m_socketPath = path;
+        Chmod(path, 0777, false);
+        NUV_LOG(llNotice, _("Local server listen on %s"), path.c_str());
+        m_unix->listen(kUnixBacklog);
+        m_unix->nbio(true);
+        return true;
+    } catch (...) {
+        LogCaughtByKind(llError, UnexpectedErrorText(NUV_SITE));
+    }
+    NUV_LOG(llError, _("Daemon will be terminated."));
+    return false;
+}
+
+void CNUVDRpcSrv::RegisterCounters()
+{
+    const std::pair<unsigned long*, const char*> counters[] = {
+        {&idx_RpcCommands, "RPC commands"},
+        {&idx_RpcActive, "RPC active"},
+        {&idx_RpcSessions, "RPC sessions"},
+        {&idx_RpcProcessed, "RPC calls"},
+        {&idx_RpcEncrypted, "RPC encrypted calls"},
+        {&idx_RpcErrors, "RPC errors"},
+        {&idx_RpcRequests, "RPC requests"},
+        {&idx_LocalCommands, "Local commands"},
+        {&idx_LocalProcessed, "Local calls"},
+        {&idx_LocalQueued, "Local queue size"},
+        {&idx_LocalRequests, "Local requests"},
+        {&idx_LocalErrors, "Local errors"},
+        {&idx_BroadcastProcessed, "Broadcast messages"},
+        {&idx_BroadcastRequests, "Broadcast requests"},
+        {&idx_BroadcastErrors, "Broadcast errors"},
+    };
+    INUVStatProvider& stats = Stats();
+    for (const auto& counter : counters)
+        *counter.first = stats.RegisterCounter(counter.second);
+    stats.Set(idx_RpcCommands, _mapRpcCmds.size());
+    stats.Set(idx_LocalCommands, _mapLocalCmds.size());
+}
+
+void CNUVDRpcSrv::Serve()
+{
+    const short listening = POLLIN | POLLERR | POLLHUP;
+    pollfd fds[] = {
+        {_evSessions, POLLIN | POLLERR, 0},
+        {m_tcp ? m_tcp->sd() : -1, listening, 0},
+        {m_unix ? m_unix->sd() : -1, listening, 0},
+        {m_udp ? m_udp->sd() : -1, listening, 0},
+    };
+    pollfd& sessions = fds[0];
+    pollfd& tcp = fds[1];
+    pollfd& local = fds[2];
+    pollfd& udp = fds[3];
+
+    // The signals the loop acts on are let in only while it waits, so one
+    // that comes between the test of its flag and the wait ends the wait.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signo : {SIGTERM, SIGQUIT, SIGHUP})
+        sigaddset(&taken, signo);
+    pthread_sigmask(SIG_BLOCK, &taken, &m_signalsBefore);
+
+    // A session tells of its end just before it exits, and several ends
+    // merge into one wake-up: the loop reaps at short intervals until as
+    // many processes went as told of their ends. Reaping merely something
+    // would leave a process whose end came with that of another one
+    // unreaped until the next session ends.
+    eventfd_t unreaped = 0;
+    const auto leftAfterReaping = [](eventfd_t told) -> eventfd_t {
+        const size_t reaped = ReapSessions(false);
+        return reaped >= told ? 0 : told - reaped;
+    };
+    while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
+        try {
+            if (m_core.IfSigHup()) {
+                NUV_LOG(llNotice, _("SIGHUP reload settings"));
+                std::lock_guard<std::mutex> guard(nuvdcoremtx());
+                m_core.LoadSettings();
+            }
+            for (pollfd& fd : fds)
+                fd.revents = 0;
+            const int timeout = unreaped != 0 ? kReapPollMs : kIdlePollMs;
+            NUV_TRACE("RPC server poll for %d ms", timeout);
+            const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
+            const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);
+            NUV_TRACE("RPC server poll ended");
+            if (ready > 0) {
+                if (local.revents & POLLIN)
+                    AcceptLocalCall();
+                else if (local.revents & (POLLERR | POLLHUP))
+                    NUV_LOG(llError, _("Local socket error detected."));
+                if (sessions.revents & POLLIN) {
+                    NUV_LOG(llDebug, "Session completed event!");
+                    eventfd_t ended = 0;
+                    eventfd_read(_evSessions, &ended);
+                    unreaped = leftAfterReaping(unreaped + ended);
+                }
+                if (tcp.revents & POLLIN) {
+                    if (AcceptRpcConnection())
+                        break; // this is a session process whose session has ended
+                } else if (tcp.revents & (POLLERR | POLLHUP)) {
+                    throw ENUVError(_("RPC socket error detected."), "");
+                }
+                if (udp.revents & POLLIN)
+                    ProcessBroadcastMessage();
+            }
+            if (unreaped != 0)
+                unreaped = leftAfterReaping(unreaped);
+        } catch (...) {
+            LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
+}
+
+void CNUVDRpcSrv::AcceptLocalCall()
+{
+    // A call that cannot be taken is dropped; the server goes on serving.
+    try {
+        const int fd = AcceptFrom(*m_unix);
+        if (fd < 0)
+            return;
+        std::unique_ptr<iosockunix> stream = StreamOf<iosockunix>(fd);
+        NUV_LOG(llDebug, "New local call received!");
+        m_localSession.QueueCall(stream.release());
+        NUV_LOG(llDebug, "New local call queued!");
+    } catch (...) {
+        LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));
+    }
+}
+
+bool CNUVDRpcSrv::AcceptRpcConnection()
+{
+    try {
+        const int fd = AcceptFrom(*m_tcp);
+        if (fd < 0)
+            return false;
+        return ProcessRPCSession(StreamOf<iosockinet>(fd).release());
+    } catch (...) {
+        // A session process ends with its session; the server only loses
+        // the connection it could not serve, whatever the shortage was.
+        if (IsNUVDRpcChild())
+            throw;
+        LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));
+    }
+    return false;
+}
+
+bool CNUVDRpcSrv::ProcessRPCSession(iosockinet* socket)
+{
+    if (socket == nullptr)
+        return false;
+    std::unique_ptr<iosockinet> owned(socket);
+    NUV_LOG(llDebug, "New connection accepted!");
+    if (!m_core.TriggerAction("RPCFork", "prefork", nullptr, nullptr))
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Prefork trigger error")), "");
+
+    pid_t pid = -1;
+    {
+        // The local-call thread may be using the administration session
+        // that goes here; and no call is half done in the copy the session
+        // process gets.
+        std::lock_guard<std::mutex> guard(nuvdcoremtx());
+        NUV_LOG(llDebug, "Sanity logout");
+        Logout(m_core, false);
+        std::fflush(nullptr);
+        pid = fork();
+    }
+    if (pid < 0)
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
+    if (pid == 0) {
+        RunSession(std::move(owned));
+        return true;
+    }
+    owned.reset();
+    _rpcSessAdd(pid);
+    m_core.TriggerAction("RPCFork", "parent", nullptr, nullptr);
+    return false;
+}
+
+void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
+{
+    pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
+    SetNUVDRpcChild();
+    // The listeners are the server's; the session serves its one peer.
+    m_tcp.reset();
+    m_udp.reset();
+    m_unix.reset();
+
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    const unsigned long dest = log.dest;
+    log.dest = 0;
+    log.CloseLog();
+    const auto started = std::chrono::steady_clock::now();
+    std::string peer = (*socket)->peerhost();
+    const bool slow = std::chrono::steady_clock::now() - started > kSlowResolution;
+    const int port = (*socket)->peerport();
+    // The name the resolver gave becomes part of a file name.
+    if (!IsPlainHostName(peer)) {
+        const sockinetaddr address = (*socket)->peeraddr();
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        peer = text;
+    }
+    const std::string current = log.strLogFile();
+    log.dest = dest;
+    log.OpenLog(log.strLogIdent(), NUV_FMT("%s/rpc-%s.%s", GetFilePath(current).c_str(),
+                                           peer.c_str(), GetFileExt(current).c_str()));
+    log.TieToLogFile(STDOUT_FILENO);
+    log.TieToLogFile(STDERR_FILENO);
+    if (slow)
+        NUV_LOG(llWarning,
+                _("Name resolution has taken a long time. Something wrong with network?"));
+
+    if (CNUVApplication* application = getApplication())
+        application->SetProcTitle(NUV_FMT("RPC %s:%d", peer.c_str(), port));
+    NUV_LOG(llDebug, "Sanity Forget Admin");
+    m_core.ForgetAdmin();
+    m_localSession.Release();
+    m_core.SetSettingsValue("NUV_SUB_DIR", "/var/tmp");
+    NUV_LOG(llDebug, "Change NUV_SUB_DIR to %s", m_core.SettingsValue("NUV_SUB_DIR").c_str());
+    if (!m_core.TriggerAction("RPCFork", "child", nullptr, nullptr))
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Child fork trigger error")), "");
+
+    m_session = std::make_unique<CNUVRpcSession>(m_core, socket.release());
+    m_session->Execute();
+}
+
+bool CNUVDRpcSrv::CheckSessions(bool wait) { return ReapSessions(wait) != 0; }
+
+size_t CNUVDRpcSrv::ReapSessions(bool wait)
+{
+    size_t reaped = 0;
+    std::lock_guard<std::mutex> guard(_mtxRpcSess);
+    for (auto it = _lstRpcSess.begin(); it != _lstRpcSess.end();) {
+        const int pid = *it;
+        int status = 0;
+        pid_t result = -1;
+        do
+            result = waitpid(pid, &status, wait ? 0 : WNOHANG);
+        while (result < 0 && errno == EINTR);
+        // A process that is no child of ours any more can never be reaped.
+        if (result != pid && !(result < 0 && errno == ECHILD)) {
+            ++it;
+            continue;
+        }
+        if (result == pid && WIFEXITED(status))
+            NUV_LOG(llDebug, "Child RPC session process %d terminated normally with exit code %d.",
+                    pid, WEXITSTATUS(status));
+        else if (result == pid && WIFSIGNALED(status))
+            NUV_LOG(llDebug, "Child RPC session process %d was terminated by signal %d.", pid,
+                    WTERMSIG(status));
+        else if (result == pid && WIFSTOPPED(status))
+            NUV_LOG(llDebug, "Child RPC session process %d was stopped by signal %d.", pid,
+                    WSTOPSIG(status));
+        it = _lstRpcSess.erase(it);
+        ++reaped;
+    }
+    Stats().Set(idx_RpcActive, _lstRpcSess.size());
+    return reaped;
+}
+
+void CNUVDRpcSrv::ProcessBroadcastMessage()
+{
+    INUVStatProvider& stats = Stats();
+    try {
+        char buffer[kBroadcastDatagramLimit];
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        // With MSG_TRUNC the size is the datagram's, also when it did not
+        // fit: such a datagram is refused, never taken in part.
+        const ssize_t size = recvfrom(m_udp->sd(), buffer, sizeof buffer, MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        stats.Inc(idx_BroadcastRequests);
+        if (size < 0)
+            throw sockerr(errno, "recvfrom");
+        const nuv_broadcast message = DecodeBroadcast(buffer, static_cast<size_t>(size));
+
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        const int port = ntohs(from.sin_port);
+        nuv_rpc_request request;
+        request.header = message.header;
+        request.name = message.name;
+        if (message.hasArgument)
+            request.addArg(message.name, message.argument);
+        request.addArg("peeraddr", address);
+        request.addArg("peerport", std::to_string(port));
+        NUV_LOG(llDebug, "Process broadcast message '%s' from %s:%d.", message.body.c_str(),
+                address, port);
+        stats.Inc(idx_BroadcastProcessed);
+
+        // Every host takes these from anybody: the text goes to the log
+        // only with its control characters escaped.
+        if (!m_core.TriggerAction("BroadcastMessage", message.name, nullptr, &request))
+            throw ENUVError(NUV_FMT(_("Error processing broadcast message '%s'."),
+                                    EscapeControls(message.body).c_str()),
+                            "");
+        const std::string reply = request.resByName(message.name);
+        if (reply.empty())
+            return;
+        NUV_LOG(llDebug, "Send broadcast response '%s' to %s:%d.", reply.c_str(), address, port);
+        const std::string datagram = BroadcastReply(message.header, reply);
+        if (sendto(m_udp->sd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&from), fromSize) < 0)
+            throw sockerr(errno, "sendto");
+    } catch (...) {
+        stats.Inc(idx_BroadcastErrors);
+        LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));
+    }
+}
+
+void CNUVDRpcSrv::Fini()
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    m_running = false;
+    try {
+        m_core.TriggerAction("RpcServerStop", "client", nullptr, nullptr);
+        if (!IsNUVDRpcChild()) {
+            // Not through the streams: a socket that never connected
+            // refuses the shutdown, which must not stop the rest.
+            for (const auto* listener : {m_tcp.get(), m_udp.get()})
+                if (listener != nullptr)
+                    shutdown(listener->sd(), SHUT_RDWR);
+            if (m_unix)
+                shutdown(m_unix->sd(), SHUT_RDWR);
+            m_localSession.Release();
+            if (!m_socketPath.empty())
+                unlink(m_socketPath.c_str());
+            CheckSessions(true);
+        } else if (!m_session) {
+            // A session process that served nothing still has to be reaped.
+            eventfd_write(_evSessions, 1);
+        }
+        m_core.UnregisterTrigger("BroadcastMessage", kBroadcastHandler, BroadcastMessage);
+        _mapRpcCmds.clear();
+        _mapLocalCmds.clear();
+    } catch (...) {
+        LogCaughtByKind(llError, UnexpectedErrorText(NUV_SITE));
+    }
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
 
 } // namespace NUV

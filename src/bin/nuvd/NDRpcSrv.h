@@ -1,20 +1,168 @@
-// The daemon's one command, "daemon": the RPC server that serves sessions,
-// local calls and broadcast messages in the RPC server process (or in the
-// foreground process).
+// The daemon's one command, "daemon": the RPC server of the RPC server
+// process (or of the foreground process) with its TCP, UDP and unix-socket
+// listeners, the session processes it forks, the broadcast messages it
+// answers, and the tables that the daemon's sessions share with it.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+
+#include <socket++/sockinet.h>
+#include <socket++/sockunix.h>
+
 #include "NUVCommand.h"
+#include "NUVRpcUtils.h"
+#include "NUVStringList.h"
+#include "NUVThread.h"
 
 namespace NUV {
+
+// Filled by the RPC server before it serves and inherited by every session
+// process: the RPC and the local commands by name, and the names of the
+// RPC commands that sessions refuse (setting "RPC_RESTRICTED").
+extern NUVRpcCommandMap _mapRpcCmds;
+extern NUVRpcCommandMap _mapLocalCmds;
+extern nuv_string_list _lstRestricted;
+// The living session processes, touched only by the loop's thread.
+extern std::list<int> _lstRpcSess;
+extern std::mutex _mtxRpcSess;
+// Written by a session process when it ends; the loop then reaps it.
+extern int _evSessions;
+
+// Indexes of the statistics counters, in the order they are registered.
+extern unsigned long idx_RpcCommands;
+extern unsigned long idx_RpcActive;
+extern unsigned long idx_RpcSessions;
+extern unsigned long idx_RpcProcessed;
+extern unsigned long idx_RpcEncrypted;
+extern unsigned long idx_RpcErrors;
+extern unsigned long idx_RpcRequests;
+extern unsigned long idx_LocalCommands;
+extern unsigned long idx_LocalProcessed;
+extern unsigned long idx_LocalQueued;
+extern unsigned long idx_LocalRequests;
+extern unsigned long idx_LocalErrors;
+extern unsigned long idx_BroadcastProcessed;
+extern unsigned long idx_BroadcastRequests;
+extern unsigned long idx_BroadcastErrors;
+
+// The settings the server reads once when it starts: fills _lstRestricted
+// and returns the RPC port. A value it cannot use throws ENUVError
+// "Configuration parameter '%s' has invalid value '%s'.".
+int ReadServerSettings(INUVCore& core);
+
+// The daemon's side of one RPC connection, in a session process of its own.
+class CNUVRpcSession {
+public:
+    // Takes the stream.
+    CNUVRpcSession(INUVCore& core, iosockinet* stream);
+    virtual ~CNUVRpcSession();
+    CNUVRpcSession(const CNUVRpcSession&) = delete;
+    CNUVRpcSession& operator=(const CNUVRpcSession&) = delete;
+
+    // Serves the connection until the peer has gone, then Fini.
+    void Execute();
+    // Closes the connection and tells the RPC server that the session has
+    // ended; may run more than once.
+    void Fini();
+
+private:
+    INUVCore& m_core;
+    std::unique_ptr<iosockinet> m_stream;
+    bool m_ended = false;
+};
+
+// The local-call thread of the RPC server process: the loop queues every
+// connection of the unix socket, and the thread takes them one at a time.
+class CNUVLocalSession : public CNUVAbstractThread {
+public:
+    explicit CNUVLocalSession(INUVCore& core);
+    ~CNUVLocalSession() override;
+
+    // Takes the stream: it is queued for the thread, or closed at once
+    // when the thread has been told to stop.
+    void QueueCall(iosockunix* stream);
+    // Stops the thread and waits for it; calls still queued are closed
+    // unanswered. In a session process, whose copy of the object has no
+    // thread, it only lets go of its copies of the descriptors and calls.
+    void Release();
+
+protected:
+    void Execute() override;
+    void DoTerminate() override;
+
+private:
+    // Closes every queued call; the caller holds the queue lock or is the
+    // process's only thread.
+    void DropQueued();
+
+    INUVCore& m_core;
+    std::mutex m_queueLock;
+    int m_queueEvent = -1;
+    int m_terminateEvent = -1;
+    std::queue<iosockunix*> m_calls;
+};
 
 class CNUVDRpcSrv : public CNUVCommand {
 public:
     explicit CNUVDRpcSrv(INUVCore& core);
     ~CNUVDRpcSrv() override;
 
-    // Serves until the process is told to end.
+    // Serves until the process is told to end (SIGTERM, SIGQUIT), then
+    // Fini. In a session process it returns once that session has ended.
     int Execute() override;
     void ShowUsage() const override;
+
+    // Forks a session process for an accepted connection, taking the
+    // stream: true in the session process once its session has ended,
+    // false in the RPC server process.
+    bool ProcessRPCSession(iosockinet* socket);
+    // Reads one datagram from the UDP socket and answers it when the
+    // handlers leave a reply.
+    void ProcessBroadcastMessage();
+    // Reaps ended session processes, with `wait` all of them; true when at
+    // least one was reaped.
+    static bool CheckSessions(bool wait);
+    // The shutdown sequence.
+    void Fini();
+
+private:
+    // False, the failure logged, when a listener cannot be opened.
+    bool OpenListeners(int port);
+    void RegisterCounters();
+    // CheckSessions with the number of processes reaped.
+    static size_t ReapSessions(bool wait);
+    // The poll loop; returns when the process is to end or is a session
+    // process whose session has ended.
+    void Serve();
+    void AcceptLocalCall();
+    bool AcceptRpcConnection();
+    // The session process's side of ProcessRPCSession.
+    void RunSession(std::unique_ptr<iosockinet> socket);
+
+    std::unique_ptr<sockinetbuf> m_tcp;
+    std::unique_ptr<sockinetbuf> m_udp;
+    std::unique_ptr<sockunixbuf> m_unix;
+    std::string m_socketPath;
+    CNUVLocalSession m_localSession;
+    // Only in a session process; it lives until the process ends.
+    std::unique_ptr<CNUVRpcSession> m_session;
+    bool m_running = false;
+    // The signal mask of the thread before the loop took over the signals
+    // it waits for.
+    sigset_t m_signalsBefore;
 };
+
+// The handler of the trigger "BroadcastMessage" ("NUVD:BroadcastMessage"):
+// `argument` is the message name, `data` the nuv_rpc_request of the
+// datagram, which gets the reply as the result named after the message.
+bool BroadcastMessage(INUVCore* core, const std::string& action, const std::string& argument,
+                      CNUVCommand* command, void* data);
 
 } // namespace NUV

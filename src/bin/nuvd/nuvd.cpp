@@ -47,6 +47,7 @@ const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
 namespace {
 
 std::mutex _nuvdmtx;
+std::mutex _nuvdcoremtx;
 int _evDoTasks = -1;
 int _evDoReconf = -1;
 int _bnuvdrpcchild = 0;
@@ -176,6 +177,7 @@ void CreateMarker(const std::string& path)
 // Process-wide objects
 
 std::mutex& nuvdmtx() { return _nuvdmtx; }
+std::mutex& nuvdcoremtx() { return _nuvdcoremtx; }
 
 int evDoTasks() { return _evDoTasks; }
 int CreateEvTasks() { return CreateEvent(_evDoTasks); }
@@ -283,13 +285,15 @@ CNUVDaemon::~CNUVDaemon()
     NUV_TRACE("%p %s", static_cast<void*>(this), "{");
     if (m_forkResult == 0 && !IsNUVDRpcChild()) {
         try {
+            // The pid file goes while the lock is still held: once the last
+            // holder lets go, the next set may already write its own.
+            RemoveFile(kNuvdPidFile);
             // Only the descriptor goes: the lock is the whole set's and
             // ends with the last process that holds it.
             if (m_lockFd >= 0) {
                 close(m_lockFd);
                 m_lockFd = -1;
             }
-            RemoveFile(kNuvdPidFile);
         } catch (...) {
             LogCaught(llError, NUV_SITE);
         }

@@ -77,6 +77,11 @@ private:
 
 // Held by the task thread around each of its passes.
 std::mutex& nuvdmtx();
+// Guards the core of the RPC server process, which has no lock of its own,
+// between the loop's thread and the local-call thread: the loop holds it to
+// reload the settings and to log out before a session fork, the local-call
+// session around each call.
+std::mutex& nuvdcoremtx();
 
 // The task event wakes the task process's thread to work its queue, the
 // reconfigure event to reconfigure the host. A creator makes its eventfd

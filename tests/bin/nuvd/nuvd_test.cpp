@@ -99,11 +99,29 @@ protected:
         return set;
     }
 
+    // A pid not found stays 0, and kill(0) would signal the test's whole
+    // process group.
+    static void Signal(pid_t pid, int signo)
+    {
+        if (pid > 0)
+            kill(pid, signo);
+        else
+            ADD_FAILURE() << "no process to signal";
+    }
+
+    // Whether the process logs the Notice line: a process may log its start
+    // a moment after the pid file is there, or after its sibling has ended.
+    bool Logged(const std::string& log, pid_t pid, const std::string& line) const
+    {
+        const std::string whole = "nuvd[" + std::to_string(pid) + "] <n> " + line;
+        return WaitUntil([&] { return Read(log).find(whole) != std::string::npos; });
+    }
+
     // SIGTERM to both processes: each ends by itself.
     void Stop(const DaemonRun& run, const ProcessSet& set) const
     {
-        kill(set.server, SIGTERM);
-        kill(set.tasks, SIGTERM);
+        Signal(set.server, SIGTERM);
+        Signal(set.tasks, SIGTERM);
         EXPECT_EQ(run.WaitEnd(set.server), 0) << Read(kRpcLog);
         EXPECT_EQ(run.WaitEnd(set.tasks), 0) << Read(kLog);
     }
@@ -124,7 +142,7 @@ TEST_F(NuvdTest, AloneItServesInTheForegroundUntilSigint)
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
     EXPECT_THAT(Read(kLog), Not(HasSubstr("task process")));
 
-    kill(run.starter(), SIGINT);
+    Signal(run.starter(), SIGINT);
     const int status = run.WaitEnd(run.starter(), 5);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
@@ -165,13 +183,11 @@ TEST_F(NuvdTest, DaemonModeLeavesAnRpcServerAsTheAccountAndARootTaskProcess)
         EXPECT_EQ(ModeOf(host->Path(mode.first)), mode.second) << mode.first;
     EXPECT_FALSE(Exists(host->Path(kTimestamp)));
 
+    EXPECT_TRUE(Logged(kLog, set.tasks, "NUV Daemon task process started.")) << Read(kLog);
+    EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
     const std::string log = Read(kLog);
     EXPECT_THAT(log, HasSubstr("Daemon will be started on behalf of nuvd:nuvd."));
-    EXPECT_THAT(log, HasSubstr("nuvd[" + std::to_string(set.tasks) +
-                               "] <n> NUV Daemon task process started."));
     EXPECT_THAT(log, HasSubstr("NUV Daemon starter exitted."));
-    EXPECT_THAT(Read(kRpcLog),
-                HasSubstr("nuvd[" + std::to_string(set.server) + "] <n> NUV Daemon started."));
     EXPECT_THAT(Read(kRpcLog), HasSubstr("tm: tm-nuvd trigger DaemonFork child"));
 
     // SIGTERM ends both, the pid file goes and the next start proceeds.
@@ -228,13 +244,15 @@ TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
         DaemonRun run(*host, c.args);
         EXPECT_EQ(run.WaitEnd(run.starter()), c.starterStatus) << Read(kLog);
         EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
-        EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
         if (c.serverUid.empty()) {
+            EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
             EXPECT_TRUE(run.Living().empty()) << "nothing was forked";
             EXPECT_FALSE(Exists(host->Path(kRpcLog)));
             continue;
         }
+        // The RPC server hands the directory over after the starter ended.
         const ProcessSet set = Started(run);
+        EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
         EXPECT_EQ(ProcStatus(set.server, "Uid"),
                   c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid);
         Stop(run, set);
@@ -305,11 +323,10 @@ TEST_F(NuvdTest, ARefusedServerForkLeavesTheTaskProcessRunning)
     ASSERT_TRUE(WaitUntil([&] { return run.Living().size() == 1; }));
     const pid_t tasks = run.Living().front();
     EXPECT_EQ(ProcStatus(tasks, "Uid"), "0\t0\t0\t0");
-    EXPECT_THAT(Read(kLog), HasSubstr("nuvd[" + std::to_string(tasks) +
-                                      "] <n> NUV Daemon task process started."));
+    EXPECT_TRUE(Logged(kLog, tasks, "NUV Daemon task process started.")) << Read(kLog);
     EXPECT_THAT(Read(kRpcLog), HasSubstr("Failed to fork. Child fork trigger error"));
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
-    kill(tasks, SIGTERM);
+    Signal(tasks, SIGTERM);
     EXPECT_EQ(run.WaitEnd(tasks), 0);
 }
 
@@ -337,13 +354,13 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 
     DaemonRun second(*host, kDaemon);
     ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(lock.st_ino); })) << "the second start waits";
-    kill(set.server, SIGTERM);
+    Signal(set.server, SIGTERM);
     EXPECT_EQ(first.WaitEnd(set.server), 0);
     // The task process still holds the set's lock.
     EXPECT_TRUE(LockWaitsOn(lock.st_ino));
     EXPECT_FALSE(second.HasEnded(second.starter()));
 
-    kill(set.tasks, SIGTERM);
+    Signal(set.tasks, SIGTERM);
     EXPECT_EQ(first.WaitEnd(set.tasks), 0);
     const ProcessSet next = Started(second);
     EXPECT_NE(next.server, set.server);

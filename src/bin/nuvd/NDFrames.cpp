@@ -1,0 +1,87 @@
+// The daemon's checks of received frames and the broadcast decoder.
+#include "NDFrames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "NUVException.h"
+#include "NUVIntl.h"
+
+namespace NUV {
+
+bool IsFrameOf(const nuv_rpc_header& header, uint16_t type)
+{
+    return std::memcmp(header.magic, NUV_RPC_MAGIC, sizeof header.magic) == 0 &&
+           header.type == type && header.length != 0;
+}
+
+nuv_broadcast DecodeBroadcast(const char* data, size_t size)
+{
+    const size_t headerSize = sizeof(nuv_rpc_header);
+    nuv_broadcast message;
+    if (data != nullptr && size >= headerSize)
+        std::memcpy(&message.header, data, headerSize);
+    // The body is what came after the header, and the header must say so:
+    // a length that differs would read bytes that were never sent.
+    if (data == nullptr || size < headerSize || size > kBroadcastDatagramLimit ||
+        !IsFrameOf(message.header, rmBroadcast) || message.header.length != size - headerSize)
+        throw ENUVError(_("Invalid broadcast request."), "");
+
+    message.body.assign(data + headerSize, size - headerSize);
+    const size_t colon = message.body.find(':');
+    message.hasArgument = colon != std::string::npos;
+    message.name = message.body.substr(0, colon);
+    if (message.hasArgument)
+        message.argument = message.body.substr(colon + 1);
+    return message;
+}
+
+std::string BroadcastReply(const nuv_rpc_header& request, const std::string& reply)
+{
+    nuv_rpc_header header = request;
+    header.type = rmBroadcastReply;
+    header.length = reply.size();
+    std::string datagram(reinterpret_cast<const char*>(&header), sizeof header);
+    return datagram + reply;
+}
+
+bool StatusSelects(const std::string& pattern, const std::string& name)
+{
+    if (!pattern.empty() && pattern[0] == '^')
+        return name.compare(0, pattern.size() - 1, pattern, 1, std::string::npos) == 0;
+    return name.find(pattern) != std::string::npos;
+}
+
+std::string EscapeControls(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\':
+            escaped += "\\\\";
+            break;
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                escaped += hex;
+            } else {
+                escaped += c;
+            }
+        }
+    }
+    return escaped;
+}
+
+} // namespace NUV

@@ -1,0 +1,606 @@
+// The RPC server of nuvd in test hosts linked by a veth: broadcast messages
+// with their replies and refusals, session processes forked and reaped and
+// named after their peers, the settings reload, the shutdown, the local
+// socket, the port it must have, and connections that cannot be served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVRpcUtils.h"
+#include "Sandbox.h"
+#include "TestDaemonHost.h"
+#include "TestDatagram.h"
+#include "TestLocalDaemon.h"
+#include "TestUtils.h"
+
+using namespace nuvtest;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+constexpr int kRpcPort = 17302;
+const std::string kServerAddress = "192.0.2.1";
+const std::string kMemberAddress = "192.0.2.2";
+const std::string kBroadcast = "192.0.2.255";
+const std::string kLog = "/var/log/nuv/nuvd.log";
+const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
+const std::string kPidFile = "/var/run/nuv/nuvd.pid";
+const std::string kListening = "Local server listen on /var/run/nuv/nuvd.sock";
+constexpr uint16_t kBroadcastType = 64;
+constexpr uint16_t kReplyType = 65;
+// Long enough for a daemon on the other end of the veth to answer.
+constexpr int kReplyWaitMs = 400;
+
+// The daemon's counters in the order it registers them.
+enum Counter {
+    kRpcCommands,
+    kRpcActive,
+    kRpcSessions,
+    kRpcCalls,
+    kRpcEncryptedCalls,
+    kRpcErrors,
+    kRpcRequests,
+    kLocalCommands,
+    kLocalCalls,
+    kLocalQueueSize,
+    kLocalRequests,
+    kLocalErrors,
+    kBroadcastMessages,
+    kBroadcastRequests,
+    kBroadcastErrors,
+    kCounters
+};
+
+std::string Broadcast(const std::string& body) { return RpcFrame(kBroadcastType, body); }
+
+std::vector<std::string> Bodies(const std::vector<Datagram>& replies)
+{
+    std::vector<std::string> bodies;
+    for (const Datagram& reply : replies)
+        bodies.push_back(reply.bytes.size() >= 24 ? reply.bytes.substr(24)
+                                                  : "short: " + reply.bytes);
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+}
+
+// A TCP connection to `address` on the RPC port, from `localPort` when it
+// is not 0; -1 when it cannot be made. Runs inside a host.
+int Connect(const std::string& address, int localPort = 0)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(localPort));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kRpcPort);
+    inet_pton(AF_INET, address.c_str(), &server.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closes the connection within `seconds` without a word.
+bool ClosedByServer(int fd, int seconds)
+{
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    return poll(&ready, 1, seconds * 1000) == 1 && read(fd, &byte, 1) == 0;
+}
+
+class RpcServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_SANDBOX();
+        server = std::make_unique<DaemonHost>("srv1.example.org",
+                                              ServerHosts("member1.example.org"));
+        member = std::make_unique<DaemonHost>("member1.example.org");
+        server->Link(*member, "srv0", kServerAddress + "/24", "mem0", kMemberAddress + "/24");
+        server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
+        server->SetServerInstalled(true);
+        server->AddPlugin("tm-nuvd-rpc");
+    }
+
+    // The server's hosts file, naming the member's address as `member`.
+    static std::string ServerHosts(const std::string& member)
+    {
+        std::string hosts = "127.0.0.1 localhost\n127.0.1.1 srv1.example.org\n";
+        if (!member.empty())
+            hosts += kMemberAddress + " " + member + "\n";
+        return hosts;
+    }
+
+    static std::string Read(const DaemonHost& host, const std::string& path)
+    {
+        return ReadFile(host.Path(path));
+    }
+
+    // Starts nuvd in the host (in the foreground unless `args` say
+    // otherwise) and waits until it listens; `log` is the file that tells.
+    static std::unique_ptr<DaemonRun> Start(const DaemonHost& host,
+                                            const std::vector<std::string>& args = {},
+                                            const std::string& log = kLog)
+    {
+        const int before = Occurrences(Read(host, log), kListening);
+        auto run = std::make_unique<DaemonRun>(host, args);
+        // The counters come once the listeners listen; the notice before.
+        EXPECT_TRUE(WaitUntil([&] {
+            return Occurrences(Read(host, log), kListening) > before &&
+                   host.Counters().size() >= kCounters;
+        })) << Read(host, log) << run->Err();
+        return run;
+    }
+
+    // The process that serves: the starter in the foreground.
+    // Never -1 or 0, which would signal far more than the daemon.
+    static pid_t ServerPid(const DaemonRun& run)
+    {
+        if (run.starter() <= 0)
+            throw std::runtime_error("no daemon started");
+        return run.starter();
+    }
+
+    std::vector<uint64_t> Counters(const DaemonHost& host) const
+    {
+        std::vector<uint64_t> counters = host.Counters();
+        counters.resize(kCounters);
+        return counters;
+    }
+
+    // Waits until the counter reaches `value`.
+    bool CounterReaches(const DaemonHost& host, Counter counter, uint64_t value) const
+    {
+        return WaitUntil([&] { return Counters(host)[counter] == value; }, 10);
+    }
+
+    // SIGHUP to the server's daemon; waits until it has reloaded.
+    void Reload(const DaemonRun& run) const
+    {
+        const std::string notice = "SIGHUP reload settings";
+        const int before = Occurrences(Read(*server, kLog), notice);
+        kill(ServerPid(run), SIGHUP);
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; }, 5))
+            << Read(*server, kLog);
+    }
+
+    std::unique_ptr<DaemonHost> server;
+    std::unique_ptr<DaemonHost> member;
+};
+
+// ---------------------------------------------------------------------------
+// Broadcast messages
+
+TEST_F(RpcServerTest, CheckDcIsAnsweredByTheActiveServerOfTheDomainOnly)
+{
+    const auto onServer = Start(*server);
+    const auto onMember = Start(*member);
+
+    // The reply keeps the version and the reserved bytes of the request.
+    std::string request =
+        RpcHeader(kBroadcastType, 24, "NUVRPC01", 77) + "bc-check-dc:.example.org";
+    std::memcpy(&request[12], "\x01\x02\x03\x04", 4);
+    const std::vector<Datagram> replies =
+        ExchangeDatagram(*member, kBroadcast, kRpcPort, request, kReplyWaitMs);
+    ASSERT_EQ(replies.size(), 1u) << testing::PrintToString(Bodies(replies));
+    EXPECT_EQ(replies[0].from, kServerAddress);
+    std::string expected = RpcHeader(kReplyType, 16, "NUVRPC01", 77) + "srv1.example.org";
+    std::memcpy(&expected[12], "\x01\x02\x03\x04", 4);
+    EXPECT_EQ(replies[0].bytes, expected);
+
+    for (const char* body :
+         {"bc-check-dc:.example.net", "bc-check-dc", "bc-check-dc:example.org"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THAT(ExchangeDatagram(*member, kBroadcast, kRpcPort, Broadcast(body), kReplyWaitMs),
+                    IsEmpty());
+    }
+
+    // With the server part switched off the server is no active server.
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=0\n");
+    Reload(*onServer);
+    EXPECT_THAT(ExchangeDatagram(*member, kBroadcast, kRpcPort,
+                                 Broadcast("bc-check-dc:.example.org"), kReplyWaitMs),
+                IsEmpty());
+}
+
+TEST_F(RpcServerTest, GetStatusSelectsHostsByLiteralText)
+{
+    const auto onServer = Start(*server);
+    const auto onMember = Start(*member);
+    struct Case {
+        const char* body;
+        std::vector<std::string> answering;
+    };
+    const std::vector<Case> cases = {
+        {"bc-get-status", {"member1.example.org", "srv1.example.org"}},
+        {"bc-get-status:", {"member1.example.org", "srv1.example.org"}},
+        {"bc-get-status:^srv", {"srv1.example.org"}},
+        {"bc-get-status:member1", {"member1.example.org"}},
+        {"bc-get-status:^member1.example.org", {"member1.example.org"}},
+        // Patterns are no patterns: nothing to compile, nothing to refuse.
+        {"bc-get-status:(a+)+$", {}},
+        {"bc-get-status:(", {}},
+        {"bc-get-status:.*", {}},
+        {"bc-get-status:example.org$", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Bodies(ExchangeDatagram(*member, kBroadcast, kRpcPort, Broadcast(c.body),
+                                          kReplyWaitMs)),
+                  c.answering);
+    }
+    for (const DaemonHost* host : {server.get(), member.get()}) {
+        const std::vector<uint64_t> counters = Counters(*host);
+        EXPECT_EQ(counters[kBroadcastMessages], cases.size());
+        EXPECT_EQ(counters[kBroadcastErrors], 0u);
+        EXPECT_THAT(Read(*host, kLog), Not(HasSubstr("<w>")));
+    }
+}
+
+TEST_F(RpcServerTest, TasksAndReconfigurationAreWokenUp)
+{
+    const auto run = Start(*server);
+    const pid_t pid = ServerPid(*run);
+    // Which descriptor a message writes, and by how much.
+    const auto send = [&](const std::string& body, uint64_t messages) {
+        const std::map<int, uint64_t> before = EventCounts(pid);
+        EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast(body), 100),
+                    IsEmpty());
+        EXPECT_TRUE(CounterReaches(*server, kBroadcastMessages, messages));
+        std::map<int, uint64_t> changed;
+        for (const auto& [fd, count] : EventCounts(pid))
+            if (count != before.at(fd))
+                changed[fd] = count - before.at(fd);
+        return changed;
+    };
+    const std::map<int, uint64_t> tasks = send("bc-do-tasks", 1);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.begin()->second, 1u);
+    const std::map<int, uint64_t> reconfigure = send("bc-reconfigure", 2);
+    ASSERT_EQ(reconfigure.size(), 1u);
+    EXPECT_EQ(reconfigure.begin()->second, 1u);
+    // The task event is made before the reconfigure event.
+    EXPECT_LT(tasks.begin()->first, reconfigure.begin()->first);
+    EXPECT_THAT(send("bc-invalidate", 3), IsEmpty());
+    EXPECT_THAT(send("bc-other:with:colons", 4), IsEmpty());
+    EXPECT_THAT(send("bc-dc-changed", 5), IsEmpty());
+    EXPECT_EQ(Counters(*server)[kBroadcastErrors], 0u);
+}
+
+TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
+{
+    const auto run = Start(*server);
+    const std::string body = "bc-get-status";
+    const std::string valid = Broadcast(body);
+    struct Case {
+        const char* what;
+        std::string datagram;
+    };
+    const std::vector<Case> cases = {
+        {"under 24 bytes", valid.substr(0, 23)},
+        {"a header alone", RpcHeader(kBroadcastType, 0)},
+        {"bad magic", RpcHeader(kBroadcastType, body.size(), "NUVRPC02") + body},
+        {"a reply", RpcFrame(kReplyType, body)},
+        {"a local request", RpcFrame(48, body)},
+        {"length 0", RpcHeader(kBroadcastType, 0) + body},
+        {"length one more", RpcHeader(kBroadcastType, body.size() + 1) + body},
+        {"length one less", RpcHeader(kBroadcastType, body.size() - 1) + body},
+        {"length far beyond", RpcHeader(kBroadcastType, 1u << 20) + body},
+        {"over 16384 bytes", Broadcast(body + ":" + std::string(16384 - 24 - body.size(), 'x'))},
+    };
+    uint64_t requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint64_t> before = Counters(*server);
+        EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, c.datagram, 100),
+                    IsEmpty());
+        ASSERT_TRUE(CounterReaches(*server, kBroadcastRequests, before[kBroadcastRequests] + 1));
+        const std::vector<uint64_t> after = Counters(*server);
+        EXPECT_EQ(after[kBroadcastErrors], before[kBroadcastErrors] + 1);
+        EXPECT_EQ(after[kBroadcastMessages], before[kBroadcastMessages]);
+        // The next one is served.
+        EXPECT_EQ(Bodies(ExchangeDatagram(*member, kServerAddress, kRpcPort, valid, kReplyWaitMs)),
+                  std::vector<std::string>{"srv1.example.org"});
+        requests += 2;
+    }
+    // The largest message that fits is taken.
+    const std::string largest = body + ":^" + std::string(16384 - 24 - body.size() - 2, 'x');
+    EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast(largest), 100),
+                IsEmpty());
+    EXPECT_TRUE(CounterReaches(*server, kBroadcastMessages, cases.size() + 1));
+    EXPECT_EQ(Counters(*server)[kBroadcastRequests], requests + 1);
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "<w> Invalid broadcast request."),
+              static_cast<int>(cases.size()));
+}
+
+TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
+{
+    const auto run = Start(*server);
+    EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort,
+                                 Broadcast("bc-tm-refused:a\nb\x01\\c"), 100),
+                IsEmpty());
+    ASSERT_TRUE(CounterReaches(*server, kBroadcastErrors, 1));
+    EXPECT_EQ(Counters(*server)[kBroadcastMessages], 1u);
+    const std::string log = Read(*server, kLog);
+    EXPECT_THAT(log, HasSubstr("<w> Error processing broadcast message "
+                               "'bc-tm-refused:a\\nb\\x01\\\\c'."));
+    EXPECT_THAT(log, Not(HasSubstr("a\nb")));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+TEST_F(RpcServerTest, EverySessionProcessIsReaped)
+{
+    const auto run = Start(*server);
+    const int refused = member->Run([] {
+        int failed = 0;
+        for (int i = 0; i < 50; ++i) {
+            const int fd = Connect(kServerAddress);
+            failed += fd < 0;
+            close(fd);
+            // Paced a little: the server listens with a backlog of 2, and
+            // the connections it cannot queue wait a second to try again.
+            usleep(20000);
+        }
+        return failed;
+    });
+    EXPECT_EQ(ExitCode(refused), 0);
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 50));
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, 10))
+        << testing::PrintToString(ChildrenOf(ServerPid(*run)));
+}
+
+TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
+{
+    const auto run = Start(*server);
+    struct Case {
+        const char* what;
+        std::string hostsName; // the member's name in the server's hosts file
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"named", "member1.example.org", "member1.example.org"},
+        {"not named", "", kMemberAddress},
+        // A name that would lead the log file elsewhere is not taken.
+        {"named with a path", "x/../../../etc/nuv/victim", kMemberAddress},
+    };
+    int localPort = 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->SetHostsFile(ServerHosts(c.hostsName));
+        ++localPort;
+        const pid_t client = member->StartHelper([&](int ready) {
+            if (Connect(kServerAddress, localPort) < 0)
+                _exit(1);
+            close(ready);
+            pause();
+        });
+        std::vector<pid_t> sessions;
+        ASSERT_TRUE(
+            WaitUntil([&] { return (sessions = ChildrenOf(ServerPid(*run))).size() == 1; }));
+        const std::string title = "RPC " + c.shown + ":" + std::to_string(localPort);
+        EXPECT_TRUE(WaitUntil([&] {
+            return ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline").find(title) == 0;
+        })) << ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline");
+        EXPECT_TRUE(Exists(server->Path("/var/log/nuv/rpc-" + c.shown + ".log")));
+        StopHelper(client, SIGKILL);
+        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }));
+    }
+    EXPECT_FALSE(Exists(server->Path("/etc/nuv/victim.log")));
+}
+
+TEST_F(RpcServerTest, TheServerStopsListeningAndWaitsForItsSessions)
+{
+    const auto run = Start(*server);
+    const pid_t clients = member->StartHelper([](int ready) {
+        if (Connect(kServerAddress) < 0 || Connect(kServerAddress) < 0)
+            _exit(1);
+        close(ready);
+        pause();
+    });
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 2));
+
+    kill(ServerPid(*run), SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] {
+        return member->Run([] {
+            const int fd = Connect(kServerAddress);
+            close(fd);
+            return fd < 0 ? 0 : 1;
+        }) == 0;
+    }, 5)) << "the listener is shut";
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); }, 5));
+    EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
+                                 kReplyWaitMs),
+                IsEmpty());
+    EXPECT_FALSE(run->HasEnded(ServerPid(*run))) << "it waits for its sessions";
+
+    StopHelper(clients, SIGKILL);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 10), 0) << Read(*server, kLog);
+}
+
+// A session process forked while the process limit is reached is no
+// session: the connection goes, and everything else is still served.
+TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
+{
+    constexpr uid_t kLimitedId = 4851;
+    server->AddAccount("nuvd-limited", kLimitedId);
+    const auto run = Start(*server, {"daemon", "--user", "nuvd-limited", "--group", "nuvd-limited"},
+                           kRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
+    const pid_t pid = std::stoi(Read(*server, kPidFile));
+    // Whether a connection from the member is served by a session.
+    const auto served = [&] {
+        return member->Run([] {
+            const int fd = Connect(kServerAddress);
+            const bool dropped = fd < 0 || ClosedByServer(fd, 2);
+            close(fd);
+            return dropped ? 1 : 0;
+        }) == 0;
+    };
+    // Set as the account: root here may not change the limits of another
+    // account's process, the account may lower and raise its soft limit.
+    const auto limit = [&](rlim_t processes) {
+        const int status = server->Run([&] {
+            rlimit value{};
+            if (setgid(kLimitedId) != 0 || setuid(kLimitedId) != 0 ||
+                prlimit(pid, RLIMIT_NPROC, nullptr, &value) != 0)
+                return 1;
+            value.rlim_cur = std::min(processes, value.rlim_max);
+            return prlimit(pid, RLIMIT_NPROC, &value, nullptr) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(ExitCode(status), 0);
+    };
+
+    EXPECT_TRUE(served());
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(pid).empty(); }));
+    // Its threads are all the account has.
+    limit(std::stoul(ProcStatus(pid, "Threads")));
+    EXPECT_FALSE(served());
+    EXPECT_FALSE(served());
+    EXPECT_EQ(Bodies(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
+                                      kReplyWaitMs)),
+              std::vector<std::string>{"srv1.example.org"});
+    EXPECT_EQ(Occurrences(Read(*server, kRpcLog), "<w> Failed to fork. System error"), 2);
+
+    limit(RLIM_INFINITY);
+    EXPECT_TRUE(served());
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 2));
+    EXPECT_FALSE(run->HasEnded(pid));
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
+{
+    const auto run = Start(*server);
+    const auto answered = [&](const std::string& domain) {
+        return WaitUntil([&] {
+            return !ExchangeDatagram(*member, kServerAddress, kRpcPort,
+                                     Broadcast("bc-check-dc:" + domain), 100)
+                        .empty();
+        }, 5);
+    };
+    ASSERT_TRUE(answered(".example.org"));
+    for (const char* domain : {".example.net", ".example.org"}) {
+        SCOPED_TRACE(domain);
+        server->WriteSettings(std::string("DOMAIN=") + domain +
+                              "\nSERVER=srv1.example.org\nSERVER_ON=1\n");
+        // Idle, so the loop waits its longest when the signal comes.
+        usleep(200000);
+        kill(ServerPid(*run), SIGHUP);
+        EXPECT_TRUE(answered(domain));
+    }
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "SIGHUP reload settings"), 2);
+    EXPECT_FALSE(run->HasEnded(ServerPid(*run)));
+}
+
+TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
+{
+    WriteFile(server->Path(kLocalSocketPath), "stale");
+    const auto run = Start(*server);
+    struct stat st {};
+    ASSERT_EQ(lstat(server->Path(kLocalSocketPath).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // The call is taken and closed: nobody answers local calls yet.
+    const std::string answer = server->Output([] {
+        char reply[64];
+        char* error = nullptr;
+        const int got = nuv_lpc_call("lpc-get-counter:c", reply, sizeof reply, &error);
+        return std::to_string(got) + " " + std::strerror(errno);
+    });
+    EXPECT_EQ(answer, "-1 " + std::string(std::strerror(EIO)));
+    EXPECT_EQ(Counters(*server)[kLocalQueueSize], 0u);
+}
+
+TEST_F(RpcServerTest, ThePlugInsCommandsAreCounted)
+{
+    const auto run = Start(*server);
+    const std::string err = run->Err();
+    EXPECT_THAT(err, HasSubstr("tm: tm-nuvd-rpc trigger LoadRpcCommands RPC\n"
+                               "tm: tm-nuvd-rpc RPC map "));
+    const std::vector<uint64_t> counters = Counters(*server);
+    EXPECT_THAT(err, HasSubstr("tm: tm-nuvd-rpc RPC map " + std::to_string(counters[kRpcCommands]) +
+                               "\n"));
+    EXPECT_THAT(err, HasSubstr("tm: tm-nuvd-rpc LPC map " +
+                               std::to_string(counters[kLocalCommands]) + "\n"));
+    EXPECT_GE(counters[kLocalCommands], 1u);
+}
+
+TEST_F(RpcServerTest, SettingsTheServerCannotUseEndTheStart)
+{
+    for (const char* port : {"abc", "0"}) {
+        SCOPED_TRACE(port);
+        server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nRPC_PORT=" +
+                              std::string(port) + "\n");
+        DaemonRun run(*server, {});
+        EXPECT_EQ(ExitCode(run.WaitEnd(run.starter())), 101);
+        EXPECT_THAT(Read(*server, kLog),
+                    HasSubstr("Configuration parameter 'RPC_PORT' has invalid value '" +
+                              std::string(port) + "'."));
+    }
+    EXPECT_THAT(Read(*server, kLog), Not(HasSubstr("RPC server listen on")));
+}
+
+TEST_F(RpcServerTest, APortHeldByAnotherProcessEndsTheStart)
+{
+    struct Case {
+        const char* what;
+        int type;
+    };
+    for (const Case& c : {Case{"stream", SOCK_STREAM}, Case{"datagram", SOCK_DGRAM}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t holder = server->StartHelper([&](int ready) {
+            const int fd = socket(AF_INET, c.type, 0);
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(kRpcPort);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                (c.type == SOCK_STREAM && listen(fd, 1) != 0))
+                _exit(1);
+            close(ready);
+            pause();
+        });
+        const int before = Occurrences(Read(*server, kLog), "Daemon will be terminated.");
+        DaemonRun run(*server, {});
+        EXPECT_EQ(ExitCode(run.WaitEnd(run.starter())), 0);
+        const std::string log = Read(*server, kLog);
+        EXPECT_THAT(log, HasSubstr("<e> Socket error(98): Address already in use"));
+        EXPECT_EQ(Occurrences(log, "Daemon will be terminated."), before + 1);
+        EXPECT_THAT(log, Not(HasSubstr("RPC server listen on")));
+        EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
+        StopHelper(holder, SIGKILL);
+    }
+}
+
+} // namespace
