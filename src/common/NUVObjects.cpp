@@ -44,6 +44,12 @@ std::string ObjectReference(const std::string& name)
     return "'" + name + "'";
 }
 
+std::string IntegrityHint()
+{
+    return _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to "
+             "reinvoke the current command after fixing problems.");
+}
+
 void ObjectNotice(const std::string& kindWord, aoOperation op, const std::string& name,
                   const std::string& detail)
 {
@@ -540,12 +546,6 @@ bool CNUVObject::RunRemoval(const std::string& opname, bool byName,
         directFollowUp();
     CommitOperation(opname, aoRemove, false, false);
     return true;
-}
-
-std::string CNUVObject::IntegrityHint()
-{
-    return _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to reinvoke "
-             "the current command after fixing problems.");
 }
 
 } // namespace NUV

@@ -162,6 +162,10 @@ const nuv_object_kind* FindObjectKind(const std::string& signature);
 // begins with a decimal digit ("''" for the empty name).
 std::string ObjectReference(const std::string& name);
 
+// The hint appended to a doubt about the domain's integrity (a side of an
+// object without the other, an object found more than once).
+std::string IntegrityHint();
+
 // The notice of an operation, at Notice level: "Creating object", "Modifying
 // object" or "Removing object", the kind word and the reference form of the
 // name, ": " and the detail when there is one, then "...". aoNone logs
@@ -384,10 +388,6 @@ protected:
     // CommitOperation. False when StartOperation refused.
     bool RunRemoval(const std::string& opname, bool byName,
                     const std::function<void()>& directFollowUp = nullptr);
-
-    // The text that the warnings about one side of an object out of step
-    // with the other end with.
-    static std::string IntegrityHint();
 
     nuv_info_level m_level = 0;
     std::string m_name;

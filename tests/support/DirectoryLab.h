@@ -20,10 +20,13 @@
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
 // - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
-//   modules back_mdb, back_ldap, syncprov and unique; the chain overlay on
-//   the frontend; the domain database kDatabaseDn with the unique and
-//   syncprov overlays; schemas core, cosine, nis, inetorgperson and "nuv"
-//   (the x-nuv- types); the seed (domain entry, containers, the two
+//   modules back_mdb, back_ldap, syncprov, unique, deref and sssvlv; the
+//   chain overlay on the frontend; the domain database kDatabaseDn with the
+//   unique, syncprov and deref overlays, the last carrying the audit-log
+//   settings (class "olcNUVLogConfig": "/var/log/nuv/audit.log" and the
+//   templates "users ou=users succ" and "hosts ou=hosts fail"); schemas
+//   core, cosine, nis, inetorgperson, "nuv" (the x-nuv- types) and "nuvlog"
+//   (the audit-log settings); the seed (domain entry, containers, the two
 //   accounts, administrator groups, task settings, server timestamp, id
 //   counters, this host's entry flagged "[PCF]" with the server id 1 and
 //   its principal "host/dc1.lab.test", the empty built-in host groups
