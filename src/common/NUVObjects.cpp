@@ -548,4 +548,13 @@ bool CNUVObject::RunRemoval(const std::string& opname, bool byName,
     return true;
 }
 
+void CNUVObject::UndoStep(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+    }
+}
+
 } // namespace NUV

@@ -388,6 +388,10 @@ protected:
     // CommitOperation. False when StartOperation refused.
     bool RunRemoval(const std::string& opname, bool byName,
                     const std::function<void()>& directFollowUp = nullptr);
+    // One step of undoing what failed: its own failure is logged, so that
+    // the steps after it still run and the first failure is the one that
+    // passes on.
+    static void UndoStep(const std::function<void()>& step);
 
     nuv_info_level m_level = 0;
     std::string m_name;

@@ -53,6 +53,24 @@ enum : int {
     kUserPropLocalGroups = 12,
 };
 
+// The bits of CNUVUser::Update: which of its arguments apply. Other bits
+// mean nothing to a user and go to the daemon as they are.
+enum : unsigned {
+    kUserSetGid = 0x2,
+    kUserSetDesc = 0x4,
+    kUserSetUid = 0x10,
+    kUserSetHome = 0x20,
+    kUserSetShell = 0x40,
+    kUserSetFullName = 0x80,
+    kUserSetGecos = 0x100,
+    kUserSetPolicy = 0x200,   // the entry's and the principal's
+    kUserSetPwChange = 0x400, // the principal's "password change required"
+    kUserSetHomeType = 0x800,
+    kUserSetHomeServer = 0x4000,
+    kUserSetLocalGroups = 0x8000,
+    kUserSetUnlock = 0x20000, // the principal's failed log-ons are forgotten
+};
+
 // Loading levels of a user: what each read asks the directory for. Levels 1
 // to 3 (and any above 4) also read the principal when the connection is
 // authenticated and administers Kerberos; level 4 reads every attribute and
@@ -149,12 +167,22 @@ public:
     bool Get(const std::string& key, nuv_info_level level, bool quiet) override;
 
     // Added operations, in this order after the destructor.
+    // Creates the user: the entry and the principal (with `password`,
+    // which is neither copied nor logged), on the direct path also the
+    // home directory's task, the membership in the domain users' group and
+    // the broadcast. A principal that this call made goes again with the
+    // entry when the creation fails half-way.
     virtual void Create(const std::string& name, const std::string& password,
                         const std::string& homeType, const std::string& home,
                         const std::string& homeServer, const std::string& shell,
                         const std::string& gecos, const std::string& desc,
                         const std::string& fullName, const std::string& policy,
                         const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    // Changes what the bits of `mask` select (kUserSet...); on the direct
+    // path a value that the user has already is left out, Kerberos changes
+    // first and is put back when the entry refuses its change. The bits that
+    // change the principal need its record: without Kerberos administration
+    // they are refused before anything is written.
     virtual void Update(unsigned mask, const std::string& homeType, const std::string& home,
                         const std::string& homeServer, const std::string& shell,
                         const std::string& gecos, const std::string& desc,
@@ -172,6 +200,15 @@ protected:
     CNUVKrbPrincipalPtr RequiredPrincipal();
 
 private:
+    // The entry of a direct creation, in the object's entry.
+    void PrepareEntry(bool compatible15, const std::string& homeType, const std::string& home,
+                      const std::string& homeServer, const std::string& shell,
+                      const std::string& gecos, const std::string& desc,
+                      const std::string& fullName, const std::string& policy,
+                      const std::string& localGroups, gid_t gid, uid_t uid);
+    // The side effects of a direct creation: the home directory's task, the
+    // domain users' group and the broadcast.
+    void FollowCreation(bool compatible15, const std::string& homeType);
     // Whether this read of `level` reads the principal too.
     bool ReadsPrincipal(nuv_info_level level) const;
     void ReadPrincipal(bool quiet);

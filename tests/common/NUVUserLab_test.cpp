@@ -587,14 +587,9 @@ TEST_F(UserLabTest, OperationNotices)
 TEST_F(UserLabTest, OperationsOfLaterChangesAreNotAvailableYet)
 {
     CNUVUser user(AdminBundle(kDirectFlags));
-    nuv_attr_changes changes;
     const std::function<void()> calls[] = {
-        [&] { user.Create("bob", "pw", "", "/home/bob", "", "/bin/sh", "", "", "bob", "", "",
-                          2500, 2602, false); },
-        [&] { user.Update(0x4, "", "", "", "", "", "d", "", "", "", 0, 0, false); },
         [&] { user.ChangePwd("pw"); },
         [&] { user.Remove(false); },
-        [&] { user.InternalUpdate(0x4, changes, nullptr); },
     };
     for (const auto& call : calls)
         EXPECT_THAT(ErrorOfClass<ENUVInternalError>(call),

@@ -458,8 +458,11 @@ void DirectoryLab::CreateRealm() const
     const std::string realm = kRealm;
     const std::string server = kServer;
     WriteKerberosConfig();
-    // Keytab tests extract keys ("e"), which "*" does not include.
-    WriteFile("/etc/krb5kdc/kadm5.acl", "*/admin@" + realm + " *e\n");
+    // Keytab tests extract keys ("e"), which "*" does not include. The
+    // administrator may make the principal "nostr" but not modify it: a
+    // creation that fails half-way (the first matching line decides).
+    WriteFile("/etc/krb5kdc/kadm5.acl", std::string(kAdmin) + "@" + realm + " adi nostr@" + realm +
+                                            "\n*/admin@" + realm + " *e\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 

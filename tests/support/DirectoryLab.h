@@ -80,7 +80,9 @@ public:
 
     // Accounts; the passwords are throwaway values of this lab. The
     // administrator is a Kerberos principal with an entry of that uid, a
-    // member of cn=administrators and cn=hostadders. The plain user reads.
+    // member of cn=administrators and cn=hostadders; kadmind lets it add,
+    // read and delete the principal "nostr" but not change it. The plain
+    // user reads.
     static constexpr const char* kAdmin = "admin/admin";
     static constexpr const char* kAdminPassword = "lab-admin-pw";
     static constexpr const char* kAdminDn = "uid=admin/admin,ou=users,dc=lab,dc=test";
