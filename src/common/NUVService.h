@@ -1,7 +1,8 @@
 // Kerberos services of the domain: principals named <service>/<host><domain>
 // with no directory entry of their own. The directory names a service only
 // as a member of groupOfNames entries (service groups, the administrators),
-// so the object reads and creates the principal and finds those groups.
+// so the object reads, creates and removes the principal and finds those
+// groups; the service groups, named sets of services, live here too.
 #pragma once
 
 #include <iosfwd>
@@ -60,7 +61,12 @@ public:
     void InternalCreate(void* extra) override;
     void InternalNotice(aoOperation op, const std::string& name,
                         const std::string& detail) override;
+    // Deletes the principal (looked up first when none is held); one that
+    // does not exist is no error.
+    void InternalRemove(bool byName, void* extra) override;
     void Clear() override;
+    // Over the daemon one request; directly the service first leaves its
+    // service groups and "administrators", then its principal goes.
     void Remove(bool byName) override;
     // `name` in any form that SplitServiceName takes; in maintenance mode a
     // name that it refuses is looked up as given. After a direct read the
@@ -74,7 +80,61 @@ public:
     virtual void Create(const std::string& name);
 
 private:
+    // The direct path's memberships: every service group that lists the
+    // service, then "administrators" (with the Kerberos ACL task).
+    void LeaveGroups();
+    void LeaveAdministrators();
+
     CNUVKrbPrincipalPtr m_principal;
+};
+
+// A service group: a groupOfNames entry cn=<name>-services below
+// ou=nuv-config listing services by their member DN. Only the names that
+// the core configures (INUVCore::ServicesGroups) are groups, with or
+// without their entry: the first member creates the entry, and directly
+// the last one deletes it. A service group is never removed.
+class CNUVSvcGroup : public CNUVObject {
+public:
+    explicit CNUVSvcGroup(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVSvcGroup() override;
+
+    // The member DNs of the loaded entry, in its order ("" without entry).
+    void members(nuv_string_list& out);
+    // The services they name: the canonical principal, with "@" and the
+    // realm for a service of another domain.
+    void services(nuv_string_list& out);
+    // Adds a service (any form that SplitServiceName takes; whether its
+    // principal exists is not asked); one listed already changes nothing.
+    void AddService(const std::string& service);
+    // Takes a service out; nothing happens on a group without entry or for
+    // one that is not listed.
+    void RmService(const std::string& service);
+
+    // Base operations.
+    // One "Member" line per service, in the entry's order.
+    void InternalSave(std::ostream& os, bool verbose) override;
+    // Adds the members listed, moved into this domain, up to the first one
+    // that does not exist; the group must be configured.
+    int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
+    // Valid for a configured name; reads its entry when there is one.
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    // The valid flag as InternalGet left it.
+    bool ProcessEntity(bool quiet) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    // A service group is never removed: false when quiet, else ENUVError.
+    bool CheckRemoval(bool quiet) override;
+    // 0 the group's name, 1 a service.
+    bool ValidateProperty(int id, const void* value, std::string* error, bool quiet) override;
+    // Always throws CheckRemoval's error.
+    void Remove(bool byName) override;
+    bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+
+private:
+    bool HasEntry() const;
+    // Sends one change of the members to the daemon and reads the entry
+    // again.
+    void ChangeOverRpc(const std::string& canonical, bool remove);
 };
 
 } // namespace NUV
