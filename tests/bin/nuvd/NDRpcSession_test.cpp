@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -91,6 +92,7 @@ std::string Size8(uint64_t n) { return std::string(reinterpret_cast<const char*>
 struct Reply {
     bool closed = false; // the connection ended before a whole answer
     uint16_t type = 0;
+    uint32_t reserved = 0;
     std::string text; // of an error message
     std::string name;
     nuv_rpc_request::values results;
@@ -128,6 +130,7 @@ public:
             return reply;
         }
         reply.type = header.type;
+        std::memcpy(&reply.reserved, header.reserved, sizeof reply.reserved);
         if (header.type == rmError)
             reply.text = body;
         else
@@ -291,6 +294,15 @@ protected:
         return *session.peer;
     }
     std::string SessionLog() const { return nuvtest::ReadFile(m_sessions.back().log); }
+    // The exit status of the last session process, once it has ended.
+    int WaitSession()
+    {
+        int status = -1;
+        const pid_t pid = m_sessions.back().pid;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            m_sessions.back().pid = -1;
+        return status;
+    }
     // A whole login: "rpc-auth" and "rpc-creds"; errors of either.
     std::string Login(Peer& peer, const std::string& principal, const std::string& password)
     {
@@ -327,7 +339,9 @@ TEST_F(RpcSessionTest, Unauthenticated)
     Peer& peer = StartSession();
     EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse);
     EXPECT_EQ(peer.Call("rpc-statistics").text, kAdminRefusal);
-    EXPECT_EQ(peer.Call("rpc-creds").text, kRpcRefusal);
+    const Reply creds = peer.Call("rpc-creds");
+    EXPECT_EQ(creds.text, kRpcRefusal);
+    EXPECT_EQ(creds.reserved, 0u);
     const Reply auth = peer.Call("rpc-auth");
     EXPECT_THAT(auth.text, StartsWith("NUV Krb5 server error: Error while reading request."));
     EXPECT_THAT(auth.text, Not(HasSubstr(":> "))) << "the library's details stay in the log";
@@ -434,6 +448,7 @@ TEST_F(RpcSessionTest, KeytabWithoutTheDaemonsKey)
     lab->KadminLocal("ktadd -k " + keytab + " -norandkey host/svc1.lab.test");
     Peer& peer = StartSession([&] { setenv("KRB5_KTNAME", keytab.c_str(), 1); });
     EXPECT_TRUE(peer.Read().closed);
+    WaitSession();
     EXPECT_THAT(SessionLog(), HasSubstr("No key entry found in keytab"));
 }
 
