@@ -1,8 +1,9 @@
 // The daemon's session of one RPC connection in the lab: a session process
 // per connection, as the RPC server forks it, serving a raw peer made of the
-// client's Kerberos half and the body codec. Probe commands show what the
-// session process is when a command runs: its account and groups, the
-// peer's principal and kind, maintenance mode and the credential cache.
+// client's Kerberos half and the body codec. The probes of a test plug-in
+// show what the session process is when a command runs: its account and
+// groups, the peer's principal and kind, maintenance mode and the
+// credential cache.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,14 +11,13 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -48,44 +48,10 @@ using namespace NUV;
 using nuvtest::DirectoryLab;
 
 constexpr const char* kProbe = "probe-";
+// Commands that passed every check and ran, in every session process.
+unsigned long Calls() { return INUVStatProvider::GetStatProvider()->Get(idx_RpcProcessed); }
 
-// The process's supplementary groups, sorted: "5101,5150".
-std::string GroupsText()
-{
-    std::vector<gid_t> groups(getgroups(0, nullptr));
-    groups.resize(getgroups(static_cast<int>(groups.size()), groups.data()));
-    std::sort(groups.begin(), groups.end());
-    std::string list;
-    for (gid_t group : groups)
-        list += (list.empty() ? "" : ",") + std::to_string(group);
-    return list;
-}
-
-// Runs of the probes in every session process, counted where the test sees them.
-std::atomic<int>* g_runs = nullptr;
-
-// Answers what the session process is while it runs a command of `kind`.
-class ProbeCmd : public CNUVRpcCommand {
-public:
-    ProbeCmd(INUVCore& core, int kind) : CNUVRpcCommand(core)
-    {
-        m_name = kProbe + std::to_string(kind);
-        m_kind = kind;
-    }
-    void Run(nuv_rpc_request& request, INUVRpcSession* session, void*) override
-    {
-        ++*g_runs;
-        const char* cache = getenv("KRB5CCNAME");
-        request.addRes("uid", std::to_string(getuid()));
-        request.addRes("euid", std::to_string(geteuid()));
-        request.addRes("groups", GroupsText());
-        request.addRes("user", session->userId());
-        request.addRes("kind", std::to_string(dynamic_cast<CNUVRpcSession&>(*session).privKind()));
-        request.addRes("maintenance", m_core->MaintenanceMode() ? "1" : "0");
-        request.addRes("cache", cache != nullptr ? cache : "");
-        request.state = rsHandled;
-    }
-};
+const std::string kPluginDir = "/usr/lib/x86_64-linux-gnu/nuv/plugins";
 
 std::string Size8(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
 
@@ -221,10 +187,6 @@ protected:
         // The lab's realm keeps the stock flag; the session's first login
         // with a forwarded TGT needs it off.
         lab.KadminLocal("modprinc +allow_tgs_req kadmin/admin");
-        s_runs = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                     PROT_READ | PROT_WRITE,
-                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        g_runs = new (s_runs) std::atomic<int>(0);
     }
     static void TearDownTestSuite()
     {
@@ -243,14 +205,19 @@ protected:
         setenv("KRB5_KTNAME", DirectoryLab::kDaemonKeytab, 1);
         if (_evSessions < 0)
             _evSessions = eventfd(0, EFD_CLOEXEC);
+        // As the RPC server fills its map: its own commands, then the
+        // plug-in's probes through "LoadRpcCommands".
+        std::filesystem::copy_file(NUV_TEST_MODULE_DIR "/tm-nuvd-probe.so",
+                                   kPluginDir + "/tm-nuvd-probe.so");
+        core->LoadExtensionsFromDir(kPluginDir, 3);
+        core->InitPlugins("server");
         _mapRpcCmds.clear();
         AddDaemonRpcCommands(*core, _mapRpcCmds);
-        for (int kind : {0, 1, 2, 3, 4, 7})
-            _mapRpcCmds[kProbe + std::to_string(kind)] = std::make_shared<ProbeCmd>(*core, kind);
+        NUVRpcCommandMap* map = &_mapRpcCmds;
+        core->TriggerAction("LoadRpcCommands", "RPC", nullptr, &map);
         INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
         CNUVDRpcSrv::RegisterCounters();
         _lstRestricted.clear();
-        *g_runs = 0;
     }
     void TearDown() override
     {
@@ -320,7 +287,6 @@ protected:
     DirectoryLab* lab = nullptr;
     std::unique_ptr<nuvtest::TestCore> core;
     static nuvtest::LabSeed* s_seed;
-    static std::atomic<int>* s_runs;
 
 private:
     nuvtest::TempDir m_logs;
@@ -328,7 +294,6 @@ private:
 };
 
 nuvtest::LabSeed* RpcSessionTest::s_seed = nullptr;
-std::atomic<int>* RpcSessionTest::s_runs = nullptr;
 
 const std::string kAdminRefusal =
     "ACCESS DENIED: Insufficient access. The user should have administrator privilege.";
@@ -354,7 +319,9 @@ TEST_F(RpcSessionTest, Unauthenticated)
 // Who the peer is decides the kind and the account the commands run under.
 TEST_F(RpcSessionTest, PeersAndTheirKinds)
 {
-    const std::string daemonGroups = GroupsText();
+    // The daemon's own, as a peer that has not logged in sees them.
+    const std::string daemonGroups = StartSession().Probe(0).Result("groups");
+    ASSERT_NE(daemonGroups, "<none>");
     struct Case {
         const char* principal;
         const char* password;
@@ -397,7 +364,7 @@ TEST_F(RpcSessionTest, RestrictedAndUnknownCommands)
     EXPECT_EQ(peer.Call("other").text, "Unknown RPC command 'other'");
     EXPECT_EQ(peer.Call("no-such").text, "Unknown RPC command 'no-such'");
     EXPECT_EQ(peer.Probe(1).text, kRpcRefusal);
-    EXPECT_EQ(g_runs->load(), 0);
+    EXPECT_EQ(Calls(), 0u);
 }
 
 TEST_F(RpcSessionTest, StringLimitsOfArguments)
@@ -471,7 +438,7 @@ TEST_F(RpcSessionTest, AttackersFrames)
         EXPECT_EQ(peer.Probe(0).type, rmResponse);
         peer.SendRaw(Peer::Frame(rmRequest, "", 0));
         EXPECT_EQ(peer.Read().text, "RPC Protocol error.");
-        EXPECT_EQ(g_runs->load(), 1);
+        EXPECT_EQ(Calls(), 1u);
         EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse);
     }
 }
@@ -480,9 +447,10 @@ TEST_F(RpcSessionTest, SecuredSessionsTakeOnlyProtectedRequests)
 {
     Peer& peer = StartSession();
     ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "");
+    const unsigned long loggedIn = Calls();
     const Reply plain = peer.Call("probe-0");
     EXPECT_EQ(plain.text, "RPC Protocol error.");
-    EXPECT_EQ(g_runs->load(), 0);
+    EXPECT_EQ(Calls(), loggedIn);
 
     // A KRB-PRIV with one byte changed.
     std::string body = peer.krb.encode(EncodeRpcBody("probe-0", {}));
@@ -492,7 +460,7 @@ TEST_F(RpcSessionTest, SecuredSessionsTakeOnlyProtectedRequests)
     EXPECT_THAT(changed.text, StartsWith("NUV Krb5 server error: Error while verifying KRB-PRIV message."));
     EXPECT_THAT(changed.text, Not(HasSubstr(":> ")));
     EXPECT_THAT(SessionLog(), HasSubstr("Error while verifying KRB-PRIV message."));
-    EXPECT_EQ(g_runs->load(), 0);
+    EXPECT_EQ(Calls(), loggedIn);
 
     // A second AP-REQ, forged from alice's session key, for admin/admin.
     const std::string forged = nuvtest::ForgeUserToUserApReq(getenv("KRB5CCNAME"),
@@ -511,8 +479,9 @@ TEST_F(RpcSessionTest, KindsNoSessionHolds)
     Peer& peer = StartSession();
     ASSERT_EQ(Login(peer, "admin/admin", DirectoryLab::kAdminPassword), "");
     EXPECT_EQ(peer.Probe(4).Result("kind"), "4");
+    const unsigned long before = Calls();
     EXPECT_EQ(peer.Probe(7).text, "ACCESS DENIED: RPC command 'probe-7' is forbidden");
-    EXPECT_EQ(g_runs->load(), 1);
+    EXPECT_EQ(Calls(), before);
 }
 
 TEST_F(RpcSessionTest, PeerWithoutLocalAccountEndsTheSession)
@@ -520,7 +489,7 @@ TEST_F(RpcSessionTest, PeerWithoutLocalAccountEndsTheSession)
     Peer& peer = StartSession();
     EXPECT_EQ(peer.Authenticate(lab->Kinit("dave", "lab-dave-pw")), "User 'dave' not found.");
     EXPECT_TRUE(peer.Closed());
-    EXPECT_EQ(g_runs->load(), 0);
+    EXPECT_EQ(Calls(), 2u) << "the handshake and the authentication only";
 }
 
 // Without the flag the forwarded TGT gets no administration ticket.
