@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -500,6 +503,41 @@ TEST_F(RpcSessionTest, RealmWithoutTgtBasedAdministration)
     Peer& peer = StartSession();
     EXPECT_NE(Login(peer, "bob", "lab-bob-pw"), "");
     EXPECT_EQ(peer.Probe(1).Result("kind"), "1");
+}
+
+// The program itself, in the foreground as root: the session processes it
+// forks serve the peers under their own accounts.
+TEST_F(RpcSessionTest, TheProgramServesSessions)
+{
+    nuvtest::TempDir dir;
+    const std::string logFile = dir / "nuvd.out";
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t daemon = nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
+    close(log);
+    ASSERT_GT(daemon, 0);
+    const nuvtest::AtScopeExit stop([daemon] {
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
+    });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(17302);
+    inet_pton(AF_INET, DirectoryLab::kServerAddress, &address.sin_addr);
+    int fd = -1;
+    ASSERT_TRUE(nuvtest::WaitUntil([&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        close(fd);
+        return false;
+    }, 10)) << nuvtest::ReadFile(logFile);
+    const nuvtest::AtScopeExit closeFd([fd] { close(fd); });
+    Peer peer(fd);
+    ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "") << nuvtest::ReadFile(logFile);
+    const Reply probe = peer.Probe(1);
+    EXPECT_EQ(probe.Result("kind"), "1");
+    EXPECT_EQ(probe.Result("uid"), "5101");
+    EXPECT_EQ(probe.Result("groups"), "5101,5150");
 }
 
 TEST_F(RpcSessionTest, AdministratorOfAnotherRealm)
