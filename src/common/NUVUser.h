@@ -218,7 +218,7 @@ public:
                         const std::string& fullName, const std::string& policy,
                         const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
     // Sets the password of the principal; its password policy decides.
-    // The password is neither copied nor logged.
+    // The password is never logged; the daemon request's copy is wiped.
     virtual void ChangePwd(const std::string& password);
 
 protected:
