@@ -1,11 +1,14 @@
 // Domain users: reading the entry and the principal by level, the getters of
-// every attribute, the consistency of both sides, the property checks, and
-// creation and update on both paths.
+// every attribute, the consistency of both sides, the property checks,
+// creation and update, and the changes of single attributes (capabilities,
+// Linux capabilities, photo, MIC level, allowed hosts, password) on both
+// paths.
 // POSIX groups: reading, members, checks, creation, changes, removal and
 // the backup record.
 #include "NUVUser.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <utility>
@@ -177,6 +180,15 @@ void AppendNamesFound(CNUVConnection& conn, const std::string& container,
 std::string UsersContainer(INUVCore& core)
 {
     return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
+}
+
+// The list sorted, each name once.
+nuv_string_list SortedUnique(const nuv_string_list& names)
+{
+    nuv_string_list sorted = names;
+    sorted.sort();
+    sorted.unique();
+    return sorted;
 }
 
 // Tells the other hosts that accounts changed; the outcome does not matter.
@@ -874,7 +886,254 @@ void CNUVUser::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extr
     }
 }
 
-void CNUVUser::ChangePwd(const std::string&) { ThrowNotAvailable(NUV_SITE); }
+// ---------------------------------------------------------------------------
+// Changes of single attributes: capabilities, access and the password
+
+namespace {
+
+// The bits of a change of single attributes: none that the user's own
+// InternalUpdate turns into a Kerberos change.
+constexpr unsigned kUserSetSingle = 0x1;
+// The principal's attribute "no tickets of any kind", and the flag of
+// PrincipalMod that copies it.
+constexpr uint32_t kPrincipalNoTickets = 0x40;
+constexpr unsigned kKrbNoTicketsBit = 0x4000;
+// The bits that make a member of "hostadders".
+constexpr nuv_user_caps kUserCapAnyHostAdder = kUserCapHostAdder | kUserCapAllHostAdder;
+const char* const kAttrPhoto = "jpegPhoto";
+
+// "rpc-user-attr" for the attribute `attr` of `user`, without its value.
+nuv_rpc_request UserAttrRequest(const std::string& user, const char* attr)
+{
+    nuv_rpc_request request;
+    request.name = "rpc-user-attr";
+    request.addArg("user", user);
+    request.addArg("attr", attr);
+    return request;
+}
+
+// The daemons' task threads rebuild the Kerberos ACL from the capabilities;
+// the administrator applies it. A domain that cannot be read gets no task.
+void QueueKrbAclUpdate(const CNUVConnectionPtr& conn)
+{
+    CNUVDomain domain(conn);
+    if (!domain.Get("", kUserLevelName, true))
+        return;
+    domain.CreateTask("update-krb-acl", "");
+    NUV_LOG(llWarning, _("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command."));
+}
+
+// Keeps `user` in the group `name` exactly when `member`; a group that the
+// domain does not have is skipped.
+void KeepMembership(CNUVAdmGroup& group, const char* name, const std::string& user, bool member)
+{
+    if (!group.Get(name, 0, false))
+        return;
+    if (member)
+        group.AddMember(user);
+    else
+        group.RmMember(user);
+}
+
+// A change of a multi-valued attribute from `current` to `wanted` (both
+// sorted, each value once): "-" for each value that goes, "+" for each that
+// comes.
+void ValueChanges(const char* attr, const nuv_string_list& current, const nuv_string_list& wanted,
+                  nuv_attr_changes& changes)
+{
+    nuv_string_list gone = current;
+    list_subtract(gone, wanted);
+    for (const std::string& value : gone)
+        changes.emplace(std::string(1, aloDelete) + attr, value);
+    nuv_string_list added = wanted;
+    list_subtract(added, current);
+    for (const std::string& value : added)
+        changes.emplace(std::string(1, aloAdd) + attr, value);
+}
+
+} // namespace
+
+CNUVKrbPrincipalPtr CNUVUser::PrincipalForChange()
+{
+    // A user loaded at level 4, or on a bundle that reads no principal, holds
+    // no record: the one in Kerberos is read when the bundle can.
+    CNUVKrbPrincipalPtr record = m_principal;
+    if (!record && m_conn->IsKadm())
+        record = Kadm5().PrincipalGet(m_name);
+    if (!record)
+        ThrowNotValid();
+    return record;
+}
+
+void CNUVUser::SetCaps(nuv_user_caps caps)
+{
+    ValidateProperty(3, &caps, nullptr, false);
+    EnsureInfoLevel(kUserLevelAccount);
+    const nuv_user_caps loaded = m_caps;
+    if (caps == loaded)
+        return;
+    const bool rpc = IsRpc();
+    const nuv_user_caps stored = caps & kUserCapStored;
+    const bool lockChanges = !rpc && ((stored ^ loaded) & kUserCapLocked) != 0;
+    // Refused before the word, a group or a task is written: the lock bit
+    // would stand in the entry while the principal still got tickets.
+    CNUVKrbPrincipalPtr record;
+    if (lockChanges)
+        record = PrincipalForChange();
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("setting capabilities"), false))
+        return;
+    if (rpc) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "acaps");
+        request.addArg("value", u2str(caps));
+        CallRpc(request);
+        InternalGet(m_name, -1, false);
+        // The word is the one the daemon stored, not the one asked for.
+        m_caps = NumberOf(kAttrCaps);
+        CommitOperation(opname, aoModify, false, false);
+        return;
+    }
+
+    const std::string replace = std::string(1, aloReplace) + kAttrCaps;
+    nuv_attr_changes changes = {{replace, u2str(stored)}};
+    CNUVObject::InternalUpdate(kUserSetSingle, changes, nullptr);
+    try {
+        CNUVAdmGroup group(m_conn);
+        KeepMembership(group, "hostadders", m_name, (stored & kUserCapAnyHostAdder) != 0);
+        KeepMembership(group, "administrators", m_name, (stored & kUserCapAdm) != 0);
+    } catch (...) {
+        // The word goes back; a group changed already stays so.
+        nuv_attr_changes back = {{replace, u2str(loaded)}};
+        UndoStep([&] { CNUVObject::InternalUpdate(kUserSetSingle, back, nullptr); });
+        throw;
+    }
+
+    m_caps = stored;
+    if (lockChanges) {
+        const bool locked = (stored & kUserCapLocked) != 0;
+        NUV_LOG(llNotice, _("%s the issuance of any Kerberos tickets for principal '%s'..."),
+                locked ? _("Forbid") : _("Allow"), record->name.c_str());
+        if (locked)
+            record->attributes |= kPrincipalNoTickets;
+        else
+            record->attributes &= ~kPrincipalNoTickets;
+        Kadm5().PrincipalMod(record, kKrbNoTicketsBit);
+    }
+    QueueKrbAclUpdate(m_conn);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVUser::ChangeAttributes(const std::string& detail, nuv_attr_changes& changes,
+                                nuv_rpc_request& request, bool krbAcl)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, detail, false))
+        return;
+    const bool rpc = IsRpc();
+    UpdateOnPath(kUserSetSingle, changes, request);
+    if (krbAcl && !rpc)
+        QueueKrbAclUpdate(m_conn);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVUser::SetLinuxCaps(nuv_linux_caps caps)
+{
+    EnsureInfoLevel(kUserLevelLinuxCaps);
+    nuv_attr_changes changes = {{std::string(1, aloReplace) + kAttrLinuxCaps,
+                                 _linuxCaps2ldap(FirstValue(kAttrLinuxCaps), caps)}};
+    nuv_rpc_request request = UserAttrRequest(m_name, "lcaps");
+    request.addArg("value", u2str(caps));
+    ChangeAttributes(_("setting linux capabilities"), changes, request, false);
+}
+
+void CNUVUser::SetMICLevel(unsigned level)
+{
+    if (miclevel() == level)
+        return;
+    nuv_attr_changes changes = {{std::string(1, aloReplace) + kAttrMicLevel, u2str(level)}};
+    nuv_rpc_request request = UserAttrRequest(m_name, "mic");
+    request.addArg("value", u2str(level));
+    ChangeAttributes(NUV_FMT(_("setting MIC level '%d'"), static_cast<int>(level)), changes,
+                     request, false);
+}
+
+void CNUVUser::SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups)
+{
+    EnsureInfoLevel(kUserLevelAccess);
+    // A name given twice is one value: the directory refuses a value added
+    // twice in one change.
+    const nuv_string_list wantedHosts = SortedUnique(hosts);
+    const nuv_string_list wantedGroups = SortedUnique(hostGroups);
+    nuv_string_list currentHosts;
+    AllowedHosts(currentHosts);
+    nuv_string_list currentGroups;
+    AllowedHostGroups(currentGroups);
+    nuv_attr_changes changes;
+    ValueChanges(kAttrAllowedHosts, SortedUnique(currentHosts), wantedHosts, changes);
+    ValueChanges(kAttrAllowedHostGroups, SortedUnique(currentGroups), wantedGroups, changes);
+    if (changes.empty())
+        return;
+    nuv_rpc_request request;
+    request.name = "rpc-user-hosts";
+    request.addArg("user", m_name);
+    request.addArg("hosts", listToStr(wantedHosts));
+    request.addArg("hgroups", listToStr(wantedGroups));
+    ChangeAttributes(_("changing allowed hosts"), changes, request, m_caps != 0);
+}
+
+void CNUVUser::SetPhoto(const char* data, unsigned long length)
+{
+    if (!Compatible15())
+        return;
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("setting photo"), false))
+        return;
+    EnsureInfoLevel(kUserLevelName);
+    const bool given = data != nullptr && length != 0;
+    if (IsRpc()) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "photo");
+        request.addArg("_value", given ? std::string(data, length) : std::string());
+        CallRpc(request);
+        InternalGet(m_name, -1, false);
+    } else if (given) {
+        m_conn->ldap()->SetAttrBinaryValue(m_entity->dn, kAttrPhoto, data, length, aloReplace);
+    } else {
+        unsigned long oldLength = 0;
+        const std::unique_ptr<char, decltype(&std::free)> old(
+            m_conn->ldap()->GetAttrBinaryValue(m_entity->dn, kAttrPhoto, oldLength), &std::free);
+        if (old)
+            m_conn->ldap()->DeleteAttr(m_entity->dn, kAttrPhoto);
+    }
+    CommitOperation(opname, aoModify, false, false);
+}
+
+char* CNUVUser::GetPhoto(unsigned long& length)
+{
+    if (!Compatible15())
+        return nullptr;
+    EnsureInfoLevel(kUserLevelName);
+    return m_conn->ldap()->GetAttrBinaryValue(m_entity->dn, kAttrPhoto, length);
+}
+
+void CNUVUser::ChangePwd(const std::string& password)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("changing password"), false))
+        return;
+    EnsureEntity();
+    if (IsRpc()) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "sec");
+        request.addArg("value", password);
+        // The request's copy of the password goes once the daemon has it.
+        const CSecretGuard wipe(request.args.find("value")->second);
+        CallRpc(request);
+    } else {
+        m_principal->name = m_name;
+        Kadm5().PrincipalChangePwd(m_principal, password);
+    }
+    CommitOperation(opname, aoModify, false, false);
+}
 
 // ===========================================================================
 // Groups
@@ -883,15 +1142,6 @@ namespace {
 
 const char* const kAttrGroupName = "cn";
 const char* const kAttrMember = "memberUid";
-
-// The list sorted, each name once.
-nuv_string_list SortedUnique(const nuv_string_list& names)
-{
-    nuv_string_list sorted = names;
-    sorted.sort();
-    sorted.unique();
-    return sorted;
-}
 
 // The RDN of a group named `name`.
 std::string GroupRdn(const std::string& name)

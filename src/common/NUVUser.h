@@ -35,6 +35,9 @@ enum : nuv_user_caps {
     kUserCapAdm = 0x80000000, // domain administrator
     // Any of these lets an unlocked user log in to the daemon.
     kUserCapLogin = kUserCapAdm | kUserCapAllHostAdder | kUserCapHostAdder | kUserCapAdmUser,
+    // The bits that a direct SetCaps stores.
+    kUserCapStored = kUserCapAdm | kUserCapLocked | kUserCapAdmUser | kUserCapAllHostAdder |
+                     kUserCapHostAdder,
 };
 
 // Property ids of ValidateProperty; 3 has no rule.
@@ -141,6 +144,32 @@ public:
     // valid.") and a policy that can be read. In NUVPolicy.cpp.
     bool IsFailLocked();
 
+    // Changes of one attribute of a loaded user, over the daemon
+    // ("rpc-user-attr", "rpc-user-hosts") or directly.
+    //
+    // The capability word; the word the user has already changes nothing.
+    // Directly only the bits of kUserCapStored are written, the groups
+    // "hostadders" and "administrators" follow them (the old word goes back
+    // when a group refuses its change), the lock bit forbids or allows the
+    // principal's tickets, and the Kerberos ACL task is queued. A change of
+    // the lock bit needs the principal's record: without one it is refused
+    // before anything is written.
+    void SetCaps(nuv_user_caps caps);
+    // The set of Linux capabilities; the first number of the text stays.
+    // Written even when it is the set the user has.
+    void SetLinuxCaps(nuv_linux_caps caps);
+    // The photo's bytes as they are; null or length 0 removes it. Before
+    // compatibility "1.5" the domain keeps no photos: nothing happens.
+    void SetPhoto(const char* data, unsigned long length);
+    // A copy of the photo (released with free), read from the directory on
+    // either path; null without one and before compatibility "1.5".
+    char* GetPhoto(unsigned long& length);
+    void SetMICLevel(unsigned level);
+    // The whole new lists, each name counted once; only the difference is
+    // written, in one change. Queues the Kerberos ACL task for a user with
+    // capabilities.
+    void SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups);
+
     // Base operations.
     void InternalSave(std::ostream& os, bool verbose) override;
     int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
@@ -188,6 +217,8 @@ public:
                         const std::string& gecos, const std::string& desc,
                         const std::string& fullName, const std::string& policy,
                         const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    // Sets the password of the principal; its password policy decides.
+    // The password is never logged; the daemon request's copy is wiped.
     virtual void ChangePwd(const std::string& password);
 
 protected:
@@ -209,6 +240,14 @@ private:
     // The side effects of a direct creation: the home directory's task, the
     // domain users' group and the broadcast.
     void FollowCreation(bool compatible15, const std::string& homeType);
+    // A change of single attributes whose cached entry follows the daemon
+    // without a read: `request` over the daemon, else `changes` directly,
+    // followed there by the Kerberos ACL task when `krbAcl`; committed.
+    void ChangeAttributes(const std::string& detail, nuv_attr_changes& changes,
+                          nuv_rpc_request& request, bool krbAcl);
+    // The user's principal record, read for a change that needs it when the
+    // object holds none; none at all refuses the change.
+    CNUVKrbPrincipalPtr PrincipalForChange();
     // Whether this read of `level` reads the principal too.
     bool ReadsPrincipal(nuv_info_level level) const;
     void ReadPrincipal(bool quiet);

@@ -584,16 +584,11 @@ TEST_F(UserLabTest, OperationNotices)
     }
 }
 
-TEST_F(UserLabTest, OperationsOfLaterChangesAreNotAvailableYet)
+TEST_F(UserLabTest, RemovalIsNotAvailableYet)
 {
     CNUVUser user(AdminBundle(kDirectFlags));
-    const std::function<void()> calls[] = {
-        [&] { user.ChangePwd("pw"); },
-        [&] { user.Remove(false); },
-    };
-    for (const auto& call : calls)
-        EXPECT_THAT(ErrorOfClass<ENUVInternalError>(call),
-                    HasSubstr("Internal error not available yet"));
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { user.Remove(false); }),
+                HasSubstr("Internal error not available yet"));
 }
 
 } // namespace
