@@ -251,13 +251,8 @@ void CNUVService::LeaveAdministrators()
         administrators.RmMember(form);
         removed = true;
     }
-    if (!removed)
-        return;
-    CNUVDomain domain(m_conn);
-    if (!domain.Get("", 0, true))
-        return;
-    domain.CreateTask("update-krb-acl", "");
-    NUV_LOG(llWarning, _("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command."));
+    if (removed)
+        QueueKrbAclUpdate(m_conn);
 }
 
 void CNUVService::InternalRemove(bool, void*)

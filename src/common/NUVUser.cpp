@@ -912,17 +912,6 @@ nuv_rpc_request UserAttrRequest(const std::string& user, const char* attr)
     return request;
 }
 
-// The daemons' task threads rebuild the Kerberos ACL from the capabilities;
-// the administrator applies it. A domain that cannot be read gets no task.
-void QueueKrbAclUpdate(const CNUVConnectionPtr& conn)
-{
-    CNUVDomain domain(conn);
-    if (!domain.Get("", kUserLevelName, true))
-        return;
-    domain.CreateTask("update-krb-acl", "");
-    NUV_LOG(llWarning, _("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command."));
-}
-
 // Keeps `user` in the group `name` exactly when `member`; a group that the
 // domain does not have is skipped.
 void KeepMembership(CNUVAdmGroup& group, const char* name, const std::string& user, bool member)
