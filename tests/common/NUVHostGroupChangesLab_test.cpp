@@ -328,6 +328,22 @@ TEST_F(HostGroupChangesLabTest, ByNameTheGroupIsReadFirst)
     EXPECT_THAT(rec.fired, IsEmpty());
 }
 
+TEST_F(HostGroupChangesLabTest, NamesAreValuesOfDnsAndFilters)
+{
+    // Only maintenance lets such names through.
+    seed->User("u1", 2951, "x-nuv-allowed-host-groups: a,b*\n");
+    seed->User("u2", 2952, "x-nuv-allowed-host-groups: a,bcd\n");
+    core->SetMaintenanceMode(true);
+    auto group = Group(kDirectFlags);
+    group->Create("a,b*", "");
+    EXPECT_THAT(Values(GroupDn("a,b*"), "cn"), ElementsAre("a,b*"));
+    group->Remove(false);
+    core->SetMaintenanceMode(false);
+    EXPECT_FALSE(Exists(GroupDn("a,b*")));
+    EXPECT_THAT(AllowedGroups("u1"), IsEmpty());
+    EXPECT_THAT(AllowedGroups("u2"), ElementsAre("a,bcd"));
+}
+
 // ---------------------------------------------------------------------------
 // The backup record
 
