@@ -454,24 +454,202 @@ void CNUVHostGroup::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void*
 }
 
 // ---------------------------------------------------------------------------
-// Host groups: operations that come with their own changes (creation,
-// update, removal, the backup record).
+// Host groups: creation, update and removal
 
-void CNUVHostGroup::InternalSave(std::ostream&, bool) { ThrowNotAvailable(NUV_SITE); }
-
-int CNUVHostGroup::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
+void CNUVHostGroup::Create(const std::string& name, const std::string& desc)
 {
-    ThrowNotAvailable(NUV_SITE);
+    // The new name alone is checked: the name this object held before,
+    // a built-in group's say, has no say in another group's creation (a
+    // backup reader restoring a built-in group holds its name already).
+    ValidateWith("HostGroupName", &name, nullptr, false);
+    ValidateProperty(kHostGroupPropDesc, &desc, nullptr, false);
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoAdd, name, "", false))
+        return;
+    m_name = name;
+    EnsureEntity();
+    m_entity->values.emplace("objectClass", "top");
+    m_entity->values.emplace("objectClass", "x-nuv-host-group-object");
+    m_entity->values.emplace(kAttrName, name);
+    if (!desc.empty())
+        m_entity->values.emplace(kAttrDesc, desc);
+    m_entity->dn = ChildDn(kAttrName, name, m_base);
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-hgroup-set";
+        request.addArg("hgroup", name);
+        request.addArg("desc", desc);
+        CallRpc(request);
+    } else {
+        InternalCreate(nullptr);
+    }
+    // The prepared entry is the group as created: no read is needed.
+    m_level = kHostGroupLevelAll;
+    CommitOperation(opname, aoAdd, true, false);
 }
 
-void CNUVHostGroup::Remove(bool) { ThrowNotAvailable(NUV_SITE); }
-
-void CNUVHostGroup::Create(const std::string&, const std::string&) { ThrowNotAvailable(NUV_SITE); }
-
-void CNUVHostGroup::Update(unsigned, const std::string&, const std::string&,
-                           const nuv_string_list&)
+void CNUVHostGroup::Update(unsigned setmask, const std::string& name, const std::string& desc,
+                           const nuv_string_list& hosts)
 {
-    ThrowNotAvailable(NUV_SITE);
+    unsigned mask = setmask;
+    if ((mask & kHostGroupName) != 0) {
+        if (name == m_name)
+            mask &= ~kHostGroupName;
+        else
+            ValidateProperty(kHostGroupPropName, &name, nullptr, false);
+    }
+    if ((mask & kHostGroupDesc) != 0)
+        ValidateProperty(kHostGroupPropDesc, &desc, nullptr, false);
+    nuv_string_list wanted;
+    if ((mask & kHostGroupHosts) != 0) {
+        wanted = hosts;
+        wanted.sort();
+        wanted.unique();
+        for (const std::string& host : wanted)
+            ValidateProperty(kHostGroupPropHost, &host, nullptr, false);
+    }
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    EnsureInfoLevel(kHostGroupLevelAll);
+    nuv_attr_changes changes;
+    ReplaceOrRemove(kHostGroupDesc, mask, kAttrDesc, desc, this->desc(), changes);
+    if ((mask & kHostGroupHosts) != 0) {
+        nuv_string_list going;
+        members(going);
+        nuv_string_list coming = wanted;
+        list_subtract(coming, going);
+        list_subtract(going, wanted);
+        for (const std::string& host : going)
+            changes.emplace(std::string(1, aloDelete) + kAttrHosts, host);
+        for (const std::string& host : coming)
+            changes.emplace(std::string(1, aloAdd) + kAttrHosts, host);
+        if (going.empty() && coming.empty())
+            mask &= ~kHostGroupHosts;
+    }
+
+    if (mask != 0) {
+        if (IsRpc()) {
+            nuv_rpc_request request;
+            request.name = "rpc-hgroup-set";
+            request.addArg("hgroup", m_name);
+            request.addArg("setmask", u2str(mask));
+            request.addArg("name", name);
+            request.addArg("desc", desc);
+            request.addArg("hosts", listToStr(wanted));
+            CallRpc(request);
+            // The daemon renamed the entry: this object keeps the old name
+            // and DN until the group is read again.
+            UpdateEntry(changes, true);
+        } else {
+            std::string newName = name;
+            InternalUpdate(mask, changes, &newName);
+        }
+    }
+    CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVHostGroup::Remove(bool byName)
+{
+    // A group named but not read: without its entry the direct removal
+    // would take it from the users and then delete nothing.
+    if (byName && !m_valid && !m_name.empty() && !IsRpc()) {
+        const std::string name = m_name;
+        if (!Get(name, kHostGroupLevelName, true))
+            throw ENUVError(NUV_FMT(_("Object %s %s not found."), KindWord().c_str(),
+                                    ObjectReference(name).c_str()),
+                            "");
+    }
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoRemove, m_name, "", byName))
+        return;
+    if (IsRpc()) {
+        RemoveOnPath(byName);
+    } else {
+        LeaveUsers();
+        InternalRemove(byName, nullptr);
+    }
+    CommitOperation(opname, aoRemove, false, false);
+}
+
+void CNUVHostGroup::LeaveUsers()
+{
+    const std::string base =
+        std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
+    std::list<std::string> attrs = {"uidNumber"};
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+        base, AndFilter("objectClass=x-nuv-user", "x-nuv-allowed-host-groups", m_name), attrs,
+        alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        CNUVUser user(m_conn);
+        if (!user.Get(entry->ValByAttr("uidNumber", false), kUserLevelAccess, false))
+            continue;
+        nuv_string_list groups;
+        user.AllowedHostGroups(groups);
+        if (!IsMemberOfList(groups, m_name))
+            continue;
+        groups.remove(m_name);
+        nuv_string_list hosts;
+        user.AllowedHosts(hosts);
+        user.SetAllowedHosts(hosts, groups);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Host groups: the backup record
+
+void CNUVHostGroup::InternalSave(std::ostream& os, bool verbose)
+{
+    if (verbose)
+        NUV_LOG(llNotice, _("Storing host group '%s'..."), m_name.c_str());
+    SaveField(os, "Desc", desc());
+    nuv_string_list listed;
+    members(listed);
+    for (const std::string& host : listed)
+        SaveField(os, "Member", host);
+}
+
+int CNUVHostGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag)
+{
+    if (CNUVObject::InternalLoad(is, line, buf, flag) != kRecordLoaded)
+        return kRecordUnusable;
+    const std::string name = m_name;
+    std::string desc;
+    if (LoadField(is, line, buf, "Desc", desc, false) != kFieldFound)
+        return kRecordUnusable;
+    nuv_string_list listed;
+    if (LoadFields(is, line, buf, "Member", listed) == kFieldBroken)
+        return kRecordUnusable;
+
+    nuv_string_list members;
+    CNUVHost host(m_conn);
+    for (const std::string& member : listed) {
+        // The host keeps its short name; the domain becomes this one.
+        const std::string local = RemoveDomain(member, "") + m_core->domain();
+        if (!host.Get(local, kHostLevelEntry, false)) {
+            if (buf != ">>}") {
+                std::string rest;
+                LoadField(is, line, buf, "", rest, false);
+            }
+            return kRecordUnusable;
+        }
+        members.push_back(local);
+    }
+
+    if (Get(name, kHostGroupLevelAll, true)) {
+        Update(kHostGroupDesc | kHostGroupHosts, name, desc, members);
+    } else {
+        Create(name, desc);
+        Update(kHostGroupHosts, name, desc, members);
+    }
+    NUV_LOG(llNotice, _("Object %s '%s' is loaded."), KindWord().c_str(), name.c_str());
+    return kRecordLoaded;
 }
 
 // ---------------------------------------------------------------------------

@@ -171,6 +171,9 @@ private:
     void ChangeMember(const std::string& host, char mode);
     // Renames the entry in the directory and in the cache.
     void RenameEntry(const std::string& name);
+    // The direct path of a removal: the group leaves the allowed host
+    // groups of every user who lists it.
+    void LeaveUsers();
 };
 
 // Host management rights of a user: whether `admin` may manage the computer

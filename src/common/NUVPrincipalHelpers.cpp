@@ -105,6 +105,16 @@ void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& p
     kadm.PrincipalSetString(principal, kAccountKey, "service");
 }
 
+void DeletePrincipal(INUVKadm5Connection& kadm, CNUVKrbPrincipalPtr& record,
+                     const std::string& name)
+{
+    if (!record)
+        record = kadm.PrincipalGet(name);
+    if (record)
+        kadm.PrincipalDel(record);
+    record.reset();
+}
+
 bool is_slashed(const std::string& name) { return name.find('/') != std::string::npos; }
 
 void FilterUserPrincipals(INUVCore& /*core*/, nuv_string_list& principals)

@@ -32,6 +32,11 @@ std::string DNToUser(const std::string& dn);
 // Creates `principal` (its name) with a random key, no policy and the mark
 // of a service principal. A failure to mark it leaves it created.
 void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal);
+// Deletes the principal of an object: the record held, or else the one read
+// now under `name`; a principal that is not there is no error. The record
+// is emptied.
+void DeletePrincipal(INUVKadm5Connection& kadm, CNUVKrbPrincipalPtr& record,
+                     const std::string& name);
 // Whether `name` holds a slash, as names of services and administrators do.
 bool is_slashed(const std::string& name);
 // Drops from `principals`, in place and keeping the order of the rest, every

@@ -257,12 +257,7 @@ void CNUVService::LeaveAdministrators()
 
 void CNUVService::InternalRemove(bool, void*)
 {
-    INUVKadm5Connection& kadm = Kadm5();
-    if (!m_principal)
-        m_principal = kadm.PrincipalGet(m_name);
-    if (m_principal)
-        kadm.PrincipalDel(m_principal);
-    m_principal.reset();
+    DeletePrincipal(Kadm5(), m_principal, m_name);
     m_valid = false;
 }
 

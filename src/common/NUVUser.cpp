@@ -23,6 +23,7 @@
 #include "NUVDomain.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVPrincipalHelpers.h"
 #include "NUVRpcRequest.h"
 #include "NUVRpcUtils.h"
 #include "NUVUtils.h"
@@ -622,9 +623,66 @@ int CNUVUser::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
     ThrowNotAvailable(NUV_SITE);
 }
 
-void CNUVUser::InternalRemove(bool, void*) { ThrowNotAvailable(NUV_SITE); }
+void CNUVUser::Remove(bool byName)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoRemove, m_name, "", byName))
+        return;
+    if (IsRpc()) {
+        RemoveOnPath(byName);
+        m_principal.reset();
+    } else {
+        ReadForRemoval();
+        bool administrator = false;
+        CNUVAdmGroup administrators(m_conn);
+        if (administrators.Get("", kUserLevelName, false) && administrators.IsMember(m_name)) {
+            administrator = true;
+            administrators.RmMember(m_name);
+        }
+        nuv_string_list groups;
+        sgroups(groups);
+        CNUVGroup group(m_conn);
+        for (const std::string& name : groups)
+            if (group.Get(name, kGroupLevelAll, true))
+                group.RmMember(m_name);
+        const std::string homeType = hometype();
+        const std::string archive = m_name + ";" + homeserver() + ";" + homeType;
+        InternalRemove(byName, nullptr);
+        CNUVDomain domain(m_conn);
+        if (domain.Get("", kUserLevelName, true)) {
+            if (homeType != kLocalFs)
+                domain.CreateTask("archive-home", archive);
+            else
+                NUV_LOG(llNotice,
+                        _("User '%s' had local home directory. User home directory will not be "
+                          "removed!"),
+                        m_name.c_str());
+        }
+        if (administrator)
+            QueueKrbAclUpdate(m_conn);
+        BroadcastInvalidate(*m_core);
+    }
+    CommitOperation(opname, aoRemove, false, false);
+}
 
-void CNUVUser::Remove(bool) { ThrowNotAvailable(NUV_SITE); }
+void CNUVUser::ReadForRemoval()
+{
+    // Read again whatever was loaded: a record read before its principal
+    // went would fail the deletion, and a user without its principal is
+    // removed all the same (the read reports the missing side).
+    InternalGet(m_valid ? "" : m_name, kUserLevelAccount, false);
+    ProcessEntity(false);
+    m_valid = m_entity && m_entity->IsValid();
+    if (!m_valid)
+        ThrowNotValid();
+}
+
+void CNUVUser::InternalRemove(bool byName, void*)
+{
+    DeletePrincipal(Kadm5(), m_principal, m_name);
+    m_valid = false;
+    CNUVObject::InternalRemove(byName, nullptr);
+}
 
 void CNUVUser::Create(const std::string& name, const std::string& password,
                       const std::string& homeType, const std::string& home,

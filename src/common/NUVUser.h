@@ -248,6 +248,9 @@ private:
     // The user's principal record, read for a change that needs it when the
     // object holds none; none at all refuses the change.
     CNUVKrbPrincipalPtr PrincipalForChange();
+    // The direct removal's read of the user with its principal; only a
+    // missing entry refuses it.
+    void ReadForRemoval();
     // Whether this read of `level` reads the principal too.
     bool ReadsPrincipal(nuv_info_level level) const;
     void ReadPrincipal(bool quiet);

@@ -429,17 +429,12 @@ TEST_F(HostLabTest, OperationsOfLaterChangesAreNotAvailableYet)
 {
     bundle = AdminBundle(kDirectKadmFlags);
     CNUVHost host(bundle);
-    CNUVHostGroup group(bundle);
-    nuv_string_list none;
     const std::function<void()> calls[] = {
         [&] { host.Create("pc1", ""); },
         [&] { host.Update("d"); },
         [&] { host.SetFlags("[F]", 0); },
         [&] { host.CheckRemoval(true); },
         [&] { host.Remove(false); },
-        [&] { group.Create("Lab", ""); },
-        [&] { group.Update(0x4, "", "d", none); },
-        [&] { group.Remove(false); },
     };
     for (const auto& call : calls)
         EXPECT_THAT(ErrorOfClass<ENUVInternalError>(call),

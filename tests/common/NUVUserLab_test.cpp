@@ -584,11 +584,4 @@ TEST_F(UserLabTest, OperationNotices)
     }
 }
 
-TEST_F(UserLabTest, RemovalIsNotAvailableYet)
-{
-    CNUVUser user(AdminBundle(kDirectFlags));
-    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { user.Remove(false); }),
-                HasSubstr("Internal error not available yet"));
-}
-
 } // namespace
