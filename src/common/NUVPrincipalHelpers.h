@@ -30,8 +30,10 @@ std::string UserToDN(const std::string& user, const std::string& base);
 // user.
 std::string DNToUser(const std::string& dn);
 // Creates `principal` (its name) with a random key, no policy and the mark
-// of a service principal. A failure to mark it leaves it created.
-void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal);
+// of a service principal. A failure to mark it leaves it created; `made`,
+// when given, tells whether it was.
+void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal,
+                         bool* made = nullptr);
 // Whether `name` holds a slash, as names of services and administrators do.
 bool is_slashed(const std::string& name);
 // Drops from `principals`, in place and keeping the order of the rest, every

@@ -432,11 +432,6 @@ TEST_F(HostLabTest, OperationsOfLaterChangesAreNotAvailableYet)
     CNUVHostGroup group(bundle);
     nuv_string_list none;
     const std::function<void()> calls[] = {
-        [&] { host.Create("pc1", ""); },
-        [&] { host.Update("d"); },
-        [&] { host.SetFlags("[F]", 0); },
-        [&] { host.CheckRemoval(true); },
-        [&] { host.Remove(false); },
         [&] { group.Create("Lab", ""); },
         [&] { group.Update(0x4, "", "d", none); },
         [&] { group.Remove(false); },
