@@ -12,10 +12,12 @@
 #include "INUVRpcWrapper.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
+#include "NUVDomain.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVPrincipalHelpers.h"
 #include "NUVRpcRequest.h"
+#include "NUVService.h"
 #include "NUVUser.h"
 #include "NUVUtils.h"
 
@@ -30,6 +32,10 @@ const char* const kAttrServerId = "x-nuv-id";
 const char* const kAttrHosts = "x-nuv-hosts";
 const char* const kHostClass = "objectClass=x-nuv-host-object";
 const char* const kHostGroupClass = "objectClass=x-nuv-host-group-object";
+// What host removal looks for in users' entries.
+const char* const kUserClass = "objectClass=x-nuv-user";
+const char* const kAttrAllowedHosts = "x-nuv-allowed-hosts";
+const char* const kAttrUidNumber = "uidNumber";
 
 // Every joined host is its member; every host adder may manage it.
 const char* const kDomainComputers = "Domain Computers";
@@ -37,11 +43,6 @@ const char* const kSystemHostGroups[] = {kDomainComputers, "Domain Controllers",
                                          "Domain File Servers"};
 
 [[noreturn]] void ThrowNotValid() { throw ENUVCheckError(_("NUV object isn't valid."), ""); }
-
-[[noreturn]] void ThrowNotAvailable(const char* file, const char* function, unsigned long line)
-{
-    throw ENUVInternalError(_("not available yet"), "", file, function, line);
-}
 
 // The fully qualified form of a host name that the "HostName" validator
 // accepts; false with its refusal in `error` otherwise.
@@ -266,29 +267,280 @@ bool CNUVHost::ValidateProperty(int id, const void* value, std::string* error, b
 }
 
 // ---------------------------------------------------------------------------
-// Hosts: operations that come with their own changes (creation, update,
-// flags, removal, the backup record).
+// Hosts: creation and changes
 
-void CNUVHost::InternalSave(std::ostream&, bool) { ThrowNotAvailable(NUV_SITE); }
+namespace {
 
-int CNUVHost::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
+// The change bits of "rpc-host-set" and of the direct path.
+constexpr unsigned kHostSetDesc = 0x4;
+constexpr unsigned kHostSetFlags = 0x10000;
+// The principal's attribute "no tickets of any kind", and the flag of
+// PrincipalMod that copies it.
+constexpr uint32_t kPrincipalNoTickets = 0x40;
+constexpr unsigned kKrbNoTicketsBit = 0x4000;
+
+nuv_rpc_request HostSetRequest(const std::string& host)
 {
-    ThrowNotAvailable(NUV_SITE);
+    nuv_rpc_request request;
+    request.name = "rpc-host-set";
+    request.addArg("host", host);
+    return request;
 }
 
-void CNUVHost::InternalRemove(bool, void*) { ThrowNotAvailable(NUV_SITE); }
+} // namespace
 
-void CNUVHost::InternalCreate(void*) { ThrowNotAvailable(NUV_SITE); }
+void CNUVHost::Create(const std::string& name, const std::string& desc)
+{
+    // The name becomes an RDN and a principal: checked in maintenance mode
+    // too.
+    std::string normalised;
+    std::string error;
+    if (!NormalisedHostName(*m_core, name, normalised, error))
+        throw ENUVError(error, "");
+    ValidateProperty(kHostPropDesc, &desc, nullptr, false);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoAdd, normalised, "", false))
+        return;
+    m_name = normalised;
+    EnsureEntity();
+    m_entity->dn = ChildDn(kAttrName, m_name, m_base);
+    m_entity->values.emplace("objectClass", "top");
+    m_entity->values.emplace("objectClass", "x-nuv-host-object");
+    m_entity->values.emplace(kAttrName, m_name);
+    if (!desc.empty())
+        m_entity->values.emplace(kAttrDesc, desc);
+    m_principal->name = HostPrincipal(m_name);
+    if (IsRpc()) {
+        nuv_rpc_request request = HostSetRequest(m_name);
+        request.addArg("desc", desc);
+        CallRpc(request);
+    } else {
+        InternalCreate(nullptr);
+    }
+    // The principal is not read back: the host stands as created.
+    m_level = kHostLevelEntry;
+    CommitOperation(opname, aoAdd, true, false);
+}
 
-bool CNUVHost::CheckRemoval(bool) { ThrowNotAvailable(NUV_SITE); }
+void CNUVHost::InternalCreate(void*)
+{
+    CNUVObject::InternalCreate(nullptr);
+    bool made = false;
+    try {
+        AddServicePrincipal(Kadm5(), m_principal, &made);
+    } catch (...) {
+        // A principal made here would stand without its entry and in the
+        // way of every later creation of the host; one that was there
+        // before is somebody else's.
+        if (made)
+            UndoStep([this] { Kadm5().PrincipalDel(m_principal); });
+        UndoStep([this] { CNUVObject::InternalRemove(true, nullptr); });
+        throw;
+    }
+}
 
-void CNUVHost::Remove(bool) { ThrowNotAvailable(NUV_SITE); }
+void CNUVHost::Update(const std::string& desc)
+{
+    ValidateProperty(kHostPropDesc, &desc, nullptr, false);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    unsigned mask = kHostSetDesc;
+    nuv_attr_changes changes;
+    ReplaceOrRemove(kHostSetDesc, mask, kAttrDesc, desc, FirstValue(kAttrDesc), changes);
+    if (mask != 0) {
+        nuv_rpc_request request = HostSetRequest(m_name);
+        request.addArg("setmask", u2str(kHostSetDesc));
+        request.addArg("desc", desc);
+        UpdateOnPath(mask, changes, request);
+    }
+    CommitOperation(opname, aoModify, true, false);
+}
 
-void CNUVHost::Create(const std::string&, const std::string&) { ThrowNotAvailable(NUV_SITE); }
+void CNUVHost::SetFlags(const std::string& flags, uint32_t serverId)
+{
+    CheckCompatibility(*m_core, "1.5");
+    EnsureInfoLevel(kHostLevelPrincipal);
+    ValidateProperty(kHostPropFlags, &flags, nullptr, false);
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    if (!m_principal)
+        ThrowNotValid();
+    const bool disable = flags.find(kHostFlagDisabled) != std::string::npos;
+    const bool ticketsChange = IsDisabled() != disable;
+    nuv_attr_changes changes = {
+        {std::string(1, aloReplace) + kAttrFlags, flags},
+        {std::string(1, aloReplace) + kAttrServerId, u2str(serverId)},
+    };
+    if (ticketsChange)
+        NUV_LOG(llNotice, _("%s the issuance of any Kerberos tickets for principal '%s'..."),
+                disable ? _("Forbid") : _("Allow"), m_principal->name.c_str());
+    nuv_rpc_request request = HostSetRequest(m_name);
+    request.addArg("setmask", u2str(kHostSetFlags));
+    request.addArg("flags", flags);
+    request.addArg("id", u2str(serverId));
+    // The held flags and record change once the directory took the flags,
+    // so that a refused change leaves the host as it was read.
+    UpdateOnPath(kHostSetFlags, changes, request);
+    m_flags = flags;
+    if (ticketsChange) {
+        if (disable)
+            m_principal->attributes |= kPrincipalNoTickets;
+        else
+            m_principal->attributes &= ~kPrincipalNoTickets;
+        if (!IsRpc())
+            Kadm5().PrincipalMod(m_principal, kKrbNoTicketsBit);
+    }
+    CommitOperation(opname, aoModify, true, false);
+}
 
-void CNUVHost::Update(const std::string&) { ThrowNotAvailable(NUV_SITE); }
+// ---------------------------------------------------------------------------
+// Hosts: removal
 
-void CNUVHost::SetFlags(const std::string&, uint32_t) { ThrowNotAvailable(NUV_SITE); }
+bool CNUVHost::CheckRemoval(bool quiet)
+{
+    if (m_name != m_core->serverName())
+        return true;
+    if (quiet)
+        return false;
+    throw ENUVError(NUV_FMT(_("Host '%s' is a PDC and can't be removed."), m_name.c_str()), "");
+}
+
+void CNUVHost::Remove(bool byName)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoRemove, m_name, "", byName))
+        return;
+    if (IsRpc()) {
+        // What refers to the host is the daemon's to clean.
+        RemoveOnPath(byName);
+        m_principal.reset();
+    } else {
+        RemoveReferences();
+        InternalRemove(byName, nullptr);
+    }
+    CommitOperation(opname, aoRemove, false, false);
+}
+
+void CNUVHost::RemoveReferences()
+{
+    // Everything that the clean-up needs to know is read before the first
+    // change: a host that is not loaded is refused with nothing changed.
+    const bool controller = IsPDC() || IsBDC();
+    nuv_string_list groups;
+    hgroups(groups);
+
+    CNUVHostGroup group(m_conn);
+    for (const std::string& name : groups)
+        if (group.Get(name, kHostGroupLevelAll, true))
+            group.RmHost(m_name);
+
+    LeaveAllowedHosts();
+
+    const std::string daemon = m_core->SettingsValue("NUVD_USER");
+    std::list<std::string> services = {daemon, "nfs", "cifs"};
+    if (controller)
+        services.insert(services.end(), {"ldap", "kadmin", "kiprop"});
+    CNUVService service(m_conn);
+    for (const std::string& name : services)
+        if (service.Get(SvcPrincipal(*m_core, name, m_name, ""), 0, true))
+            service.Remove(true);
+
+    if (!controller)
+        return;
+    CNUVAdmGroup administrators(m_conn);
+    const std::string member = daemon + "/" + m_name;
+    if (administrators.Get("administrators", 0, false) && administrators.IsMember(member)) {
+        administrators.RmMember(member);
+        QueueKrbAclUpdate(m_conn);
+    }
+}
+
+void CNUVHost::LeaveAllowedHosts()
+{
+    std::list<std::string> attrs = {kAttrUidNumber};
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+        std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
+        AndFilter(kUserClass, kAttrAllowedHosts, m_name), attrs, alsOneLevel);
+    if (!found)
+        return;
+    // The ids first: each user's change is a write between the reads.
+    nuv_string_list ids;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        ids.push_back(entry->ValByAttr(kAttrUidNumber, false));
+    for (const std::string& id : ids) {
+        CNUVUser user(m_conn);
+        if (!user.Get(id, kUserLevelAccess, false))
+            continue;
+        nuv_string_list hosts;
+        user.AllowedHosts(hosts);
+        if (!IsMemberOfList(hosts, m_name))
+            continue;
+        hosts.remove(m_name);
+        nuv_string_list hostGroups;
+        user.AllowedHostGroups(hostGroups);
+        user.SetAllowedHosts(hosts, hostGroups);
+    }
+}
+
+void CNUVHost::InternalRemove(bool byName, void* extra)
+{
+    INUVKadm5Connection& kadm = Kadm5();
+    if (!m_principal)
+        m_principal = kadm.PrincipalGet(HostPrincipal(m_name));
+    if (m_principal)
+        kadm.PrincipalDel(m_principal);
+    m_principal.reset();
+    CNUVObject::InternalRemove(byName, extra);
+}
+
+// ---------------------------------------------------------------------------
+// Hosts: the backup record
+
+void CNUVHost::InternalSave(std::ostream& os, bool verbose)
+{
+    if (verbose)
+        NUV_LOG(llNotice, _("Storing host '%s'..."), m_name.c_str());
+    SaveField(os, "Desc", desc());
+    SaveField(os, "Flags", flags());
+    SaveField(os, "ServerID", u2str(serverID()));
+}
+
+int CNUVHost::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag)
+{
+    if (CNUVObject::InternalLoad(is, line, buf, flag) != kRecordLoaded)
+        return kRecordUnusable;
+    std::string desc;
+    std::string flags;
+    std::string id;
+    for (const auto& field : {std::make_pair("Desc", &desc), std::make_pair("Flags", &flags),
+                              std::make_pair("ServerID", &id)})
+        if (LoadField(is, line, buf, field.first, *field.second, false) != kFieldFound)
+            return kRecordUnusable;
+    const auto refused = [this](const char* key, const std::string& value) {
+        return ENUVError(NUV_FMT(_("Attribute '%s' of %s '%s' has invalid value '%s'."), key,
+                                 KindWord().c_str(), m_name.c_str(), value.c_str()),
+                         "");
+    };
+    // Checked in maintenance mode too: the flags decide what the host is.
+    if (!m_core->ValidateValue("HostFlags", &flags, nullptr, nullptr, nullptr))
+        throw refused("Flags", flags);
+    unsigned serverId = 0;
+    if (!str2u(id, serverId))
+        throw refused("ServerID", id);
+    // The host keeps its short name; the domain becomes this one.
+    const std::string name = RemoveDomain(m_name, "") + m_core->domain();
+    if (Get(name, kHostLevelEntry, true))
+        Update(desc);
+    else
+        Create(name, desc);
+    SetFlags(flags, serverId);
+    NUV_LOG(llNotice, _("Object %s '%s' is loaded."), KindWord().c_str(), m_name.c_str());
+    return kRecordLoaded;
+}
 
 // ---------------------------------------------------------------------------
 // Host groups: construction and reading

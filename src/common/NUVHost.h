@@ -99,6 +99,11 @@ public:
 
 private:
     void ReadPrincipal(const std::string& name);
+    // The direct path of Remove before the host itself goes: its host
+    // groups, users' allowed hosts, its service principals and, for a
+    // domain controller, its daemon's membership in "administrators".
+    void RemoveReferences();
+    void LeaveAllowedHosts();
     bool Has(char letter) const;
     // Throws "NUV object isn't valid." unless the host is loaded.
     void RequireLoaded() const;

@@ -98,9 +98,12 @@ std::string DNToUser(const std::string& dn)
     return first;
 }
 
-void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal)
+void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal,
+                         bool* made)
 {
     kadm.PrincipalAdd(principal, "", kRandomKey);
+    if (made != nullptr)
+        *made = true;
     // Its keys live in keytabs, not in anybody's head.
     kadm.PrincipalSetString(principal, kAccountKey, "service");
 }

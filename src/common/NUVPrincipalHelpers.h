@@ -30,8 +30,10 @@ std::string UserToDN(const std::string& user, const std::string& base);
 // user.
 std::string DNToUser(const std::string& dn);
 // Creates `principal` (its name) with a random key, no policy and the mark
-// of a service principal. A failure to mark it leaves it created.
-void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal);
+// of a service principal. A failure to mark it leaves it created; `made`,
+// when given, tells whether it was.
+void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal,
+                         bool* made = nullptr);
 // Deletes the principal of an object: the record held, or else the one read
 // now under `name`; a principal that is not there is no error. The record
 // is emptied.

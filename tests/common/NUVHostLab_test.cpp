@@ -425,22 +425,6 @@ TEST_F(HostLabTest, PropertyChecks)
     }
 }
 
-TEST_F(HostLabTest, OperationsOfLaterChangesAreNotAvailableYet)
-{
-    bundle = AdminBundle(kDirectKadmFlags);
-    CNUVHost host(bundle);
-    const std::function<void()> calls[] = {
-        [&] { host.Create("pc1", ""); },
-        [&] { host.Update("d"); },
-        [&] { host.SetFlags("[F]", 0); },
-        [&] { host.CheckRemoval(true); },
-        [&] { host.Remove(false); },
-    };
-    for (const auto& call : calls)
-        EXPECT_THAT(ErrorOfClass<ENUVInternalError>(call),
-                    HasSubstr("Internal error not available yet"));
-}
-
 // ---------------------------------------------------------------------------
 // Host groups: reading
 

@@ -459,10 +459,13 @@ void DirectoryLab::CreateRealm() const
     const std::string server = kServer;
     WriteKerberosConfig();
     // Keytab tests extract keys ("e"), which "*" does not include. The
-    // administrator may make the principal "nostr" but not modify it: a
-    // creation that fails half-way (the first matching line decides).
-    WriteFile("/etc/krb5kdc/kadm5.acl", std::string(kAdmin) + "@" + realm + " adi nostr@" + realm +
-                                            "\n*/admin@" + realm + " *e\n");
+    // administrator may make the principals "nostr" and (with random keys)
+    // "host/nostr.lab.test" but not modify them: creations that fail
+    // half-way (the first matching line decides).
+    const std::string halfWay = std::string(kAdmin) + "@" + realm + " adi";
+    WriteFile("/etc/krb5kdc/kadm5.acl", halfWay + " nostr@" + realm + "\n" + halfWay +
+                                            "c host/nostr.lab.test@" + realm + "\n*/admin@" +
+                                            realm + " *e\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 

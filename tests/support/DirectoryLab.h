@@ -81,7 +81,8 @@ public:
     // Accounts; the passwords are throwaway values of this lab. The
     // administrator is a Kerberos principal with an entry of that uid, a
     // member of cn=administrators and cn=hostadders; kadmind lets it add,
-    // read and delete the principal "nostr" but not change it. The plain
+    // read and delete the principals "nostr" and "host/nostr.lab.test" (and
+    // give the latter random keys) but not change them. The plain
     // user reads.
     static constexpr const char* kAdmin = "admin/admin";
     static constexpr const char* kAdminPassword = "lab-admin-pw";
