@@ -275,8 +275,12 @@ std::shared_ptr<INUVRpcConnection>& CNUVConnection::rpc()
         Connect(m_auth, 0);
     if (!m_rpc)
         throw ENUVCheckError(unavailable, "");
-    if (!m_rpc->IsConnected())
+    if (!m_rpc->IsConnected()) {
+        if (m_rpcSpent)
+            m_rpc = GetRpcConnection(*m_core, m_auth, m_flags | ncLazy);
+        m_rpcSpent = true;
         m_rpc->Connect(m_core->serverName(), m_auth);
+    }
     return m_rpc;
 }
 
@@ -310,8 +314,10 @@ void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
             m_kadm5 = GetKadm5Connection(*m_core, auth, m_flags);
         if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
             m_ldap = GetLdapConnection(*m_core, auth, m_flags);
-        if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc)
+        if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
+            m_rpcSpent = (m_flags & ncLazy) == 0;
             m_rpc = GetRpcConnection(*m_core, auth, m_flags);
+        }
     } catch (...) {
         NUV_LOG(llError, _("Failed to establish NUV Connection."));
         Disconnect();
@@ -405,8 +411,10 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
     }
     if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
         m_ldap = GetLdapConnection(*m_core, m_auth, m_flags);
-    if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc)
+    if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
+        m_rpcSpent = (m_flags & ncLazy) == 0;
         m_rpc = GetRpcConnection(*m_core, m_auth, m_flags);
+    }
 }
 
 void CNUVConnection::Disconnect()

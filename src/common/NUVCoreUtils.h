@@ -125,6 +125,9 @@ private:
     unsigned int m_flags;
     std::string m_userId;
     bool m_connected = false;
+    // The RPC connection has been connected, or tried: it serves one
+    // session only, so the next connect takes a fresh one.
+    bool m_rpcSpent = false;
 };
 
 // One back-end for a caller of its own. The flags must ask for it: the LDAP

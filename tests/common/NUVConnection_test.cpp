@@ -155,6 +155,14 @@ TEST_F(ConnectionLabTest, TheAdministratorsBundleGoesThroughRpcWhereThereIsRpc)
             EXPECT_THAT(events, Not(Contains(HasSubstr("connect"))));
             events = RpcEvents([&] { EXPECT_TRUE(bundle->rpc()->IsConnected()); });
             EXPECT_EQ(events, (std::vector<std::string>{"#1 connect dc1.lab.test 2"}));
+            // A connection serves one session: after a disconnect the
+            // bundle connects a fresh one.
+            events = RpcEvents([&] {
+                bundle->Disconnect();
+                EXPECT_TRUE(bundle->rpc()->IsConnected());
+            });
+            EXPECT_EQ(events, (std::vector<std::string>{"#1 disconnect", "#1 released",
+                                                        "#2 connect dc1.lab.test 2"}));
         } else {
             EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { bundle->rpc(); }),
                       "Check error RPC interface for this connection unavalable.");

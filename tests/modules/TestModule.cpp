@@ -23,7 +23,9 @@
 //                           and records "<RPC|LPC> map <size>"
 //   TM_PROBES               with TM_ADDS_COMMANDS: the RPC map gets instead
 //                           "probe-<k>" of the kinds 0 to 4 and 7, which
-//                           answer what the session process is (see Probe)
+//                           answer what the session process is (see Probe);
+//                           asked with "sleep" = n they answer n seconds
+//                           late, with "exit" the session process ends
 //   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
 //                           the message m
 //
@@ -168,6 +170,10 @@ public:
     }
     void Run(nuv_rpc_request& request, INUVRpcSession* session, void*) override
     {
+        if (request.argExists("exit"))
+            _exit(0);
+        if (request.argExists("sleep"))
+            sleep(static_cast<unsigned>(std::stoul(request.argByName("sleep"))));
         std::vector<gid_t> groups(getgroups(0, nullptr));
         groups.resize(getgroups(static_cast<int>(groups.size()), groups.data()));
         std::sort(groups.begin(), groups.end());

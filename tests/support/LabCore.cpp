@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const std::string kRpcModule = std::string(kModuleDir) + "/libnuv-rpc.so";
+// What the cores load as "nuv-rpc".
+std::string rpcModule = NUV_LAB_RPC_STAND_IN;
 
 // A field of a slapd "-d stats" line: the text after `key` (" conn=",
 // " op=") up to the next blank; "" when the line has none.
@@ -38,6 +40,8 @@ std::string Field(const std::string& line, const char* key)
 }
 
 } // namespace
+
+void UseLabRpcModule(const char* path) { rpcModule = path != nullptr ? path : NUV_LAB_RPC_STAND_IN; }
 
 std::string LoggedWarning(const std::string& text) { return "-- WARNING:\n" + text + "\n--\n\n"; }
 
@@ -107,7 +111,7 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules
     const std::string dir = kModuleDir;
     fs::copy_file(NUV_LAB_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
     fs::copy_file(NUV_LAB_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");
-    fs::copy_file(NUV_LAB_RPC_STAND_IN, kRpcModule);
+    fs::copy_file(rpcModule, kRpcModule);
     fs::copy_file(NUV_LAB_CONFIG_MODULE, dir + "/libnuv-config.so");
     auto core = std::make_unique<TestCore>();
     NUV::InitCore(*core);

@@ -55,6 +55,11 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab,
                                        const std::map<std::string, std::string>& settings = {},
                                        const char* commonOption = nullptr);
 
+// The file that the lab cores started from now on load as "nuv-rpc":
+// `path`, or the stand-in again when it is null. For the tests of the real
+// module, which reach a real daemon.
+void UseLabRpcModule(const char* path);
+
 // A Warning and an Error as the log writes them to standard error.
 std::string LoggedWarning(const std::string& text);
 std::string LoggedError(const std::string& text);

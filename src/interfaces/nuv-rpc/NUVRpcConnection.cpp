@@ -1,0 +1,325 @@
+// The "nuv-rpc" interface object and its connections to the daemons.
+#include "NUVRpcConnection.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "INUVCore.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVRpcUtils.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+// Written with a grave accent, as the daemon's tools have always shown it.
+std::string NotConnectedText() { return _("RPC connection isn`t established."); }
+
+std::string ProtocolErrorText() { return NUV_CORE_TEXT("RPC Protocol error."); }
+
+// A failure of the socket layer, turned into the connection's error by
+// Connect.
+struct SocketFailure {
+    int code;
+    std::string text;
+};
+
+} // namespace
+
+CNUVRpcWrapper::CNUVRpcWrapper(INUVCore& core) : INUVRpcWrapper(core) {}
+
+CNUVRpcWrapper::~CNUVRpcWrapper() = default;
+
+int CNUVRpcWrapper::SendBroadcastMessage(const std::string&, std::list<std::string>*, int)
+{
+    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+}
+
+std::shared_ptr<INUVRpcConnection> CNUVRpcWrapper::getConnection()
+{
+    return std::make_shared<CNUVRpcConnection>(m_core);
+}
+
+CNUVRpcConnection::CNUVRpcConnection(INUVCore& core) : m_core(&core) {}
+
+CNUVRpcConnection::~CNUVRpcConnection()
+{
+    try {
+        Disconnect();
+    } catch (...) {
+        NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
+    }
+}
+
+NUVAuthType CNUVRpcConnection::AuthType() { return m_auth; }
+
+int CNUVRpcConnection::getTimeout() const { return m_timeout; }
+
+void CNUVRpcConnection::setTimeout(int seconds) { m_timeout = seconds; }
+
+bool CNUVRpcConnection::IsConnected() { return m_connected; }
+
+void CNUVRpcConnection::Open(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved =
+        getaddrinfo(host.c_str(), std::to_string(kNuvRpcPort).c_str(), &hints, &found);
+    if (resolved != 0)
+        throw SocketFailure{resolved == EAI_SYSTEM ? errno : resolved,
+                            resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved)};
+    int code = ECONNREFUSED;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
+                              address->ai_protocol);
+        if (fd < 0) {
+            code = errno;
+            continue;
+        }
+        if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+            code = errno;
+            close(fd);
+            continue;
+        }
+        m_socket.Reset(fd);
+        break;
+    }
+    freeaddrinfo(found);
+    if (m_socket.get() < 0)
+        throw SocketFailure{code, strerror(code)};
+}
+
+bool CNUVRpcConnection::Connect(const std::string& host, NUVAuthType)
+{
+    if (host.empty())
+        throw ENUVCheckError(NUV_FMT(NUV_CORE_TEXT("Argument is empty for '%s'."), "Connect"), "");
+    if (m_connected)
+        Disconnect();
+    // A Kerberos half that secured an earlier session would wrap even the
+    // plain handshake in that session's key: refused before anything is
+    // sent, with the refusal of its second initialisation.
+    if (m_krb.isSecured())
+        m_krb.Init();
+    try {
+        Open(host);
+        m_connected = true;
+        m_ended = false;
+        nuv_rpc_request handshake;
+        handshake.name = "rpc-handshake";
+        Call(handshake);
+        Krb5Auth(host);
+        ForwardCreds();
+        return true;
+    } catch (const SocketFailure& failure) {
+        Disconnect();
+        throw ENUVRpcError(nullptr, NUV_FMT(_("Socket error(%d): %s"), failure.code,
+                                            failure.text.c_str()));
+    } catch (const std::exception&) {
+        Disconnect();
+        throw;
+    } catch (int) {
+        const int code = errno;
+        Disconnect();
+        throw ENUVInternalError(strerror(code), "", NUV_SITE);
+    } catch (...) {
+        const std::string text = UnexpectedErrorText(NUV_SITE);
+        Disconnect();
+        throw ENUVInternalError(text, "");
+    }
+}
+
+void CNUVRpcConnection::Krb5Auth(const std::string& host)
+{
+    if (!m_connected)
+        throw ENUVCheckError(NotConnectedText(), "");
+    m_krb.Init();
+    nuv_rpc_request auth;
+    auth.name = "rpc-auth";
+    auth.addArg("AP-REQ", m_krb.MakeAuthRequest("nuvd", host));
+    Call(auth);
+    m_krb.SetupAuthConn(m_socket.get());
+    // "rpc-auth" answers nothing that proves who took the AP-REQ: only the
+    // daemon's key opens the session key, so an answer that passes the
+    // KRB-PRIV check is the proof, and the ticket is forwarded only after it.
+    nuv_rpc_request proof;
+    proof.name = "rpc-handshake";
+    Call(proof);
+    m_authenticated = true;
+}
+
+void CNUVRpcConnection::ForwardCreds()
+{
+    if (!m_connected)
+        throw ENUVCheckError(NotConnectedText(), "");
+    nuv_rpc_request creds;
+    creds.name = "rpc-creds";
+    creds.addArg("KRB-CRED", m_krb.ForwardCreds());
+    Call(creds);
+}
+
+int CNUVRpcConnection::CallEx(nuv_rpc_request& request)
+{
+    if (!m_connected) {
+        request.setError(NotConnectedText());
+        return rsFailed;
+    }
+    if (request.argExists("rflags")) {
+        request.setError(_("Invalid rflags argument."));
+        return rsFailed;
+    }
+    std::string flags;
+    if (m_core->MaintenanceMode())
+        flags += "m";
+    if (m_ended) {
+        // Checked as a sendable request first: limits fail the same way.
+        EncodeRpcBody(request.name, request.args);
+        request.setError(ProtocolErrorText());
+        return rsFailed;
+    }
+    SendRequest(request, flags);
+    try {
+        GetResponse(request);
+    } catch (const std::exception& e) {
+        request.setError(e.what());
+    } catch (int) {
+        request.setError(strerror(errno));
+    }
+    return static_cast<int>(request.state);
+}
+
+void CNUVRpcConnection::Call(nuv_rpc_request& request)
+{
+    if (!m_connected)
+        throw ENUVCheckError(NotConnectedText(), "");
+    if (CallEx(request) != rsHandled)
+        throw ENUVRpcError(&request, request.error);
+}
+
+void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string& flags)
+{
+    if (!m_connected)
+        throw ENUVCheckError(NotConnectedText(), "");
+    NUV_LOG(llDebug, "RPC SendRequest %s", request.name.c_str());
+    std::string body;
+    if (flags.empty()) {
+        body = EncodeRpcBody(request.name, request.args);
+    } else {
+        nuv_rpc_request::values args = request.args;
+        args.emplace("rflags", flags);
+        body = EncodeRpcBody(request.name, args);
+    }
+    uint16_t type = rmRequest;
+    if (m_krb.isSecured()) {
+        body = m_krb.encode(body);
+        type = rmSecRequest;
+    }
+    m_header = nuv_rpc_header::make(type, body.size());
+    std::string frame(reinterpret_cast<const char*>(&m_header), sizeof m_header);
+    frame += body;
+    // A write that fails shows when the response is read.
+    if (_nwrite(m_socket.get(), frame.data(), static_cast<int>(frame.size())) < 0)
+        NUV_LOG(llDebug, "RPC SendRequest %s: %s", request.name.c_str(), strerror(errno));
+    request.state = rsSent;
+}
+
+bool CNUVRpcConnection::ReadExactly(void* buffer, size_t size)
+{
+    char* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        const int polled = poll(&ready, 1, m_timeout * 1000);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        const ssize_t got = read(m_socket.get(), at, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void CNUVRpcConnection::Ended(nuv_rpc_request& request)
+{
+    m_ended = true;
+    request.setError(ProtocolErrorText());
+}
+
+void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
+{
+    if (!m_connected)
+        throw ENUVCheckError(NotConnectedText(), "");
+    nuv_rpc_header header{};
+    if (m_ended || !ReadExactly(&header, sizeof header))
+        return Ended(request);
+    request.header = header;
+    // The version is not checked: only the magic marks the frame.
+    if (std::memcmp(header.magic, NUV_RPC_MAGIC, sizeof header.magic) != 0)
+        return Ended(request);
+    // Refused before anything is allocated for it; what follows it cannot
+    // be found any more.
+    if (header.length > NUV_RPC_BODY_LIMIT)
+        return Ended(request);
+    // Every answer names its command, so an empty one answers nothing.
+    if (header.length == 0)
+        return request.setError(ProtocolErrorText());
+    std::string body(header.length, '\0');
+    if (!ReadExactly(&body[0], body.size()))
+        return Ended(request);
+    NUV_LOG(llDebug, "Received response, msg %d, size %d", static_cast<int>(header.type),
+            static_cast<int>(body.size()));
+    switch (header.type) {
+    case rmError:
+        return request.setError(body);
+    case rmResponse:
+        // Once secured, only a protected answer comes from the daemon.
+        if (m_krb.isSecured())
+            return request.setError(ProtocolErrorText());
+        break;
+    case rmSecResponse:
+        body = m_krb.decode(body);
+        break;
+    default:
+        return request.setError(ProtocolErrorText());
+    }
+    std::string name;
+    nuv_rpc_request::values results;
+    try {
+        DecodeRpcBody(body, name, results);
+    } catch (const std::exception& e) {
+        NUV_LOG(llDebug, "%s", e.what());
+        return request.setError(ProtocolErrorText());
+    }
+    // KRB-PRIV carries no sequence number: the name is all that ties the
+    // answer to the request, and an answer to another one leaves the
+    // stream out of step.
+    if (name != request.name)
+        return Ended(request);
+    request.results = std::move(results);
+    request.state = rsHandled;
+}
+
+void CNUVRpcConnection::Disconnect()
+{
+    if (m_socket.get() >= 0) {
+        if (shutdown(m_socket.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
+            NUV_LOG(llDebug, "shutdown: %s", strerror(errno));
+        m_socket.Reset();
+    }
+    m_connected = false;
+    m_authenticated = false;
+}
+
+} // namespace NUV

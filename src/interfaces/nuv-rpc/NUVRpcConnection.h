@@ -1,0 +1,79 @@
+// The "nuv-rpc" interface object and the connection it hands out: one TCP
+// connection to a daemon, authenticated with Kerberos and protected with
+// KRB-PRIV, carrying one named request at a time.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "INUVRpcWrapper.h"
+#include "NUVFd.h"
+#include "NUVKrb5Client.h"
+
+namespace NUV {
+
+class CNUVRpcWrapper : public INUVRpcWrapper {
+public:
+    explicit CNUVRpcWrapper(INUVCore& core);
+    ~CNUVRpcWrapper() override;
+
+    int SendBroadcastMessage(const std::string& message, std::list<std::string>* replies,
+                             int timeout) override;
+    std::shared_ptr<INUVRpcConnection> getConnection() override;
+};
+
+// The daemons listen here; the client does not read "RPC_PORT".
+constexpr int kNuvRpcPort = 17302;
+
+// One object serves one session: its Kerberos half cannot be set up twice,
+// so a second Connect after a successful one is refused. Callers that need
+// to connect again take a fresh connection from the wrapper.
+class CNUVRpcConnection : public INUVRpcConnection {
+public:
+    explicit CNUVRpcConnection(INUVCore& core);
+    ~CNUVRpcConnection() override;
+
+    NUVAuthType AuthType() override;
+    int getTimeout() const override;
+    void setTimeout(int seconds) override;
+    bool Connect(const std::string& host, NUVAuthType auth) override;
+    bool IsConnected() override;
+    void Disconnect() override;
+    void Call(nuv_rpc_request& request) override;
+    int CallEx(nuv_rpc_request& request) override;
+
+    // "rpc-auth" with the AP-REQ for the host's daemon, then an encrypted
+    // "rpc-handshake" whose verified answer proves the daemon holds the key.
+    void Krb5Auth(const std::string& host);
+    // "rpc-creds" with the forwarded ticket-granting ticket.
+    void ForwardCreds();
+    // Writes the request with `flags` as "rflags" when not empty; the
+    // caller's arguments stay as they are.
+    void SendRequest(nuv_rpc_request& request, const std::string& flags = std::string());
+    // Reads the response into the request: its results only on success.
+    void GetResponse(nuv_rpc_request& request);
+
+private:
+    // Opens the TCP connection; a failure throws ENUVRpcError "Socket error".
+    void Open(const std::string& host);
+    // Reads exactly `size` bytes, each wait limited to the time-out; false
+    // on a time-out, the end of the stream or an error.
+    bool ReadExactly(void* buffer, size_t size);
+    // The response cannot be told apart from what follows: later calls fail.
+    void Ended(nuv_rpc_request& request);
+
+    INUVCore* m_core;
+    NUVAuthType m_auth = NUVAuthNone;
+    CFd m_socket;
+    int m_timeout = 60;
+    bool m_connected = false;
+    bool m_authenticated = false;
+    // The stream lost its framing (time-out, short read, refused length,
+    // answer for another command) or the daemon closed it.
+    bool m_ended = false;
+    CNUVKrb5Client m_krb;
+    nuv_rpc_header m_header{};
+};
+
+} // namespace NUV
