@@ -273,4 +273,13 @@ bool CNUVDomain::RemoveObject(const std::string&, const std::string&, bool)
     throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
 }
 
+void QueueKrbAclUpdate(const CNUVConnectionPtr& conn)
+{
+    CNUVDomain domain(conn);
+    if (!domain.Get("", 0, true))
+        return;
+    domain.CreateTask("update-krb-acl", "");
+    NUV_LOG(llWarning, _("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command."));
+}
+
 } // namespace NUV

@@ -176,4 +176,9 @@ private:
     std::string m_version;
 };
 
+// Queues the daemons' rebuild of the Kerberos ACL from the capabilities and
+// reminds the administrator to apply it; a domain that cannot be read gets
+// no task.
+void QueueKrbAclUpdate(const CNUVConnectionPtr& conn);
+
 } // namespace NUV

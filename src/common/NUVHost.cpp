@@ -1,6 +1,7 @@
 // Hosts and host groups: reading the entry and the host principal, the flags
 // text with its defaults, the lists of a host's groups and services, the
-// property checks, and the membership changes and renaming of host groups.
+// property checks, and the membership changes and renaming of host groups;
+// the host management rights of users.
 #include "NUVHost.h"
 
 #include <list>
@@ -15,6 +16,7 @@
 #include "NUVLogProvider.h"
 #include "NUVPrincipalHelpers.h"
 #include "NUVRpcRequest.h"
+#include "NUVUser.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -29,7 +31,9 @@ const char* const kAttrHosts = "x-nuv-hosts";
 const char* const kHostClass = "objectClass=x-nuv-host-object";
 const char* const kHostGroupClass = "objectClass=x-nuv-host-group-object";
 
-const char* const kSystemHostGroups[] = {"Domain Computers", "Domain Controllers",
+// Every joined host is its member; every host adder may manage it.
+const char* const kDomainComputers = "Domain Computers";
+const char* const kSystemHostGroups[] = {kDomainComputers, "Domain Controllers",
                                          "Domain File Servers"};
 
 [[noreturn]] void ThrowNotValid() { throw ENUVCheckError(_("NUV object isn't valid."), ""); }
@@ -468,6 +472,70 @@ void CNUVHostGroup::Update(unsigned, const std::string&, const std::string&,
                            const nuv_string_list&)
 {
     ThrowNotAvailable(NUV_SITE);
+}
+
+// ---------------------------------------------------------------------------
+// Host management rights
+
+namespace {
+
+// The administrator that every domain has, whose rights need no read.
+const char* const kBuiltInAdmin = "admin/admin";
+
+// What the user's capability word alone decides.
+enum class HostRight { granted, refused, byLists };
+
+// Loads `user` for the rights of `admin` when the word decides nothing.
+HostRight RightByCaps(CNUVUser& user, const std::string& admin)
+{
+    if (admin == kBuiltInAdmin)
+        return HostRight::granted;
+    if (!user.Get(admin, kUserLevelEverything, true))
+        return HostRight::refused;
+    if (user.IsAdm() || user.IsAllHostAdder())
+        return HostRight::granted;
+    return user.IsHostAdder() ? HostRight::byLists : HostRight::refused;
+}
+
+} // namespace
+
+bool IfAdminCanManageHost(std::shared_ptr<CNUVConnection> conn, const std::string& admin,
+                          const std::string& host)
+{
+    CNUVUser user(conn);
+    const HostRight right = RightByCaps(user, admin);
+    if (right != HostRight::byLists)
+        return right == HostRight::granted;
+    nuv_string_list hosts;
+    user.AllowedHosts(hosts);
+    if (IsMemberOfList(hosts, host))
+        return true;
+    nuv_string_list groups;
+    user.AllowedHostGroups(groups);
+    for (const std::string& name : groups) {
+        CNUVHostGroup group(conn);
+        if (!group.Get(name, kHostGroupLevelAll, false))
+            continue;
+        nuv_string_list members;
+        group.hosts(members);
+        if (IsMemberOfList(members, host))
+            return true;
+    }
+    return false;
+}
+
+bool IfAdminCanManageHostGroup(std::shared_ptr<CNUVConnection> conn, const std::string& admin,
+                               const std::string& hgroup)
+{
+    CNUVUser user(conn);
+    const HostRight right = RightByCaps(user, admin);
+    if (right != HostRight::byLists)
+        return right == HostRight::granted;
+    if (hgroup == kDomainComputers)
+        return true;
+    nuv_string_list groups;
+    user.AllowedHostGroups(groups);
+    return IsMemberOfList(groups, hgroup);
 }
 
 } // namespace NUV

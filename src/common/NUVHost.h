@@ -173,4 +173,18 @@ private:
     void RenameEntry(const std::string& name);
 };
 
+// Host management rights of a user: whether `admin` may manage the computer
+// `host`, or the computer group `hgroup`. The built-in administrator may,
+// without a read; a user that cannot be read may not; domain
+// administrators and all-host adders may; a host adder may manage the hosts
+// of its allowed hosts and of its allowed host groups (a group that is not
+// there is skipped after its Warning), and "Domain Computers" and its
+// allowed host groups themselves. The lock bit is not consulted: a locked
+// user gets no tickets to ask with. Names compare exactly; the calls only
+// read, through `conn`, whose failures pass on.
+bool IfAdminCanManageHost(std::shared_ptr<CNUVConnection> conn, const std::string& admin,
+                          const std::string& host);
+bool IfAdminCanManageHostGroup(std::shared_ptr<CNUVConnection> conn, const std::string& admin,
+                               const std::string& hgroup);
+
 } // namespace NUV

@@ -44,6 +44,12 @@ std::string ObjectReference(const std::string& name)
     return "'" + name + "'";
 }
 
+std::string IntegrityHint()
+{
+    return _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to "
+             "reinvoke the current command after fixing problems.");
+}
+
 void ObjectNotice(const std::string& kindWord, aoOperation op, const std::string& name,
                   const std::string& detail)
 {
@@ -385,9 +391,7 @@ bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
 
 void CNUVObject::LogOneSided(bool entryFound, const std::string& name) const
 {
-    const std::string hint =
-        _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to reinvoke "
-          "the current command after fixing problems.");
+    const std::string hint = IntegrityHint();
     if (entryFound)
         NUV_LOG(llWarning, _("Kerberos principal for %s '%s' not found. %s"), KindWord().c_str(),
                 name.c_str(), hint.c_str());
@@ -399,7 +403,7 @@ void CNUVObject::LogOneSided(bool entryFound, const std::string& name) const
 CNUVKrbPrincipalPtr CNUVObject::PrincipalOnPath(const std::string& name) const
 {
     if (!IsRpc())
-        return m_conn->kadm5()->PrincipalGet(name);
+        return Kadm5().PrincipalGet(name);
     nuv_rpc_request request;
     request.name = "rpc-princ-get";
     request.addArg("name", name);
@@ -474,7 +478,15 @@ void CNUVObject::ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string
 // ---------------------------------------------------------------------------
 // Choosing the path
 
-bool CNUVObject::IsRpc() const { return m_conn->IsRpc(); }
+bool CNUVObject::IsRpc() const
+{
+    // The bundle knows its path once it holds its back-ends. An operation
+    // whose first step is the choice (a principal read, say) would else
+    // take the direct path on a bundle that is meant for the daemon.
+    if ((m_conn->flags() & ncRpc) != 0 && !m_conn->IsRpc())
+        m_conn->Connect(m_conn->AuthType(), 0);
+    return m_conn->IsRpc();
+}
 
 void CNUVObject::CallRpc(nuv_rpc_request& request) const { m_conn->rpc()->Call(request); }
 
@@ -534,6 +546,15 @@ bool CNUVObject::RunRemoval(const std::string& opname, bool byName,
         directFollowUp();
     CommitOperation(opname, aoRemove, false, false);
     return true;
+}
+
+void CNUVObject::UndoStep(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+    }
 }
 
 } // namespace NUV

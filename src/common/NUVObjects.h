@@ -3,7 +3,8 @@
 // validated operations with their check and notification triggers, the
 // choice between the daemon and the direct path, and the table of kinds.
 // A kind adds its fields, its reads and its operations; the mechanics that
-// all kinds share live here once.
+// all kinds share live here once. The groups of administrators, a kind that
+// needs nothing beyond the base, live here too.
 //
 // The virtual operations of CNUVObject are in the order that every kind
 // keeps (tests/common/NUVObjects_test.cpp checks every slot): never reorder
@@ -160,6 +161,10 @@ const nuv_object_kind* FindObjectKind(const std::string& signature);
 // How messages name an object: "'name'", or "with ID name" when the name
 // begins with a decimal digit ("''" for the empty name).
 std::string ObjectReference(const std::string& name);
+
+// The hint appended to a doubt about the domain's integrity (a side of an
+// object without the other, an object found more than once).
+std::string IntegrityHint();
 
 // The notice of an operation, at Notice level: "Creating object", "Modifying
 // object" or "Removing object", the kind word and the reference form of the
@@ -383,6 +388,10 @@ protected:
     // CommitOperation. False when StartOperation refused.
     bool RunRemoval(const std::string& opname, bool byName,
                     const std::function<void()>& directFollowUp = nullptr);
+    // One step of undoing what failed: its own failure is logged, so that
+    // the steps after it still run and the first failure is the one that
+    // passes on.
+    static void UndoStep(const std::function<void()>& step);
 
     nuv_info_level m_level = 0;
     std::string m_name;
@@ -413,6 +422,58 @@ public:
     void Remove(bool byName) override;
     // True, loading nothing.
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+};
+
+// A group of administrators: a groupOfNames entry below ou=nuv-config whose
+// "member" values name principals, users and services alike, by their entry
+// below ou=users (UserToDN). "administrators" lists the domain's
+// administrators, "hostadders" the users who may add hosts. The object
+// reads a group and adds and takes out members; it never creates, deletes
+// or removes a group.
+class CNUVAdmGroup : public CNUVObject {
+public:
+    // Named "administrators", not loaded.
+    explicit CNUVAdmGroup(std::shared_ptr<CNUVConnection> connection);
+    ~CNUVAdmGroup() override;
+
+    // The lists append to `out` and then sort all of it: the member DNs, or
+    // the principals they name. The group must be loaded.
+    void GetLDAPMembers(std::list<std::string>& out);
+    void members(std::list<std::string>& out);
+    // Whether the member DN of `principal` is listed, compared exactly.
+    bool IsMember(const std::string& principal);
+    // Adds a user (a name without "/") or a service (with one) that exists;
+    // a missing one was reported by its reader, and one listed already
+    // changes nothing.
+    void AddMember(const std::string& principal);
+    // Takes a principal out whether it exists or not; one not listed
+    // changes nothing.
+    void RmMember(const std::string& principal);
+
+    // Base operations.
+    // One "Member" line per principal, "admin/admin" left out.
+    void InternalSave(std::ostream& os, bool verbose) override;
+    // Adds the members listed (users, or services moved into this domain)
+    // to the group, which must exist; members it has besides stay.
+    int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
+    // Reads cn=<name> (the loaded group when empty). An entry that is not
+    // there is no error; one of another class is.
+    void InternalGet(std::string name, nuv_info_level level, bool quiet) override;
+    bool ProcessEntity(bool quiet) override;
+    void InternalNotice(aoOperation op, const std::string& name,
+                        const std::string& detail) override;
+    // A group of administrators is never removed: false when quiet, else
+    // ENUVError.
+    bool CheckRemoval(bool quiet) override;
+    // Always throws CheckRemoval's error.
+    void Remove(bool byName) override;
+    // "" reads "administrators".
+    bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+
+private:
+    // Adds (`remove` false) or takes out one member, by its principal and
+    // member DN, over the path of the connection.
+    void ChangeMember(const std::string& principal, const std::string& member, bool remove);
 };
 
 } // namespace NUV

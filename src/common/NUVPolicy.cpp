@@ -86,12 +86,6 @@ void CheckClasses(const CNUVKrbPolicy& record)
                         "");
 }
 
-std::string IntegrityHint()
-{
-    return _("\nPossible integrity error.\nInvoke 'test-integrity' command and/or try to "
-             "reinvoke the current command after fixing problems.");
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------

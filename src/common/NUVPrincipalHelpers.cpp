@@ -7,6 +7,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
 
@@ -85,7 +86,7 @@ std::string UserToDN(const std::string& user, const std::string& base)
 {
     CheckNotEmpty(user, "UserToDN");
     CheckNotEmpty(base, "UserToDN");
-    return NUV_FMT("%s=%s,%s,%s", "uid", user.c_str(), "ou=users", base.c_str());
+    return ChildDn("uid", user, std::string("ou=users,") + base);
 }
 
 std::string DNToUser(const std::string& dn)
@@ -95,6 +96,13 @@ std::string DNToUser(const std::string& dn)
     if (equals != std::string::npos)
         first.erase(0, equals + 1);
     return first;
+}
+
+void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal)
+{
+    kadm.PrincipalAdd(principal, "", kRandomKey);
+    // Its keys live in keytabs, not in anybody's head.
+    kadm.PrincipalSetString(principal, kAccountKey, "service");
 }
 
 bool is_slashed(const std::string& name) { return name.find('/') != std::string::npos; }
@@ -118,9 +126,7 @@ void UpdatePrincipalInKeytab(INUVKadm5ConnectionPtr kadm, const std::string& key
     if (!found && create) {
         found = std::make_shared<CNUVKrbPrincipal>();
         found->name = principal;
-        kadm->PrincipalAdd(found, "", kRandomKey);
-        // Its keys live in a keytab.
-        kadm->PrincipalSetString(found, kAccountKey, "service");
+        AddServicePrincipal(*kadm, found);
     }
 
     const bool exists = IsFileExist(keytab);

@@ -22,12 +22,16 @@ std::string SvcPrincipal(INUVCore& core, const std::string& service, const std::
 std::string CannonicalizePrincipalName(INUVCore& core, const std::string& name,
                                        const std::string& domain);
 
-// The entry of `user` below the base DN `base`; either empty throws
-// ENUVCheckError.
+// The entry of `user` below the base DN `base`, the user written as an RDN
+// value; either empty throws ENUVCheckError. Groups of principals name their
+// members so, users and services alike.
 std::string UserToDN(const std::string& user, const std::string& base);
 // The value of the first relative name of `dn`: a user's entry gives the
 // user.
 std::string DNToUser(const std::string& dn);
+// Creates `principal` (its name) with a random key, no policy and the mark
+// of a service principal. A failure to mark it leaves it created.
+void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal);
 // Whether `name` holds a slash, as names of services and administrators do.
 bool is_slashed(const std::string& name);
 // Drops from `principals`, in place and keeping the order of the rest, every

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace NUV {
@@ -30,6 +31,9 @@ constexpr uint16_t NUV_RPC_VERSION = 100;
 // Limits of RPC strings: a length equal to the limit is refused already.
 constexpr uint64_t NUV_RPC_SMALL_LIMIT = 16384;
 constexpr uint64_t NUV_RPC_LARGE_LIMIT = 1048576;
+// Longest body that either side takes: a frame that announces more is
+// refused unread.
+constexpr uint64_t NUV_RPC_BODY_LIMIT = 16 * 1024 * 1024;
 
 // The 24 bytes before every message body, in host byte order.
 struct nuv_rpc_header {
@@ -66,7 +70,6 @@ enum rsRequestState : uint32_t {
     rsFailed = 3,  // setError
 };
 
-class INUVRpcSession;
 
 // One RPC or local call: the frame header of its last message, the command
 // name, named arguments and results (several values per name, kept in the
@@ -108,6 +111,35 @@ private:
         const auto it = table.lower_bound(key);
         return it != table.end() && it->first == key ? it->second : std::string();
     }
+};
+
+class CNUVRpcCommand;
+
+// The daemon's RPC and local commands by name. The trigger
+// "LoadRpcCommands" hands a plug-in the address of a pointer to such a map
+// ("RPC" or "LPC") to add its commands to.
+typedef std::map<std::string, std::shared_ptr<CNUVRpcCommand>> NUVRpcCommandMap;
+
+// What a command sees of the session that runs it.
+class INUVRpcSession {
+public:
+    virtual nuv_rpc_request& request() = 0;
+    // Privilege kinds 1 (authenticated), 2 (authorized), 3 (administrator)
+    // and 4 (superuser) or more.
+    virtual bool IsAuthenticated() = 0;
+    virtual bool IsAuthorized() = 0;
+    virtual bool IsAdmin() = 0;
+    virtual bool IsSuperuser() = 0;
+    // The peer's principal has the form of a service principal.
+    virtual bool IsService() = 0;
+    virtual std::string userId() = 0;
+    virtual std::string localhost() = 0;
+    virtual int localport() = 0;
+    virtual std::string peerhost() = 0;
+    virtual int peerport() = 0;
+    // "RPC" or "LPC".
+    virtual NUVRpcCommandMap& commands(const std::string& kind) = 0;
+    virtual ~INUVRpcSession() = default;
 };
 
 } // namespace NUV

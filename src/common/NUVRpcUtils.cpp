@@ -13,6 +13,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "INUVCore.h"
 #include "INUVRpcWrapper.h"
@@ -71,6 +72,49 @@ void read_size(std::istream& in, unsigned long& n)
     in.read(reinterpret_cast<char*>(&value), sizeof value);
     if (in.gcount() == static_cast<std::streamsize>(sizeof value))
         n = value;
+}
+
+namespace {
+
+// Values of names that begin with "_" may be large.
+bool SmallValue(const std::string& name) { return name.empty() || name[0] != '_'; }
+
+// A pair takes at least its two lengths.
+constexpr uint64_t kLeastPairBytes = 16;
+
+} // namespace
+
+std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values& pairs)
+{
+    std::ostringstream out;
+    send_str(out, name, true);
+    send_size(out, pairs.size());
+    for (const auto& pair : pairs) {
+        send_str(out, pair.first, true);
+        send_str(out, pair.second, SmallValue(pair.first));
+    }
+    return out.str();
+}
+
+void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs)
+{
+    std::istringstream in(body);
+    read_str(in, name, true);
+    unsigned long count = 0;
+    read_size(in, count);
+    if (!in)
+        throw ENUVError(_("RPC Protocol error."), "");
+    // The peer's count is held against what it sent before anything is
+    // made of it.
+    const uint64_t rest = body.size() - static_cast<uint64_t>(in.tellg());
+    if (count > rest / kLeastPairBytes)
+        throw ENUVError(_("RPC Protocol error."), "");
+    for (unsigned long i = 0; i < count; ++i) {
+        std::string key, value;
+        read_str(in, key, true);
+        read_str(in, value, SmallValue(key));
+        pairs.emplace(std::move(key), std::move(value));
+    }
 }
 
 const char* rpcmsgtype2str(unsigned short type)

@@ -52,10 +52,18 @@ protected:
     int m_kind = 3; // administrator
 };
 
-// The daemon's RPC and local commands by name. The trigger
-// "LoadRpcCommands" hands a plug-in the address of a pointer to such a map
-// ("RPC" or "LPC") to add its commands to.
-typedef std::map<std::string, std::shared_ptr<CNUVRpcCommand>> NUVRpcCommandMap;
+// The body of an RPC request (the command name and its arguments) or
+// response (the name and the results): pairs in the order of the multimap.
+// A string over its limit throws ENUVCheckError "RPC string limit
+// exceeded." before anything is returned.
+std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values& pairs);
+// Reads such a body into `name` and `pairs` (added to what they hold).
+// Strings over their limits throw ENUVCheckError "RPC string limit
+// exceeded."; a pair count that the rest of the body cannot hold throws
+// ENUVError "RPC Protocol error.", a body that ends inside a string
+// ENUVError "RPC string is truncated.".
+// Bytes after the last pair are ignored.
+void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs);
 
 // Sends a message to the daemons of all hosts on the local networks through
 // the "nuv-rpc" interface and, with a reply list, collects their replies

@@ -52,17 +52,6 @@ uint32_t WithTickets(uint32_t attributes, bool allowed)
     return allowed ? attributes & ~kDisallowAllTix : attributes | kDisallowAllTix;
 }
 
-// One step of undoing what failed: its own failure is logged, so that the
-// steps after it still run and the first failure is the one that passes on.
-void UndoStep(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const std::exception& e) {
-        NUV_LOG(llError, "%s", e.what());
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,23 @@
 // Domain users: reading the entry and the principal by level, the getters of
-// every attribute, the consistency of both sides, and the property checks.
+// every attribute, the consistency of both sides, the property checks,
+// creation and update, and the changes of single attributes (capabilities,
+// Linux capabilities, photo, MIC level, allowed hosts, password) on both
+// paths.
 // POSIX groups: reading, members, checks, creation, changes, removal and
 // the backup record.
 #include "NUVUser.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <map>
+#include <utility>
 
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
 #include "INUVRpcWrapper.h"
+#include "NUVConsole.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
@@ -175,8 +182,52 @@ std::string UsersContainer(INUVCore& core)
     return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
 }
 
+// The list sorted, each name once.
+nuv_string_list SortedUnique(const nuv_string_list& names)
+{
+    nuv_string_list sorted = names;
+    sorted.sort();
+    sorted.unique();
+    return sorted;
+}
+
 // Tells the other hosts that accounts changed; the outcome does not matter.
 void BroadcastInvalidate(INUVCore& core) { SendBroadcastMessage(core, "bc-invalidate", nullptr, 3); }
+
+// Flags of PrincipalAdd and PrincipalMod: the record's policy, its "password
+// change required" bit, and the end of a lockout.
+constexpr unsigned kKrbPolicy = 0x800;
+constexpr unsigned kKrbPwChangeBit = 0x2000;
+constexpr unsigned kKrbUnlock = 0x20000;
+// The principal's attribute "password change required".
+constexpr uint32_t kPrincipalPwChange = 0x200;
+// The bits of an update that change the principal.
+constexpr unsigned kUserSetKerberos = kUserSetPolicy | kUserSetPwChange | kUserSetUnlock;
+// The home type of homes on each host's own disk.
+const char* const kLocalFs = "local";
+
+// The values of a user that "rpc-user-set" carries for a creation and an
+// update alike, after the user and the mask or password.
+void AddUserValues(nuv_rpc_request& request, bool pwChange, const std::string& homeType,
+                   const std::string& home, const std::string& homeServer,
+                   const std::string& shell, const std::string& gecos, const std::string& desc,
+                   const std::string& fullName, const std::string& policy,
+                   const std::string& localGroups, gid_t gid, uid_t uid)
+{
+    if (pwChange)
+        request.addArg("pwchange", "1");
+    request.addArg("hometype", homeType);
+    request.addArg("home", home);
+    request.addArg("homesrv", homeServer);
+    request.addArg("shell", shell);
+    request.addArg("gecos", gecos);
+    request.addArg("desc", desc);
+    request.addArg("full_name", fullName);
+    request.addArg("policy", policy);
+    request.addArg("lgroups", localGroups);
+    request.addArg("gid", u2str(gid));
+    request.addArg("uid", u2str(uid));
+}
 
 } // namespace
 
@@ -573,29 +624,505 @@ int CNUVUser::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
 
 void CNUVUser::InternalRemove(bool, void*) { ThrowNotAvailable(NUV_SITE); }
 
-void CNUVUser::InternalCreate(void*) { ThrowNotAvailable(NUV_SITE); }
-
-void CNUVUser::InternalUpdate(unsigned, nuv_attr_changes&, void*) { ThrowNotAvailable(NUV_SITE); }
-
 void CNUVUser::Remove(bool) { ThrowNotAvailable(NUV_SITE); }
 
-void CNUVUser::Create(const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, gid_t, uid_t, bool)
+void CNUVUser::Create(const std::string& name, const std::string& password,
+                      const std::string& homeType, const std::string& home,
+                      const std::string& homeServer, const std::string& shell,
+                      const std::string& gecos, const std::string& desc,
+                      const std::string& fullName, const std::string& policy,
+                      const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange)
 {
-    ThrowNotAvailable(NUV_SITE);
+    // One answer for the whole creation, whatever the settings do meanwhile.
+    const bool compatible15 = Compatible15();
+    const std::pair<int, const void*> checks[] = {
+        {kUserPropName, &name},          {kUserPropHomeType, &homeType},
+        {kUserPropHome, &home},          {kUserPropShell, &shell},
+        {kUserPropGecos, &gecos},        {kUserPropDesc, &desc},
+        {kUserPropFullName, &fullName},  {kUserPropPolicy, &policy},
+        {kUserPropGid, &gid},            {kUserPropUid, &uid},
+        {kUserPropHomeServer, &homeServer}, {kUserPropLocalGroups, &localGroups},
+    };
+    for (const auto& check : checks)
+        ValidateProperty(check.first, check.second, nullptr, false);
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoAdd, name, "", false))
+        return;
+    m_name = name;
+    EnsureEntity();
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-user-set";
+        request.addArg("user", name);
+        request.addArg("pw", password);
+        // The request's copy of the password goes once the daemon has it.
+        const CSecretGuard wipe(request.args.find("pw")->second);
+        AddUserValues(request, pwChange, homeType, home, homeServer, shell, gecos, desc,
+                      fullName, policy, localGroups, gid, uid);
+        CreateOnPath(request);
+    } else {
+        PrepareEntry(compatible15, homeType, home, homeServer, shell, gecos, desc, fullName,
+                     policy, localGroups, gid, uid);
+        m_principal->name = name;
+        m_principal->policy = policy;
+        // The caller's password itself: no copy of it is made here.
+        InternalCreate(const_cast<std::string*>(&password));
+        // The prepared entry and record are the user as created.
+        m_level = kUserLevelLinuxCaps;
+        if (pwChange) {
+            m_principal->attributes |= kPrincipalPwChange;
+            Kadm5().PrincipalMod(m_principal, kKrbPwChangeBit);
+        }
+        FollowCreation(compatible15, homeType);
+    }
+    CommitOperation(opname, aoAdd, true, false);
 }
 
-void CNUVUser::Update(unsigned, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, gid_t, uid_t,
-                      bool)
+void CNUVUser::PrepareEntry(bool compatible15, const std::string& homeType,
+                            const std::string& home, const std::string& homeServer,
+                            const std::string& shell, const std::string& gecos,
+                            const std::string& desc, const std::string& fullName,
+                            const std::string& policy, const std::string& localGroups, gid_t gid,
+                            uid_t uid)
 {
-    ThrowNotAvailable(NUV_SITE);
+    // The name is an RDN value: escaped, whatever maintenance mode let pass.
+    m_entity->dn = ChildDn(kAttrName, m_name, m_base);
+    std::multimap<std::string, std::string>& values = m_entity->values;
+    for (const char* objectClass :
+         {"top", "person", "posixAccount", "shadowAccount", "x-nuv-user", "inetOrgPerson"})
+        values.emplace("objectClass", objectClass);
+    values.emplace(kAttrName, m_name);
+    values.emplace("sn", m_name);
+    values.emplace(kAttrUid, u2str(uid));
+    values.emplace(kAttrGid, u2str(gid));
+    values.emplace(kAttrHome, home);
+    values.emplace(kAttrShell, shell);
+    values.emplace(kAttrMicLevel, "0");
+    const auto optional = [&values](const char* attr, const std::string& value, bool wanted) {
+        if (wanted && !value.empty())
+            values.emplace(attr, value);
+    };
+    optional(kAttrLocalGroups, localGroups, true);
+    optional(kAttrHomeServer, homeServer, compatible15);
+    optional(kAttrGecos, gecos, true);
+    values.emplace(kAttrFullName, fullName.empty() ? m_name : fullName);
+    optional(kAttrDesc, desc, true);
+    optional(kAttrPolicy, policy, true);
+    optional(kAttrHomeType, homeType, compatible15);
 }
 
-void CNUVUser::ChangePwd(const std::string&) { ThrowNotAvailable(NUV_SITE); }
+void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
+{
+    // Homes on the local disk of each host need no directory made for them;
+    // before "1.5" the domain knew no home types, and every home was made.
+    const bool networkHome =
+        !compatible15 ||
+        (homeType.empty() ? m_core->SettingsValue("NETWORK_FS_TYPE") : homeType) != kLocalFs;
+    if (networkHome) {
+        CNUVDomain domain(m_conn);
+        if (domain.Get("", kUserLevelName, true))
+            domain.CreateTask("create-home", m_name);
+    }
+    CNUVGroup group(m_conn);
+    if (group.Get(m_core->SettingsValue("NUV_DOMAIN_USERS_GID"), kGroupLevelName, true))
+        group.AddMember(m_name);
+    BroadcastInvalidate(*m_core);
+}
+
+void CNUVUser::InternalCreate(void* extra)
+{
+    if (extra == nullptr)
+        throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), "InternalCreate"), "");
+    const std::string& password = *static_cast<const std::string*>(extra);
+    CNUVObject::InternalCreate(nullptr);
+    bool made = false;
+    try {
+        Kadm5().PrincipalAdd(m_principal, password, kKrbPolicy);
+        made = true;
+        Kadm5().PrincipalSetString(m_principal, "nuv_account", "user");
+    } catch (...) {
+        // A principal made here would keep its first password and its
+        // tickets, and stand in the way of every later creation of the
+        // name; one that was there before is somebody else's.
+        if (made)
+            UndoStep([this] { Kadm5().PrincipalDel(m_principal); });
+        UndoStep([this] { CNUVObject::InternalRemove(true, nullptr); });
+        throw;
+    }
+}
+
+void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::string& home,
+                      const std::string& homeServer, const std::string& shell,
+                      const std::string& gecos, const std::string& desc,
+                      const std::string& fullName, const std::string& policy,
+                      const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange)
+{
+    const struct {
+        unsigned bit;
+        int id;
+        const void* value;
+    } checks[] = {
+        {kUserSetHomeType, kUserPropHomeType, &homeType},
+        {kUserSetHome, kUserPropHome, &home},
+        {kUserSetShell, kUserPropShell, &shell},
+        {kUserSetGecos, kUserPropGecos, &gecos},
+        {kUserSetDesc, kUserPropDesc, &desc},
+        {kUserSetFullName, kUserPropFullName, &fullName},
+        {kUserSetPolicy, kUserPropPolicy, &policy},
+        {kUserSetGid, kUserPropGid, &gid},
+        {kUserSetUid, kUserPropUid, &uid},
+        {kUserSetHomeServer, kUserPropHomeServer, &homeServer},
+        {kUserSetLocalGroups, kUserPropLocalGroups, &localGroups},
+    };
+    for (const auto& check : checks)
+        if ((mask & check.bit) != 0)
+            ValidateProperty(check.id, check.value, nullptr, false);
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return;
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-user-set";
+        request.addArg("user", m_name);
+        request.addArg("setmask", u2str(mask));
+        AddUserValues(request, pwChange, homeType, home, homeServer, shell, gecos, desc,
+                      fullName, policy, localGroups, gid, uid);
+        CallRpc(request);
+        InternalGet(m_name, -1, false);
+        CommitOperation(opname, aoModify, true, false);
+        return;
+    }
+
+    auto record = std::make_shared<CNUVKrbPrincipal>();
+    EnsureInfoLevel(kUserLevelAccount);
+    if ((mask & kUserSetKerberos) != 0) {
+        // Refused before anything is written: these bits change the
+        // principal, whose record this connection cannot read.
+        const CNUVKrbPrincipalPtr loaded = RequiredPrincipal();
+        record->name = loaded->name;
+        if ((mask & kUserSetPwChange) != 0)
+            record->attributes = pwChange ? loaded->attributes | kPrincipalPwChange
+                                          : loaded->attributes & ~kPrincipalPwChange;
+        if ((mask & kUserSetPolicy) != 0)
+            record->policy = policy;
+    }
+
+    unsigned changed = mask;
+    nuv_attr_changes changes;
+    const std::string replace(1, aloReplace);
+    const auto number = [&](unsigned bit, const char* attr, unsigned value, unsigned loaded) {
+        if ((changed & bit) == 0)
+            return;
+        if (value == loaded)
+            changed &= ~bit;
+        else
+            changes.emplace(replace + attr, u2str(value));
+    };
+    const auto text = [&](unsigned bit, const char* attr, const std::string& value) {
+        if ((changed & bit) != 0)
+            changes.emplace(replace + attr, value);
+    };
+    number(kUserSetGid, kAttrGid, gid, m_gid);
+    ReplaceOrRemove(kUserSetDesc, changed, kAttrDesc, desc, this->desc(), changes);
+    number(kUserSetUid, kAttrUid, uid, m_uid);
+    text(kUserSetHome, kAttrHome, home);
+    text(kUserSetShell, kAttrShell, shell);
+    text(kUserSetFullName, kAttrFullName, fullName);
+    text(kUserSetGecos, kAttrGecos, gecos);
+    text(kUserSetPolicy, kAttrPolicy, policy);
+    // Before "1.5" entries hold none of these: the bits stay and change
+    // nothing.
+    if (Compatible15()) {
+        ReplaceOrRemove(kUserSetHomeType, changed, kAttrHomeType, homeType, hometype(), changes);
+        ReplaceOrRemove(kUserSetHomeServer, changed, kAttrHomeServer, homeServer, homeserver(),
+                        changes);
+        nuv_string_list groups;
+        if ((changed & kUserSetLocalGroups) != 0)
+            lgroups(groups);
+        ReplaceOrRemove(kUserSetLocalGroups, changed, kAttrLocalGroups, localGroups,
+                        listToStr(groups), changes);
+    }
+
+    InternalUpdate(changed, changes, &record);
+    if ((changed & (kUserSetGid | kUserSetUid)) != 0)
+        BroadcastInvalidate(*m_core);
+    CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVUser::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* extra)
+{
+    unsigned flags = 0;
+    if ((mask & kUserSetPolicy) != 0)
+        flags |= kKrbPolicy;
+    if ((mask & kUserSetPwChange) != 0)
+        flags |= kKrbPwChangeBit;
+    if ((mask & kUserSetUnlock) != 0)
+        flags |= kKrbUnlock;
+    mask &= ~(kUserSetPwChange | kUserSetUnlock);
+
+    CNUVKrbPrincipalPtr record;
+    if (flags != 0) {
+        if (extra != nullptr)
+            record = *static_cast<const CNUVKrbPrincipalPtr*>(extra);
+        if (!record)
+            throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), "InternalUpdate"), "");
+        Kadm5().PrincipalMod(record, flags);
+    }
+    try {
+        CNUVObject::InternalUpdate(mask, attrs, nullptr);
+    } catch (...) {
+        // Both sides stay as they were: the principal gets back what it had.
+        if (flags != 0 && m_principal)
+            UndoStep([&] { Kadm5().PrincipalMod(m_principal, flags); });
+        throw;
+    }
+    if (flags != 0 && m_principal) {
+        if ((flags & kKrbPolicy) != 0)
+            m_principal->policy = record->policy;
+        if ((flags & kKrbPwChangeBit) != 0)
+            m_principal->attributes = record->attributes;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Changes of single attributes: capabilities, access and the password
+
+namespace {
+
+// The bits of a change of single attributes: none that the user's own
+// InternalUpdate turns into a Kerberos change.
+constexpr unsigned kUserSetSingle = 0x1;
+// The principal's attribute "no tickets of any kind", and the flag of
+// PrincipalMod that copies it.
+constexpr uint32_t kPrincipalNoTickets = 0x40;
+constexpr unsigned kKrbNoTicketsBit = 0x4000;
+// The bits that make a member of "hostadders".
+constexpr nuv_user_caps kUserCapAnyHostAdder = kUserCapHostAdder | kUserCapAllHostAdder;
+const char* const kAttrPhoto = "jpegPhoto";
+
+// "rpc-user-attr" for the attribute `attr` of `user`, without its value.
+nuv_rpc_request UserAttrRequest(const std::string& user, const char* attr)
+{
+    nuv_rpc_request request;
+    request.name = "rpc-user-attr";
+    request.addArg("user", user);
+    request.addArg("attr", attr);
+    return request;
+}
+
+// Keeps `user` in the group `name` exactly when `member`; a group that the
+// domain does not have is skipped.
+void KeepMembership(CNUVAdmGroup& group, const char* name, const std::string& user, bool member)
+{
+    if (!group.Get(name, 0, false))
+        return;
+    if (member)
+        group.AddMember(user);
+    else
+        group.RmMember(user);
+}
+
+// A change of a multi-valued attribute from `current` to `wanted` (both
+// sorted, each value once): "-" for each value that goes, "+" for each that
+// comes.
+void ValueChanges(const char* attr, const nuv_string_list& current, const nuv_string_list& wanted,
+                  nuv_attr_changes& changes)
+{
+    nuv_string_list gone = current;
+    list_subtract(gone, wanted);
+    for (const std::string& value : gone)
+        changes.emplace(std::string(1, aloDelete) + attr, value);
+    nuv_string_list added = wanted;
+    list_subtract(added, current);
+    for (const std::string& value : added)
+        changes.emplace(std::string(1, aloAdd) + attr, value);
+}
+
+} // namespace
+
+CNUVKrbPrincipalPtr CNUVUser::PrincipalForChange()
+{
+    // A user loaded at level 4, or on a bundle that reads no principal, holds
+    // no record: the one in Kerberos is read when the bundle can.
+    CNUVKrbPrincipalPtr record = m_principal;
+    if (!record && m_conn->IsKadm())
+        record = Kadm5().PrincipalGet(m_name);
+    if (!record)
+        ThrowNotValid();
+    return record;
+}
+
+void CNUVUser::SetCaps(nuv_user_caps caps)
+{
+    ValidateProperty(3, &caps, nullptr, false);
+    EnsureInfoLevel(kUserLevelAccount);
+    const nuv_user_caps loaded = m_caps;
+    if (caps == loaded)
+        return;
+    const bool rpc = IsRpc();
+    const nuv_user_caps stored = caps & kUserCapStored;
+    const bool lockChanges = !rpc && ((stored ^ loaded) & kUserCapLocked) != 0;
+    // Refused before the word, a group or a task is written: the lock bit
+    // would stand in the entry while the principal still got tickets.
+    CNUVKrbPrincipalPtr record;
+    if (lockChanges)
+        record = PrincipalForChange();
+
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("setting capabilities"), false))
+        return;
+    if (rpc) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "acaps");
+        request.addArg("value", u2str(caps));
+        CallRpc(request);
+        InternalGet(m_name, -1, false);
+        // The word is the one the daemon stored, not the one asked for.
+        m_caps = NumberOf(kAttrCaps);
+        CommitOperation(opname, aoModify, false, false);
+        return;
+    }
+
+    const std::string replace = std::string(1, aloReplace) + kAttrCaps;
+    nuv_attr_changes changes = {{replace, u2str(stored)}};
+    CNUVObject::InternalUpdate(kUserSetSingle, changes, nullptr);
+    try {
+        CNUVAdmGroup group(m_conn);
+        KeepMembership(group, "hostadders", m_name, (stored & kUserCapAnyHostAdder) != 0);
+        KeepMembership(group, "administrators", m_name, (stored & kUserCapAdm) != 0);
+    } catch (...) {
+        // The word goes back; a group changed already stays so.
+        nuv_attr_changes back = {{replace, u2str(loaded)}};
+        UndoStep([&] { CNUVObject::InternalUpdate(kUserSetSingle, back, nullptr); });
+        throw;
+    }
+
+    m_caps = stored;
+    if (lockChanges) {
+        const bool locked = (stored & kUserCapLocked) != 0;
+        NUV_LOG(llNotice, _("%s the issuance of any Kerberos tickets for principal '%s'..."),
+                locked ? _("Forbid") : _("Allow"), record->name.c_str());
+        if (locked)
+            record->attributes |= kPrincipalNoTickets;
+        else
+            record->attributes &= ~kPrincipalNoTickets;
+        Kadm5().PrincipalMod(record, kKrbNoTicketsBit);
+    }
+    QueueKrbAclUpdate(m_conn);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVUser::ChangeAttributes(const std::string& detail, nuv_attr_changes& changes,
+                                nuv_rpc_request& request, bool krbAcl)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, detail, false))
+        return;
+    const bool rpc = IsRpc();
+    UpdateOnPath(kUserSetSingle, changes, request);
+    if (krbAcl && !rpc)
+        QueueKrbAclUpdate(m_conn);
+    CommitOperation(opname, aoModify, false, false);
+}
+
+void CNUVUser::SetLinuxCaps(nuv_linux_caps caps)
+{
+    EnsureInfoLevel(kUserLevelLinuxCaps);
+    nuv_attr_changes changes = {{std::string(1, aloReplace) + kAttrLinuxCaps,
+                                 _linuxCaps2ldap(FirstValue(kAttrLinuxCaps), caps)}};
+    nuv_rpc_request request = UserAttrRequest(m_name, "lcaps");
+    request.addArg("value", u2str(caps));
+    ChangeAttributes(_("setting linux capabilities"), changes, request, false);
+}
+
+void CNUVUser::SetMICLevel(unsigned level)
+{
+    if (miclevel() == level)
+        return;
+    nuv_attr_changes changes = {{std::string(1, aloReplace) + kAttrMicLevel, u2str(level)}};
+    nuv_rpc_request request = UserAttrRequest(m_name, "mic");
+    request.addArg("value", u2str(level));
+    ChangeAttributes(NUV_FMT(_("setting MIC level '%d'"), static_cast<int>(level)), changes,
+                     request, false);
+}
+
+void CNUVUser::SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups)
+{
+    EnsureInfoLevel(kUserLevelAccess);
+    // A name given twice is one value: the directory refuses a value added
+    // twice in one change.
+    const nuv_string_list wantedHosts = SortedUnique(hosts);
+    const nuv_string_list wantedGroups = SortedUnique(hostGroups);
+    nuv_string_list currentHosts;
+    AllowedHosts(currentHosts);
+    nuv_string_list currentGroups;
+    AllowedHostGroups(currentGroups);
+    nuv_attr_changes changes;
+    ValueChanges(kAttrAllowedHosts, SortedUnique(currentHosts), wantedHosts, changes);
+    ValueChanges(kAttrAllowedHostGroups, SortedUnique(currentGroups), wantedGroups, changes);
+    if (changes.empty())
+        return;
+    nuv_rpc_request request;
+    request.name = "rpc-user-hosts";
+    request.addArg("user", m_name);
+    request.addArg("hosts", listToStr(wantedHosts));
+    request.addArg("hgroups", listToStr(wantedGroups));
+    ChangeAttributes(_("changing allowed hosts"), changes, request, m_caps != 0);
+}
+
+void CNUVUser::SetPhoto(const char* data, unsigned long length)
+{
+    if (!Compatible15())
+        return;
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("setting photo"), false))
+        return;
+    EnsureInfoLevel(kUserLevelName);
+    const bool given = data != nullptr && length != 0;
+    if (IsRpc()) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "photo");
+        request.addArg("_value", given ? std::string(data, length) : std::string());
+        CallRpc(request);
+        InternalGet(m_name, -1, false);
+    } else if (given) {
+        m_conn->ldap()->SetAttrBinaryValue(m_entity->dn, kAttrPhoto, data, length, aloReplace);
+    } else {
+        unsigned long oldLength = 0;
+        const std::unique_ptr<char, decltype(&std::free)> old(
+            m_conn->ldap()->GetAttrBinaryValue(m_entity->dn, kAttrPhoto, oldLength), &std::free);
+        if (old)
+            m_conn->ldap()->DeleteAttr(m_entity->dn, kAttrPhoto);
+    }
+    CommitOperation(opname, aoModify, false, false);
+}
+
+char* CNUVUser::GetPhoto(unsigned long& length)
+{
+    if (!Compatible15())
+        return nullptr;
+    EnsureInfoLevel(kUserLevelName);
+    return m_conn->ldap()->GetAttrBinaryValue(m_entity->dn, kAttrPhoto, length);
+}
+
+void CNUVUser::ChangePwd(const std::string& password)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("changing password"), false))
+        return;
+    EnsureEntity();
+    if (IsRpc()) {
+        nuv_rpc_request request = UserAttrRequest(m_name, "sec");
+        request.addArg("value", password);
+        // The request's copy of the password goes once the daemon has it.
+        const CSecretGuard wipe(request.args.find("value")->second);
+        CallRpc(request);
+    } else {
+        m_principal->name = m_name;
+        Kadm5().PrincipalChangePwd(m_principal, password);
+    }
+    CommitOperation(opname, aoModify, false, false);
+}
 
 // ===========================================================================
 // Groups
@@ -604,15 +1131,6 @@ namespace {
 
 const char* const kAttrGroupName = "cn";
 const char* const kAttrMember = "memberUid";
-
-// The list sorted, each name once.
-nuv_string_list SortedUnique(const nuv_string_list& names)
-{
-    nuv_string_list sorted = names;
-    sorted.sort();
-    sorted.unique();
-    return sorted;
-}
 
 // The RDN of a group named `name`.
 std::string GroupRdn(const std::string& name)

@@ -35,6 +35,9 @@ enum : nuv_user_caps {
     kUserCapAdm = 0x80000000, // domain administrator
     // Any of these lets an unlocked user log in to the daemon.
     kUserCapLogin = kUserCapAdm | kUserCapAllHostAdder | kUserCapHostAdder | kUserCapAdmUser,
+    // The bits that a direct SetCaps stores.
+    kUserCapStored = kUserCapAdm | kUserCapLocked | kUserCapAdmUser | kUserCapAllHostAdder |
+                     kUserCapHostAdder,
 };
 
 // Property ids of ValidateProperty; 3 has no rule.
@@ -51,6 +54,24 @@ enum : int {
     kUserPropPolicy = 10,
     kUserPropHomeServer = 11,
     kUserPropLocalGroups = 12,
+};
+
+// The bits of CNUVUser::Update: which of its arguments apply. Other bits
+// mean nothing to a user and go to the daemon as they are.
+enum : unsigned {
+    kUserSetGid = 0x2,
+    kUserSetDesc = 0x4,
+    kUserSetUid = 0x10,
+    kUserSetHome = 0x20,
+    kUserSetShell = 0x40,
+    kUserSetFullName = 0x80,
+    kUserSetGecos = 0x100,
+    kUserSetPolicy = 0x200,   // the entry's and the principal's
+    kUserSetPwChange = 0x400, // the principal's "password change required"
+    kUserSetHomeType = 0x800,
+    kUserSetHomeServer = 0x4000,
+    kUserSetLocalGroups = 0x8000,
+    kUserSetUnlock = 0x20000, // the principal's failed log-ons are forgotten
 };
 
 // Loading levels of a user: what each read asks the directory for. Levels 1
@@ -123,6 +144,32 @@ public:
     // valid.") and a policy that can be read. In NUVPolicy.cpp.
     bool IsFailLocked();
 
+    // Changes of one attribute of a loaded user, over the daemon
+    // ("rpc-user-attr", "rpc-user-hosts") or directly.
+    //
+    // The capability word; the word the user has already changes nothing.
+    // Directly only the bits of kUserCapStored are written, the groups
+    // "hostadders" and "administrators" follow them (the old word goes back
+    // when a group refuses its change), the lock bit forbids or allows the
+    // principal's tickets, and the Kerberos ACL task is queued. A change of
+    // the lock bit needs the principal's record: without one it is refused
+    // before anything is written.
+    void SetCaps(nuv_user_caps caps);
+    // The set of Linux capabilities; the first number of the text stays.
+    // Written even when it is the set the user has.
+    void SetLinuxCaps(nuv_linux_caps caps);
+    // The photo's bytes as they are; null or length 0 removes it. Before
+    // compatibility "1.5" the domain keeps no photos: nothing happens.
+    void SetPhoto(const char* data, unsigned long length);
+    // A copy of the photo (released with free), read from the directory on
+    // either path; null without one and before compatibility "1.5".
+    char* GetPhoto(unsigned long& length);
+    void SetMICLevel(unsigned level);
+    // The whole new lists, each name counted once; only the difference is
+    // written, in one change. Queues the Kerberos ACL task for a user with
+    // capabilities.
+    void SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups);
+
     // Base operations.
     void InternalSave(std::ostream& os, bool verbose) override;
     int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
@@ -149,17 +196,29 @@ public:
     bool Get(const std::string& key, nuv_info_level level, bool quiet) override;
 
     // Added operations, in this order after the destructor.
+    // Creates the user: the entry and the principal (with `password`,
+    // which is neither copied nor logged), on the direct path also the
+    // home directory's task, the membership in the domain users' group and
+    // the broadcast. A principal that this call made goes again with the
+    // entry when the creation fails half-way.
     virtual void Create(const std::string& name, const std::string& password,
                         const std::string& homeType, const std::string& home,
                         const std::string& homeServer, const std::string& shell,
                         const std::string& gecos, const std::string& desc,
                         const std::string& fullName, const std::string& policy,
                         const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    // Changes what the bits of `mask` select (kUserSet...); on the direct
+    // path a value that the user has already is left out, Kerberos changes
+    // first and is put back when the entry refuses its change. The bits that
+    // change the principal need its record: without Kerberos administration
+    // they are refused before anything is written.
     virtual void Update(unsigned mask, const std::string& homeType, const std::string& home,
                         const std::string& homeServer, const std::string& shell,
                         const std::string& gecos, const std::string& desc,
                         const std::string& fullName, const std::string& policy,
                         const std::string& localGroups, gid_t gid, uid_t uid, bool pwChange);
+    // Sets the password of the principal; its password policy decides.
+    // The password is never logged; the daemon request's copy is wiped.
     virtual void ChangePwd(const std::string& password);
 
 protected:
@@ -172,6 +231,23 @@ protected:
     CNUVKrbPrincipalPtr RequiredPrincipal();
 
 private:
+    // The entry of a direct creation, in the object's entry.
+    void PrepareEntry(bool compatible15, const std::string& homeType, const std::string& home,
+                      const std::string& homeServer, const std::string& shell,
+                      const std::string& gecos, const std::string& desc,
+                      const std::string& fullName, const std::string& policy,
+                      const std::string& localGroups, gid_t gid, uid_t uid);
+    // The side effects of a direct creation: the home directory's task, the
+    // domain users' group and the broadcast.
+    void FollowCreation(bool compatible15, const std::string& homeType);
+    // A change of single attributes whose cached entry follows the daemon
+    // without a read: `request` over the daemon, else `changes` directly,
+    // followed there by the Kerberos ACL task when `krbAcl`; committed.
+    void ChangeAttributes(const std::string& detail, nuv_attr_changes& changes,
+                          nuv_rpc_request& request, bool krbAcl);
+    // The user's principal record, read for a change that needs it when the
+    // object holds none; none at all refuses the change.
+    CNUVKrbPrincipalPtr PrincipalForChange();
     // Whether this read of `level` reads the principal too.
     bool ReadsPrincipal(nuv_info_level level) const;
     void ReadPrincipal(bool quiet);

@@ -375,6 +375,9 @@ TEST_F(CmdPromptTest, CtrlCAtThePromptEndsCmd)
         const std::unique_ptr<PtySession> terminal = AtTerminal();
         PtySession& session = *terminal;
         ASSERT_TRUE(session.Answer("> ", 1, typed));
+        // Ctrl-C drops the terminal's unread input: typed text that readline
+        // was told of but had not read yet would leave it waiting in read().
+        ASSERT_TRUE(session.WaitForOutput(std::string("> ") + typed));
         session.Type("\x03");
         EXPECT_THAT(session.Finish(), StartsWith("exit 110"));
         EXPECT_THAT(session.output(), HasSubstr("WARNING:\nCtrl-C is pressed."));

@@ -6,7 +6,6 @@
 // in this process with libldap and the values only read. Prints the times
 // and the ratios (goal against ldapsearch: at most 1.5) and fails only when
 // it cannot measure or a list comes back short.
-#include <sasl/sasl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "DirectoryLab.h"
 #include "LabCore.h"
+#include "LabLdap.h"
 #include "NUVDomain.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
@@ -139,32 +139,6 @@ void InProcessSearch(benchmark::State& state)
     }
 }
 
-int NoInteraction(LDAP*, unsigned, void*, void* prompts)
-{
-    for (auto* prompt = static_cast<sasl_interact_t*>(prompts); prompt->id != SASL_CB_LIST_END;
-         ++prompt)
-        prompt->result = "";
-    return LDAP_SUCCESS;
-}
-
-// A connection bound as the bundle is, with the tickets KRB5CCNAME names.
-LDAP* BoundConnection()
-{
-    LDAP* ld = nullptr;
-    const std::string uri = std::string("ldap://") + DirectoryLab::kServer;
-    int version = LDAP_VERSION3;
-    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_SUCCESS ||
-        ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-                                     NoInteraction, nullptr) != LDAP_SUCCESS) {
-        if (ld != nullptr)
-            ldap_unbind_ext_s(ld, nullptr, nullptr);
-        return nullptr;
-    }
-    return ld;
-}
-
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -195,7 +169,7 @@ int main(int argc, char** argv)
         core = StartLabCore(lab, labLdap | labKadmin);
         g_bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x301);
         g_bundle->ldap(); // connected before the clock runs
-        g_ldap = BoundConnection();
+        g_ldap = LabGssapiLdap();
         if (g_ldap == nullptr)
             throw std::runtime_error("the in-process GSSAPI bind failed");
 

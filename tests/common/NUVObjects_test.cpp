@@ -92,8 +92,9 @@ TEST(ObjectSlots, EveryOperationHasItsSlot)
     for (const Slot& slot : kObject)
         EXPECT_EQ(slot.actual, slot.expected) << slot.name;
     EXPECT_EQ(NextSlot<CNUVObject>(), 25);
-    // The dummy adds nothing.
+    // The dummy and the groups of administrators add nothing.
     EXPECT_EQ(NextSlot<CNUVDummy>(), 25);
+    EXPECT_EQ(NextSlot<CNUVAdmGroup>(), 25);
     for (const Slot& slot : kDomain)
         EXPECT_EQ(slot.actual, slot.expected) << "domain " << slot.name;
     EXPECT_EQ(NextSlot<CNUVDomain>(), 30);

@@ -28,6 +28,10 @@ TEST(PrincipalNames, HostPrincipalAndDistinguishedNames)
 
     EXPECT_EQ(UserToDN("alice", "dc=example,dc=org"), "uid=alice,ou=users,dc=example,dc=org");
     EXPECT_EQ(UserToDN("admin/admin", "dc=x"), "uid=admin/admin,ou=users,dc=x");
+    EXPECT_EQ(UserToDN("smtp/mx.other.test@OTHER.TEST", "dc=x"),
+              "uid=smtp/mx.other.test@OTHER.TEST,ou=users,dc=x");
+    // A name is one RDN value, whatever it holds: it never adds a component.
+    EXPECT_EQ(UserToDN("a,ou=x+cn=y", "dc=x"), "uid=a\\,ou\\=x\\+cn\\=y,ou=users,dc=x");
     for (const auto& empty : {std::make_pair("", "dc=x"), std::make_pair("alice", "")})
         EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { UserToDN(empty.first, empty.second); }),
                   "Check error Argument is empty for 'UserToDN'.")

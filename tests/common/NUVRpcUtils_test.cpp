@@ -198,6 +198,68 @@ TEST(RpcRequest, NamedValuesKeepTheirOrder)
     EXPECT_EQ(request.state, rsFailed);
 }
 
+// The body layout: the name, the pair count, then each pair's name and
+// value, each string its u64 length and its bytes; pairs in name order,
+// equal names in the order added.
+TEST(RpcBody, Layout)
+{
+    nuv_rpc_request::values pairs;
+    pairs.emplace("b", "2");
+    pairs.emplace("a", "x");
+    pairs.emplace("a", "");
+    const std::string expected = Size8(7) + "rpc-get" + Size8(3) + Size8(1) + "a" + Size8(1) +
+                                 "x" + Size8(1) + "a" + Size8(0) + Size8(1) + "b" + Size8(1) + "2";
+    EXPECT_EQ(EncodeRpcBody("rpc-get", pairs), expected);
+    EXPECT_EQ(EncodeRpcBody("", {}), Size8(0) + Size8(0));
+
+    std::string name;
+    nuv_rpc_request::values back;
+    DecodeRpcBody(expected + "trailing bytes", name, back);
+    EXPECT_EQ(name, "rpc-get");
+    EXPECT_EQ(back, pairs);
+}
+
+TEST(RpcBody, RefusedBodies)
+{
+    const std::string big(NUV_RPC_SMALL_LIMIT, 'v');
+    const std::string large(NUV_RPC_LARGE_LIMIT, 'v');
+    const std::string head = Size8(1) + "n" + Size8(1);
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* error;
+    } cases[] = {
+        {"empty body", "", "RPC string is truncated."},
+        {"no count", Size8(1) + "n", "RPC Protocol error."},
+        {"count over what follows", Size8(1) + "n" + Size8(2) + Size8(0) + Size8(0),
+         "RPC Protocol error."},
+        {"count 2^64-1 in 20 bytes", Size8(1) + "n" + Size8(UINT64_MAX) + "abc",
+         "RPC Protocol error."},
+        {"pair cut short", head + Size8(1) + "a" + Size8(5) + "ab", "RPC string is truncated."},
+        {"small value at its limit", head + Size8(1) + "a" + Size8(big.size()) + big,
+         "Check error RPC string limit exceeded."},
+        {"large value at its limit", head + Size8(2) + "_a" + Size8(large.size()) + large,
+         "Check error RPC string limit exceeded."},
+        {"name length 2^63", Size8(1ULL << 63) + "n", "Check error RPC string limit exceeded."},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        nuv_rpc_request::values pairs;
+        EXPECT_EQ(ErrorOf([&] { DecodeRpcBody(c.body, name, pairs); }), c.error) << c.what;
+    }
+
+    // Just under the limits, and the large limit only under "_".
+    nuv_rpc_request::values pairs;
+    pairs.emplace("a", big.substr(1));
+    pairs.emplace("_a", big);
+    std::string name;
+    nuv_rpc_request::values back;
+    DecodeRpcBody(EncodeRpcBody("n", pairs), name, back);
+    EXPECT_EQ(back, pairs);
+    pairs.emplace("b", big);
+    EXPECT_EQ(ErrorOf([&] { EncodeRpcBody("n", pairs); }), "Check error RPC string limit exceeded.");
+}
+
 namespace {
 
 const char* const kRequest = "lpc-get-counter:abc";

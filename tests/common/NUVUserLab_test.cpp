@@ -584,21 +584,11 @@ TEST_F(UserLabTest, OperationNotices)
     }
 }
 
-TEST_F(UserLabTest, OperationsOfLaterChangesAreNotAvailableYet)
+TEST_F(UserLabTest, RemovalIsNotAvailableYet)
 {
     CNUVUser user(AdminBundle(kDirectFlags));
-    nuv_attr_changes changes;
-    const std::function<void()> calls[] = {
-        [&] { user.Create("bob", "pw", "", "/home/bob", "", "/bin/sh", "", "", "bob", "", "",
-                          2500, 2602, false); },
-        [&] { user.Update(0x4, "", "", "", "", "", "d", "", "", "", 0, 0, false); },
-        [&] { user.ChangePwd("pw"); },
-        [&] { user.Remove(false); },
-        [&] { user.InternalUpdate(0x4, changes, nullptr); },
-    };
-    for (const auto& call : calls)
-        EXPECT_THAT(ErrorOfClass<ENUVInternalError>(call),
-                    HasSubstr("Internal error not available yet"));
+    EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { user.Remove(false); }),
+                HasSubstr("Internal error not available yet"));
 }
 
 } // namespace

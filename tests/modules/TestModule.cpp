@@ -21,6 +21,9 @@
 //   TM_ADDS_COMMANDS        the "LoadRpcCommands" handler adds the command
 //                           "<name>-rpc" or "<name>-lpc" to the map it gets
 //                           and records "<RPC|LPC> map <size>"
+//   TM_PROBES               with TM_ADDS_COMMANDS: the RPC map gets instead
+//                           "probe-<k>" of the kinds 0 to 4 and 7, which
+//                           answer what the session process is (see Probe)
 //   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
 //                           the message m
 //
@@ -33,6 +36,9 @@
 // option "<name>-common".
 // Every call and every release is written to standard error as
 // "tm: <name> <event>", so a test reads them in order beside the core's log.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -149,11 +155,56 @@ public:
 // The maps the commands went into: module_done takes them out again.
 std::vector<std::pair<NUVRpcCommandMap*, std::string>> addedCommands;
 
+#ifdef TM_PROBES
+// What the process that runs it is: "uid", "euid", "groups" (sorted, joined
+// by ","), the session's "user" and "kind", "maintenance" ("1"/"0") and
+// "cache" (KRB5CCNAME).
+class Probe : public CNUVRpcCommand {
+public:
+    Probe(INUVCore& core, int kind) : CNUVRpcCommand(core)
+    {
+        m_name = "probe-" + std::to_string(kind);
+        m_kind = kind;
+    }
+    void Run(nuv_rpc_request& request, INUVRpcSession* session, void*) override
+    {
+        std::vector<gid_t> groups(getgroups(0, nullptr));
+        groups.resize(getgroups(static_cast<int>(groups.size()), groups.data()));
+        std::sort(groups.begin(), groups.end());
+        std::string list;
+        for (gid_t group : groups)
+            list += (list.empty() ? "" : ",") + std::to_string(group);
+        const int kind = session->IsSuperuser() ? 4
+                         : session->IsAdmin()   ? 3
+                         : session->IsAuthorized() ? 2
+                         : session->IsAuthenticated() ? 1 : 0;
+        const char* cache = getenv("KRB5CCNAME");
+        request.addRes("uid", std::to_string(getuid()));
+        request.addRes("euid", std::to_string(geteuid()));
+        request.addRes("groups", list);
+        request.addRes("user", session->userId());
+        request.addRes("kind", std::to_string(kind));
+        request.addRes("maintenance", m_core->MaintenanceMode() ? "1" : "0");
+        request.addRes("cache", cache != nullptr ? cache : "");
+        request.state = rsHandled;
+    }
+};
+#endif
+
 void AddCommand(INUVCore& core, const std::string& kind, void* data)
 {
     if (data == nullptr || (kind != "RPC" && kind != "LPC"))
         return;
     NUVRpcCommandMap* map = *static_cast<NUVRpcCommandMap**>(data);
+#ifdef TM_PROBES
+    if (kind == "RPC")
+        for (int probeKind : {0, 1, 2, 3, 4, 7}) {
+            auto probe = std::make_shared<Probe>(core, probeKind);
+            (*map)[probe->name()] = probe;
+            addedCommands.emplace_back(map, probe->name());
+        }
+    return;
+#endif
     const std::string name = TM_NAME + std::string(kind == "RPC" ? "-rpc" : "-lpc");
     (*map)[name] = std::make_shared<TestRpcCommand>(core, name);
     addedCommands.emplace_back(map, name);

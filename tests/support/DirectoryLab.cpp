@@ -14,17 +14,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "TestUtils.h"
 
@@ -42,9 +48,13 @@ constexpr const char* kSlapdConfigDir = "/etc/ldap/slapd.d";
 // test that watches the SIGKILL that follows.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStartLimit = std::chrono::seconds(20);
+// How long slapd may take to log what a client has seen done; only a
+// failing test waits that long.
+constexpr auto kLogLimit = std::chrono::seconds(20);
 constexpr auto kPollPause = std::chrono::milliseconds(2);
 
 bool g_inLabHost = false;
+DirectoryLab* g_lab = nullptr; // once started
 
 std::runtime_error LabError(const std::string& what)
 {
@@ -57,15 +67,92 @@ void MakeDir(const std::string& path)
         throw LabError("mkdir " + path + ": " + std::strerror(errno));
 }
 
-// The tool's output, or an error with everything it said.
+// The tool's result, or an error with everything it said.
+ProgramResult Succeeded(const std::string& tool, ProgramResult result)
+{
+    if (result.exitCode != 0)
+        throw LabError(tool + " failed (exit " + std::to_string(result.exitCode) + "):\n" +
+                       result.err + result.out);
+    return result;
+}
+
 ProgramResult Checked(const std::vector<std::string>& argv, const std::string& input = "",
                       const std::vector<std::string>& env = {})
 {
-    ProgramResult result = RunProgram(argv, input, env);
-    if (result.exitCode != 0)
-        throw LabError(argv[0] + " failed (exit " + std::to_string(result.exitCode) +
-                       "):\n" + result.err + result.out);
-    return result;
+    return Succeeded(argv[0], RunProgram(argv, input, env));
+}
+
+off_t FileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The file's text from `offset` on.
+std::string ReadFrom(const std::string& path, off_t offset)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether a client has closed a connection to slapd whose end slapd may not
+// have logged yet: its side waits for slapd's FIN, or slapd's side has the
+// client's and slapd has not closed it.
+bool SlapdClosing()
+{
+    enum { kFinWait1 = 4, kFinWait2 = 5, kCloseWait = 8, kClosing = 11 };
+    const std::string ldapPort = "0185"; // 389, as the kernel's tables write it
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto port = [](const std::string& address) {
+                return address.substr(address.rfind(':') + 1);
+            };
+            const long st = std::strtol(state.c_str(), nullptr, 16);
+            if ((port(local) == ldapPort && st == kCloseWait) ||
+                (port(remote) == ldapPort && (st == kFinWait1 || st == kFinWait2 || st == kClosing)))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The complete lines of `text`, each with its offset in it.
+template <typename Visit>
+void ForEachLine(const std::string& text, Visit visit)
+{
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        visit(text.substr(at, end - at), at);
+}
+
+// "conn=N" of one of slapd's stats lines, "" for other lines.
+std::string ConnectionOf(const std::string& line)
+{
+    const size_t conn = line.find(" conn=");
+    if (conn == std::string::npos)
+        return "";
+    return line.substr(conn + 1, line.find(' ', conn + 1) - conn - 1);
+}
+
+// "conn=N op=M" of the stats line of an operation, "" for other lines (a
+// connection's "conn=N fd=F ACCEPT ...", "... closed").
+std::string OperationOf(const std::string& line)
+{
+    const size_t conn = line.find(" conn=");
+    const size_t op = conn == std::string::npos ? conn : line.find(' ', conn + 1);
+    if (op == std::string::npos || line.compare(op, 4, " op=") != 0)
+        return "";
+    const size_t end = line.find(' ', op + 1);
+    return line.substr(conn + 1, end == std::string::npos ? end : end - conn - 1);
 }
 
 // kadmin.local reports most failures only on standard error, with exit code
@@ -176,6 +263,34 @@ std::string Tail(const std::string& text, size_t lines)
     return start == 0 ? text : text.substr(start + 1);
 }
 
+// Prints, after a test that failed, the end of what each daemon logged while
+// it ran: the lab's directory goes with the program's private /tmp, and a
+// failure seen once, in CI, must still show what the servers did.
+class FailureLogs : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        // A lab that starts during the test is reported from its beginning.
+        m_mark = g_lab != nullptr ? g_lab->Mark() : DirectoryLab::LogMark{};
+    }
+    void OnTestEnd(const testing::TestInfo& test) override
+    {
+        if (g_lab == nullptr || !test.result()->Failed())
+            return;
+        for (DirectoryLab::Daemon daemon :
+             {DirectoryLab::Daemon::Slapd, DirectoryLab::Daemon::Kdc, DirectoryLab::Daemon::Kadmind}) {
+            const std::string logged = g_lab->LogSince(daemon, m_mark);
+            std::fprintf(stderr, "directory lab: %s logged during %s.%s (its last lines):\n%s",
+                         NameOf(daemon), test.test_suite_name(), test.name(),
+                         Tail(logged, kFailureLogLines).c_str());
+        }
+    }
+
+private:
+    static constexpr size_t kFailureLogLines = 60;
+    DirectoryLab::LogMark m_mark;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -213,6 +328,7 @@ bool EnterLabHost(std::string* why)
     if (sethostname(server.data(), server.size()) != 0)
         return fail(std::string("sethostname: ") + std::strerror(errno));
     g_inLabHost = true;
+    testing::UnitTest::GetInstance()->listeners().Append(new FailureLogs);
     return true;
 }
 
@@ -256,11 +372,13 @@ DirectoryLab::DirectoryLab()
         throw;
     }
     m_startSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    g_lab = this;
     std::fprintf(stderr, "directory lab: up in %.3f s (%s)\n", m_startSeconds, m_dir.c_str());
 }
 
 DirectoryLab::~DirectoryLab()
 {
+    g_lab = nullptr;
     if (getpid() == m_owner)
         StopAll();
 }
@@ -340,8 +458,11 @@ void DirectoryLab::CreateRealm() const
     const std::string realm = kRealm;
     const std::string server = kServer;
     WriteKerberosConfig();
-    // Keytab tests extract keys ("e"), which "*" does not include.
-    WriteFile("/etc/krb5kdc/kadm5.acl", "*/admin@" + realm + " *e\n");
+    // Keytab tests extract keys ("e"), which "*" does not include. The
+    // administrator may make the principal "nostr" but not modify it: a
+    // creation that fails half-way (the first matching line decides).
+    WriteFile("/etc/krb5kdc/kadm5.acl", std::string(kAdmin) + "@" + realm + " adi nostr@" + realm +
+                                            "\n*/admin@" + realm + " *e\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 
@@ -507,6 +628,10 @@ void DirectoryLab::Launch(Daemon daemon)
     const int log = open(LogPath(daemon).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0)
         throw LabError("cannot open " + LogPath(daemon) + ": " + std::strerror(errno));
+    if (daemon == Daemon::Slapd) {
+        struct stat st;
+        m_slapdRuns.push_back(fstat(log, &st) == 0 ? st.st_size : 0);
+    }
     try {
         m_pids[daemon] = StartProgram(argv, env, -1, log, log, true);
     } catch (...) {
@@ -618,14 +743,55 @@ std::string DirectoryLab::Tickets(const std::string& principal, const std::strin
 
 void DirectoryLab::Modify(const std::string& ldif) const
 {
-    Checked({"/usr/bin/ldapmodify", "-a", "-Q", "-Y", "EXTERNAL", "-H", LdapiUri()}, ldif);
+    Succeeded("ldapmodify",
+              LdapTool({"/usr/bin/ldapmodify", "-a", "-Q", "-Y", "EXTERNAL", "-H", LdapiUri()}, ldif));
 }
 
 void DirectoryLab::ModifyAsRootDn(const std::string& ldif) const
 {
-    Checked({"/usr/bin/ldapmodify", "-a", "-x", "-D", kRootDn, "-w", kRootPassword, "-e", "relax",
-             "-H", LdapiUri()},
-            ldif);
+    Succeeded("ldapmodify", LdapTool({"/usr/bin/ldapmodify", "-a", "-x", "-D", kRootDn, "-w",
+                                      kRootPassword, "-e", "relax", "-H", LdapiUri()},
+                                     ldif));
+}
+
+ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
+                                     const std::string& input) const
+{
+    const std::string log = LogPath(Daemon::Slapd);
+    const off_t from = FileSize(log);
+    ProgramResult result = RunProgram(argv, input);
+    // slapd logs a connection's ACCEPT from another thread than its
+    // operations, so it too may come after the answers. Only the lab's tools
+    // connect over ldapi: such a connection that is new since is the tool's.
+    const Clock::time_point deadline = Clock::now() + kLogLimit;
+    for (;;) {
+        IndexSlapdLog();
+        std::set<std::string> conns, accepted, ldapi, closed;
+        ForEachLine(ReadFrom(log, from), [&](const std::string& line, size_t at) {
+            const std::string conn = ConnectionOf(line);
+            if (conn.empty() || FirstLine(conn, from + static_cast<off_t>(at)) < from)
+                return;
+            conns.insert(conn);
+            if (line.find(" ACCEPT from ") != std::string::npos) {
+                accepted.insert(conn);
+                if (line.find(" ACCEPT from PATH=") != std::string::npos)
+                    ldapi.insert(conn);
+            } else if (OperationOf(line).empty() && line.find(" closed") != std::string::npos) {
+                closed.insert(conn);
+            }
+        });
+        const bool settled = std::all_of(conns.begin(), conns.end(), [&](const std::string& conn) {
+            return accepted.count(conn) != 0 && (ldapi.count(conn) == 0 || closed.count(conn) != 0);
+        });
+        if (settled)
+            return result;
+        if (Clock::now() >= deadline) {
+            std::fprintf(stderr, "directory lab: slapd did not log the end of %s's connection\n",
+                         argv[0].c_str());
+            return result;
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
 }
 
 std::string DirectoryLab::Search(const std::string& base, const std::string& filter,
@@ -636,7 +802,7 @@ std::string DirectoryLab::Search(const std::string& base, const std::string& fil
                                      "-o", "ldif-wrap=no", "-H", LdapiUri(),
                                      "-b", base, "-s", scope, filter};
     argv.insert(argv.end(), attrs.begin(), attrs.end());
-    const ProgramResult result = RunProgram(argv);
+    const ProgramResult result = LdapTool(argv);
     const int noSuchObject = 32;
     if (result.exitCode == noSuchObject)
         return "";
@@ -682,6 +848,18 @@ void DirectoryLab::WriteNuvConf(const std::map<std::string, std::string>& change
 
 DirectoryLab::LogMark DirectoryLab::Mark() const
 {
+    // slapd logs the UNBIND and the end of a connection whenever it gets to
+    // them, which may be after a client has gone on: those of connections
+    // closed before the mark belong before it.
+    const Clock::time_point deadline = Clock::now() + kLogLimit;
+    while (SlapdClosing()) {
+        if (Clock::now() >= deadline) {
+            std::fprintf(stderr, "directory lab: slapd has not closed the connections that "
+                                 "its clients closed\n");
+            break;
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
     LogMark mark;
     for (Daemon daemon : {Daemon::Slapd, Daemon::Kdc, Daemon::Kadmind}) {
         struct stat st;
@@ -698,15 +876,61 @@ std::string DirectoryLab::LogSince(Daemon daemon, const LogMark& mark) const
     return from < text.size() ? text.substr(from) : std::string();
 }
 
+size_t DirectoryLab::SlapdRunAt(off_t offset) const
+{
+    return static_cast<size_t>(std::upper_bound(m_slapdRuns.begin(), m_slapdRuns.end(), offset) -
+                               m_slapdRuns.begin());
+}
+
+void DirectoryLab::IndexSlapdLog() const
+{
+    SlapdLogIndex& index = m_slapdIndex;
+    const std::string text = ReadFrom(LogPath(Daemon::Slapd), index.indexed);
+    size_t indexed = 0;
+    ForEachLine(text, [&](const std::string& line, size_t at) {
+        const off_t offset = index.indexed + static_cast<off_t>(at);
+        const std::string run = std::to_string(SlapdRunAt(offset)) + "/";
+        const std::string conn = ConnectionOf(line);
+        if (!conn.empty())
+            index.firstLines.emplace(run + conn, offset);
+        const std::string operation = OperationOf(line);
+        if (!operation.empty())
+            index.firstLines.emplace(run + operation, offset);
+        indexed = at + line.size() + 1;
+    });
+    index.indexed += static_cast<off_t>(indexed);
+}
+
+off_t DirectoryLab::FirstLine(const std::string& key, off_t offset) const
+{
+    const auto found = m_slapdIndex.firstLines.find(std::to_string(SlapdRunAt(offset)) + "/" + key);
+    return found == m_slapdIndex.firstLines.end() ? offset : found->second;
+}
+
 std::string DirectoryLab::SlapdStatsSince(const LogMark& mark, const std::string& awaited) const
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    const auto marked = mark.sizes.find(Daemon::Slapd);
+    const off_t from = marked == mark.sizes.end() ? 0 : marked->second;
+    const Clock::time_point deadline = Clock::now() + kLogLimit;
     for (;;) {
-        std::istringstream lines(LogSince(Daemon::Slapd, mark));
-        std::string line, operations;
-        while (std::getline(lines, line))
-            if (line.find(" conn=") != std::string::npos)
-                operations += line + "\n";
+        // Every line of the text read next that is not indexed yet came
+        // after the mark.
+        IndexSlapdLog();
+        std::string operations;
+        ForEachLine(ReadFrom(LogPath(Daemon::Slapd), from), [&](const std::string& line, size_t at) {
+            const off_t offset = from + static_cast<off_t>(at);
+            const std::string conn = ConnectionOf(line);
+            if (conn.empty())
+                return;
+            // Lines of an operation, or the ACCEPT of a connection, that
+            // began before the mark.
+            const std::string operation = OperationOf(line);
+            if (!operation.empty() ? FirstLine(operation, offset) < from
+                                   : line.find(" ACCEPT from ") != std::string::npos &&
+                                         FirstLine(conn, offset) < from)
+                return;
+            operations += line + "\n";
+        });
         if (awaited.empty() || operations.find(awaited) != std::string::npos ||
             Clock::now() >= deadline)
             return operations;

@@ -8,7 +8,8 @@
 //
 // The lab starts on the first Get() (about 0.2 s, logged) and serves every
 // test of the program; its daemons end with the program, even one killed
-// with SIGKILL. What it sets up:
+// with SIGKILL. After a test that failed, the end of what each daemon logged
+// during it goes to standard error. What it sets up:
 // - "/etc/krb5.conf" (no DNS, no canonicalisation), "/etc/krb5kdc/kdc.conf",
 //   "/etc/krb5kdc/kadm5.acl" ("*/admin" may do anything and extract keys),
 //   "/etc/ldap/ldap.conf" (URI of the server, SASL_NOCANON on) and
@@ -19,10 +20,13 @@
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
 // - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
-//   modules back_mdb, back_ldap, syncprov and unique; the chain overlay on
-//   the frontend; the domain database kDatabaseDn with the unique and
-//   syncprov overlays; schemas core, cosine, nis, inetorgperson and "nuv"
-//   (the x-nuv- types); the seed (domain entry, containers, the two
+//   modules back_mdb, back_ldap, syncprov, unique, deref and sssvlv; the
+//   chain overlay on the frontend; the domain database kDatabaseDn with the
+//   unique, syncprov and deref overlays, the last carrying the audit-log
+//   settings (class "olcNUVLogConfig": "/var/log/nuv/audit.log" and the
+//   templates "users ou=users succ" and "hosts ou=hosts fail"); schemas
+//   core, cosine, nis, inetorgperson, "nuv" (the x-nuv- types) and "nuvlog"
+//   (the audit-log settings); the seed (domain entry, containers, the two
 //   accounts, administrator groups, task settings, server timestamp, id
 //   counters, this host's entry flagged "[PCF]" with the server id 1 and
 //   its principal "host/dc1.lab.test", the empty built-in host groups
@@ -58,6 +62,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "TestUtils.h"
 
 namespace nuvtest {
 
@@ -75,7 +80,9 @@ public:
 
     // Accounts; the passwords are throwaway values of this lab. The
     // administrator is a Kerberos principal with an entry of that uid, a
-    // member of cn=administrators and cn=hostadders. The plain user reads.
+    // member of cn=administrators and cn=hostadders; kadmind lets it add,
+    // read and delete the principal "nostr" but not change it. The plain
+    // user reads.
     static constexpr const char* kAdmin = "admin/admin";
     static constexpr const char* kAdminPassword = "lab-admin-pw";
     static constexpr const char* kAdminDn = "uid=admin/admin,ou=users,dc=lab,dc=test";
@@ -130,6 +137,12 @@ public:
     // such as a back-dated createTimestamp (base only).
     void Modify(const std::string& ldif) const;
     void ModifyAsRootDn(const std::string& ldif) const;
+    // Runs an OpenLDAP client tool (argv[0] a path such as
+    // "/usr/bin/ldapdelete", its options naming LdapiUri()) and returns once
+    // slapd has logged the end of the tool's connections: lines that slapd
+    // writes after the tool has its answer fall before the next Mark(). The
+    // lab's own reads and writes go this way.
+    ProgramResult LdapTool(const std::vector<std::string>& argv, const std::string& input = "") const;
 
     // Reads as root (ldapi, EXTERNAL): the LDIF of the entries that `filter`
     // finds below `base` ("base", "one" or "sub"), with `attrs` (all user
@@ -156,7 +169,8 @@ public:
     void WriteNuvConf(const std::map<std::string, std::string>& changes = {}) const;
 
     // Log positions, for the lines a test caused; a LogMark{} stands for the
-    // beginning of the logs.
+    // beginning of the logs. Mark() first waits until slapd has logged the
+    // end of the connections that its clients have closed.
     struct LogMark {
         std::map<Daemon, off_t> sizes;
     };
@@ -164,9 +178,11 @@ public:
     // What the daemon logged since `mark`.
     std::string LogSince(Daemon daemon, const LogMark& mark) const;
     // slapd's operations since `mark` (its "-d stats" lines: "conn=N op=M
-    // SRCH ...", "RESULT ... err=0"). slapd may write a result line after
-    // the client has the answer: with `awaited` the call waits, up to a few
-    // seconds, until a line containing that text is there.
+    // SRCH ...", "RESULT ... err=0"), without the lines of operations that
+    // had begun before it (a result line may come after the client has the
+    // answer, and after a later mark). For the same reason, with `awaited`
+    // the call waits, up to a few seconds, until a line containing that text
+    // is there.
     std::string SlapdStatsSince(const LogMark& mark, const std::string& awaited = "") const;
     // slapd's operations since `mark` up to the search with the filter
     // `sentinel`, which the caller sends once the operations it counts have
@@ -199,9 +215,24 @@ private:
     void Launch(Daemon daemon);
     void WaitReady(Daemon daemon);
     void StopAll();
+    // Where each connection ("conn=N") and operation ("conn=N op=M") of each
+    // run of slapd has its first line in slapd's log, brought up to the end.
+    void IndexSlapdLog() const;
+    // The run of slapd that logged at `offset`: 1 for the first.
+    size_t SlapdRunAt(off_t offset) const;
+    // The first line of the connection or operation `key` in the run that
+    // logged at `offset`; `offset` when it has none before.
+    off_t FirstLine(const std::string& key, off_t offset) const;
+
+    struct SlapdLogIndex {
+        off_t indexed = 0;
+        std::map<std::string, off_t> firstLines; // "<run>/conn=N[ op=M]"
+    };
 
     std::string m_dir;
     std::map<Daemon, pid_t> m_pids;
+    std::vector<off_t> m_slapdRuns; // where each slapd's lines begin in its log
+    mutable SlapdLogIndex m_slapdIndex;
     pid_t m_owner = -1; // forked children must not stop the daemons
     bool m_trustedRealm = false;
     double m_startSeconds = 0;

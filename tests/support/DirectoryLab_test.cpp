@@ -203,11 +203,14 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
         const char* value;
         int rc;
     };
+    // The database's entry, but not its map size: slapd resizes the map
+    // under the searches of its other threads, which then fail ("internal
+    // error") or abort slapd.
     const Case cases[] = {
-        {"admin", admin, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "134217728", LDAP_SUCCESS},
+        {"admin", admin, DirectoryLab::kDatabaseDn, "olcSizeLimit", "1000", LDAP_SUCCESS},
         {"admin", admin, "cn=config", "olcIdleTimeout", "0", LDAP_SUCCESS},
         {"admin", admin, kBase, "description", "by a test", LDAP_SUCCESS},
-        {"user", user, DirectoryLab::kDatabaseDn, "olcDbMaxSize", "1", LDAP_INSUFFICIENT_ACCESS},
+        {"user", user, DirectoryLab::kDatabaseDn, "olcSizeLimit", "1", LDAP_INSUFFICIENT_ACCESS},
         {"user", user, kBase, "description", "by the user", LDAP_INSUFFICIENT_ACCESS},
         {"user", user, DirectoryLab::kUserDn, "description", "mine", LDAP_INSUFFICIENT_ACCESS},
         {"anonymous", anonymous, kBase, "description", "anon", LDAP_STRONG_AUTH_REQUIRED},
@@ -216,8 +219,8 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
         SCOPED_TRACE(std::string(c.who) + " writes " + c.attr + " of " + c.dn);
         EXPECT_EQ(c.client.Replace(c.dn, c.attr, c.value), c.rc);
     }
-    EXPECT_THAT(lab.Search(lab.kDatabaseDn, "(objectClass=*)", "base", {"olcDbMaxSize"}),
-                HasSubstr("olcDbMaxSize: 134217728"));
+    EXPECT_THAT(lab.Search(lab.kDatabaseDn, "(objectClass=*)", "base", {"olcSizeLimit"}),
+                HasSubstr("olcSizeLimit: 1000"));
     // Everybody reads the base; cn=config hides from those who may not read it.
     for (Client* client : {&admin, &user, &anonymous})
         EXPECT_THAT(client->Find(kBase, LDAP_SCOPE_BASE, "(description=*)"),
@@ -227,7 +230,7 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
     EXPECT_THAT(admin.Find("cn=config", LDAP_SCOPE_BASE, "(objectClass=*)"),
                 testing::ElementsAre("cn=config"));
     lab.Modify(std::string("dn: ") + lab.kDatabaseDn +
-               "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 67108864\n\n"
+               "\nchangetype: modify\ndelete: olcSizeLimit\n\n"
                "dn: " + kBase + "\nchangetype: modify\ndelete: description\n");
 }
 
@@ -384,6 +387,40 @@ TEST_F(DirectoryLabTest, LogsSinceAMarkShowWhatATestCaused)
     EXPECT_THAT(lab.LogSince(Daemon::Kadmind, mark), Not(HasSubstr("alice")));
 }
 
+// slapd logs an operation's result, a connection's ACCEPT, and a gone
+// client's UNBIND whenever it gets to them, which may be after the client has
+// gone on, past a later mark: since that mark they are not there.
+TEST_F(DirectoryLabTest, SinceAMarkHoldsNoLinesOfEarlierWork)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    {
+        Client client;
+        ASSERT_EQ(client.BindSimple("", ""), LDAP_SUCCESS);
+        client.Find(kBase, LDAP_SCOPE_BASE, "(cn=client-probe)");
+    }
+    lab.Search(kBase, "(cn=tool-probe)", "base");
+    const DirectoryLab::LogMark mark = lab.Mark();
+    EXPECT_EQ(lab.SlapdStatsSince(mark), "");
+
+    // Late lines, made up as slapd writes them: a connection whose search
+    // began before the mark has its result and its ACCEPT logged after it.
+    const auto logLate = [&](const std::string& lines) {
+        const int fd = open(lab.LogPath(Daemon::Slapd).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        close(fd);
+    };
+    const std::string stamp = "6b1d0000.00000000 0x7f0000000000 ";
+    logLate(stamp + "conn=9001 op=3 SRCH base=\"\" scope=0 deref=0 filter=\"(cn=before)\"\n");
+    const DirectoryLab::LogMark late = lab.Mark();
+    const std::string since =
+        stamp + "conn=9001 op=4 SRCH base=\"\" scope=0 deref=0 filter=\"(cn=after)\"\n" + stamp +
+        "conn=9002 fd=40 ACCEPT from IP=10.203.0.1:40002 (IP=0.0.0.0:389)\n";
+    logLate(stamp + "conn=9001 op=3 SEARCH RESULT tag=101 err=0 nentries=0 text=\n" + stamp +
+            "conn=9001 fd=39 ACCEPT from IP=10.203.0.1:40001 (IP=0.0.0.0:389)\n" + since);
+    EXPECT_EQ(lab.SlapdStatsSince(late), since);
+}
+
 TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLog)
 {
     DirectoryLab& lab = DirectoryLab::Get();
@@ -401,6 +438,7 @@ TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLo
 
     const pid_t before = lab.Pid(Daemon::Slapd);
     lab.Modify("dn: cn=kept,ou=hosts," + kBase + "\nobjectClass: x-nuv-host-object\ncn: kept\n");
+    const DirectoryLab::LogMark stopped = lab.Mark();
     lab.Stop(Daemon::Slapd);
     EXPECT_EQ(lab.Pid(Daemon::Slapd), -1);
     EXPECT_EQ(Client().BindSimple("", ""), LDAP_SERVER_DOWN);
@@ -416,6 +454,8 @@ TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLo
     EXPECT_NE(lab.Pid(Daemon::Slapd), before);
     EXPECT_THAT(lab.Search("cn=kept,ou=hosts," + kBase, "(objectClass=*)", "base"),
                 HasSubstr("cn: kept"));
+    // The new slapd numbers its connections from the start again.
+    EXPECT_THAT(lab.SlapdStatsSince(stopped), HasSubstr("SRCH base=\"cn=kept,ou=hosts,"));
     const pid_t running = lab.Pid(Daemon::Slapd);
     lab.Start(Daemon::Slapd);
     EXPECT_EQ(lab.Pid(Daemon::Slapd), running);

@@ -290,4 +290,14 @@ void LabCoreTest::ResetQueues() const
     lab->Modify(ldif);
 }
 
+void LabCoreTest::ResetAdminGroups() const
+{
+    std::string ldif;
+    for (const char* group : {"administrators", "hostadders"})
+        ldif += "dn: cn=" + std::string(group) + ",ou=nuv-config," + DirectoryLab::kBaseDn +
+                "\nchangetype: modify\nreplace: member\nmember: " + DirectoryLab::kAdminDn +
+                "\n\n";
+    lab->Modify(ldif);
+}
+
 } // namespace nuvtest

@@ -103,6 +103,9 @@ protected:
     // records, both id counters at 1, the seed's history depth and server
     // timestamp. For tests whose objects queue follow-ups.
     void ResetQueues() const;
+    // Puts the groups of administrators back as the seed has them, as root:
+    // the administrator their only member. For tests that change them.
+    void ResetAdminGroups() const;
 
     DirectoryLab* lab = nullptr;
     std::unique_ptr<TestCore> core;

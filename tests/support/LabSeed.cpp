@@ -14,7 +14,7 @@ LabSeed::~LabSeed()
         std::vector<std::string> argv = {"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL",
                                          "-H", m_lab.LdapiUri()};
         argv.insert(argv.end(), m_dns.rbegin(), m_dns.rend());
-        const ProgramResult result = RunProgram(argv);
+        const ProgramResult result = m_lab.LdapTool(argv);
         const int noSuchObject = 32;
         if (result.exitCode != 0 && result.exitCode != noSuchObject)
             std::fprintf(stderr, "seed: ldapdelete failed (exit %d):\n%s", result.exitCode,

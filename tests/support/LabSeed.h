@@ -40,6 +40,8 @@ public:
                        const std::string& extra = "");
     // A principal with a random key, or with `password` when one is given.
     void Principal(const std::string& name, const std::string& password = "");
+    // A principal that the code under test makes: it goes with the seed too.
+    void AdoptPrincipal(const std::string& name) { m_principals.push_back(name); }
 
     // "<rdn>,<container>," and the base DN.
     static std::string Dn(const std::string& rdn, const std::string& container);

@@ -1,14 +1,64 @@
 // The daemon's side of one RPC connection, served in its session process.
 #include "NDRpcSrv.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "NUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVException.h"
+#include "NUVIntl.h"
+#include "NUVLinuxCaps.h"
 #include "NUVLogProvider.h"
+#include "NUVService.h"
+#include "NUVStats.h"
+#include "NUVUser.h"
+#include "NUVUtils.h"
 
 namespace NUV {
+
+namespace {
+
+// The body is read in pieces of this size at most, so a peer that
+// announces a long body and sends little costs no more than it sent.
+constexpr size_t kBodyPiece = 65536;
+
+[[noreturn]] void ThrowProtocolError() { throw ENUVError(NUV_CORE_TEXT("RPC Protocol error."), ""); }
+
+void Count(unsigned long index)
+{
+    if (INUVStatProvider* stats = INUVStatProvider::GetStatProvider())
+        stats->Inc(index);
+}
+
+// The address and port of one end of the socket.
+void EndOf(int fd, bool peer, std::string& host, int& port)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int done = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                          : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (done != 0 || address.sin_family != AF_INET)
+        return;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    host = text;
+    port = ntohs(address.sin_port);
+}
+
+} // namespace
+
+CNUVRpcSessionHandle::~CNUVRpcSessionHandle() { conn.reset(); }
 
 CNUVRpcSession::CNUVRpcSession(INUVCore& core, iosockinet* stream) : m_core(core), m_stream(stream)
 {
@@ -21,18 +71,59 @@ CNUVRpcSession::~CNUVRpcSession()
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
 
+int CNUVRpcSession::fd() const { return m_stream ? (*m_stream)->sd() : -1; }
+
 void CNUVRpcSession::Execute()
 {
-    if (m_stream) {
-        // Whatever the peer sends is taken and dropped until it goes.
-        const int fd = (*m_stream)->sd();
-        char buffer[4096];
-        ssize_t got = 0;
-        do
-            got = read(fd, buffer, sizeof buffer);
-        while (got > 0 || (got < 0 && errno == EINTR));
+    if (!Init())
+        return;
+    m_krb5.Init(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
+    NUV_LOG(llNotice, _("RPC session started for %s:%d"), m_handle->peerhost.c_str(),
+            m_handle->peerport);
+    try {
+        while (WaitRequest()) {
+            try {
+                GetRequest();
+                ProcessRFlags();
+                ExecuteRequest();
+                ClearRFlags();
+                SendResponse();
+            } catch (const ENUVKrb5ServerError& e) {
+                ClearRFlags();
+                // The library's details (key versions, replays) are for the
+                // log, not for the peer.
+                SendError(e.msg(), e.what());
+            } catch (const std::exception& e) {
+                ClearRFlags();
+                SendError(e.what());
+            }
+            if (m_endAfterReply)
+                break;
+        }
+    } catch (...) {
+        NUV_LOG(llDebug, "CNUVRpcSession::Execute error");
     }
+    if (m_handle)
+        NUV_LOG(llNotice, _("RPC session completed for %s:%d"), m_handle->peerhost.c_str(),
+                m_handle->peerport);
     Fini();
+}
+
+bool CNUVRpcSession::Init()
+{
+    try {
+        m_handle = std::make_unique<CNUVRpcSessionHandle>();
+        const int on = 1;
+        setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        EndOf(fd(), false, m_handle->localhost, m_handle->localport);
+        EndOf(fd(), true, m_handle->peerhost, m_handle->peerport);
+        m_handle->conn = std::make_shared<CNUVConnection>(m_core, NUVAuthCCache, ncLdap | ncKadmin);
+        return true;
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+        m_handle.reset();
+        return false;
+    }
 }
 
 void CNUVRpcSession::Fini()
@@ -40,8 +131,305 @@ void CNUVRpcSession::Fini()
     if (m_ended)
         return;
     m_ended = true;
+    if (m_handle) {
+        m_user.reset();
+        m_svc.reset();
+        try {
+            m_krb5.Destroy();
+            m_handle.reset();
+            m_stream.reset();
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, "%s", e.what());
+            m_handle.reset();
+            static_cast<void>(m_stream.release());
+        }
+    }
     m_stream.reset();
     eventfd_write(_evSessions, 1);
+}
+
+bool CNUVRpcSession::WaitRequest()
+{
+    m_request.clear();
+    if (_nread(fd(), &m_request.header, sizeof m_request.header) < 0)
+        return false;
+    Count(idx_RpcRequests);
+    // A body longer than either side ever sends is not read at all: the
+    // stream cannot be followed past it.
+    if (!m_request.header.isValid() || m_request.header.length > NUV_RPC_BODY_LIMIT) {
+        SendError(NUV_CORE_TEXT("RPC Protocol error."));
+        return false;
+    }
+    return true;
+}
+
+bool CNUVRpcSession::ReadBody(std::string& body, uint64_t length)
+{
+    body.clear();
+    while (body.size() < length) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - body.size(), kBodyPiece));
+        const size_t at = body.size();
+        body.resize(at + piece);
+        if (_nread(fd(), &body[at], static_cast<int>(piece)) < 0)
+            return false;
+    }
+    return true;
+}
+
+void CNUVRpcSession::GetRequest()
+{
+    const nuv_rpc_header& header = m_request.header;
+    // Without a body the call would still carry the previous request's name.
+    if (header.length == 0)
+        ThrowProtocolError();
+    std::string buffer;
+    if (!ReadBody(buffer, header.length)) {
+        m_endAfterReply = true;
+        ThrowProtocolError();
+    }
+    NUV_LOG(llDebug, "Received request, msg %d, size %d", header.type, static_cast<int>(buffer.size()));
+    std::string body;
+    if (header.type == rmRequest && !m_krb5.isSecured())
+        body.swap(buffer);
+    else if (header.type == rmSecRequest)
+        body = m_krb5.decode(buffer);
+    else
+        // Plain requests end with securing: none gets into a session that
+        // the peer's key protects.
+        ThrowProtocolError();
+    m_request.name.clear();
+    DecodeRpcBody(body, m_request.name, m_request.args);
+    m_request.state = rsSent;
+}
+
+void CNUVRpcSession::ProcessRFlags()
+{
+    m_rflags = m_request.argByName("rflags");
+    NUV_LOG(llDebug, "rflags = %s", m_rflags.c_str());
+    if (m_rflags.find('m') != std::string::npos) {
+        if (CNUVCore* own = dynamic_cast<CNUVCore*>(&m_core))
+            own->SetMaintenanceMode(true);
+        NUV_LOG(llNotice, _("Maintenance mode requested."));
+    }
+}
+
+void CNUVRpcSession::ClearRFlags()
+{
+    if (CNUVCore* own = dynamic_cast<CNUVCore*>(&m_core))
+        own->SetMaintenanceMode(false);
+}
+
+void CNUVRpcSession::ExecuteRequest()
+{
+    NUV_LOG(llNotice, _("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
+            m_request.name.c_str());
+    const auto found = _mapRpcCmds.find(m_request.name);
+    if (found == _mapRpcCmds.end())
+        throw ENUVError(NUV_FMT(_("Unknown RPC command '%s'"), m_request.name.c_str()), "");
+    const std::shared_ptr<CNUVRpcCommand> command = found->second;
+    const auto forbidden = [&] {
+        return ENUVPermError(NUV_FMT(_("RPC command '%s' is forbidden"), m_request.name.c_str()), "");
+    };
+    if (std::find(_lstRestricted.begin(), _lstRestricted.end(), m_request.name) !=
+        _lstRestricted.end())
+        throw forbidden();
+    NUV_LOG(llDebug, "RPC Command PrivKind %d, RPC session PrivKind %d", command->kind(),
+            static_cast<int>(m_privKind));
+    switch (command->kind()) {
+    case 0:
+        break;
+    case 1:
+        if (!IsAuthenticated())
+            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
+        break;
+    case 2:
+        if (!IsAuthorized())
+            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
+        break;
+    case 3:
+        if (!IsAdmin())
+            throw ENUVPermError(
+                NUV_CORE_TEXT("Insufficient access. The user should have administrator privilege."),
+                "");
+        break;
+    case 4:
+        if (!IsSuperuser())
+            throw ENUVPermError(_("User must be superuser"), "");
+        break;
+    default:
+        // A kind no session can hold is no kind that nobody needs.
+        throw forbidden();
+    }
+    Count(idx_RpcProcessed);
+    if (m_request.header.type == rmSecRequest)
+        Count(idx_RpcEncrypted);
+    command->Run(m_request, this, &handle().conn);
+}
+
+void CNUVRpcSession::SendResponse()
+{
+    if (!m_request.good()) {
+        SendError(m_request.error);
+        return;
+    }
+    const bool encrypt = m_request.header.type == rmSecRequest && m_krb5.isSecured();
+    std::string body = EncodeRpcBody(m_request.name, m_request.results);
+    if (encrypt)
+        body = m_krb5.encode(body);
+    m_request.header.type = encrypt ? rmSecResponse : rmResponse;
+    m_request.header.length = body.size();
+    NUV_LOG(llDebug, "Send response, msg %d, size %d", m_request.header.type,
+            static_cast<int>(body.size()));
+    Write(m_request.header, body);
+}
+
+void CNUVRpcSession::SendError(const std::string& text, const std::string& logged)
+{
+    NUV_LOG(llWarning, _("RPC error: %s"), (logged.empty() ? text : logged).c_str());
+    Count(idx_RpcErrors);
+    Write(nuv_rpc_header::make(rmError, text.size()), text);
+}
+
+void CNUVRpcSession::Write(const nuv_rpc_header& header, const std::string& body)
+{
+    std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
+    frame += body;
+    if (_nwrite(fd(), frame.data(), static_cast<int>(frame.size())) < 0)
+        throw ENUVError(NUV_FMT("%s", strerror(errno)), "");
+}
+
+void CNUVRpcSession::Authenticate()
+{
+    const std::string principal = m_krb5.Authenticate(m_request.argByName("AP-REQ"));
+    m_krb5.SetupAuthConn(fd());
+    m_privKind = 1;
+    m_service = m_core.ValidateValue("ServiceName", &principal, nullptr, nullptr, nullptr);
+    if (m_service)
+        return;
+    try {
+        SwitchToUser();
+    } catch (...) {
+        // Half an account (its uid without its groups, or the daemon's
+        // account for a peer that asked for its own) is no state to serve in.
+        m_endAfterReply = true;
+        throw;
+    }
+}
+
+void CNUVRpcSession::SwitchToUser()
+{
+    const std::string name = userId();
+    NUV_LOG(llDebug, "Switch to user '%s'", name.c_str());
+    const passwd* account = getpwnam(name.c_str());
+    if (account == nullptr)
+        throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    LinuxCapMod(CAP_SETUID, lcEffective | lcPermitted, CAP_SET);
+    LinuxCapMod(CAP_SETGID, lcEffective | lcPermitted, CAP_SET);
+    NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), name.c_str(), static_cast<int>(uid));
+    // The account's own groups replace the daemon's.
+    if (initgroups(name.c_str(), gid) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to initgroups(%s): %m."), name.c_str()), "");
+    if (setgid(gid) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to setgid(%d): %m."), static_cast<int>(gid)), "");
+    if (prctl(PR_SET_KEEPCAPS, 1) != 0)
+        throw ENUVError(_("Failed to prctl(PR_SET_KEEPCAPS)"), "");
+    if (setuid(uid) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to setuid(%d): %m."), static_cast<int>(uid)), "");
+    LinuxCapsClear(lcEffective | lcPermitted | lcInheritable);
+}
+
+void CNUVRpcSession::Authorize()
+{
+    EnsureConnection();
+    const std::string principal = userId();
+    if (principal == "admin/admin") {
+        m_privKind = 4;
+    } else if (m_service) {
+        m_svc = std::make_shared<CNUVService>(handle().conn);
+        if (!m_svc->Get(principal, 0, true))
+            throw ENUVError(
+                NUV_FMT(_("Service '%s' is not found or is not a domain service."), principal.c_str()),
+                "");
+        m_privKind = 2;
+    } else {
+        m_user = std::make_shared<CNUVUser>(handle().conn);
+        if (!m_user->Get(principal, 3, true))
+            throw ENUVError(
+                NUV_FMT(_("User '%s' is not found or is not a domain user."), principal.c_str()), "");
+        if (m_user->IsLocked())
+            throw ENUVError(
+                NUV_FMT(_("Insufficient access. User '%s' has locked."), principal.c_str()), "");
+        if (m_user->CanLogin())
+            m_privKind = 2;
+        if (m_user->IsAdm())
+            m_privKind = 3;
+    }
+    NUV_LOG(llDebug, "User %s authorized for privkind %d", principal.c_str(),
+            static_cast<int>(m_privKind));
+}
+
+void CNUVRpcSession::EnsureConnection()
+{
+    CNUVRpcSessionHandle& own = handle();
+    if (own.conn->IsConnected())
+        return;
+    if (IsSuperuser()) {
+        const std::string principal = m_core.SettingsValue("NUVD_USER") + "/" + m_core.hostName();
+        NUV_LOG(llDebug, "RPC LoginAdmin S(%s)", principal.c_str());
+        m_core.SetCCache(false);
+        m_core.SetSecret(principal, m_core.SettingsValue("SERVER_KEYTAB"));
+        m_core.LoginAdmin(principal, NUVAuthKeytab, true);
+        own.conn->Connect(NUVAuthKeytab, 0);
+        NUV_LOG(llDebug, "RPC LoginAdmin S(%s) OK", principal.c_str());
+    } else if (m_krb5.isCredsValid()) {
+        const std::string user = userId();
+        NUV_LOG(llDebug, "RPC LoginAdmin(%s)", user.c_str());
+        m_core.SetCCache(true);
+        m_core.LoginAdmin(user, NUVAuthCCache, true);
+        own.conn->Connect(NUVAuthCCache, 0);
+        NUV_LOG(llDebug, "RPC LoginAdmin(%s) OK", user.c_str());
+    }
+}
+
+std::shared_ptr<CNUVConnection> CNUVRpcSession::conn()
+{
+    EnsureConnection();
+    return handle().conn;
+}
+
+CNUVRpcSessionHandle& CNUVRpcSession::handle()
+{
+    if (!m_handle)
+        throw ENUVCheckError(_("RPC session is not constructed."), "");
+    return *m_handle;
+}
+
+nuv_rpc_request& CNUVRpcSession::request()
+{
+    handle();
+    return m_request;
+}
+
+bool CNUVRpcSession::IsAuthenticated() { return handle(), m_privKind >= 1; }
+bool CNUVRpcSession::IsAuthorized() { return handle(), m_privKind >= 2; }
+bool CNUVRpcSession::IsAdmin() { return handle(), m_privKind >= 3; }
+bool CNUVRpcSession::IsSuperuser() { return handle(), m_privKind >= 4; }
+bool CNUVRpcSession::IsService() { return handle(), m_service; }
+std::string CNUVRpcSession::userId() { return handle(), m_krb5.userId(); }
+std::string CNUVRpcSession::localhost() { return handle().localhost; }
+int CNUVRpcSession::localport() { return handle().localport; }
+std::string CNUVRpcSession::peerhost() { return handle().peerhost; }
+int CNUVRpcSession::peerport() { return handle().peerport; }
+
+NUVRpcCommandMap& CNUVRpcSession::commands(const std::string& kind)
+{
+    if (kind == "RPC")
+        return _mapRpcCmds;
+    if (kind == "LPC")
+        return _mapLocalCmds;
+    throw ENUVError(NUV_FMT(_("Unknown command map '%s'."), kind.c_str()), "");
 }
 
 } // namespace NUV

@@ -1,5 +1,6 @@
 // The RPC server loop: listeners, session processes and broadcast messages.
 #include "NDRpcSrv.h"
+#include "NDRpcCmds.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -214,6 +215,7 @@ CNUVDRpcSrv::CNUVDRpcSrv(INUVCore& core) : CNUVCommand(core), m_localSession(cor
     for (const char* option : {"user", "group"})
         m_options.Add(std::make_shared<CNUVCommandOption>(option, 0, acRequiredArgument, acString,
                                                           false, false));
+    AddDaemonRpcCommands(m_core, _mapRpcCmds);
     sigemptyset(&m_signalsBefore);
     if (_evSessions < 0)
         _evSessions = eventfd(0, EFD_CLOEXEC);

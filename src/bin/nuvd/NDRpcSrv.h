@@ -16,6 +16,7 @@
 #include <socket++/sockinet.h>
 #include <socket++/sockunix.h>
 
+#include "NDKrb5Server.h"
 #include "NUVCommand.h"
 #include "NUVRpcUtils.h"
 #include "NUVStringList.h"
@@ -57,24 +58,99 @@ extern unsigned long idx_BroadcastErrors;
 // "Configuration parameter '%s' has invalid value '%s'.".
 int ReadServerSettings(INUVCore& core);
 
-// The daemon's side of one RPC connection, in a session process of its own.
-class CNUVRpcSession {
+class CNUVConnection;
+class CNUVUser;
+class CNUVService;
+
+// What one RPC session holds once it has started: the peer's directory
+// connection and the connection's addresses.
+class CNUVRpcSessionHandle {
+public:
+    CNUVRpcSessionHandle() = default;
+    virtual ~CNUVRpcSessionHandle();
+    CNUVRpcSessionHandle(const CNUVRpcSessionHandle&) = delete;
+    CNUVRpcSessionHandle& operator=(const CNUVRpcSessionHandle&) = delete;
+
+    std::shared_ptr<CNUVConnection> conn;
+    std::string localhost;
+    int localport = -1;
+    std::string peerhost;
+    int peerport = -1;
+};
+
+// The daemon's side of one RPC connection, in a session process of its own:
+// the peer authenticates with Kerberos, the process takes the peer's local
+// account, and each request is decrypted, checked and run by name.
+class CNUVRpcSession : public INUVRpcSession {
 public:
     // Takes the stream.
     CNUVRpcSession(INUVCore& core, iosockinet* stream);
-    virtual ~CNUVRpcSession();
+    ~CNUVRpcSession() override;
     CNUVRpcSession(const CNUVRpcSession&) = delete;
     CNUVRpcSession& operator=(const CNUVRpcSession&) = delete;
 
     // Serves the connection until the peer has gone, then Fini.
     void Execute();
-    // Closes the connection and tells the RPC server that the session has
-    // ended; may run more than once.
+    bool Init();
+    // Frees the handle, the Kerberos side and the connection and tells the
+    // RPC server that the session has ended; may run more than once.
     void Fini();
 
+    // The steps of one request.
+    bool WaitRequest();
+    void GetRequest();
+    void ProcessRFlags();
+    void ClearRFlags();
+    void ExecuteRequest();
+    void SendResponse();
+    // The peer reads `text`; the log gets `logged` when it is not empty.
+    void SendError(const std::string& text, const std::string& logged = "");
+
+    // "rpc-auth": the AP-REQ of the request; kind 1 and, unless the peer is
+    // a service, the peer's local account.
+    void Authenticate();
+    // "rpc-creds", once the forwarded ticket is stored: the peer's kind
+    // from the directory.
+    void Authorize();
+    void SwitchToUser();
+    void EnsureConnection();
+    std::shared_ptr<CNUVConnection> conn();
+    CNDKrb5Server& krb5Server() { return m_krb5; }
+    unsigned privKind() const { return m_privKind; }
+
+    nuv_rpc_request& request() override;
+    bool IsAuthenticated() override;
+    bool IsAuthorized() override;
+    bool IsAdmin() override;
+    bool IsSuperuser() override;
+    bool IsService() override;
+    std::string userId() override;
+    std::string localhost() override;
+    int localport() override;
+    std::string peerhost() override;
+    int peerport() override;
+    NUVRpcCommandMap& commands(const std::string& kind) override;
+
 private:
+    CNUVRpcSessionHandle& handle();
+    int fd() const;
+    // The request's body as it arrives; false when the peer went first.
+    bool ReadBody(std::string& body, uint64_t length);
+    void Write(const nuv_rpc_header& header, const std::string& body);
+
     INUVCore& m_core;
     std::unique_ptr<iosockinet> m_stream;
+    std::unique_ptr<CNUVRpcSessionHandle> m_handle;
+    CNDKrb5Server m_krb5;
+    nuv_rpc_request m_request;
+    bool m_service = false;
+    std::shared_ptr<CNUVUser> m_user;
+    std::shared_ptr<CNUVService> m_svc;
+    unsigned m_privKind = 0;
+    std::string m_rflags;
+    // The process could not become the peer's account in full: the error
+    // goes out and the session ends.
+    bool m_endAfterReply = false;
     bool m_ended = false;
 };
 
@@ -131,11 +207,12 @@ public:
     static bool CheckSessions(bool wait);
     // The shutdown sequence.
     void Fini();
+    // Registers the statistics counters of the RPC server and its sessions.
+    static void RegisterCounters();
 
 private:
     // False, the failure logged, when a listener cannot be opened.
     bool OpenListeners(int port);
-    void RegisterCounters();
     // CheckSessions with the number of processes reaped.
     static size_t ReapSessions(bool wait);
     // The poll loop; returns when the process is to end or is a session

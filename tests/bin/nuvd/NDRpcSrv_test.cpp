@@ -124,6 +124,18 @@ protected:
         server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
         server->SetServerInstalled(true);
         server->AddPlugin("tm-nuvd-rpc");
+        // A session serves its connection once the daemon's key is at hand:
+        // a keytab the daemon's account can read, for a realm that needs no
+        // KDC to be named.
+        nuvtest::WriteFile("/etc/krb5.conf",
+                           "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                           " dns_canonicalize_hostname = false\n rdns = false\n"
+                           "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+        const std::string keytab = server->Path("/var/lib/nuv/nuvd.keytab");
+        nuvtest::RunProgram({"/usr/bin/ktutil"},
+                            "addent -password -p nuvd/srv1.example.org@EXAMPLE.ORG -k 1 -e "
+                            "aes256-cts-hmac-sha1-96\nsession-test-key\nwkt " + keytab + "\nquit\n");
+        chmod(keytab.c_str(), 0644);
     }
 
     // The server's hosts file, naming the member's address as `member`.

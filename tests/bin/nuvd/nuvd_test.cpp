@@ -99,8 +99,9 @@ protected:
         return set;
     }
 
-    // A pid not found stays 0, and kill(0) would signal the test's whole
-    // process group.
+    // A process that was not seen stays -1: kill(-1, ...) as root reaches
+    // every process of the machine, other test programs' daemons too, and
+    // kill(0, ...) the test's whole process group.
     static void Signal(pid_t pid, int signo)
     {
         if (pid > 0)
@@ -349,6 +350,8 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 {
     DaemonRun first(*host, kDaemon);
     const ProcessSet set = Started(first);
+    ASSERT_GT(set.server, 0);
+    ASSERT_GT(set.tasks, 0);
     struct stat lock {};
     ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &lock), 0);
 

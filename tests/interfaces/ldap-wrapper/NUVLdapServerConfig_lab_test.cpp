@@ -86,7 +86,8 @@ TEST_F(LdapConfigLab, ReadsOfTheSeededConfiguration)
     EXPECT_THAT(Texts(schemas.begin(), schemas.begin() + 5),
                 ElementsAre("{0}core", "{1}cosine", "{2}nis", "{3}inetorgperson", "{4}nuv"));
     EXPECT_THAT(Listed([&](List& l) { c.EnumerateModules(l); }),
-                ElementsAre("{0}back_mdb", "{1}back_ldap", "{2}syncprov", "{3}unique"));
+                ElementsAre("{0}back_mdb", "{1}back_ldap", "{2}syncprov", "{3}unique",
+                            "{4}deref", "{5}sssvlv"));
     EXPECT_EQ(Mapped([&](Map& m) { c.EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
     // The overlay is there, without rules; so are limits.
     EXPECT_THAT(Listed([&](List& l) { c.EnumerateDBUniqueness(l); }), IsEmpty());

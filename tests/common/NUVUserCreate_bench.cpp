@@ -1,0 +1,260 @@
+// What creating a domain user costs next to the raw operations that such a
+// creation performs: in one lab run, blocks of CNUVUser::Create on a direct
+// bundle (home type "local", no password change, no "nuv-rpc": no task and
+// no broadcast) alternate with blocks of the same adds made in this process
+// on sessions opened beforehand with the same identity: the LDAP add of the
+// entry and the "memberUid" add to the domain users' group (libldap, the
+// same GSSAPI bind), the principal's creation with the same policy and its
+// "nuv_account" string (libkadm5, the same kadmind). Prints both times, the
+// means per user and the ratio (goal: at most 1.3), and fails only when it
+// cannot measure or an entry, a principal or a membership is missing.
+#include <kadm5/admin.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <ldap.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "LabLdap.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "NUVUser.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+
+namespace {
+
+const int kBlocks = 8;
+const int kBlockSize = 25; // users per block, of each kind
+const char* const kUsersDn = "ou=users,dc=lab,dc=test";
+const char* const kGroupDn = "cn=domain-users,ou=users,dc=lab,dc=test";
+const char* const kPolicy = "benchpol";
+const char* const kPassword = "Bench-pw-1";
+
+std::string UserName(const char* prefix, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04d", prefix, i);
+    return name;
+}
+
+// The raw sessions: libldap bound with the tickets that KRB5CCNAME names,
+// kadm5 logged in as the administrator.
+class RawSessions {
+public:
+    RawSessions()
+    {
+        m_ldap = LabGssapiLdap();
+        if (m_ldap == nullptr)
+            throw std::runtime_error("the in-process GSSAPI bind failed");
+        if (kadm5_init_krb5_context(&m_context) != 0)
+            throw std::runtime_error("no krb5 context");
+        kadm5_config_params params{};
+        if (kadm5_init_with_password(m_context, const_cast<char*>(DirectoryLab::kAdmin),
+                                     const_cast<char*>(DirectoryLab::kAdminPassword),
+                                     const_cast<char*>(KADM5_ADMIN_SERVICE), &params,
+                                     KADM5_STRUCT_VERSION, KADM5_API_VERSION_4, nullptr,
+                                     &m_kadm5) != 0)
+            throw std::runtime_error("the kadm5 login failed");
+    }
+    ~RawSessions()
+    {
+        if (m_kadm5 != nullptr)
+            kadm5_destroy(m_kadm5);
+        if (m_context != nullptr)
+            krb5_free_context(m_context);
+        if (m_ldap != nullptr)
+            ldap_unbind_ext_s(m_ldap, nullptr, nullptr);
+    }
+    RawSessions(const RawSessions&) = delete;
+    RawSessions& operator=(const RawSessions&) = delete;
+
+    // The adds of one creation: the entry as CNUVUser::Create writes it,
+    // the membership, the principal and its string.
+    void Add(const std::string& name, unsigned uid)
+    {
+        const std::string number = std::to_string(uid);
+        const std::string home = "/home/" + name;
+        std::vector<std::pair<const char*, std::vector<std::string>>> attrs = {
+            {"objectClass",
+             {"top", "person", "posixAccount", "shadowAccount", "x-nuv-user", "inetOrgPerson"}},
+            {"uid", {name}},
+            {"sn", {name}},
+            {"uidNumber", {number}},
+            {"gidNumber", {"2500"}},
+            {"homeDirectory", {home}},
+            {"loginShell", {"/bin/bash"}},
+            {"x-nuv-user-mic-level", {"0"}},
+            {"gecos", {"Bench User,,,"}},
+            {"cn", {"Bench User"}},
+            {"x-nuv-kppolicy", {kPolicy}},
+            {"x-nuv-user-home-type", {"local"}},
+        };
+        std::vector<LDAPMod> mods(attrs.size());
+        std::vector<std::vector<char*>> values(attrs.size());
+        std::vector<LDAPMod*> list;
+        for (size_t i = 0; i < attrs.size(); ++i) {
+            for (std::string& value : attrs[i].second)
+                values[i].push_back(&value[0]);
+            values[i].push_back(nullptr);
+            mods[i].mod_op = LDAP_MOD_ADD;
+            mods[i].mod_type = const_cast<char*>(attrs[i].first);
+            mods[i].mod_values = values[i].data();
+            list.push_back(&mods[i]);
+        }
+        list.push_back(nullptr);
+        const std::string dn = "uid=" + name + "," + kUsersDn;
+        Check(ldap_add_ext_s(m_ldap, dn.c_str(), list.data(), nullptr, nullptr), "add");
+
+        std::string member = name;
+        char* memberValues[] = {&member[0], nullptr};
+        LDAPMod memberMod{};
+        memberMod.mod_op = LDAP_MOD_ADD;
+        memberMod.mod_type = const_cast<char*>("memberUid");
+        memberMod.mod_values = memberValues;
+        LDAPMod* memberList[] = {&memberMod, nullptr};
+        Check(ldap_modify_ext_s(m_ldap, kGroupDn, memberList, nullptr, nullptr), "membership");
+
+        kadm5_principal_ent_rec entry{};
+        if (krb5_parse_name(m_context, name.c_str(), &entry.principal) != 0)
+            throw std::runtime_error("bad principal name " + name);
+        entry.policy = const_cast<char*>(kPolicy);
+        const kadm5_ret_t created =
+            kadm5_create_principal(m_kadm5, &entry, KADM5_PRINCIPAL | KADM5_POLICY,
+                                   const_cast<char*>(kPassword));
+        const kadm5_ret_t string =
+            created != 0 ? created
+                         : kadm5_set_string(m_kadm5, entry.principal, "nuv_account", "user");
+        krb5_free_principal(m_context, entry.principal);
+        if (created != 0 || string != 0)
+            throw std::runtime_error("the principal " + name + " failed");
+    }
+
+private:
+    void Check(int rc, const char* what) const
+    {
+        if (rc != LDAP_SUCCESS)
+            throw std::runtime_error(std::string("raw ") + what + ": " + ldap_err2string(rc));
+    }
+
+    LDAP* m_ldap = nullptr;
+    krb5_context m_context = nullptr;
+    void* m_kadm5 = nullptr;
+};
+
+double Seconds(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The names of `prefix` that the lab misses: entries, principals and
+// members of the domain users' group.
+std::vector<std::string> Missing(const DirectoryLab& lab, const char* prefix, int count)
+{
+    const std::string entries = lab.Search(kUsersDn, std::string("(uid=") + prefix + "*)", "one",
+                                           {"uid"});
+    const std::string members = lab.Search(kGroupDn, "(objectClass=*)", "base", {"memberUid"});
+    const std::string principals = lab.KadminLocal(std::string("listprincs ") + prefix + "*");
+    std::vector<std::string> missing;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = UserName(prefix, i);
+        if (entries.find("\nuid: " + name + "\n") == std::string::npos)
+            missing.push_back("entry " + name);
+        if (principals.find(name + "@" + DirectoryLab::kRealm) == std::string::npos)
+            missing.push_back("principal " + name);
+        if (members.find("\nmemberUid: " + name + "\n") == std::string::npos)
+            missing.push_back("membership " + name);
+    }
+    return missing;
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    std::string why;
+    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
+    int status = EXIT_SUCCESS;
+    // The bundle goes before its core.
+    std::unique_ptr<TestCore> core;
+    CNUVConnectionPtr bundle;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        lab.KadminLocal(std::string("addpol ") + kPolicy);
+        core = StartLabCore(lab, labLdap | labKadmin);
+        bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
+        // Logged in and connected before the clock runs; the raw LDAP
+        // session binds with the bundle's tickets.
+        bundle->kadm5();
+        bundle->ldap();
+        RawSessions raw;
+
+        double ours = 0;
+        double direct = 0;
+        for (int block = 0; block < kBlocks; ++block) {
+            ours += Seconds([&] {
+                for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i) {
+                    CNUVUser user(bundle);
+                    const std::string name = UserName("bu", i);
+                    user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash",
+                                "Bench User,,,", "", "Bench User", kPolicy, "", 2500,
+                                10000 + i, false);
+                }
+            });
+            direct += Seconds([&] {
+                for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i)
+                    raw.Add(UserName("br", i), 20000 + i);
+            });
+        }
+
+        const int count = kBlocks * kBlockSize;
+        std::vector<std::string> missing = Missing(lab, "bu", count);
+        const std::vector<std::string> rawMissing = Missing(lab, "br", count);
+        missing.insert(missing.end(), rawMissing.begin(), rawMissing.end());
+        if (!missing.empty()) {
+            std::printf("\nNo figure: %zu missing, the first: %s\n", missing.size(),
+                        missing.front().c_str());
+            status = EXIT_FAILURE;
+        } else {
+            std::printf("\nCreating %d users of each kind in %d alternating blocks (all of "
+                        "them are there):\n",
+                        count, kBlocks);
+            std::printf("  CNUVUser::Create     %8.1f ms, %6.2f ms per user\n", ours * 1e3,
+                        ours * 1e3 / count);
+            std::printf("  raw libldap + kadm5  %8.1f ms, %6.2f ms per user\n", direct * 1e3,
+                        direct * 1e3 / count);
+            std::printf("Ratio CNUVUser::Create / raw operations (goal: at most 1.3): %.2f\n",
+                        ours / direct);
+        }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: CNUVUser::Create's figure is "
+                    "inflated more than the raw operations'.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    bundle.reset();
+    core.reset();
+    RestoreSignalHandlers();
+    return status;
+}
