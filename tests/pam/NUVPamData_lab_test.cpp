@@ -62,7 +62,15 @@ protected:
         users->User("gone", 3103, "/home/gone");
         users->Group("audio", 29, {});
         users->Group("proj", 3200, {"hana"});
-        bus = std::make_unique<TestSystemBus>();
+        // libdbus keeps the system bus's address from its first use: one
+        // bus serves every test of the program.
+        if (!bus)
+            bus = std::make_unique<TestSystemBus>();
+        // The workstations are names of the lab host's address (after the
+        // server's, which stays the name of that address).
+        keptHosts = ReadFile("/etc/hosts");
+        WriteFile("/etc/hosts", keptHosts + std::string(DirectoryLab::kServerAddress) +
+                                    "\tws1.lab.test ws2.lab.test ws9.lab.test\n");
         if (Exists(kSssdConf))
             keptSssd = ReadFile(kSssdConf);
     }
@@ -72,9 +80,9 @@ protected:
         if (lab == nullptr)
             return;
         infoPipe.reset();
-        bus.reset();
         users.reset();
         seed.reset();
+        WriteFile("/etc/hosts", keptHosts);
         std::error_code ignored;
         if (keptSssd.empty())
             fs::remove(kSssdConf, ignored);
@@ -132,12 +140,15 @@ protected:
     DirectoryLab* lab = nullptr;
     std::unique_ptr<LabSeed> seed;
     std::unique_ptr<DomainUsers> users;
-    std::unique_ptr<TestSystemBus> bus;
+    static std::unique_ptr<TestSystemBus> bus;
     std::unique_ptr<TestInfoPipe> infoPipe;
     RecordingSystemctl systemctl;
     std::vector<SysLogSink::Line> lines;
     std::string keptSssd;
+    std::string keptHosts;
 };
+
+std::unique_ptr<TestSystemBus> PamLabTest::bus;
 
 InfoPipeUser Known(const std::string& name, Attributes attributes)
 {
@@ -318,7 +329,10 @@ TEST_F(PamLabTest, OnlyTheUsersOwnCacheBinds)
         EXPECT_EQ(binds.find("mech=GSSAPI") != std::string::npos, own) << binds;
         EXPECT_EQ(extra->server_unavailable, !own);
         EXPECT_EQ(extra->connection != nullptr, own);
-        EXPECT_STREQ(getenv("KRB5CCNAME"), ("FILE:" + file).c_str()); // exported as it was
+        // Exported as it was; the session of the record's connection names
+        // its own tickets while it lives.
+        pamh.End();
+        EXPECT_STREQ(getenv("KRB5CCNAME"), ("FILE:" + file).c_str());
     }
 }
 
