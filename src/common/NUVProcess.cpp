@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +78,8 @@ bool SetNonBlocking(int fd)
 // log still writes through them when the program cannot be started. The
 // failure line was formatted before the fork; _exit, because exit would run
 // the caller's exit handlers and flush its copied stdio buffers.
-[[noreturn]] void RunChild(char* const argv[], int inRead, int outWrite, int maxFd,
-                           const std::string& failure)
+[[noreturn]] void RunChild(const char* program, char* const argv[], char* const envp[],
+                           int inRead, int outWrite, int maxFd, const std::string& failure)
 {
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
@@ -94,7 +94,7 @@ bool SetNonBlocking(int fd)
         for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-    execvp(argv[0], argv);
+    execve(program, argv, envp);
 
     // What the caller had not yet written to its standard output is not the
     // child's to write into the pipe, and the log flushes that stream.
@@ -207,23 +207,92 @@ int DescriptorLimit()
 
 } // namespace
 
+namespace {
+
+int RunProgram(const std::string& cmdline, std::vector<std::string> words,
+               std::vector<std::string> env, std::list<std::string>& out,
+               const std::list<std::string>& in, bool noTimeout);
+
+} // namespace
+
+std::string FindProgram(const std::string& name, const std::string& path)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    if (name.empty())
+        return "";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        // An empty entry means the working directory, as for execvp.
+        const std::string dir = end == start ? "." : path.substr(start, end - start);
+        const std::string candidate = dir + "/" + name;
+        struct stat st = {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
 int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
                      const std::list<std::string>& in, bool noTimeout)
 {
     CheckNotEmpty(cmdline, "ExecCommandInOut");
-
-    // Everything the child needs is made before the fork: a fork of a
-    // threaded process may only make safe calls until the exec.
     std::list<std::string> words;
     StrTolist(cmdline, words, ' ');
-    for (std::string& word : words)
-        word = Unquote(word);
-    if (words.empty())
-        words.emplace_back(); // blanks only: no program of that name
+    std::vector<std::string> argv;
+    for (const std::string& word : words)
+        argv.push_back(Unquote(word));
+    if (argv.empty())
+        argv.emplace_back(); // blanks only: no program of that name
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        env.emplace_back(*entry);
+    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
+    return RunProgram(cmdline, argv, env, out, in, noTimeout);
+}
+
+int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout)
+{
+    if (argv.empty() || argv.front().empty())
+        CheckNotEmpty("", "ExecProgram");
+    std::string cmdline;
+    for (const std::string& word : argv)
+        cmdline += (cmdline.empty() ? "" : " ") + word;
+    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
+    return RunProgram(cmdline, argv, env, out, in, noTimeout);
+}
+
+namespace {
+
+int RunProgram(const std::string& cmdline, std::vector<std::string> words,
+               std::vector<std::string> env, std::list<std::string>& out,
+               const std::list<std::string>& in, bool noTimeout)
+{
+    // Everything the child needs is made before the fork: a fork of a
+    // threaded process may only make safe calls until the exec. The program
+    // is looked up along the PATH of the environment it gets, not the
+    // caller's.
+    std::string path = "/bin:/usr/bin"; // execvp's choice without PATH
+    for (const std::string& entry : env)
+        if (entry.compare(0, 5, "PATH=") == 0)
+            path = entry.substr(5);
+    std::string program = FindProgram(words.front(), path);
+    if (program.empty())
+        program = words.front(); // the exec fails and the child says so
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     const std::string failure = NUV_FMT(_("Error occured in '%s'."), cmdline.c_str());
     const int maxFd = DescriptorLimit();
 
@@ -231,8 +300,6 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
     for (const std::string& line : in)
         input += line + "\n";
     size_t fed = 0;
-
-    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
 
     CFd outRead;
     CFd outWrite;
@@ -246,7 +313,8 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
     if (pid < 0)
         ThrowRunError(cmdline, 0, std::strerror(errno));
     if (pid == 0)
-        RunChild(argv.data(), inRead.get(), outWrite.get(), maxFd, failure);
+        RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(), maxFd,
+                 failure);
 
     outWrite.Reset();
     inRead.Reset();
@@ -300,6 +368,8 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
     return code;
 }
 
+} // namespace
+
 int ExecCommand(const std::string& cmdline, bool noTimeout)
 {
     std::list<std::string> out;
@@ -330,28 +400,30 @@ const ServiceOperation kServiceOperations[] = {
     {N_("restart"), N_("Reload service %s...")},
 };
 
-// Runs systemctl with an argument vector: the unit name reaches it as one
-// word, whatever characters it holds. The result is a wait status as
-// system(3) gives it; a systemctl that cannot be started counts as the
+// Runs systemctl with an argument vector and an environment of its own: the
+// unit name reaches it as one word, whatever characters it holds, and
+// neither a caller's PATH nor anything else of its environment chooses what
+// runs as root (a login module runs inside su). The result is a wait status
+// as system(3) gives it; a systemctl that cannot be found counts as the
 // shell's "not found" (127).
 int RunSystemctl(const char* verb, const std::string& service)
 {
-    std::string program = "systemctl";
-    std::string word = verb;
-    std::string unit = service;
-    char* const argv[] = {&program[0], &word[0], &unit[0], nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
-    if (error != 0) {
-        NUV_LOG(llError, _("Failed to run '%s': %s"), argv[0], std::strerror(error));
+    const std::string program = FindProgram("systemctl", kSafePath);
+    if (program.empty()) {
+        NUV_LOG(llError, _("Failed to run '%s': %s"), "systemctl", std::strerror(ENOENT));
         return 127 << 8;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+    std::list<std::string> out;
+    try {
+        // Its notice is the caller's; the run itself is not announced.
+        return RunProgram(program + " " + verb + " " + service, {program, verb, service},
+                          {std::string("PATH=") + kSafePath}, out, {}, true)
+               << 8;
+    } catch (const std::exception& e) {
+        // Killed or lost: no exit status to give.
+        NUV_LOG(llError, "%s", e.what());
+        return -1;
     }
-    return status;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "INUVCore.h"
 
@@ -42,11 +43,29 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
 int ExecCommand(const std::string& cmdline, bool noTimeout);
 int ExecCommandOut(const std::string& cmdline, std::list<std::string>& out, bool noTimeout);
 
+// Runs the program `argv[0]` with the arguments `argv` (the first one
+// included) and exactly the environment `env` ("NAME=value" entries), without
+// a shell, as ExecCommandInOut runs a command line. A program name without
+// "/" is looked up along the PATH that `env` holds ("/bin:/usr/bin" when it
+// holds none), never along the caller's. Results and errors as
+// ExecCommandInOut; an empty program name throws ENUVCheckError.
+int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout);
+
+// The executable regular file that `name` names along `path` (a PATH value),
+// or "" when there is none; a name holding "/" is given back as it is.
+std::string FindProgram(const std::string& name, const std::string& path);
+
+// The PATH that programs run as root on behalf of a caller get.
+constexpr const char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 // How many 10 ms polls a child of ExecCommandInOut gets before it counts as
 // hung: 6000, a minute. Tests lower it.
 extern std::atomic<int> execPollBudget;
 
 // Runs "systemctl <verb> <service>" and waits for it without a time limit.
+// systemctl is found along kSafePath and runs with only that PATH in its
+// environment; its output is logged to the log file.
 // Returns 0 on success; otherwise throws, or with `noThrow` returns the wait
 // status of systemctl as system(3) gives it.
 int ManageService(const std::string& service, NUVServiceOperation op, bool noThrow);

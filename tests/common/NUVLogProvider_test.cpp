@@ -20,10 +20,12 @@
 
 #include "NUVLogProvider.h"
 #include "Sandbox.h"
+#include "TestSysLog.h"
 #include "TestUtils.h"
 
 using namespace NUV;
 using nuvtest::StderrOf;
+using nuvtest::SysLogSink;
 
 namespace {
 
@@ -35,39 +37,6 @@ protected:
 
     CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
     nuvtest::TempDir dir;
-};
-
-// Receives what syslog() sends: a datagram socket bound over /dev/log.
-class SysLogSink {
-public:
-    SysLogSink()
-    {
-        unlink("/dev/log");
-        m_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/dev/log");
-        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{0, 200000};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~SysLogSink()
-    {
-        close(m_fd);
-        unlink("/dev/log");
-    }
-    bool bound() const { return m_bound; }
-    // The next datagram, or "" when none arrives.
-    std::string Next()
-    {
-        char buf[4096];
-        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
 };
 
 } // namespace

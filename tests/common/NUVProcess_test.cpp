@@ -355,15 +355,30 @@ TEST_F(ServiceTest, AFailingUnitThrowsOrWithNoThrowReturnsItsStatusQuietly)
 
 TEST_F(ServiceTest, AMissingSystemctlIsAFailure)
 {
-    TempDir empty;
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", empty.path().c_str(), 1);
+    // Only the system's own directories count, so the stand-in steps aside.
+    const std::string at = "/usr/bin/systemctl";
+    fs::rename(at, at + ".aside");
     const std::string error = ErrorOf([] { ManageService("sssd", nsoStop, false); });
     int status = 0;
     StderrOf([&] { status = ManageService("sssd", nsoStop, true); });
-    setenv("PATH", path.c_str(), 1);
+    fs::rename(at + ".aside", at);
     EXPECT_EQ(error, "Failed to stop service sssd. Exit status 127.");
     EXPECT_NE(status, 0);
+}
+
+// Under su a login module runs as root with the caller's environment: the
+// caller's PATH must not choose the program, nor its variables reach it.
+TEST_F(ServiceTest, NeitherTheCallersPathNorItsEnvironmentReachSystemctl)
+{
+    RecordingProgramOnPath callers("systemctl");
+    ScopedEnv secret("NUV_TEST_CALLER", "set");
+    EXPECT_EQ(ManageService("sssd", nsoRestart, false), 0);
+    EXPECT_THAT(callers.Calls(), IsEmpty());
+    EXPECT_EQ(systemctl.Calls(), (std::vector<Call>{{"restart", "sssd"}}));
+    const std::vector<std::string> environment = systemctl.Environment();
+    EXPECT_THAT(environment, testing::Contains("PATH=/usr/sbin:/usr/bin:/sbin:/bin"));
+    for (const std::string& line : environment)
+        EXPECT_TRUE(line.rfind("PATH=", 0) == 0 || line.rfind("PWD=", 0) == 0) << line;
 }
 
 // ---------------------------------------------------------------------------

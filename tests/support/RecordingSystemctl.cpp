@@ -1,5 +1,6 @@
 #include "RecordingSystemctl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,17 @@ void RecordingProgram::Fail(const std::string& last, int code)
     std::ofstream(m_dir / "fail", std::ios::app) << last << '\t' << code << '\n';
 }
 
-RecordingSystemctl::RecordingSystemctl() : RecordingProgram("systemctl")
+std::vector<std::string> RecordingProgram::Environment() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(m_dir / "environ"));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+RecordingProgramOnPath::RecordingProgramOnPath(const std::string& name) : RecordingProgram(name)
 {
     const char* path = std::getenv("PATH");
     m_hadPath = path != nullptr;
@@ -50,7 +61,7 @@ RecordingSystemctl::RecordingSystemctl() : RecordingProgram("systemctl")
     setenv("PATH", (dir() + (m_hadPath ? ":" + m_path : "")).c_str(), 1);
 }
 
-RecordingSystemctl::~RecordingSystemctl()
+RecordingProgramOnPath::~RecordingProgramOnPath()
 {
     if (m_hadPath)
         setenv("PATH", m_path.c_str(), 1);

@@ -1,7 +1,7 @@
 // Recording stand-ins for programs that the code under test runs and that
-// must not run where the tests run: systemctl first on PATH (systemd does not
-// run here), and any program at its fixed path. The stand-in itself is the
-// script tests/support/systemctl.
+// must not run where the tests run: systemctl at its fixed path (systemd does
+// not run here), and any program at its fixed path or first on PATH. The
+// stand-in itself is the script tests/support/systemctl.
 #pragma once
 
 #include <string>
@@ -22,6 +22,8 @@ public:
     std::vector<std::vector<std::string>> Calls() const;
     // Calls whose last argument is `last` exit with `code` from now on.
     void Fail(const std::string& last, int code);
+    // The environment of the last call, "NAME=value" lines sorted.
+    std::vector<std::string> Environment() const;
 
     const std::string& dir() const { return m_dir.path(); }
     // The installed stand-in.
@@ -32,13 +34,11 @@ private:
     std::string m_program;
 };
 
-// systemctl first on PATH; the destructor gives PATH back.
-class RecordingSystemctl : public RecordingProgram {
+// `name` first on PATH; the destructor gives PATH back.
+class RecordingProgramOnPath : public RecordingProgram {
 public:
-    RecordingSystemctl();
-    ~RecordingSystemctl();
-    // Calls whose last argument is `unit` exit with `code` from now on.
-    using RecordingProgram::Fail;
+    explicit RecordingProgramOnPath(const std::string& name);
+    ~RecordingProgramOnPath();
 
 private:
     std::string m_path;
@@ -56,6 +56,12 @@ private:
     std::string m_at;
     std::string m_kept; // beside it, where the real program waits
     bool m_hadProgram;
+};
+
+// systemctl at "/usr/bin/systemctl", where the system finds it.
+class RecordingSystemctl : public RecordingProgramAt {
+public:
+    RecordingSystemctl() : RecordingProgramAt("/usr/bin/systemctl") {}
 };
 
 } // namespace nuvtest

@@ -305,6 +305,9 @@ pid_t StartHelper(const std::function<void(int ready)>& body)
         close(ends[0]);
         // A test that fails by ending must not leave its helpers behind.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A core of the test installs its handler for SIGTERM, which only
+        // notes the signal: the helper must end when StopHelper asks.
+        signal(SIGTERM, SIG_DFL);
         try {
             body(ends[1]);
         } catch (...) {

@@ -1,0 +1,60 @@
+// The login module's per-handle record and the lookups that fill it: module
+// options, the local-user test, the credential cache and domain exported to
+// the session, the extension modules, the supplementary groups, and the
+// record's making and release. The entry points of pam_nuv (and a test
+// module) are built on these.
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <string>
+
+#include "NUVPamUserExtra.h"
+
+namespace NUV {
+
+// The name under which the record is kept with the handle.
+constexpr const char kPamDataName[] = "NUV_pam_module_data";
+
+// The option bits of the module's arguments and flags (NUVPamOption). Sets
+// the process log's level to Warning.
+int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv);
+
+// Nonzero when the PAM user has an entry in "/etc/passwd" itself (users that
+// other name services deliver are not local). Throws ENUVInternalError when
+// PAM gives no user name.
+int is_local_user(pam_handle_t* pamh);
+
+// Exports the credential cache that the PAM environment names
+// (KRB5CCNAME, else PAM_KRB5CCNAME) as the process's KRB5CCNAME and returns
+// it; without one the process's own value stays and is returned.
+std::string SetEnv_KRB5CCNAME(pam_handle_t* pamh);
+
+// The credential cache that the directory lookups of `uid`'s login may use:
+// the PAM environment's, else the process's own only when it names a file
+// cache that is a regular file of that user; "" when there is none.
+std::string LoginCredentialCache(pam_handle_t* pamh, uid_t uid);
+
+// Exports the domain as NUV_DOMAIN to the process and the PAM environment.
+void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain);
+
+// Loads the extension modules into `core` and initialises them in "client"
+// mode.
+void LoadExtensions(INUVCore* core);
+
+// Fills `ngroups` and `groups`: the user's groups from the group database
+// (the primary group alone when there are more than 128), then the local
+// groups by name, unknown ones skipped.
+void GetGroupList(pam_handle_t* pamh, nuv_pam_user_extra* extra,
+                  const nuv_string_list& localGroups);
+
+// The handle's record, made and filled by the first call; null when it
+// cannot be made. Errors while the core is set up or its extensions load
+// pass to the caller.
+nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const char** argv);
+
+// The release of the record that PAM calls: the connection, any mount the
+// session left (last first), the core, the groups and the record.
+void CleanupModuleData(pam_handle_t* pamh, void* data, int status);
+
+} // namespace NUV

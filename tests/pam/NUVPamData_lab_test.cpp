@@ -1,0 +1,357 @@
+// The login module's record from SSSD (the InfoPipe stand-in) and the lab
+// directory: this host's and the user's entries, the host groups, the
+// groups, the caches the lookups may bind with, and the SSSD rewrite.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "LabSeed.h"
+#include "NUVPamData.h"
+#include "PamTest.h"
+#include "RecordingSystemctl.h"
+#include "TestInfoPipe.h"
+#include "TestSysLog.h"
+#include "TestSystemBus.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::Contains;
+using testing::ElementsAre;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kWs1 = "ws1.lab.test";
+const char* const kSssdConf = "/etc/sssd/sssd.conf";
+
+using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class PamLabTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NUV_REQUIRE_LAB();
+        lab = &DirectoryLab::Get();
+        // The login's session of the directory logs in from the user's TGT.
+        lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+        seed = std::make_unique<LabSeed>(*lab);
+        seed->Host(kWs1, "");
+        seed->Host("ws2.lab.test", "[D]");
+        seed->HostGroup("wsgroup", "x-nuv-hosts: ws1.lab.test\n");
+        seed->User("hana", 3101, "x-nuv-allowed-hosts: ws1.lab.test\n");
+        seed->Principal("hana", "hana-pw");
+        seed->User("ivan", 3102, "x-nuv-allowed-host-groups: nosuchgroup\n"
+                                 "x-nuv-allowed-host-groups: wsgroup\n");
+        seed->Principal("ivan", "ivan-pw");
+        seed->Principal("gone", "gone-pw"); // a principal whose entry went
+        users = std::make_unique<DomainUsers>();
+        users->User("hana", 3101, "/home/hana");
+        users->User("ivan", 3102, "/home/ivan");
+        users->User("gone", 3103, "/home/gone");
+        users->Group("audio", 29, {});
+        users->Group("proj", 3200, {"hana"});
+        // libdbus keeps the system bus's address from its first use: one
+        // bus serves every test of the program.
+        if (!bus)
+            bus = std::make_unique<TestSystemBus>();
+        // The workstations are names of the lab host's address (after the
+        // server's, which stays the name of that address).
+        keptHosts = ReadFile("/etc/hosts");
+        WriteFile("/etc/hosts", keptHosts + std::string(DirectoryLab::kServerAddress) +
+                                    "\tws1.lab.test ws2.lab.test ws9.lab.test\n");
+        if (Exists(kSssdConf))
+            keptSssd = ReadFile(kSssdConf);
+    }
+
+    void TearDown() override
+    {
+        if (lab == nullptr)
+            return;
+        infoPipe.reset();
+        users.reset();
+        seed.reset();
+        WriteFile("/etc/hosts", keptHosts);
+        std::error_code ignored;
+        if (keptSssd.empty())
+            fs::remove(kSssdConf, ignored);
+        else
+            WriteFile(kSssdConf, keptSssd);
+        unsetenv("KRB5CCNAME");
+        unsetenv("NUV_DOMAIN");
+        lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+        ResetLogProvider();
+    }
+
+    // SSSD's answers: the domain's state and the users it knows.
+    void Sssd(bool online, std::vector<InfoPipeUser> known)
+    {
+        infoPipe.reset();
+        infoPipe = std::make_unique<TestInfoPipe>(
+            std::vector<InfoPipeDomain>{{"lab.test", online}}, std::move(known));
+    }
+
+    // nuv.conf for the lab with `settings` and the product's modules in
+    // place, as the login module's core finds them.
+    void Configure(const std::map<std::string, std::string>& settings = {})
+    {
+        std::map<std::string, std::string> all = {{"NUV_HOSTNAME", kWs1},
+                                                  {"NETWORK_FS_TYPE", "none"},
+                                                  {"ALLOWED_LOCAL_GROUPS", "audio,video,nosuch"},
+                                                  {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
+                                                  {"NUV_CFG_DIR", NUV_TEMPLATE_DIR}};
+        for (const auto& setting : settings)
+            all[setting.first] = setting.second;
+        StartLabCore(*lab, labLdap | labKadmin | labConfig, all).reset();
+    }
+
+    // The record of a login of `user`, whose tickets the PAM environment
+    // names unless `pamCache` is false.
+    nuv_pam_user_extra* Login(PamHandle& pamh, const std::string& user,
+                              const std::string& password, bool pamCache = true)
+    {
+        if (pamCache)
+            pam_putenv(pamh.get(), ("KRB5CCNAME=" + lab->Kinit(user, password)).c_str());
+        // The lab's slapd logs to the system log too: the sink lives only
+        // while the record is made, so nobody waits for a full socket.
+        SysLogSink sink;
+        nuv_pam_user_extra* extra = nullptr;
+        pamh.Run([&](pam_handle_t* h) { extra = GetModuleData(h, 0, 0, nullptr); });
+        lines = sink.Drain();
+        return extra;
+    }
+
+    static std::vector<gid_t> Groups(const nuv_pam_user_extra& extra)
+    {
+        return std::vector<gid_t>(extra.groups, extra.groups + extra.ngroups);
+    }
+
+    DirectoryLab* lab = nullptr;
+    std::unique_ptr<LabSeed> seed;
+    std::unique_ptr<DomainUsers> users;
+    static std::unique_ptr<TestSystemBus> bus;
+    std::unique_ptr<TestInfoPipe> infoPipe;
+    RecordingSystemctl systemctl;
+    std::vector<SysLogSink::Line> lines;
+    std::string keptSssd;
+    std::string keptHosts;
+};
+
+std::unique_ptr<TestSystemBus> PamLabTest::bus;
+
+InfoPipeUser Known(const std::string& name, Attributes attributes)
+{
+    InfoPipeUser user;
+    user.name = name;
+    user.attributes = std::move(attributes);
+    return user;
+}
+
+TEST_F(PamLabTest, SssdAndTheDirectoryFillTheRecord)
+{
+    Configure();
+    Sssd(true, {Known("hana", {{"x-nuv-user-cap", {"4"}},
+                               {"x-nuv-allowed-hosts", {"ws1.lab.test"}},
+                               {"x-nuv-user-home-server", {"fs1.lab.test"}},
+                               {"x-nuv-user-local-groups", {"video,nosuch,audio,other"}}})});
+    PamHandle pamh("nuv-lab", "hana");
+    nuv_pam_user_extra* extra = Login(pamh, "hana", "hana-pw");
+    ASSERT_NE(extra, nullptr);
+    EXPECT_TRUE(extra->client_on);
+    EXPECT_FALSE(extra->server_unavailable);
+    EXPECT_FALSE(extra->host_disabled);
+    EXPECT_FALSE(extra->user_locked);
+    EXPECT_TRUE(extra->host_allowed);
+    EXPECT_EQ(extra->home_type, "local"); // SSSD's is empty, NETWORK_FS_TYPE "none"
+    EXPECT_EQ(extra->home_server, "fs1.lab.test");
+    EXPECT_NE(extra->connection, nullptr);
+    // The database's groups, then the allowed local ones in SSSD's order.
+    EXPECT_THAT(Groups(*extra), ElementsAre(2500, 3200, 44, 29));
+
+    EXPECT_TRUE(SysLogSink::Has(lines, LOG_WARNING, "Unknown local group 'nosuch'. Skipped..."));
+    EXPECT_STREQ(getenv("NUV_DOMAIN"), ".lab.test");
+    EXPECT_STREQ(pam_getenv(pamh.get(), "NUV_DOMAIN"), ".lab.test");
+    EXPECT_FALSE(SysLogSink::Has(lines, LOG_CRIT, ""));
+
+    // A later entry point asks nobody again.
+    const size_t calls = infoPipe->Calls().size();
+    unsetenv("NUV_DOMAIN");
+    const DirectoryLab::LogMark mark = lab->Mark();
+    nuv_pam_user_extra* later = nullptr;
+    pamh.Run([&](pam_handle_t* h) { later = GetModuleData(h, 0, 0, nullptr); });
+    EXPECT_EQ(later, extra);
+    EXPECT_EQ(infoPipe->Calls().size(), calls);
+    EXPECT_THAT(lab->SlapdStatsSince(mark), testing::Not(testing::HasSubstr("SRCH")));
+    EXPECT_STREQ(getenv("NUV_DOMAIN"), ".lab.test");
+}
+
+TEST_F(PamLabTest, WhoDecidesWhereTheUserMayLogOn)
+{
+    struct Case {
+        const char* what;
+        std::string user;
+        Attributes sssd; // none: SSSD does not know the user
+        bool known;
+        bool allowed;
+        const char* homeType;
+    };
+    const Case cases[] = {
+        {"SSSD's list without this host", "hana", {{"x-nuv-allowed-hosts", {"ws2.lab.test"}}},
+         true, false, "local"},
+        {"an empty SSSD list: the directory's", "hana", {{"x-nuv-user-cap", {"0"}}}, true, true,
+         "local"},
+        {"SSSD's home type kept", "hana", {{"x-nuv-user-home-type", {"none"}}}, true, true, "none"},
+        {"a host group of the directory", "ivan", {}, true, true, "local"},
+        {"a host group of SSSD", "hana",
+         {{"x-nuv-allowed-hosts", {"ws2.lab.test"}}, {"x-nuv-allowed-host-groups", {"wsgroup"}}},
+         true, true, "local"},
+        {"unknown to SSSD", "hana", {}, false, true, ""},
+    };
+    Configure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sssd(true, c.known ? std::vector<InfoPipeUser>{Known(c.user, c.sssd)}
+                           : std::vector<InfoPipeUser>{});
+        PamHandle pamh("nuv-lab", c.user);
+        nuv_pam_user_extra* extra = Login(pamh, c.user, c.user + "-pw");
+        ASSERT_NE(extra, nullptr);
+        EXPECT_FALSE(extra->server_unavailable);
+        EXPECT_FALSE(extra->host_disabled);
+        EXPECT_EQ(extra->host_allowed, c.allowed);
+        EXPECT_EQ(extra->home_type, c.homeType);
+        EXPECT_EQ(extra->user_locked, !c.known);
+        if (!c.known) {
+            EXPECT_EQ(extra->ngroups, 0);
+        }
+    }
+}
+
+TEST_F(PamLabTest, TheDirectoryOutOfReachKeepsEarlierFlags)
+{
+    Configure();
+    const Attributes hana = {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}};
+    for (const char* what : {"SSSD offline", "slapd stopped"}) {
+        SCOPED_TRACE(what);
+        const bool offline = std::string(what) == "SSSD offline";
+        Sssd(!offline, {Known("hana", hana)});
+        PamHandle pamh("nuv-lab", "hana");
+        const std::string cache = lab->Kinit("hana", "hana-pw");
+        pam_putenv(pamh.get(), ("KRB5CCNAME=" + cache).c_str());
+        if (!offline)
+            lab->Stop(DirectoryLab::Daemon::Slapd);
+        nuv_pam_user_extra* extra = Login(pamh, "hana", "", false);
+        if (!offline)
+            lab->Start(DirectoryLab::Daemon::Slapd);
+        ASSERT_NE(extra, nullptr);
+        EXPECT_TRUE(extra->server_unavailable);
+        EXPECT_EQ(extra->connection, nullptr);
+        EXPECT_TRUE(SysLogSink::Has(lines, LOG_CRIT, "NUV server not available."));
+        EXPECT_FALSE(extra->user_locked); // from SSSD, before the error
+        EXPECT_TRUE(extra->host_allowed);
+        EXPECT_TRUE(extra->host_disabled);
+    }
+}
+
+TEST_F(PamLabTest, EntriesThatAreMissingOrDoNotMatch)
+{
+    struct Case {
+        const char* what;
+        const char* host;
+        std::string user;
+        const char* critical; // "" for none
+        bool disabled;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"host missing", "ws9.lab.test", "hana",
+         "Failed to get NUV host info for host 'ws9.lab.test'.", true, false},
+        {"host disabled", "ws2.lab.test", "hana", "", true, true},
+        {"user missing", kWs1, "gone", "Failed to get NUV user info for user 'gone'.", false, true},
+        {"other home", kWs1, "ivan", "PAM user info doesn't match NUV user info for user 'ivan'.",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user == "ivan") {
+            users.reset();
+            users = std::make_unique<DomainUsers>();
+            users->User("ivan", 3102, "/home/elsewhere");
+        }
+        Configure({{"NUV_HOSTNAME", c.host}});
+        // SSSD still lists them and allows this host.
+        Sssd(true, {Known(c.user, {{"x-nuv-allowed-hosts", {c.host}}})});
+        PamHandle pamh("nuv-lab", c.user);
+        nuv_pam_user_extra* extra = Login(pamh, c.user, c.user + "-pw");
+        ASSERT_NE(extra, nullptr);
+        EXPECT_FALSE(extra->server_unavailable);
+        EXPECT_EQ(extra->host_disabled, c.disabled);
+        EXPECT_EQ(extra->connection != nullptr, c.connected);
+        if (*c.critical != '\0') {
+            EXPECT_TRUE(SysLogSink::Has(lines, LOG_CRIT, c.critical));
+        } else {
+            EXPECT_FALSE(SysLogSink::Has(lines, LOG_CRIT, ""));
+        }
+        if (std::string(c.what) == "user missing" || std::string(c.what) == "other home") {
+            EXPECT_FALSE(extra->host_allowed); // not SSSD's stale answer
+        }
+    }
+}
+
+// The lookups bind with the login's own tickets: another user's cache that
+// the process names (as under su) is never used.
+TEST_F(PamLabTest, OnlyTheUsersOwnCacheBinds)
+{
+    Configure();
+    Sssd(true, {Known("hana", {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}})});
+    TempDir dir;
+    const std::string file = dir / "cc";
+    ASSERT_EQ(RunProgram({"kinit", "-c", "FILE:" + file, "hana"}, "hana-pw\n").exitCode, 0);
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "the user's own" : "root's");
+        ASSERT_EQ(chown(file.c_str(), own ? 3101 : 0, 0), 0);
+        ScopedEnv process("KRB5CCNAME", ("FILE:" + file).c_str());
+        PamHandle pamh("nuv-lab", "hana");
+        const DirectoryLab::LogMark mark = lab->Mark();
+        nuv_pam_user_extra* extra = Login(pamh, "hana", "", false);
+        ASSERT_NE(extra, nullptr);
+        const std::string binds = lab->SlapdStatsSince(mark);
+        EXPECT_EQ(binds.find("mech=GSSAPI") != std::string::npos, own) << binds;
+        EXPECT_EQ(extra->server_unavailable, !own);
+        EXPECT_EQ(extra->connection != nullptr, own);
+        // Exported as it was; the session of the record's connection names
+        // its own tickets while it lives.
+        pamh.End();
+        EXPECT_STREQ(getenv("KRB5CCNAME"), ("FILE:" + file).c_str());
+    }
+}
+
+TEST_F(PamLabTest, OldServersInTheSssdConfigurationAreRewritten)
+{
+    Configure();
+    Sssd(true, {Known("hana", {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}})});
+    fs::create_directories("/etc/sssd");
+    WriteFile(kSssdConf, "[domain/lab.test]\nldap_uri = ldap://old.lab.test\n"
+                         "krb5_server = old.lab.test\nkrb5_kpasswd = old.lab.test\n");
+    RecordingProgramOnPath callers("systemctl");
+    PamHandle pamh("nuv-lab", "hana");
+    nuv_pam_user_extra* extra = Login(pamh, "hana", "hana-pw");
+    ASSERT_NE(extra, nullptr);
+    EXPECT_FALSE(extra->server_unavailable);
+    EXPECT_THAT(ReadFile(kSssdConf), testing::HasSubstr(DirectoryLab::kServer));
+    EXPECT_THAT(ReadFile(kSssdConf), testing::Not(testing::HasSubstr("old.lab.test")));
+    EXPECT_THAT(systemctl.Calls(), Contains(std::vector<std::string>{"restart", "sssd"}));
+    EXPECT_THAT(callers.Calls(), testing::IsEmpty());
+}
+
+} // namespace
