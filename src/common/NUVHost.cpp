@@ -769,16 +769,9 @@ void CNUVHostGroup::Update(unsigned setmask, const std::string& name, const std:
     nuv_attr_changes changes;
     ReplaceOrRemove(kHostGroupDesc, mask, kAttrDesc, desc, this->desc(), changes);
     if ((mask & kHostGroupHosts) != 0) {
-        nuv_string_list going;
-        members(going);
-        nuv_string_list coming = wanted;
-        list_subtract(coming, going);
-        list_subtract(going, wanted);
-        for (const std::string& host : going)
-            changes.emplace(std::string(1, aloDelete) + kAttrHosts, host);
-        for (const std::string& host : coming)
-            changes.emplace(std::string(1, aloAdd) + kAttrHosts, host);
-        if (going.empty() && coming.empty())
+        nuv_string_list current;
+        members(current);
+        if (!ValueChanges(kAttrHosts, current, wanted, changes))
             mask &= ~kHostGroupHosts;
     }
 

@@ -475,6 +475,20 @@ void CNUVObject::ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string
         changes.emplace(std::string(1, aloRemove) + attr, current);
 }
 
+bool CNUVObject::ValueChanges(const char* attr, const nuv_string_list& current,
+                              const nuv_string_list& wanted, nuv_attr_changes& changes)
+{
+    nuv_string_list gone = current;
+    list_subtract(gone, wanted);
+    for (const std::string& value : gone)
+        changes.emplace(std::string(1, aloDelete) + attr, value);
+    nuv_string_list added = wanted;
+    list_subtract(added, current);
+    for (const std::string& value : added)
+        changes.emplace(std::string(1, aloAdd) + attr, value);
+    return !gone.empty() || !added.empty();
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the path
 

@@ -360,6 +360,10 @@ protected:
     static void ReplaceOrRemove(unsigned bit, unsigned& mask, const std::string& attr,
                                 const std::string& value, const std::string& current,
                                 nuv_attr_changes& changes);
+    // The values of a many-valued attribute that go and come when
+    // `current` becomes `wanted`; false when none does.
+    static bool ValueChanges(const char* attr, const nuv_string_list& current,
+                             const nuv_string_list& wanted, nuv_attr_changes& changes);
 
     // Changes the entry (in the directory too unless `localOnly`) and its
     // cached values; a replaced attribute that the cache did not hold takes

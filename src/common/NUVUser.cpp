@@ -982,22 +982,6 @@ void KeepMembership(CNUVAdmGroup& group, const char* name, const std::string& us
         group.RmMember(user);
 }
 
-// A change of a multi-valued attribute from `current` to `wanted` (both
-// sorted, each value once): "-" for each value that goes, "+" for each that
-// comes.
-void ValueChanges(const char* attr, const nuv_string_list& current, const nuv_string_list& wanted,
-                  nuv_attr_changes& changes)
-{
-    nuv_string_list gone = current;
-    list_subtract(gone, wanted);
-    for (const std::string& value : gone)
-        changes.emplace(std::string(1, aloDelete) + attr, value);
-    nuv_string_list added = wanted;
-    list_subtract(added, current);
-    for (const std::string& value : added)
-        changes.emplace(std::string(1, aloAdd) + attr, value);
-}
-
 } // namespace
 
 CNUVKrbPrincipalPtr CNUVUser::PrincipalForChange()
@@ -1465,16 +1449,9 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
     }
     ReplaceOrRemove(kGroupDesc, mask, kAttrDesc, desc, this->desc(), changes);
     if ((mask & kGroupMembers) != 0) {
-        nuv_string_list going;
-        members(going);
-        nuv_string_list coming = wanted;
-        list_subtract(coming, going);
-        list_subtract(going, wanted);
-        for (const std::string& user : going)
-            changes.emplace(std::string(1, aloDelete) + kAttrMember, user);
-        for (const std::string& user : coming)
-            changes.emplace(std::string(1, aloAdd) + kAttrMember, user);
-        if (going.empty() && coming.empty())
+        nuv_string_list current;
+        members(current);
+        if (!ValueChanges(kAttrMember, current, wanted, changes))
             mask &= ~kGroupMembers;
     }
 
