@@ -379,3 +379,54 @@ TEST_F(DomainObjectsTest, TimestampsAreChildEntriesOfTheirOwnName)
 }
 
 } // namespace
+
+namespace {
+
+// The key versions that "klist -k" shows for `principal` in `keytab`.
+std::vector<std::string> KeytabVersions(const std::string& keytab, const std::string& principal)
+{
+    const ProgramResult listed = RunProgram({"klist", "-k", keytab});
+    std::vector<std::string> versions;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string version;
+        std::string name;
+        if (fields >> version >> name && name.rfind(principal + "@", 0) == 0)
+            versions.push_back(version);
+    }
+    return versions;
+}
+
+// The key version that the KDC holds for `principal`.
+std::string ServerVersion(const DirectoryLab& lab, const std::string& principal)
+{
+    const std::string record = lab.KadminLocal("getprinc " + principal);
+    const size_t at = record.find("Key: vno ");
+    return at == std::string::npos ? "" : record.substr(at + 9, record.find(',', at) - at - 9);
+}
+
+TEST_F(DomainObjectsTest, ServiceKeysAreRenewedInTheKeytab)
+{
+    bundle = AdminBundle(kDirectKadmFlags);
+    TempDir dir;
+    const std::string keytab = dir / "service.keytab";
+    const std::string service = "HTTP/web.lab.test";
+    seed->AdoptPrincipal(service);
+
+    // No keytab yet, a new service: made, and its keys written.
+    EXPECT_TRUE(UpdateServiceInKeytab(bundle, keytab, service, true));
+    const std::string version = ServerVersion(*lab, service);
+    ASSERT_NE(version, "");
+    std::vector<std::string> versions = KeytabVersions(keytab, service);
+    ASSERT_FALSE(versions.empty());
+    for (const std::string& v : versions)
+        EXPECT_EQ(v, version);
+
+    // The service gone: false, and its old keys taken out of the keytab.
+    lab->KadminLocal("delete_principal -force " + service);
+    EXPECT_FALSE(UpdateServiceInKeytab(bundle, keytab, service, false));
+    EXPECT_THAT(KeytabVersions(keytab, service), IsEmpty());
+}
+
+} // namespace
