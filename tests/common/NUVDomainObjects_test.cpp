@@ -63,6 +63,13 @@ protected:
 
     std::string Counter(const char* document) const { return Value(CounterDn(document), "documentVersion"); }
 
+    // Deletes a Kerberos policy that the code under test made, if it did.
+    void DropKerberosPolicy(const std::string& name) const
+    {
+        if (lab->KadminLocal("list_policies").find(name) != std::string::npos)
+            lab->KadminLocal("delete_policy -force " + name);
+    }
+
     // Deletes an entry that the code under test made, as root.
     void DeleteEntry(const std::string& dn) const
     {
@@ -114,6 +121,23 @@ TEST_F(DomainObjectsTest, AddUserRefusesGidZeroBeforeAnything)
     EXPECT_EQ(Counter(kGidCounter), "2501");
 }
 
+TEST_F(DomainObjectsTest, AddUserTakesAFreeUidOnBothSides)
+{
+    auto domain = Loaded(kDirectKadmFlags);
+    seed->AdoptPrincipal("newuser");
+    AtScopeExit dropPolicy([&] {
+        DeleteEntry(LabSeed::Dn("cn=userpol", "ou=policies,ou=nuv-config"));
+        DropKerberosPolicy("userpol");
+    });
+    domain->AddPolicy("userpol", 0, 0, 8, 1, 1, 0, 0, 0);
+    domain->AddUser("newuser", "Secret-123x", "local", "/home/newuser", "", "/bin/bash",
+                    "Full Name,,,", "", "Full Name", "userpol", "", 2500, 0, false);
+    EXPECT_EQ(Value(LabSeed::Dn("uid=newuser", "ou=users"), "uidNumber"), "2502");
+    EXPECT_EQ(Counter(kUidCounter), "2503");
+    EXPECT_THAT(lab->KadminLocal("getprinc newuser"), HasSubstr("Principal: newuser@"));
+    EXPECT_TRUE(domain->RemoveObject("NUV_DOMAIN_USER", "newuser", false));
+}
+
 TEST_F(DomainObjectsTest, AddsOverTheDaemonSendTheKindsRequestAndWriteNothing)
 {
     auto domain = Loaded(kDaemonFlags);
@@ -162,14 +186,14 @@ TEST_F(DomainObjectsTest, RefusedRemovalsGiveFalse)
     seed->Group("primgrp", 2630);
     AtScopeExit dropPolicy([&] {
         DeleteEntry(LabSeed::Dn("cn=default", "ou=policies,ou=nuv-config"));
-        lab->KadminLocal("delete_policy -force default");
+        DropKerberosPolicy("default");
     });
     seed->User("primuser", 2631, "");
     lab->Modify("dn: " + LabSeed::Dn("uid=primuser", "ou=users") +
                 "\nchangetype: modify\nreplace: gidNumber\ngidNumber: 2630\n");
     auto domain = Loaded(kDirectKadmFlags);
     // Made on both sides by the domain's own add.
-    domain->AddPolicy("default", 0, 0, 0, 1, 1, 0, 0, 0);
+    domain->AddPolicy("default", 0, 0, 8, 1, 1, 0, 0, 0);
     EXPECT_THAT(lab->KadminLocal("get_policy default"), HasSubstr("default"));
     struct Case {
         const char* type;
@@ -353,7 +377,10 @@ TEST_F(DomainObjectsTest, TimestampsAreChildEntriesOfTheirOwnName)
     EXPECT_EQ(LabLogOf([&] { EXPECT_EQ(GetNUVTimestamp(object, "nuvd-timestamp"), ""); }), "");
     SetNUVTimestamp(object, "nuvd-timestamp", 1000000000);
     EXPECT_EQ(GetNUVTimestamp(object, "nuvd-timestamp"), TimeToStr(1000000000, true));
-    SetNUVTimestamp(object, "nuvd-timestamp", 1000000060);
+    const std::string again =
+        OperationsOf(bundle, [&] { SetNUVTimestamp(object, "nuvd-timestamp", 1000000060); });
+    EXPECT_EQ(Occurrences(again, " MOD dn="), 1) << again;
+    EXPECT_EQ(Occurrences(again, " ADD dn="), 0) << again;
     EXPECT_EQ(GetNUVTimestamp(object, "nuvd-timestamp"), TimeToStr(1000000060, true));
     EXPECT_EQ(ChildDns(parent, "(objectClass=*)").size(), 1u);
 
