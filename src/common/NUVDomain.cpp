@@ -246,7 +246,7 @@ int CNUVDomain::InternalLoad(std::istream& is, unsigned long& line, std::string&
 }
 
 // ---------------------------------------------------------------------------
-// Operations of later changes: the domain's backup file and removal by kind.
+// Operations of later changes: the domain's backup file.
 
 void CNUVDomain::Save(std::ostream&, bool)
 {
@@ -264,11 +264,6 @@ void CNUVDomain::Load(const std::string&, bool)
 }
 
 void CNUVDomain::Load(std::istream&, const std::string&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-bool CNUVDomain::RemoveObject(const std::string&, const std::string&, bool)
 {
     throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
 }

@@ -93,6 +93,8 @@ public:
     virtual void Save(const std::string& file, bool verbose);
     virtual void Load(const std::string& file, bool flag);
     virtual void Load(std::istream& is, const std::string& file, bool flag);
+    // Removes the object of a kind name (or tells whether it may go, with
+    // `checkOnly`); kinds of no class here go to the "DeleteObject" handlers.
     virtual bool RemoveObject(const std::string& type, const std::string& name, bool checkOnly);
 
     using CNUVObject::Load;
@@ -114,6 +116,31 @@ public:
     void EnumerateServicesGroups(nuv_string_list& out);
     // The hosts flagged C, a primary controller (P) first.
     void EnumerateNUVServers(nuv_string_list& out);
+    // The hosts flagged F, in name order; the home servers are the same.
+    void EnumerateFileServers(nuv_string_list& out);
+    void EnumerateHomeServers(nuv_string_list& out);
+
+    // New objects of each kind, made by the kind's Create on the domain's
+    // connection. A gid of 0 is refused for a user and taken from the
+    // counter for a group, a uid of 0 from the counter; an id taken stays
+    // taken when the creation fails.
+    void AddUser(const std::string& name, const std::string& password,
+                 const std::string& homeType, const std::string& home,
+                 const std::string& homeServer, const std::string& shell,
+                 const std::string& gecos, const std::string& desc, const std::string& fullName,
+                 const std::string& policy, const std::string& localGroups, unsigned int gid,
+                 unsigned int uid, bool pwChange);
+    void AddGroup(const std::string& name, const std::string& desc, const nuv_string_list& users,
+                  unsigned int gid);
+    void AddPolicy(const std::string& name, unsigned minLife, unsigned maxLife,
+                   unsigned minLength, unsigned minClasses, unsigned history, unsigned maxFail,
+                   unsigned failCountInterval, unsigned lockoutDuration);
+    void AddService(const std::string& name);
+    void AddHost(const std::string& name, const std::string& desc);
+    void AddHostsGroup(const std::string& name, const std::string& desc);
+    void AddTrustedDomain(const std::string& domain, const std::string& kdc,
+                          const std::string& desc, unsigned int direction,
+                          const std::string& password);
 
     // Whether the object that `key` names exists; the outputs are written
     // only then. A bad or unknown key gives false and a line in the log

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <iosfwd>
 #include <list>
@@ -479,5 +480,24 @@ private:
     // member DN, over the path of the connection.
     void ChangeMember(const std::string& principal, const std::string& member, bool remove);
 };
+
+// Helpers that work on more than one object (NUVObjectHelpers.cpp).
+class CNUVHost;
+// The loaded computer object of the domain server named in the settings,
+// or of this host; ENUVError when it is not registered.
+std::shared_ptr<CNUVHost> GetServer(std::shared_ptr<CNUVConnection> conn);
+std::shared_ptr<CNUVHost> GetHost(std::shared_ptr<CNUVConnection> conn);
+// Gives the service `principal` new random keys and writes them to
+// `keytab` after taking its old entries out; with `create` a missing
+// service is made first, without it the result is false.
+bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+                           const std::string& principal, bool create);
+// Prints who created and last changed the loaded object's entry, and when.
+void ShowLdapOperInfo(CNUVObject& object, std::ostream& out);
+// Named points in time kept as child entries "cn=<name>" of a loaded
+// object's entry (t = 0: now); an object without entry keeps none. Get
+// gives the stored text, "" when there is none.
+void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t);
+std::string GetNUVTimestamp(CNUVObject& object, const std::string& name);
 
 } // namespace NUV

@@ -317,9 +317,6 @@ TEST_F(DomainLabTest, TheDomainIsNeverRemoved)
         if (flags == kDaemonFlags) {
             EXPECT_THAT(Rpc().requests, IsEmpty());
         }
-        // Removal by kind and the backup file come later.
-        EXPECT_THAT(ErrorOf([&] { domain.RemoveObject("NUV_DOCUMENT", "x", true); }),
-                    HasSubstr("not available yet"));
     }
 }
 

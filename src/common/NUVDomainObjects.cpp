@@ -1,0 +1,182 @@
+// The domain's creation of objects of every kind and its removal by kind
+// name: each builds the kind's object on the domain's connection and leaves
+// the path (daemon or direct) and the checks to that object.
+#include "NUVDomain.h"
+
+#include "INUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVDocument.h"
+#include "NUVException.h"
+#include "NUVHost.h"
+#include "NUVIntl.h"
+#include "NUVLog.h"
+#include "NUVLogProvider.h"
+#include "NUVPolicy.h"
+#include "NUVRpcRequest.h"
+#include "NUVService.h"
+#include "NUVTask.h"
+#include "NUVTrustedDomain.h"
+#include "NUVUser.h"
+
+namespace NUV {
+
+namespace {
+
+// The object that removal by kind builds for a kind name; null for a kind
+// that this library leaves to the "DeleteObject" handlers.
+std::unique_ptr<CNUVObject> ObjectOfKind(const std::string& type, const CNUVConnectionPtr& conn)
+{
+    using Maker = std::unique_ptr<CNUVObject> (*)(const CNUVConnectionPtr&);
+    struct Entry {
+        const nuv_object_kind& kind;
+        Maker make;
+    };
+    static const Entry kMakers[] = {
+        {kKindPolicy, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVPolicy>(c);
+         }},
+        {kKindHost, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVHost>(c);
+         }},
+        {kKindHostGroup, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVHostGroup>(c);
+         }},
+        {kKindUser, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVUser>(c);
+         }},
+        {kKindGroup, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVGroup>(c);
+         }},
+        {kKindService, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVService>(c);
+         }},
+        {kKindSvcGroup, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVSvcGroup>(c);
+         }},
+        {kKindAdmGroup, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVAdmGroup>(c);
+         }},
+        {kKindDomainLogCfg, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVDomainLogCfg>(c);
+         }},
+        {kKindTask, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVTask>(c);
+         }},
+        {kKindEvTask, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVEvTask>(c);
+         }},
+        {kKindTrustedDomain, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVTrustedDomain>(c);
+         }},
+        {kKindDocument, [](const CNUVConnectionPtr& c) -> std::unique_ptr<CNUVObject> {
+             return std::make_unique<CNUVDocument>(c);
+         }},
+    };
+    for (const Entry& entry : kMakers)
+        if (type == entry.kind.signature)
+            return entry.make(conn);
+    return nullptr;
+}
+
+} // namespace
+
+void CNUVDomain::AddUser(const std::string& name, const std::string& password,
+                         const std::string& homeType, const std::string& home,
+                         const std::string& homeServer, const std::string& shell,
+                         const std::string& gecos, const std::string& desc,
+                         const std::string& fullName, const std::string& policy,
+                         const std::string& localGroups, unsigned int gid, unsigned int uid,
+                         bool pwChange)
+{
+    if (gid == 0)
+        throw ENUVCheckError(_("User gid isn't valid."), "");
+    if (uid == 0)
+        uid = NextUID(true);
+    CNUVUser(m_conn).Create(name, password, homeType, home, homeServer, shell, gecos, desc,
+                            fullName, policy, localGroups, gid, uid, pwChange);
+}
+
+void CNUVDomain::AddGroup(const std::string& name, const std::string& desc,
+                          const nuv_string_list& users, unsigned int gid)
+{
+    if (gid == 0)
+        gid = NextGID(true);
+    CNUVGroup(m_conn).Create(name, desc, users, gid);
+}
+
+void CNUVDomain::AddPolicy(const std::string& name, unsigned minLife, unsigned maxLife,
+                           unsigned minLength, unsigned minClasses, unsigned history,
+                           unsigned maxFail, unsigned failCountInterval, unsigned lockoutDuration)
+{
+    CNUVPolicy(m_conn).Create(name, minLife, maxLife, minLength, minClasses, history, maxFail,
+                              failCountInterval, lockoutDuration);
+}
+
+void CNUVDomain::AddService(const std::string& name) { CNUVService(m_conn).Create(name); }
+
+void CNUVDomain::AddHost(const std::string& name, const std::string& desc)
+{
+    CNUVHost(m_conn).Create(name, desc);
+}
+
+void CNUVDomain::AddHostsGroup(const std::string& name, const std::string& desc)
+{
+    CNUVHostGroup(m_conn).Create(name, desc);
+}
+
+void CNUVDomain::AddTrustedDomain(const std::string& domain, const std::string& kdc,
+                                  const std::string& desc, unsigned int direction,
+                                  const std::string& password)
+{
+    CNUVTrustedDomain(m_conn).Create(domain, kdc, desc, direction, password);
+}
+
+void CNUVDomain::EnumerateFileServers(nuv_string_list& out)
+{
+    nuv_string_list hosts;
+    EnumerateHosts(hosts);
+    CNUVHost host(m_conn);
+    for (const std::string& name : hosts)
+        if (host.Get(name, 0, true) && host.IsFS())
+            out.push_back(name);
+}
+
+void CNUVDomain::EnumerateHomeServers(nuv_string_list& out) { EnumerateFileServers(out); }
+
+bool CNUVDomain::RemoveObject(const std::string& type, const std::string& name, bool checkOnly)
+{
+    if (type.empty() || name.empty())
+        throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), "RemoveObject"), "");
+    if (!IsValid())
+        throw ENUVCheckError(_("NUV object isn't valid."), "");
+    if (IsRpc()) {
+        nuv_rpc_request request;
+        request.name = "rpc-remove-object";
+        request.addArg("type", type);
+        request.addArg("name", name);
+        if (checkOnly)
+            request.addArg("checkonly", "1");
+        CallRpc(request);
+        return request.resExists("ok");
+    }
+    if (type == kKindDomain.signature)
+        throw ENUVError(_("Domain can not be removed."), "");
+    if (const std::unique_ptr<CNUVObject> object = ObjectOfKind(type, m_conn)) {
+        object->Get(name, 0, false);
+        bool result = object->CheckRemoval(true);
+        if (result && !checkOnly) {
+            object->Remove(false);
+            result = !object->IsValid();
+        }
+        return result;
+    }
+    nuv_delete_object_extra extra{m_conn, type, checkOnly, false};
+    m_core->TriggerAction("DeleteObject", name, nullptr, &extra);
+    if (!extra.handled)
+        throw ENUVError(NUV_FMT(_("Can't remove object '%s' (%s)."), name.c_str(), type.c_str()),
+                        "");
+    // The record brings back no outcome besides `handled`.
+    return false;
+}
+
+} // namespace NUV

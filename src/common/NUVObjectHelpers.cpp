@@ -1,0 +1,166 @@
+// Steps that several programs need and that touch more than one object:
+// the computer objects of the server and of this host, a service's keys in
+// a keytab, an entry's operational stamps and named timestamps below an
+// object's entry (whose names reach the directory only escaped, so that a
+// name never addresses another entry).
+#include "NUVObjects.h"
+
+#include <ostream>
+
+#include "INUVCore.h"
+#include "INUVKadm5Connection.h"
+#include "INUVLdapWrapper.h"
+#include "NUVConvert.h"
+#include "NUVCoreUtils.h"
+#include "NUVException.h"
+#include "NUVFileSystem.h"
+#include "NUVHost.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVPrincipalHelpers.h"
+#include "NUVService.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kTimestampClass = "x-nuv-timestamp-object";
+const char* const kTimestampAttr = "x-nuv-timestamp";
+
+std::shared_ptr<CNUVHost> LoadedHost(const std::shared_ptr<CNUVConnection>& conn,
+                                     const std::string& name)
+{
+    auto host = std::make_shared<CNUVHost>(conn);
+    if (!host->Get(name, 0, true))
+        throw ENUVError(NUV_FMT(_("Failed to obtain host info for '%s'."), name.c_str()), "");
+    return host;
+}
+
+void RequireArgument(const std::string& value, const char* function)
+{
+    if (value.empty())
+        throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), function), "");
+}
+
+void RequireValid(const CNUVObject& object)
+{
+    if (!object.IsValid())
+        throw ENUVCheckError(_("NUV object isn't valid."), "");
+}
+
+// The DN of the loaded object's entry, "" when it has none.
+std::string EntryDn(const CNUVObject& object)
+{
+    const std::shared_ptr<INUVLdapEntity> entity = object.entity();
+    return entity ? entity->dn : std::string();
+}
+
+// The timestamp entry `name` below `parent`, null when there is none.
+std::shared_ptr<INUVLdapEntity> FindTimestamp(INUVLdapConnection& ldap, const std::string& parent,
+                                              const std::string& name)
+{
+    std::list<std::string> attrs{"*"};
+    const std::shared_ptr<INUVLdapQuery> query =
+        ldap.Search(parent, AndFilter(std::string("objectClass=") + kTimestampClass, "cn", name),
+                    attrs, alsOneLevel);
+    std::shared_ptr<INUVLdapEntity> entry;
+    if (!query)
+        return nullptr;
+    query->First();
+    if (!query->Fetch(entry))
+        return nullptr;
+    return entry;
+}
+
+} // namespace
+
+std::shared_ptr<CNUVHost> GetServer(std::shared_ptr<CNUVConnection> conn)
+{
+    const std::string name = conn->pCore()->serverName();
+    return LoadedHost(conn, name);
+}
+
+std::shared_ptr<CNUVHost> GetHost(std::shared_ptr<CNUVConnection> conn)
+{
+    const std::string name = conn->pCore()->hostName();
+    return LoadedHost(conn, name);
+}
+
+bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+                           const std::string& principal, bool create)
+{
+    RequireArgument(keytab, "UpdateServiceInKeytab");
+    RequireArgument(principal, "UpdateServiceInKeytab");
+    const INUVKadm5ConnectionPtr& kadm = conn->kadm5();
+    if (!kadm)
+        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
+    if (IsFileExist(keytab) && kadm->KeytabCheckPrincipal(keytab, principal))
+        kadm->KeytabRmPrincipal(keytab, principal);
+    CNUVService service(conn);
+    if (!service.Get(principal, 0, true)) {
+        if (!create)
+            return false;
+        service.Create(principal);
+    }
+    kadm->KeytabAddPrincipal(keytab, principal, false);
+    return true;
+}
+
+void ShowLdapOperInfo(CNUVObject& object, std::ostream& out)
+{
+    RequireValid(object);
+    const std::shared_ptr<INUVLdapEntity> entity = object.entity();
+    if (!entity || entity->dn.empty())
+        return;
+    out << _("Created: ") << GeneralizedTimeToStr(entity->created(), true) << std::endl;
+    out << _("Creator: ") << DNToUser(entity->creator()) << std::endl;
+    out << _("Modified: ") << GeneralizedTimeToStr(entity->modified(), true) << std::endl;
+    out << _("Modifier: ") << DNToUser(entity->modifier()) << std::endl;
+}
+
+void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t)
+{
+    RequireArgument(name, "SetNUVTimestamp");
+    RequireValid(object);
+    if (t == 0)
+        t = time(nullptr);
+    const std::string parent = EntryDn(object);
+    if (parent.empty())
+        return;
+    const std::string text = TimeToStr(t, true);
+    const std::string dn = ChildDn("cn", name, parent);
+    try {
+        object.conn()->ldap()->SetAttrValue(dn, kTimestampAttr, text, aloReplace);
+        return;
+    } catch (const std::exception& e) {
+        // Usually the first write of this name: the entry is made below.
+        NUV_LOG(llDebug, "%s", e.what());
+    }
+    INUVLdapConnection& ldap = *object.conn()->ldap();
+    const std::shared_ptr<INUVLdapEntity> found = FindTimestamp(ldap, parent, name);
+    if (found && !found->dn.empty()) {
+        ldap.SetAttrValue(found->dn, kTimestampAttr, text, aloReplace);
+        return;
+    }
+    const std::shared_ptr<INUVLdapEntity> entry = ldap.AllocEntity();
+    entry->dn = dn;
+    entry->values.emplace("objectClass", "top");
+    entry->values.emplace("objectClass", kTimestampClass);
+    entry->values.emplace(kTimestampAttr, text);
+    entry->Create();
+}
+
+std::string GetNUVTimestamp(CNUVObject& object, const std::string& name)
+{
+    RequireArgument(name, "GetNUVTimestamp");
+    RequireValid(object);
+    const std::string parent = EntryDn(object);
+    if (parent.empty())
+        return "";
+    const std::shared_ptr<INUVLdapEntity> found =
+        FindTimestamp(*object.conn()->ldap(), parent, name);
+    return found ? found->ValByAttr(kTimestampAttr, false) : std::string();
+}
+
+} // namespace NUV
