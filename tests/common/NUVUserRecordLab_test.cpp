@@ -2,10 +2,6 @@
 // real bundles on the direct path: what the reader refuses before it writes
 // anything, what it restores into a new or an existing user, and a saved
 // user that comes back as it was.
-#include <sys/stat.h>
-
-#include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,7 +28,6 @@ using testing::Not;
 
 namespace {
 
-const char* const kDefaultPassword = "Default-pw-1";
 
 // The user's fields of a valid record, in their order; `changes` replaces
 // values, a value "(drop)" leaves its line out; `tail` follows "MICLevel".
@@ -67,21 +62,7 @@ protected:
         seed->HostGroup("grp1");
     }
 
-    // The passwords of a password file (mode 0600) given to the core: the
-    // lab's administrator and, unless `withDefault` is false, "default/user".
-    void GivePasswordFile(bool withDefault)
-    {
-        const std::string path = m_dir / "passwords";
-        {
-            std::ofstream file(path);
-            file << DirectoryLab::kAdmin << ":" << DirectoryLab::kAdminPassword << "\n";
-            if (withDefault)
-                file << "default/user:" << kDefaultPassword << "\n";
-        }
-        chmod(path.c_str(), 0600);
-        core->Activate("pass-file", path);
-        core->OnBeforeCommand();
-    }
+    void GivePasswordFile(bool withDefault) { GivePasswords(m_dir, withDefault); }
 
     // InternalLoad of the record of `name` with `fields` on a new direct
     // bundle; the user that it made goes when the test ends.
@@ -93,19 +74,10 @@ protected:
         unsigned long line = 0;
         std::string buf;
         int result = -1;
-        // A refusal passes on once the log is whole again.
-        std::exception_ptr refusal;
-        const std::string logged = LabLogOf([&] {
-            try {
-                result = user->InternalLoad(in, line, buf, false);
-            } catch (...) {
-                refusal = std::current_exception();
-            }
-        });
+        const std::string logged =
+            LabLogOf([&] { result = user->InternalLoad(in, line, buf, false); });
         if (log != nullptr)
             *log = logged;
-        if (refusal)
-            std::rethrow_exception(refusal);
         return result;
     }
 
