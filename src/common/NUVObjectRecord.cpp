@@ -130,6 +130,15 @@ int CNUVObject::LoadFields(std::istream& is, unsigned long& line, std::string& b
     }
 }
 
+int CNUVObject::SkipRecordRest(std::istream& is, unsigned long& line, std::string& buf)
+{
+    if (buf != kRecordEnd) {
+        std::string rest;
+        LoadField(is, line, buf, "", rest, false);
+    }
+    return kRecordUnusable;
+}
+
 int CNUVObject::InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool)
 {
     if (LoadField(is, line, buf, "Name", m_name, false) != kFieldFound)

@@ -381,6 +381,13 @@ void CNUVObject::LogInvalidAttribute(const char* attr, const std::string& value)
             KindWord().c_str(), m_name.c_str(), value.c_str());
 }
 
+ENUVError CNUVObject::InvalidAttributeError(const char* attr, const std::string& value) const
+{
+    return ENUVError(NUV_FMT(_("Attribute '%s' of %s '%s' has invalid value '%s'."), attr,
+                             KindWord().c_str(), m_name.c_str(), value.c_str()),
+                     "");
+}
+
 bool CNUVObject::BothSidesFound(bool entry, bool principal, bool quiet) const
 {
     if (entry == principal || quiet)

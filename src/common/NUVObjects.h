@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "NUVException.h"
 #include "NUVLdapText.h"
 #include "NUVTypes.h"
 
@@ -303,6 +304,11 @@ protected:
     // Error of an attribute value of the loaded object that is not of its
     // form.
     void LogInvalidAttribute(const char* attr, const std::string& value) const;
+    // The same text as the refusal of a backup record's value.
+    ENUVError InvalidAttributeError(const char* attr, const std::string& value) const;
+    // A record given up before its end: reads past the rest of it, so that
+    // the frame finds its end line; kRecordUnusable.
+    static int SkipRecordRest(std::istream& is, unsigned long& line, std::string& buf);
     // Whether both sides of a kind kept in the directory and in Kerberos were
     // found; an entry without its principal, or a principal without its
     // entry, is reported as an integrity doubt unless quiet.

@@ -60,11 +60,6 @@ constexpr unsigned kMaximumId = 0xfffd;
 
 [[noreturn]] void ThrowNotValid() { throw ENUVCheckError(_("NUV object isn't valid."), ""); }
 
-[[noreturn]] void ThrowNotAvailable(const char* file, const char* function, unsigned long line)
-{
-    throw ENUVInternalError(_("not available yet"), "", file, function, line);
-}
-
 // The attributes that a read at `level` asks for.
 std::list<std::string> AttributesOf(nuv_info_level level, bool compatible15)
 {
@@ -614,14 +609,7 @@ bool CNUVUser::ValidateProperty(int id, const void* value, std::string* error, b
 
 // ---------------------------------------------------------------------------
 // Operations that come with their own changes: creation and update, the
-// password, removal and the backup record.
-
-void CNUVUser::InternalSave(std::ostream&, bool) { ThrowNotAvailable(NUV_SITE); }
-
-int CNUVUser::InternalLoad(std::istream&, unsigned long&, std::string&, bool)
-{
-    ThrowNotAvailable(NUV_SITE);
-}
+// password and removal (the backup record is in NUVUserRecord.cpp).
 
 void CNUVUser::Remove(bool byName)
 {
@@ -1547,23 +1535,11 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
     if (CNUVObject::InternalLoad(is, line, buf, flag) != kRecordLoaded)
         return kRecordUnusable;
     const std::string name = m_name;
-    unsigned minimum = 1000;
-    unsigned setting = 0;
-    if (str2u(m_core->SettingsValue("MINIMUM_GID"), setting))
-        minimum = setting;
-
     std::string text;
     if (LoadField(is, line, buf, "GID", text, false) != kFieldFound)
         return kRecordUnusable;
-    unsigned gid = 0;
-    if (!str2u(text, gid))
-        throw ENUVError(NUV_FMT(_("Attribute '%s' of %s '%s' has invalid value '%s'."), "GID",
-                                KindWord().c_str(), name.c_str(), text.c_str()),
-                        "");
-    if (gid < minimum)
-        throw ENUVError(NUV_FMT(_("GID (%d) is less than MINIMUM_GID (%d)."),
-                                static_cast<int>(gid), static_cast<int>(minimum)),
-                        "");
+    const unsigned gid =
+        RecordId(*m_core, nuv_record_id::gid, text, InvalidAttributeError("GID", text));
     std::string desc;
     if (LoadField(is, line, buf, "Desc", desc, false) != kFieldFound)
         return kRecordUnusable;
@@ -1579,11 +1555,7 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
         // the record is reported and passed over, the others still load.
         NUV_LOG(llError, _("Group '%s' is not loaded: its member '%s' is no user."), name.c_str(),
                 member.c_str());
-        if (buf != ">>}") {
-            std::string rest;
-            LoadField(is, line, buf, "", rest, false);
-        }
-        return kRecordUnusable;
+        return SkipRecordRest(is, line, buf);
     }
 
     if (Get(name, kGroupLevelAll, true)) {

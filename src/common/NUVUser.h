@@ -93,6 +93,14 @@ bool _ldap2linuxCaps(const std::string& text, unsigned& first, unsigned& set);
 // is empty or unreadable).
 std::string _linuxCaps2ldap(const std::string& old, unsigned set);
 
+// The uid or gid of a backup record, which may not be below the setting
+// "MINIMUM_UID" or "MINIMUM_GID" (1000 when it is no number): the number,
+// or ENUVError with the minimum's text, or `unreadable` when the text is
+// no number.
+enum class nuv_record_id { uid, gid };
+unsigned RecordId(INUVCore& core, nuv_record_id kind, const std::string& text,
+                  const ENUVError& unreadable);
+
 class CNUVUser : public CNUVObject {
 public:
     explicit CNUVUser(std::shared_ptr<CNUVConnection> connection);

@@ -5,8 +5,10 @@
 // the test ends.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,11 +21,14 @@
 #include "LabSeed.h"
 #include "NUVLdapText.h"
 #include "NUVUser.h"
+#include "TestUtils.h"
 
 namespace nuvtest {
 
 inline const char* const kOpname = "CNUVUser";
 inline const char* const kPassword = "Init-pw-1";
+// The new users' password of GivePasswords.
+inline const char* const kDefaultPassword = "Default-pw-1";
 inline const std::string kUsers = std::string("ou=users,") + DirectoryLab::kBaseDn;
 inline const std::string kTasks = std::string("ou=tasks,ou=nuv-config,") + DirectoryLab::kBaseDn;
 inline const std::string kDomainUsers = NUV::ChildDn("cn", "domain-users", kUsers);
@@ -104,6 +109,23 @@ protected:
         user.Update(mask, v.homeType, v.home.empty() ? "/home/" + user.name() : v.home,
                     v.homeServer, v.shell, v.gecos, v.desc, v.fullName, v.policy, v.localGroups,
                     v.gid, v.uid, v.pwChange);
+    }
+
+    // Gives the core a password file (mode 0600, in `dir`) as a command's
+    // option would: the administrator's password and, when `withDefault`,
+    // kDefaultPassword as the new users' one ("default/user").
+    void GivePasswords(const TempDir& dir, bool withDefault)
+    {
+        const std::string path = dir / "passwords";
+        {
+            std::ofstream file(path);
+            file << DirectoryLab::kAdmin << ":" << DirectoryLab::kAdminPassword << "\n";
+            if (withDefault)
+                file << "default/user:" << kDefaultPassword << "\n";
+        }
+        chmod(path.c_str(), 0600);
+        core->Activate("pass-file", path);
+        core->OnBeforeCommand();
     }
 
     // A password policy made with kadmin.local, gone when the test ends.

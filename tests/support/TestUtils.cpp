@@ -364,7 +364,13 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 std::string StderrOf(const std::function<void()>& body)
 {
     testing::internal::CaptureStderr();
-    body();
+    try {
+        body();
+    } catch (...) {
+        // The next capture would abort the program while this one lasts.
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
     return testing::internal::GetCapturedStderr();
 }
 

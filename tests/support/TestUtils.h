@@ -129,7 +129,8 @@ std::set<std::string> EntryNames(const std::string& dir);
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
-// What `body` writes to standard error (the log's default destination).
+// What `body` writes to standard error (the log's default destination);
+// what it throws passes on, its output dropped.
 std::string StderrOf(const std::function<void()>& body);
 
 // Starts the program `argv` (PATH searched, no shell) with the entries
