@@ -461,11 +461,12 @@ void DirectoryLab::CreateRealm() const
     // Keytab tests extract keys ("e"), which "*" does not include. The
     // administrator may make the principals "nostr" and (with random keys)
     // "host/nostr.lab.test" but not modify them: creations that fail
-    // half-way (the first matching line decides).
+    // half-way (the first matching line decides). Daemons may list
+    // principals, as a member's daemon does to check a new server.
     const std::string halfWay = std::string(kAdmin) + "@" + realm + " adi";
     WriteFile("/etc/krb5kdc/kadm5.acl", halfWay + " nostr@" + realm + "\n" + halfWay +
                                             "c host/nostr.lab.test@" + realm + "\n*/admin@" +
-                                            realm + " *e\n");
+                                            realm + " *e\nnuvd/*@" + realm + " l\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 

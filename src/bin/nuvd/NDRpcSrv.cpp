@@ -19,6 +19,7 @@
 
 #include "INUVCore.h"
 #include "NDFrames.h"
+#include "NDServerSwitch.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
@@ -199,8 +200,12 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
     } else if (argument == "bc-invalidate") {
         NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_INVALIDATE");
         InvalidateNSCD();
+    } else if (argument == "bc-dc-changed") {
+        // The configured server announces itself: nothing to move to.
+        if (!core->isServerHost())
+            ServerSwitch().Request(*core);
     }
-    // "bc-dc-changed" and every other name: counted, nothing answered.
+    // Every other name: counted, nothing answered.
     return true;
 }
 
@@ -619,6 +624,7 @@ void CNUVDRpcSrv::Fini()
             if (m_unix)
                 shutdown(m_unix->sd(), SHUT_RDWR);
             m_localSession.Release();
+            ServerSwitch().Stop();
             if (!m_socketPath.empty())
                 unlink(m_socketPath.c_str());
             CheckSessions(true);

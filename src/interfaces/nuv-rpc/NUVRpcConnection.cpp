@@ -1,12 +1,16 @@
 // The "nuv-rpc" interface object and its connections to the daemons.
 #include "NUVRpcConnection.h"
 
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "INUVCore.h"
 #include "NUVIntl.h"
@@ -36,9 +40,152 @@ CNUVRpcWrapper::CNUVRpcWrapper(INUVCore& core) : INUVRpcWrapper(core) {}
 
 CNUVRpcWrapper::~CNUVRpcWrapper() = default;
 
-int CNUVRpcWrapper::SendBroadcastMessage(const std::string&, std::list<std::string>*, int)
+namespace {
+
+constexpr size_t kBroadcastLimit = 16383;
+constexpr size_t kReplyBuffer = 16384;
+constexpr int kInterfaceBuffer = 4096;
+constexpr int kMaxBroadcastNets = 20;
+
+[[noreturn]] void ThrowSocketFailure()
 {
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
+    const int code = errno;
+    throw SocketFailure{code, strerror(code)};
+}
+
+// The port the daemons listen on for broadcasts.
+int BroadcastPort(INUVCore& core)
+{
+    const std::string text = core.SettingsValue("RPC_PORT");
+    unsigned int port = 0;
+    if (!str2uFitting(text, port) || port == 0 || port > 65535)
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Configuration parameter '%s' has invalid value '%s'."),
+                                "RPC_PORT", text.c_str()),
+                        "");
+    return static_cast<int>(port);
+}
+
+// Takes one answer apart: a datagram of no more than a header is passed
+// over; anything else must be a broadcast reply whose declared body is
+// exactly what came after its header, or the answer is refused.
+void TakeReply(const char* data, size_t size, std::list<std::string>& replies)
+{
+    if (size <= sizeof(nuv_rpc_header))
+        return;
+    nuv_rpc_header header;
+    std::memcpy(&header, data, sizeof header);
+    if (std::memcmp(header.magic, NUV_RPC_MAGIC, sizeof header.magic) != 0 ||
+        header.type != rmBroadcastReply || header.length == 0 ||
+        header.length != size - sizeof header)
+        throw ENUVError(_("Invalid broadcast response."), "");
+    replies.emplace_back(data + sizeof header, size - sizeof header);
+}
+
+} // namespace
+
+int getBroadcastNets(uint32_t* addresses, int socket, ifreq* buffer, int bufferSize,
+                     int maxAddresses)
+{
+    std::memset(buffer, 0, static_cast<size_t>(bufferSize));
+    ifconf config{};
+    config.ifc_len = bufferSize;
+    config.ifc_req = buffer;
+    if (ioctl(socket, SIOCGIFCONF, &config) < 0) {
+        // "%m" stands for the system's text, as printf would write it.
+        std::string reason = _("Failed to obtain network interfaces info:%m");
+        const size_t mark = reason.find("%m");
+        if (mark != std::string::npos)
+            reason.replace(mark, 2, strerror(errno));
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Incorrect setup of name resolution system.\n%s"),
+                                reason.c_str()),
+                        "");
+    }
+    const int records = config.ifc_len / static_cast<int>(sizeof(ifreq));
+    int found = 0;
+    for (int i = 0; i < records && found < maxAddresses; ++i) {
+        ifreq request = buffer[i];
+        if (ioctl(socket, SIOCGIFFLAGS, &request) < 0) {
+            NUV_LOG(llWarning, "%s", _("broadcast: ioctl (get interface flags)"));
+            continue;
+        }
+        if ((request.ifr_flags & IFF_BROADCAST) == 0 || (request.ifr_flags & IFF_UP) == 0 ||
+            buffer[i].ifr_addr.sa_family != AF_INET)
+            continue;
+        request = buffer[i];
+        uint32_t address = 0;
+        if (ioctl(socket, SIOCGIFBRDADDR, &request) == 0) {
+            sockaddr_in broadcast;
+            std::memcpy(&broadcast, &request.ifr_broadaddr, sizeof broadcast);
+            address = broadcast.sin_addr.s_addr;
+        }
+        addresses[found++] = address;
+    }
+    return found;
+}
+
+int CNUVRpcWrapper::SendBroadcastMessage(const std::string& message,
+                                         std::list<std::string>* replies, int timeout)
+{
+    if (message.size() + sizeof(nuv_rpc_header) > kBroadcastLimit)
+        throw ENUVCheckError(NUV_CORE_TEXT("RPC string limit exceeded."), "");
+    std::string reason;
+    try {
+        CFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (sock.get() < 0)
+            ThrowSocketFailure();
+        const int on = 1;
+        if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+            ThrowSocketFailure();
+        const int port = BroadcastPort(m_core);
+        const nuv_rpc_header header = nuv_rpc_header::make(rmBroadcast, message.size());
+        std::string datagram(reinterpret_cast<const char*>(&header), sizeof header);
+        datagram += message;
+
+        std::vector<ifreq> interfaces(kInterfaceBuffer / sizeof(ifreq));
+        uint32_t nets[kMaxBroadcastNets];
+        const int count = getBroadcastNets(nets, sock.get(), interfaces.data(),
+                                           static_cast<int>(interfaces.size() * sizeof(ifreq)),
+                                           kMaxBroadcastNets);
+        std::vector<char> answer(kReplyBuffer);
+        for (int i = 0; i < count; ++i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = nets[i];
+            if (sendto(sock.get(), datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+                ThrowSocketFailure();
+            if (replies == nullptr)
+                continue;
+            timeval wait{timeout > 0 ? timeout : 1, 0};
+            if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+                ThrowSocketFailure();
+            do {
+                const ssize_t got = recv(sock.get(), answer.data(), answer.size(), 0);
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
+                        return static_cast<int>(replies->size());
+                    if (errno == EINTR)
+                        continue;
+                    ThrowSocketFailure();
+                }
+                TakeReply(answer.data(), static_cast<size_t>(got), *replies);
+            } while (timeout != 0);
+        }
+        return replies != nullptr ? static_cast<int>(replies->size()) : 0;
+    } catch (const SocketFailure& failure) {
+        reason = failure.text;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (int code) {
+        reason = strerror(code);
+    } catch (...) {
+        NUV_LOG(llDebug, "SendBroadcastMessage 6");
+        reason = "...";
+    }
+    throw ENUVError(NUV_FMT(_("Failed to send broadcast message '%s': %s"), message.c_str(),
+                            reason.c_str()),
+                    "");
 }
 
 std::shared_ptr<INUVRpcConnection> CNUVRpcWrapper::getConnection()

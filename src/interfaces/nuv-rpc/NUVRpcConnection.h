@@ -3,6 +3,9 @@
 // KRB-PRIV, carrying one named request at a time.
 #pragma once
 
+#include <net/if.h>
+
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -22,6 +25,14 @@ public:
                              int timeout) override;
     std::shared_ptr<INUVRpcConnection> getConnection() override;
 };
+
+// Fills `addresses` with the broadcast addresses (network byte order) of
+// the host's IPv4 interfaces that are up and can broadcast, at most
+// `maxAddresses`, reading the interface list into `buffer` of `bufferSize`
+// bytes; returns their number. An interface whose broadcast address cannot
+// be read counts as 0.0.0.0.
+int getBroadcastNets(uint32_t* addresses, int socket, ifreq* buffer, int bufferSize,
+                     int maxAddresses);
 
 // The daemons listen here; the client does not read "RPC_PORT".
 constexpr int kNuvRpcPort = 17302;

@@ -363,6 +363,121 @@ TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
     EXPECT_THAT(log, Not(HasSubstr("a\nb")));
 }
 
+// A member told that the domain controller changed asks for the active
+// server (here the stand-in of "nuv-rpc" answers with the setting
+// "TEST_RPC_REPLIES") and checks it with kadmin, which cannot succeed
+// without the member's key.
+TEST_F(RpcServerTest, AMemberChecksTheAnnouncedControllerBeforeItMoves)
+{
+    const std::string refused = "Host 'srv1.example.org' is not valid domain controller.";
+    const std::string moved = "Domain Controller has been changed to";
+    struct Case {
+        const char* what;
+        const char* replies;
+        int refusals;
+    };
+    const Case cases[] = {
+        {"another server answers", "srv1.example.org", 1},
+        {"the configured server answers", "old.example.org", 0},
+        {"an answer that is no host name", "bad_host.example.org", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        member->WriteSettings(std::string("SERVER=old.example.org\nTEST_RPC_REPLIES=") + c.replies +
+                              "\n");
+        const auto run = Start(*member);
+        EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"),
+                                     100),
+                    IsEmpty());
+        ASSERT_TRUE(CounterReaches(*member, kBroadcastMessages, 1));
+        // The loop answers while the switch works.
+        EXPECT_EQ(Bodies(ExchangeDatagram(*server, kMemberAddress, kRpcPort,
+                                          Broadcast("bc-get-status"), kReplyWaitMs)),
+                  std::vector<std::string>{"member1.example.org"});
+        if (c.refusals != 0) {
+            EXPECT_TRUE(WaitUntil([&] { return Occurrences(Read(*member, kLog), refused) == 1; }, 70))
+                << Read(*member, kLog);
+        }
+        kill(ServerPid(*run), SIGTERM);
+        EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
+        const std::string log = Read(*member, kLog);
+        EXPECT_EQ(Occurrences(log, refused), c.refusals) << log;
+        EXPECT_EQ(Occurrences(log, moved), 0) << log;
+        EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
+        WriteFile(member->Path(kLog), "");
+    }
+}
+
+// kadmin of a switch waits for a KDC that never answers: meanwhile the
+// loop still answers broadcasts.
+TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
+{
+    nuvtest::WriteFile("/etc/krb5.conf",
+                       "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                       " dns_canonicalize_hostname = false\n rdns = false\n"
+                       "[realms]\n EXAMPLE.ORG = {\n  kdc = " + kServerAddress +
+                           "\n  admin_server = " + kServerAddress + "\n }\n"
+                       "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+    const std::string keytab = member->Path("/var/lib/nuv/nuvd.keytab");
+    nuvtest::RunProgram({"/usr/bin/ktutil"},
+                        "addent -password -p nuvd/member1.example.org@EXAMPLE.ORG -k 1 -e "
+                        "aes256-cts-hmac-sha1-96\nswitch-test-key\nwkt " + keytab + "\nquit\n");
+    const pid_t silent = server->StartHelper([](int ready) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(88);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            _exit(3);
+        close(ready);
+        for (;;)
+            pause();
+    });
+    const AtScopeExit stopSilent([&] { StopHelper(silent, SIGKILL); });
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
+                          "SERVER_KEYTAB=/var/lib/nuv/nuvd.keytab\n");
+    const auto run = Start(*member);
+    EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 100),
+                IsEmpty());
+    ASSERT_TRUE(CounterReaches(*member, kBroadcastMessages, 1));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Bodies(ExchangeDatagram(*server, kMemberAddress, kRpcPort,
+                                          Broadcast("bc-get-status"), 1000)),
+                  std::vector<std::string>{"member1.example.org"});
+    const std::string refused = "Host 'srv1.example.org' is not valid domain controller.";
+    EXPECT_EQ(Occurrences(Read(*member, kLog), refused), 0) << Read(*member, kLog);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(Read(*member, kLog), refused) == 1; }, 70))
+        << Read(*member, kLog);
+    kill(ServerPid(*run), SIGTERM);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
+}
+
+// One switch runs at a time: what comes meanwhile is dropped, so a stream
+// of announcements costs one kadmin run at a time.
+TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
+{
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n");
+    const auto run = Start(*member);
+    constexpr int kBurst = 50;
+    ASSERT_EQ(server->Run([&] {
+        for (int i = 0; i < kBurst; ++i)
+            ExchangeDatagram(kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 0);
+        return 0;
+    }),
+              0);
+    ASSERT_TRUE(CounterReaches(*member, kBroadcastMessages, kBurst));
+    kill(ServerPid(*run), SIGTERM);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
+    const std::string log = Read(*member, kLog);
+    // Each switch runs kadmin once and is refused; the burst arrives far
+    // faster than one kadmin run ends.
+    const int switches = Occurrences(log, "is not valid domain controller.");
+    EXPECT_GE(switches, 1) << log;
+    EXPECT_LT(switches, kBurst) << log;
+    EXPECT_EQ(Occurrences(log, "Execute /usr/bin/kadmin"), switches) << log;
+    EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 

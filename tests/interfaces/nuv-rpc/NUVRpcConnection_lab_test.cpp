@@ -151,8 +151,8 @@ TEST_F(RpcModuleTest, LoadedThroughTheCore)
     EXPECT_EQ(connection->CallEx(request), rsFailed);
     EXPECT_EQ(request.error, "RPC connection isn`t established.");
     const auto wrapper = std::dynamic_pointer_cast<INUVRpcWrapper>(core->GetInterface("nuv-rpc"));
-    EXPECT_THAT(ErrorOf([&] { wrapper->SendBroadcastMessage("x", nullptr, 0); }),
-                HasSubstr("not available yet"));
+    EXPECT_EQ(ErrorOf([&] { wrapper->SendBroadcastMessage(std::string(16360, 'x'), nullptr, 0); }),
+              "Check error RPC string limit exceeded.");
 }
 
 // ---------------------------------------------------------------------------
