@@ -3,6 +3,7 @@
 // path, where the "nuv-rpc" stand-in answers (the server side of its
 // requests lies outside the system).
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -136,6 +137,56 @@ TEST_F(DomainObjectsTest, AddUserTakesAFreeUidOnBothSides)
     EXPECT_EQ(Counter(kUidCounter), "2503");
     EXPECT_THAT(lab->KadminLocal("getprinc newuser"), HasSubstr("Principal: newuser@"));
     EXPECT_TRUE(domain->RemoveObject("NUV_DOMAIN_USER", "newuser", false));
+}
+
+TEST_F(DomainObjectsTest, DirectAddsMakeBothSidesOfTheirKind)
+{
+    auto domain = Loaded(kDirectKadmFlags);
+    struct Case {
+        const char* kind;
+        std::function<void()> add;
+        std::string entry; // "" for a kind kept in the KDC alone
+        std::vector<std::string> principals;
+    };
+    const Case cases[] = {
+        {"service", [&] { domain->AddService("svc/pc9"); }, "", {"svc/pc9.lab.test"}},
+        {"host", [&] { domain->AddHost("pc9", "desk 9"); },
+         LabSeed::Dn("cn=pc9.lab.test", "ou=hosts"), {"host/pc9.lab.test"}},
+        {"trusted domain",
+         [&] { domain->AddTrustedDomain(".partner.test", "kdc.partner.test", "", 3, "lab-trust-pw"); },
+         LabSeed::Dn("cn=.partner.test", "ou=trustedDomains"),
+         {"krbtgt/PARTNER.TEST@LAB.TEST", "krbtgt/LAB.TEST@PARTNER.TEST"}},
+    };
+    for (const Case& c : cases)
+        for (const std::string& principal : c.principals)
+            seed->AdoptPrincipal(principal);
+    AtScopeExit cleanup([&] {
+        for (const Case& c : cases)
+            if (!c.entry.empty())
+                DeleteEntry(c.entry);
+        // The trust's proxy databases, newest first.
+        for (const std::string base : {"olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config",
+                                       "cn=config"}) {
+            std::vector<std::string> dns = ChildDns(base, "(objectClass=olcLDAPConfig)");
+            for (auto dn = dns.rbegin(); dn != dns.rend(); ++dn)
+                DeleteEntry(*dn);
+        }
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.add();
+        if (!c.entry.empty()) {
+            EXPECT_NE(lab->Search(c.entry, "(objectClass=*)", "base"), "");
+        }
+        for (const std::string& principal : c.principals) {
+            const std::string full =
+                principal.find('@') == std::string::npos ? principal + "@LAB.TEST" : principal;
+            EXPECT_THAT(lab->KadminLocal("getprinc " + principal), HasSubstr("Principal: " + full));
+        }
+    }
+    EXPECT_EQ(Value(LabSeed::Dn("cn=pc9.lab.test", "ou=hosts"), "description"), "desk 9");
+    CNUVHost host(bundle);
+    EXPECT_TRUE(host.Get("pc9", 1, false));
 }
 
 TEST_F(DomainObjectsTest, AddsOverTheDaemonSendTheKindsRequestAndWriteNothing)
