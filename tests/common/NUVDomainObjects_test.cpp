@@ -191,11 +191,49 @@ TEST_F(DomainObjectsTest, DirectAddsMakeBothSidesOfTheirKind)
 
 TEST_F(DomainObjectsTest, AddsOverTheDaemonSendTheKindsRequestAndWriteNothing)
 {
+    seed->Policy("rpcupol");
     auto domain = Loaded(kDaemonFlags);
-    Rpc().requests.clear();
-    domain->AddHostsGroup("rpchg", "machines");
-    EXPECT_THAT(Rpc().Names(), Not(IsEmpty()));
-    EXPECT_TRUE(lab->Search(LabSeed::Dn("cn=rpchg", "ou=hosts"), "(objectClass=*)", "base").empty());
+    struct Case {
+        const char* request;
+        std::function<void()> add;
+        std::string entry; // "" for a kind kept in the KDC alone
+        std::string principal; // "" for a kind without one
+    };
+    const Case cases[] = {
+        {"rpc-user-set",
+         [&] {
+             domain->AddUser("rpcuser", "Secret-123x", "local", "/home/rpcuser", "", "/bin/bash",
+                             "Rpc User,,,", "", "Rpc User", "rpcupol", "", 2500, 2700, false);
+         },
+         LabSeed::Dn("uid=rpcuser", "ou=users"), "rpcuser"},
+        {"rpc-group-set", [&] { domain->AddGroup("rpcgrp", "", {}, 2701); },
+         LabSeed::Dn("cn=rpcgrp", "ou=users"), ""},
+        {"rpc-policy-set", [&] { domain->AddPolicy("rpcpol", 0, 0, 8, 1, 1, 0, 0, 0); },
+         LabSeed::Dn("cn=rpcpol", "ou=policies,ou=nuv-config"), ""},
+        {"rpc-service-add", [&] { domain->AddService("svc/rpc9"); }, "", "svc/rpc9.lab.test"},
+        {"rpc-host-set", [&] { domain->AddHost("rpc9", "desk"); },
+         LabSeed::Dn("cn=rpc9.lab.test", "ou=hosts"), "host/rpc9.lab.test"},
+        {"rpc-hgroup-set", [&] { domain->AddHostsGroup("rpchg", "machines"); },
+         LabSeed::Dn("cn=rpchg", "ou=hosts"), ""},
+        {"rpc-trusted-set",
+         [&] { domain->AddTrustedDomain(".rpc.test", "kdc.rpc.test", "", 3, "lab-trust-pw"); },
+         LabSeed::Dn("cn=.rpc.test", "ou=trustedDomains"), "krbtgt/RPC.TEST@LAB.TEST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Rpc().requests.clear();
+        const std::string operations = OperationsOf(bundle, c.add);
+        for (const char* write : {" ADD dn=", " MOD dn=", " DEL dn=", " MODRDN dn="})
+            EXPECT_EQ(Occurrences(operations, write), 0) << operations;
+        ASSERT_THAT(Rpc().Names(), Not(IsEmpty()));
+        EXPECT_EQ(Rpc().Names().front(), c.request);
+        if (!c.entry.empty()) {
+            EXPECT_EQ(lab->Search(c.entry, "(objectClass=*)", "base"), "");
+        }
+        if (!c.principal.empty()) {
+            EXPECT_EQ(lab->KadminLocal("listprincs " + c.principal), "");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
