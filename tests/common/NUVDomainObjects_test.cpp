@@ -494,6 +494,20 @@ TEST_F(DomainObjectsTest, TimestampsAreChildEntriesOfTheirOwnName)
               "Check error " "Argument is empty for 'GetNUVTimestamp'.");
 }
 
+TEST_F(DomainObjectsTest, ATimestampEntryWithoutItsTimeReadsEmptyAndSaysSo)
+{
+    seed->HostGroup("bare");
+    const std::string parent = LabSeed::Dn("cn=bare", "ou=hosts");
+    seed->Entry("cn=bare-stamp," + parent, "objectClass: x-nuv-timestamp-object\ncn: bare-stamp\n");
+    bundle = AdminBundle(kDirectFlags);
+    CNUVHostGroup object(bundle);
+    ASSERT_TRUE(object.Get("bare", 0, false));
+    std::string stamp = "unread";
+    const std::string log = LabLogOf([&] { stamp = GetNUVTimestamp(object, "bare-stamp"); });
+    EXPECT_EQ(stamp, "");
+    EXPECT_EQ(log, LoggedError("LDAP attribute 'x-nuv-timestamp' not found"));
+}
+
 } // namespace
 
 namespace {
