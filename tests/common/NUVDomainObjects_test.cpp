@@ -20,6 +20,7 @@
 #include "NUVDomain.h"
 #include "NUVException.h"
 #include "NUVHost.h"
+#include "NUVService.h"
 #include "NUVUser.h"
 
 using namespace NUV;
@@ -506,6 +507,19 @@ TEST_F(DomainObjectsTest, ATimestampEntryWithoutItsTimeReadsEmptyAndSaysSo)
     const std::string log = LabLogOf([&] { stamp = GetNUVTimestamp(object, "bare-stamp"); });
     EXPECT_EQ(stamp, "");
     EXPECT_EQ(log, LoggedError("LDAP attribute 'x-nuv-timestamp' not found"));
+}
+
+TEST_F(DomainObjectsTest, AnObjectWithoutEntryKeepsNoTimestamps)
+{
+    seed->Principal("svc/ts9.lab.test");
+    bundle = AdminBundle(kDirectKadmFlags);
+    CNUVService service(bundle);
+    ASSERT_TRUE(service.Get("svc/ts9", 0, false));
+    const std::string operations = OperationsOf(bundle, [&] {
+        SetNUVTimestamp(service, "t", 1000000000);
+        EXPECT_EQ(GetNUVTimestamp(service, "t"), "");
+    });
+    EXPECT_EQ(operations, "");
 }
 
 } // namespace
