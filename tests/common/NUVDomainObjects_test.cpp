@@ -3,6 +3,7 @@
 // path, where the "nuv-rpc" stand-in answers (the server side of its
 // requests lies outside the system).
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "NUVDomain.h"
 #include "NUVException.h"
 #include "NUVHost.h"
+#include "NUVService.h"
 #include "NUVUser.h"
 
 using namespace NUV;
@@ -138,13 +140,101 @@ TEST_F(DomainObjectsTest, AddUserTakesAFreeUidOnBothSides)
     EXPECT_TRUE(domain->RemoveObject("NUV_DOMAIN_USER", "newuser", false));
 }
 
+TEST_F(DomainObjectsTest, DirectAddsMakeBothSidesOfTheirKind)
+{
+    auto domain = Loaded(kDirectKadmFlags);
+    struct Case {
+        const char* kind;
+        std::function<void()> add;
+        std::string entry; // "" for a kind kept in the KDC alone
+        std::vector<std::string> principals;
+    };
+    const Case cases[] = {
+        {"service", [&] { domain->AddService("svc/pc9"); }, "", {"svc/pc9.lab.test"}},
+        {"host", [&] { domain->AddHost("pc9", "desk 9"); },
+         LabSeed::Dn("cn=pc9.lab.test", "ou=hosts"), {"host/pc9.lab.test"}},
+        {"trusted domain",
+         [&] { domain->AddTrustedDomain(".partner.test", "kdc.partner.test", "", 3, "lab-trust-pw"); },
+         LabSeed::Dn("cn=.partner.test", "ou=trustedDomains"),
+         {"krbtgt/PARTNER.TEST@LAB.TEST", "krbtgt/LAB.TEST@PARTNER.TEST"}},
+    };
+    for (const Case& c : cases)
+        for (const std::string& principal : c.principals)
+            seed->AdoptPrincipal(principal);
+    AtScopeExit cleanup([&] {
+        for (const Case& c : cases)
+            if (!c.entry.empty())
+                DeleteEntry(c.entry);
+        // The trust's proxy databases, newest first.
+        for (const std::string base : {"olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config",
+                                       "cn=config"}) {
+            std::vector<std::string> dns = ChildDns(base, "(objectClass=olcLDAPConfig)");
+            for (auto dn = dns.rbegin(); dn != dns.rend(); ++dn)
+                DeleteEntry(*dn);
+        }
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.add();
+        if (!c.entry.empty()) {
+            EXPECT_NE(lab->Search(c.entry, "(objectClass=*)", "base"), "");
+        }
+        for (const std::string& principal : c.principals) {
+            const std::string full =
+                principal.find('@') == std::string::npos ? principal + "@LAB.TEST" : principal;
+            EXPECT_THAT(lab->KadminLocal("getprinc " + principal), HasSubstr("Principal: " + full));
+        }
+    }
+    EXPECT_EQ(Value(LabSeed::Dn("cn=pc9.lab.test", "ou=hosts"), "description"), "desk 9");
+    CNUVHost host(bundle);
+    EXPECT_TRUE(host.Get("pc9", 1, false));
+}
+
 TEST_F(DomainObjectsTest, AddsOverTheDaemonSendTheKindsRequestAndWriteNothing)
 {
+    seed->Policy("rpcupol");
     auto domain = Loaded(kDaemonFlags);
-    Rpc().requests.clear();
-    domain->AddHostsGroup("rpchg", "machines");
-    EXPECT_THAT(Rpc().Names(), Not(IsEmpty()));
-    EXPECT_TRUE(lab->Search(LabSeed::Dn("cn=rpchg", "ou=hosts"), "(objectClass=*)", "base").empty());
+    struct Case {
+        const char* request;
+        std::function<void()> add;
+        std::string entry; // "" for a kind kept in the KDC alone
+        std::string principal; // "" for a kind without one
+    };
+    const Case cases[] = {
+        {"rpc-user-set",
+         [&] {
+             domain->AddUser("rpcuser", "Secret-123x", "local", "/home/rpcuser", "", "/bin/bash",
+                             "Rpc User,,,", "", "Rpc User", "rpcupol", "", 2500, 2700, false);
+         },
+         LabSeed::Dn("uid=rpcuser", "ou=users"), "rpcuser"},
+        {"rpc-group-set", [&] { domain->AddGroup("rpcgrp", "", {}, 2701); },
+         LabSeed::Dn("cn=rpcgrp", "ou=users"), ""},
+        {"rpc-policy-set", [&] { domain->AddPolicy("rpcpol", 0, 0, 8, 1, 1, 0, 0, 0); },
+         LabSeed::Dn("cn=rpcpol", "ou=policies,ou=nuv-config"), ""},
+        {"rpc-service-add", [&] { domain->AddService("svc/rpc9"); }, "", "svc/rpc9.lab.test"},
+        {"rpc-host-set", [&] { domain->AddHost("rpc9", "desk"); },
+         LabSeed::Dn("cn=rpc9.lab.test", "ou=hosts"), "host/rpc9.lab.test"},
+        {"rpc-hgroup-set", [&] { domain->AddHostsGroup("rpchg", "machines"); },
+         LabSeed::Dn("cn=rpchg", "ou=hosts"), ""},
+        {"rpc-trusted-set",
+         [&] { domain->AddTrustedDomain(".rpc.test", "kdc.rpc.test", "", 3, "lab-trust-pw"); },
+         LabSeed::Dn("cn=.rpc.test", "ou=trustedDomains"), "krbtgt/RPC.TEST@LAB.TEST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Rpc().requests.clear();
+        const std::string operations = OperationsOf(bundle, c.add);
+        for (const char* write : {" ADD dn=", " MOD dn=", " DEL dn=", " MODRDN dn="})
+            EXPECT_EQ(Occurrences(operations, write), 0) << operations;
+        ASSERT_THAT(Rpc().Names(), Not(IsEmpty()));
+        EXPECT_EQ(Rpc().Names().front(), c.request);
+        if (!c.entry.empty()) {
+            EXPECT_EQ(lab->Search(c.entry, "(objectClass=*)", "base"), "");
+        }
+        if (!c.principal.empty()) {
+            EXPECT_EQ(lab->KadminLocal("listprincs " + c.principal), "");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +493,33 @@ TEST_F(DomainObjectsTest, TimestampsAreChildEntriesOfTheirOwnName)
               "Check error " "NUV object isn't valid.");
     EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { GetNUVTimestamp(object, ""); }),
               "Check error " "Argument is empty for 'GetNUVTimestamp'.");
+}
+
+TEST_F(DomainObjectsTest, ATimestampEntryWithoutItsTimeReadsEmptyAndSaysSo)
+{
+    seed->HostGroup("bare");
+    const std::string parent = LabSeed::Dn("cn=bare", "ou=hosts");
+    seed->Entry("cn=bare-stamp," + parent, "objectClass: x-nuv-timestamp-object\ncn: bare-stamp\n");
+    bundle = AdminBundle(kDirectFlags);
+    CNUVHostGroup object(bundle);
+    ASSERT_TRUE(object.Get("bare", 0, false));
+    std::string stamp = "unread";
+    const std::string log = LabLogOf([&] { stamp = GetNUVTimestamp(object, "bare-stamp"); });
+    EXPECT_EQ(stamp, "");
+    EXPECT_EQ(log, LoggedError("LDAP attribute 'x-nuv-timestamp' not found"));
+}
+
+TEST_F(DomainObjectsTest, AnObjectWithoutEntryKeepsNoTimestamps)
+{
+    seed->Principal("svc/ts9.lab.test");
+    bundle = AdminBundle(kDirectKadmFlags);
+    CNUVService service(bundle);
+    ASSERT_TRUE(service.Get("svc/ts9", 0, false));
+    const std::string operations = OperationsOf(bundle, [&] {
+        SetNUVTimestamp(service, "t", 1000000000);
+        EXPECT_EQ(GetNUVTimestamp(service, "t"), "");
+    });
+    EXPECT_EQ(operations, "");
 }
 
 } // namespace
