@@ -350,7 +350,8 @@ void CNUVKadm5Connection::PrincipalAdd(CNUVKrbPrincipalPtr principal, const std:
     if (randomized != 0) {
         // A principal left with the stand-in password would look made to nobody:
         // the caller's roll-back cannot know of it and the next creation fails.
-        const kadm5_ret_t removed = kadm5_delete_principal(session.serverHandle, canonical.principal);
+        const kadm5_ret_t removed =
+            kadm5_delete_principal(session.serverHandle, canonical.principal);
         if (removed != 0)
             NUV_LOG(llWarning, _("Failed to delete principal '%s'."), canonical.text.c_str());
     }
