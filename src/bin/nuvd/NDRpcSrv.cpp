@@ -366,16 +366,23 @@ void CNUVDRpcSrv::Serve()
         const size_t reaped = ReapSessions(false);
         return reaped >= told ? 0 : told - reaped;
     };
+    bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
         try {
             if (m_core.IfSigHup()) {
-                NUV_LOG(llNotice, _("SIGHUP reload settings"));
-                std::lock_guard<std::mutex> guard(nuvdcoremtx());
-                m_core.LoadSettings();
+                // The flag stays up until the reload, so a reload that waits
+                // for a switch's search is tried again at short intervals.
+                std::unique_lock<std::mutex> search(ServerSearchLock(), std::try_to_lock);
+                reloadWaits = !search.owns_lock();
+                if (!reloadWaits) {
+                    NUV_LOG(llNotice, _("SIGHUP reload settings"));
+                    std::lock_guard<std::mutex> guard(nuvdcoremtx());
+                    m_core.LoadSettings();
+                }
             }
             for (pollfd& fd : fds)
                 fd.revents = 0;
-            const int timeout = unreaped != 0 ? kReapPollMs : kIdlePollMs;
+            const int timeout = unreaped != 0 || reloadWaits ? kReapPollMs : kIdlePollMs;
             NUV_TRACE("RPC server poll for %d ms", timeout);
             const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
             const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);

@@ -442,6 +442,34 @@ TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
     EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
 }
 
+// The search reads settings without the core's lock: a reload waits for
+// its end instead of emptying the settings under it.
+TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
+{
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
+                          "TEST_RPC_REPLY_WAIT_MS=1500\n");
+    const auto run = StartListening(*member);
+    EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 100),
+                IsEmpty());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), "tm: nuv-rpc waits for replies") == 1;
+    }, 10)) << Read(*member, kLog);
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv2.example.org\n");
+    kill(ServerPid(*run), SIGHUP);
+    const auto refused = [](const std::string& host) {
+        return "Host '" + host + "' is not valid domain controller.";
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), refused("srv1.example.org")) == 1;
+    }, 70)) << Read(*member, kLog);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), "SIGHUP reload settings") == 1;
+    }, 5)) << Read(*member, kLog);
+    kill(ServerPid(*run), SIGTERM);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
+    EXPECT_EQ(Occurrences(Read(*member, kLog), refused("srv2.example.org")), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
