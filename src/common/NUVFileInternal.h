@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "NUVFd.h"
 
@@ -58,5 +60,28 @@ private:
 
 // write(2) of all `size` bytes, resumed after interruptions.
 bool WriteAll(int fd, const char* data, size_t size);
+
+// An output stream's buffer that writes to a descriptor it does not own
+// (the replacement's, for one); a failed write makes the stream bad.
+class CNUVFdOutBuf : public std::streambuf {
+public:
+    explicit CNUVFdOutBuf(int fd);
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    bool Drain();
+
+    int m_fd;
+    std::vector<char> m_buffer;
+};
+
+// The permission bits that a file created with `mode` gets under the
+// process's umask (as open(2) or an ofstream would give them); without
+// /proc, as under the umask 077.
+mode_t UmaskedMode(mode_t mode);
 
 } // namespace NUV

@@ -449,6 +449,53 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+CNUVFdOutBuf::CNUVFdOutBuf(int fd) : m_fd(fd), m_buffer(kBlock)
+{
+    setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+}
+
+bool CNUVFdOutBuf::Drain()
+{
+    const size_t pending = static_cast<size_t>(pptr() - pbase());
+    // Once a write failed, nothing after it may land: the file would have a
+    // hole where the lost block was.
+    const bool written = m_fd >= 0 && WriteAll(m_fd, pbase(), pending);
+    if (!written)
+        m_fd = -1;
+    setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    return written;
+}
+
+CNUVFdOutBuf::int_type CNUVFdOutBuf::overflow(int_type c)
+{
+    if (!Drain())
+        return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+        sputc(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+int CNUVFdOutBuf::sync() { return Drain() ? 0 : -1; }
+
+mode_t UmaskedMode(mode_t mode)
+{
+    // umask(2) can only be read by setting it, which would change it for
+    // the other threads meanwhile.
+    mode_t mask = 077;
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status != nullptr) {
+        char line[256];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        std::fclose(status);
+    }
+    return mode & ~mask & 07777;
+}
+
 CNUVFileReplace::CNUVFileReplace(const std::string& target)
 {
     const std::string path = FollowLinks(target);

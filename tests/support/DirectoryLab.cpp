@@ -360,13 +360,7 @@ DirectoryLab::DirectoryLab()
     for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
         m_pids[daemon] = -1;
     try {
-        CreateRealm();
-        CreateDirectory();
-        // Started together, they get ready together.
-        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
-            Launch(daemon);
-        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
-            WaitReady(daemon);
+        Build();
     } catch (...) {
         StopAll();
         throw;
@@ -381,6 +375,30 @@ DirectoryLab::~DirectoryLab()
     g_lab = nullptr;
     if (getpid() == m_owner)
         StopAll();
+}
+
+void DirectoryLab::Reset()
+{
+    StopAll();
+    m_trustedRealm = false;
+    // Everything but the logs: databases, stashes, keytabs, the socket.
+    for (const std::string& name : EntryNames(m_dir))
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+            RemoveTree(m_dir + "/" + name);
+    // Keys are added to a keytab, and the new realm's would follow the old.
+    unlink(kDaemonKeytab);
+    Build();
+}
+
+void DirectoryLab::Build()
+{
+    CreateRealm();
+    CreateDirectory();
+    // Started together, they get ready together.
+    for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+        Launch(daemon);
+    for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+        WaitReady(daemon);
 }
 
 void DirectoryLab::StopAll()

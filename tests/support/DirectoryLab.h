@@ -165,6 +165,14 @@ public:
     // The daemon's process id, -1 while it is stopped.
     pid_t Pid(Daemon daemon) const;
 
+    // Brings the lab back to how it started: the daemons stop, the realm
+    // and the directory are made anew holding only the seed (the second
+    // realm of AddTrustedRealm goes, the daemon's keytab gets new keys), and
+    // the daemons start again. The logs go on. Clients connect and log in
+    // again; tickets got before are worthless. For a restore into an empty
+    // domain.
+    void Reset();
+
     // Writes "/etc/nuv/nuv.conf" for the lab domain with this host as its
     // server; each key of `changes` replaces the default line or is added.
     void WriteNuvConf(const std::map<std::string, std::string>& changes = {}) const;
@@ -207,6 +215,8 @@ private:
     // The tickets of Kinit and KinitService: a TGT when `service` is empty.
     std::string Tickets(const std::string& principal, const std::string& password,
                         bool forwardable, const std::string& service) const;
+    // Makes the realm and the directory and starts the daemons.
+    void Build();
     void CreateRealm() const;
     void WriteKerberosConfig() const;
     void CreateDirectory() const;
