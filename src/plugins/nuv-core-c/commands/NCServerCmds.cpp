@@ -135,12 +135,15 @@ void CNCSpwdLpcCmd::Run(nuv_rpc_request& request, INUVRpcSession* session, void*
     if (CNUVLogProvider::GetLogProvider()->level > llInfo)
         NUV_LOG(llDebug, "%s", user.c_str());
     CNUVUser account(conn);
-    if (!account.Get(user, 1, true)) {
+    // A quiet read counts a user whose principal the daemon may not read as
+    // absent: the entry alone tells the two apart.
+    const bool found = account.Get(user, 1, true);
+    if (!found && !CNUVUser(conn).Get(user, 0, true)) {
         request.setError(NUV_FMT(NUV_CORE_TEXT("Object %s %s not found."), NUV_CORE_TEXT("user"),
                                  ObjectReference(user).c_str()));
         return;
     }
-    const CNUVKrbPrincipalPtr principal = account.princ();
+    const CNUVKrbPrincipalPtr principal = found ? account.princ() : nullptr;
     if (!principal) {
         request.setError(_("Failed to get Kerberos principal info. Insufficient access for nuvd."));
         return;
