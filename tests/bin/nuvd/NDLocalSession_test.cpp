@@ -361,6 +361,9 @@ TEST_F(LocalSessionTest, CallersAndTheirCommands)
         std::string expected;
     } cases[] = {
         {kRoot, "lpc-probe-4", "ok 4:root:"},
+        // A command that neither succeeds nor fails gets no success: not
+        // that of the call before.
+        {kRoot, "lpc-probe-idle", "error "},
         {kRoot, "lpc-probe-1:a:b", "ok 4:root:a:b"},
         {kNobody, "lpc-probe-2:", "ok 2:nobody:"},
         {kNoEntry, "lpc-probe-1", "ok 1::"},
@@ -372,8 +375,6 @@ TEST_F(LocalSessionTest, CallersAndTheirCommands)
         {kRoot, "lpc-probe-0", "error ACCESS DENIED: RPC command 'lpc-probe-0' is forbidden"},
         {kRoot, "rpc-status", "error Unknown LPC command 'rpc-status'"},
         {kRoot, "other", "error Unknown LPC command 'other'"},
-        // A command that neither succeeds nor fails answers no success.
-        {kRoot, "lpc-probe-idle", "error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.caller) + " " + c.request);
