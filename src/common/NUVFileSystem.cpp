@@ -836,16 +836,19 @@ std::string GetFileExt(const std::string& path)
     return dot == std::string::npos ? path : path.substr(dot + 1);
 }
 
-std::string CurrentUser()
+bool UserName(uid_t uid, std::string& name)
 {
-    std::string name;
-    const uid_t uid = getuid();
-    const bool found = LookUp<passwd>(
+    return LookUp<passwd>(
         [&](passwd* record, char* buffer, size_t size, passwd** result) {
             return getpwuid_r(uid, record, buffer, size, result);
         },
         [&](const passwd& record) { name = record.pw_name; });
-    if (!found)
+}
+
+std::string CurrentUser()
+{
+    std::string name;
+    if (!UserName(getuid(), name))
         throw ENUVInternalError(_("Failed to obtain current user."), "", NUV_SITE);
     return name;
 }

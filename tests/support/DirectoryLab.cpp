@@ -480,11 +480,14 @@ void DirectoryLab::CreateRealm() const
     // administrator may make the principals "nostr" and (with random keys)
     // "host/nostr.lab.test" but not modify them: creations that fail
     // half-way (the first matching line decides). Daemons may list
-    // principals, as a member's daemon does to check a new server.
+    // principals, as a member's daemon does to check a new server, and read
+    // them, as the local password query does, but for one.
     const std::string halfWay = std::string(kAdmin) + "@" + realm + " adi";
+    const std::string daemons = "nuvd/*@" + realm;
     WriteFile("/etc/krb5kdc/kadm5.acl", halfWay + " nostr@" + realm + "\n" + halfWay +
                                             "c host/nostr.lab.test@" + realm + "\n*/admin@" +
-                                            realm + " *e\nnuvd/*@" + realm + " l\n");
+                                            realm + " *e\n" + daemons + " l " + kHiddenPrincipal +
+                                            "@" + realm + "\n" + daemons + " li\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 

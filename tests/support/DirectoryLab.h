@@ -16,7 +16,9 @@
 //   "/etc/ldap/slapd.d"; the databases, slapd's keytab (for
 //   "ldap/dc1.lab.test" only) and the logs live in Dir();
 // - the daemon's service principal "nuvd/dc1.lab.test" (kDaemonService)
-//   with its key in kDaemonKeytab, the daemon's standard keytab;
+//   with its key in kDaemonKeytab, the daemon's standard keytab; daemons
+//   ("nuvd/*") may list principals and read every one but kHiddenPrincipal
+//   (which the lab does not create);
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
 // - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
@@ -93,6 +95,7 @@ public:
     // The daemon's service principal and its keytab.
     static constexpr const char* kDaemonService = "nuvd/dc1.lab.test";
     static constexpr const char* kDaemonKeytab = "/var/lib/nuv/nuvd.keytab";
+    static constexpr const char* kHiddenPrincipal = "hidden";
     // The second realm of AddTrustedRealm.
     static constexpr const char* kTrustedRealm = "LAB.TESTING";
     // The base's rootdn (simple bind), which the access rules do not limit.

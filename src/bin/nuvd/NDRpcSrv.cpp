@@ -65,24 +65,6 @@ constexpr auto kSlowResolution = std::chrono::seconds(2);
 
 INUVStatProvider& Stats() { return *INUVStatProvider::GetStatProvider(); }
 
-// Logs the exception being handled by its kind: a socket error with its
-// number and text, a standard exception with its text, a thrown number with
-// the system's text of errno, anything else as `other`.
-void LogCaughtByKind(NUVLogLevel level, const std::string& other)
-{
-    try {
-        throw;
-    } catch (const sockerr& e) {
-        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
-    } catch (const std::exception& e) {
-        NUV_LOG(level, "%s", e.what());
-    } catch (int) {
-        NUV_LOG(level, "%s", std::strerror(errno));
-    } catch (...) {
-        NUV_LOG(level, "%s", other.c_str());
-    }
-}
-
 [[noreturn]] void InvalidSetting(const char* key, const std::string& value)
 {
     throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Configuration parameter '%s' has invalid value '%s'."),
@@ -155,6 +137,21 @@ void _rpcSessAdd(int pid)
 
 // ---------------------------------------------------------------------------
 // Settings and the broadcast handler
+
+void LogCaughtByKind(NUVLogLevel level, const std::string& other)
+{
+    try {
+        throw;
+    } catch (const sockerr& e) {
+        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
+    } catch (const std::exception& e) {
+        NUV_LOG(level, "%s", e.what());
+    } catch (int) {
+        NUV_LOG(level, "%s", std::strerror(errno));
+    } catch (...) {
+        NUV_LOG(level, "%s", other.c_str());
+    }
+}
 
 int ReadServerSettings(INUVCore& core)
 {

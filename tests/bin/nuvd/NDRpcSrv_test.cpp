@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -649,15 +650,21 @@ TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
     ASSERT_EQ(lstat(server->Path(kLocalSocketPath).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
-    // The call is taken and closed: nobody answers local calls yet.
+    // The call is served: the plug-in's local command is not for a caller
+    // without administration.
     const std::string answer = server->Output([] {
         char reply[64];
         char* error = nullptr;
-        const int got = nuv_lpc_call("lpc-get-counter:c", reply, sizeof reply, &error);
-        return std::to_string(got) + " " + std::strerror(errno);
+        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
+        const std::string text = std::to_string(got) + " " + (error != nullptr ? error : "");
+        std::free(error);
+        return text;
     });
-    EXPECT_EQ(answer, "-1 " + std::string(std::strerror(EIO)));
+    EXPECT_EQ(answer,
+              "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
     EXPECT_EQ(Counters(*server)[kLocalQueueSize], 0u);
+    EXPECT_EQ(Counters(*server)[kLocalRequests], 1u);
+    EXPECT_EQ(Counters(*server)[kLocalErrors], 1u);
 }
 
 TEST_F(RpcServerTest, ThePlugInsCommandsAreCounted)
