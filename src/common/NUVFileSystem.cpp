@@ -264,21 +264,6 @@ std::string FollowLinks(const std::string& path)
     return target;
 }
 
-bool CopyBytes(int in, int out)
-{
-    std::vector<char> block(kCopyBlock);
-    while (true) {
-        const ssize_t got = read(in, block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
-            return false;
-    }
-}
 
 // Gives the directory `name` of `dirFd` that mkdir(2) has just made exactly
 // `mode`, as mkdir would under an empty file-creation mask (the setgid bit
@@ -413,6 +398,24 @@ bool LookUp(Lookup lookup, Take take)
     }
 }
 
+} // namespace
+
+bool CopyBytes(int in, int out)
+{
+    std::vector<char> block(kCopyBlock);
+    while (true) {
+        const ssize_t got = read(in, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
+            return false;
+    }
+}
+
 bool UserId(const std::string& name, uid_t& uid)
 {
     return LookUp<passwd>(
@@ -430,8 +433,6 @@ bool GroupId(const std::string& name, gid_t& gid)
         },
         [&](const group& record) { gid = record.gr_gid; });
 }
-
-} // namespace
 
 // Whole-file replacement -----------------------------------------------------
 
@@ -563,13 +564,24 @@ CNUVFileReplace::~CNUVFileReplace()
         unlinkat(m_dirFd, m_temp.c_str(), 0);
 }
 
+void CNUVFileReplace::GiveTo(uid_t uid, gid_t gid)
+{
+    m_ownerGiven = true;
+    m_givenUid = uid;
+    m_givenGid = gid;
+}
+
 bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
 {
     if (m_fd < 0)
         return false;
     mode_t mode = newMode;
-    if (m_exists) {
+    if (m_exists)
         mode = m_mode;
+    if (m_ownerGiven) {
+        if (fchown(m_fd, m_givenUid, m_givenGid) != 0)
+            return false;
+    } else if (m_exists) {
         // Only a privileged caller can hand the new file to another owner;
         // any other keeps it as its own, like a file it creates.
         struct stat created;
