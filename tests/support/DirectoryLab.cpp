@@ -500,7 +500,8 @@ void DirectoryLab::CreateRealm() const
                                      "ktadd -k " + m_dir + "/slapd.keytab ldap/" + server + "\n"
                                      "addprinc -randkey host/" + server + "\n"
                                      "addprinc -randkey " + kDaemonService + "\n"
-                                     "ktadd -k " + keytab + " " + kDaemonService + "\n"));
+                                     "ktadd -k " + keytab + " " + kDaemonService + "\n"
+                                     "addprinc -randkey " + kReplicationService + "\n"));
 }
 
 void DirectoryLab::AddTrustedRealm()

@@ -16,7 +16,8 @@
 //   "/etc/ldap/slapd.d"; the databases, slapd's keytab (for
 //   "ldap/dc1.lab.test" only) and the logs live in Dir();
 // - the daemon's service principal "nuvd/dc1.lab.test" (kDaemonService)
-//   with its key in kDaemonKeytab, the daemon's standard keytab; daemons
+//   with its key in kDaemonKeytab, the daemon's standard keytab, and
+//   "sync/replication" (kReplicationService) with a random key; daemons
 //   ("nuvd/*") may list principals and read every one but kHiddenPrincipal
 //   (which the lab does not create);
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
@@ -35,7 +36,9 @@
 //   "Domain Computers", "Domain Controllers" and "Domain File Servers"),
 //   which later tests may extend. In the base, root and the
 //   administrator manage everything, users and anonymous clients read (no
-//   passwords); cn=config is for root and the administrator only. A GSSAPI
+//   passwords); daemons ("nuvd/<host>") write the timestamps below host
+//   entries and the task and event records; cn=config is for root and the
+//   administrator only. A GSSAPI
 //   identity P@LAB.TEST is the entry uid=P,ou=users of the base. GSSAPI
 //   clients name the server in the URL ("ldap://dc1.lab.test"): with
 //   SASL_NOCANON, "ldap://127.0.0.1" asks for the ticket of ldap/127.0.0.1.
@@ -96,6 +99,8 @@ public:
     static constexpr const char* kDaemonService = "nuvd/dc1.lab.test";
     static constexpr const char* kDaemonKeytab = "/var/lib/nuv/nuvd.keytab";
     static constexpr const char* kHiddenPrincipal = "hidden";
+    // The principal of the domain servers' replication; no keytab holds it.
+    static constexpr const char* kReplicationService = "sync/replication";
     // The second realm of AddTrustedRealm.
     static constexpr const char* kTrustedRealm = "LAB.TESTING";
     // The base's rootdn (simple bind), which the access rules do not limit.

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "NDRpcSrv.h"
+#include "NDTaskThread.h"
 #include "NUVCheck.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
@@ -285,6 +286,7 @@ CNUVDaemon::~CNUVDaemon()
     NUV_TRACE("%p %s", static_cast<void*>(this), "{");
     if (m_forkResult == 0 && !IsNUVDRpcChild()) {
         try {
+            m_taskThread.reset();
             // The pid file goes while the lock is still held: once the last
             // holder lets go, the next set may already write its own.
             RemoveFile(kNuvdPidFile);
@@ -333,6 +335,11 @@ int CNUVDaemon::Init()
     m_core->InitPlugins("client");
 
     INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+    // Registered before the set splits into its processes: each of them
+    // knows every counter by name, and no index depends on which process
+    // registered first.
+    CNUVDRpcSrv::RegisterCounters();
+    CNDTaskThread::RegisterCounters();
 
     const auto command = std::make_shared<CNUVDRpcSrv>(*m_core);
     m_daemonCommand = command.get();
@@ -525,8 +532,11 @@ int CNUVDaemon::RunTasks()
     CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
     log.TieToLogFile(STDOUT_FILENO);
     log.TieToLogFile(STDERR_FILENO);
+    m_taskThread = std::make_unique<CNDTaskThread>(*m_core, evDoTasks());
     NUV_LOG(llNotice, _("NUV Daemon task process started."));
+    m_taskThread->Start();
     WaitForTermination(*m_core);
+    m_taskThread->Release();
     ReleaseEvTasks();
     ReleaseEvReconf();
     return 0;

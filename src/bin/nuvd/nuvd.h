@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace NUV {
 
 class CNUVDRpcSrv;
+class CNDTaskThread;
 
 // The daemon's fixed places.
 extern const std::string kNuvdRunDir;
@@ -73,6 +75,8 @@ private:
     struct flock m_lock {};
     // Owned by the core's command registry.
     CNUVDRpcSrv* m_daemonCommand = nullptr;
+    // Only in the task process.
+    std::unique_ptr<CNDTaskThread> m_taskThread;
 };
 
 // Held by the task thread around each of its passes.

@@ -79,8 +79,11 @@ TEST_F(LdapConfigLab, ReadsOfTheSeededConfiguration)
     const Texts rules = Listed([&](List& l) { c.EnumerateDBAccessRules(l); });
     EXPECT_EQ(rules, Values(kDatabase, "olcAccess"));
     EXPECT_THAT(rules, ElementsAre(MatchesRegex("\\{0\\}to \\* by .* manage by \\* break"),
-                                   MatchesRegex("\\{1\\}to attrs=userPassword .*"),
-                                   "{2}to * by * read"));
+                                   MatchesRegex("\\{1\\}to dn.regex=.*hosts.* write by \\* break"),
+                                   MatchesRegex("\\{2\\}to dn.regex=.*children.* write by \\* break"),
+                                   MatchesRegex("\\{3\\}to dn.regex=.*tasks.* write by \\* break"),
+                                   MatchesRegex("\\{4\\}to attrs=userPassword .*"),
+                                   "{5}to * by * read"));
     const Texts schemas = Listed([&](List& l) { c.EnumerateLdapSchemas(l); });
     ASSERT_GE(schemas.size(), 5u);
     EXPECT_THAT(Texts(schemas.begin(), schemas.begin() + 5),
@@ -219,7 +222,7 @@ TEST_F(LdapConfigLab, AccessRulesByPosition)
 {
     INUVLdapConnection& c = *admin;
     const Texts seeded = Values(kDatabase, "olcAccess");
-    ASSERT_EQ(seeded.size(), 3u);
+    ASSERT_EQ(seeded.size(), 6u);
     AtScopeExit restore(Guarded([&] {
         // Whatever the test left: the seeded rules again.
         std::string ldif = Change(kDatabase, "replace", "olcAccess");
@@ -233,11 +236,11 @@ TEST_F(LdapConfigLab, AccessRulesByPosition)
     c.AddDBAccessRule(-1, last);
     c.AddDBAccessRule(0, first);
     const Texts rules = Listed([&](List& l) { c.EnumerateDBAccessRules(l); });
-    ASSERT_EQ(rules.size(), 5u);
+    ASSERT_EQ(rules.size(), 8u);
     EXPECT_EQ(rules.front(), "{0} " + first) << "the server keeps the blank";
-    EXPECT_EQ(rules.back(), "{4}" + last);
+    EXPECT_EQ(rules.back(), "{7}" + last);
 
-    c.DeleteDBAccessRule(4);
+    c.DeleteDBAccessRule(7);
     c.DeleteDBAccessRule(0);
     EXPECT_EQ(Listed([&](List& l) { c.EnumerateDBAccessRules(l); }), seeded);
 

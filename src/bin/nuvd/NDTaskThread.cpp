@@ -1,0 +1,576 @@
+// The task thread of the daemon's task process: its passes over the
+// domain's events and tasks, the connection marker, the local LDAP server's
+// ticket cache and the rotation of old records.
+#include "NDTaskThread.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "NUVConvert.h"
+#include "NUVDomain.h"
+#include "NUVFd.h"
+#include "NUVHost.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVObjects.h"
+#include "NUVProcess.h"
+#include "NUVRpcUtils.h"
+#include "NUVStats.h"
+#include "NUVTask.h"
+#include "NUVUtils.h"
+#include "nuvd.h"
+
+extern char** environ;
+
+namespace NUV {
+
+namespace {
+
+constexpr unsigned kFlagsKeytabPass = 0x301;
+constexpr unsigned long kLogPidTwice = 5;
+constexpr time_t kRotationPeriod = 1800;
+// The first wait after a failed pass; it doubles up to the polling period.
+constexpr unsigned kFirstRetrySeconds = 1;
+const char* const kLdapServerAccount = "openldap";
+const char* const kReplicationPrincipal = "sync/replication";
+
+unsigned PeriodSetting(INUVCore& core, const char* key, unsigned fallback)
+{
+    const std::string value = core.SettingsValue(key);
+    unsigned period = fallback;
+    if (!str2u(value, period)) {
+        NUV_LOG(llWarning, NUV_CORE_TEXT("Configuration parameter '%s' has invalid value '%s'."),
+                key, value.c_str());
+        period = fallback;
+    }
+    return period;
+}
+
+bool Readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLERR)) != 0; }
+
+void Drain(int fd)
+{
+    eventfd_t count = 0;
+    eventfd_read(fd, &count);
+}
+
+bool Connected(const std::shared_ptr<CNUVConnection>& conn) { return conn && conn->IsConnected(); }
+
+// The account's ids; false when there is none.
+bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
+{
+    if (name.empty())
+        return false;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+bool GroupId(const std::string& name, gid_t& gid)
+{
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+// A private directory beside the cache, for kinit to write the new cache
+// into: only root can put anything there, so nothing a local user planted
+// is followed or taken. It goes with whatever is left in it.
+class CacheWorkDir {
+public:
+    explicit CacheWorkDir(const std::string& cache)
+    {
+        std::string pattern = cache + ".XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."),
+                                    pattern.c_str()),
+                            "");
+        m_dir = pattern;
+    }
+    ~CacheWorkDir()
+    {
+        unlink(file().c_str());
+        rmdir(m_dir.c_str());
+    }
+    CacheWorkDir(const CacheWorkDir&) = delete;
+    CacheWorkDir& operator=(const CacheWorkDir&) = delete;
+    std::string file() const { return m_dir + "/krb5cc"; }
+
+private:
+    std::string m_dir;
+};
+
+// Gives the open cache file its mode and owner.
+void AdjustCache(int fd, const std::string& path, uid_t owner, gid_t group,
+                 const std::string& ownerName)
+{
+    NUV_LOG(llNotice, NUV_CORE_TEXT("Changing permissions for '%s' (%o)..."), path.c_str(), 0640u);
+    if (fchmod(fd, 0640) != 0)
+        throw ENUVError(
+            NUV_FMT(NUV_CORE_TEXT("Failed to change permissions for '%s'."), path.c_str()), "");
+    NUV_LOG(llNotice, NUV_CORE_TEXT("Changing ownership for '%s' (%s:%s)..."), path.c_str(),
+            ownerName.c_str(), kLdapServerAccount);
+    if (fchown(fd, owner, group) != 0)
+        throw ENUVError(
+            NUV_FMT(NUV_CORE_TEXT("Failed to change ownership for '%s'."), path.c_str()), "");
+}
+
+} // namespace
+
+std::string LdapServerCachePath(uid_t openldap) { return "/tmp/krb5cc_" + u2str(openldap); }
+
+unsigned long CNDTaskThread::m_idxTasks = 0;
+unsigned long CNDTaskThread::m_idxTaskErrors = 0;
+unsigned long CNDTaskThread::m_idxEvents = 0;
+unsigned long CNDTaskThread::m_idxEventErrors = 0;
+unsigned long CNDTaskThread::m_idxKadminAclApplies = 0;
+unsigned long CNDTaskThread::m_idxCreateHome = 0;
+unsigned long CNDTaskThread::m_idxArchiveHome = 0;
+
+void CNDTaskThread::RegisterCounters()
+{
+    INUVStatProvider& stats = *INUVStatProvider::GetStatProvider();
+    m_idxTasks = stats.RegisterCounter("Tasks");
+    m_idxTaskErrors = stats.RegisterCounter("Task errors");
+    m_idxEvents = stats.RegisterCounter("Events");
+    m_idxEventErrors = stats.RegisterCounter("Event errors");
+    m_idxKadminAclApplies = stats.RegisterCounter("Kadmin ACL applies");
+    m_idxCreateHome = stats.RegisterCounter("CreateHome count");
+    m_idxArchiveHome = stats.RegisterCounter("ArchiveHome count");
+}
+
+CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
+{
+    RegisterCounters();
+    m_terminateEvent = eventfd(0, EFD_CLOEXEC);
+    if (processEvent == -1) {
+        m_processEvent = eventfd(0, EFD_CLOEXEC);
+        m_ownsProcessEvent = true;
+    } else {
+        m_processEvent = processEvent;
+    }
+}
+
+CNDTaskThread::~CNDTaskThread()
+{
+    NUV_TRACE("%p %s", static_cast<void*>(this), "{");
+    Release();
+}
+
+void CNDTaskThread::ShowUsage() const
+{
+    std::cout << _("nuvd daemon") << "\n" << _("Starts nuvd as daemon.") << "\n\n";
+}
+
+int CNDTaskThread::DoProcessTasks() { return eventfd_write(m_processEvent, 1); }
+
+void CNDTaskThread::DoTerminate() { eventfd_write(m_terminateEvent, 1); }
+
+void CNDTaskThread::Release()
+{
+    if (!IsTerminated())
+        Terminate(true);
+    else
+        Join();
+    if (m_terminateEvent > 0)
+        close(m_terminateEvent);
+    m_terminateEvent = -1;
+    if (m_ownsProcessEvent && m_processEvent > 0)
+        close(m_processEvent);
+    if (m_ownsProcessEvent)
+        m_processEvent = -1;
+}
+
+// ---------------------------------------------------------------------------
+// The thread body
+
+void CNDTaskThread::Execute()
+{
+    PassState state;
+    state.period = PeriodSetting(m_core, "SERVER_POLLING_PERIOD", 60);
+    state.cacheRefresh = PeriodSetting(m_core, "CACHE_REFRESH_PERIOD", 600);
+    m_core.SetSigIntMode(asmInterrupt);
+    state.principal = m_core.SettingsValue("NUVD_USER") + "/" + m_core.hostName();
+    state.keytab = m_core.SettingsValue("SERVER_KEYTAB");
+    state.dcCheckPending = m_core.isServerHost() && m_core.IfServerOn();
+
+    unsigned retry = 0;
+    while (!IsTerminated() && !IsNUVDRpcChild()) {
+        auto conn = std::make_shared<CNUVConnection>(m_core, NUVAuthKeytab, kFlagsKeytabPass);
+        NUV_LOG(llDebug, "Task Tread step");
+        try {
+            Pass(state, conn);
+            retry = 0;
+            continue;
+        } catch (...) {
+            if (conn)
+                conn->Disconnect();
+            LogCaught(llError, NUV_SITE);
+        }
+        conn.reset();
+        // A failure that lasts (an unreadable nuv.conf after SIGHUP, say)
+        // would otherwise start the next pass at once, over and over: wait,
+        // longer each time up to the polling period; the events still wake.
+        retry = retry == 0 ? kFirstRetrySeconds : std::min(retry * 2, state.period);
+        retry = std::min(retry, state.period);
+        if (!IsTerminated())
+            Wait(static_cast<int>(retry) * 1000, nullptr);
+    }
+    NUV_TRACE("%p %s", static_cast<void*>(this), "}");
+}
+
+void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn)
+{
+    if (m_core.IfSigHup()) {
+        NUV_LOG_FLAGS(llNotice, kLogPidTwice, _("SIGHUP reload settings"));
+        conn->Disconnect();
+        m_core.LoadSettings();
+    }
+    CNUVDomain domain(conn);
+    CNUVHost host(conn);
+    ConnectionStep(state, conn, domain, host);
+    if (Connected(conn)) {
+        if (state.lastPass == 0 || state.lost) {
+            state.lost = false;
+            ChangeConnectionState(m_core, false);
+        }
+        if (state.dcCheckPending)
+            AnnouncePrimary(state, conn);
+        Process(state, conn, domain, host);
+    }
+    Wait(static_cast<int>(state.period) * 1000, conn);
+    state.lastPass = time(nullptr);
+    conn->Disconnect();
+}
+
+void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnection>& conn,
+                                   CNUVDomain& domain, CNUVHost& host)
+{
+    try {
+        if (!conn->IsConnected()) {
+            m_core.SetSecret(state.principal, state.keytab);
+            m_core.LoginAdmin(state.principal, NUVAuthKeytab, false);
+            conn->Connect(state.principal, NUVAuthKeytab, 0);
+        }
+        if (!conn->IsConnected() || !domain.Get("", 0, false) ||
+            !host.Get(m_core.hostName(), 0, false))
+            throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
+                                          "Run 'nuv-init init' command or restore from backup."),
+                            "");
+        m_eventStamp = StrToTime(GetNUVTimestamp(host, "nuvd-timestamp"), true);
+        if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
+            PrepareLdapServerCache(state.keytab);
+    } catch (const std::exception& e) {
+        conn->Disconnect();
+        if (!state.lost) {
+            NUV_LOG_FLAGS(llWarning, kLogPidTwice, _("Can't contact LDAP server. %s"), e.what());
+            state.lost = true;
+            ChangeConnectionState(m_core, true);
+        }
+    } catch (...) {
+        conn->Disconnect();
+        LogCaught(llError, NUV_SITE);
+    }
+}
+
+void CNDTaskThread::AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn)
+{
+    try {
+        if (GetHost(conn)->IsPDC())
+            SendBroadcastMessage(m_core, "bc-dc-changed", nullptr, 3);
+        state.dcCheckPending = false;
+    } catch (...) {
+        LogCaught(llWarning, NUV_SITE);
+    }
+}
+
+void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& conn,
+                            CNUVDomain& domain, CNUVHost& host)
+{
+    try {
+        if (state.lastPass == 0 ||
+            static_cast<uint32_t>(state.lastPass - state.lastCacheRequest) > state.cacheRefresh) {
+            state.lastCacheRequest = state.lastPass;
+            PerformCacheRequest(conn);
+        }
+        PerformPendingEvents(conn, domain);
+        PerformPendingTasks(conn, domain);
+        // The next pass enumerates events from the stored stamp: it must not
+        // lie after this pass's enumeration began, or an event made while
+        // the pass ran would never run here. The last event id keeps each
+        // one to a single run.
+        // (A stamp of 0 would be written as the current time.)
+        SetNUVTimestamp(host, "nuvd-timestamp",
+                        m_taskStamp != 0 ? std::min(m_taskStamp, m_eventPassStart)
+                                         : m_eventPassStart);
+        m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);
+        const time_t now = time(nullptr);
+        if ((host.IsPDC() || host.IsBDC()) && m_lastRotation < now - kRotationPeriod) {
+            domain.RotateEvents();
+            domain.RotateTasks();
+            m_lastRotation = now;
+        }
+        conn->Disconnect();
+    } catch (...) {
+        conn->Disconnect();
+        LogCaught(llError, NUV_SITE);
+    }
+}
+
+bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn)
+{
+    NUV_TRACE("Task thread poll");
+    pollfd events[3] = {
+        {m_terminateEvent, POLLIN | POLLERR, 0},
+        {m_processEvent, POLLIN | POLLERR, 0},
+        {evDoReconf(), POLLIN | POLLERR, 0},
+    };
+    const int ready = poll(events, 3, timeoutMs);
+    if (ready <= 0)
+        return false;
+    if (Readable(events[0])) {
+        NUV_LOG(llDebug, "Terminate event raised");
+        Drain(m_terminateEvent);
+    }
+    if (Readable(events[1])) {
+        NUV_LOG(llDebug, "Process event raised");
+        Drain(m_processEvent);
+    }
+    if (events[2].fd >= 0 && Readable(events[2])) {
+        NUV_LOG(llDebug, "Reconfigure event raised");
+        Drain(events[2].fd);
+        if (conn)
+            Reconfigure(conn);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The LDAP server's ticket cache
+
+void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
+{
+    NUV_LOG_FLAGS(llInfo, kLogPidTwice, _("Initialization Kerberos credential cache for openldap."));
+    try {
+        uid_t ldapUid = 0;
+        gid_t ldapGid = 0;
+        if (!UserIds(kLdapServerAccount, ldapUid, ldapGid))
+            return;
+        const std::string path = LdapServerCachePath(ldapUid);
+        const std::string ownerName = m_core.SettingsValue("NUVD_USER");
+        uid_t owner = 0;
+        gid_t ownerGid = 0;
+        gid_t group = 0;
+        if (!UserIds(ownerName, owner, ownerGid) || !GroupId(kLdapServerAccount, group))
+            throw ENUVError(NUV_CORE_TEXT("Invalid user or group."), "");
+
+        CacheWorkDir work(path);
+        std::vector<std::string> env;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            env.emplace_back(*entry);
+        std::list<std::string> out;
+        const int status = ExecProgram(
+            {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()}, env,
+            out, {}, false);
+        if (status == 0) {
+            CFd cache(open(work.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (cache.get() < 0 || fstat(cache.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."),
+                                        work.file().c_str()),
+                                "");
+            AdjustCache(cache.get(), path, owner, group, ownerName);
+            // A link or anything else at the path is replaced, never followed.
+            RenameFile(work.file(), path);
+            return;
+        }
+        NUV_LOG_FLAGS(llWarning, kLogPidTwice,
+                      _("Failed to initialize Kerberos credential cache for openldap: %s."),
+                      i2str(status).c_str());
+        // The cache of an earlier run still gets its mode and owner; what a
+        // local user put at the path in /tmp is left as it is.
+        CFd cache(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (cache.get() >= 0 && fstat(cache.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == owner))
+            AdjustCache(cache.get(), path, owner, group, ownerName);
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, _("Failed to initialize Kerberos credential cache for openldap: %s."),
+                e.what());
+    } catch (...) {
+        NUV_LOG(llError, _("Failed to initialize Kerberos credential cache for openldap: %s."),
+                UnexpectedErrorText(NUV_SITE).c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cache requests, events and tasks
+
+void CNDTaskThread::PerformCacheRequest(std::shared_ptr<CNUVConnection> conn)
+{
+    if (!m_core.TriggerAction("CachePending", "", nullptr, &conn))
+        NUV_LOG_FLAGS(llWarning, kLogPidTwice, _("Error while perform cache request."));
+}
+
+void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain)
+{
+    NUV_LOG(llDebug, "PerformPendingEvents");
+    std::lock_guard<std::mutex> pass(nuvdmtx());
+    m_eventPassStart = time(nullptr);
+    std::list<std::string> ids;
+    domain.EnumerateEventsSince(ids, m_eventStamp);
+    CNUVEvTask event(conn);
+    for (const std::string& listed : ids) {
+        if (!event.Get(listed, 2, true)) {
+            NUV_LOG(llError, _("Invalid event: %s"), listed.c_str());
+            continue;
+        }
+        unsigned number = 0;
+        if (!str2u(event.id(), number))
+            number = 0;
+        if (number <= m_lastEventId)
+            continue;
+        INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
+        const std::string id = event.id();
+        try {
+            const std::string type = event.type();
+            const std::string data = event.data();
+            NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
+                    data.c_str(), data.size() > 20 ? "..." : "");
+            if (!RunEventAction(conn, type, data)) {
+                nuv_task_extra extra;
+                extra.connection = conn;
+                extra.id = id;
+                extra.type = type;
+                extra.data = data;
+                m_core.TriggerAction("EventPending", event.name(), nullptr, &extra);
+            }
+            if (!Connected(conn)) {
+                NUV_LOG_FLAGS(llWarning, kLogPidTwice,
+                              _("Server connection have lost. Event can not be completed."));
+                return;
+            }
+        } catch (const std::exception& e) {
+            INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
+            NUV_LOG(llError, "%s", e.what());
+            if (Connected(conn))
+                event.SetErrorState(e.what());
+        } catch (...) {
+            INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
+            LogCaught(llError, NUV_SITE);
+            if (Connected(conn))
+                event.SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+        }
+        m_lastEventId = number;
+    }
+}
+
+void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
+                              const std::string& type, const std::string& data)
+{
+    m_valid = m_skipped = false;
+    nuv_task_extra extra;
+    extra.connection = conn;
+    extra.id = task.id();
+    extra.type = type;
+    extra.data = data;
+    m_core.TriggerAction("TaskPending", task.name(), nullptr, &extra);
+    m_valid = extra.valid;
+    m_skipped = extra.skipped;
+    if (!m_valid)
+        m_error = !extra.error.empty()
+                      ? extra.error
+                      : NUV_FMT(_("Task %s:%s is unknown or can't be processed."),
+                                extra.id.c_str(), type.c_str());
+}
+
+void CNDTaskThread::TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
+                             const std::string& id)
+{
+    const std::string type = task->type();
+    const std::string data = task->data();
+    bool reloads = false;
+    m_error.clear();
+    if (RunTaskAction(conn, type, data, reloads)) {
+        if (reloads) {
+            task = std::make_unique<CNUVTask>(conn);
+            if (!task->Get(id, 2, true))
+                NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
+        }
+    } else {
+        OfferTask(conn, *task, type, data);
+    }
+}
+
+void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain)
+{
+    std::lock_guard<std::mutex> pass(nuvdmtx());
+    NUV_LOG(llDebug, "PerformPendingTasks");
+    const time_t previous = m_taskStamp;
+    const time_t now = time(nullptr);
+    std::list<std::string> ids;
+    domain.EnumerateTasksSince(ids, kTasksPending, m_taskStamp);
+    if (ids.empty())
+        m_taskStamp = now;
+    auto task = std::make_unique<CNUVTask>(conn);
+    for (const std::string& listed : ids) {
+        if (!task->Get(listed, 2, true)) {
+            NUV_LOG(llError, _("Invalid task: %s"), listed.c_str());
+            continue;
+        }
+        const std::string id = task->id();
+        if (IsMemberOfList(m_processedTasks, id))
+            continue;
+        m_taskStamp = StrToTime(task->timestamp(), true);
+        INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
+        try {
+            TakeTask(conn, task, id);
+            if (!Connected(conn)) {
+                NUV_LOG_FLAGS(llWarning, kLogPidTwice,
+                              _("Server connection have lost. Task can not be completed."));
+                return;
+            }
+            m_processedTasks.push_back(id);
+            if (!m_skipped) {
+                if (m_valid)
+                    task->SetOkState();
+                else
+                    task->SetErrorState(m_error);
+            }
+        } catch (const std::exception& e) {
+            INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
+            NUV_LOG(llError, "%s", e.what());
+            if (Connected(conn))
+                task->SetErrorState(e.what());
+        } catch (...) {
+            INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
+            if (Connected(conn))
+                task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
+        }
+    }
+    if (m_taskStamp > previous)
+        m_processedTasks.clear();
+}
+
+} // namespace NUV

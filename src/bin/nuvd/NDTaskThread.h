@@ -1,0 +1,133 @@
+// The task process's worker: in passes it keeps the daemon's view of its
+// link to the directory, prepares the local LDAP server's ticket cache on
+// controllers and carries out the queued tasks and events of the domain.
+#pragma once
+
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "INUVCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVThread.h"
+
+namespace NUV {
+
+class CNUVDomain;
+class CNUVTask;
+
+// The data of the triggers "TaskPending" and "EventPending": a handler of a
+// task reports through valid, skipped and error.
+struct nuv_task_extra {
+    std::shared_ptr<CNUVConnection> connection;
+    std::string id;
+    std::string type;
+    std::string data;
+    std::string error;
+    bool valid = false;
+    bool skipped = false;
+};
+
+// Where the local LDAP server reads its Kerberos tickets on a controller:
+// "/tmp/krb5cc_" and the uid of the account "openldap".
+std::string LdapServerCachePath(uid_t openldap);
+
+class CNDTaskThread : public CNUVAbstractThread {
+public:
+    // `processEvent` is the eventfd that wakes a pass (the daemon's task
+    // event); -1 makes one of the thread's own.
+    CNDTaskThread(INUVCore& core, int processEvent);
+    ~CNDTaskThread() override;
+
+    virtual void ShowUsage() const;
+
+    // The thread's seven statistics counters, registered (again) by name.
+    static void RegisterCounters();
+
+    int DoProcessTasks();
+    // Stops the thread (it ends the step it is in) and closes its events.
+    void Release();
+
+    bool IsValid() const { return m_valid; }
+    bool IsSkipped() const { return m_skipped; }
+
+    void PerformCacheRequest(std::shared_ptr<CNUVConnection> conn);
+    void PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
+    void PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
+
+    // The host's reconfiguration after a change of the domain controller.
+    void Reconfigure(std::shared_ptr<CNUVConnection> conn);
+
+protected:
+    void Execute() override;
+    void DoTerminate() override;
+
+private:
+    // What a pass keeps between passes besides the members.
+    struct PassState {
+        unsigned period = 60;
+        unsigned cacheRefresh = 600;
+        time_t lastPass = 0;
+        time_t lastCacheRequest = 0;
+        std::string principal;
+        std::string keytab;
+        bool lost = false;
+        bool dcCheckPending = false;
+    };
+
+    // One pass; throws what its own guards leave.
+    void Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn);
+    // Connects the pass and loads the domain and this host; on a failure
+    // the connection is left disconnected.
+    void ConnectionStep(PassState& state, std::shared_ptr<CNUVConnection>& conn,
+                        CNUVDomain& domain, class CNUVHost& host);
+    void AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn);
+    void Process(PassState& state, std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain,
+                 CNUVHost& host);
+    // Waits up to `timeoutMs` for one of the events and handles those that
+    // came; false when the wait ended without one.
+    bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
+    // The ticket cache of the local LDAP server.
+    void PrepareLdapServerCache(const std::string& keytab);
+
+    // The built-in action of a task or an event type, when it has one: true
+    // when it ran. A task action reports through the outcome members; after
+    // one that `reloads` the record is read again.
+    bool RunTaskAction(std::shared_ptr<CNUVConnection> conn, const std::string& type,
+                       const std::string& data, bool& reloads);
+    bool RunEventAction(std::shared_ptr<CNUVConnection> conn, const std::string& type,
+                        const std::string& data);
+    // The outcome of a task without a built-in action: "TaskPending".
+    void OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task, const std::string& type,
+                   const std::string& data);
+    void TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
+                  const std::string& id);
+
+    INUVCore& m_core;
+    std::string m_error;
+    bool m_valid = false;
+    bool m_skipped = false;
+    bool m_ownsProcessEvent = false;
+    int m_processEvent = -1;
+    int m_terminateEvent = -1;
+    std::list<std::string> m_processedTasks;
+    time_t m_taskStamp = 0;
+    time_t m_eventStamp = 0;
+    unsigned long long m_lastEventId = 0;
+    time_t m_lastDocumentCheck = 0;
+    time_t m_lastRotation = 0;
+    // When the last event pass began its enumeration.
+    time_t m_eventPassStart = 0;
+
+    static unsigned long m_idxTasks;
+    static unsigned long m_idxTaskErrors;
+    static unsigned long m_idxEvents;
+    static unsigned long m_idxEventErrors;
+    static unsigned long m_idxKadminAclApplies;
+    static unsigned long m_idxCreateHome;
+    static unsigned long m_idxArchiveHome;
+};
+
+} // namespace NUV

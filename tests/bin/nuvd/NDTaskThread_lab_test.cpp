@@ -1,0 +1,623 @@
+// The task thread in-process on the lab host, as this host's daemon and as
+// the daemon of a backup controller and of a member: its passes against the
+// real slapd and KDC, the broadcasts through the recording "nuv-rpc"
+// stand-in, the triggers through handlers of the test's own.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NDTaskThread.h"
+#include "NUVDomain.h"
+#include "NUVSignals.h"
+#include "NUVStats.h"
+#include "NUVTask.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+#include "nuvd.h"
+
+using namespace nuvtest;
+using namespace std::chrono_literals;
+using NUV::nuv_task_extra;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kConfig = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
+const std::string kMarker = "/var/run/nuv/conn.alive";
+constexpr uid_t kNuvdUid = 7001;
+
+// The triggers that the thread fires, counted, with a test's say in
+// "TaskPending" and "EventPending". One at a time.
+class ThreadWatch {
+public:
+    explicit ThreadWatch(NUV::INUVCore& core) : m_core(core)
+    {
+        s_current = this;
+        for (const char* action : kActions)
+            m_core.RegisterTrigger(action, "test:watch", Handle);
+    }
+    ~ThreadWatch()
+    {
+        for (const char* action : kActions)
+            m_core.UnregisterTrigger(action, "test:watch", Handle);
+        s_current = nullptr;
+    }
+    ThreadWatch(const ThreadWatch&) = delete;
+    ThreadWatch& operator=(const ThreadWatch&) = delete;
+
+    int Count(const std::string& action) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_counts.find(action);
+        return found == m_counts.end() ? 0 : found->second;
+    }
+    // Until the thread has ended `passes` connected passes in all.
+    bool AwaitPasses(int passes, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_counts["TaskProcessing"] >= passes; });
+    }
+    // Until `action` was fired `times` times in all.
+    bool Await(const std::string& action, int times, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_counts[action] >= times; });
+    }
+    std::vector<std::string> Offered(const std::string& action) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_offered.find(action);
+        return found == m_offered.end() ? std::vector<std::string>() : found->second;
+    }
+
+    // Set before the thread starts: the say of a handler of the thread.
+    std::function<void(nuv_task_extra&)> onTask;
+    std::function<void(nuv_task_extra&)> onEvent;
+
+private:
+    static constexpr const char* kActions[] = {"TaskProcessing", "CachePending", "TaskPending",
+                                               "EventPending", "ConnectionLost",
+                                               "ConnectionRestored"};
+
+    static bool Handle(NUV::INUVCore*, const std::string& action, const std::string&,
+                       NUV::CNUVCommand*, void* data)
+    {
+        ThreadWatch& watch = *s_current;
+        if (action == "TaskPending" || action == "EventPending") {
+            auto& extra = *static_cast<nuv_task_extra*>(data);
+            const auto& say = action == "TaskPending" ? watch.onTask : watch.onEvent;
+            if (say)
+                say(extra);
+            std::lock_guard<std::mutex> lock(watch.m_mutex);
+            watch.m_offered[action].push_back(extra.id);
+        }
+        {
+            std::lock_guard<std::mutex> lock(watch.m_mutex);
+            ++watch.m_counts[action];
+        }
+        watch.m_changed.notify_all();
+        return true;
+    }
+
+    static ThreadWatch* s_current;
+    NUV::INUVCore& m_core;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, int> m_counts;
+    std::map<std::string, std::vector<std::string>> m_offered;
+};
+
+ThreadWatch* ThreadWatch::s_current = nullptr;
+
+std::string RecordDn(const char* container, const std::string& id)
+{
+    return "x-nuv-id=" + id + "," + container + "," + kConfig;
+}
+
+class TaskThreadTest : public LabCoreTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        NUV_REQUIRE_LAB();
+        DirectoryLab::Get();
+        static bool prepared = false;
+        if (prepared)
+            return;
+        prepared = true;
+        // The daemon account, the installed server part, the run directory.
+        std::ofstream("/etc/passwd", std::ios::app)
+            << "nuvd:x:" << kNuvdUid << ":" << kNuvdUid << "::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream("/etc/group", std::ios::app) << "nuvd:x:" << kNuvdUid << ":\n";
+        std::ofstream("/usr/sbin/nuv-init");
+        std::filesystem::create_directories("/var/run/nuv");
+        NUV::CreateEvReconf();
+        NUV::INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+    }
+
+    void SetUp() override
+    {
+        LabCoreTest::SetUp();
+        if (lab == nullptr)
+            return;
+        ResetQueues();
+        unlink(kMarker.c_str());
+    }
+    void TearDown() override
+    {
+        thread.reset();
+        watch.reset();
+        if (lab != nullptr) {
+            ResetQueues();
+            SetServerFlags("[PCF]");
+        }
+        LabCoreTest::TearDown();
+    }
+
+    // The role of this host, the domain's server, by its flags: "[PCF]" the
+    // primary controller, "[C]" a backup controller, "[]" a member.
+    void SetServerFlags(const std::string& flags) const
+    {
+        lab->Modify(std::string("dn: cn=") + DirectoryLab::kServer + ",ou=hosts," +
+                    DirectoryLab::kBaseDn +
+                    "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: " + flags +
+                    "\n");
+    }
+
+    // A core for this host's daemon with `settings`.
+    void StartDaemonCore(std::map<std::string, std::string> settings = {})
+    {
+        thread.reset();
+        watch.reset();
+        settings.emplace("NUVD_USER", "nuvd");
+        settings.emplace("SERVER_KEYTAB", DirectoryLab::kDaemonKeytab);
+        settings.emplace("SERVER_POLLING_PERIOD", "600");
+        StartCore(labAllModules, settings);
+        watch = std::make_unique<ThreadWatch>(*core);
+    }
+    void StartThread()
+    {
+        thread = std::make_unique<NUV::CNDTaskThread>(*core, -1);
+        thread->Start();
+    }
+    // One more pass, woken as "bc-do-tasks" wakes it, and awaited.
+    void NextPass()
+    {
+        const int done = watch->Count("TaskProcessing");
+        thread->DoProcessTasks();
+        ASSERT_TRUE(watch->AwaitPasses(done + 1));
+    }
+
+    // Queued as the directory objects queue them.
+    std::string Task(const std::string& type, const std::string& data = "")
+    {
+        NUV::CNUVDomain domain(AdminBundle(kDirectFlags));
+        EXPECT_TRUE(domain.Get("", 0, false));
+        return domain.CreateTask(type, data);
+    }
+    std::string Event(const std::string& type, const std::string& data = "")
+    {
+        NUV::CNUVDomain domain(AdminBundle(kDirectFlags));
+        EXPECT_TRUE(domain.Get("", 0, false));
+        return domain.RaiseEvent(type, data);
+    }
+    // A record added raw, with the id as given.
+    void RawRecord(const char* container, const std::string& id, const std::string& type,
+                   const std::string& status = "0")
+    {
+        lab->ModifyAsRootDn("dn: " + RecordDn(container, id) +
+                            "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                            "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n");
+    }
+    std::string Status(const std::string& id) { return Value(RecordDn("ou=tasks", id), "x-nuv-status"); }
+    std::string ErrorOf(const std::string& id)
+    {
+        return Value(RecordDn("ou=tasks", id), "x-nuv-err-desc");
+    }
+    int Broadcasts(const std::string& name)
+    {
+        int count = 0;
+        for (const std::string& sent : Rpc().broadcasts)
+            count += sent == name;
+        return count;
+    }
+
+    std::unique_ptr<ThreadWatch> watch;
+    std::unique_ptr<NUV::CNDTaskThread> thread;
+};
+
+// ---------------------------------------------------------------------------
+// Start and the connection
+
+TEST_F(TaskThreadTest, AStartOnAReachableDirectoryByHostRole)
+{
+    struct Case {
+        const char* flags;
+        int announced; // "bc-dc-changed"
+        bool cache;    // the LDAP server's ticket cache is prepared
+    };
+    const Case cases[] = {{"[C]", 0, true}, {"[]", 0, false}, {"[PCF]", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        unlink(kMarker.c_str());
+        SetServerFlags(c.flags);
+        StartDaemonCore();
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+            NextPass();
+        });
+        EXPECT_TRUE(Exists(kMarker)) << log;
+        EXPECT_EQ(watch->Count("ConnectionRestored"), 1);
+        EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+        EXPECT_EQ(Occurrences(log, "Connection restored."), 1);
+        EXPECT_EQ(watch->Count("CachePending"), 2) << "passes 1 and 2 only";
+        EXPECT_EQ(Broadcasts("bc-dc-changed"), c.announced);
+        EXPECT_EQ(Occurrences(log, "Initialization Kerberos credential cache for openldap."),
+                  c.cache ? 1 : 0);
+        EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+        // The pass left its stamp below the host's entry.
+        EXPECT_NE(Value(std::string("cn=nuvd-timestamp,cn=") + DirectoryLab::kServer +
+                            ",ou=hosts," + DirectoryLab::kBaseDn,
+                        "x-nuv-timestamp"),
+                  "");
+        thread.reset();
+    }
+}
+
+TEST_F(TaskThreadTest, AnUnreachableDirectoryIsReportedOnceAndItsReturnOnce)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const std::string down = LabLogOf([&] {
+        lab->Stop(DirectoryLab::Daemon::Slapd);
+        for (int pass = 0; pass < 3; ++pass) {
+            const int lost = watch->Count("ConnectionLost");
+            thread->DoProcessTasks();
+            // A pass without the directory fires nothing of its own: the
+            // first one is seen by the lost marker, the others by the log.
+            if (pass == 0)
+                ASSERT_TRUE(watch->Await("ConnectionLost", lost + 1));
+            else
+                std::this_thread::sleep_for(300ms);
+        }
+    });
+    lab->Start(DirectoryLab::Daemon::Slapd);
+    EXPECT_EQ(Occurrences(down, "Can't contact LDAP server. "), 1);
+    EXPECT_EQ(Occurrences(down, "Connection lost."), 1);
+    EXPECT_EQ(watch->Count("ConnectionLost"), 1);
+    EXPECT_FALSE(Exists(kMarker));
+
+    const std::string up = LabLogOf([&] { NextPass(); });
+    EXPECT_EQ(Occurrences(up, "Connection restored."), 1);
+    EXPECT_EQ(watch->Count("ConnectionRestored"), 2);
+    EXPECT_TRUE(Exists(kMarker));
+    EXPECT_THAT(up, HasSubstr("Initialization Kerberos credential cache for openldap."));
+}
+
+TEST_F(TaskThreadTest, AnInvalidPollingPeriodWarnsAndKeepsTheDefault)
+{
+    StartDaemonCore();
+    // The file's check refuses the text: it is set in memory.
+    core->SetSettingsValue("SERVER_POLLING_PERIOD", "abc");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+    });
+    EXPECT_THAT(log, HasSubstr(LoggedWarning(
+                         "Configuration parameter 'SERVER_POLLING_PERIOD' has invalid value 'abc'.")));
+}
+
+// ---------------------------------------------------------------------------
+// Tasks and events
+
+TEST_F(TaskThreadTest, TasksWithoutAnActionGoToTheirHandlers)
+{
+    StartDaemonCore();
+    const std::string unhandled = Task("tm-unknown", "a");
+    const std::string skipped = Task("tm-skip", "b");
+    const std::string done = Task("tm-done", "c");
+    const std::string refused = Task("tm-refused", "d");
+    watch->onTask = [](nuv_task_extra& extra) {
+        if (extra.type == "tm-skip")
+            extra.skipped = true;
+        else if (extra.type == "tm-done")
+            extra.valid = true;
+        else if (extra.type == "tm-refused")
+            extra.error = "tm: not today";
+        EXPECT_TRUE(extra.connection && extra.connection->IsConnected());
+    };
+    NUV::INUVStatProvider& stats = *NUV::INUVStatProvider::GetStatProvider();
+    const unsigned long taken = stats.ReadCounter("Tasks");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    EXPECT_EQ(Status(unhandled), "-1");
+    EXPECT_EQ(ErrorOf(unhandled), "Task " + unhandled + ":tm-unknown is unknown or can't be processed.");
+    EXPECT_EQ(Status(skipped), "0");
+    EXPECT_EQ(ErrorOf(skipped), "");
+    EXPECT_EQ(Status(done), "1");
+    EXPECT_EQ(Status(refused), "-1");
+    EXPECT_EQ(ErrorOf(refused), "tm: not today");
+    EXPECT_EQ(stats.ReadCounter("Tasks") - taken, 4u);
+
+    // The skipped task stays pending; once the task stamp stays the same it
+    // is not taken again.
+    NextPass();
+    const size_t offered = watch->Offered("TaskPending").size();
+    NextPass();
+    EXPECT_EQ(watch->Offered("TaskPending").size(), offered);
+    EXPECT_EQ(Status(skipped), "0");
+}
+
+TEST_F(TaskThreadTest, EventsRunOnceInIdOrderAndOddIdsNever)
+{
+    StartDaemonCore();
+    RawRecord("ou=event-tasks", "9", "tm-event");
+    RawRecord("ou=event-tasks", "7", "tm-event");
+    RawRecord("ou=event-tasks", "abc", "tm-event");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("9"));
+}
+
+TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass)
+{
+    struct Case {
+        const char* trigger;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"EventPending", "Server connection have lost. Event can not be completed."},
+        {"TaskPending", "Server connection have lost. Task can not be completed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        ResetQueues();
+        StartDaemonCore();
+        const bool event = std::string(c.trigger) == "EventPending";
+        const std::string id = event ? Event("tm-event") : Task("tm-task");
+        int runs = 0;
+        (event ? watch->onEvent : watch->onTask) = [&](nuv_task_extra& extra) {
+            if (++runs == 1)
+                extra.connection->Disconnect();
+            extra.valid = true;
+        };
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->Await(c.trigger, 1));
+            thread->DoProcessTasks();
+            ASSERT_TRUE(watch->Await(c.trigger, 2));
+            ASSERT_TRUE(watch->AwaitPasses(1));
+        });
+        EXPECT_EQ(Occurrences(log, c.warning), 1) << log;
+        EXPECT_EQ(runs, 2);
+        if (!event) {
+            EXPECT_EQ(Status(id), "1");
+        }
+        thread.reset();
+    }
+}
+
+TEST_F(TaskThreadTest, RotationOnControllersOnly)
+{
+    for (const std::string flags : {"[PCF]", "[]"}) {
+        SCOPED_TRACE(flags);
+        ResetQueues();
+        // An event of eight days ago, and more finished tasks than the
+        // history keeps (10).
+        lab->ModifyAsRootDn("dn: " + RecordDn("ou=event-tasks", "1") +
+                            "\nobjectClass: x-nuv-task-object\nx-nuv-id: 1\nx-nuv-task: old\n"
+                            "x-nuv-status: 0\ncreateTimestamp: 20000101000000Z\n");
+        for (int id = 1; id <= 12; ++id)
+            RawRecord("ou=tasks", std::to_string(id), "finished", "1");
+        SetServerFlags(flags);
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        thread.reset();
+        const bool controller = flags != "[]";
+        EXPECT_EQ(ChildDns("ou=event-tasks," + kConfig, "(x-nuv-id=1)").size(), controller ? 0u : 1u);
+        EXPECT_EQ(ChildDns("ou=tasks," + kConfig, "(objectClass=x-nuv-task-object)").size(),
+                  controller ? 10u : 12u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+TEST_F(TaskThreadTest, ReleaseDuringASlowHandlerEndsAfterIt)
+{
+    StartDaemonCore();
+    Event("tm-slow");
+    std::atomic<bool> inHandler{false};
+    watch->onEvent = [&](nuv_task_extra&) {
+        inHandler = true;
+        std::this_thread::sleep_for(500ms);
+    };
+    StartThread();
+    while (!inHandler)
+        std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    thread->Release();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(watch->Count("EventPending"), 1);
+    const int passes = watch->Count("TaskProcessing");
+    EXPECT_LE(passes, 1);
+    thread.reset();
+    EXPECT_EQ(watch->Count("TaskProcessing"), passes);
+}
+
+// ---------------------------------------------------------------------------
+// Mends
+
+TEST_F(TaskThreadTest, ABrokenConfigurationAfterSighupIsRetriedCalmly)
+{
+    StartDaemonCore({{"SERVER_POLLING_PERIOD", "2"}});
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    lab->WriteNuvConf({{"SERVER_POLLING_PERIOD", "0"}}); // the check refuses it
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const std::string log = LabLogOf([&] {
+        NUV::sigHangupState = 1;
+        thread->DoProcessTasks();
+        std::this_thread::sleep_for(2500ms);
+    });
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+    const int errors = Occurrences(log, "-- ERROR:");
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 3) << log;
+    EXPECT_LT(cpu, 1.0);
+
+    const int passes = watch->Count("TaskProcessing");
+    lab->WriteNuvConf({{"NUVD_USER", "nuvd"},
+                       {"SERVER_KEYTAB", DirectoryLab::kDaemonKeytab},
+                       {"SERVER_POLLING_PERIOD", "2"}});
+    EXPECT_TRUE(watch->AwaitPasses(passes + 1, 10s));
+}
+
+TEST_F(TaskThreadTest, AnEventRaisedWhileAHandlerRunsRunsNextPass)
+{
+    StartDaemonCore();
+    const std::string first = Event("tm-slow");
+    const std::string second = "50";
+    watch->onEvent = [&](nuv_task_extra& extra) {
+        if (extra.id != first)
+            return;
+        // Another host raises an event while this handler runs past a
+        // second boundary.
+        RawRecord("ou=event-tasks", second, "tm-later");
+        std::this_thread::sleep_for(1100ms);
+    };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(first, second));
+}
+
+class LdapServerCacheTest : public TaskThreadTest {
+protected:
+    void SetUp() override
+    {
+        TaskThreadTest::SetUp();
+        path = NUV::LdapServerCachePath(getpwnam("openldap")->pw_uid);
+        unlink(path.c_str());
+    }
+    void TearDown() override
+    {
+        unlink(path.c_str());
+        TaskThreadTest::TearDown();
+    }
+    void OnePass()
+    {
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        thread.reset();
+    }
+    std::string path;
+};
+
+TEST_F(LdapServerCacheTest, AGoodKinitReplacesWhatIsThere)
+{
+    lab->KadminLocal(std::string("ktadd -k ") + DirectoryLab::kDaemonKeytab + " " +
+                     DirectoryLab::kReplicationService);
+    AtScopeExit keytab([&] {
+        lab->KadminLocal(std::string("ktremove -k ") + DirectoryLab::kDaemonKeytab + " " +
+                         DirectoryLab::kReplicationService + " all");
+    });
+    // A link planted at the path is replaced, its target untouched.
+    TempDir dir;
+    const std::string target = dir.path() + "/target";
+    WriteFile(target, "mine");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    const std::string log = LabLogOf([&] { OnePass(); });
+    EXPECT_THAT(log, Not(HasSubstr("Failed to initialize Kerberos credential cache")));
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, kNuvdUid);
+    EXPECT_EQ(st.st_gid, getgrnam("openldap")->gr_gid);
+    EXPECT_EQ(ReadFile(target), "mine");
+    EXPECT_THAT(RunProgram({"/usr/bin/klist", "-c", path}).out,
+                HasSubstr(DirectoryLab::kReplicationService));
+    // Nothing is left beside it.
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -d " + path + ".* 2>/dev/null"}).out, "");
+}
+
+TEST_F(LdapServerCacheTest, AfterAFailedKinitOnlyACacheOfOursIsAdjusted)
+{
+    TempDir dir;
+    const std::string target = dir.path() + "/target";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool adjusted;
+    };
+    const Case cases[] = {
+        {"a link", [&] { symlink(target.c_str(), path.c_str()); }, false},
+        {"another user's file",
+         [&] { WriteFile(path, "x"); chmod(path.c_str(), 0600); chown(path.c_str(), 4242, 4242); },
+         false},
+        {"a second link to a file",
+         [&] { WriteFile(target, "x"); chmod(target.c_str(), 0600); link(target.c_str(), path.c_str()); },
+         false},
+        {"root's cache", [&] { WriteFile(path, "x"); chmod(path.c_str(), 0600); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        WriteFile(target, "x");
+        chmod(target.c_str(), 0600);
+        c.plant();
+        struct stat before{};
+        lstat(path.c_str(), &before);
+        const std::string log = LabLogOf([&] { OnePass(); });
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(
+                             "Failed to initialize Kerberos credential cache for openldap: 1.")));
+        struct stat after{};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        if (c.adjusted) {
+            EXPECT_EQ(after.st_mode & 07777, 0640u);
+            EXPECT_EQ(after.st_uid, kNuvdUid);
+        } else {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            struct stat targetStat{};
+            stat(target.c_str(), &targetStat);
+            EXPECT_EQ(targetStat.st_mode & 07777, 0600u);
+            EXPECT_EQ(targetStat.st_uid, 0u);
+        }
+    }
+}
+
+} // namespace
