@@ -43,6 +43,10 @@ constexpr time_t kRotationPeriod = 1800;
 constexpr unsigned kFirstRetrySeconds = 1;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
+// Below this host's entry: when the events to look at begin, and the
+// highest event id run here.
+const char* const kEventStampName = "nuvd-timestamp";
+const char* const kLastEventName = "nuvd-last-event";
 
 unsigned PeriodSetting(INUVCore& core, const char* key, unsigned fallback)
 {
@@ -278,7 +282,18 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
-        m_eventStamp = StrToTime(GetNUVTimestamp(host, "nuvd-timestamp"), true);
+        m_eventStamp = StrToTime(GetNUVTimestamp(host, kEventStampName), true);
+        if (!m_lastEventIdRead) {
+            // The stamp may lie before events that the thread before this
+            // one ran (one of its own second, or anything after a pending
+            // task that holds the stamp back): they are enumerated again
+            // and must not run again.
+            unsigned stored = 0;
+            if (str2u(GetNUVTimestamp(host, kLastEventName), stored))
+                m_storedLastEventId = stored;
+            m_lastEventId = std::max(m_lastEventId, m_storedLastEventId);
+            m_lastEventIdRead = true;
+        }
         if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
             PrepareLdapServerCache(state.keytab);
     } catch (const std::exception& e) {
@@ -315,13 +330,17 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             PerformCacheRequest(conn);
         }
         PerformPendingEvents(conn, domain);
+        if (m_lastEventId != m_storedLastEventId) {
+            SetNUVTimestampText(host, kLastEventName, std::to_string(m_lastEventId));
+            m_storedLastEventId = m_lastEventId;
+        }
         PerformPendingTasks(conn, domain);
         // The next pass enumerates events from the stored stamp: it must not
         // lie after this pass's enumeration began, or an event made while
-        // the pass ran would never run here. The last event id keeps each
-        // one to a single run.
+        // the pass ran would never run here. The last event id, stored
+        // above, keeps each one to a single run, after a restart too.
         // (A stamp of 0 would be written as the current time.)
-        SetNUVTimestamp(host, "nuvd-timestamp",
+        SetNUVTimestamp(host, kEventStampName,
                         m_taskStamp != 0 ? std::min(m_taskStamp, m_eventPassStart)
                                          : m_eventPassStart);
         m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);

@@ -116,6 +116,10 @@ private:
     time_t m_taskStamp = 0;
     time_t m_eventStamp = 0;
     unsigned long long m_lastEventId = 0;
+    // The last event id as this host's entry keeps it for the next thread,
+    // once it was read.
+    unsigned long long m_storedLastEventId = 0;
+    bool m_lastEventIdRead = false;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
     // When the last event pass began its enumeration.
