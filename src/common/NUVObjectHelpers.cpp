@@ -141,18 +141,14 @@ void ShowLdapOperInfo(CNUVObject& object, std::ostream& out)
 
 void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t)
 {
-    if (t == 0)
-        t = time(nullptr);
-    SetNUVTimestampText(object, name, TimeToStr(t, true));
-}
-
-void SetNUVTimestampText(CNUVObject& object, const std::string& name, const std::string& text)
-{
     RequireArgument(name, "SetNUVTimestamp");
     RequireValid(object);
+    if (t == 0)
+        t = time(nullptr);
     const std::string parent = EntryDn(object);
     if (parent.empty())
         return;
+    const std::string text = TimeToStr(t, true);
     const std::string dn = ChildDn("cn", name, parent);
     try {
         object.conn()->ldap()->SetAttrValue(dn, kTimestampAttr, text, aloReplace);

@@ -510,8 +510,5 @@ void ShowLdapOperInfo(CNUVObject& object, std::ostream& out);
 // gives the stored text, "" when there is none.
 void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t);
 std::string GetNUVTimestamp(CNUVObject& object, const std::string& name);
-// The same entry with a text of the caller's own: a mark of progress that
-// is no point in time.
-void SetNUVTimestampText(CNUVObject& object, const std::string& name, const std::string& text);
 
 } // namespace NUV

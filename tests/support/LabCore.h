@@ -106,8 +106,8 @@ protected:
     void ResetDocuments() const;
     // Puts the task and event queues back as the seed has them, as root: no
     // records, both id counters at 1, the seed's history depth and server
-    // timestamp, no daemon's marks below the hosts ("nuvd-timestamp",
-    // "nuvd-last-event"). For tests whose objects queue follow-ups.
+    // timestamp, no daemon's "nuvd-timestamp" below the hosts. For tests
+    // whose objects queue follow-ups.
     void ResetQueues() const;
     // Puts the groups of administrators back as the seed has them, as root:
     // the administrator their only member. For tests that change them.

@@ -30,8 +30,6 @@
 #include "NUVUtils.h"
 #include "nuvd.h"
 
-extern char** environ;
-
 namespace NUV {
 
 namespace {
@@ -43,10 +41,6 @@ constexpr time_t kRotationPeriod = 1800;
 constexpr unsigned kFirstRetrySeconds = 1;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
-// Below this host's entry: when the events to look at begin, and the
-// highest event id run here.
-const char* const kEventStampName = "nuvd-timestamp";
-const char* const kLastEventName = "nuvd-last-event";
 
 unsigned PeriodSetting(INUVCore& core, const char* key, unsigned fallback)
 {
@@ -282,18 +276,7 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
-        m_eventStamp = StrToTime(GetNUVTimestamp(host, kEventStampName), true);
-        if (!m_lastEventIdRead) {
-            // The stamp may lie before events that the thread before this
-            // one ran (one of its own second, or anything after a pending
-            // task that holds the stamp back): they are enumerated again
-            // and must not run again.
-            unsigned stored = 0;
-            if (str2u(GetNUVTimestamp(host, kLastEventName), stored))
-                m_storedLastEventId = stored;
-            m_lastEventId = std::max(m_lastEventId, m_storedLastEventId);
-            m_lastEventIdRead = true;
-        }
+        m_eventStamp = StrToTime(GetNUVTimestamp(host, "nuvd-timestamp"), true);
         if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
             PrepareLdapServerCache(state.keytab);
     } catch (const std::exception& e) {
@@ -330,17 +313,13 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             PerformCacheRequest(conn);
         }
         PerformPendingEvents(conn, domain);
-        if (m_lastEventId != m_storedLastEventId) {
-            SetNUVTimestampText(host, kLastEventName, std::to_string(m_lastEventId));
-            m_storedLastEventId = m_lastEventId;
-        }
         PerformPendingTasks(conn, domain);
         // The next pass enumerates events from the stored stamp: it must not
         // lie after this pass's enumeration began, or an event made while
-        // the pass ran would never run here. The last event id, stored
-        // above, keeps each one to a single run, after a restart too.
+        // the pass ran would never run here. The last event id keeps each
+        // one to a single run.
         // (A stamp of 0 would be written as the current time.)
-        SetNUVTimestamp(host, kEventStampName,
+        SetNUVTimestamp(host, "nuvd-timestamp",
                         m_taskStamp != 0 ? std::min(m_taskStamp, m_eventPassStart)
                                          : m_eventPassStart);
         m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);
@@ -405,13 +384,10 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
             throw ENUVError(NUV_CORE_TEXT("Invalid user or group."), "");
 
         CacheWorkDir work(path);
-        std::vector<std::string> env;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-            env.emplace_back(*entry);
         std::list<std::string> out;
         const int status = ExecProgram(
-            {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()}, env,
-            out, {}, false);
+            {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()},
+            CurrentEnvironment(), out, {}, false);
         if (status == 0) {
             CFd cache(open(work.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
