@@ -249,11 +249,16 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
         argv.push_back(Unquote(word));
     if (argv.empty())
         argv.emplace_back(); // blanks only: no program of that name
+    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
+    return RunProgram(cmdline, argv, ProcessEnvironment(), out, in, noTimeout);
+}
+
+std::vector<std::string> ProcessEnvironment()
+{
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
         env.emplace_back(*entry);
-    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
-    return RunProgram(cmdline, argv, env, out, in, noTimeout);
+    return env;
 }
 
 int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,

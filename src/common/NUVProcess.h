@@ -52,6 +52,9 @@ int ExecCommandOut(const std::string& cmdline, std::list<std::string>& out, bool
 int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout);
 
+// This process's environment as ExecProgram takes it.
+std::vector<std::string> ProcessEnvironment();
+
 // The executable regular file that `name` names along `path` (a PATH value),
 // or "" when there is none; a name holding "/" is given back as it is.
 std::string FindProgram(const std::string& name, const std::string& path);
