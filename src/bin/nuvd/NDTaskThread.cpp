@@ -138,7 +138,15 @@ void AdjustCache(int fd, const std::string& path, uid_t owner, gid_t group,
 
 std::string LdapServerCachePath(uid_t openldap) { return "/tmp/krb5cc_" + u2str(openldap); }
 
-CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
+unsigned long CNDTaskThread::m_idxTasks = 0;
+unsigned long CNDTaskThread::m_idxTaskErrors = 0;
+unsigned long CNDTaskThread::m_idxEvents = 0;
+unsigned long CNDTaskThread::m_idxEventErrors = 0;
+unsigned long CNDTaskThread::m_idxKadminAclApplies = 0;
+unsigned long CNDTaskThread::m_idxCreateHome = 0;
+unsigned long CNDTaskThread::m_idxArchiveHome = 0;
+
+void CNDTaskThread::RegisterCounters()
 {
     INUVStatProvider& stats = *INUVStatProvider::GetStatProvider();
     m_idxTasks = stats.RegisterCounter("Tasks");
@@ -148,6 +156,11 @@ CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
     m_idxKadminAclApplies = stats.RegisterCounter("Kadmin ACL applies");
     m_idxCreateHome = stats.RegisterCounter("CreateHome count");
     m_idxArchiveHome = stats.RegisterCounter("ArchiveHome count");
+}
+
+CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
+{
+    RegisterCounters();
     m_terminateEvent = eventfd(0, EFD_CLOEXEC);
     if (processEvent == -1) {
         m_processEvent = eventfd(0, EFD_CLOEXEC);

@@ -44,6 +44,9 @@ public:
 
     virtual void ShowUsage() const;
 
+    // The thread's seven statistics counters, registered (again) by name.
+    static void RegisterCounters();
+
     int DoProcessTasks();
     // Stops the thread (it ends the step it is in) and closes its events.
     void Release();
@@ -139,13 +142,13 @@ private:
     // When the last event pass began its enumeration.
     time_t m_eventPassStart = 0;
 
-    unsigned long m_idxTasks = 0;
-    unsigned long m_idxTaskErrors = 0;
-    unsigned long m_idxEvents = 0;
-    unsigned long m_idxEventErrors = 0;
-    unsigned long m_idxKadminAclApplies = 0;
-    unsigned long m_idxCreateHome = 0;
-    unsigned long m_idxArchiveHome = 0;
+    static unsigned long m_idxTasks;
+    static unsigned long m_idxTaskErrors;
+    static unsigned long m_idxEvents;
+    static unsigned long m_idxEventErrors;
+    static unsigned long m_idxKadminAclApplies;
+    static unsigned long m_idxCreateHome;
+    static unsigned long m_idxArchiveHome;
 };
 
 } // namespace NUV

@@ -335,6 +335,11 @@ int CNUVDaemon::Init()
     m_core->InitPlugins("client");
 
     INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+    // Registered before the set splits into its processes: each of them
+    // knows every counter by name, and no index depends on which process
+    // registered first.
+    CNUVDRpcSrv::RegisterCounters();
+    CNDTaskThread::RegisterCounters();
 
     const auto command = std::make_shared<CNUVDRpcSrv>(*m_core);
     m_daemonCommand = command.get();
