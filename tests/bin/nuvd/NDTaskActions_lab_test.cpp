@@ -34,8 +34,8 @@
 #include "NUVStats.h"
 #include "RecordingSystemctl.h"
 #include "Sandbox.h"
+#include "TaskProcessLab.h"
 #include "TestUtils.h"
-#include "nuvd.h"
 
 using namespace nuvtest;
 using namespace std::chrono_literals;
@@ -149,10 +149,8 @@ protected:
             std::ofstream("/etc/group", std::ios::app) << name << ":x:" << uid << ":\n";
         }
         // A server elsewhere, where nothing answers.
-        std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.9 dc0.lab.test\n";
-        fs::create_directories("/var/run/nuv");
-        NUV::CreateEvReconf();
-        NUV::INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+        std::ofstream("/etc/hosts", std::ios::app) << "192.0.2.2 dc0.lab.test\n";
+        PrepareTaskProcess();
         // The server's daemon changes the directory server's configuration
         // and queues follow-up tasks (their id counter, the server's stamp).
         lab.Modify("dn: olcDatabase={0}config,cn=config\nchangetype: modify\nadd: olcAccess\n"

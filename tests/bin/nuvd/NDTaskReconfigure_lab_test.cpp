@@ -17,8 +17,7 @@
 #include "ConfiguratorLab.h"
 #include "INUVLdapWrapper.h"
 #include "NDTaskThread.h"
-#include "NUVStats.h"
-#include "nuvd.h"
+#include "TaskProcessLab.h"
 
 namespace nuvtest {
 namespace {
@@ -49,13 +48,7 @@ protected:
     {
         NUV_REQUIRE_LAB();
         DirectoryLab::Get();
-        static bool prepared = false;
-        if (prepared)
-            return;
-        prepared = true;
-        fs::create_directories("/var/run/nuv");
-        NUV::CreateEvReconf();
-        NUV::INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+        PrepareTaskProcess();
     }
 
     void SetUp() override
