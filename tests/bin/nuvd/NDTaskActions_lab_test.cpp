@@ -450,15 +450,22 @@ TEST_F(TaskActionsTest, ApplyKrbAclCountsEveryApplyAndLogsInAnewWithoutReload)
 {
     RecordingSystemctl systemctl;
     StartDaemonCore();
-    ConnectAsDaemon();
     core->SetSettingsValue("SERVER_KADM_RELOAD", "0");
     triggers->Refuse("ApplyKrbAcl");
     const unsigned long applied = Counter("Kadmin ACL applies");
+    // Through a pass: the record, read again on the new login, is marked.
+    const std::string task = Task("apply-krb-acl", "");
+    const std::string log = OnePass();
+    EXPECT_EQ(Status(task), "-1") << log;
+    EXPECT_EQ(RecordError(task), "Failed to apply Kadm5ACLs.");
+    EXPECT_EQ(Counter("Kadmin ACL applies") - applied, 1u);
+
+    ConnectAsDaemon();
     const DirectoryLab::LogMark mark = lab->Mark();
     thread->ApplyKadm5ACLs(conn);
     EXPECT_FALSE(thread->IsValid());
     EXPECT_EQ(thread->ErrorText(), "Failed to apply Kadm5ACLs.");
-    EXPECT_EQ(Counter("Kadmin ACL applies") - applied, 1u);
+    EXPECT_EQ(Counter("Kadmin ACL applies") - applied, 2u);
     EXPECT_THAT(systemctl.Calls(), IsEmpty());
     // The process's administration session is the daemon's again, logged in
     // afresh with its key, and the pass's connection is back.
@@ -472,7 +479,7 @@ TEST_F(TaskActionsTest, ApplyKrbAclCountsEveryApplyAndLogsInAnewWithoutReload)
     core->LoadSettings();
     const DirectoryLab::LogMark again = lab->Mark();
     thread->ApplyKadm5ACLs(conn);
-    EXPECT_EQ(Counter("Kadmin ACL applies") - applied, 2u);
+    EXPECT_EQ(Counter("Kadmin ACL applies") - applied, 3u);
     EXPECT_EQ(systemctl.Calls().size(), 1u);
     EXPECT_THAT(lab->LogSince(DirectoryLab::Daemon::Kdc, again), Not(HasSubstr(logins)));
 }
@@ -573,6 +580,24 @@ TEST_F(CheckDocumentTest, ADocumentIsDownloadedWhenTheEntryIsNewer)
                                                    "': Not a directory")));
         }
     }
+}
+
+TEST_F(CheckDocumentTest, TheSweepChecksTheDocumentsMadeSinceTheLastOne)
+{
+    const std::string docs = Dir("docs");
+    Document("first", docs + "/first");
+    Document("second", docs + "/second");
+    StartDaemonCore();
+    ConnectAsDaemon();
+    Rpc().answers["rpc-doc-get"] = {{"_body", "from the server"}};
+    thread->CheckDocuments(conn);
+    EXPECT_EQ(Downloads(), 2);
+    EXPECT_EQ(ReadFile(docs + "/second"), "from the server");
+    // Both were made before the first sweep: the next one passes them over.
+    fs::remove(docs + "/first");
+    thread->CheckDocuments(conn);
+    EXPECT_EQ(Downloads(), 2);
+    EXPECT_FALSE(Exists(docs + "/first"));
 }
 
 TEST_F(CheckDocumentTest, ALocationThatIsNoPlainPathIsRefused)
