@@ -245,29 +245,6 @@ int CNUVDomain::InternalLoad(std::istream& is, unsigned long& line, std::string&
     return kRecordLoaded;
 }
 
-// ---------------------------------------------------------------------------
-// Operations of later changes: the domain's backup file.
-
-void CNUVDomain::Save(std::ostream&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-void CNUVDomain::Save(const std::string&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-void CNUVDomain::Load(const std::string&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
-void CNUVDomain::Load(std::istream&, const std::string&, bool)
-{
-    throw ENUVInternalError(_("not available yet"), "", NUV_SITE);
-}
-
 void QueueKrbAclUpdate(const CNUVConnectionPtr& conn)
 {
     CNUVDomain domain(conn);

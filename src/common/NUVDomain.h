@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iosfwd>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -189,6 +190,18 @@ public:
     std::string RaiseEvent(const std::string& type, const std::string& data);
 
 private:
+    // A new object of the kind `type` on `conn`, for removal by kind and for
+    // the backup; null for a kind that this library does not make (the
+    // domain, the dummy, kinds of other libraries).
+    static std::unique_ptr<CNUVObject> ObjectOfKind(const std::string& type,
+                                                    const CNUVConnectionPtr& conn);
+    // Reads the backup record of `kind` at the stream's position: the
+    // domain's own, one of a kind in `readers`, or one that a handler of
+    // "DoPortableLoad" takes (with `extra`). Throws when it fails.
+    void LoadRecord(std::istream& is, const std::string& kind, unsigned long& line, bool flag,
+                    std::map<std::string, std::unique_ptr<CNUVObject>>& readers,
+                    nuv_portable_load_extra& extra);
+
     // The first entry that the search finds, or null (an empty result set
     // and no result set alike).
     std::shared_ptr<INUVLdapEntity> FindEntry(const std::string& base, const std::string& filter,

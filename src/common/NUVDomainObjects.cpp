@@ -20,11 +20,8 @@
 
 namespace NUV {
 
-namespace {
-
-// The object that removal by kind builds for a kind name; null for a kind
-// that this library leaves to the "DeleteObject" handlers.
-std::unique_ptr<CNUVObject> ObjectOfKind(const std::string& type, const CNUVConnectionPtr& conn)
+std::unique_ptr<CNUVObject> CNUVDomain::ObjectOfKind(const std::string& type,
+                                                     const CNUVConnectionPtr& conn)
 {
     using Maker = std::unique_ptr<CNUVObject> (*)(const CNUVConnectionPtr&);
     struct Entry {
@@ -77,8 +74,6 @@ std::unique_ptr<CNUVObject> ObjectOfKind(const std::string& type, const CNUVConn
             return entry.make(conn);
     return nullptr;
 }
-
-} // namespace
 
 void CNUVDomain::AddUser(const std::string& name, const std::string& password,
                          const std::string& homeType, const std::string& home,

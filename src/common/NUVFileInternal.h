@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "NUVFd.h"
 
@@ -33,6 +35,14 @@ public:
     CNUVFileReplace& operator=(const CNUVFileReplace&) = delete;
 
     int fd() const { return m_fd; }
+    // The old target's permission bits; false when there was no target.
+    bool OldMode(mode_t& mode) const
+    {
+        mode = m_mode;
+        return m_exists;
+    }
+    // The owner Commit gives the new file instead of the old target's.
+    void GiveTo(uid_t uid, gid_t gid);
     // Gives the new file the old target's permission bits and owner (the
     // owner where the caller may give it, as root), or `newMode` when there
     // was no target; `forcedMode`, when given, sets the bits instead. Then
@@ -54,9 +64,41 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     mode_t m_mode = 0;
+    bool m_ownerGiven = false;
+    uid_t m_givenUid = 0;
+    gid_t m_givenGid = 0;
 };
 
 // write(2) of all `size` bytes, resumed after interruptions.
 bool WriteAll(int fd, const char* data, size_t size);
+// Everything `in` still holds, appended to `out`.
+bool CopyBytes(int in, int out);
+
+// The ids of an account and of a group by name; false when there is none.
+bool UserId(const std::string& name, uid_t& uid);
+bool GroupId(const std::string& name, gid_t& gid);
+
+// An output stream's buffer that writes to a descriptor it does not own
+// (the replacement's, for one); a failed write makes the stream bad.
+class CNUVFdOutBuf : public std::streambuf {
+public:
+    explicit CNUVFdOutBuf(int fd);
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    bool Drain();
+
+    int m_fd;
+    std::vector<char> m_buffer;
+};
+
+// The permission bits that a file created with `mode` gets under the
+// process's umask (as open(2) or an ofstream would give them); without
+// /proc, as under the umask 077.
+mode_t UmaskedMode(mode_t mode);
 
 } // namespace NUV

@@ -264,21 +264,6 @@ std::string FollowLinks(const std::string& path)
     return target;
 }
 
-bool CopyBytes(int in, int out)
-{
-    std::vector<char> block(kCopyBlock);
-    while (true) {
-        const ssize_t got = read(in, block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
-            return false;
-    }
-}
 
 // Gives the directory `name` of `dirFd` that mkdir(2) has just made exactly
 // `mode`, as mkdir would under an empty file-creation mask (the setgid bit
@@ -413,6 +398,24 @@ bool LookUp(Lookup lookup, Take take)
     }
 }
 
+} // namespace
+
+bool CopyBytes(int in, int out)
+{
+    std::vector<char> block(kCopyBlock);
+    while (true) {
+        const ssize_t got = read(in, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
+            return false;
+    }
+}
+
 bool UserId(const std::string& name, uid_t& uid)
 {
     return LookUp<passwd>(
@@ -431,8 +434,6 @@ bool GroupId(const std::string& name, gid_t& gid)
         [&](const group& record) { gid = record.gr_gid; });
 }
 
-} // namespace
-
 // Whole-file replacement -----------------------------------------------------
 
 bool WriteAll(int fd, const char* data, size_t size)
@@ -447,6 +448,53 @@ bool WriteAll(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(written);
     }
     return true;
+}
+
+CNUVFdOutBuf::CNUVFdOutBuf(int fd) : m_fd(fd), m_buffer(kBlock)
+{
+    setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+}
+
+bool CNUVFdOutBuf::Drain()
+{
+    const size_t pending = static_cast<size_t>(pptr() - pbase());
+    // Once a write failed, nothing after it may land: the file would have a
+    // hole where the lost block was.
+    const bool written = m_fd >= 0 && WriteAll(m_fd, pbase(), pending);
+    if (!written)
+        m_fd = -1;
+    setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    return written;
+}
+
+CNUVFdOutBuf::int_type CNUVFdOutBuf::overflow(int_type c)
+{
+    if (!Drain())
+        return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+        sputc(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+int CNUVFdOutBuf::sync() { return Drain() ? 0 : -1; }
+
+mode_t UmaskedMode(mode_t mode)
+{
+    // umask(2) can only be read by setting it, which would change it for
+    // the other threads meanwhile.
+    mode_t mask = 077;
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status != nullptr) {
+        char line[256];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        std::fclose(status);
+    }
+    return mode & ~mask & 07777;
 }
 
 CNUVFileReplace::CNUVFileReplace(const std::string& target)
@@ -516,13 +564,24 @@ CNUVFileReplace::~CNUVFileReplace()
         unlinkat(m_dirFd, m_temp.c_str(), 0);
 }
 
+void CNUVFileReplace::GiveTo(uid_t uid, gid_t gid)
+{
+    m_ownerGiven = true;
+    m_givenUid = uid;
+    m_givenGid = gid;
+}
+
 bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
 {
     if (m_fd < 0)
         return false;
     mode_t mode = newMode;
-    if (m_exists) {
+    if (m_exists)
         mode = m_mode;
+    if (m_ownerGiven) {
+        if (fchown(m_fd, m_givenUid, m_givenGid) != 0)
+            return false;
+    } else if (m_exists) {
         // Only a privileged caller can hand the new file to another owner;
         // any other keeps it as its own, like a file it creates.
         struct stat created;
@@ -789,16 +848,19 @@ std::string GetFileExt(const std::string& path)
     return dot == std::string::npos ? path : path.substr(dot + 1);
 }
 
-std::string CurrentUser()
+bool UserName(uid_t uid, std::string& name)
 {
-    std::string name;
-    const uid_t uid = getuid();
-    const bool found = LookUp<passwd>(
+    return LookUp<passwd>(
         [&](passwd* record, char* buffer, size_t size, passwd** result) {
             return getpwuid_r(uid, record, buffer, size, result);
         },
         [&](const passwd& record) { name = record.pw_name; });
-    if (!found)
+}
+
+std::string CurrentUser()
+{
+    std::string name;
+    if (!UserName(getuid(), name))
         throw ENUVInternalError(_("Failed to obtain current user."), "", NUV_SITE);
     return name;
 }

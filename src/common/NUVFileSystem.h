@@ -6,6 +6,8 @@
 // symbolic link given as their top path but never one met below it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace NUV {
@@ -68,5 +70,8 @@ std::string GetFilePath(const std::string& path);
 std::string GetFileExt(const std::string& path);
 // The login name of the real user id.
 std::string CurrentUser();
+// The passwd name of `uid`; false when it has no entry. Entries longer
+// than the C library's suggested buffer are read too.
+bool UserName(uid_t uid, std::string& name);
 
 } // namespace NUV

@@ -5,6 +5,7 @@
 // name never addresses another entry).
 #include "NUVObjects.h"
 
+#include <filesystem>
 #include <ostream>
 
 #include "INUVCore.h"
@@ -16,6 +17,7 @@
 #include "NUVFileSystem.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
+#include "NUVKeytabFile.h"
 #include "NUVLogProvider.h"
 #include "NUVPrincipalHelpers.h"
 #include "NUVService.h"
@@ -73,6 +75,14 @@ std::shared_ptr<INUVLdapEntity> FindTimestamp(INUVLdapConnection& ldap, const st
     return entry;
 }
 
+// Whether two keytab names are one path, compared as written: the daemon's
+// keytab is known by its path, whatever lies there.
+bool SameKeytab(const std::string& a, const std::string& b)
+{
+    return !b.empty() && std::filesystem::path(a).lexically_normal() ==
+                             std::filesystem::path(b).lexically_normal();
+}
+
 } // namespace
 
 std::shared_ptr<CNUVHost> GetServer(std::shared_ptr<CNUVConnection> conn)
@@ -95,16 +105,26 @@ bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::stri
     const INUVKadm5ConnectionPtr& kadm = conn->kadm5();
     if (!kadm)
         throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
-    if (IsFileExist(keytab) && kadm->KeytabCheckPrincipal(keytab, principal))
-        kadm->KeytabRmPrincipal(keytab, principal);
-    CNUVService service(conn);
-    if (!service.Get(principal, 0, true)) {
-        if (!create)
-            return false;
-        service.Create(principal);
-    }
-    kadm->KeytabAddPrincipal(keytab, principal, false);
-    return true;
+    INUVCore& core = *conn->pCore();
+    const std::string daemonAccount =
+        SameKeytab(keytab, core.SettingsValue("SERVER_KEYTAB")) ? core.SettingsValue("NUVD_USER")
+                                                                : "";
+    bool written = false;
+    ChangeKeytab(keytab, daemonAccount, [&](const std::string& copy) {
+        const bool held = kadm->KeytabCheckPrincipal(copy, principal);
+        if (held)
+            kadm->KeytabRmPrincipal(copy, principal);
+        CNUVService service(conn);
+        if (!service.Get(principal, 0, true)) {
+            if (!create)
+                return held;
+            service.Create(principal);
+        }
+        kadm->KeytabAddPrincipal(copy, principal, false);
+        written = true;
+        return true;
+    });
+    return written;
 }
 
 void ShowLdapOperInfo(CNUVObject& object, std::ostream& out)

@@ -16,8 +16,6 @@ namespace NUV {
 
 namespace {
 
-const char* const kRecordHeader = "<<{ NUVObject: ";
-const char* const kRecordEnd = ">>}";
 const char* const kDummySignature = "NUV_DUMMY";
 
 // Reads the next line of a record stream, counting and (at Debug level)

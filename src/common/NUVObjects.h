@@ -96,6 +96,11 @@ struct nuv_portable_load_extra {
     bool flag;
 };
 
+// The first line of an object record, before the kind signature, and its
+// last line.
+constexpr const char* kRecordHeader = "<<{ NUVObject: ";
+constexpr const char* kRecordEnd = ">>}";
+
 // Results of CNUVObject::LoadField (and LoadFields).
 enum : int {
     // The next field has the key asked for.

@@ -7,6 +7,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
+#include "NUVKeytabFile.h"
 #include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
@@ -30,22 +31,6 @@ void RequireSession(const INUVKadm5ConnectionPtr& kadm, const char* function)
 {
     if (!kadm)
         throw ENUVCheckError(NUV_FMT(_("Argument is empty for '%s'."), function), "");
-}
-
-// Keys in a keytab that others may read or write are theirs too: such a
-// keytab loses the permissions of others before new keys go in. Owner and
-// group stay, as a service's keytab may be meant for its group. A new keytab
-// is made by libkrb5 for its owner alone, whatever the umask.
-void ShutOutOthers(const std::string& keytab)
-{
-    struct stat st;
-    if (stat(keytab.c_str(), &st) != 0)
-        throw ENUVError(NUV_FMT(_("Error stat '%s':%m"), keytab.c_str()), "");
-    if ((st.st_mode & S_IRWXO) == 0)
-        return;
-    NUV_LOG(llWarning, _("Keytab file '%s' is accessible to others: their permissions are removed."),
-            keytab.c_str());
-    Chmod(keytab, st.st_mode & 07777 & ~S_IRWXO, false);
 }
 
 // The seconds of a lifetime setting; false, with the validator's message
@@ -142,13 +127,16 @@ void UpdatePrincipalInKeytab(INUVKadm5ConnectionPtr kadm, const std::string& key
         AddServicePrincipal(*kadm, found);
     }
 
-    const bool exists = IsFileExist(keytab);
-    if (exists && found)
-        ShutOutOthers(keytab);
-    if (exists && kadm->KeytabCheckPrincipal(keytab, principal))
-        kadm->KeytabRmPrincipal(keytab, principal);
-    if (found)
-        kadm->KeytabAddPrincipal(keytab, principal, false);
+    if (!found && !IsFileExist(keytab))
+        return;
+    ChangeKeytab(keytab, "", [&](const std::string& copy) {
+        const bool held = kadm->KeytabCheckPrincipal(copy, principal);
+        if (held)
+            kadm->KeytabRmPrincipal(copy, principal);
+        if (found)
+            kadm->KeytabAddPrincipal(copy, principal, false);
+        return held || found;
+    });
 }
 
 void SetAllowTix(INUVKadm5ConnectionPtr& kadm, bool allow)

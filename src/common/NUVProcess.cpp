@@ -238,10 +238,8 @@ std::string FindProgram(const std::string& name, const std::string& path)
     return "";
 }
 
-int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
-                     const std::list<std::string>& in, bool noTimeout)
+std::vector<std::string> CommandWords(const std::string& cmdline)
 {
-    CheckNotEmpty(cmdline, "ExecCommandInOut");
     std::list<std::string> words;
     StrTolist(cmdline, words, ' ');
     std::vector<std::string> argv;
@@ -249,11 +247,10 @@ int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
         argv.push_back(Unquote(word));
     if (argv.empty())
         argv.emplace_back(); // blanks only: no program of that name
-    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
-    return RunProgram(cmdline, argv, ProcessEnvironment(), out, in, noTimeout);
+    return argv;
 }
 
-std::vector<std::string> ProcessEnvironment()
+std::vector<std::string> CurrentEnvironment()
 {
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
@@ -261,14 +258,24 @@ std::vector<std::string> ProcessEnvironment()
     return env;
 }
 
+int ExecCommandInOut(const std::string& cmdline, std::list<std::string>& out,
+                     const std::list<std::string>& in, bool noTimeout)
+{
+    CheckNotEmpty(cmdline, "ExecCommandInOut");
+    NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
+    return RunProgram(cmdline, CommandWords(cmdline), CurrentEnvironment(), out, in, noTimeout);
+}
+
 int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout)
+                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout,
+                const std::string& shown)
 {
     if (argv.empty() || argv.front().empty())
         CheckNotEmpty("", "ExecProgram");
-    std::string cmdline;
-    for (const std::string& word : argv)
-        cmdline += (cmdline.empty() ? "" : " ") + word;
+    std::string cmdline = shown;
+    if (shown.empty())
+        for (const std::string& word : argv)
+            cmdline += (cmdline.empty() ? "" : " ") + word;
     NUV_LOG(llNotice, _("Execute %s"), cmdline.c_str());
     return RunProgram(cmdline, argv, env, out, in, noTimeout);
 }

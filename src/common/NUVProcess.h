@@ -49,11 +49,15 @@ int ExecCommandOut(const std::string& cmdline, std::list<std::string>& out, bool
 // "/" is looked up along the PATH that `env` holds ("/bin:/usr/bin" when it
 // holds none), never along the caller's. Results and errors as
 // ExecCommandInOut; an empty program name throws ENUVCheckError.
+// Log lines and errors name the command by `shown`, the whole argument
+// vector when it is empty (arguments that must stay out of the log).
 int ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout);
-
-// This process's environment as ExecProgram takes it.
-std::vector<std::string> ProcessEnvironment();
+                std::list<std::string>& out, const std::list<std::string>& in, bool noTimeout,
+                const std::string& shown = "");
+// The words of a command line as ExecCommandInOut splits it, and the
+// process's environment as it hands it on.
+std::vector<std::string> CommandWords(const std::string& cmdline);
+std::vector<std::string> CurrentEnvironment();
 
 // The executable regular file that `name` names along `path` (a PATH value),
 // or "" when there is none; a name holding "/" is given back as it is.

@@ -2,6 +2,9 @@
 // lab's slapd and KDC through real bundles: directly, and over the daemon
 // path, where the "nuv-rpc" stand-in answers (the server side of its
 // requests lies outside the system).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -571,6 +574,37 @@ TEST_F(DomainObjectsTest, ServiceKeysAreRenewedInTheKeytab)
     lab->KadminLocal("delete_principal -force " + service);
     EXPECT_FALSE(UpdateServiceInKeytab(bundle, keytab, service, false));
     EXPECT_THAT(KeytabVersions(keytab, service), IsEmpty());
+}
+
+// The daemon's keytab lies where its account may write: a link planted there
+// is refused, and the keytab written is the account's.
+TEST_F(DomainObjectsTest, TheDaemonsKeytabIsWrittenWholeForItsAccount)
+{
+    TempDir dir;
+    const std::string keytab = dir / "nuvd.keytab";
+    StartCore(labLdap | labKadmin | labRpc, {{"SERVER_KEYTAB", keytab}, {"NUVD_USER", "daemon"}});
+    bundle = AdminBundle(kDirectKadmFlags);
+    const std::string service = "nuvd/pc9.lab.test";
+    seed->AdoptPrincipal(service);
+
+    const std::string secret = dir / "secret";
+    WriteFile(secret, "root's\n");
+    ASSERT_EQ(symlink(secret.c_str(), keytab.c_str()), 0);
+    EXPECT_EQ(ErrorOf([&] { UpdateServiceInKeytab(bundle, keytab, service, true); }),
+              "Keytab file '" + keytab + "' is not a regular file.");
+    EXPECT_EQ(ReadFile(secret), "root's\n");
+    ASSERT_EQ(unlink(keytab.c_str()), 0);
+
+    EXPECT_TRUE(UpdateServiceInKeytab(bundle, keytab, service, true));
+    struct stat st {};
+    ASSERT_EQ(lstat(keytab.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 1u); // "daemon"
+    const std::string version = ServerVersion(*lab, service);
+    ASSERT_NE(version, "");
+    EXPECT_THAT(KeytabVersions(keytab, service), testing::Each(version));
+    EXPECT_THAT(EntryNames(dir.path()), testing::UnorderedElementsAre("nuvd.keytab", "secret"));
 }
 
 } // namespace

@@ -25,7 +25,12 @@
 //                           "probe-<k>" of the kinds 0 to 4 and 7, which
 //                           answer what the session process is (see Probe);
 //                           asked with "sleep" = n they answer n seconds
-//                           late, with "exit" the session process ends
+//                           late, with "exit" the session process ends;
+//                           the local map gets "lpc-probe-<k>" of the same
+//                           kinds, which answer "<kind>:<user>:<argument>"
+//                           (an argument that is a number: that many ms
+//                           late), and "lpc-probe-idle", which answers
+//                           nothing: it neither succeeds nor fails
 //   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
 //                           the message m
 //
@@ -158,6 +163,16 @@ public:
 std::vector<std::pair<NUVRpcCommandMap*, std::string>> addedCommands;
 
 #ifdef TM_PROBES
+// The kind of the session that runs a probe.
+int KindOf(INUVRpcSession& session)
+{
+    return session.IsSuperuser()      ? 4
+           : session.IsAdmin()        ? 3
+           : session.IsAuthorized()   ? 2
+           : session.IsAuthenticated() ? 1
+                                       : 0;
+}
+
 // What the process that runs it is: "uid", "euid", "groups" (sorted, joined
 // by ","), the session's "user" and "kind", "maintenance" ("1"/"0") and
 // "cache" (KRB5CCNAME).
@@ -180,10 +195,7 @@ public:
         std::string list;
         for (gid_t group : groups)
             list += (list.empty() ? "" : ",") + std::to_string(group);
-        const int kind = session->IsSuperuser() ? 4
-                         : session->IsAdmin()   ? 3
-                         : session->IsAuthorized() ? 2
-                         : session->IsAuthenticated() ? 1 : 0;
+        const int kind = KindOf(*session);
         const char* cache = getenv("KRB5CCNAME");
         request.addRes("uid", std::to_string(getuid()));
         request.addRes("euid", std::to_string(geteuid()));
@@ -192,6 +204,27 @@ public:
         request.addRes("kind", std::to_string(kind));
         request.addRes("maintenance", m_core->MaintenanceMode() ? "1" : "0");
         request.addRes("cache", cache != nullptr ? cache : "");
+        request.state = rsHandled;
+    }
+};
+
+// A local probe: the answer is the result under its own name.
+class LocalProbe : public CNUVRpcCommand {
+public:
+    LocalProbe(INUVCore& core, const std::string& suffix, int kind) : CNUVRpcCommand(core)
+    {
+        m_name = "lpc-probe-" + suffix;
+        m_kind = kind;
+    }
+    void Run(nuv_rpc_request& request, INUVRpcSession* session, void*) override
+    {
+        if (m_name == "lpc-probe-idle")
+            return;
+        const std::string argument = request.argByName(m_name);
+        if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos)
+            usleep(static_cast<useconds_t>(std::stoul(argument) * 1000));
+        request.addRes(m_name, std::to_string(KindOf(*session)) + ":" + session->userId() + ":" +
+                                   argument);
         request.state = rsHandled;
     }
 };
@@ -209,6 +242,16 @@ void AddCommand(INUVCore& core, const std::string& kind, void* data)
             (*map)[probe->name()] = probe;
             addedCommands.emplace_back(map, probe->name());
         }
+    else {
+        std::vector<std::shared_ptr<LocalProbe>> probes = {
+            std::make_shared<LocalProbe>(core, "idle", 0)};
+        for (int probeKind : {0, 1, 2, 3, 4, 7})
+            probes.push_back(std::make_shared<LocalProbe>(core, std::to_string(probeKind), probeKind));
+        for (const auto& probe : probes) {
+            (*map)[probe->name()] = probe;
+            addedCommands.emplace_back(map, probe->name());
+        }
+    }
     return;
 #endif
     const std::string name = TM_NAME + std::string(kind == "RPC" ? "-rpc" : "-lpc");

@@ -1,5 +1,6 @@
-// What the tests of the module loader share: the built test modules, the
-// events they write and whether a library is still mapped.
+// What the tests of the module loader and of the configurator modules
+// share: the built test modules, the events they write, whether a library is
+// still mapped, and the entry points of a loaded configurator module.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,11 +11,13 @@
 
 namespace nuvtest {
 
+#ifdef NUV_TEST_MODULE_DIR
 // The file of a test module built by nuv_add_test_module.
 inline std::string TestModule(const std::string& name)
 {
     return std::string(NUV_TEST_MODULE_DIR) + "/" + name + ".so";
 }
+#endif
 
 // The test modules' events in the order written: "<module> <event>".
 inline std::vector<std::string> Events(const std::string& log)
@@ -35,6 +38,20 @@ inline bool IsLoaded(const std::string& path)
     if (handle != nullptr)
         dlclose(handle);
     return handle != nullptr;
+}
+
+// An entry point of a configurator module that the core has loaded from
+// its fixed directory; null when it is not loaded.
+template <typename Fn>
+Fn ConfiguratorEntry(const std::string& file, const char* symbol)
+{
+    void* handle = dlopen(("/usr/lib/x86_64-linux-gnu/nuv/config-modules/" + file).c_str(),
+                          RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return nullptr;
+    auto* entry = reinterpret_cast<Fn>(dlsym(handle, symbol));
+    dlclose(handle);
+    return entry;
 }
 
 } // namespace nuvtest

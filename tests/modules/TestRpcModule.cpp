@@ -18,16 +18,21 @@
 // that fail with an ENUVError "test RPC <operation> refused" (any of
 // "connect", "call" and "broadcast", separated by blanks). The setting
 // "TEST_RPC_REPLIES" scripts the daemons' answers to a broadcast: its words
-// (separated by blanks) are appended to the caller's reply list in order.
+// (separated by blanks) are appended to the caller's reply list in order,
+// read after "TEST_RPC_REPLY_WAIT_MS" milliseconds (a Notice "tm: nuv-rpc
+// waits for replies" first), as a real search reads the network.
+#include <chrono>
 #include <list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "INUVCore.h"
 #include "INUVRpcWrapper.h"
 #include "NUVCommand.h"
 #include "NUVException.h"
+#include "NUVLogProvider.h"
 #include "NUVModuleEntry.h"
 #include "RecordingRpc.h"
 #include "StandIn.h"
@@ -147,6 +152,11 @@ public:
         FailIfAsked(m_core, "broadcast");
         if (replies == nullptr)
             return 0;
+        if (m_core.SettingsValueExists("TEST_RPC_REPLY_WAIT_MS")) {
+            const int wait = std::stoi(m_core.SettingsValue("TEST_RPC_REPLY_WAIT_MS"));
+            NUV_LOG(llNotice, "tm: nuv-rpc waits for replies");
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
         if (m_core.SettingsValueExists("TEST_RPC_REPLIES")) {
             std::istringstream words(m_core.SettingsValue("TEST_RPC_REPLIES"));
             std::string word;

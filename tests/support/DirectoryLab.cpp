@@ -360,13 +360,7 @@ DirectoryLab::DirectoryLab()
     for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
         m_pids[daemon] = -1;
     try {
-        CreateRealm();
-        CreateDirectory();
-        // Started together, they get ready together.
-        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
-            Launch(daemon);
-        for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
-            WaitReady(daemon);
+        Build();
     } catch (...) {
         StopAll();
         throw;
@@ -381,6 +375,30 @@ DirectoryLab::~DirectoryLab()
     g_lab = nullptr;
     if (getpid() == m_owner)
         StopAll();
+}
+
+void DirectoryLab::Reset()
+{
+    StopAll();
+    m_trustedRealm = false;
+    // Everything but the logs: databases, stashes, keytabs, the socket.
+    for (const std::string& name : EntryNames(m_dir))
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+            RemoveTree(m_dir + "/" + name);
+    // Keys are added to a keytab, and the new realm's would follow the old.
+    unlink(kDaemonKeytab);
+    Build();
+}
+
+void DirectoryLab::Build()
+{
+    CreateRealm();
+    CreateDirectory();
+    // Started together, they get ready together.
+    for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+        Launch(daemon);
+    for (Daemon daemon : {Daemon::Kdc, Daemon::Kadmind, Daemon::Slapd})
+        WaitReady(daemon);
 }
 
 void DirectoryLab::StopAll()
@@ -462,11 +480,14 @@ void DirectoryLab::CreateRealm() const
     // administrator may make the principals "nostr" and (with random keys)
     // "host/nostr.lab.test" but not modify them: creations that fail
     // half-way (the first matching line decides). Daemons may list
-    // principals, as a member's daemon does to check a new server.
+    // principals, as a member's daemon does to check a new server, and read
+    // them, as the local password query does, but for one.
     const std::string halfWay = std::string(kAdmin) + "@" + realm + " adi";
+    const std::string daemons = "nuvd/*@" + realm;
     WriteFile("/etc/krb5kdc/kadm5.acl", halfWay + " nostr@" + realm + "\n" + halfWay +
                                             "c host/nostr.lab.test@" + realm + "\n*/admin@" +
-                                            realm + " *e\nnuvd/*@" + realm + " l\n");
+                                            realm + " *e\n" + daemons + " l " + kHiddenPrincipal +
+                                            "@" + realm + "\n" + daemons + " li\n");
     const std::string keytab = kDaemonKeytab;
     MakeDir(keytab.substr(0, keytab.rfind('/')));
 

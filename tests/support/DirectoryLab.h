@@ -17,7 +17,9 @@
 //   "ldap/dc1.lab.test" only) and the logs live in Dir();
 // - the daemon's service principal "nuvd/dc1.lab.test" (kDaemonService)
 //   with its key in kDaemonKeytab, the daemon's standard keytab, and
-//   "sync/replication" (kReplicationService) with a random key;
+//   "sync/replication" (kReplicationService) with a random key; daemons
+//   ("nuvd/*") may list principals and read every one but kHiddenPrincipal
+//   (which the lab does not create);
 // - slapd on ldap:/// (port 389) and LdapiUri(); krb5kdc on 88; kadmind on
 //   749 and kpasswd on 464;
 // - the directory of lab/config.ldif, lab/nuv-schema.ldif and lab/seed.ldif:
@@ -96,6 +98,7 @@ public:
     // The daemon's service principal and its keytab.
     static constexpr const char* kDaemonService = "nuvd/dc1.lab.test";
     static constexpr const char* kDaemonKeytab = "/var/lib/nuv/nuvd.keytab";
+    static constexpr const char* kHiddenPrincipal = "hidden";
     // The principal of the domain servers' replication; no keytab holds it.
     static constexpr const char* kReplicationService = "sync/replication";
     // The second realm of AddTrustedRealm.
@@ -170,6 +173,14 @@ public:
     // The daemon's process id, -1 while it is stopped.
     pid_t Pid(Daemon daemon) const;
 
+    // Brings the lab back to how it started: the daemons stop, the realm
+    // and the directory are made anew holding only the seed (the second
+    // realm of AddTrustedRealm goes, the daemon's keytab gets new keys), and
+    // the daemons start again. The logs go on. Clients connect and log in
+    // again; tickets got before are worthless. For a restore into an empty
+    // domain.
+    void Reset();
+
     // Writes "/etc/nuv/nuv.conf" for the lab domain with this host as its
     // server; each key of `changes` replaces the default line or is added.
     void WriteNuvConf(const std::map<std::string, std::string>& changes = {}) const;
@@ -212,6 +223,8 @@ private:
     // The tickets of Kinit and KinitService: a TGT when `service` is empty.
     std::string Tickets(const std::string& principal, const std::string& password,
                         bool forwardable, const std::string& service) const;
+    // Makes the realm and the directory and starts the daemons.
+    void Build();
     void CreateRealm() const;
     void WriteKerberosConfig() const;
     void CreateDirectory() const;

@@ -115,8 +115,10 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, nullptr, nullptr);
     lab.WriteNuvConf(settings);
-    fs::remove_all(kModuleDir);
+    // Emptied, not removed: in a daemon host the directory is a mount point.
     fs::create_directories(kModuleDir);
+    for (const auto& entry : fs::directory_iterator(kModuleDir))
+        fs::remove_all(entry.path());
     const std::string dir = kModuleDir;
     fs::copy_file(NUV_LAB_LDAP_MODULE, dir + "/libnuv-ldap-wrapper.so");
     fs::copy_file(NUV_LAB_KADM5_MODULE, dir + "/libnuv-kadm5-wrapper.so");

@@ -71,14 +71,16 @@ RecordingProgramOnPath::~RecordingProgramOnPath()
 
 // The script finds its records beside itself, so the fixed path gets a
 // script that runs it from its directory.
-RecordingProgramAt::RecordingProgramAt(const std::string& at)
+RecordingProgramAt::RecordingProgramAt(const std::string& at, const std::string& afterSuccess)
     : RecordingProgram(fs::path(at).filename()), m_at(at), m_kept(at + ".kept-by-test"),
       m_hadProgram(Exists(at))
 {
     if (m_hadProgram)
         fs::rename(m_at, m_kept);
     fs::create_directories(fs::path(m_at).parent_path());
-    WriteFile(m_at, "#!/bin/sh\nexec '" + path() + "' \"$@\"\n");
+    WriteFile(m_at, afterSuccess.empty()
+                        ? "#!/bin/sh\nexec '" + path() + "' \"$@\"\n"
+                        : "#!/bin/sh\n'" + path() + "' \"$@\" || exit\n" + afterSuccess + "\n");
     fs::permissions(m_at, kExecutable);
 }
 

@@ -46,10 +46,12 @@ private:
 };
 
 // The stand-in runs in place of the program at the fixed path `at` (in the
-// test sandbox); the destructor puts back what was there.
+// test sandbox); the destructor puts back what was there. After a call that
+// exits with 0 the shell text `afterSuccess` runs with the call's arguments
+// ("$@"), for a stand-in whose success changes what others see.
 class RecordingProgramAt : public RecordingProgram {
 public:
-    explicit RecordingProgramAt(const std::string& at);
+    explicit RecordingProgramAt(const std::string& at, const std::string& afterSuccess = "");
     ~RecordingProgramAt();
 
 private:

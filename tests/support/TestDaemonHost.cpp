@@ -286,6 +286,20 @@ std::vector<pid_t> DaemonRun::Living() const { return ChildrenOf(m_keeper); }
 std::string DaemonRun::Out() const { return ReadFile(m_dir / "out"); }
 std::string DaemonRun::Err() const { return ReadFile(m_dir / "err"); }
 
+std::unique_ptr<DaemonRun> StartListening(const DaemonHost& host,
+                                          const std::vector<std::string>& args,
+                                          const std::string& log)
+{
+    const std::string listening = "Local server listen on";
+    const auto notices = [&] { return Occurrences(ReadFile(host.Path(log)), listening); };
+    const int before = notices();
+    auto run = std::make_unique<DaemonRun>(host, args);
+    // The counters come once the listeners listen; the notice before.
+    if (!WaitUntil([&] { return notices() > before && host.Counters().size() >= kCounters; }))
+        throw std::runtime_error("nuvd did not listen:\n" + ReadFile(host.Path(log)) + run->Err());
+    return run;
+}
+
 std::string ProcStatus(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

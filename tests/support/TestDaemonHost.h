@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,35 @@ private:
     pid_t m_keeper = -1;
     pid_t m_starter = -1;
 };
+
+// The daemon's statistics counters in the order it registers them: the
+// indexes of DaemonHost::Counters().
+enum DaemonCounter {
+    kRpcCommands,
+    kRpcActive,
+    kRpcSessions,
+    kRpcCalls,
+    kRpcEncryptedCalls,
+    kRpcErrors,
+    kRpcRequests,
+    kLocalCommands,
+    kLocalCalls,
+    kLocalQueueSize,
+    kLocalRequests,
+    kLocalErrors,
+    kBroadcastMessages,
+    kBroadcastRequests,
+    kBroadcastErrors,
+    kCounters
+};
+
+// Starts nuvd in the host (in the foreground unless `args` say otherwise)
+// and waits until it listens: `log` has one more "Local server listen on"
+// notice and every counter is registered. Throws std::runtime_error, with
+// the log and the starter's errors, when that takes over 30 s.
+std::unique_ptr<DaemonRun> StartListening(const DaemonHost& host,
+                                          const std::vector<std::string>& args = {},
+                                          const std::string& log = "/var/log/nuv/nuvd.log");
 
 // The value of a field of /proc/<pid>/status ("Uid", "Groups", "CapEff"...),
 // "" when the process or the field is not there.

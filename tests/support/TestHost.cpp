@@ -128,16 +128,38 @@ void TestHost::AddInterface(const std::string& name, const std::string& cidr) co
           "interface " + name);
 }
 
+namespace {
+
+// Makes the veth pair `name`/`peer` with `peer` in the network namespace of
+// `peerPid`, and gives `name` its address.
+std::string VethTo(const std::string& name, const std::string& cidr, const std::string& peer,
+                   pid_t peerPid)
+{
+    return "ip link add " + name + " type veth peer name " + peer + " netns " +
+           std::to_string(peerPid) + " && ip addr add " + cidr + " brd + dev " + name +
+           " && ip link set " + name + " up";
+}
+
+// Gives the other end of a pair its address.
+std::string PeerUp(const std::string& name, const std::string& cidr)
+{
+    return "ip addr add " + cidr + " brd + dev " + name + " && ip link set " + name + " up";
+}
+
+} // namespace
+
 void TestHost::Link(const TestHost& other, const std::string& name, const std::string& cidr,
                     const std::string& otherName, const std::string& otherCidr) const
 {
-    Check(Shell("ip link add " + name + " type veth peer name " + otherName + " netns " +
-                std::to_string(other.m_anchor) + " && ip addr add " + cidr + " brd + dev " + name +
-                " && ip link set " + name + " up") == 0,
-          "link " + name);
-    Check(other.Shell("ip addr add " + otherCidr + " brd + dev " + otherName + " && ip link set " +
-                      otherName + " up") == 0,
-          "link " + otherName);
+    Check(Shell(VethTo(name, cidr, otherName, other.m_anchor)) == 0, "link " + name);
+    Check(other.Shell(PeerUp(otherName, otherCidr)) == 0, "link " + otherName);
+}
+
+void TestHost::LinkHere(const std::string& name, const std::string& cidr,
+                        const std::string& hereName, const std::string& hereCidr) const
+{
+    Check(Shell(VethTo(name, cidr, hereName, getpid())) == 0, "link " + name);
+    Check(ExitCode(std::system(PeerUp(hereName, hereCidr).c_str())) == 0, "link " + hereName);
 }
 
 } // namespace nuvtest

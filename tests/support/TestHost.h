@@ -37,6 +37,10 @@ public:
     // Wires this host to `other` with a veth pair and gives each end its address.
     void Link(const TestHost& other, const std::string& name, const std::string& cidr,
               const std::string& otherName, const std::string& otherCidr) const;
+    // The same with the host the calling process runs on (a lab program's,
+    // which is no TestHost): `hereName` and `hereCidr` are its end.
+    void LinkHere(const std::string& name, const std::string& cidr, const std::string& hereName,
+                  const std::string& hereCidr) const;
 
     pid_t anchor() const { return m_anchor; }
 

@@ -28,21 +28,51 @@ nuv_broadcast DecodeBroadcast(const char* data, size_t size)
         throw ENUVError(_("Invalid broadcast request."), "");
 
     message.body.assign(data + headerSize, size - headerSize);
-    const size_t colon = message.body.find(':');
-    message.hasArgument = colon != std::string::npos;
-    message.name = message.body.substr(0, colon);
-    if (message.hasArgument)
-        message.argument = message.body.substr(colon + 1);
+    nuv_named_text parts = SplitAtColon(message.body);
+    message.name.swap(parts.name);
+    message.argument.swap(parts.argument);
+    message.hasArgument = parts.hasArgument;
     return message;
 }
 
-std::string BroadcastReply(const nuv_rpc_header& request, const std::string& reply)
+nuv_named_text SplitAtColon(const std::string& text)
+{
+    nuv_named_text parts;
+    const size_t colon = text.find(':');
+    parts.hasArgument = colon != std::string::npos;
+    parts.name = text.substr(0, colon);
+    if (parts.hasArgument)
+        parts.argument = text.substr(colon + 1);
+    return parts;
+}
+
+namespace {
+
+// The header as received with the answer's type and length, then the text.
+std::string AnswerFrame(const nuv_rpc_header& request, uint16_t type, const std::string& text)
 {
     nuv_rpc_header header = request;
-    header.type = rmBroadcastReply;
-    header.length = reply.size();
-    std::string datagram(reinterpret_cast<const char*>(&header), sizeof header);
-    return datagram + reply;
+    header.type = type;
+    header.length = text.size();
+    std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
+    return frame + text;
+}
+
+} // namespace
+
+std::string BroadcastReply(const nuv_rpc_header& request, const std::string& reply)
+{
+    return AnswerFrame(request, rmBroadcastReply, reply);
+}
+
+bool IsLocalRequest(const nuv_rpc_header& header)
+{
+    return IsFrameOf(header, rmLocalRequest) && header.length < kLocalRequestLimit;
+}
+
+std::string LocalAnswer(const nuv_rpc_header& request, bool good, const std::string& text)
+{
+    return AnswerFrame(request, good ? rmLocalResponse : rmError, text);
 }
 
 bool StatusSelects(const std::string& pattern, const std::string& name)

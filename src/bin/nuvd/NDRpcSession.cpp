@@ -227,39 +227,9 @@ void CNUVRpcSession::ExecuteRequest()
     if (found == _mapRpcCmds.end())
         throw ENUVError(NUV_FMT(_("Unknown RPC command '%s'"), m_request.name.c_str()), "");
     const std::shared_ptr<CNUVRpcCommand> command = found->second;
-    const auto forbidden = [&] {
-        return ENUVPermError(NUV_FMT(_("RPC command '%s' is forbidden"), m_request.name.c_str()), "");
-    };
-    if (std::find(_lstRestricted.begin(), _lstRestricted.end(), m_request.name) !=
-        _lstRestricted.end())
-        throw forbidden();
     NUV_LOG(llDebug, "RPC Command PrivKind %d, RPC session PrivKind %d", command->kind(),
             static_cast<int>(m_privKind));
-    switch (command->kind()) {
-    case 0:
-        break;
-    case 1:
-        if (!IsAuthenticated())
-            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
-        break;
-    case 2:
-        if (!IsAuthorized())
-            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
-        break;
-    case 3:
-        if (!IsAdmin())
-            throw ENUVPermError(
-                NUV_CORE_TEXT("Insufficient access. The user should have administrator privilege."),
-                "");
-        break;
-    case 4:
-        if (!IsSuperuser())
-            throw ENUVPermError(_("User must be superuser"), "");
-        break;
-    default:
-        // A kind no session can hold is no kind that nobody needs.
-        throw forbidden();
-    }
+    CheckCommandAllowed(*this, m_request.name, *command);
     Count(idx_RpcProcessed);
     if (m_request.header.type == rmSecRequest)
         Count(idx_RpcEncrypted);
@@ -423,13 +393,50 @@ int CNUVRpcSession::localport() { return handle().localport; }
 std::string CNUVRpcSession::peerhost() { return handle().peerhost; }
 int CNUVRpcSession::peerport() { return handle().peerport; }
 
-NUVRpcCommandMap& CNUVRpcSession::commands(const std::string& kind)
+NUVRpcCommandMap& CNUVRpcSession::commands(const std::string& kind) { return DaemonCommandMap(kind); }
+
+NUVRpcCommandMap& DaemonCommandMap(const std::string& kind)
 {
     if (kind == "RPC")
         return _mapRpcCmds;
     if (kind == "LPC")
         return _mapLocalCmds;
     throw ENUVError(NUV_FMT(_("Unknown command map '%s'."), kind.c_str()), "");
+}
+
+void CheckCommandAllowed(INUVRpcSession& session, const std::string& name,
+                         const CNUVRpcCommand& command)
+{
+    const auto forbidden = [&] {
+        return ENUVPermError(NUV_FMT(_("RPC command '%s' is forbidden"), name.c_str()), "");
+    };
+    if (std::find(_lstRestricted.begin(), _lstRestricted.end(), name) != _lstRestricted.end())
+        throw forbidden();
+    switch (command.kind()) {
+    case 0:
+        break;
+    case 1:
+        if (!session.IsAuthenticated())
+            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
+        break;
+    case 2:
+        if (!session.IsAuthorized())
+            throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
+        break;
+    case 3:
+        if (!session.IsAdmin())
+            throw ENUVPermError(
+                NUV_CORE_TEXT("Insufficient access. The user should have administrator privilege."),
+                "");
+        break;
+    case 4:
+        if (!session.IsSuperuser())
+            throw ENUVPermError(_("User must be superuser"), "");
+        break;
+    default:
+        // A kind no session can hold is no kind that nobody needs.
+        throw forbidden();
+    }
 }
 
 } // namespace NUV

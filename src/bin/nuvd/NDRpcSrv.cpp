@@ -65,24 +65,6 @@ constexpr auto kSlowResolution = std::chrono::seconds(2);
 
 INUVStatProvider& Stats() { return *INUVStatProvider::GetStatProvider(); }
 
-// Logs the exception being handled by its kind: a socket error with its
-// number and text, a standard exception with its text, a thrown number with
-// the system's text of errno, anything else as `other`.
-void LogCaughtByKind(NUVLogLevel level, const std::string& other)
-{
-    try {
-        throw;
-    } catch (const sockerr& e) {
-        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
-    } catch (const std::exception& e) {
-        NUV_LOG(level, "%s", e.what());
-    } catch (int) {
-        NUV_LOG(level, "%s", std::strerror(errno));
-    } catch (...) {
-        NUV_LOG(level, "%s", other.c_str());
-    }
-}
-
 [[noreturn]] void InvalidSetting(const char* key, const std::string& value)
 {
     throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Configuration parameter '%s' has invalid value '%s'."),
@@ -155,6 +137,21 @@ void _rpcSessAdd(int pid)
 
 // ---------------------------------------------------------------------------
 // Settings and the broadcast handler
+
+void LogCaughtByKind(NUVLogLevel level, const std::string& other)
+{
+    try {
+        throw;
+    } catch (const sockerr& e) {
+        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
+    } catch (const std::exception& e) {
+        NUV_LOG(level, "%s", e.what());
+    } catch (int) {
+        NUV_LOG(level, "%s", std::strerror(errno));
+    } catch (...) {
+        NUV_LOG(level, "%s", other.c_str());
+    }
+}
 
 int ReadServerSettings(INUVCore& core)
 {
@@ -366,16 +363,23 @@ void CNUVDRpcSrv::Serve()
         const size_t reaped = ReapSessions(false);
         return reaped >= told ? 0 : told - reaped;
     };
+    bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
         try {
             if (m_core.IfSigHup()) {
-                NUV_LOG(llNotice, _("SIGHUP reload settings"));
-                std::lock_guard<std::mutex> guard(nuvdcoremtx());
-                m_core.LoadSettings();
+                // The flag stays up until the reload, so a reload that waits
+                // for a switch's search is tried again at short intervals.
+                std::unique_lock<std::mutex> search(ServerSearchLock(), std::try_to_lock);
+                reloadWaits = !search.owns_lock();
+                if (!reloadWaits) {
+                    NUV_LOG(llNotice, _("SIGHUP reload settings"));
+                    std::lock_guard<std::mutex> guard(nuvdcoremtx());
+                    m_core.LoadSettings();
+                }
             }
             for (pollfd& fd : fds)
                 fd.revents = 0;
-            const int timeout = unreaped != 0 ? kReapPollMs : kIdlePollMs;
+            const int timeout = unreaped != 0 || reloadWaits ? kReapPollMs : kIdlePollMs;
             NUV_TRACE("RPC server poll for %d ms", timeout);
             const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
             const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);

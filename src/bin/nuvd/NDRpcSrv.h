@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <list>
@@ -18,6 +19,7 @@
 
 #include "NDKrb5Server.h"
 #include "NUVCommand.h"
+#include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
 #include "NUVStringList.h"
 #include "NUVThread.h"
@@ -52,6 +54,22 @@ extern unsigned long idx_LocalErrors;
 extern unsigned long idx_BroadcastProcessed;
 extern unsigned long idx_BroadcastRequests;
 extern unsigned long idx_BroadcastErrors;
+
+// Logs the exception being handled (call it in a catch block) by its kind:
+// a socket error as "Socket error(%d): %s", a standard exception with its
+// text, a thrown number with the system's text of errno, anything else as
+// `other`.
+void LogCaughtByKind(NUVLogLevel level, const std::string& other);
+
+// The daemon's command map of `kind`: "RPC" or "LPC"; any other throws
+// ENUVError "Unknown command map '%s'.".
+NUVRpcCommandMap& DaemonCommandMap(const std::string& kind);
+
+// Refuses a command that the session may not run: one named in
+// _lstRestricted, one of a kind the session does not hold and one of a kind
+// no session holds (outside 0 to 4), each with ENUVPermError.
+void CheckCommandAllowed(INUVRpcSession& session, const std::string& name,
+                         const CNUVRpcCommand& command);
 
 // The settings the server reads once when it starts: fills _lstRestricted
 // and returns the RPC port. A value it cannot use throws ENUVError
@@ -154,12 +172,24 @@ private:
     bool m_ended = false;
 };
 
+// One accepted connection of the local socket, owned once queued: the
+// stream goes (and the connection closes) when the call has been served.
+struct nuv_local_call {
+    std::unique_ptr<iosockunix> stream;
+};
+
 // The local-call thread of the RPC server process: the loop queues every
-// connection of the unix socket, and the thread takes them one at a time.
-class CNUVLocalSession : public CNUVAbstractThread {
+// connection of the unix socket, and the thread serves them one at a time,
+// in arrival order: one request and one answer each. The caller is the
+// process the kernel names for the socket; the commands of the local map
+// see this object as their session and work through the session's own
+// directory connection, logged in with the daemon's key.
+class CNUVLocalSession : public INUVRpcSession, public CNUVAbstractThread {
 public:
     explicit CNUVLocalSession(INUVCore& core);
     ~CNUVLocalSession() override;
+    CNUVLocalSession(const CNUVLocalSession&) = delete;
+    CNUVLocalSession& operator=(const CNUVLocalSession&) = delete;
 
     // Takes the stream: it is queued for the thread, or closed at once
     // when the thread has been told to stop.
@@ -169,20 +199,57 @@ public:
     // thread, it only lets go of its copies of the descriptors and calls.
     void Release();
 
+    // Logs the directory connection in with the daemon's key when it is
+    // not connected.
+    void EnsureConnection();
+    const ucred& caller() const { return m_peer; }
+    // Serves one call: the request, its command and the answer, within
+    // the call's deadline. The stream is gone afterwards.
+    void ProcessLocalCall(nuv_local_call& call);
+    // Runs the command that the current call names, once it passed the
+    // checks.
+    void ExecuteRequest();
+    // Takes the caller's credentials from the socket; false when the
+    // kernel gave none (the call goes on unauthenticated).
+    bool Authorize(nuv_local_call& call);
+
+    nuv_rpc_request& request() override { return m_request; }
+    bool IsAuthenticated() override { return m_authenticated; }
+    bool IsAuthorized() override { return !userId().empty(); }
+    bool IsAdmin() override { return false; }
+    bool IsSuperuser() override { return m_authenticated && m_peer.uid == 0; }
+    bool IsService() override { return false; }
+    // The passwd name of the caller's uid; "" without credentials or entry.
+    std::string userId() override;
+    std::string localhost() override;
+    int localport() override { return 0; }
+    std::string peerhost() override;
+    int peerport() override { return 0; }
+    NUVRpcCommandMap& commands(const std::string& kind) override;
+
 protected:
     void Execute() override;
     void DoTerminate() override;
 
 private:
+    // Checks the directory connection under the core's lock; `bad` tells
+    // whether it failed.
+    void CheckConnection(bool& bad);
     // Closes every queued call; the caller holds the queue lock or is the
     // process's only thread.
     void DropQueued();
 
     INUVCore& m_core;
+    std::shared_ptr<CNUVConnection> m_conn;
     std::mutex m_queueLock;
     int m_queueEvent = -1;
     int m_terminateEvent = -1;
-    std::queue<iosockunix*> m_calls;
+    std::queue<nuv_local_call> m_calls;
+    ucred m_peer{};
+    bool m_authenticated = false;
+    std::string m_userName;
+    bool m_userLooked = false; // the caller's name was looked up in this call
+    nuv_rpc_request m_request;
 };
 
 class CNUVDRpcSrv : public CNUVCommand {

@@ -47,7 +47,12 @@ void SwitchServer(INUVCore& core)
     // The candidate has passed the validator "HostName": it cannot split
     // the command line or carry an option.
     std::string candidate;
-    if (!GetActiveNUVServerName(core, domain, candidate) || candidate == configured)
+    {
+        std::lock_guard<std::mutex> search(ServerSearchLock());
+        if (!GetActiveNUVServerName(core, domain, candidate))
+            return;
+    }
+    if (candidate == configured)
         return;
     const std::string command = NUV_FMT("/usr/bin/kadmin -p %s -k -t %s -s %s -q \"listprincs %s\"",
                                         principal.c_str(), keytab.c_str(), candidate.c_str(),
@@ -155,6 +160,12 @@ void CNDServerSwitch::Work()
         if (m_stop)
             return;
     }
+}
+
+std::mutex& ServerSearchLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 CNDServerSwitch& ServerSwitch()

@@ -47,6 +47,11 @@ private:
 // The switch of this process's RPC server.
 CNDServerSwitch& ServerSwitch();
 
+// Held while a switch searches the network: the search reads settings
+// outside nuvdcoremtx() (holding that for seconds would stall local calls),
+// so a settings reload waits until it gets this lock.
+std::mutex& ServerSearchLock();
+
 // One switch: asks the network for the domain's active server and, when it
 // is another one than "SERVER" and kadmin accepts this host's principal on
 // it, takes it as the server in memory, rebuilds the template variables and

@@ -141,7 +141,7 @@ bool AnswersAsController(INUVCore& core, const std::string& candidate)
     const int status = ExecProgram({kKadminProgram, "-p", principal, "-k", "-t",
                                     core.SettingsValue("SERVER_KEYTAB"), "-s", candidate, "-q",
                                     std::string("listprincs ") + kCheckedPrincipal},
-                                   ProcessEnvironment(), out, {}, false);
+                                   CurrentEnvironment(), out, {}, false);
     const std::string expected = std::string(kCheckedPrincipal) + "@" + core.SettingsValue("REALM");
     return status == 0 && IsMemberOfList(out, expected);
 }

@@ -387,7 +387,7 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
         std::list<std::string> out;
         const int status = ExecProgram(
             {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()},
-            ProcessEnvironment(), out, {}, false);
+            CurrentEnvironment(), out, {}, false);
         if (status == 0) {
             CFd cache(open(work.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;

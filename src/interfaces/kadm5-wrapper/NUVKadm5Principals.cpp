@@ -343,12 +343,21 @@ void CNUVKadm5Connection::PrincipalAdd(CNUVKrbPrincipalPtr principal, const std:
     }
     NUV_KRB5_CHECK(session, session.lastError,
                    NUV_FMT(_("Failed to create principal '%s'."), canonical.text.c_str()));
-    if (flags & 0x1000)
-        NUV_KRB5_CHECK(session,
-                       kadm5_randkey_principal(session.serverHandle, canonical.principal, nullptr,
-                                               nullptr),
-                       NUV_FMT(_("Failed randomizing key for principal '%s'."),
-                               canonical.text.c_str()));
+    if ((flags & 0x1000) == 0)
+        return;
+    const kadm5_ret_t randomized =
+        kadm5_randkey_principal(session.serverHandle, canonical.principal, nullptr, nullptr);
+    if (randomized != 0) {
+        // A principal left with the stand-in password would look made to nobody:
+        // the caller's roll-back cannot know of it and the next creation fails.
+        const kadm5_ret_t removed =
+            kadm5_delete_principal(session.serverHandle, canonical.principal);
+        if (removed != 0)
+            NUV_LOG(llWarning, _("Failed to delete principal '%s'."), canonical.text.c_str());
+    }
+    NUV_KRB5_CHECK(session, randomized,
+                   NUV_FMT(_("Failed randomizing key for principal '%s'."),
+                           canonical.text.c_str()));
 }
 
 void CNUVKadm5Connection::PrincipalMod(CNUVKrbPrincipalPtr principal, unsigned flags)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -44,31 +45,10 @@ const std::string kBroadcast = "192.0.2.255";
 const std::string kLog = "/var/log/nuv/nuvd.log";
 const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
 const std::string kPidFile = "/var/run/nuv/nuvd.pid";
-const std::string kListening = "Local server listen on /var/run/nuv/nuvd.sock";
 constexpr uint16_t kBroadcastType = 64;
 constexpr uint16_t kReplyType = 65;
 // Long enough for a daemon on the other end of the veth to answer.
 constexpr int kReplyWaitMs = 400;
-
-// The daemon's counters in the order it registers them.
-enum Counter {
-    kRpcCommands,
-    kRpcActive,
-    kRpcSessions,
-    kRpcCalls,
-    kRpcEncryptedCalls,
-    kRpcErrors,
-    kRpcRequests,
-    kLocalCommands,
-    kLocalCalls,
-    kLocalQueueSize,
-    kLocalRequests,
-    kLocalErrors,
-    kBroadcastMessages,
-    kBroadcastRequests,
-    kBroadcastErrors,
-    kCounters
-};
 
 std::string Broadcast(const std::string& body) { return RpcFrame(kBroadcastType, body); }
 
@@ -152,21 +132,6 @@ protected:
         return ReadFile(host.Path(path));
     }
 
-    // Starts nuvd in the host (in the foreground unless `args` say
-    // otherwise) and waits until it listens; `log` is the file that tells.
-    static std::unique_ptr<DaemonRun> Start(const DaemonHost& host,
-                                            const std::vector<std::string>& args = {},
-                                            const std::string& log = kLog)
-    {
-        const int before = Occurrences(Read(host, log), kListening);
-        auto run = std::make_unique<DaemonRun>(host, args);
-        // The counters come once the listeners listen; the notice before.
-        EXPECT_TRUE(WaitUntil([&] {
-            return Occurrences(Read(host, log), kListening) > before &&
-                   host.Counters().size() >= kCounters;
-        })) << Read(host, log) << run->Err();
-        return run;
-    }
 
     // The process that serves: the starter in the foreground.
     // Never -1 or 0, which would signal far more than the daemon.
@@ -185,7 +150,7 @@ protected:
     }
 
     // Waits until the counter reaches `value`.
-    bool CounterReaches(const DaemonHost& host, Counter counter, uint64_t value) const
+    bool CounterReaches(const DaemonHost& host, DaemonCounter counter, uint64_t value) const
     {
         return WaitUntil([&] { return Counters(host)[counter] == value; }, 10);
     }
@@ -209,8 +174,8 @@ protected:
 
 TEST_F(RpcServerTest, CheckDcIsAnsweredByTheActiveServerOfTheDomainOnly)
 {
-    const auto onServer = Start(*server);
-    const auto onMember = Start(*member);
+    const auto onServer = StartListening(*server);
+    const auto onMember = StartListening(*member);
 
     // The reply keeps the version and the reserved bytes of the request.
     std::string request =
@@ -241,8 +206,8 @@ TEST_F(RpcServerTest, CheckDcIsAnsweredByTheActiveServerOfTheDomainOnly)
 
 TEST_F(RpcServerTest, GetStatusSelectsHostsByLiteralText)
 {
-    const auto onServer = Start(*server);
-    const auto onMember = Start(*member);
+    const auto onServer = StartListening(*server);
+    const auto onMember = StartListening(*member);
     struct Case {
         const char* body;
         std::vector<std::string> answering;
@@ -275,7 +240,7 @@ TEST_F(RpcServerTest, GetStatusSelectsHostsByLiteralText)
 
 TEST_F(RpcServerTest, TasksAndReconfigurationAreWokenUp)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const pid_t pid = ServerPid(*run);
     // Which descriptor a message writes, and by how much.
     const auto send = [&](const std::string& body, uint64_t messages) {
@@ -305,7 +270,7 @@ TEST_F(RpcServerTest, TasksAndReconfigurationAreWokenUp)
 
 TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const std::string body = "bc-get-status";
     const std::string valid = Broadcast(body);
     struct Case {
@@ -351,7 +316,7 @@ TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
 
 TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort,
                                  Broadcast("bc-tm-refused:a\nb\x01\\c"), 100),
                 IsEmpty());
@@ -385,7 +350,7 @@ TEST_F(RpcServerTest, AMemberChecksTheAnnouncedControllerBeforeItMoves)
         SCOPED_TRACE(c.what);
         member->WriteSettings(std::string("SERVER=old.example.org\nTEST_RPC_REPLIES=") + c.replies +
                               "\n");
-        const auto run = Start(*member);
+        const auto run = StartListening(*member);
         EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"),
                                      100),
                     IsEmpty());
@@ -436,7 +401,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     const AtScopeExit stopSilent([&] { StopHelper(silent, SIGKILL); });
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
                           "SERVER_KEYTAB=/var/lib/nuv/nuvd.keytab\n");
-    const auto run = Start(*member);
+    const auto run = StartListening(*member);
     EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 100),
                 IsEmpty());
     ASSERT_TRUE(CounterReaches(*member, kBroadcastMessages, 1));
@@ -457,7 +422,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
 TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
 {
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n");
-    const auto run = Start(*member);
+    const auto run = StartListening(*member);
     constexpr int kBurst = 50;
     ASSERT_EQ(server->Run([&] {
         for (int i = 0; i < kBurst; ++i)
@@ -478,12 +443,40 @@ TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
     EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
 }
 
+// The search reads settings without the core's lock: a reload waits for
+// its end instead of emptying the settings under it.
+TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
+{
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
+                          "TEST_RPC_REPLY_WAIT_MS=1500\n");
+    const auto run = StartListening(*member);
+    EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 100),
+                IsEmpty());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), "tm: nuv-rpc waits for replies") == 1;
+    }, 10)) << Read(*member, kLog);
+    member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv2.example.org\n");
+    kill(ServerPid(*run), SIGHUP);
+    const auto refused = [](const std::string& host) {
+        return "Host '" + host + "' is not valid domain controller.";
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), refused("srv1.example.org")) == 1;
+    }, 70)) << Read(*member, kLog);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Occurrences(Read(*member, kLog), "SIGHUP reload settings") == 1;
+    }, 5)) << Read(*member, kLog);
+    kill(ServerPid(*run), SIGTERM);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
+    EXPECT_EQ(Occurrences(Read(*member, kLog), refused("srv2.example.org")), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
 TEST_F(RpcServerTest, EverySessionProcessIsReaped)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const int refused = member->Run([] {
         int failed = 0;
         for (int i = 0; i < 50; ++i) {
@@ -505,7 +498,7 @@ TEST_F(RpcServerTest, EverySessionProcessIsReaped)
 
 TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     struct Case {
         const char* what;
         std::string hostsName; // the member's name in the server's hosts file
@@ -544,7 +537,7 @@ TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
 
 TEST_F(RpcServerTest, TheServerStopsListeningAndWaitsForItsSessions)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const pid_t clients = member->StartHelper([](int ready) {
         if (Connect(kServerAddress) < 0 || Connect(kServerAddress) < 0)
             _exit(1);
@@ -577,8 +570,8 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
 {
     constexpr uid_t kLimitedId = 4851;
     server->AddAccount("nuvd-limited", kLimitedId);
-    const auto run = Start(*server, {"daemon", "--user", "nuvd-limited", "--group", "nuvd-limited"},
-                           kRpcLog);
+    const auto run = StartListening(
+        *server, {"daemon", "--user", "nuvd-limited", "--group", "nuvd-limited"}, kRpcLog);
     ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
     const pid_t pid = std::stoi(Read(*server, kPidFile));
     // Whether a connection from the member is served by a session.
@@ -627,7 +620,7 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
 
 TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const auto answered = [&](const std::string& domain) {
         return WaitUntil([&] {
             return !ExchangeDatagram(*member, kServerAddress, kRpcPort,
@@ -652,25 +645,31 @@ TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
 TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
 {
     WriteFile(server->Path(kLocalSocketPath), "stale");
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     struct stat st {};
     ASSERT_EQ(lstat(server->Path(kLocalSocketPath).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
-    // The call is taken and closed: nobody answers local calls yet.
+    // The call is served: the plug-in's local command is not for a caller
+    // without administration.
     const std::string answer = server->Output([] {
         char reply[64];
         char* error = nullptr;
-        const int got = nuv_lpc_call("lpc-get-counter:c", reply, sizeof reply, &error);
-        return std::to_string(got) + " " + std::strerror(errno);
+        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
+        const std::string text = std::to_string(got) + " " + (error != nullptr ? error : "");
+        std::free(error);
+        return text;
     });
-    EXPECT_EQ(answer, "-1 " + std::string(std::strerror(EIO)));
+    EXPECT_EQ(answer,
+              "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
     EXPECT_EQ(Counters(*server)[kLocalQueueSize], 0u);
+    EXPECT_EQ(Counters(*server)[kLocalRequests], 1u);
+    EXPECT_EQ(Counters(*server)[kLocalErrors], 1u);
 }
 
 TEST_F(RpcServerTest, ThePlugInsCommandsAreCounted)
 {
-    const auto run = Start(*server);
+    const auto run = StartListening(*server);
     const std::string err = run->Err();
     EXPECT_THAT(err, HasSubstr("tm: tm-nuvd-rpc trigger LoadRpcCommands RPC\n"
                                "tm: tm-nuvd-rpc RPC map "));

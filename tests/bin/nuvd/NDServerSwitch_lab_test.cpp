@@ -1,16 +1,26 @@
 // The server switch of a member in the lab, in-process with the real
 // "nuv-rpc" and "nuv-config" modules: the active server is found by a
 // broadcast that a responder on the lab's link answers, and kadmin checks
-// it as the daemon's principal against the lab's kadmind.
+// it as the daemon's principal against the lab's kadmind. Then three hosts:
+// the lab's host dc1 as the domain's controller with a real nuvd, a member
+// linked to it, and a rogue on another link of the member, listed first
+// among the member's interfaces.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,15 +30,23 @@
 #include "DirectoryLab.h"
 #include "INUVConfig.h"
 #include "LabCore.h"
+#include "NDRpcSrv.h"
 #include "NDServerSwitch.h"
 #include "NUVCoreUtils.h"
 #include "NUVRpcRequest.h"
+#include "NUVRpcUtils.h"
+#include "NUVUtils.h"
 #include "Sandbox.h"
+#include "TestDaemonHost.h"
+#include "TestDatagram.h"
+#include "TestLocalDaemon.h"
 #include "TestUtils.h"
 #include "nuvd.h"
 
 using namespace nuvtest;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 namespace {
@@ -149,4 +167,337 @@ TEST_F(ServerSwitchTest, AControllerThatKadminRefusesIsNotTaken)
     EXPECT_EQ(core->serverName(), "old.lab.test");
     EXPECT_EQ(NUV::GetConfig(*core)->TemplatesValues()["${server}"], "old.lab.test");
     EXPECT_EQ(Reconfigurations(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Three hosts
+
+namespace {
+
+constexpr int kRpcPort = 17302;
+const char* const kClient = "client.lab.test";
+const char* const kRogue = "rogue.lab.test";
+// The member's link to dc1 and the rogue's link, which the member lists
+// first.
+const std::string kDc1OnLink = "10.204.1.1";
+const std::string kClientOnLink = "10.204.1.2";
+const std::string kRogueLinkBroadcast = "10.204.2.255";
+const std::string kClientRpcLog = "/var/log/nuv/nuvd-rpc.log";
+const std::string kPidFile = "/var/run/nuv/nuvd.pid";
+const std::string kRejected = "Host 'rogue.lab.test' is not valid domain controller.";
+const std::string kKadmin = "Execute /usr/bin/kadmin";
+const std::string kDropped = "Domain controller change is in progress; message dropped.";
+
+std::string Broadcast(const std::string& body) { return RpcFrame(NUV::rmBroadcast, body); }
+
+std::vector<std::string> Bodies(const std::vector<Datagram>& replies)
+{
+    std::vector<std::string> bodies;
+    for (const Datagram& reply : replies)
+        bodies.push_back(reply.bytes.substr(std::min<size_t>(24, reply.bytes.size())));
+    return bodies;
+}
+
+class ThreeHostTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!InLabHost())
+            return;
+        DirectoryLab& lab = DirectoryLab::Get();
+        // dc1: the configured, active controller of the lab domain.
+        StartLabCore(lab, labLdap | labConfig).reset();
+        lab.WriteNuvConf();
+        WriteFile("/usr/sbin/nuv-init", "");
+        s_dc1Log = new TempDir;
+        const std::string logFile = *s_dc1Log / "nuvd.out";
+        const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        s_dc1 = StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
+        close(log);
+
+        // Linked in this order, so the member lists the rogue's link first.
+        s_client = std::make_unique<DaemonHost>(
+            kClient, std::string("127.0.0.1 localhost\n127.0.1.1 ") + kClient + "\n" + kDc1OnLink +
+                         " dc1.lab.test\n10.204.2.2 " + kRogue + "\n");
+        s_rogue = std::make_unique<TestHost>(kRogue, "");
+        s_client->Link(*s_rogue, "rg0", "10.204.2.1/24", "rg1", "10.204.2.2/24");
+        s_client->LinkHere("dc0", kClientOnLink + "/24", "cl0", kDc1OnLink + "/24");
+        // The member's daemon with its key and the real "nuv-rpc".
+        const std::string principal = std::string("nuvd/") + kClient;
+        lab.KadminLocal("addprinc -randkey " + principal);
+        const std::string keytab = s_client->Path(DirectoryLab::kDaemonKeytab);
+        lab.KadminLocal("ktadd -k " + keytab + " " + principal);
+        chmod(keytab.c_str(), 0644);
+        std::filesystem::copy_file(NUV_RPC_MODULE,
+                                   s_client->Path("/usr/lib/x86_64-linux-gnu/nuv/libnuv-rpc.so"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        s_client->WriteSettings("DOMAIN=.lab.test\nSERVER=old.lab.test\n");
+        WaitUntil([] {
+            return !ExchangeDatagram(*s_client, kDc1OnLink, kRpcPort, Broadcast("bc-get-status"), 200)
+                        .empty();
+        }, 10);
+    }
+    static void TearDownTestSuite()
+    {
+        s_client.reset();
+        s_rogue.reset();
+        if (s_dc1 > 0)
+            StopHelper(s_dc1, SIGTERM);
+        s_dc1 = -1;
+        delete s_dc1Log;
+        s_dc1Log = nullptr;
+        if (InLabHost()) {
+            unlink("/usr/sbin/nuv-init");
+            DirectoryLab::Get().WriteNuvConf();
+        }
+    }
+
+    void SetUp() override
+    {
+        NUV_REQUIRE_LAB();
+        lab = &DirectoryLab::Get();
+        ASSERT_GT(s_dc1, 0);
+        ASSERT_TRUE(s_client && s_rogue);
+        ASSERT_THAT(Bodies(ExchangeDatagram(*s_client, kDc1OnLink, kRpcPort,
+                                            Broadcast("bc-get-status"), 1000)),
+                    ElementsAre(DirectoryLab::kServer))
+            << Dc1Log();
+    }
+    void TearDown() override { SetRogueLink(true); }
+
+    static std::string Dc1Log() { return s_dc1Log ? ReadFile(*s_dc1Log / "nuvd.out") : ""; }
+
+    // With the rogue's link down the member asks dc1's link alone: a first
+    // link where nobody answers ends the search.
+    static void SetRogueLink(bool up)
+    {
+        if (s_client) {
+            ASSERT_EQ(s_client->Shell(std::string("ip link set rg0 ") + (up ? "up" : "down")), 0);
+        }
+    }
+
+    // Runs `body` on the member in a core like its daemon's (the real
+    // "nuv-rpc" and "nuv-config", "SERVER" `server`), in a child.
+    std::string OnClient(const std::string& server,
+                         const std::function<std::string(NUV::INUVCore&)>& body) const
+    {
+        return s_client->Output([&] {
+            NUV::UseTermColors(false);
+            UseLabRpcModule(NUV_RPC_MODULE);
+            auto core = StartLabCore(*lab, labLdap | labRpc | labConfig,
+                                     {{"SERVER", server},
+                                      {"NUVD_USER", "nuvd"},
+                                      {"SERVER_KEYTAB", DirectoryLab::kDaemonKeytab}});
+            return body(*core);
+        });
+    }
+
+    // "bc-dc-changed" handed to the member's broadcast handler in-process:
+    // what the switch logged, then the server, the template variable and
+    // the reconfigure event afterwards, one per line.
+    std::string SwitchOnClient(const std::string& server) const
+    {
+        return OnClient(server, [](NUV::INUVCore& core) {
+            NUV::CreateEvReconf();
+            eventfd_t before = 0;
+            pollfd ready{NUV::evDoReconf(), POLLIN, 0};
+            if (poll(&ready, 1, 0) == 1)
+                eventfd_read(NUV::evDoReconf(), &before);
+            const std::string log = LabLogOf([&] {
+                NUV::nuv_rpc_request request;
+                request.name = "bc-dc-changed";
+                NUV::BroadcastMessage(&core, "BroadcastMessage", "bc-dc-changed", nullptr, &request);
+                WaitUntil([] { return !NUV::ServerSwitch().Busy(); }, 70);
+                NUV::ServerSwitch().Stop();
+            });
+            eventfd_t count = 0;
+            if (poll(&ready, 1, 0) == 1)
+                eventfd_read(NUV::evDoReconf(), &count);
+            return log + "server " + core.serverName() + "\ntemplate " +
+                   NUV::GetConfig(core)->TemplatesValues()["${server}"] + "\nreconfigured " +
+                   std::to_string(count) + "\n";
+        });
+    }
+
+    // The member's search for the active server of `domain`, in-process.
+    std::string ActiveServerFromClient(const std::string& domain) const
+    {
+        return OnClient("old.lab.test", [&](NUV::INUVCore& core) {
+            std::string server;
+            return NUV::GetActiveNUVServerName(core, domain, server) ? server : "none";
+        });
+    }
+
+    // A responder on the rogue that answers "bc-check-dc" with its own name.
+    static pid_t StartRogueResponder()
+    {
+        return s_rogue->StartHelper([](int ready) {
+            CheckDcResponder responder(kRogue);
+            close(ready);
+            for (;;)
+                pause();
+        });
+    }
+
+    DirectoryLab* lab = nullptr;
+    static pid_t s_dc1;
+    static TempDir* s_dc1Log;
+    static std::unique_ptr<DaemonHost> s_client;
+    static std::unique_ptr<TestHost> s_rogue;
+};
+
+pid_t ThreeHostTest::s_dc1 = -1;
+TempDir* ThreeHostTest::s_dc1Log = nullptr;
+std::unique_ptr<DaemonHost> ThreeHostTest::s_client;
+std::unique_ptr<TestHost> ThreeHostTest::s_rogue;
+
+} // namespace
+
+TEST_F(ThreeHostTest, TheActiveServerIsFoundAcrossTheLink)
+{
+    // The member's own daemon gets the question too, and keeps silent.
+    const auto member = StartListening(*s_client);
+    SetRogueLink(false);
+    EXPECT_EQ(ActiveServerFromClient(DirectoryLab::kDomain), DirectoryLab::kServer);
+    EXPECT_EQ(ActiveServerFromClient(".other.test"), "none");
+    EXPECT_EQ(ActiveServerFromClient("lab.test"), "none") << "the domain's text exactly";
+    // Where nobody answers on the first link, the search ends there.
+    SetRogueLink(true);
+    EXPECT_EQ(ActiveServerFromClient(DirectoryLab::kDomain), "none");
+    // A daemon that is not the configured server never answers.
+    const uint64_t before = s_client->Counters()[kBroadcastMessages];
+    EXPECT_THAT(ExchangeDatagram(*s_rogue, kRogueLinkBroadcast, kRpcPort,
+                                 Broadcast(std::string("bc-check-dc:") + DirectoryLab::kDomain), 1000),
+                IsEmpty());
+    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kBroadcastMessages] == before + 1; }, 5));
+}
+
+TEST_F(ThreeHostTest, TheMemberMovesToTheControllerThatKadminAccepts)
+{
+    SetRogueLink(false);
+    const std::string moved = SwitchOnClient("old.lab.test");
+    EXPECT_THAT(moved, HasSubstr("Domain Controller has been changed to 'dc1.lab.test'. "
+                                 "Updating configuration..."));
+    EXPECT_THAT(moved, HasSubstr("\nserver dc1.lab.test\ntemplate dc1.lab.test\nreconfigured 1\n"));
+    // The configured server announced: nothing to check.
+    const std::string same = SwitchOnClient(DirectoryLab::kServer);
+    EXPECT_THAT(same, Not(HasSubstr(kKadmin)));
+    EXPECT_THAT(same, Not(HasSubstr("Domain Controller has been changed")));
+    EXPECT_THAT(same, HasSubstr("server dc1.lab.test\ntemplate dc1.lab.test\nreconfigured 0\n"));
+}
+
+TEST_F(ThreeHostTest, ARogueThatAnswersFirstIsNotTaken)
+{
+    const pid_t rogue = StartRogueResponder();
+    const AtScopeExit stop([&] { StopHelper(rogue, SIGKILL); });
+    const std::string log = SwitchOnClient("old.lab.test");
+    EXPECT_THAT(log, HasSubstr(LoggedWarning(kRejected)));
+    EXPECT_THAT(log, Not(HasSubstr("Domain Controller has been changed")));
+    EXPECT_THAT(log, HasSubstr("\nserver old.lab.test\ntemplate old.lab.test\nreconfigured 0\n"));
+}
+
+TEST_F(ThreeHostTest, TheControllerItselfIgnoresTheAnnouncement)
+{
+    const int before = Occurrences(Dc1Log(), "bc-check-dc");
+    EXPECT_THAT(ExchangeDatagram(*s_client, kDc1OnLink, kRpcPort, Broadcast("bc-dc-changed"), 1500),
+                IsEmpty());
+    // It would have asked the network, and got its own question back.
+    EXPECT_EQ(Occurrences(Dc1Log(), "bc-check-dc"), before) << Dc1Log();
+    EXPECT_THAT(Dc1Log(), Not(HasSubstr(kKadmin)));
+}
+
+// A rogue whose kadmin port takes connections and never answers holds the
+// switch's kadmin; the member's daemon goes on serving meanwhile, and drops
+// the announcements that come while its one switch runs.
+TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped)
+{
+    int held[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    const pid_t silent = s_rogue->StartHelper([&](int ready) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(749);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 8) != 0)
+            _exit(3);
+        close(ready);
+        // Tells once kadmin's connection waits to be taken; never takes it.
+        pollfd pending{fd, POLLIN, 0};
+        poll(&pending, 1, -1);
+        (void)!write(held[1], "h", 1);
+        for (;;)
+            pause();
+    });
+    close(held[1]);
+    bool released = false;
+    const AtScopeExit stopSilent([&] {
+        if (!released)
+            StopHelper(silent, SIGKILL);
+        close(held[0]);
+    });
+    const pid_t rogue = StartRogueResponder();
+    const AtScopeExit stopRogue([&] { StopHelper(rogue, SIGKILL); });
+    // As a daemon: the foreground takes no options, and the dropped
+    // messages are told at Debug.
+    const auto member = StartListening(*s_client, {"daemon", "--log-level=4"}, kClientRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(s_client->Path(kPidFile)).empty(); }));
+    const pid_t server = std::stoi(ReadFile(s_client->Path(kPidFile)));
+    ASSERT_GT(server, 0);
+    const auto log = [] { return ReadFile(s_client->Path(kClientRpcLog)); };
+
+    EXPECT_THAT(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0), IsEmpty());
+    pollfd waiting{held[0], POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1) << log();
+
+    using Clock = std::chrono::steady_clock;
+    const auto within = [](const Clock::time_point start) {
+        return Clock::now() - start < std::chrono::seconds(1);
+    };
+    // A broadcast, answered within the wait.
+    EXPECT_THAT(Bodies(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-get-status"), 900)),
+                ElementsAre(kClient));
+    // A local call: taken and ended, not left waiting.
+    Clock::time_point start = Clock::now();
+    s_client->Output([] {
+        char reply[64];
+        char* error = nullptr;
+        nuv_lpc_call("lpc-get-counter:c", reply, sizeof reply, &error);
+        std::free(error);
+        return std::string();
+    });
+    EXPECT_TRUE(within(start));
+    // An RPC connection gets its session process.
+    const uint64_t sessions = s_client->Counters()[kRpcSessions];
+    start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kRpcPort);
+    inet_pton(AF_INET, kClientOnLink.c_str(), &address.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kRpcSessions] == sessions + 1; }, 1));
+    close(fd);
+
+    // A burst while the switch runs: every message counted, each dropped.
+    constexpr int kBurst = 50;
+    const uint64_t messages = s_client->Counters()[kBroadcastMessages];
+    for (int i = 0; i < kBurst; ++i)
+        ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return s_client->Counters()[kBroadcastMessages] == messages + kBurst;
+    }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kDropped) == kBurst; }, 5)) << log();
+
+    // Released, kadmin fails and the one switch ends.
+    StopHelper(silent, SIGKILL);
+    released = true;
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kRejected) == 1; }, 60)) << log();
+    kill(server, SIGTERM);
+    EXPECT_EQ(member->WaitEnd(server, 30), 0);
+    EXPECT_EQ(Occurrences(log(), kKadmin), 1) << log();
+    EXPECT_EQ(Occurrences(log(), kRejected), 1) << log();
+    EXPECT_EQ(s_client->Counters()[kBroadcastErrors], 0u);
+    WriteFile(s_client->Path(kClientRpcLog), "");
 }

@@ -362,6 +362,19 @@ TEST_F(Kadm5AdminTest, PrincipalAddGivesPasswordRandomOrNoKeys)
     }
 }
 
+TEST_F(Kadm5AdminTest, RefusedRandomKeysTakeTheNewPrincipalBack)
+{
+    if (!kFlavour.checksSecrets)
+        GTEST_SKIP() << "the " << kFlavour.name << " library checks no rights";
+    // The lab's administrator may add and delete "nostr" but not re-key it.
+    const std::string name = Principal("nostr");
+    EXPECT_THAT(ErrorOf([&] { connection->PrincipalAdd(NewPrincipal(name), "", 0x1000); }),
+                StartsWith("MIT Kerberos V5 error: Failed randomizing key for principal "
+                           "'nostr@LAB.TEST'."));
+    EXPECT_EQ(connection->GetLastError(), KADM5_AUTH_CHANGEPW);
+    EXPECT_THAT(ErrorOf([&] { Getprinc(name); }), HasSubstr("Principal does not exist"));
+}
+
 TEST_F(Kadm5AdminTest, PrincipalAddSendsTheSelectedFields)
 {
     const std::string policy = Policy("chosen");

@@ -1,7 +1,6 @@
 // The module pattern of the configurator modules, through the core's loader
 // with the real modules installed: records, the once flag per loaded module,
 // the "client" mode and the dispatch of the operations.
-#include <dlfcn.h>
 
 #include <filesystem>
 
@@ -10,26 +9,13 @@
 
 #include "ConfiguratorLab.h"
 #include "NUVModuleEntry.h"
+#include "TestModules.h"
 
 namespace nuvtest {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv/config-modules/";
-
-// An entry point of a module the core has loaded.
-template <typename Fn>
-Fn EntryOf(const std::string& file, const char* symbol)
-{
-    void* handle = dlopen((kModuleDir + file).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return nullptr;
-    auto* entry = reinterpret_cast<Fn>(dlsym(handle, symbol));
-    dlclose(handle);
-    return entry;
-}
 
 class CfgModuleTest : public ConfiguratorLabTest {
 protected:
@@ -55,7 +41,8 @@ TEST_F(CfgModuleTest, TheRecordsNameTheConfigurators)
     for (const auto& [file, name, description] : modules) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(core->IfModuleLoaded(name));
-        const auto info = EntryOf<NUV::nuv_get_module_info_fn>(file, "get_module_info");
+        const auto info =
+            ConfiguratorEntry<NUV::nuv_get_module_info_fn>(file, "get_module_info");
         ASSERT_NE(info, nullptr);
         NUV::NUVModuleInfo host = {NUV::NUV_API_VERSION, "test", "1", NUV::mkHost, "test"};
         const NUV::NUVModuleInfo* record = info(&host);
@@ -88,8 +75,10 @@ TEST_F(CfgModuleTest, OnlyClientModeRegistersOncePerLoadedModule)
     EXPECT_EQ(LabLogOf([&] { core->UseConfigurators("client"); }), "");
     EXPECT_THAT(Registered(), ElementsAre(kLdapcName, kKrb5cName, kNsscName));
 
-    const auto init = EntryOf<NUV::nuv_module_init_fn>("libnuv-cfg-ldapc.so", "module_init");
-    const auto done = EntryOf<NUV::nuv_module_done_fn>("libnuv-cfg-ldapc.so", "module_done");
+    const auto init =
+        ConfiguratorEntry<NUV::nuv_module_init_fn>("libnuv-cfg-ldapc.so", "module_init");
+    const auto done =
+        ConfiguratorEntry<NUV::nuv_module_done_fn>("libnuv-cfg-ldapc.so", "module_done");
     ASSERT_NE(init, nullptr);
     ASSERT_NE(done, nullptr);
     EXPECT_TRUE(init(core.get(), "server")); // decided already

@@ -1,0 +1,218 @@
+// The portable backup file of a whole domain: every object's record behind
+// one header line, written by walking the domain's lists and read back by
+// handing each record to an object of its kind.
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include <unistd.h>
+
+#include "INUVCore.h"
+#include "NUVCheck.h"
+#include "NUVDomain.h"
+#include "NUVFileInternal.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+
+namespace NUV {
+
+namespace {
+
+const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
+
+// One section of the file: the records of one kind, the names to write
+// (from the domain's list, or the one fixed name), the level they are read
+// at, and the stages fired after them.
+struct BackupSection {
+    const nuv_object_kind& kind;
+    std::function<void(CNUVDomain&, nuv_string_list&)> names;
+    nuv_info_level level;
+    std::vector<const char*> stages;
+};
+
+std::function<void(CNUVDomain&, nuv_string_list&)> Only(const char* name)
+{
+    return [name](CNUVDomain&, nuv_string_list& names) { names.push_back(name); };
+}
+
+// The sections after the domain's own record, in the order of the file.
+// Trusted domains, tasks, events and documents kept outside the directory
+// belong to one installation and stay out.
+const std::vector<BackupSection>& Sections()
+{
+    static const std::vector<BackupSection> sections = {
+        {kKindPolicy, &CNUVDomain::EnumeratePolicies, 0, {"NUV_SS_POLICIES"}},
+        {kKindHost, &CNUVDomain::EnumerateHosts, 0, {"NUV_SS_HOSTS"}},
+        {kKindHostGroup, &CNUVDomain::EnumerateHostsGroups, 1, {"NUV_SS_HOSTGROUPS"}},
+        {kKindUser, &CNUVDomain::EnumerateUsers, 3, {"NUV_SS_USERS"}},
+        {kKindGroup, &CNUVDomain::EnumerateGroups, 1, {"NUV_SS_GROUPS"}},
+        {kKindService, &CNUVDomain::EnumerateServices, 0, {"NUV_SS_SERVICES"}},
+        {kKindSvcGroup, &CNUVDomain::EnumerateServicesGroups, 0, {"NUV_SS_SVCGROUPS"}},
+        {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}},
+        {kKindDomainLogCfg, Only(""), 0, {}},
+        {kKindDocument,
+         [](CNUVDomain& domain, nuv_string_list& names) { domain.EnumerateDocuments(names, true); },
+         0,
+         {"NUV_SS_DOCUMENTS", "NUV_SS_LOGCFG", "NUV_SS_FINISH"}},
+    };
+    return sections;
+}
+
+// Logs at Error the failure of a record being handled (call it in a catch
+// block): a standard exception's text when it has one, the catch-all's text
+// for anything else.
+void LogRecordFailure(const char* file, const char* function, unsigned long line)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        if (*e.what() != '\0')
+            NUV_LOG(llError, "%s", e.what());
+    } catch (...) {
+        NUV_LOG(llError, "%s", UnexpectedErrorText(file, function, line).c_str());
+    }
+}
+
+[[noreturn]] void ThrowAt(const char* format, const std::string& file, unsigned long line)
+{
+    throw ENUVError(NUV_FMT(format, file.c_str(), static_cast<int>(line)), "");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void CNUVDomain::Save(std::ostream& os, bool verbose)
+{
+    CNUVObject::Save(os, verbose);
+    nuv_portable_save_extra extra{m_conn, m_kind, &os, verbose, 0};
+    const auto stage = [&](const char* name) {
+        m_core->TriggerAction("DoPortableSaveStage", name, nullptr, &extra);
+    };
+    stage("NUV_SS_POLICIES");
+    nuv_string_list names;
+    for (const BackupSection& section : Sections()) {
+        const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
+        names.clear();
+        section.names(*this, names);
+        for (const std::string& name : names)
+            if (object->Get(name, section.level, false))
+                object->Save(os, verbose);
+        for (const char* name : section.stages)
+            stage(name);
+    }
+}
+
+void CNUVDomain::Save(const std::string& file, bool verbose)
+{
+    CheckNotEmpty(file, "Save");
+    // The new backup is written beside the path and takes its place only
+    // once it is complete: a failed save leaves an earlier backup as it was,
+    // and a path that is no regular file (a device, say) is never written
+    // to or removed.
+    CNUVFileReplace replacement(file);
+    if (replacement.fd() < 0)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    CNUVFdOutBuf buffer(replacement.fd());
+    std::ostream out(&buffer);
+    out << kFileHeader << std::endl;
+    Save(out, verbose);
+    out.flush();
+    if (!out.good() || fsync(replacement.fd()) != 0 || !replacement.Commit(UmaskedMode(0666)))
+        throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), file.c_str()), "");
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void CNUVDomain::Load(const std::string& file, bool flag)
+{
+    CheckNotEmpty(file, "Load");
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open())
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    Load(in, file, flag);
+}
+
+void CNUVDomain::LoadRecord(std::istream& is, const std::string& kind, unsigned long& line,
+                            bool flag, std::map<std::string, std::unique_ptr<CNUVObject>>& readers,
+                            nuv_portable_load_extra& extra)
+{
+    if (kind == m_kind) {
+        CNUVObject::Load(is, line, flag);
+        return;
+    }
+    const auto reader = readers.find(kind);
+    if (reader != readers.end()) {
+        reader->second->Load(is, line, flag);
+        return;
+    }
+    extra.line = line;
+    extra.handled = false;
+    if (!m_core->TriggerAction("DoPortableLoad", kind, nullptr, &extra))
+        throw ENUVError("", "");
+    if (!extra.handled)
+        throw ENUVError(_("Unknown Object PBK signature"), "");
+    line = extra.line;
+}
+
+void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
+{
+    nuv_portable_load_extra extra{m_conn, m_version, &is, 0, false, flag};
+    std::map<std::string, std::unique_ptr<CNUVObject>> readers;
+    for (const BackupSection& section : Sections())
+        readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);
+    CNUVDummy dummy(m_conn);
+    const std::string recordHeader = kRecordHeader;
+    // Counts the lines read, so that a message at the end of the stream
+    // names the last line there is.
+    unsigned long line = 0;
+    bool headerSeen = false;
+    std::string buf;
+    for (;;) {
+        const std::istream::pos_type position = is.tellg();
+        if (!std::getline(is, buf))
+            break;
+        ++line;
+        if (buf.empty() || buf[0] == '#')
+            continue;
+        if (buf == kFileHeader) {
+            if (headerSeen)
+                ThrowAt(_("%s:%d: Multiple PBK signature detected."), file, line);
+            headerSeen = true;
+            continue;
+        }
+        if (!headerSeen)
+            ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
+        if (buf.find(recordHeader) == std::string::npos)
+            ThrowAt(_("%s:%d: Syntax error - expected Object PBK signature."), file, line);
+        // The record's reader starts at its header line and counts it.
+        const std::string kind = buf.substr(recordHeader.size());
+        const unsigned long before = line - 1;
+        is.seekg(position);
+        line = before;
+        try {
+            LoadRecord(is, kind, line, flag, readers, extra);
+        } catch (...) {
+            LogRecordFailure(NUV_SITE);
+            NUV_LOG(llWarning, _("%s:%d: Failed to load object:\n%s\nSkipped."), file.c_str(),
+                    static_cast<int>(line), kind.c_str());
+            // Read past it once more, changing nothing; a record that cannot
+            // even be read past ends the load.
+            is.clear();
+            is.seekg(position);
+            line = before;
+            dummy.Load(is, line, flag);
+        }
+    }
+    // An empty file, one of comments only, or something that opens but
+    // gives no lines (a directory) holds no backup.
+    if (!headerSeen)
+        ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
+}
+
+} // namespace NUV

@@ -1,0 +1,194 @@
+// What a local call to the daemon costs next to the raw unix-socket round
+// trip beneath it, in one lab run against the real daemon (nuvd in the
+// foreground with the client plug-in): "lpc-get-counter" through
+// nuv_lpc_call, against a connect, the same request bytes, the same answer
+// bytes from a bare server thread and a close (goal: at most 3x). Measured
+// twice: as the scheduler places the processes, and with the daemon and
+// the callers on one CPU, where a hand-over between threads costs no
+// wake-up of another CPU (which dominates the first figure on a virtual
+// machine: the daemon's call passes three threads, the raw one two).
+// Prints the figures and the ratios; fails only when it cannot measure.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NUVLogProvider.h"
+#include "NUVRpcUtils.h"
+#include "Sandbox.h"
+#include "TestLocalDaemon.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kCalls = 2000;
+const char* const kRequest = "lpc-get-counter:bench";
+
+double Seconds(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+sockaddr_un AddressOf(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A bare server at `path`: each connection gets the request read and
+// `answer` written back, then it is closed.
+class BareServer {
+public:
+    BareServer(const std::string& path, size_t request, std::string answer)
+        : m_request(request), m_answer(std::move(answer))
+    {
+        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = AddressOf(path);
+        if (bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 128) != 0)
+            throw std::runtime_error("the bare server cannot listen");
+        m_thread = std::thread([this] {
+            std::string in(m_request, '\0');
+            for (;;) {
+                const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                if (_nread(fd, &in[0], static_cast<int>(m_request)) >= 0)
+                    _nwrite(fd, m_answer.data(), static_cast<int>(m_answer.size()));
+                close(fd);
+            }
+        });
+    }
+    ~BareServer()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+
+private:
+    size_t m_request;
+    std::string m_answer;
+    int m_listener = -1;
+    std::thread m_thread;
+};
+
+// One round trip to `path`: connect, the request, the whole answer, close.
+bool RoundTrip(const sockaddr_un& address, const std::string& request, std::string& answer)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    _nwrite(fd, request.data(), static_cast<int>(request.size())) >= 0 &&
+                    _nread(fd, &answer[0], static_cast<int>(answer.size())) >= 0;
+    close(fd);
+    return ok;
+}
+
+// Puts this thread and every thread of the process `pid` on one CPU.
+void PinToOneCpu(pid_t pid)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    std::string why;
+    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
+    int status = EXIT_SUCCESS;
+    pid_t daemon = -1;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        setenv("KRB5_KTNAME", DirectoryLab::kDaemonKeytab, 1);
+        StartLabCore(lab).reset();
+        const std::string plugins = "/usr/lib/x86_64-linux-gnu/nuv/plugins";
+        fs::create_directories(plugins);
+        fs::copy_file(NUV_CORE_C_PLUGIN, plugins + "/libnuv-core-c.so",
+                      fs::copy_options::overwrite_existing);
+        daemon = StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, -1, -1, true);
+        char reply[64];
+        const auto call = [&] { return nuv_lpc_call(kRequest, reply, sizeof reply, nullptr); };
+        if (!WaitUntil([&] { return call() == 1; }, 20))
+            throw std::runtime_error("the daemon does not answer local calls");
+
+        // The bytes of the daemon's exchange.
+        const std::string request = RpcHeader(rmLocalRequest, std::strlen(kRequest)) + kRequest;
+        std::string answer = RpcHeader(rmLocalResponse, 1) + "0";
+        bool ok = true;
+        TempDir dir;
+        const std::string path = dir / "bare.sock";
+        for (const bool pinned : {false, true}) {
+            if (pinned)
+                PinToOneCpu(daemon);
+            const double ours = Seconds([&] {
+                for (int i = 0; i < kCalls; ++i)
+                    ok &= call() == 1;
+            });
+            double raw = 0;
+            {
+                BareServer server(path, request.size(), answer);
+                const sockaddr_un address = AddressOf(path);
+                raw = Seconds([&] {
+                    for (int i = 0; i < kCalls; ++i)
+                        ok &= RoundTrip(address, request, answer);
+                });
+            }
+            unlink(path.c_str());
+            std::printf("%s\"lpc-get-counter\" through nuv_lpc_call: %.1f us; raw unix-socket "
+                        "round trip of the same bytes: %.1f us; ratio (goal: at most 3): %.2f\n",
+                        pinned ? "On one CPU: " : "\n", ours * 1e6 / kCalls, raw * 1e6 / kCalls,
+                        ours / raw);
+        }
+        if (!ok) {
+            std::printf("No figure: a call failed\n");
+            status = EXIT_FAILURE;
+        }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: the daemon's figures are "
+                    "inflated more than the raw operations'.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::printf("No figure: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    if (daemon > 0) {
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
+    }
+    return status;
+}

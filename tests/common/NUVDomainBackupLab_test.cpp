@@ -1,0 +1,567 @@
+// The backup file of a whole domain against the lab through real bundles on
+// the direct path: the reader fed a table of hand-made files, the writer's
+// sections and stages, a save that fails (the earlier backup must survive
+// it) and a restore of a whole seeded domain into a lab made anew.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "INUVCore.h"
+#include "LabCore.h"
+#include "LabSeed.h"
+#include "NUVDocument.h"
+#include "NUVDomain.h"
+#include "NUVException.h"
+#include "NUVHost.h"
+#include "NUVLog.h"
+#include "NUVService.h"
+#include "NUVUser.h"
+#include "TestUtils.h"
+#include "UserChangesLab.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kFileHeader = "<<{ NUV Portable Backup File }>>\n";
+const std::string kBase = DirectoryLab::kBaseDn;
+const std::string kDocuments = "ou=documents,ou=nuv-config," + kBase;
+// The documents that the table's records make.
+const char* const kProbes[] = {"pa", "pb", "pc", "pd"};
+
+// A record of an internal document (7 lines).
+std::string Doc(const std::string& name, const std::string& version = "1")
+{
+    return "<<{ NUVObject: NUV_DOCUMENT\nName=" + name +
+           "\nTitle=t\nLocation=NUV://LDAP\nVersion=" + version + "\nDesc=d\n>>}\n";
+}
+
+// A record of the domain (9 lines).
+std::string DomainRecord(const std::string& version)
+{
+    return "<<{ NUVObject: NUV_DOMAIN\nName=.lab.test\nVersion=" + version +
+           "\nOrganization=New Org\nState=New State\nTelephon=555\nAddress=1 New Road\n"
+           "Desc=new\n>>}\n";
+}
+
+std::string Failed(int line, const std::string& kind)
+{
+    return LoggedWarning("in.pbk:" + std::to_string(line) + ": Failed to load object:\n" + kind +
+                         "\nSkipped.");
+}
+
+// What the handlers of the two triggers saw, and how the load handler
+// answers.
+enum class LoadAnswer { reads, leavesUnhandled, refuses };
+struct Seen {
+    std::vector<std::string> stages;
+    std::set<const nuv_portable_save_extra*> saveRecords;
+    std::vector<nuv_portable_save_extra> saveCopies;
+    std::vector<nuv_portable_load_extra> loads;
+    std::vector<std::string> loadKinds;
+    LoadAnswer answer = LoadAnswer::reads;
+    // At that stage the handler writes a record of its own, or stops slapd.
+    std::string writeAt;
+    std::string stopSlapdAt;
+    DirectoryLab* lab = nullptr;
+};
+Seen* g_seen = nullptr;
+
+bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVCommand*, void* data)
+{
+    auto* record = static_cast<nuv_portable_save_extra*>(data);
+    g_seen->stages.push_back(stage);
+    g_seen->saveRecords.insert(record);
+    g_seen->saveCopies.push_back(*record);
+    *record->stream << "# stage " << stage << "\n";
+    if (stage == g_seen->writeAt)
+        *record->stream << "<<{ NUVObject: NUV_PROBE\nName=own\n>>}\n";
+    if (stage == g_seen->stopSlapdAt)
+        g_seen->lab->Stop(DirectoryLab::Daemon::Slapd);
+    return true;
+}
+
+bool OnLoad(INUVCore*, const std::string&, const std::string& kind, CNUVCommand*, void* data)
+{
+    auto* record = static_cast<nuv_portable_load_extra*>(data);
+    g_seen->loads.push_back(*record);
+    g_seen->loadKinds.push_back(kind);
+    switch (g_seen->answer) {
+    case LoadAnswer::refuses:
+        return false;
+    case LoadAnswer::leavesUnhandled:
+        return true;
+    case LoadAnswer::reads:
+        break;
+    }
+    std::string line;
+    while (std::getline(*record->stream, line)) {
+        ++record->line;
+        if (line == ">>}")
+            break;
+    }
+    record->handled = true;
+    return true;
+}
+
+class DomainBackupLabTest : public UserChangesLabTest {
+protected:
+    void SetUp() override
+    {
+        UserChangesLabTest::SetUp();
+        g_seen = &m_seen;
+        m_seen.lab = lab;
+    }
+
+    void TearDown() override
+    {
+        if (core) {
+            core->UnregisterTrigger("DoPortableSaveStage", "test", OnStage);
+            core->UnregisterTrigger("DoPortableLoad", "test", OnLoad);
+        }
+        g_seen = nullptr;
+        // The copies hold the bundle, which must go before the core.
+        m_seen.saveCopies.clear();
+        m_seen.loads.clear();
+        if (lab != nullptr) {
+            lab->Start(DirectoryLab::Daemon::Slapd);
+            ResetDocuments();
+        }
+        UserChangesLabTest::TearDown();
+    }
+
+    std::unique_ptr<CNUVDomain> Domain()
+    {
+        bundle = AdminBundle(kDirectKadmFlags);
+        auto domain = std::make_unique<CNUVDomain>(bundle);
+        EXPECT_TRUE(domain->Get("", 0, true));
+        return domain;
+    }
+
+    void WatchStages() { core->RegisterTrigger("DoPortableSaveStage", "test", OnStage); }
+    void WatchLoads() { core->RegisterTrigger("DoPortableLoad", "test", OnLoad); }
+
+    // The probe documents there are.
+    std::set<std::string> Probes() const
+    {
+        std::set<std::string> found;
+        for (const char* name : kProbes)
+            if (!Value(ChildDn("documentIdentifier", name, kDocuments), "documentIdentifier").empty())
+                found.insert(name);
+        return found;
+    }
+
+    std::string DomainValues() const
+    {
+        std::string text;
+        for (const char* attr : {"o", "st", "telephoneNumber", "postalAddress", "description"})
+            text += Value(kBase, attr) + "|";
+        return text;
+    }
+
+    // The record headers and stage lines of a saved file, a run of one kind
+    // of record shown once.
+    static std::vector<std::string> Outline(const std::string& saved)
+    {
+        std::vector<std::string> outline;
+        std::istringstream lines(saved);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string item;
+            if (line.rfind(kRecordHeader, 0) == 0)
+                item = line.substr(std::string(kRecordHeader).size());
+            else if (line.rfind("# stage ", 0) == 0)
+                item = line.substr(2);
+            if (!item.empty() && (outline.empty() || outline.back() != item))
+                outline.push_back(item);
+        }
+        return outline;
+    }
+
+    Seen m_seen;
+    TempDir m_tmp;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
+{
+    NUV_REQUIRE_LAB();
+    auto domain = Domain();
+    // The domain's record, as the lab has it, goes back when the test ends.
+    std::ostringstream labDomain;
+    LabLogOf([&] { domain->CNUVObject::Save(labDomain, false); });
+    const AtScopeExit restoreDomain([&] {
+        std::istringstream in(labDomain.str());
+        unsigned long line = 0;
+        LabLogOf([&] { Domain()->CNUVObject::Load(in, line, false); });
+    });
+    std::ostringstream saved;
+    LabLogOf([&] { domain->Save(saved, false); });
+    LabLogOf([&] { domain->Update(0x2185, "Before", "", "", "", ""); });
+    const std::string before = DomainValues();
+    const std::string refused = Doc("bad/name");
+    // 1 header, 2-8 pa, 9-12 the trusted domain, 13-19 pb, 20-26 the
+    // refused document (read up to its Desc, line 25), 27-33 pd.
+    const std::string trusted = kFileHeader + Doc("pa") +
+                                "<<{ NUVObject: NUV_TRUSTED_DOMAIN\nName=.partner.test\n"
+                                "Desc=x\n>>}\n" +
+                                Doc("pb") + refused + Doc("pd");
+    const std::string crlf = [&] {
+        std::string text;
+        for (char c : kFileHeader + Doc("pa"))
+            text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return text;
+    }();
+    struct Row {
+        const char* label;
+        std::string text;
+        std::string error; // what Load throws
+        std::vector<std::string> logged;
+        std::set<std::string> probes;
+        std::string domain = ""; // "" for unchanged
+        const LoadAnswer* answer = nullptr; // a "DoPortableLoad" handler
+    };
+    const LoadAnswer reads = LoadAnswer::reads;
+    const LoadAnswer leaves = LoadAnswer::leavesUnhandled;
+    const LoadAnswer refuses = LoadAnswer::refuses;
+    const std::string notYet = "PBK signature hasn't detected yet.";
+    const std::vector<Row> rows = {
+        {"comments and blank lines",
+         "# made by hand\n\n" + kFileHeader + "# between\n\n" + Doc("pa") + "\n# c\n" + Doc("pb"),
+         "", {}, {"pa", "pb"}},
+        {"a record before the header", Doc("pa") + kFileHeader + Doc("pb"), "in.pbk:1: " + notYet,
+         {}, {}},
+        {"the records of Save(stream) alone", saved.str(), "in.pbk:1: " + notYet, {}, {}},
+        {"an empty file", "", "in.pbk:0: " + notYet, {}, {}},
+        {"comments only", "# a\n\n# b\n", "in.pbk:3: " + notYet, {}, {}},
+        {"a second header", kFileHeader + Doc("pa") + Doc("pb") + kFileHeader + Doc("pc"),
+         "in.pbk:16: Multiple PBK signature detected.", {}, {"pa", "pb"}},
+        {"a line between records that is no record",
+         kFileHeader + Doc("pa") + "Name=stray\n" + Doc("pb"),
+         "in.pbk:9: Syntax error - expected Object PBK signature.", {}, {"pa"}},
+        {"CR LF line ends", crlf, "in.pbk:1: " + notYet, {}, {}},
+        {"a trusted domain, no handler", trusted, "",
+         {LoggedError("Unknown Object PBK signature"), Failed(8, "NUV_TRUSTED_DOMAIN"),
+          Failed(25, "NUV_DOCUMENT")},
+         {"pa", "pb", "pd"}},
+        {"a handler that reads it", trusted, "", {Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"},
+         "", &reads},
+        {"a handler that leaves it", trusted, "",
+         {LoggedError("Unknown Object PBK signature"), Failed(8, "NUV_TRUSTED_DOMAIN"),
+          Failed(25, "NUV_DOCUMENT")},
+         {"pa", "pb", "pd"}, "", &leaves},
+        {"a handler that refuses it", trusted, "",
+         {Failed(8, "NUV_TRUSTED_DOMAIN"), Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"}, "",
+         &refuses},
+        {"a record its reader refuses", kFileHeader + refused + Doc("pb"), "",
+         {"Incorrect name of object document 'bad/name'", Failed(7, "NUV_DOCUMENT")}, {"pb"}},
+        // The directory refuses an empty value; read up to its Desc, line 14.
+        {"a record the directory refuses", kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb"),
+         "", {Failed(14, "NUV_DOCUMENT")}, {"pa", "pb"}},
+        {"a second line that is no Name",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pb"),
+         "Field 'Name' is expected, but 'Title' is found.",
+         {LoggedError("Field 'Name' is expected, but 'Title' is found."),
+          Failed(10, "NUV_DOCUMENT")},
+         {"pa"}},
+        {"the end inside a record", kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n",
+         "PBK:11: Syntax error - unexpected error or end of stream.", {Failed(11, "NUV_DOCUMENT")},
+         {"pa"}},
+        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), "",
+         {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
+        {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa"), "", {},
+         {"pa"}},
+        {"a domain record of 1.7", kFileHeader + DomainRecord("1.7") + Doc("pa"), "", {}, {"pa"},
+         "New Org|New State|555|1 New Road|new|"},
+    };
+    WatchLoads();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        m_seen.answer = row.answer != nullptr ? *row.answer : LoadAnswer::leavesUnhandled;
+        m_seen.loads.clear();
+        m_seen.loadKinds.clear();
+        if (row.answer == nullptr)
+            core->UnregisterTrigger("DoPortableLoad", "test", OnLoad);
+        auto reader = Domain();
+        std::istringstream in(row.text);
+        std::string error;
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { reader->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, row.error);
+        for (const std::string& text : row.logged) {
+            EXPECT_THAT(log, HasSubstr(text));
+        }
+        if (row.logged.empty()) {
+            EXPECT_THAT(log, Not(HasSubstr("-- WARNING:"))) << log;
+        }
+        EXPECT_EQ(Probes(), row.probes);
+        EXPECT_EQ(DomainValues(), row.domain.empty() ? before : row.domain);
+        if (row.answer != nullptr) {
+            // The handler sees the record's kind at the line before its
+            // header, with the domain's version and the reader's flag.
+            ASSERT_EQ(m_seen.loadKinds, std::vector<std::string>{"NUV_TRUSTED_DOMAIN"});
+            EXPECT_EQ(m_seen.loads[0].line, 8u);
+            EXPECT_EQ(m_seen.loads[0].version, "1.7");
+            EXPECT_TRUE(m_seen.loads[0].flag);
+            EXPECT_EQ(m_seen.loads[0].connection, bundle);
+        } else {
+            WatchLoads();
+        }
+        ResetDocuments();
+        LabLogOf([&] { Domain()->Update(0x2185, "Before", "", "", "", ""); });
+    }
+}
+
+TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
+{
+    NUV_REQUIRE_LAB();
+    auto domain = Domain();
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { domain->Load("", false); }),
+              "Check error Argument is empty for 'Load'.");
+    const std::string missing = m_tmp / "missing.pbk";
+    EXPECT_EQ(ErrorOf([&] { domain->Load(missing, false); }),
+              "Failed to open file '" + missing + "'.");
+    // A directory opens and gives no line.
+    EXPECT_EQ(ErrorOf([&] { domain->Load(m_tmp.path(), false); }),
+              m_tmp.path() + ":0: PBK signature hasn't detected yet.");
+    const std::string file = m_tmp / "two.pbk";
+    WriteFile(file, kFileHeader + Doc("pa") + Doc("pb"));
+    EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Load(file, false); }); }), "");
+    EXPECT_EQ(Probes(), (std::set<std::string>{"pa", "pb"}));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
+{
+    NUV_REQUIRE_LAB();
+    auto domain = Domain();
+    LabLogOf([&] {
+        domain->AddPolicy("tight", 60, 86400, 9, 3, 4, 5, 600, 1200);
+        domain->AddInternalDocument("pa", "3", "probe");
+    });
+    const AtScopeExit dropPolicy([&] {
+        lab->Modify("dn: " + ChildDn("cn", "tight", "ou=policies,ou=nuv-config," + kBase) +
+                    "\nchangetype: delete\n");
+        lab->KadminLocal("delpol -force tight");
+    });
+    // Its name is no host name: the host's Get refuses it and it is left out.
+    seed->Host("bad_name.lab.test", "");
+    m_seen.writeAt = "NUV_SS_HOSTS";
+    WatchStages();
+    std::ostringstream out;
+    const std::string log = LabLogOf([&] { domain->Save(out, true); });
+    const std::string saved = out.str();
+    EXPECT_EQ(Outline(saved),
+              (std::vector<std::string>{
+                  "NUV_DOMAIN", "stage NUV_SS_POLICIES", "NUV_DOMAIN_POLICY",
+                  "stage NUV_SS_POLICIES", "NUV_HOST", "stage NUV_SS_HOSTS", "NUV_PROBE",
+                  "NUV_HOST_GROUP", "stage NUV_SS_HOSTGROUPS", "NUV_DOMAIN_USER",
+                  "stage NUV_SS_USERS", "NUV_DOMAIN_GROUP", "stage NUV_SS_GROUPS",
+                  "NUV_DOMAIN_SERVICE", "stage NUV_SS_SERVICES", "NUV_DOMAIN_SERVICE_GROUP",
+                  "stage NUV_SS_SVCGROUPS", "NUV_DOMAIN_ADM_GROUP", "stage NUV_SS_ADMGROUP",
+                  "NUV_DOMAIN_LOG_CFG", "NUV_DOCUMENT", "stage NUV_SS_DOCUMENTS",
+                  "stage NUV_SS_LOGCFG", "stage NUV_SS_FINISH"}))
+        << saved;
+    EXPECT_EQ(saved.rfind("# stage NUV_SS_FINISH\n"), saved.size() - 22);
+    EXPECT_THAT(saved, HasSubstr("Name=tight\n"));
+    EXPECT_THAT(saved, HasSubstr("Name=pa\n"));
+    EXPECT_THAT(saved, Not(HasSubstr("bad_name")));
+    EXPECT_THAT(log, HasSubstr("Incorrect host name 'bad_name'."));
+    // One data record for every stage: the domain's connection and kind,
+    // the stream and the verbose flag.
+    EXPECT_EQ(m_seen.saveRecords.size(), 1u);
+    ASSERT_EQ(m_seen.saveCopies.size(), 12u);
+    for (const nuv_portable_save_extra& record : m_seen.saveCopies) {
+        EXPECT_EQ(record.connection, bundle);
+        EXPECT_EQ(record.kind, "NUV_DOMAIN");
+        EXPECT_EQ(record.stream, &out);
+        EXPECT_TRUE(record.verbose);
+        EXPECT_EQ(record.reserved, 0u);
+    }
+    // Verbose: each kind says what it stores.
+    EXPECT_THAT(log, HasSubstr("Storing domain '.lab.test'..."));
+}
+
+TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
+{
+    NUV_REQUIRE_LAB();
+    auto domain = Domain();
+    EXPECT_EQ(ErrorOfClass<ENUVCheckError>([&] { domain->Save("", false); }),
+              "Check error Argument is empty for 'Save'.");
+    const std::string nowhere = m_tmp / "missing/backup.pbk";
+    EXPECT_EQ(ErrorOf([&] { domain->Save(nowhere, false); }),
+              "Failed to open file '" + nowhere + "'.");
+    EXPECT_FALSE(Exists(m_tmp / "missing"));
+
+    // A device, also through a link, is refused and stays.
+    const std::string link = m_tmp / "to-full";
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    for (const std::string& path : {std::string("/dev/full"), link}) {
+        EXPECT_EQ(ErrorOf([&] { domain->Save(path, false); }), "Failed to open file '" + path + "'.");
+        struct stat st;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+
+    // A new backup gets the mode a new file gets under the umask.
+    const std::string fresh = m_tmp / "fresh.pbk";
+    const mode_t umaskBefore = umask(027);
+    LabLogOf([&] { domain->Save(fresh, false); });
+    umask(umaskBefore);
+    EXPECT_EQ(ModeOf(fresh), 0640u);
+    unlink(fresh.c_str());
+
+    // A whole save over an earlier backup replaces it and keeps its mode.
+    const std::string backup = m_tmp / "backup.pbk";
+    WriteFile(backup, "an earlier backup\n");
+    chmod(backup.c_str(), 0640);
+    LabLogOf([&] { domain->Save(backup, false); });
+    const std::string earlier = ReadFile(backup);
+    EXPECT_EQ(earlier.rfind(kFileHeader + kRecordHeader + "NUV_DOMAIN\n", 0), 0u);
+    EXPECT_EQ(ModeOf(backup), 0640u);
+
+    // slapd stopped by a stage handler halfway.
+    m_seen.stopSlapdAt = "NUV_SS_HOSTS";
+    WatchStages();
+    EXPECT_NE(ErrorOf([&] { LabLogOf([&] { domain->Save(backup, false); }); }), "");
+    EXPECT_EQ(ReadFile(backup), earlier);
+    EXPECT_EQ(EntryNames(m_tmp.path()), (std::set<std::string>{"backup.pbk", "to-full"}));
+    lab->Start(DirectoryLab::Daemon::Slapd);
+    m_seen.stopSlapdAt.clear();
+
+    // A small file system that fills up.
+    const std::string small = m_tmp / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0);
+    const AtScopeExit unmount([&] { umount(small.c_str()); });
+    const std::string onSmall = small + "/backup.pbk";
+    WriteFile(onSmall, earlier);
+    {
+        // The rest of the space goes to another file.
+        std::ofstream filler(small + "/filler", std::ios::binary);
+        const std::string block(1024, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
+        }
+    }
+    domain = Domain();
+    // The writer flushes each line: the first line that does not fit fails.
+    EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Save(onSmall, false); }); }),
+              "Failed to save NUV object to stream");
+    EXPECT_EQ(ReadFile(onSmall), earlier);
+    EXPECT_EQ(EntryNames(small), (std::set<std::string>{"backup.pbk", "filler"}));
+}
+
+// ---------------------------------------------------------------------------
+// A whole domain
+
+TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    auto domain = Domain();
+    // After the test the lab is made anew: nothing of this seed stays.
+    const AtScopeExit fresh([&] {
+        domain.reset();
+        bundle.reset();
+        lab->Reset();
+        StartCore();
+    });
+    LabLogOf([&] {
+        domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
+        domain->AddPolicy("tight", 60, 86400, 9, 3, 4, 5, 600, 1200);
+        domain->AddHost("pc1.lab.test", "desk 1");
+        domain->AddHost("fs1.lab.test", "files");
+        CNUVHost fs(bundle);
+        ASSERT_TRUE(fs.Get("fs1.lab.test", 0, false));
+        fs.SetFlags("[CF]", 7);
+        domain->AddHostsGroup("desks", "the desks");
+        CNUVHostGroup desks(bundle);
+        ASSERT_TRUE(desks.Get("desks", 1, false));
+        desks.AddHost("pc1.lab.test");
+        for (const char* name : {"rita", "sam"}) {
+            domain->AddUser(name, kPassword, "local", std::string("/home/") + name, "",
+                            "/bin/bash", "Full Name,,,", "a user", "Full Name", "tight",
+                            "audio, video", 2500, 0, false);
+        }
+        CNUVUser rita(bundle);
+        ASSERT_TRUE(rita.Get("rita", 1, false));
+        rita.SetCaps(kUserCapHostAdder);
+        rita.SetAllowedHosts({"pc1.lab.test"}, {"desks"});
+        domain->AddGroup("crew", "the crew", {"rita", "sam"}, 0);
+        domain->AddService("http/pc1.lab.test");
+        CNUVSvcGroup mail(bundle);
+        ASSERT_TRUE(mail.Get("mail", 0, true));
+        mail.AddService("http/pc1.lab.test");
+        CNUVAdmGroup admins(bundle);
+        ASSERT_TRUE(admins.Get("administrators", 0, false));
+        admins.AddMember("sam");
+        admins.AddMember("http/pc1.lab.test");
+        CNUVDomainLogCfg logCfg(bundle);
+        ASSERT_TRUE(logCfg.Get("", 0, false));
+        logCfg.Update("/var/log/nuv/restored.log");
+        logCfg.ModTemplate(kLogTplSuffix | kLogTplMode, "hosts", "ou=hosts", "all");
+        domain->AddInternalDocument("NUV/TEST/kept", "7", "kept");
+        domain->AddTrustedDomain(".partner.test", "kdc.partner.test", "", 3, "lab-trust-pw");
+        domain->CreateTask("probe-task", "x");
+        domain->RaiseEvent("probe-event", "x");
+    });
+    const std::string first = m_tmp / "first.pbk";
+    LabLogOf([&] { domain->Save(first, false); });
+    const std::string saved = ReadFile(first);
+    ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
+
+    // Another lab, holding only its seed, and a new login.
+    domain.reset();
+    bundle.reset();
+    lab->Reset();
+    StartCore();
+    GivePasswords(m_tmp, true);
+    domain = Domain();
+    std::string error;
+    const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(first, false); }); });
+    EXPECT_EQ(error, "");
+    // The lab's seed accounts have no gecos, which the user reader refuses:
+    // they are skipped, and the fresh lab holds them already.
+    EXPECT_EQ(Occurrences(log, "Failed to load object"), 2) << log;
+    for (const char* seeded : {"admin/admin", "alice"})
+        EXPECT_THAT(log, HasSubstr(std::string("Attribute 'Gecos' of user '") + seeded +
+                                   "' has invalid value ''."));
+
+    domain = Domain();
+    const std::string second = m_tmp / "second.pbk";
+    LabLogOf([&] { domain->Save(second, false); });
+    // Line for line: nothing that the file holds is lost or changed.
+    EXPECT_EQ(ReadFile(second), saved);
+
+    EXPECT_EQ(lab->Search("ou=trustedDomains," + kBase, "(objectClass=x-nuv-trusted-domain-object)", "one"), "");
+    EXPECT_EQ(ChildDns(kTasks, "(x-nuv-task=probe-task)").size(), 0u);
+    EXPECT_EQ(ChildDns("ou=event-tasks,ou=nuv-config," + kBase, "(x-nuv-task=probe-event)").size(), 0u);
+    for (const char* name : {"rita", "sam"})
+        EXPECT_EQ(KinitError(name, kDefaultPassword), "") << name;
+    for (const char* principal : {"host/pc1.lab.test", "host/fs1.lab.test", "http/pc1.lab.test"})
+        EXPECT_TRUE(RealPrincipal(principal)) << principal;
+    for (const char* policy : {"default", "tight"})
+        EXPECT_EQ(ErrorOf([&] { lab->KadminLocal(std::string("getpol ") + policy); }), "") << policy;
+}
+
+} // namespace

@@ -1,0 +1,470 @@
+// Network homes over CIFS and NFS: both modules' handlers as the core fires
+// them for logins and for the client's stop, with the mount programs'
+// stand-ins, the local daemon's counters and real PAM handles.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVModuleEntry.h"
+#include "TestModules.h"
+#include "NetHomeSandbox.h"
+
+namespace nuvtest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Call = std::vector<std::string>;
+
+const std::string kHome = std::string(kMountDir) + "/bob";
+
+// What sets the two file systems apart, as the tests see it.
+struct Kind {
+    const char* fs;
+    const char* type;
+    const char* program;
+    const char* counter;
+    const char* word;
+    // The options for bob (uid 3001, group 2500).
+    std::string options;
+};
+
+const Kind kKinds[] = {
+    {"cifs", "cifs", "mount.cifs", "cifs_cnt_bob", "CIFS",
+     "user=bob,uid=3001,gid=2500,sec=krb5i,rw,setuids,perm,soft,iocharset=utf8,nosharesock,"
+     "vers=1.0,cruid=3001"},
+    {"nfs", "nfs4", "mount.nfs4", "nfs_cnt_bob", "NFS", "user=bob,sec=krb5i,rw,soft"},
+};
+
+std::string Told(const Kind& kind, const char* what, const std::string& path = kHome)
+{
+    return std::string(what) + " " + kind.word + " user home '" + path + "'...";
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner& o) const { return uid == o.uid && gid == o.gid; }
+};
+
+Owner OwnerOf(const std::string& path)
+{
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return {status.st_uid, status.st_gid};
+}
+
+class NetHomeHandlersTest : public NetHomeTest {
+protected:
+    void Use(const Kind& kind, std::map<std::string, std::string> settings = {})
+    {
+        settings.emplace("NETWORK_FS_TYPE", kind.fs);
+        StartCore(settings);
+    }
+};
+
+TEST_F(NetHomeHandlersTest, TwoSessionsShareOneMount)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        const ScopedEnv cache("KRB5CCNAME", "FILE:/tmp/krb5cc_3001");
+        Login first("bob", 3001, 2500, "", "fs1.lab.test");
+        Login second("bob", 3001, 2500, "", "fs1.lab.test");
+        const std::string source =
+            kind.fs == std::string("cifs") ? "//fs1.lab.test/bob" : "fs1.lab.test:/bob";
+
+        std::string log;
+        EXPECT_TRUE(Fire("MountHome", first, &log));
+        EXPECT_EQ(Runs(), (std::vector<Call>{{kind.program, source, kHome, "-o", kind.options}}));
+        EXPECT_EQ(ModeOf(kHome), 0750u);
+        EXPECT_EQ(OwnerOf(kHome), (Owner{3001, 2500}));
+        EXPECT_EQ(ModeOf(kMountDir), 0755u);
+        EXPECT_THAT(first.extra.mount_points, ElementsAre(kHome));
+        EXPECT_THAT(first.pam.told(), ElementsAre(Told(kind, "Mounting")));
+        EXPECT_THAT(log, HasSubstr(Told(kind, "Mounting")));
+        EXPECT_EQ(Counter(kind.counter), 1);
+
+        EXPECT_TRUE(Fire("MountHome", second, &log));
+        EXPECT_EQ(Runs().size(), 1u);
+        EXPECT_THAT(second.pam.told(), ElementsAre(Told(kind, "Reusing")));
+        EXPECT_THAT(log, HasSubstr(Told(kind, "Reusing")));
+        EXPECT_THAT(second.extra.mount_points, IsEmpty());
+        EXPECT_EQ(Counter(kind.counter), 2);
+
+        // Another session still uses it.
+        EXPECT_FALSE(Fire("UnMountHome", first));
+        EXPECT_EQ(Runs().size(), 1u);
+        EXPECT_THAT(first.extra.mount_points, IsEmpty());
+        EXPECT_EQ(Counter(kind.counter), 1);
+
+        EXPECT_TRUE(Fire("UnMountHome", second, &log));
+        EXPECT_EQ(Runs().back(), (Call{"umount", "-l", "-f", kHome}));
+        EXPECT_EQ(Runs().size(), 2u);
+        EXPECT_THAT(second.pam.told(),
+                    ElementsAre(Told(kind, "Reusing"), Told(kind, "Unmounting")));
+        EXPECT_THAT(log, HasSubstr(Told(kind, "Unmounting")));
+        EXPECT_FALSE(Exists(kHome));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+        // Kerberos mounts find the login's tickets.
+        EXPECT_THAT(umount->Environment(), testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001"));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(NetHomeHandlersTest, AMountTheCounterDoesNotKnowIsReusedAndKept)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+        Login login("bob", 3001, 2500);
+        EXPECT_TRUE(Fire("MountHome", login));
+        EXPECT_THAT(login.pam.told(), ElementsAre(Told(kind, "Reusing")));
+        EXPECT_EQ(Counter(kind.counter), 2);
+        EXPECT_FALSE(Fire("UnMountHome", login));
+        EXPECT_EQ(Counter(kind.counter), 1);
+        EXPECT_THAT(Runs(), IsEmpty());
+        EXPECT_EQ(Table().size(), 2u);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(NetHomeHandlersTest, TheSourceNamesTheHomeServerOrTheDomainsServer)
+{
+    struct Case {
+        const char* fs;
+        const char* server;
+        const char* useDns;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"cifs", "", "0", "//dc1.lab.test/bob"},
+        {"cifs", "", "1", "//_cifs_tcp/bob"},
+        {"nfs", "", "1", "dc1.lab.test:/bob"},
+        {"nfs", "fs1.lab.test", "0", "fs1.lab.test:/bob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fs) + " '" + c.server + "' " + c.useDns);
+        StartCore({{"NETWORK_FS_TYPE", c.fs}, {"USE_DNS", c.useDns}});
+        Login login("bob", 3001, 2500, c.fs, c.server);
+        EXPECT_TRUE(Fire("MountHome", login));
+        ASSERT_EQ(Runs().size(), 1u);
+        EXPECT_EQ(Runs()[0][1], c.source);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Each module mounts only homes of its own file system, and only on a host
+// that uses it.
+TEST_F(NetHomeHandlersTest, HomesOfAnotherFileSystemAreLeftAlone)
+{
+    struct Case {
+        const char* hostFs;
+        const char* homeType;
+        const char* mounter; // "" none
+    };
+    const Case cases[] = {
+        {"nfs", "", "mount.nfs4"},   {"cifs", "", "mount.cifs"},  {"cifs", "nfs", ""},
+        {"nfs", "cifs", ""},         {"local", "", ""},           {"cifs", "local", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hostFs) + " " + c.homeType);
+        StartCore({{"NETWORK_FS_TYPE", c.hostFs}});
+        Login login("bob", 3001, 2500, c.homeType);
+        EXPECT_TRUE(Fire("MountHome", login));
+        std::vector<std::string> programs;
+        for (const Call& call : Runs())
+            programs.push_back(call[0]);
+        EXPECT_EQ(programs, *c.mounter ? std::vector<std::string>{c.mounter}
+                                       : std::vector<std::string>{});
+        TearDown();
+        SetUp();
+    }
+    // A host of NFS homes leaves a CIFS mount on the stop.
+    StartCore({{"NETWORK_FS_TYPE", "nfs"}});
+    Mounted("//fs1/bob " + kHome + " cifs rw 0 0");
+    EXPECT_TRUE(UnmountAll());
+    EXPECT_THAT(Runs(), IsEmpty());
+}
+
+TEST_F(NetHomeHandlersTest, NamesThatAreNoPathComponentOrHostNameAreRefused)
+{
+    struct Case {
+        const char* user;
+        const char* server;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a b", "", "Incorrect path '/run/nuv_home/a b'."},
+        {".", "", "Invalid user name or user home path."},
+        {"..", "", "Invalid user name or user home path."},
+        {"x/y", "", "Invalid user name or user home path."},
+        {"bob", "x'y", "x'y"},
+        {"bob", "fs1;reboot", "fs1;reboot"},
+    };
+    for (const Kind& kind : kKinds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + " " + c.user + " " + c.server);
+            Use(kind);
+            Login login(c.user, 3001, 2500, "", c.server);
+            std::string log;
+            EXPECT_FALSE(Fire("MountHome", login, &log));
+            EXPECT_THAT(log, HasSubstr(c.reason));
+            EXPECT_THAT(Runs(), IsEmpty());
+            EXPECT_FALSE(Exists(kMountDir));
+            EXPECT_THAT(login.extra.mount_points, IsEmpty());
+            TearDown();
+            SetUp();
+        }
+}
+
+TEST_F(NetHomeHandlersTest, AFailedMountOrUnmountKeepsWhatItFound)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        Login login("bob", 3001, 2500);
+        (kind.fs == std::string("cifs") ? mountCifs : mountNfs)->Fail(kind.options, 32);
+        std::string log;
+        EXPECT_FALSE(Fire("MountHome", login, &log));
+        EXPECT_THAT(log, HasSubstr(std::string("Failed to mount ") + kind.word + " user home '" +
+                                   kHome + "':8192."));
+        EXPECT_TRUE(fs::is_directory(kHome));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        EXPECT_THAT(login.extra.mount_points, IsEmpty());
+
+        // Mounted by another login; the unmount fails.
+        Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+        SetCounterTo(kind.counter, 1);
+        umount->Fail(kHome, 1);
+        EXPECT_FALSE(Fire("UnMountHome", login, &log));
+        EXPECT_THAT(log, HasSubstr(std::string("Failed to unmount ") + kind.word +
+                                   " user home '" + kHome + "':256."));
+        EXPECT_TRUE(fs::is_directory(kHome));
+        EXPECT_EQ(Counter(kind.counter), 1);
+        EXPECT_EQ(Table().size(), 2u);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(NetHomeHandlersTest, WithoutTheLocalDaemonNothingIsMounted)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        daemon.reset();
+        Login login("bob", 3001, 2500);
+        std::string log;
+        EXPECT_FALSE(Fire("MountHome", login, &log));
+        EXPECT_THAT(log, HasSubstr(std::string("Failed to execute local command "
+                                               "'lpc-get-counter:") +
+                                   kind.counter + "'"));
+        EXPECT_THAT(Runs(), IsEmpty());
+        EXPECT_FALSE(Exists(kHome));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A helper of this test's session working in `dir`; its pid.
+pid_t WorkingIn(const std::string& dir)
+{
+    return StartHelper([dir](int ready) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(1);
+        close(ready);
+        while (true)
+            pause();
+    });
+}
+
+// Whether the helper was ended before this call (by anything but the
+// SIGKILL this call sends).
+bool WasEnded(pid_t pid)
+{
+    const int status = StopHelper(pid, SIGKILL);
+    return !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(NetHomeHandlersTest, TheLastCloseEndsTheSessionsProcessesInTheHome)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        Login login("bob", 3001, 2500);
+        fs::create_directories(login.extra.home_dir);
+        ASSERT_TRUE(Fire("MountHome", login));
+        const pid_t inHome = WorkingIn(login.extra.home_dir);
+        const pid_t inMount = WorkingIn(kHome);
+        EXPECT_TRUE(Fire("UnMountHome", login));
+        EXPECT_TRUE(WasEnded(inMount));
+        // Only CIFS homes are reached through the home directory.
+        EXPECT_EQ(WasEnded(inHome), kind.fs == std::string("cifs"));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(NetHomeHandlersTest, StoppingUnmountsEveryHomeBelowTheMountDirectory)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        const std::string dir = kMountDir;
+        for (const std::string& home : {dir + "/bob", dir + "/carol", dir + "/c d"})
+            fs::create_directories(home);
+        fs::create_directories("/run/nuv_home2/x");
+        const std::string other = kind.type == std::string("cifs") ? "nfs4" : "cifs";
+        Mounted("s:/bob " + dir + "/bob " + kind.type + " rw 0 0");
+        Mounted("s:/carol " + dir + "/carol " + kind.type + " rw 0 0");
+        Mounted("s:/c\\040d " + dir + "/c\\040d " + kind.type + " rw 0 0");
+        Mounted("s:/x /run/nuv_home2/x " + std::string(kind.type) + " rw 0 0");
+        Mounted("s:/dave " + dir + "/dave " + other + " rw 0 0");
+        SetCounterTo(kind.counter, 1);
+        std::string log;
+        EXPECT_TRUE(UnmountAll(&log));
+        EXPECT_THAT(log, HasSubstr(std::string("Removing ") + kind.word + " mountpoints..."));
+        EXPECT_EQ(Runs(), (std::vector<Call>{{"umount", "-l", "-f", dir + "/bob"},
+                                            {"umount", "-l", "-f", dir + "/carol"},
+                                            {"umount", "-l", "-f", dir + "/c d"}}));
+        EXPECT_THAT(EntryNames(dir), IsEmpty());
+        EXPECT_TRUE(fs::is_directory("/run/nuv_home2/x"));
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0",
+                                         "s:/x /run/nuv_home2/x " + std::string(kind.type) +
+                                             " rw 0 0",
+                                         "s:/dave " + dir + "/dave " + other + " rw 0 0"));
+        EXPECT_EQ(Counter(kind.counter), 1);
+        fs::remove_all("/run/nuv_home2");
+        TearDown();
+        SetUp();
+    }
+}
+
+// The mount table is read by fields, not by a pattern built from the path;
+// the mount programs run from a fixed PATH with none of the caller's
+// environment.
+TEST_F(NetHomeHandlersTest, MendsOfTheMountTableAndTheProgramsEnvironment)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        Mounted("s:/axb " + std::string(kMountDir) + "/axb " + kind.type + " rw 0 0");
+        RecordingProgramOnPath callersMount(kind.program);
+        RecordingProgramOnPath callersUmount("umount");
+        const ScopedEnv bashEnv("BASH_ENV", "/tmp/evil");
+        const ScopedEnv unset("KRB5CCNAME", nullptr);
+        Login login("a.b", 3001, 2500);
+        const std::string home = std::string(kMountDir) + "/a.b";
+        EXPECT_TRUE(Fire("MountHome", login));
+        EXPECT_THAT(login.extra.mount_points, ElementsAre(home));
+        EXPECT_TRUE(Fire("UnMountHome", login));
+        ASSERT_EQ(Runs().size(), 2u);
+        EXPECT_EQ(Runs()[0][2], home);
+        EXPECT_EQ(Runs()[1], (Call{"umount", "-l", "-f", home}));
+        EXPECT_THAT(callersMount.Calls(), IsEmpty());
+        EXPECT_THAT(callersUmount.Calls(), IsEmpty());
+        for (const RecordingProgramAt* program :
+             {umount.get(), (kind.fs == std::string("cifs") ? mountCifs : mountNfs).get()})
+            for (const std::string& line : program->Environment())
+                EXPECT_TRUE(line == "PATH=/usr/sbin:/usr/bin:/sbin:/bin" ||
+                            line.rfind("PWD=", 0) == 0)
+                    << line;
+        TearDown();
+        SetUp();
+    }
+}
+
+// The two modules' handlers stand in each trigger in the order the core
+// initialises the modules, by name: NFS first. A refusing handler stops
+// the chain.
+TEST_F(NetHomeHandlersTest, BothModulesHandlersRunInLoadOrder)
+{
+    StartCore();
+    for (const char* trigger : {"MountHome", "UnMountHome", "UnMountFS"}) {
+        std::map<std::string, std::string> handlers;
+        core->EnumerateTriggers(trigger, handlers);
+        EXPECT_EQ(handlers.size(), 2u) << trigger;
+    }
+    Mounted("s:/bob " + kHome + " nfs4 rw 0 0");
+    Mounted("s:/bob " + kHome + " cifs rw 0 0");
+    SetCounterTo("nfs_cnt_bob", 2);
+    SetCounterTo("cifs_cnt_bob", 2);
+    Login login("bob", 3001, 2500);
+    EXPECT_FALSE(Fire("UnMountHome", login));
+    EXPECT_EQ(Counter("nfs_cnt_bob"), 1);
+    EXPECT_EQ(Counter("cifs_cnt_bob"), 2);
+}
+
+TEST_F(NetHomeHandlersTest, TheModulesRegisterInClientModeOnlyAndRemoveTheirHandlers)
+{
+    StartCore({}, "server");
+    nuv_string_list configurators;
+    core->EnumerateConfigurators(configurators);
+    EXPECT_THAT(configurators, IsEmpty());
+    for (const char* trigger : {"MountHome", "UnMountHome", "UnMountFS"}) {
+        std::map<std::string, std::string> handlers;
+        core->EnumerateTriggers(trigger, handlers);
+        EXPECT_THAT(handlers, IsEmpty()) << trigger;
+    }
+
+    core->UseConfigurators("client");
+    core->EnumerateConfigurators(configurators);
+    EXPECT_THAT(configurators, ElementsAre("nuv-cfg-nfsc", "nuv-cfg-smbc"));
+    std::map<std::string, std::string> all;
+    core->EnumerateTriggers("", all);
+    EXPECT_EQ(all, (std::map<std::string, std::string>{
+                       {"nuv-cfg-nfsc:DoMountNFSUserHome", "MountHome"},
+                       {"nuv-cfg-nfsc:DoUnMountNFSUserHome", "UnMountHome"},
+                       {"nuv-cfg-nfsc:DoUnMountNFS", "UnMountFS"},
+                       {"nuv-cfg-smbc:DoMountCIFSUserHome", "MountHome"},
+                       {"nuv-cfg-smbc:DoUnMountCIFSUserHome", "UnMountHome"},
+                       {"nuv-cfg-smbc:DoUnMountCIFS", "UnMountFS"}}));
+
+    struct Module {
+        const char* file;
+        const char* name;
+        const char* description;
+    };
+    for (const Module& m : {Module{"libnuv-cfg-smbc.so", "nuv-cfg-smbc", "Samba for client"},
+                            Module{"libnuv-cfg-nfsc.so", "nuv-cfg-nfsc", "NFS for client"}}) {
+        SCOPED_TRACE(m.file);
+        const auto info =
+            ConfiguratorEntry<NUV::nuv_get_module_info_fn>(m.file, "get_module_info");
+        ASSERT_NE(info, nullptr);
+        NUV::NUVModuleInfo host = {NUV::NUV_API_VERSION, "test", "1", NUV::mkHost, "test"};
+        const NUV::NUVModuleInfo* record = info(&host);
+        ASSERT_NE(record, nullptr);
+        EXPECT_STREQ(record->name, m.name);
+        EXPECT_EQ(record->kind, 2u);
+        EXPECT_STREQ(record->description, m.description);
+    }
+
+    const auto done =
+        ConfiguratorEntry<NUV::nuv_module_done_fn>("libnuv-cfg-smbc.so", "module_done");
+    ASSERT_NE(done, nullptr);
+    done(core.get());
+    core->EnumerateConfigurators(configurators);
+    EXPECT_THAT(configurators, ElementsAre("nuv-cfg-nfsc"));
+    core->EnumerateTriggers("", all);
+    EXPECT_EQ(all, (std::map<std::string, std::string>{
+                       {"nuv-cfg-nfsc:DoMountNFSUserHome", "MountHome"},
+                       {"nuv-cfg-nfsc:DoUnMountNFSUserHome", "UnMountHome"},
+                       {"nuv-cfg-nfsc:DoUnMountNFS", "UnMountFS"}}));
+}
+
+} // namespace
+} // namespace nuvtest

@@ -1,0 +1,181 @@
+// The CIFS and NFS client modules in a sandbox core, with stand-ins for the
+// mount programs and the local daemon's counters.
+#include "NetHomeSandbox.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "NUVCoreUtils.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "NUVUtils.h"
+#include "Sandbox.h"
+
+namespace nuvtest {
+
+const char* const kMountTable = NUV_TEST_MOUNT_TABLE;
+const char* const kMountDir = "/run/nuv_home";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+const char* const kPamService = "nuv-net-home";
+
+// The shell function that writes a mount table field as the kernel does.
+const std::string kEncode =
+    R"(enc() { printf '%s' "$1" | sed 's/\\/\\134/g; s/ /\\040/g; s/\t/\\011/g'; })";
+
+// What a stand-in of a mount program adds to the table once it succeeded:
+// arguments source, mount point, "-o", options.
+std::string MountAdds(const std::string& type)
+{
+    return kEncode + "\nprintf '%s %s " + type +
+           " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " + kMountTable;
+}
+
+// What umount's stand-in takes away: arguments "-l", "-f", mount point.
+std::string UnmountTakes()
+{
+    const std::string table = kMountTable;
+    return kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " + table +
+           ".new && mv " + table + ".new " + table;
+}
+
+} // namespace
+
+Login::Login(const std::string& user, uid_t uid, gid_t gid, const std::string& homeType,
+             const std::string& homeServer)
+    : pam(kPamService, user)
+{
+    extra.user_name = user;
+    extra.home_dir = "/run/home/" + user;
+    extra.home_type = homeType;
+    extra.home_server = homeServer;
+    extra.uid = uid;
+    extra.gid = gid;
+    extra.pamh = pam.get();
+}
+
+void NetHomeTest::SetUp()
+{
+    NUV_REQUIRE_SANDBOX();
+    ResetLogProvider();
+    NUV::UseTermColors(false);
+    fs::remove_all(kModuleDir);
+    fs::create_directories(std::string(kModuleDir) + "/config-modules");
+    fs::copy_file(NUV_CONFIG_MODULE, std::string(kModuleDir) + "/libnuv-config.so");
+    fs::copy_file(NUV_SANDBOX_SMBC_MODULE,
+                  std::string(kModuleDir) + "/config-modules/libnuv-cfg-smbc.so");
+    fs::copy_file(NUV_SANDBOX_NFSC_MODULE,
+                  std::string(kModuleDir) + "/config-modules/libnuv-cfg-nfsc.so");
+    fs::remove_all(kMountDir);
+    fs::create_directories(fs::path(kMountTable).parent_path());
+    WriteFile(kMountTable, "proc /proc proc rw 0 0\n");
+    mountCifs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.cifs", MountAdds("cifs"));
+    mountNfs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.nfs4", MountAdds("nfs4"));
+    umount = std::make_unique<RecordingProgramAt>("/usr/sbin/umount", UnmountTakes());
+    daemon = std::make_unique<TestLocalDaemon>();
+    ASSERT_TRUE(daemon->ready());
+}
+
+void NetHomeTest::TearDown()
+{
+    if (!InSandbox())
+        return;
+    core.reset();
+    daemon.reset();
+    umount.reset();
+    mountNfs.reset();
+    mountCifs.reset();
+    std::error_code ignored;
+    fs::remove_all(kMountDir, ignored);
+    fs::remove_all("/run/home", ignored);
+    NUV::RestoreSignalHandlers();
+    ResetLogProvider();
+}
+
+void NetHomeTest::StartCore(const std::map<std::string, std::string>& settings,
+                            const std::string& mode)
+{
+    core.reset();
+    std::map<std::string, std::string> all = {
+        {"VERSION", "1.7"},        {"DOMAIN", ".lab.test"},     {"SERVER", "dc1.lab.test"},
+        {"CLIENT_ON", "1"},        {"SERVER_ON", "0"},          {"NETWORK_FS_TYPE", "cifs"},
+        {"USE_DNS", "0"},          {"CLIENT_MOUNT_DIR", kMountDir},
+        {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR}};
+    for (const auto& setting : settings)
+        all[setting.first] = setting.second;
+    nuvConf.clear();
+    for (const auto& setting : all)
+        nuvConf += setting.first + "=" + setting.second + "\n";
+    fs::create_directories("/etc/nuv");
+    WriteFile("/etc/nuv/nuv.conf", nuvConf);
+    core = std::make_unique<TestCore>();
+    NUV::InitCore(*core);
+    core->UseInterface("nuv-config", "client");
+    if (!mode.empty())
+        core->UseConfigurators(mode);
+}
+
+bool NetHomeTest::Fire(const std::string& trigger, Login& login, std::string* log)
+{
+    bool result = false;
+    login.extra.core = core.get();
+    const std::string logged = StderrOf([&] {
+        login.pam.Run([&](pam_handle_t*) {
+            result = core->TriggerAction(trigger, core->hostName(), nullptr, &login.extra);
+        });
+    });
+    if (log != nullptr)
+        *log = logged;
+    return result;
+}
+
+bool NetHomeTest::UnmountAll(std::string* log)
+{
+    bool result = false;
+    const std::string logged =
+        StderrOf([&] { result = core->TriggerAction("UnMountFS", "client", nullptr, nullptr); });
+    if (log != nullptr)
+        *log = logged;
+    return result;
+}
+
+std::vector<std::string> NetHomeTest::Table() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(kMountTable));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void NetHomeTest::Mounted(const std::string& line)
+{
+    WriteFile(kMountTable, ReadFile(kMountTable) + line + "\n");
+}
+
+int NetHomeTest::Counter(const std::string& name) { return NUV::GetCounter(name); }
+
+void NetHomeTest::SetCounterTo(const std::string& name, int value)
+{
+    NUV::SetCounter(name, value);
+}
+
+std::vector<std::vector<std::string>> NetHomeTest::Runs() const
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& [name, program] :
+         {std::pair<const char*, const RecordingProgramAt*>{"mount.cifs", mountCifs.get()},
+          {"mount.nfs4", mountNfs.get()},
+          {"umount", umount.get()}})
+        for (std::vector<std::string> call : program->Calls()) {
+            call.insert(call.begin(), name);
+            runs.push_back(call);
+        }
+    return runs;
+}
+
+} // namespace nuvtest
