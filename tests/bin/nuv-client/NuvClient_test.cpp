@@ -120,7 +120,7 @@ TEST_F(ClientTest, AnUnconfiguredHostRefusesTheClientCommands)
     for (const char* command : {"domain-get", "check-ldap-conn", "check-ns"}) {
         SCOPED_TRACE(command);
         const ProgramResult result = Run({command});
-        EXPECT_NE(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, 101) << result.err;
         EXPECT_THAT(result.err, HasSubstr("Lumra Linux Directory is not configured.\n"
                                           "Fill config file '/etc/nuv/nuv.conf' correctly."));
         EXPECT_EQ(result.out, "");

@@ -122,7 +122,8 @@ TEST_F(PluginTest, ServerFace)
     module.Done();
 }
 
-// The registry's commands of the plug-in's section.
+// The registry's commands of the plug-in's section, which the common
+// commands share; the cores of these tests have none of those.
 std::vector<std::string> ClientCommandsOf(INUVCore& core)
 {
     std::vector<std::string> names;
