@@ -20,6 +20,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabSeed.h"
+#include "PamLab.h"
 #include "PamTest.h"
 #include "PamWrapped.h"
 #include "RecordingSystemctl.h"
@@ -39,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kWs1 = "ws1.lab.test";
-const char* const kSssdConf = "/etc/sssd/sssd.conf";
 const char* const kConfigModules = "/usr/lib/x86_64-linux-gnu/nuv/config-modules";
 const char* const kMountDir = "/run/nuv_home";
 const char* const kLocked = "1073741824"; // the locked bit of "x-nuv-user-cap"
@@ -62,48 +61,13 @@ std::string Probe(const std::string& operation, int result)
            std::to_string(result == kIgnore ? kIgnored.at(operation) : result);
 }
 
-using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-InfoPipeUser Known(const std::string& name, Attributes attributes)
-{
-    InfoPipeUser user;
-    user.name = name;
-    user.attributes = std::move(attributes);
-    return user;
-}
-
-class PamEntryTest : public testing::Test {
+class PamEntryTest : public PamLabTest {
 protected:
     void SetUp() override
     {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        // The login's session of the directory logs in from the user's TGT.
-        lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
-        seed = std::make_unique<LabSeed>(*lab);
-        seed->Host(kWs1, "");
-        seed->Host("ws2.lab.test", "[D]");
-        seed->HostGroup("wsgroup", "x-nuv-hosts: ws1.lab.test\n");
-        seed->User("hana", 3101, "x-nuv-allowed-hosts: ws1.lab.test\n"
-                                 "x-nuv-allowed-hosts: ws2.lab.test\n");
-        seed->Principal("hana", "hana-pw");
-        seed->User("ivan", 3102, "x-nuv-allowed-host-groups: wsgroup\n");
-        seed->Principal("ivan", "ivan-pw");
-        seed->User("olga", 3104);
-        seed->Principal("olga", "olga-pw");
-        users = std::make_unique<DomainUsers>();
-        for (const auto& [name, uid] : {std::pair<const char*, uid_t>{"hana", 3101},
-                                        {"ivan", 3102}, {"olga", 3104}})
-            users->User(name, uid, std::string("/home/") + name);
-        users->Group("audio", 29, {});
-        users->Group("proj", 3200, {"hana"});
-        if (!bus)
-            bus = std::make_unique<TestSystemBus>();
-        keptHosts = ReadFile("/etc/hosts");
-        WriteFile("/etc/hosts", keptHosts + std::string(DirectoryLab::kServerAddress) +
-                                    "\tws1.lab.test ws2.lab.test\n");
-        if (Exists(kSssdConf))
-            keptSssd = ReadFile(kSssdConf);
+        PamLabTest::SetUp();
+        if (lab == nullptr)
+            return;
         keptPasswd = ReadFile("/etc/passwd");
         services = std::make_unique<PamServices>();
         services->Passwords("hana:hana-pw:nuv\nivan:ivan-pw:nuv\n");
@@ -125,44 +89,24 @@ protected:
 
     void TearDown() override
     {
-        if (lab == nullptr)
-            return;
-        services.reset();
-        infoPipe.reset();
-        users.reset();
-        seed.reset();
-        WriteFile("/etc/hosts", keptHosts);
-        WriteFile("/etc/passwd", keptPasswd);
-        std::error_code ignored;
-        if (keptSssd.empty())
-            fs::remove(kSssdConf, ignored);
-        else
-            WriteFile(kSssdConf, keptSssd);
-        for (const char* path : {"/home/hana", "/home/ivan", "/home/olga", "/srv/hana", kMountDir})
-            fs::remove_all(path, ignored);
-        lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+        if (lab != nullptr) {
+            services.reset();
+            WriteFile("/etc/passwd", keptPasswd);
+            std::error_code ignored;
+            for (const char* path : {"/home/hana", "/home/ivan", "/home/olga", "/srv/hana", kMountDir})
+                fs::remove_all(path, ignored);
+        }
+        PamLabTest::TearDown();
     }
 
-    void Sssd(std::vector<InfoPipeUser> known, bool online = true)
-    {
-        infoPipe.reset();
-        infoPipe = std::make_unique<TestInfoPipe>(
-            std::vector<InfoPipeDomain>{{"lab.test", online}}, std::move(known));
-    }
-
-    // nuv.conf for the lab with `settings`, the product's modules and the
-    // test configurator in place, as the module's core finds them.
+    // The lab's nuv.conf with the test configurator installed beside the
+    // product's modules.
     void Configure(const std::map<std::string, std::string>& settings = {})
     {
-        std::map<std::string, std::string> all = {{"NUV_HOSTNAME", kWs1},
-                                                  {"NETWORK_FS_TYPE", "none"},
-                                                  {"CLIENT_MOUNT_DIR", kMountDir},
-                                                  {"ALLOWED_LOCAL_GROUPS", "audio"},
-                                                  {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
-                                                  {"NUV_CFG_DIR", NUV_TEMPLATE_DIR}};
+        std::map<std::string, std::string> all = {{"CLIENT_MOUNT_DIR", kMountDir}};
         for (const auto& setting : settings)
             all[setting.first] = setting.second;
-        StartLabCore(*lab, labLdap | labKadmin | labConfig, all).reset();
+        PamLabTest::Configure(all);
         fs::create_directories(kConfigModules);
         fs::copy_file(TestModule("tm-cfg-pam"), std::string(kConfigModules) + "/tm-cfg-pam.so",
                       fs::copy_options::overwrite_existing);
@@ -209,29 +153,18 @@ protected:
         return found;
     }
 
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<LabSeed> seed;
-    std::unique_ptr<DomainUsers> users;
-    static std::unique_ptr<TestSystemBus> bus;
-    std::unique_ptr<TestInfoPipe> infoPipe;
     std::unique_ptr<PamServices> services;
-    RecordingSystemctl systemctl;
     TempDir caches;
-    std::vector<SysLogSink::Line> lines;
     std::vector<std::string> events;
-    std::string keptSssd;
-    std::string keptHosts;
     std::string keptPasswd;
 };
-
-std::unique_ptr<TestSystemBus> PamEntryTest::bus;
 
 const Attributes kHanaHere = {{"x-nuv-user-cap", {"0"}}, {"x-nuv-allowed-hosts", {kWs1}}};
 
 TEST_F(PamEntryTest, AuthenticationOnlyTellsTheDomain)
 {
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     ProgramResult run = Login("probe", "hana", 3101,
                               {Probe("authenticate", kIgnore), Probe("chauthtok", kIgnore)});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -249,7 +182,7 @@ TEST_F(PamEntryTest, AuthenticationOnlyTellsTheDomain)
 TEST_F(PamEntryTest, LocalUsersAndSystemdUserAreLeftAlone)
 {
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     // systemd's own session of a domain user: no lookup at all.
     ProgramResult run = Login("systemd-user", "hana", 3101, {Probe("acct_mgmt", kIgnore)});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -273,7 +206,7 @@ TEST_F(PamEntryTest, LocalUsersAndSystemdUserAreLeftAlone)
 TEST_F(PamEntryTest, UnknownUsersAndAClientThatIsOff)
 {
     Configure();
-    Sssd({});
+    Sssd(true, {});
     ProgramResult run = services->Driver(
         "probe", "nobody-here",
         {Probe("authenticate", PAM_SYSTEM_ERR), Probe("acct_mgmt", PAM_SYSTEM_ERR),
@@ -319,7 +252,7 @@ TEST_F(PamEntryTest, TheAccountDecision)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Configure({{"NUV_HOSTNAME", c.host}});
-        Sssd(c.sssd.empty() ? std::vector<InfoPipeUser>{}
+        Sssd(true, c.sssd.empty() ? std::vector<InfoPipeUser>{}
                             : std::vector<InfoPipeUser>{Known(c.user, c.sssd)});
         const ProgramResult run = Login("probe", c.user, c.uid, {Probe("acct_mgmt", c.result)});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -331,7 +264,7 @@ TEST_F(PamEntryTest, TheAccountDecision)
     for (const auto& [user, uid] : {std::pair<const char*, uid_t>{"hana", 3101}, {"ivan", 3102}}) {
         SCOPED_TRACE(user);
         Configure();
-        Sssd({Known(user, {{"x-nuv-user-cap", {"0"}}})});
+        Sssd(true, {Known(user, {{"x-nuv-user-cap", {"0"}}})});
         const ProgramResult run = services->Pamtester("nuv", user, {"authenticate", "acct_mgmt"},
                                                       std::string(user) + "-pw",
                                                       {Cache(user, uid)});
@@ -360,7 +293,7 @@ TEST_F(PamEntryTest, WithoutTheDirectoryOnlySssdsHostListAdmits)
     const AtScopeExit restart([this] { lab->Start(DirectoryLab::Daemon::Slapd); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
-        Sssd({Known(c.user, c.sssd)});
+        Sssd(true, {Known(c.user, c.sssd)});
         const ProgramResult run = Login("probe", c.user, c.uid, {Probe("acct_mgmt", c.result)});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(Logged(LOG_CRIT, "NUV server not available."));
@@ -377,7 +310,7 @@ TEST_F(PamEntryTest, SetCredentialsGivesTheGroupsToTheSession)
     const std::string groups = records / "groups";
     const RecordingProgramAt script("/etc/nuv/nuv.session", "id -G > " + groups);
     Configure();
-    Sssd({Known("hana", {{"x-nuv-user-cap", {"0"}},
+    Sssd(true, {Known("hana", {{"x-nuv-user-cap", {"0"}},
                          {"x-nuv-allowed-hosts", {kWs1}},
                          {"x-nuv-user-local-groups", {"audio,video"}}})});
     fs::create_directories("/home/hana");
@@ -387,15 +320,15 @@ TEST_F(PamEntryTest, SetCredentialsGivesTheGroupsToTheSession)
         Login("probe", "hana", 3101, {Probe("setcred", PAM_SUCCESS), Probe("open_session", 0)});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     // Root's own group, then the database's groups and the allowed local
-    // group (the kernel keeps them sorted).
-    EXPECT_EQ(ReadFile(groups), "0 29 2500 3200\n");
+    // groups (the kernel keeps them sorted).
+    EXPECT_EQ(ReadFile(groups), "0 29 44 2500 3200\n");
     EXPECT_THAT(Triggers(), Contains("PamSetCredentials ws1.lab.test hana"));
 }
 
 TEST_F(PamEntryTest, ANetworkHomeIsMountedBeforeTheHomeIsMade)
 {
     Configure({{"NETWORK_FS_TYPE", "cifs"}});
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "mounted");
         std::vector<std::string> env;
@@ -421,7 +354,7 @@ TEST_F(PamEntryTest, ANetworkHomeIsMountedBeforeTheHomeIsMade)
         Attributes attributes = kHanaHere;
         if (*type != '\0')
             attributes.push_back({"x-nuv-user-home-type", {type}});
-        Sssd({Known("hana", attributes)});
+        Sssd(true, {Known("hana", attributes)});
         const ProgramResult run =
             Login("probe", "hana", 3101, {Probe("open_session", PAM_SUCCESS)});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -433,7 +366,7 @@ TEST_F(PamEntryTest, ANetworkHomeIsMountedBeforeTheHomeIsMade)
 TEST_F(PamEntryTest, TheHomeIsMadeAndChecked)
 {
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -490,7 +423,7 @@ TEST_F(PamEntryTest, SessionScriptsRunWithTheirOwnEnvironment)
     TempDir records;
     RecordingProgramAt script("/etc/nuv/nuv.session");
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     // The login's tickets reach the session through the PAM environment, as
     // a Kerberos module of the stack puts them there.
     const std::string cache = Cache("hana", 3101);
@@ -522,7 +455,7 @@ TEST_F(PamEntryTest, AFailingScriptIsLoggedAndTheSessionOpens)
 {
     RecordingProgramAt script("/etc/nuv/nuv.session", "exit 3");
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     const ProgramResult run = Login("probe", "hana", 3101, {Probe("open_session", PAM_SUCCESS)});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(Logged(LOG_WARNING, "Error while runnning NUV session script: errcode 3"));
@@ -532,7 +465,7 @@ TEST_F(PamEntryTest, CloseResetsUnmountsAndDropsTheRecord)
 {
     const RecordingProgramAt reset("/etc/nuv/nuv.reset");
     Configure();
-    Sssd({Known("hana", kHanaHere)});
+    Sssd(true, {Known("hana", kHanaHere)});
     for (bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty home" : "home with a file");
         const std::vector<std::string> operations = {Probe("open_session", PAM_SUCCESS)};
