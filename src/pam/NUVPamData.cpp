@@ -38,17 +38,6 @@ namespace {
 
 constexpr int kMaxGroups = 128;
 
-// Texts built from names go to the system log as text, never as a format.
-void SysLog(pam_handle_t* pamh, int priority, const std::string& text)
-{
-    pam_syslog(pamh, priority, "%s", text.c_str());
-}
-
-void Tell(pam_handle_t* pamh, const std::string& text)
-{
-    pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s", text.c_str());
-}
-
 std::string PamEnv(pam_handle_t* pamh, const char* name)
 {
     const char* value = pam_getenv(pamh, name);
@@ -122,7 +111,7 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
     extra.connection = std::make_shared<CNUVConnection>(core, NUVAuthCCache, 0x305);
     CNUVHost hostObject(extra.connection);
     if (!hostObject.Get(host, 0, true)) {
-        SysLog(pamh, LOG_CRIT, NUV_FMT(_("Failed to get NUV host info for host '%s'."), host.c_str()));
+        PamLog(pamh, LOG_CRIT, NUV_FMT(_("Failed to get NUV host info for host '%s'."), host.c_str()));
         extra.connection.reset();
         return;
     }
@@ -134,13 +123,13 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
     CNUVUser user(extra.connection);
     if (!user.Get(extra.user_name, 3, true)) {
         extra.host_allowed = false;
-        SysLog(pamh, LOG_CRIT,
+        PamLog(pamh, LOG_CRIT,
                NUV_FMT(_("Failed to get NUV user info for user '%s'."), extra.user_name.c_str()));
         return;
     }
     if (user.name() != extra.user_name || user.home() != extra.home_dir) {
         extra.host_allowed = false;
-        SysLog(pamh, LOG_CRIT,
+        PamLog(pamh, LOG_CRIT,
                NUV_FMT(_("PAM user info doesn't match NUV user info for user '%s'."),
                        extra.user_name.c_str()));
         return;
@@ -173,6 +162,16 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
 
 } // namespace
 
+void PamLog(pam_handle_t* pamh, int priority, const std::string& text)
+{
+    pam_syslog(pamh, priority, "%s", text.c_str());
+}
+
+void PamTell(pam_handle_t* pamh, const std::string& text)
+{
+    pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s", text.c_str());
+}
+
 int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv)
 {
     int options = (flags & PAM_SILENT) != 0 ? npoSilent : 0;
@@ -184,7 +183,7 @@ int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv)
         else if (strcasecmp(argv[i], "info") == 0)
             options |= npoInfo;
         else
-            SysLog(pamh, LOG_ERR, NUV_FMT(_("unknown option: %s"), argv[i]));
+            PamLog(pamh, LOG_ERR, NUV_FMT(_("unknown option: %s"), argv[i]));
     }
     CNUVLogProvider::GetLogProvider()->level = llWarning;
     if ((options & npoSilent) != 0)
@@ -227,7 +226,7 @@ std::string SetEnv_KRB5CCNAME(pam_handle_t* pamh)
         return "";
     const std::string result = pam.empty() ? process : pam;
     if (setenv("KRB5CCNAME", result.c_str(), 1) != 0)
-        SysLog(pamh, LOG_CRIT,
+        PamLog(pamh, LOG_CRIT,
                _("Failed to populate Kerberos credential cache name (KRB5CCNAME)."));
     return result;
 }
@@ -248,7 +247,7 @@ void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain)
     const std::string entry = "NUV_DOMAIN=" + domain;
     if (setenv("NUV_DOMAIN", domain.c_str(), 1) != 0 ||
         pam_putenv(pamh, entry.c_str()) != PAM_SUCCESS)
-        SysLog(pamh, LOG_CRIT, _("Failed to populate domain name (NUV_DOMAIN)."));
+        PamLog(pamh, LOG_CRIT, _("Failed to populate domain name (NUV_DOMAIN)."));
 }
 
 void LoadExtensions(INUVCore* core)
@@ -273,7 +272,7 @@ void GetGroupList(pam_handle_t* pamh, nuv_pam_user_extra* extra,
     for (const std::string& name : localGroups) {
         const group* entry = pam_modutil_getgrnam(pamh, name.c_str());
         if (entry == nullptr) {
-            SysLog(pamh, LOG_WARNING,
+            PamLog(pamh, LOG_WARNING,
                    NUV_FMT(_("Unknown local group '%s'. Skipped..."), name.c_str()));
             continue;
         }
@@ -312,18 +311,18 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
 
     const char* user = nullptr;
     if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr) {
-        SysLog(pamh, LOG_CRIT, "pam_get_user() failed");
+        PamLog(pamh, LOG_CRIT, "pam_get_user() failed");
         return nullptr;
     }
     const passwd* entry = pam_modutil_getpwnam(pamh, user);
     if (entry == nullptr) {
-        SysLog(pamh, LOG_CRIT, NUV_FMT("Unknown user '%s'", user));
+        PamLog(pamh, LOG_CRIT, NUV_FMT("Unknown user '%s'", user));
         return nullptr;
     }
 
     auto* extra = new nuv_pam_user_extra();
     if (pam_set_data(pamh, kPamDataName, extra, CleanupRecord) != PAM_SUCCESS) {
-        SysLog(pamh, LOG_CRIT, NUV_FMT("pam_set_data(%s) failed", kPamDataName));
+        PamLog(pamh, LOG_CRIT, NUV_FMT("pam_set_data(%s) failed", kPamDataName));
         delete extra;
         return nullptr;
     }
@@ -355,13 +354,13 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
         } catch (const std::exception& e) {
             NUV_LOG(llDebug, "%s", e.what());
             const std::string text = _("NUV have not properly configured.");
-            Tell(pamh, text);
-            SysLog(pamh, LOG_CRIT, text);
+            PamTell(pamh, text);
+            PamLog(pamh, LOG_CRIT, text);
             extra->client_on = false;
         }
     }
     if (!extra->client_on) {
-        Tell(pamh, "NUV client is off.");
+        PamTell(pamh, "NUV client is off.");
         return extra;
     }
 
@@ -371,11 +370,11 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
         LookUp(pamh, *extra);
     } catch (const std::exception& e) {
         NUV_LOG(llDebug, "%s", e.what());
-        SysLog(pamh, LOG_CRIT, "NUV server not available.");
+        PamLog(pamh, LOG_CRIT, "NUV server not available.");
         extra->server_unavailable = true;
         extra->connection.reset();
     } catch (...) {
-        SysLog(pamh, LOG_CRIT, "NUV server not available.");
+        PamLog(pamh, LOG_CRIT, "NUV server not available.");
         extra->server_unavailable = true;
         extra->connection.reset();
     }
@@ -389,16 +388,16 @@ void CleanupModuleData(pam_handle_t* pamh, void* data, int /*status*/)
         return;
     extra->connection.reset();
     for (auto point = extra->mount_points.rbegin(); point != extra->mount_points.rend(); ++point) {
-        SysLog(pamh, LOG_CRIT, _("Emergency revers unmounting ") + ("\"" + *point + "\""));
+        PamLog(pamh, LOG_CRIT, _("Emergency revers unmounting ") + ("\"" + *point + "\""));
         if (umount2(point->c_str(), MNT_DETACH) != 0)
-            SysLog(pamh, LOG_WARNING,
+            PamLog(pamh, LOG_WARNING,
                    _("Error unmounting ") + ("\"" + *point + "\": ") + std::strerror(errno));
     }
     try {
         FreeCore(extra->core);
     } catch (...) {
         // PAM's clean-up cannot fail; the record goes all the same.
-        SysLog(pamh, LOG_CRIT, NUV_FMT("Unexpected error %d in %s:%u - %s()", errno,
+        PamLog(pamh, LOG_CRIT, NUV_FMT("Unexpected error %d in %s:%u - %s()", errno,
                                        ExtractFileName(__FILE__), __LINE__, __func__));
     }
     free(extra->groups);

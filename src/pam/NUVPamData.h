@@ -16,6 +16,12 @@ namespace NUV {
 // The name under which the record is kept with the handle.
 constexpr const char kPamDataName[] = "NUV_pam_module_data";
 
+// A line of the PAM system log; texts built from names go there as text,
+// never as a format.
+void PamLog(pam_handle_t* pamh, int priority, const std::string& text);
+// A text message to the user (PAM_TEXT_INFO).
+void PamTell(pam_handle_t* pamh, const std::string& text);
+
 // The option bits of the module's arguments and flags (NUVPamOption). Sets
 // the process log's level to Warning.
 int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv);

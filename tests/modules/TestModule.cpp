@@ -33,6 +33,11 @@
 //                           nothing: it neither succeeds nor fails
 //   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
 //                           the message m
+//   TM_PAM_TRIGGERS         a configurator that also handles the login
+//                           module's triggers (kPamTriggers): each records
+//                           "trigger <action> <argument> <user>" with the
+//                           user of the login record it gets; the one that
+//                           the variable TM_REFUSE names returns false
 //
 // By kind it registers as the system's modules do: an interface under its
 // name (any mode); a configurator and an "UnMountFS" handler ("client" only);
@@ -58,6 +63,7 @@
 #include "NUVException.h"
 #include "NUVInterface.h"
 #include "NUVModuleEntry.h"
+#include "NUVPamUserExtra.h"
 #include "NUVRpcUtils.h"
 #include "NUVValidator.h"
 #include "StandIn.h"
@@ -261,9 +267,24 @@ void AddCommand(INUVCore& core, const std::string& kind, void* data)
 }
 #endif
 
+#ifdef TM_PAM_TRIGGERS
+const char* const kPamTriggers[] = {"PamSessionOpening", "MountHome",         "PamOpenSession",
+                                    "PamCheckSession",   "PamSetCredentials", "PamSessionClosing",
+                                    "UnMountHome",       "PamCloseSession"};
+#endif
+
 bool Handler(INUVCore* core, const std::string& action, const std::string& argument,
              CNUVCommand*, void* data)
 {
+#ifdef TM_PAM_TRIGGERS
+    if (action.compare(0, 3, "Pam") == 0 || action == "MountHome" || action == "UnMountHome") {
+        const auto* login = static_cast<const nuv_pam_user_extra*>(data);
+        Record("trigger " + action + " " + argument + " " +
+               (login != nullptr ? login->user_name : "(no record)"));
+        const char* refused = std::getenv("TM_REFUSE");
+        return refused == nullptr || action != refused;
+    }
+#endif
     Record("trigger " + action + " " + argument);
 #ifdef TM_ADDS_COMMANDS
     if (action == "LoadRpcCommands")
@@ -304,6 +325,10 @@ bool Register(INUVCore& core, const std::string& mode)
         registered = true;
         core.AddConfigurator(std::make_shared<TestConfigurator>(core));
         core.RegisterTrigger("UnMountFS", TM_NAME, Handler);
+#ifdef TM_PAM_TRIGGERS
+        for (const char* trigger : kPamTriggers)
+            core.RegisterTrigger(trigger, TM_NAME, Handler);
+#endif
         return true;
     case mkPlugin:
         if (mode != "client" && mode != "server")
@@ -385,6 +410,10 @@ void module_done(INUVCore* core)
     core->RemoveInterface(TM_NAME);
     core->RemoveConfigurator(TM_NAME);
     core->UnregisterTrigger("UnMountFS", TM_NAME, Handler);
+#ifdef TM_PAM_TRIGGERS
+    for (const char* trigger : kPamTriggers)
+        core->UnregisterTrigger(trigger, TM_NAME, Handler);
+#endif
     core->UnregisterTrigger("LoadRpcCommands", pluginHandler, Handler);
     core->UnregisterTrigger("DaemonFork", pluginHandler, Handler);
     core->UnregisterTrigger("BroadcastMessage", pluginHandler, Handler);

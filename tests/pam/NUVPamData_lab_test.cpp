@@ -18,6 +18,7 @@
 #include "LabCore.h"
 #include "LabSeed.h"
 #include "NUVPamData.h"
+#include "PamLab.h"
 #include "PamTest.h"
 #include "RecordingSystemctl.h"
 #include "TestInfoPipe.h"
@@ -33,89 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kWs1 = "ws1.lab.test";
 const char* const kSssdConf = "/etc/sssd/sssd.conf";
 
-using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-class PamLabTest : public testing::Test {
+class PamRecordTest : public PamLabTest {
 protected:
-    void SetUp() override
-    {
-        NUV_REQUIRE_LAB();
-        lab = &DirectoryLab::Get();
-        // The login's session of the directory logs in from the user's TGT.
-        lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
-        seed = std::make_unique<LabSeed>(*lab);
-        seed->Host(kWs1, "");
-        seed->Host("ws2.lab.test", "[D]");
-        seed->HostGroup("wsgroup", "x-nuv-hosts: ws1.lab.test\n");
-        seed->User("hana", 3101, "x-nuv-allowed-hosts: ws1.lab.test\n");
-        seed->Principal("hana", "hana-pw");
-        seed->User("ivan", 3102, "x-nuv-allowed-host-groups: nosuchgroup\n"
-                                 "x-nuv-allowed-host-groups: wsgroup\n");
-        seed->Principal("ivan", "ivan-pw");
-        seed->Principal("gone", "gone-pw"); // a principal whose entry went
-        users = std::make_unique<DomainUsers>();
-        users->User("hana", 3101, "/home/hana");
-        users->User("ivan", 3102, "/home/ivan");
-        users->User("gone", 3103, "/home/gone");
-        users->Group("audio", 29, {});
-        users->Group("proj", 3200, {"hana"});
-        // libdbus keeps the system bus's address from its first use: one
-        // bus serves every test of the program.
-        if (!bus)
-            bus = std::make_unique<TestSystemBus>();
-        // The workstations are names of the lab host's address (after the
-        // server's, which stays the name of that address).
-        keptHosts = ReadFile("/etc/hosts");
-        WriteFile("/etc/hosts", keptHosts + std::string(DirectoryLab::kServerAddress) +
-                                    "\tws1.lab.test ws2.lab.test ws9.lab.test\n");
-        if (Exists(kSssdConf))
-            keptSssd = ReadFile(kSssdConf);
-    }
-
-    void TearDown() override
-    {
-        if (lab == nullptr)
-            return;
-        infoPipe.reset();
-        users.reset();
-        seed.reset();
-        WriteFile("/etc/hosts", keptHosts);
-        std::error_code ignored;
-        if (keptSssd.empty())
-            fs::remove(kSssdConf, ignored);
-        else
-            WriteFile(kSssdConf, keptSssd);
-        unsetenv("KRB5CCNAME");
-        unsetenv("NUV_DOMAIN");
-        lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
-        ResetLogProvider();
-    }
-
-    // SSSD's answers: the domain's state and the users it knows.
-    void Sssd(bool online, std::vector<InfoPipeUser> known)
-    {
-        infoPipe.reset();
-        infoPipe = std::make_unique<TestInfoPipe>(
-            std::vector<InfoPipeDomain>{{"lab.test", online}}, std::move(known));
-    }
-
-    // nuv.conf for the lab with `settings` and the product's modules in
-    // place, as the login module's core finds them.
-    void Configure(const std::map<std::string, std::string>& settings = {})
-    {
-        std::map<std::string, std::string> all = {{"NUV_HOSTNAME", kWs1},
-                                                  {"NETWORK_FS_TYPE", "none"},
-                                                  {"ALLOWED_LOCAL_GROUPS", "audio,video,nosuch"},
-                                                  {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
-                                                  {"NUV_CFG_DIR", NUV_TEMPLATE_DIR}};
-        for (const auto& setting : settings)
-            all[setting.first] = setting.second;
-        StartLabCore(*lab, labLdap | labKadmin | labConfig, all).reset();
-    }
-
     // The record of a login of `user`, whose tickets the PAM environment
     // names unless `pamCache` is false.
     nuv_pam_user_extra* Login(PamHandle& pamh, const std::string& user,
@@ -136,29 +58,9 @@ protected:
     {
         return std::vector<gid_t>(extra.groups, extra.groups + extra.ngroups);
     }
-
-    DirectoryLab* lab = nullptr;
-    std::unique_ptr<LabSeed> seed;
-    std::unique_ptr<DomainUsers> users;
-    static std::unique_ptr<TestSystemBus> bus;
-    std::unique_ptr<TestInfoPipe> infoPipe;
-    RecordingSystemctl systemctl;
-    std::vector<SysLogSink::Line> lines;
-    std::string keptSssd;
-    std::string keptHosts;
 };
 
-std::unique_ptr<TestSystemBus> PamLabTest::bus;
-
-InfoPipeUser Known(const std::string& name, Attributes attributes)
-{
-    InfoPipeUser user;
-    user.name = name;
-    user.attributes = std::move(attributes);
-    return user;
-}
-
-TEST_F(PamLabTest, SssdAndTheDirectoryFillTheRecord)
+TEST_F(PamRecordTest, SssdAndTheDirectoryFillTheRecord)
 {
     Configure();
     Sssd(true, {Known("hana", {{"x-nuv-user-cap", {"4"}},
@@ -196,7 +98,7 @@ TEST_F(PamLabTest, SssdAndTheDirectoryFillTheRecord)
     EXPECT_STREQ(getenv("NUV_DOMAIN"), ".lab.test");
 }
 
-TEST_F(PamLabTest, WhoDecidesWhereTheUserMayLogOn)
+TEST_F(PamRecordTest, WhoDecidesWhereTheUserMayLogOn)
 {
     struct Case {
         const char* what;
@@ -237,7 +139,7 @@ TEST_F(PamLabTest, WhoDecidesWhereTheUserMayLogOn)
     }
 }
 
-TEST_F(PamLabTest, TheDirectoryOutOfReachKeepsEarlierFlags)
+TEST_F(PamRecordTest, TheDirectoryOutOfReachKeepsEarlierFlags)
 {
     Configure();
     const Attributes hana = {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}};
@@ -263,7 +165,7 @@ TEST_F(PamLabTest, TheDirectoryOutOfReachKeepsEarlierFlags)
     }
 }
 
-TEST_F(PamLabTest, EntriesThatAreMissingOrDoNotMatch)
+TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
 {
     struct Case {
         const char* what;
@@ -310,7 +212,7 @@ TEST_F(PamLabTest, EntriesThatAreMissingOrDoNotMatch)
 
 // The lookups bind with the login's own tickets: another user's cache that
 // the process names (as under su) is never used.
-TEST_F(PamLabTest, OnlyTheUsersOwnCacheBinds)
+TEST_F(PamRecordTest, OnlyTheUsersOwnCacheBinds)
 {
     Configure();
     Sssd(true, {Known("hana", {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}})});
@@ -336,7 +238,7 @@ TEST_F(PamLabTest, OnlyTheUsersOwnCacheBinds)
     }
 }
 
-TEST_F(PamLabTest, OldServersInTheSssdConfigurationAreRewritten)
+TEST_F(PamRecordTest, OldServersInTheSssdConfigurationAreRewritten)
 {
     Configure();
     Sssd(true, {Known("hana", {{"x-nuv-allowed-hosts", {"ws1.lab.test"}}})});

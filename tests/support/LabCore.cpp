@@ -95,6 +95,15 @@ int SeededLabTest::SearchesOf(const std::function<void()>& body)
     return Occurrences(OperationsOf(bundle, body), " SRCH base=");
 }
 
+void UseLabInterfaces(NUV::INUVCore& core, unsigned modules)
+{
+    const std::pair<LabModules, const char*> uses[] = {
+        {labLdap, "ldap"}, {labKadmin, "kadmin"}, {labRpc, "nuv-rpc"}, {labConfig, "nuv-config"}};
+    for (const auto& use : uses)
+        if ((modules & use.first) != 0)
+            core.UseInterface(use.second, "admin");
+}
+
 std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules,
                                        const std::map<std::string, std::string>& settings,
                                        const char* commonOption)
@@ -119,11 +128,7 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules
     NUV::InitCore(*core);
     if (commonOption != nullptr)
         core->Activate(commonOption);
-    const std::pair<LabModules, const char*> uses[] = {
-        {labLdap, "ldap"}, {labKadmin, "kadmin"}, {labRpc, "nuv-rpc"}, {labConfig, "nuv-config"}};
-    for (const auto& use : uses)
-        if ((modules & use.first) != 0)
-            core->UseInterface(use.second, "admin");
+    UseLabInterfaces(*core, modules);
     core->SetSecret(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
     core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
     return core;

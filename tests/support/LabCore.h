@@ -55,6 +55,9 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab,
                                        const std::map<std::string, std::string>& settings = {},
                                        const char* commonOption = nullptr);
 
+// Uses the interfaces of `modules` in the "admin" mode, as lab cores do.
+void UseLabInterfaces(NUV::INUVCore& core, unsigned modules);
+
 // The file that the lab cores started from now on load as "nuv-rpc":
 // `path`, or the stand-in again when it is null. For the tests of the real
 // module, which reach a real daemon.

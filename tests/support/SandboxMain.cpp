@@ -16,6 +16,11 @@
 
 int main(int argc, char** argv)
 {
+    // A session of its own: code under test that ends the processes of its
+    // session in a directory (a home's occupants) must not reach a test that
+    // runs beside it in another sandbox, where the same path names another
+    // directory.
+    (void)setsid();
     testing::InitGoogleTest(&argc, argv);
     std::string why;
     if (!nuvtest::EnterSandbox(&why)) {

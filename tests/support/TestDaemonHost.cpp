@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ForegroundDaemon.h"
+
 namespace nuvtest {
 
 namespace {
@@ -77,11 +79,7 @@ DaemonHost::DaemonHost(const std::string& hostName, const std::string& hostsFile
         fs::create_directories(m_root / ("modules/" + std::string(sub)));
     for (const char* sbin : {"sbin", "sbin-work"})
         fs::create_directories(m_root / sbin);
-    const std::string modules = m_root / "modules";
-    fs::copy_file(NUV_DAEMON_CONFIG_MODULE, modules + "/libnuv-config.so");
-    fs::copy_file(NUV_DAEMON_LDAP_MODULE, modules + "/libnuv-ldap-wrapper.so");
-    fs::copy_file(NUV_DAEMON_KADM5_MODULE, modules + "/libnuv-kadm5-wrapper.so");
-    fs::copy_file(NUV_DAEMON_RPC_STAND_IN, modules + "/libnuv-rpc.so");
+    InstallDaemonModules(m_root / "modules");
     WriteFile(m_root / "passwd", "");
     WriteFile(m_root / "group", "");
     SetOpenldap(true);

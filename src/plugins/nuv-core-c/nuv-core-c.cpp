@@ -1,11 +1,12 @@
-// The client plug-in's entry points and its hand-over of commands to the
-// daemon.
+// The client plug-in's entry points: its client commands for the client
+// programs, and the hand-over of its commands to the daemon.
 #include "NCPlugin.h"
 
 #include <map>
 #include <memory>
 
 #include "INUVCore.h"
+#include "NCReadCmds.h"
 #include "NCServerCmds.h"
 #include "NUVCommand.h"
 #include "NUVException.h"
@@ -51,6 +52,34 @@ void MakeServerCommands(INUVCore& core)
     Put<CNDRpcStatusRpcCmd>(core, rpcCommands);
     Put<CNDRpcListRpcCmd>(core, rpcCommands);
     Put<CNDRpcExecRpcCmd>(core, rpcCommands);
+}
+
+// The client commands, in the order the family lists them.
+void MakeClientCommands(INUVCore& core, CNUVCommands& commands)
+{
+    commands.Add(new CNCCmdDomainGet(core));
+    commands.Add(new CNCCmdCheckLdap(core));
+    commands.Add(new CNCCmdCheckNS(core));
+}
+
+// Makes the client commands into the plug-in's list and hands the list to
+// the core's registry. When the registry refuses one, the commands handed
+// over before it are taken back and the refusal passes on: nothing of the
+// plug-in stays behind the failed call, and a later call may still decide.
+void RegisterClientCommands(INUVCore& core)
+{
+    CNUVCommands& registry = *core.CLCommands();
+    try {
+        MakeClientCommands(core, clientCommands);
+        registry.Add(clientCommands);
+    } catch (...) {
+        clientCommands.begin();
+        while (const CNUVCommandPtr command = clientCommands.next())
+            if (registry.CommandByName(command->name()) == command)
+                registry.Remove(command->name());
+        clientCommands.Clear();
+        throw;
+    }
 }
 
 // Takes the plug-in's commands out of the daemon's map and forgets its
@@ -105,8 +134,7 @@ bool module_init(INUVCore* core, const std::string& mode)
     if (initialised)
         return true;
     if (mode == "client") {
-        // Filled as the client commands come.
-        core->CLCommands()->Add(clientCommands);
+        RegisterClientCommands(*core);
     } else if (mode == "server") {
         MakeServerCommands(*core);
     } else {

@@ -1,8 +1,10 @@
 // The client plug-in loaded by the core's loader: its record, the modes its
-// module_init takes, the hand-over of its commands through
-// "LoadRpcCommands" and what module_done takes back.
+// module_init takes, its client commands, the hand-over of its commands
+// through "LoadRpcCommands", what module_done takes back, and several cores
+// of one process.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "NUVCoreUtils.h"
 #include "NUVModule.h"
 #include "NUVRpcUtils.h"
+#include "NUVSignals.h"
+#include "Sandbox.h"
 #include "TestCore.h"
 #include "TestUtils.h"
 
@@ -29,6 +34,9 @@ public:
     void Run(nuv_rpc_request& request, INUVRpcSession*, void*) override { request.state = rsHandled; }
 };
 
+// The client commands the plug-in brings, in name order.
+const std::vector<std::string> kClientCommands = {"check-ldap-conn", "check-ns", "domain-get"};
+
 std::vector<std::string> Names(const NUVRpcCommandMap& map)
 {
     std::vector<std::string> names;
@@ -36,6 +44,18 @@ std::vector<std::string> Names(const NUVRpcCommandMap& map)
         names.push_back(entry.first + " " + std::to_string(entry.second->kind()));
     return names;
 }
+
+// A command of the core's own under one of the plug-in's names.
+class RegistryOwn : public CNUVCommand {
+public:
+    explicit RegistryOwn(INUVCore& core) : CNUVCommand(core)
+    {
+        m_section = "NUV Common API";
+        m_name = "domain-get";
+    }
+    int Execute() override { return 0; }
+    void ShowUsage() const override {}
+};
 
 class PluginTest : public testing::Test {
 protected:
@@ -96,10 +116,146 @@ TEST_F(PluginTest, ServerFace)
 
     // Once done, a new first call decides again.
     EXPECT_TRUE(module.Init("client"));
-    EXPECT_EQ(core.CLCommands()->Size(), commands);
+    EXPECT_EQ(core.CLCommands()->Size(), commands + kClientCommands.size());
     Load("RPC", after);
     EXPECT_THAT(after, IsEmpty()) << "the client face hands over nothing";
     module.Done();
+}
+
+// The registry's commands of the plug-in's section, which the common
+// commands share; the cores of these tests have none of those.
+std::vector<std::string> ClientCommandsOf(INUVCore& core)
+{
+    std::vector<std::string> names;
+    CNUVCommands& registry = *core.CLCommands();
+    registry.begin();
+    while (const CNUVCommandPtr command = registry.next())
+        if (command->section() == "NUV Common API")
+            names.push_back(command->name());
+    return names;
+}
+
+TEST_F(PluginTest, ClientFace)
+{
+    CNUVModule module(core, NUV_CORE_C_PLUGIN);
+    module.Load();
+    EXPECT_FALSE(module.Init("admin"));
+    EXPECT_THAT(ClientCommandsOf(core), IsEmpty()) << "a refused mode registers nothing";
+
+    ASSERT_TRUE(module.Init("client"));
+    EXPECT_TRUE(module.Init("server")) << "the first mode decides";
+    EXPECT_EQ(ClientCommandsOf(core), kClientCommands);
+    NUVRpcCommandMap rpc;
+    EXPECT_TRUE(Load("RPC", rpc));
+    EXPECT_THAT(rpc, IsEmpty()) << "the server face stays out";
+
+    // What each command declares: read-only commands that need a
+    // configured host, options in their long form only.
+    const struct {
+        const char* name;
+        const char* description;
+        std::vector<std::string> options;
+    } declared[] = {
+        {"domain-get", "Displays domain name.", {}},
+        {"check-ldap-conn", "Checks LDAP connection.", {"retry-delay", "timeout"}},
+        {"check-ns", "Checks host naming system sanity.", {}},
+    };
+    for (const auto& d : declared) {
+        SCOPED_TRACE(d.name);
+        const CNUVCommandPtr command = core.CLCommands()->CommandByName(d.name);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->desc(), d.description);
+        EXPECT_FALSE(command->IsIndependent());
+        std::vector<std::string> options;
+        command->Options().begin();
+        while (const CNUVCommandOptionPtr option = command->Options().next()) {
+            options.push_back(option->name());
+            EXPECT_EQ(option->ident(), 0);
+            EXPECT_EQ(option->hasArgument(), acRequiredArgument);
+            EXPECT_EQ(option->argumentType(), acDecimal);
+            EXPECT_FALSE(option->multiple());
+            EXPECT_FALSE(option->mandatory());
+        }
+        EXPECT_EQ(options, d.options);
+    }
+
+    module.Done();
+    EXPECT_THAT(ClientCommandsOf(core), IsEmpty());
+    module.Done();
+    EXPECT_TRUE(module.Init("client")) << "once done, a new first call decides again";
+    EXPECT_EQ(ClientCommandsOf(core), kClientCommands);
+    module.Done();
+}
+
+// A registry that holds one of the names refuses the plug-in; what it had
+// handed over before is taken back, and a later call may still decide.
+TEST_F(PluginTest, ARefusedNameLeavesNothingBehind)
+{
+    CNUVModule module(core, NUV_CORE_C_PLUGIN);
+    module.Load();
+    const auto own = std::make_shared<RegistryOwn>(core);
+    core.CLCommands()->Add(own);
+
+    EXPECT_EQ(nuvtest::ErrorOf([&] { module.Init("client"); }), "Command 'domain-get' already exists.");
+    EXPECT_EQ(ClientCommandsOf(core), std::vector<std::string>{"domain-get"});
+    EXPECT_EQ(core.CLCommands()->CommandByName("domain-get"), own);
+    module.Done();
+    EXPECT_EQ(core.CLCommands()->CommandByName("domain-get"), own);
+
+    core.CLCommands()->Remove("domain-get");
+    ASSERT_TRUE(module.Init("client"));
+    EXPECT_EQ(ClientCommandsOf(core), kClientCommands);
+    module.Done();
+}
+
+// Cores as the programs make them, each with its own handle on the plug-in
+// installed in the plug-in directory. The plug-in has one face per process:
+// a second core gets no commands while the first holds them, and each core
+// ends cleanly whichever ends first.
+TEST(PluginCoresTest, TheFirstCoreHoldsTheCommands)
+{
+    NUV_REQUIRE_SANDBOX();
+    namespace fs = std::filesystem;
+    fs::create_directories("/etc/nuv");
+    nuvtest::WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\n"
+                                            "SERVER=dc1.example.org\nCLIENT_ON=1\n"
+                                            "SERVER_ON=0\nNETWORK_FS_TYPE=local\n");
+    const std::string modules = "/usr/lib/x86_64-linux-gnu/nuv";
+    fs::remove_all(modules);
+    fs::create_directories(modules + "/plugins");
+    fs::copy_file(NUV_CORE_C_PLUGIN, modules + "/plugins/libnuv-core-c.so");
+    const nuvtest::AtScopeExit signals([] { RestoreSignalHandlers(); });
+    // Ended by FreeCore, also when a check throws.
+    const auto deleter = [](INUVCore* core) { FreeCore(core); };
+    using Core = std::unique_ptr<INUVCore, decltype(deleter)>;
+    const auto start = [&] {
+        Core core(AllocateCore(), deleter);
+        InitCore(*core);
+        core->InitPlugins("client");
+        return core;
+    };
+
+    for (const bool firstEndsFirst : {false, true}) {
+        SCOPED_TRACE(firstEndsFirst ? "the first core ends first" : "the second core ends first");
+        Core first = start();
+        Core second = start();
+        EXPECT_EQ(ClientCommandsOf(*first), kClientCommands);
+        EXPECT_THAT(ClientCommandsOf(*second), IsEmpty());
+        if (firstEndsFirst) {
+            first.reset();
+            EXPECT_THAT(ClientCommandsOf(*second), IsEmpty());
+            // The next core decides again.
+            Core third = start();
+            EXPECT_EQ(ClientCommandsOf(*third), kClientCommands);
+        } else {
+            second.reset();
+            // The plug-in's code is still there for the first core.
+            testing::internal::CaptureStdout();
+            first->CLCommands()->CommandByName("check-ns")->ShowUsage();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      "nuv-client check-ns\nChecks host naming system sanity.\n\n");
+        }
+    }
 }
 
 TEST_F(PluginTest, OnlyAHostGetsTheRecord)

@@ -1,0 +1,181 @@
+// What pam_nuv adds to a login: with thousands of users and hosts seeded
+// into the lab, one login of a domain user (a new PAM handle, the account
+// decision and an opening session without a mount, as a login service
+// makes them) through the real module, against the same transaction
+// through a stack of pam_permit, in this process and the same run. Prints
+// the milliseconds per login and the ratio (goal: at most 5 ms per login)
+// and fails only when it cannot measure or a login is refused.
+#include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "PamTest.h"
+#include "PamWrapped.h"
+#include "RecordingReporter.h"
+#include "RecordingSystemctl.h"
+#include "Sandbox.h"
+#include "TestInfoPipe.h"
+#include "TestSysLog.h"
+#include "TestSystemBus.h"
+#include "TestUtils.h"
+
+using namespace nuvtest;
+
+namespace {
+
+const int kEntries = 3000; // users, and hosts
+const char* const kUser = "bench";
+const uid_t kUid = 3500;
+
+// The users and hosts in one ldapmodify run; the login's user is allowed
+// on this host by the directory.
+void Seed(const DirectoryLab& lab)
+{
+    std::string ldif;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string user = "u" + std::to_string(i);
+        ldif += "dn: uid=" + user + ",ou=users,dc=lab,dc=test\nobjectClass: inetOrgPerson\n"
+                "objectClass: posixAccount\nobjectClass: x-nuv-user\nuid: " + user +
+                "\ncn: " + user + "\nsn: " + user + "\nuidNumber: " + std::to_string(10000 + i) +
+                "\ngidNumber: 2500\nhomeDirectory: /home/" + user + "\n\n";
+        const std::string host = "h" + std::to_string(i) + ".lab.test";
+        ldif += "dn: cn=" + host + ",ou=hosts,dc=lab,dc=test\nobjectClass: x-nuv-host-object\ncn: " +
+                host + "\n\n";
+    }
+    ldif += std::string("dn: uid=") + kUser + ",ou=users,dc=lab,dc=test\n"
+            "objectClass: inetOrgPerson\nobjectClass: posixAccount\nobjectClass: x-nuv-user\n"
+            "uid: " + kUser + "\ncn: b\nsn: b\nuidNumber: " + std::to_string(kUid) +
+            "\ngidNumber: 2500\nhomeDirectory: /home/" + kUser +
+            "\nx-nuv-allowed-hosts: ws1.lab.test\n\n"
+            "dn: cn=ws1.lab.test,ou=hosts,dc=lab,dc=test\nobjectClass: x-nuv-host-object\n"
+            "cn: ws1.lab.test\n\n";
+    lab.Modify(ldif);
+    lab.KadminLocal(std::string("addprinc -pw bench-pw ") + kUser);
+}
+
+std::string g_cache;
+bool g_refused = false;
+
+int Silent(int count, const pam_message**, pam_response** responses, void*)
+{
+    *responses = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
+}
+
+void Login(benchmark::State& state, const char* service)
+{
+    const pam_conv conversation = {Silent, nullptr};
+    for (auto _ : state) {
+        pam_handle_t* pamh = nullptr;
+        int result = pam_start(service, kUser, &conversation, &pamh);
+        if (result == PAM_SUCCESS)
+            result = pam_putenv(pamh, ("KRB5CCNAME=" + g_cache).c_str());
+        if (result == PAM_SUCCESS)
+            result = pam_acct_mgmt(pamh, 0);
+        if (result == PAM_SUCCESS)
+            result = pam_open_session(pamh, 0);
+        pam_end(pamh, result);
+        if (result != PAM_SUCCESS) {
+            g_refused = true;
+            state.SkipWithError(pam_strerror(nullptr, result));
+            break;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string why;
+    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    int status = EXIT_SUCCESS;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        lab.KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+        Seed(lab);
+        DomainUsers users;
+        users.User(kUser, kUid, std::string("/home/") + kUser);
+        std::filesystem::create_directories(std::string("/home/") + kUser);
+        if (chown(("/home/" + std::string(kUser)).c_str(), kUid, 2500) != 0 ||
+            chmod(("/home/" + std::string(kUser)).c_str(), 0700) != 0)
+            throw std::runtime_error("the home cannot be made");
+        WriteFile("/etc/hosts", ReadFile("/etc/hosts") + DirectoryLab::kServerAddress +
+                                    "\tws1.lab.test\n");
+        StartLabCore(lab, labLdap | labKadmin | labConfig,
+                     {{"NUV_HOSTNAME", "ws1.lab.test"},
+                      {"NETWORK_FS_TYPE", "none"},
+                      {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
+                      {"NUV_CFG_DIR", NUV_TEMPLATE_DIR}})
+            .reset();
+        TestSystemBus bus;
+        TestInfoPipe sssd({{"lab.test", true}},
+                          {{kUser, {{"x-nuv-user-cap", {"0"}}}, InfoPipeReply::Normal,
+                            InfoPipeReply::Normal}});
+        RecordingSystemctl systemctl;
+        SysLogSink sink; // the module's lines go nowhere else
+        g_cache = lab.Kinit(kUser, "bench-pw");
+        // This process is the login service: its services come from the
+        // sandbox's /etc/pam.d.
+        std::filesystem::create_directories("/etc/pam.d");
+        WriteFile("/etc/pam.d/nuv-bench", std::string("account required ") + kPamNuv +
+                                              "\naccount required pam_permit.so\n"
+                                              "session required " + kPamNuv + "\n");
+        WriteFile("/etc/pam.d/permit-bench",
+                  "account required pam_permit.so\nsession required pam_permit.so\n");
+
+        benchmark::RegisterBenchmark("pam_nuv", Login, "nuv-bench")
+            ->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pam_permit", Login, "permit-bench")
+            ->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::Initialize(&argc, argv);
+        CRecordingReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        sink.Drain();
+
+        const auto figure = [&](const char* name) {
+            const auto found = reporter.seconds.find(name);
+            return found == reporter.seconds.end() ? -1.0 : found->second;
+        };
+        const double ours = figure("pam_nuv");
+        const double permit = figure("pam_permit");
+        if (g_refused || ours <= 0 || permit <= 0) {
+            std::printf("\nNo figure: %s\n", g_refused ? "a login was refused"
+                                                       : "a measurement failed");
+            status = EXIT_FAILURE;
+        } else {
+            std::printf("\nOne login (account and open session) of a domain user, %d users and "
+                        "%d hosts in the directory:\n", kEntries + 1, kEntries + 1);
+            std::printf("  pam_nuv     %8.2f ms (goal: at most 5 ms)\n", ours * 1e3);
+            std::printf("  pam_permit  %8.2f ms\n", permit * 1e3);
+            std::printf("Ratio pam_nuv / pam_permit: %.1f\n", ours / permit);
+        }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: pam_nuv's figure is inflated.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    NUV::RestoreSignalHandlers();
+    return status;
+}

@@ -1,0 +1,100 @@
+// The home directory of an opening session: made for the user through the
+// parent's descriptor, and never through whatever took its place after the
+// test for it (a link to a directory of root's, a dangling link, another
+// user's directory).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVException.h"
+#include "NUVPamSession.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using testing::HasSubstr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+Owner OwnerOf(const std::string& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+TEST(PamSessionTest, AMissingHomeIsMadeForTheUser)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir dir;
+    for (const std::string& home : {dir / "alice", dir / "new/parent/bob"}) {
+        SCOPED_TRACE(home);
+        MakeHome(home, 3001, 2500);
+        const Owner made = OwnerOf(home);
+        EXPECT_EQ(made.uid, 3001u);
+        EXPECT_EQ(made.gid, 2500u);
+        EXPECT_EQ(made.mode, 0700u);
+    }
+}
+
+// What the test for the home found missing is there when the home is made,
+// as after a race with a user who can write the parent.
+TEST(PamSessionTest, WhatAppearedInPlaceOfTheHomeIsLeftAlone)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir dir;
+    const std::string target = dir / "root-only";
+    fs::create_directory(target);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& home)> appear;
+    };
+    const Case cases[] = {
+        {"a link to root's directory",
+         [&](const std::string& home) { fs::create_directory_symlink(target, home); }},
+        {"a dangling link",
+         [&](const std::string& home) { fs::create_directory_symlink(dir / "nowhere", home); }},
+        {"another user's directory",
+         [&](const std::string& home) {
+             fs::create_directory(home);
+             ASSERT_EQ(chown(home.c_str(), 3002, 3002), 0);
+             ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+         }},
+        {"a file", [&](const std::string& home) { WriteFile(home, ""); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = dir / ("home" + std::to_string(n++));
+        c.appear(home);
+        const Owner before = OwnerOf(home);
+        EXPECT_THAT(ErrorOf([&] { MakeHome(home, 3001, 2500); }),
+                    HasSubstr("was replaced while it was made"));
+        const Owner after = OwnerOf(home);
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_FALSE(Exists(dir / "nowhere"));
+    }
+    const Owner kept = OwnerOf(target);
+    EXPECT_EQ(kept.uid, 0u);
+    EXPECT_EQ(kept.mode, 0755u);
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// A login service for the login module's tests, built on libpamtest: runs
+// PAM operations on one handle, as a login does, and prints what happened.
+// Run under pam_wrapper (PamWrapped.h), so the services come from the
+// test's own directory.
+//
+//   nuv-pamtest <service> <user> <operation>[=<expected>]...
+//
+// Operations: authenticate, setcred, acct_mgmt, open_session, close_session,
+// chauthtok; the expected result is a number (PAM_SUCCESS when not given).
+// Operations run in order until one gives another result than expected.
+// Prints "<operation> <result>" for each operation run, "told <text>" for
+// each text the user was shown, and "env <NAME=value>" for the handle's
+// environment at the end. A prompt for a password is answered with the
+// variable NUV_PAMTEST_PASSWORD. Exits 0 when every operation gave its
+// expected result, 1 when one did not, 2 when it could not run.
+// The library's header declares C functions without saying so.
+extern "C" {
+#include <libpamtest.h>
+}
+#include <security/pam_appl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Conversation {
+    std::vector<std::string> told;
+    const char* password = nullptr;
+};
+
+int Converse(int count, const pam_message** messages, pam_response** responses, void* data)
+{
+    auto* conversation = static_cast<Conversation*>(data);
+    auto* answers = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (answers == nullptr)
+        return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i) {
+        switch (messages[i]->msg_style) {
+        case PAM_TEXT_INFO:
+        case PAM_ERROR_MSG:
+            conversation->told.push_back(messages[i]->msg);
+            break;
+        default:
+            answers[i].resp = strdup(conversation->password != nullptr ? conversation->password : "");
+            break;
+        }
+    }
+    *responses = answers;
+    return PAM_SUCCESS;
+}
+
+// One line of what the user was shown, its line breaks written as "\n".
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    for (char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <service> <user> <operation>[=<expected>]...\n", argv[0]);
+        return 2;
+    }
+    const std::map<std::string, pamtest_ops> operations = {
+        {"authenticate", PAMTEST_AUTHENTICATE}, {"setcred", PAMTEST_SETCRED},
+        {"acct_mgmt", PAMTEST_ACCOUNT},          {"open_session", PAMTEST_OPEN_SESSION},
+        {"close_session", PAMTEST_CLOSE_SESSION}, {"chauthtok", PAMTEST_CHAUTHTOK}};
+    std::vector<std::string> names;
+    std::vector<pam_testcase> cases;
+    for (int i = 3; i < argc; ++i) {
+        std::string name = argv[i];
+        int expected = PAM_SUCCESS;
+        const size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            expected = std::atoi(name.c_str() + equals + 1);
+            name.erase(equals);
+        }
+        const auto found = operations.find(name);
+        if (found == operations.end()) {
+            std::fprintf(stderr, "unknown operation %s\n", name.c_str());
+            return 2;
+        }
+        names.push_back(name);
+        cases.push_back(pam_test(found->second, expected));
+    }
+    cases.push_back(pam_test(PAMTEST_GETENVLIST, PAM_SUCCESS));
+
+    Conversation conversation;
+    conversation.password = std::getenv("NUV_PAMTEST_PASSWORD");
+    const pamtest_err result = _pamtest_conv(argv[1], argv[2], Converse, &conversation,
+                                             cases.data(), cases.size(), nullptr);
+    if (result != PAMTEST_ERR_OK && result != PAMTEST_ERR_CASE) {
+        std::fprintf(stderr, "libpamtest: %s\n", pamtest_strerror(result));
+        return 2;
+    }
+    const pam_testcase* failed = _pamtest_failed_case(cases.data(), cases.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::printf("%s %d\n", names[i].c_str(), cases[i].op_rv);
+        if (&cases[i] == failed)
+            break;
+    }
+    for (const std::string& text : conversation.told)
+        std::printf("told %s\n", OneLine(text).c_str());
+    char** env = cases.back().case_out.envlist;
+    for (char** entry = env; failed == nullptr && entry != nullptr && *entry != nullptr; ++entry)
+        std::printf("env %s\n", *entry);
+    pamtest_free_env(env);
+    return result == PAMTEST_ERR_OK ? 0 : 1;
+}
