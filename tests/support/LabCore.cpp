@@ -284,10 +284,16 @@ void LabCoreTest::ResetQueues() const
         "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
             counters[1] + "))",
         "sub", {"1.1"}));
+    // The daemons' stamps of how far they worked the queues go with them.
+    std::istringstream marks(lab->Search(
+        std::string("ou=hosts,") + DirectoryLab::kBaseDn,
+        "(&(objectClass=x-nuv-timestamp-object)(cn=nuvd-timestamp))", "sub",
+        {"1.1"}));
     std::string line;
-    while (std::getline(found, line))
-        if (line.rfind("dn: ", 0) == 0)
-            ldif += line + "\nchangetype: delete\n\n";
+    for (std::istringstream* entries : {&found, &marks})
+        while (std::getline(*entries, line))
+            if (line.rfind("dn: ", 0) == 0)
+                ldif += line + "\nchangetype: delete\n\n";
     ldif += "dn: cn=task-settings,ou=tasks," + config +
             "\nobjectClass: x-nuv-task-settings-object\ncn: task-settings\n"
             "x-nuv-task-history: 10\n\n"

@@ -109,7 +109,8 @@ protected:
     void ResetDocuments() const;
     // Puts the task and event queues back as the seed has them, as root: no
     // records, both id counters at 1, the seed's history depth and server
-    // timestamp. For tests whose objects queue follow-ups.
+    // timestamp, no daemon's "nuvd-timestamp" below the hosts. For tests
+    // whose objects queue follow-ups.
     void ResetQueues() const;
     // Puts the groups of administrators back as the seed has them, as root:
     // the administrator their only member. For tests that change them.

@@ -196,6 +196,18 @@ std::vector<uint64_t> DaemonHost::Counters() const
 
 DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::vector<gid_t>& groups)
+    : DaemonRun(&host, args, env, groups)
+{
+}
+
+std::unique_ptr<DaemonRun> DaemonRun::Here(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env)
+{
+    return std::unique_ptr<DaemonRun>(new DaemonRun(nullptr, args, env, {}));
+}
+
+DaemonRun::DaemonRun(const TestHost* host, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::vector<gid_t>& groups)
 {
     std::vector<std::string> argv{NUV_DAEMON_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -204,7 +216,7 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
     const std::string err = m_dir / "err";
     WriteFile(record, "");
 
-    m_keeper = host.StartHelper([&](int ready) {
+    const auto keeper = [&](int ready) {
         // What the start leaves behind is adopted here, not by the machine's
         // first process.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -236,7 +248,8 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
                     pause();
             log << "exit " << ended << " " << status << std::endl;
         }
-    });
+    };
+    m_keeper = host != nullptr ? host->StartHelper(keeper) : StartHelper(keeper);
     std::istringstream first(ReadFile(record));
     std::string word;
     first >> word >> m_starter;
@@ -280,6 +293,18 @@ int DaemonRun::WaitEnd(pid_t pid, int seconds) const
 }
 
 std::vector<pid_t> DaemonRun::Living() const { return ChildrenOf(m_keeper); }
+
+DaemonRun::Processes DaemonRun::Forked(const std::string& pidFile) const
+{
+    Processes set;
+    if (!WaitUntil([&] { return !ReadFile(pidFile).empty(); }))
+        return set;
+    set.server = std::stoi(ReadFile(pidFile));
+    for (const pid_t pid : Living())
+        if (pid != set.server && pid != m_starter)
+            set.tasks = pid;
+    return set;
+}
 
 std::string DaemonRun::Out() const { return ReadFile(m_dir / "out"); }
 std::string DaemonRun::Err() const { return ReadFile(m_dir / "err"); }
