@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,6 +24,8 @@
 
 #include "ClientRuns.h"
 #include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NCHostKeys.h"
 #include "RecordingSystemctl.h"
 #include "TestDaemonHost.h"
 #include "TestPty.h"
@@ -776,4 +779,27 @@ TEST_F(ClientHostTest, Restart)
     EXPECT_EQ(declined.exitCode, 110) << declined.err;
     EXPECT_THAT(systemctl->Calls(), IsEmpty());
     EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+}
+
+// ---------------------------------------------------------------------------
+// Completion of "update-svc-keytab" at the prompt, on the lab's host
+
+TEST_F(ClientHostTest, CompletionOffersFilesAfterKtfileAndServicesAfterALogin)
+{
+    auto core = StartLabCore(*lab, labLdap | labKadmin);
+    NUV::CNCCmdUpdateSvcKeytab command(*core);
+    std::list<std::string> names{"stale"};
+    bool files = true;
+    command.FillRLArguments("--ktfile", names, files);
+    EXPECT_TRUE(files);
+    EXPECT_THAT(names, IsEmpty());
+
+    command.FillRLArguments("", names, files);
+    EXPECT_FALSE(files);
+    EXPECT_THAT(names, IsEmpty()) << "nobody logged in";
+
+    core->LoginAdmin(DirectoryLab::kAdmin, NUV::NUVAuthAdminPassword, true);
+    command.FillRLArguments("", names, files);
+    EXPECT_FALSE(files);
+    EXPECT_THAT(names, testing::Contains(DirectoryLab::kDaemonService));
 }
