@@ -94,15 +94,8 @@ int CNUVApplication::Run(int argc, char** argv)
     // record is refused ends with an exit code, not with an abort.
     try {
         return Start(argc, argv);
-    } catch (const ENUVError& e) {
-        NUV_LOG(llError, "%s", e.what());
-        return e.errcode();
-    } catch (const std::exception& e) {
-        NUV_LOG(llError, "%s", e.what());
-        return 102;
     } catch (...) {
-        NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
-        return 101;
+        return LogCaughtExitCode(NUV_SITE);
     }
 }
 

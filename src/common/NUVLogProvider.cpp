@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "NUVException.h"
 #include "NUVIntl.h"
 
 NUV::CNUVLogProvider* pLogProvider = nullptr;
@@ -319,6 +320,20 @@ void LogCaught(NUVLogLevel level, const char* file, const char* function, unsign
         NUV_LOG(level, "%s", e.what());
     } catch (...) {
         NUV_LOG(level, "%s", UnexpectedErrorText(file, function, line).c_str());
+    }
+}
+
+int LogCaughtExitCode(const char* file, const char* function, unsigned long line)
+{
+    LogCaught(llError, file, function, line);
+    try {
+        throw;
+    } catch (const ENUVError& e) {
+        return e.errcode();
+    } catch (const std::exception&) {
+        return 102;
+    } catch (...) {
+        return 101;
     }
 }
 

@@ -106,6 +106,9 @@ bool LogWanted(NUVLogLevel level);
 // text, or the catch-all's text for the site (NUV_SITE) for anything that is
 // not a standard exception.
 void LogCaught(NUVLogLevel level, const char* file, const char* function, unsigned long line);
+// The same at Error, giving the exit code the exception stands for: an
+// ENUVError's own code, 102 for another standard exception, 101 otherwise.
+int LogCaughtExitCode(const char* file, const char* function, unsigned long line);
 
 } // namespace NUV
 

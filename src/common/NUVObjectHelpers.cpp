@@ -5,6 +5,9 @@
 // name never addresses another entry).
 #include "NUVObjects.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 
@@ -83,6 +86,22 @@ bool SameKeytab(const std::string& a, const std::string& b)
                              std::filesystem::path(b).lexically_normal();
 }
 
+// The account that owns `keytab` when it is the daemon's own, "" for any
+// other keytab.
+std::string DaemonAccountOf(INUVCore& core, const std::string& keytab)
+{
+    return SameKeytab(keytab, core.SettingsValue("SERVER_KEYTAB")) ? core.SettingsValue("NUVD_USER")
+                                                                   : "";
+}
+
+const INUVKadm5ConnectionPtr& RequireKadm5(const std::shared_ptr<CNUVConnection>& conn)
+{
+    const INUVKadm5ConnectionPtr& kadm = conn->kadm5();
+    if (!kadm)
+        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
+    return kadm;
+}
+
 } // namespace
 
 std::shared_ptr<CNUVHost> GetServer(std::shared_ptr<CNUVConnection> conn)
@@ -102,15 +121,9 @@ bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::stri
 {
     RequireArgument(keytab, "UpdateServiceInKeytab");
     RequireArgument(principal, "UpdateServiceInKeytab");
-    const INUVKadm5ConnectionPtr& kadm = conn->kadm5();
-    if (!kadm)
-        throw ENUVCheckError(_("Kadmin interface for this connection unavalable."), "");
-    INUVCore& core = *conn->pCore();
-    const std::string daemonAccount =
-        SameKeytab(keytab, core.SettingsValue("SERVER_KEYTAB")) ? core.SettingsValue("NUVD_USER")
-                                                                : "";
+    const INUVKadm5ConnectionPtr& kadm = RequireKadm5(conn);
     bool written = false;
-    ChangeKeytab(keytab, daemonAccount, [&](const std::string& copy) {
+    ChangeKeytab(keytab, DaemonAccountOf(*conn->pCore(), keytab), [&](const std::string& copy) {
         const bool held = kadm->KeytabCheckPrincipal(copy, principal);
         if (held)
             kadm->KeytabRmPrincipal(copy, principal);
@@ -125,6 +138,26 @@ bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::stri
         return true;
     });
     return written;
+}
+
+bool RemoveServiceFromKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+                             const std::string& principal)
+{
+    RequireArgument(keytab, "RemoveServiceFromKeytab");
+    RequireArgument(principal, "RemoveServiceFromKeytab");
+    struct stat st {};
+    if (lstat(keytab.c_str(), &st) != 0 && errno == ENOENT)
+        return false;
+    const INUVKadm5ConnectionPtr& kadm = RequireKadm5(conn);
+    bool removed = false;
+    ChangeKeytab(keytab, DaemonAccountOf(*conn->pCore(), keytab), [&](const std::string& copy) {
+        if (!kadm->KeytabCheckPrincipal(copy, principal))
+            return false;
+        kadm->KeytabRmPrincipal(copy, principal);
+        removed = true;
+        return true;
+    });
+    return removed;
 }
 
 void ShowLdapOperInfo(CNUVObject& object, std::ostream& out)

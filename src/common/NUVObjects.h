@@ -503,6 +503,11 @@ std::shared_ptr<CNUVHost> GetHost(std::shared_ptr<CNUVConnection> conn);
 // service is made first, without it the result is false.
 bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
                            const std::string& principal, bool create);
+// Takes every entry of `principal` out of `keytab`, which is written whole
+// as UpdateServiceInKeytab writes it; false, and nothing written, when there
+// is no keytab or it holds no entry of the principal.
+bool RemoveServiceFromKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+                             const std::string& principal);
 // Prints who created and last changed the loaded object's entry, and when.
 void ShowLdapOperInfo(CNUVObject& object, std::ostream& out);
 // Named points in time kept as child entries "cn=<name>" of a loaded

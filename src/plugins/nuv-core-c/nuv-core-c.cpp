@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "INUVCore.h"
+#include "NCHostKeys.h"
 #include "NCReadCmds.h"
+#include "NCServiceCmds.h"
 #include "NCServerCmds.h"
 #include "NUVCommand.h"
 #include "NUVException.h"
@@ -57,9 +59,13 @@ void MakeServerCommands(INUVCore& core)
 // The client commands, in the order the family lists them.
 void MakeClientCommands(INUVCore& core, CNUVCommands& commands)
 {
+    commands.Add(new CNCCmdStart(core));
+    commands.Add(new CNCCmdStop(core));
+    commands.Add(new CNCCmdRestart(core));
     commands.Add(new CNCCmdDomainGet(core));
     commands.Add(new CNCCmdCheckLdap(core));
     commands.Add(new CNCCmdCheckNS(core));
+    commands.Add(new CNCCmdUpdateSvcKeytab(core));
 }
 
 // Makes the client commands into the plug-in's list and hands the list to

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ public:
 };
 
 // The client commands the plug-in brings, in name order.
-const std::vector<std::string> kClientCommands = {"check-ldap-conn", "check-ns", "domain-get"};
+const std::vector<std::string> kClientCommands = {"check-ldap-conn", "check-ns", "domain-get",
+                                                  "restart",         "start",    "stop",
+                                                  "update-svc-keytab"};
 
 std::vector<std::string> Names(const NUVRpcCommandMap& map)
 {
@@ -149,30 +152,44 @@ TEST_F(PluginTest, ClientFace)
     EXPECT_TRUE(Load("RPC", rpc));
     EXPECT_THAT(rpc, IsEmpty()) << "the server face stays out";
 
-    // What each command declares: read-only commands that need a
-    // configured host, options in their long form only.
+    // What each command declares, options in their long form only, given
+    // once and never required.
     const struct {
         const char* name;
         const char* description;
         std::vector<std::string> options;
+        bool independent;
     } declared[] = {
-        {"domain-get", "Displays domain name.", {}},
-        {"check-ldap-conn", "Checks LDAP connection.", {"retry-delay", "timeout"}},
-        {"check-ns", "Checks host naming system sanity.", {}},
+        {"start", "Enables NUV client.", {"from-installer", "update-keytab"}, false},
+        {"stop", "Disables NUV client.", {"from-installer"}, true},
+        {"restart", "Restarts NUV client.", {"update-keytab"}, false},
+        {"domain-get", "Displays domain name.", {}, false},
+        {"check-ldap-conn", "Checks LDAP connection.", {"retry-delay", "timeout"}, false},
+        {"check-ns", "Checks host naming system sanity.", {}, false},
+        {"update-svc-keytab", "Updates key for service in the keytab file.", {"ktfile", "remove"},
+         false},
     };
+    // The options that take an argument, and its type.
+    const std::map<std::string, acArgumentType> arguments = {
+        {"retry-delay", acDecimal}, {"timeout", acDecimal}, {"ktfile", acString}};
     for (const auto& d : declared) {
         SCOPED_TRACE(d.name);
         const CNUVCommandPtr command = core.CLCommands()->CommandByName(d.name);
         ASSERT_TRUE(command);
         EXPECT_EQ(command->desc(), d.description);
-        EXPECT_FALSE(command->IsIndependent());
+        EXPECT_EQ(command->IsIndependent(), d.independent);
         std::vector<std::string> options;
         command->Options().begin();
         while (const CNUVCommandOptionPtr option = command->Options().next()) {
             options.push_back(option->name());
             EXPECT_EQ(option->ident(), 0);
-            EXPECT_EQ(option->hasArgument(), acRequiredArgument);
-            EXPECT_EQ(option->argumentType(), acDecimal);
+            const auto argument = arguments.find(option->name());
+            if (argument == arguments.end()) {
+                EXPECT_EQ(option->hasArgument(), acNoArgument) << option->name();
+            } else {
+                EXPECT_EQ(option->hasArgument(), acRequiredArgument) << option->name();
+                EXPECT_EQ(option->argumentType(), argument->second) << option->name();
+            }
             EXPECT_FALSE(option->multiple());
             EXPECT_FALSE(option->mandatory());
         }

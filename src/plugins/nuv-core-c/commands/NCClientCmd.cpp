@@ -3,6 +3,13 @@
 
 #include <iostream>
 
+#include "INUVCore.h"
+#include "NUVConsole.h"
+#include "NUVException.h"
+#include "NUVIntl.h"
+#include "NUVLogProvider.h"
+#include "NUVUtils.h"
+
 namespace NUV {
 
 namespace {
@@ -37,6 +44,33 @@ void CNCClientCmd::WriteUsage(const std::string& usage, const std::string& furth
     if (!further.empty())
         std::cout << further << "\n";
     std::cout << std::endl;
+}
+
+bool CNCClientCmd::RefusedOnServer(const std::string& refusal)
+{
+    if (!m_core.IfServer())
+        return false;
+    NUV_LOG(llError, "%s", refusal.c_str());
+    return true;
+}
+
+bool CNCClientCmd::Confirmed(const char* colour, const std::string& warning, const char* trigger)
+{
+    std::cout << t_cmd(colour) << warning << std::endl;
+    if (trigger != nullptr)
+        m_core.TriggerAction(trigger, "client", this, nullptr);
+    std::cout << t_dflt();
+    return AskYesNo(NUV_CORE_TEXT("Proceed?"), false);
+}
+
+int CNCClientCmd::Guarded(const std::function<int()>& work)
+{
+    m_core.SetSigIntMode(asmContinue);
+    try {
+        return work();
+    } catch (...) {
+        return LogCaughtExitCode(NUV_SITE);
+    }
 }
 
 } // namespace NUV

@@ -1,0 +1,805 @@
+// The client commands that enrol a member host and switch its client on and
+// off, run as nuv-client on a member linked to the lab's host, which is the
+// domain's server: the host's entry and keys against the real directory and
+// KDC, the services through a recording systemctl, the configurators and a
+// recording pam-auth-update. The member has its own "/etc" (an overlay of
+// the lab's, so the configurators write their files there), "/etc/nuv",
+// "/var/lib/nuv" and module directory.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ClientRuns.h"
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "NCHostKeys.h"
+#include "RecordingSystemctl.h"
+#include "TestDaemonHost.h"
+#include "TestPty.h"
+#include "TestUtils.h"
+
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kClient = "client.lab.test";
+const std::string kClientOnLink = "10.204.1.2";
+const std::string kServerOnLink = "10.204.1.1";
+const std::string kHostPrincipal = "host/client.lab.test@LAB.TEST";
+const std::string kDaemonPrincipal = "nuvd/client.lab.test@LAB.TEST";
+const std::string kCommonKeytab = "/etc/krb5.keytab";
+const std::string kServerKeytab = "/var/lib/nuv/nuvd.keytab";
+const std::string kStatusFile = "/var/lib/nuv/nuv-client.status";
+const std::string kHostDn = "cn=client.lab.test,ou=hosts,dc=lab,dc=test";
+const std::string kComputersDn = "cn=Domain Computers,ou=hosts,dc=lab,dc=test";
+const char* const kDescription = "a member of the lab";
+// A user who may add hosts, and his password.
+const char* const kAdder = "hadder";
+const char* const kAdderPassword = "lab-hadder-pw";
+const std::string kAdderDn = "uid=hadder,ou=users,dc=lab,dc=test";
+const std::string kNoCapability =
+    "User 'alice' has no capability to add host 'client.lab.test' to NUV database.";
+
+using Calls = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> Call(const std::string& verb, const std::string& unit)
+{
+    return {verb, unit};
+}
+
+class ClientHostTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!InLabHost())
+            return;
+        DirectoryLab& lab = DirectoryLab::Get();
+        SeedHostAdder(lab);
+        // Made once: the member's "/usr/sbin" is an overlay of the lab's,
+        // which must not change below it.
+        s_pamAuthUpdate = new RecordingProgramAt("/usr/sbin/pam-auth-update");
+        s_client = new DaemonHost(kClient, HostsFile());
+        s_client->LinkHere("dc0", kClientOnLink + "/24", "cl0", kServerOnLink + "/24");
+        s_etc = new TempDir;
+        GiveClientItsOwnEtc();
+        ASSERT_EQ(ExitCode(s_client->Run([] {
+                      InstallClientModules();
+                      return 0;
+                  })),
+                  0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_client;
+        s_client = nullptr;
+        delete s_etc;
+        s_etc = nullptr;
+        delete s_pamAuthUpdate;
+        s_pamAuthUpdate = nullptr;
+    }
+
+    void SetUp() override
+    {
+        NUV_REQUIRE_LAB();
+        lab = &DirectoryLab::Get();
+        ASSERT_NE(s_client, nullptr);
+        pamCallsBefore = s_pamAuthUpdate->Calls().size();
+        FreshSystemctl();
+        ForgetClient();
+        WriteClientSettings({});
+    }
+    void TearDown() override
+    {
+        if (lab == nullptr)
+            return;
+        s_client->SetServerInstalled(false);
+        if (lab->Pid(DirectoryLab::Daemon::Slapd) < 0)
+            lab->Start(DirectoryLab::Daemon::Slapd);
+    }
+
+    static std::string HostsFile()
+    {
+        return "127.0.0.1 localhost\n" + kClientOnLink + " " + kClient + "\n" + kServerOnLink +
+               " dc1.lab.test\n";
+    }
+
+    // The lab's seed has no host adder: one with the capability bit of
+    // adding the hosts he is allowed, and the rights that the domain's
+    // access rules give such users on computers and their keys.
+    static void SeedHostAdder(DirectoryLab& lab)
+    {
+        if (!lab.Search(kAdderDn, "(objectClass=*)", "base").empty())
+            return;
+        lab.Modify("dn: " + kAdderDn +
+                   "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                   "objectClass: x-nuv-user\nuid: hadder\ncn: hadder\nsn: hadder\n"
+                   "uidNumber: 2601\ngidNumber: 2500\nhomeDirectory: /home/hadder\n"
+                   "x-nuv-user-cap: 1\nx-nuv-allowed-hosts: client.lab.test\n");
+        lab.KadminLocal(std::string("addprinc -pw ") + kAdderPassword + " " + kAdder);
+        lab.Modify("dn: " + std::string(DirectoryLab::kDatabaseDn) +
+                   "\nchangetype: modify\nadd: olcAccess\nolcAccess: {1}to dn.subtree=\"ou=hosts," +
+                   DirectoryLab::kBaseDn + "\" by dn.exact=\"" + kAdderDn +
+                   "\" write by * break\n");
+        WriteFile("/etc/krb5kdc/kadm5.acl", ReadFile("/etc/krb5kdc/kadm5.acl") + kAdder + "@" +
+                                                DirectoryLab::kRealm + " *e\n");
+        lab.Stop(DirectoryLab::Daemon::Kadmind);
+        lab.Start(DirectoryLab::Daemon::Kadmind);
+    }
+
+    // An overlay over the lab's "/etc", with the host's own places bound
+    // again on top of it and its hosts file written into it.
+    static void GiveClientItsOwnEtc()
+    {
+        const std::string upper = *s_etc / "upper";
+        const std::string work = *s_etc / "work";
+        fs::create_directories(upper);
+        fs::create_directories(work);
+        const std::string ownNuv = s_client->Path("/etc/nuv");
+        const std::string passwd = s_client->Path("/etc/passwd");
+        const std::string group = s_client->Path("/etc/group");
+        const std::string hosts = HostsFile();
+        const int status = s_client->Run([&] {
+            if (mount("overlay", "/etc", "overlay", 0,
+                      ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()) != 0 ||
+                mount(ownNuv.c_str(), "/etc/nuv", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                return 1;
+            WriteFile("/etc/hosts", hosts);
+            return 0;
+        });
+        ASSERT_EQ(ExitCode(status), 0) << "the member's own /etc";
+    }
+
+    // The member as never enrolled: no entry, no principals, no keytabs,
+    // the client disabled.
+    void ForgetClient() const
+    {
+        if (!lab->Search(kHostDn, "(objectClass=*)", "base").empty())
+            lab->Modify("dn: " + kHostDn + "\nchangetype: delete\n");
+        if (lab->Search(kComputersDn, "(x-nuv-hosts=client.lab.test)", "base").size() > 0)
+            lab->Modify("dn: " + kComputersDn +
+                        "\nchangetype: modify\ndelete: x-nuv-hosts\nx-nuv-hosts: client.lab.test\n");
+        for (const std::string& principal : {kHostPrincipal, kDaemonPrincipal})
+            if (KdcKvno(principal) >= 0)
+                lab->KadminLocal("delprinc -force " + principal);
+        OnClientShell("rm -f " + kCommonKeytab + " " + kServerKeytab + " " + kStatusFile);
+    }
+
+    // The member's nuv.conf: a disabled client of the lab domain with the
+    // build's templates, then `extra` lines.
+    void WriteClientSettings(const std::map<std::string, std::string>& changes) const
+    {
+        std::map<std::string, std::string> settings = {
+            {"VERSION", "1.7"},          {"DOMAIN", DirectoryLab::kDomain},
+            {"SERVER", DirectoryLab::kServer}, {"CLIENT_ON", "0"},
+            {"SERVER_ON", "0"},          {"NETWORK_FS_TYPE", "local"},
+            {"USE_RPC", "0"},            {"DESCRIPTION", kDescription},
+            {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR}};
+        for (const auto& change : changes)
+            settings[change.first] = change.second;
+        std::string text;
+        for (const auto& setting : settings)
+            text += setting.first + "=" + setting.second + "\n";
+        WriteFile(s_client->Path("/etc/nuv/nuv.conf"), text);
+    }
+    std::string ClientSetting(const std::string& key) const
+    {
+        std::istringstream lines(ReadFile(s_client->Path("/etc/nuv/nuv.conf")));
+        std::string line, value = "<none>";
+        while (std::getline(lines, line))
+            if (line.compare(0, key.size() + 1, key + "=") == 0)
+                value = line.substr(key.size() + 1);
+        return value;
+    }
+
+    int OnClientShell(const std::string& command) const { return s_client->Shell(command); }
+
+    // nuv-client on the member, its log in the member's log directory.
+    ProgramResult OnClient(std::vector<std::string> args, const std::string& input = "") const
+    {
+        args.push_back("--log-file=/var/log/nuv/client.log");
+        const std::string packed = s_client->Output([&] {
+            const ProgramResult r = RunClient(args, input);
+            return std::to_string(r.exitCode) + "\n" + std::to_string(r.out.size()) + "\n" + r.out +
+                   r.err;
+        });
+        return Unpacked(packed);
+    }
+    static ProgramResult Unpacked(const std::string& packed)
+    {
+        ProgramResult result;
+        std::istringstream in(packed);
+        size_t outSize = 0;
+        in >> result.exitCode >> outSize;
+        in.get();
+        const std::string rest = packed.substr(static_cast<size_t>(in.tellg()));
+        result.out = rest.substr(0, outSize);
+        result.err = rest.substr(std::min(outSize, rest.size()));
+        return result;
+    }
+
+    // "--pass-file" naming a file with the passwords of the host adder and
+    // alice, and of the administrator unless `withAdmin` is false.
+    std::string PassFile(bool withAdmin = true) const
+    {
+        const std::string path = dir / "passwords";
+        WriteFile(path, (withAdmin ? std::string(DirectoryLab::kAdmin) + ":" +
+                                         DirectoryLab::kAdminPassword + "\n"
+                                   : std::string()) +
+                            kAdder + ":" + kAdderPassword + "\n" + DirectoryLab::kUser + ":" +
+                            DirectoryLab::kUserPassword + "\n");
+        chmod(path.c_str(), 0600);
+        return "--pass-file=" + path;
+    }
+    // The administrator's forced start, which enrols the member.
+    std::vector<std::string> ForcedStart() const
+    {
+        return {"start", "--force", "--admin=admin/admin", PassFile()};
+    }
+
+    // The key version the KDC holds, -1 without the principal.
+    int KdcKvno(const std::string& principal) const
+    {
+        std::string text;
+        try {
+            text = lab->KadminLocal("getprinc " + principal);
+        } catch (const std::exception&) {
+            return -1;
+        }
+        const size_t at = text.find("vno ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
+    }
+    // The key versions of `principal` that klist reads in the member's
+    // keytab (each once, whatever the number of its key types);
+    // "unreadable" when klist cannot read it.
+    std::string KeytabKvnos(const std::string& keytab, const std::string& principal) const
+    {
+        return s_client->Output([&] {
+            const ProgramResult r = RunProgram({"klist", "-k", keytab});
+            if (r.exitCode != 0)
+                return std::string("unreadable");
+            std::istringstream lines(r.out);
+            std::string line;
+            std::set<int> kvnos;
+            while (std::getline(lines, line)) {
+                std::istringstream words(line);
+                int kvno = 0;
+                std::string name;
+                if (words >> kvno >> name && name == principal)
+                    kvnos.insert(kvno);
+            }
+            std::string text;
+            for (const int kvno : kvnos)
+                text += (text.empty() ? "" : " ") + std::to_string(kvno);
+            return text;
+        });
+    }
+    // The keys of both principals as the keytabs hold them and as the KDC
+    // has them.
+    void ExpectKeysAsTheKdcHas() const
+    {
+        EXPECT_EQ(KeytabKvnos(kCommonKeytab, kHostPrincipal), std::to_string(KdcKvno(kHostPrincipal)));
+        EXPECT_EQ(KeytabKvnos(kServerKeytab, kDaemonPrincipal),
+                  std::to_string(KdcKvno(kDaemonPrincipal)));
+    }
+    std::string HostEntry() const { return lab->Search(kHostDn, "(objectClass=*)", "base"); }
+    bool InComputers() const
+    {
+        return !lab->Search(kComputersDn, "(x-nuv-hosts=client.lab.test)", "base").empty();
+    }
+    bool StatusFileExists() const { return Exists(s_client->Path(kStatusFile)); }
+
+    // The member enrolled and its client started, then the record of the
+    // services emptied.
+    void Enrol()
+    {
+        const ProgramResult started = OnClient(ForcedStart());
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        FreshSystemctl();
+    }
+    // A new record of the services; the old stand-in goes first, so that it
+    // puts back what it replaced.
+    void FreshSystemctl()
+    {
+        systemctl.reset();
+        systemctl = std::make_unique<RecordingSystemctl>();
+    }
+
+    DirectoryLab* lab = nullptr;
+    TempDir dir;
+    std::unique_ptr<RecordingSystemctl> systemctl;
+    size_t pamCallsBefore = 0;
+
+    static DaemonHost* s_client;
+    static TempDir* s_etc;
+    static RecordingProgramAt* s_pamAuthUpdate;
+};
+
+DaemonHost* ClientHostTest::s_client = nullptr;
+TempDir* ClientHostTest::s_etc = nullptr;
+RecordingProgramAt* ClientHostTest::s_pamAuthUpdate = nullptr;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Enrolment and keys
+
+TEST_F(ClientHostTest, AnUnknownHostIsEnrolledWithBothKeys)
+{
+    const ProgramResult result = OnClient(ForcedStart());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(HostEntry(), HasSubstr(std::string("description: ") + kDescription));
+    EXPECT_TRUE(InComputers());
+    ExpectKeysAsTheKdcHas();
+    struct stat st {};
+    ASSERT_EQ(stat(s_client->Path(kServerKeytab).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, DaemonHost::kNuvdUid);
+    EXPECT_EQ(st.st_gid, DaemonHost::kNuvdGid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    EXPECT_TRUE(StatusFileExists());
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("stop", "sssd"), Call("start", "sssd"), Call("enable", "nuvd"),
+                            Call("restart", "nuvd")));
+    const Calls pam = s_pamAuthUpdate->Calls();
+    ASSERT_EQ(pam.size(), pamCallsBefore + 1);
+    EXPECT_THAT(pam.back(), ElementsAre("--remove", "krb5"));
+}
+
+TEST_F(ClientHostTest, WithoutDomainComputersTheHostIsAddedAlone)
+{
+    const std::string group = lab->Search(kComputersDn, "(objectClass=*)", "base");
+    lab->Modify("dn: " + kComputersDn + "\nchangetype: delete\n");
+    const AtScopeExit back([&] { lab->Modify(group); });
+    const ProgramResult result = OnClient(ForcedStart());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
+}
+
+TEST_F(ClientHostTest, KeysAndEntryInPlaceNeedNoLogin)
+{
+    Enrol();
+    const int host = KdcKvno(kHostPrincipal);
+    const int daemon = KdcKvno(kDaemonPrincipal);
+    // Forced and without a password: a login would fail.
+    const ProgramResult result = OnClient({"start", "--force"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("Logging in")));
+    EXPECT_EQ(KdcKvno(kHostPrincipal), host);
+    EXPECT_EQ(KdcKvno(kDaemonPrincipal), daemon);
+    ExpectKeysAsTheKdcHas();
+}
+
+TEST_F(ClientHostTest, UpdateKeytabRenewsBothKeys)
+{
+    Enrol();
+    const int host = KdcKvno(kHostPrincipal);
+    const int daemon = KdcKvno(kDaemonPrincipal);
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--update-keytab");
+    const ProgramResult result = OnClient(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_GT(KdcKvno(kHostPrincipal), host);
+    EXPECT_GT(KdcKvno(kDaemonPrincipal), daemon);
+    ExpectKeysAsTheKdcHas();
+}
+
+TEST_F(ClientHostTest, ADescriptionChangeWritesNoKey)
+{
+    Enrol();
+    const int host = KdcKvno(kHostPrincipal);
+    const int daemon = KdcKvno(kDaemonPrincipal);
+    WriteClientSettings({{"CLIENT_ON", "1"}, {"DESCRIPTION", "moved to the cellar"}});
+    const ProgramResult result = OnClient(ForcedStart());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(HostEntry(), HasSubstr("description: moved to the cellar"));
+    EXPECT_EQ(KdcKvno(kHostPrincipal), host);
+    EXPECT_EQ(KdcKvno(kDaemonPrincipal), daemon);
+}
+
+TEST_F(ClientHostTest, AMissingDaemonKeytabIsMade)
+{
+    Enrol();
+    OnClientShell("rm " + kServerKeytab);
+    const ProgramResult result = OnClient(ForcedStart());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ExpectKeysAsTheKdcHas();
+}
+
+// Without the administrator's password the user to log in is asked for.
+TEST_F(ClientHostTest, TheUserAskedForLogsIn)
+{
+    const struct {
+        const char* what;
+        std::string answer;
+        int exitCode;
+        std::string error; // "" for an enrolled host
+    } cases[] = {
+        {"host adder", kAdder, 0, ""},
+        {"no capability", DirectoryLab::kUser, 101, kNoCapability},
+        {"unknown id", "1234", 101, "Object user with ID 1234 not found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetClient();
+        WriteClientSettings({});
+        const ProgramResult result = OnClient({"start", PassFile(false)}, "yes\n" + c.answer + "\n");
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("press Enter to log in as NUV administrator.\nUser: "));
+        if (c.error.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("Logging in as user 'hadder'..."));
+            EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
+            EXPECT_TRUE(InComputers());
+            ExpectKeysAsTheKdcHas();
+        } else {
+            EXPECT_THAT(result.err, HasSubstr(c.error));
+            EXPECT_EQ(HostEntry(), "");
+            EXPECT_EQ(KdcKvno(kHostPrincipal), -1);
+            EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+        }
+    }
+}
+
+// Enter at the question logs the administrator in, whose password is asked
+// for at the terminal.
+TEST_F(ClientHostTest, EnterAtTheQuestionLogsTheAdministratorIn)
+{
+    const std::string passFile = PassFile(false);
+    PtySession pty([&] {
+        return std::to_string(ExitCode(s_client->Run([&] {
+            std::string program = NUV_CLIENT_PROGRAM;
+            std::string start = "start";
+            std::string log = "--log-file=/var/log/nuv/client.log";
+            std::string pass = passFile;
+            char* argv[] = {program.data(), start.data(), pass.data(), log.data(), nullptr};
+            execv(argv[0], argv);
+            return 127;
+        })));
+    });
+    ASSERT_TRUE(pty.started());
+    ASSERT_TRUE(pty.WaitForOutput("Proceed?"));
+    pty.Type("yes\n");
+    ASSERT_TRUE(pty.WaitForOutput("User: "));
+    pty.Type("\n");
+    ASSERT_TRUE(pty.Answer("Enter NUV administrator password", 1,
+                           std::string(DirectoryLab::kAdminPassword) + "\n"));
+    EXPECT_EQ(pty.Finish(), "0|echo") << pty.output();
+    EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
+    ExpectKeysAsTheKdcHas();
+}
+
+TEST_F(ClientHostTest, NoLoginNoServer)
+{
+    const ProgramResult forced = OnClient({"start", "--force"});
+    EXPECT_EQ(forced.exitCode, 101) << forced.err;
+    EXPECT_THAT(forced.err, HasSubstr("No password for user 'admin/admin' was found in password "
+                                      "file or no --pass-file option was specified."));
+    EXPECT_EQ(HostEntry(), "");
+
+    lab->Stop(DirectoryLab::Daemon::Slapd);
+    const auto begin = std::chrono::steady_clock::now();
+    const ProgramResult down = OnClient(ForcedStart());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    lab->Start(DirectoryLab::Daemon::Slapd);
+    EXPECT_EQ(down.exitCode, 101) << down.err;
+    EXPECT_THAT(down.err, HasSubstr("No connect to LDAP server or NUV database not initialized."));
+    EXPECT_GE(seconds, 9.5);
+    EXPECT_LT(seconds, 20);
+    EXPECT_EQ(KdcKvno(kHostPrincipal), -1);
+}
+
+TEST_F(ClientHostTest, ALinkAtTheDaemonKeytabIsRefused)
+{
+    Enrol();
+    const std::string target = "/var/lib/nuv/precious";
+    OnClientShell("rm " + kServerKeytab + " && echo secret > " + target + " && ln -s " + target +
+                  " " + kServerKeytab);
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--update-keytab");
+    const ProgramResult result = OnClient(args);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err,
+                HasSubstr("Keytab file '/var/lib/nuv/nuvd.keytab' is not a regular file."));
+    EXPECT_EQ(ReadFile(s_client->Path(target)), "secret\n");
+    struct stat st {};
+    ASSERT_EQ(stat(s_client->Path(target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(s_client->Path(kServerKeytab).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The daemon's keytab is killed while its copy is written: klist reads the
+// old keys or the new ones, never a broken keytab.
+TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
+{
+    Enrol();
+    const std::string before = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
+    const std::string keytabDir = s_client->Path("/var/lib/nuv");
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--update-keytab");
+    args.push_back("--log-file=/var/log/nuv/client.log");
+    bool killedMidWrite = false;
+    for (int attempt = 0; attempt < 5 && !killedMidWrite; ++attempt) {
+        const pid_t run = s_client->StartHelper([&](int ready) {
+            close(ready);
+            std::vector<char*> argv;
+            std::vector<std::string> all{NUV_CLIENT_PROGRAM};
+            all.insert(all.end(), args.begin(), args.end());
+            for (std::string& arg : all)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        });
+        // The copy appears beside the keytab while the keys are written.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && !killedMidWrite) {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(keytabDir, ignored))
+                if (entry.path().filename().string().rfind(".nuvd.keytab.", 0) == 0) {
+                    kill(run, SIGKILL);
+                    killedMidWrite = true;
+                    break;
+                }
+            if (kill(run, 0) != 0)
+                break;
+        }
+        StopHelper(run, SIGKILL);
+        const std::string after = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
+        EXPECT_NE(after, "unreadable");
+        EXPECT_NE(after, "");
+    }
+    EXPECT_TRUE(killedMidWrite) << "the copy was never seen";
+    EXPECT_NE(before, "");
+}
+
+TEST_F(ClientHostTest, OnTheServerOnlyTheHostKeyIsRenewed)
+{
+    // The lab's host is the domain's server; its client files stay as the
+    // lab has them.
+    std::map<std::string, std::string> kept;
+    for (const char* file : {"/etc/krb5.conf", "/etc/ldap/ldap.conf"})
+        kept[file] = ReadFile(file);
+    const std::string keytab = dir / "krb5.keytab";
+    lab->WriteNuvConf({{"USE_RPC", "0"},
+                       {"NUV_COMMON_KEYTAB", keytab},
+                       {"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
+                       {"NUV_CFG_DIR", dir / "templates"}});
+    InstallClientModules();
+    const AtScopeExit back([&] {
+        for (const auto& [file, content] : kept)
+            WriteFile(file, content);
+        for (const char* file : {"/etc/krb5.conf", "/etc/ldap/ldap.conf", "/etc/login.defs",
+                                 "/etc/adduser.conf"})
+            for (const char* suffix : {".before_nuv", ".no_file_before_nuv"})
+                fs::remove(std::string(file) + suffix);
+        fs::remove("/var/lib/nuv/nuv-client.status");
+        lab->WriteNuvConf();
+    });
+    const std::string server = std::string("host/") + DirectoryLab::kServer + "@LAB.TEST";
+    const std::string daemon = std::string(DirectoryLab::kDaemonService) + "@LAB.TEST";
+    const int hostBefore = KdcKvno(server);
+    const int daemonBefore = KdcKvno(daemon);
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--update-keytab");
+    args.push_back("--log-file=" + (dir / "client.log"));
+    const ProgramResult result = RunClient(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_GT(KdcKvno(server), hostBefore);
+    EXPECT_EQ(KdcKvno(daemon), daemonBefore);
+    const ProgramResult keys = RunProgram({"klist", "-k", keytab});
+    EXPECT_THAT(keys.out, HasSubstr(server));
+}
+
+// ---------------------------------------------------------------------------
+// update-svc-keytab
+
+TEST_F(ClientHostTest, UpdateSvcKeytabWritesAndRemovesAServicesKeys)
+{
+    const std::string service = "http/client.lab.test";
+    const std::string principal = service + "@LAB.TEST";
+    const std::string keytab = "/var/lib/nuv/http.keytab";
+    const AtScopeExit gone([&] {
+        if (KdcKvno(principal) >= 0)
+            lab->KadminLocal("delprinc -force " + principal);
+    });
+    const std::vector<std::string> common = {"--admin=admin/admin", PassFile(), "--ktfile=" + keytab};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), common.begin(), common.end());
+        return OnClient(args);
+    };
+
+    const ProgramResult created = run({"update-svc-keytab", service});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(KeytabKvnos(keytab, principal), std::to_string(KdcKvno(principal)));
+
+    const ProgramResult again = run({"update-svc-keytab", service});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(KeytabKvnos(keytab, principal), std::to_string(KdcKvno(principal)))
+        << "the old entries replaced";
+
+    const ProgramResult removed = run({"update-svc-keytab", service, "--remove"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(KeytabKvnos(keytab, principal), "");
+
+    // Nothing to take out: success, and nothing written.
+    const std::string bytes = ReadFile(s_client->Path(keytab));
+    const ProgramResult absent = run({"update-svc-keytab", "ftp/client.lab.test", "--remove"});
+    EXPECT_EQ(absent.exitCode, 0) << absent.err;
+    EXPECT_EQ(ReadFile(s_client->Path(keytab)), bytes);
+    const ProgramResult noKeytab =
+        OnClient({"update-svc-keytab", service, "--remove", "--admin=admin/admin", PassFile(),
+                  "--ktfile=/var/lib/nuv/none.keytab"});
+    EXPECT_EQ(noKeytab.exitCode, 0) << noKeytab.err;
+    EXPECT_FALSE(Exists(s_client->Path("/var/lib/nuv/none.keytab")));
+}
+
+// ---------------------------------------------------------------------------
+// start, stop, restart
+
+TEST_F(ClientHostTest, StartOnAnEnabledClient)
+{
+    Enrol();
+    const ProgramResult warned = OnClient({"start"});
+    EXPECT_EQ(warned.exitCode, 0) << warned.err;
+    EXPECT_THAT(warned.err, HasSubstr("NUV client is already enabled."));
+    EXPECT_THAT(warned.out, Not(HasSubstr("Proceed?")));
+    EXPECT_THAT(systemctl->Calls(), IsEmpty());
+
+    const ProgramResult forced = OnClient({"start", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_THAT(forced.out, Not(HasSubstr("Proceed?")));
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("stop", "sssd"), Call("start", "sssd"), Call("enable", "nuvd"),
+                            Call("restart", "nuvd")));
+}
+
+TEST_F(ClientHostTest, StartDeclinedOrFromTheInstaller)
+{
+    Enrol();
+    WriteClientSettings({});
+    OnClientShell("rm -f " + kStatusFile);
+    const ProgramResult declined = OnClient({"start"}, "no\n");
+    EXPECT_EQ(declined.exitCode, 110) << declined.err;
+    EXPECT_THAT(declined.out, HasSubstr("CAUTION! Services sssd will be restarted."));
+    EXPECT_THAT(declined.out, HasSubstr("Proceed?"));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+    EXPECT_FALSE(StatusFileExists());
+    EXPECT_THAT(systemctl->Calls(), IsEmpty());
+
+    const ProgramResult installer = OnClient({"start", "--from-installer"});
+    EXPECT_EQ(installer.exitCode, 0) << installer.err;
+    EXPECT_THAT(installer.out, Not(HasSubstr("Proceed?")));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    EXPECT_TRUE(StatusFileExists());
+}
+
+TEST_F(ClientHostTest, AFailedStartDisablesTheClient)
+{
+    systemctl->Fail("nuvd", 3);
+    const ProgramResult result = OnClient(ForcedStart());
+    EXPECT_EQ(result.exitCode, 101) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Failed to enable service nuvd."));
+    EXPECT_THAT(result.err, HasSubstr("Failed to start NUV client.\nNUV client will be disabled."));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+    EXPECT_FALSE(StatusFileExists());
+    // The forced stop ran after the failed enable.
+    const Calls calls = systemctl->Calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[2], Call("enable", "nuvd"));
+    EXPECT_EQ(calls[3], Call("stop", "nuvd"));
+}
+
+TEST_F(ClientHostTest, StartWithNfsStartsTheNfsClient)
+{
+    Enrol();
+    WriteClientSettings({{"NETWORK_FS_TYPE", "nfs"}});
+    const ProgramResult result = OnClient({"start"}, "yes\n");
+    EXPECT_THAT(result.out, HasSubstr("Service nfs-common will be restarted.\nNFS directories will "
+                                      "be remounted."));
+    EXPECT_THAT(systemctl->Calls(), testing::Contains(Call("start", "nfs-client.target")));
+}
+
+TEST_F(ClientHostTest, StopOfADisabledClient)
+{
+    const ProgramResult quiet = OnClient({"stop"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_THAT(quiet.out, HasSubstr("NUV client is not enabled."));
+    EXPECT_THAT(systemctl->Calls(), IsEmpty());
+
+    const ProgramResult forced = OnClient({"stop", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("stop", "nuvd"), Call("disable", "nuvd"), Call("stop", "sssd")));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+}
+
+TEST_F(ClientHostTest, StopOfACifsClientAndOnAServerHost)
+{
+    Enrol();
+    // Started with CIFS homes, whatever the settings say now.
+    WriteFile(s_client->Path(kStatusFile),
+              ReadFile(s_client->Path(kStatusFile)) + "NETWORK_FS_TYPE=cifs\n");
+    const ProgramResult stopped = OnClient({"stop"}, "yes\n");
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("Also CIFS directories will be UNMOUNTED."));
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("stop", "nuvd"), Call("disable", "nuvd"), Call("stop", "sssd")));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+    EXPECT_FALSE(StatusFileExists());
+
+    Enrol();
+    s_client->SetServerInstalled(true);
+    const ProgramResult refused = OnClient({"stop"}, "yes\n");
+    EXPECT_EQ(refused.exitCode, 112) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("You are trying to execute 'nuv-client stop' command on "
+                                       "machine with nuv-server installed."));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+
+    const ProgramResult installer = OnClient({"stop", "--from-installer"}, "yes\n");
+    EXPECT_EQ(installer.exitCode, 0) << installer.err;
+    EXPECT_THAT(systemctl->Calls(), ElementsAre(Call("stop", "sssd")));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+}
+
+TEST_F(ClientHostTest, Restart)
+{
+    Enrol();
+    WriteClientSettings({});
+    OnClientShell("rm -f " + kStatusFile);
+    const ProgramResult onlyStart = OnClient({"restart", "--force", "--admin=admin/admin", PassFile()});
+    EXPECT_EQ(onlyStart.exitCode, 0) << onlyStart.err;
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("stop", "sssd"), Call("start", "sssd"), Call("enable", "nuvd"),
+                            Call("restart", "nuvd")));
+
+    FreshSystemctl();
+    const ProgramResult declined = OnClient({"restart"}, "no\n");
+    EXPECT_EQ(declined.exitCode, 110) << declined.err;
+    EXPECT_THAT(systemctl->Calls(), IsEmpty());
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+}
+
+// ---------------------------------------------------------------------------
+// Completion of "update-svc-keytab" at the prompt, on the lab's host
+
+TEST_F(ClientHostTest, CompletionOffersFilesAfterKtfileAndServicesAfterALogin)
+{
+    auto core = StartLabCore(*lab, labLdap | labKadmin);
+    NUV::CNCCmdUpdateSvcKeytab command(*core);
+    std::list<std::string> names{"stale"};
+    bool files = true;
+    command.FillRLArguments("--ktfile", names, files);
+    EXPECT_TRUE(files);
+    EXPECT_THAT(names, IsEmpty());
+
+    command.FillRLArguments("", names, files);
+    EXPECT_FALSE(files);
+    EXPECT_THAT(names, IsEmpty()) << "nobody logged in";
+
+    core->LoginAdmin(DirectoryLab::kAdmin, NUV::NUVAuthAdminPassword, true);
+    command.FillRLArguments("", names, files);
+    EXPECT_FALSE(files);
+    EXPECT_THAT(names, testing::Contains(DirectoryLab::kDaemonService));
+}
