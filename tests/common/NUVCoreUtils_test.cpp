@@ -1,5 +1,6 @@
 // The core's life, and the core utilities that reach beyond the process:
-// the local daemon's counters (against the daemon's stand-in on its socket),
+// the local daemon's counters (against nuvd, and a scripted stand-in on its
+// socket for the answers nuvd does not give),
 // the domain's active server (through the stand-in RPC module, as the core
 // loads it) and the SSSD configuration (through the configuration module as
 // the core loads it, with the shipped template).
@@ -25,6 +26,7 @@
 #include "NUVInterface.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
+#include "ForegroundDaemon.h"
 #include "Sandbox.h"
 #include "TestLocalDaemon.h"
 #include "TestUtils.h"
@@ -62,6 +64,7 @@ TEST_F(CoreLifeTest, AnInitialisedCoreIsUsable)
 {
     NUV_REQUIRE_SANDBOX();
     ASSERT_EQ(std::system("mkdir -p /etc/nuv"), 0);
+    std::filesystem::create_directories("/etc/nuv");
     WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\n"
                                             "SERVER=dc1.example.org\nCLIENT_ON=1\n"
                                             "SERVER_ON=0\nNETWORK_FS_TYPE=local\n");
@@ -126,18 +129,26 @@ TEST(CounterTest, RepliesAndFailuresOfTheLocalDaemon)
          "Failed to execute local command 'lpc-inc-counter:alice:1':Unexpected error 2 in "
          "NUVCoreUtils\\.cpp:[0-9]+ - IncrementCounter\\(\\)"},
     };
+    std::filesystem::create_directories("/etc/nuv");
+    WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\nSERVER=dc1.example.org\n"
+                                   "CLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\n");
+    InstallDaemonModules();
+    const AtScopeExit uninstall([] { std::filesystem::remove_all("/usr/lib/x86_64-linux-gnu/nuv"); });
+    // Both serve the one socket: one at a time.
+    std::unique_ptr<ForegroundDaemon> nuvd;
     std::unique_ptr<TestLocalDaemon> daemon;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.daemon != counters || !daemon) {
-            daemon.reset();
-            if (c.daemon == counters)
-                daemon = std::make_unique<TestLocalDaemon>();
-            else if (c.daemon == scripted)
-                daemon = std::make_unique<TestLocalDaemon>(c.answer);
-            if (daemon) {
-                ASSERT_TRUE(daemon->ready());
-            }
+        if (c.daemon != counters) {
+            nuvd.reset();
+        } else if (!nuvd) {
+            nuvd = std::make_unique<ForegroundDaemon>(std::vector<std::string>{kClientPlugin},
+                                                      ForegroundDaemon::OwnNetwork);
+            ASSERT_TRUE(nuvd->answers()) << nuvd->Log();
+        }
+        if (c.daemon == scripted) {
+            daemon = std::make_unique<TestLocalDaemon>(c.answer);
+            ASSERT_TRUE(daemon->ready());
         }
         int value = -1;
         const std::string error = ErrorOfClass<ENUVError>([&] { value = c.call(); });
@@ -150,8 +161,7 @@ TEST(CounterTest, RepliesAndFailuresOfTheLocalDaemon)
         if (!c.sent.empty()) {
             EXPECT_EQ(daemon->received(), RpcFrame(48, c.sent));
         }
-        if (c.daemon != counters)
-            daemon.reset();
+        daemon.reset();
     }
 }
 

@@ -95,6 +95,15 @@ int SeededLabTest::SearchesOf(const std::function<void()>& body)
     return Occurrences(OperationsOf(bundle, body), " SRCH base=");
 }
 
+void UseLabInterfaces(NUV::INUVCore& core, unsigned modules)
+{
+    const std::pair<LabModules, const char*> uses[] = {
+        {labLdap, "ldap"}, {labKadmin, "kadmin"}, {labRpc, "nuv-rpc"}, {labConfig, "nuv-config"}};
+    for (const auto& use : uses)
+        if ((modules & use.first) != 0)
+            core.UseInterface(use.second, "admin");
+}
+
 std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules,
                                        const std::map<std::string, std::string>& settings,
                                        const char* commonOption)
@@ -119,11 +128,7 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules
     NUV::InitCore(*core);
     if (commonOption != nullptr)
         core->Activate(commonOption);
-    const std::pair<LabModules, const char*> uses[] = {
-        {labLdap, "ldap"}, {labKadmin, "kadmin"}, {labRpc, "nuv-rpc"}, {labConfig, "nuv-config"}};
-    for (const auto& use : uses)
-        if ((modules & use.first) != 0)
-            core->UseInterface(use.second, "admin");
+    UseLabInterfaces(*core, modules);
     core->SetSecret(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
     core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
     return core;
@@ -279,10 +284,16 @@ void LabCoreTest::ResetQueues() const
         "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
             counters[1] + "))",
         "sub", {"1.1"}));
+    // The daemons' stamps of how far they worked the queues go with them.
+    std::istringstream marks(lab->Search(
+        std::string("ou=hosts,") + DirectoryLab::kBaseDn,
+        "(&(objectClass=x-nuv-timestamp-object)(cn=nuvd-timestamp))", "sub",
+        {"1.1"}));
     std::string line;
-    while (std::getline(found, line))
-        if (line.rfind("dn: ", 0) == 0)
-            ldif += line + "\nchangetype: delete\n\n";
+    for (std::istringstream* entries : {&found, &marks})
+        while (std::getline(*entries, line))
+            if (line.rfind("dn: ", 0) == 0)
+                ldif += line + "\nchangetype: delete\n\n";
     ldif += "dn: cn=task-settings,ou=tasks," + config +
             "\nobjectClass: x-nuv-task-settings-object\ncn: task-settings\n"
             "x-nuv-task-history: 10\n\n"

@@ -55,6 +55,9 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab,
                                        const std::map<std::string, std::string>& settings = {},
                                        const char* commonOption = nullptr);
 
+// Uses the interfaces of `modules` in the "admin" mode, as lab cores do.
+void UseLabInterfaces(NUV::INUVCore& core, unsigned modules);
+
 // The file that the lab cores started from now on load as "nuv-rpc":
 // `path`, or the stand-in again when it is null. For the tests of the real
 // module, which reach a real daemon.
@@ -106,7 +109,8 @@ protected:
     void ResetDocuments() const;
     // Puts the task and event queues back as the seed has them, as root: no
     // records, both id counters at 1, the seed's history depth and server
-    // timestamp. For tests whose objects queue follow-ups.
+    // timestamp, no daemon's "nuvd-timestamp" below the hosts. For tests
+    // whose objects queue follow-ups.
     void ResetQueues() const;
     // Puts the groups of administrators back as the seed has them, as root:
     // the administrator their only member. For tests that change them.

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ForegroundDaemon.h"
+
 namespace nuvtest {
 
 namespace {
@@ -77,11 +79,7 @@ DaemonHost::DaemonHost(const std::string& hostName, const std::string& hostsFile
         fs::create_directories(m_root / ("modules/" + std::string(sub)));
     for (const char* sbin : {"sbin", "sbin-work"})
         fs::create_directories(m_root / sbin);
-    const std::string modules = m_root / "modules";
-    fs::copy_file(NUV_DAEMON_CONFIG_MODULE, modules + "/libnuv-config.so");
-    fs::copy_file(NUV_DAEMON_LDAP_MODULE, modules + "/libnuv-ldap-wrapper.so");
-    fs::copy_file(NUV_DAEMON_KADM5_MODULE, modules + "/libnuv-kadm5-wrapper.so");
-    fs::copy_file(NUV_DAEMON_RPC_STAND_IN, modules + "/libnuv-rpc.so");
+    InstallDaemonModules(m_root / "modules");
     WriteFile(m_root / "passwd", "");
     WriteFile(m_root / "group", "");
     SetOpenldap(true);
@@ -206,6 +204,18 @@ std::vector<uint64_t> DaemonHost::Counters() const
 
 DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::vector<gid_t>& groups)
+    : DaemonRun(&host, args, env, groups)
+{
+}
+
+std::unique_ptr<DaemonRun> DaemonRun::Here(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env)
+{
+    return std::unique_ptr<DaemonRun>(new DaemonRun(nullptr, args, env, {}));
+}
+
+DaemonRun::DaemonRun(const TestHost* host, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::vector<gid_t>& groups)
 {
     std::vector<std::string> argv{NUV_DAEMON_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -214,7 +224,7 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
     const std::string err = m_dir / "err";
     WriteFile(record, "");
 
-    m_keeper = host.StartHelper([&](int ready) {
+    const auto keeper = [&](int ready) {
         // What the start leaves behind is adopted here, not by the machine's
         // first process.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -246,7 +256,8 @@ DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& arg
                     pause();
             log << "exit " << ended << " " << status << std::endl;
         }
-    });
+    };
+    m_keeper = host != nullptr ? host->StartHelper(keeper) : StartHelper(keeper);
     std::istringstream first(ReadFile(record));
     std::string word;
     first >> word >> m_starter;
@@ -290,6 +301,18 @@ int DaemonRun::WaitEnd(pid_t pid, int seconds) const
 }
 
 std::vector<pid_t> DaemonRun::Living() const { return ChildrenOf(m_keeper); }
+
+DaemonRun::Processes DaemonRun::Forked(const std::string& pidFile) const
+{
+    Processes set;
+    if (!WaitUntil([&] { return !ReadFile(pidFile).empty(); }))
+        return set;
+    set.server = std::stoi(ReadFile(pidFile));
+    for (const pid_t pid : Living())
+        if (pid != set.server && pid != m_starter)
+            set.tasks = pid;
+    return set;
+}
 
 std::string DaemonRun::Out() const { return ReadFile(m_dir / "out"); }
 std::string DaemonRun::Err() const { return ReadFile(m_dir / "err"); }

@@ -12,10 +12,11 @@
 // administration modules and the stand-in of "nuv-rpc" installed, and with
 // the accounts below.
 //
-// A DaemonRun starts nuvd in the host under a keeper process that adopts
-// whatever the start leaves behind (the RPC server and task processes, their
-// sessions), so the test follows every process by its PID and reads how it
-// ended. Needs root (use inside the sandbox).
+// A DaemonRun starts nuvd in the host (or on a lab program's own host) under
+// a keeper process that adopts whatever the start leaves behind (the RPC
+// server and task processes, their sessions), so the test follows every
+// process by its PID and reads how it ended. Needs root (use inside the
+// sandbox).
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +78,11 @@ public:
     // `groups` as the starter's supplementary groups.
     DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, const std::vector<gid_t>& groups = {});
+    // Starts nuvd with `args` on the host the calling process runs on (a lab
+    // program's, which is no DaemonHost): the daemon works in that host's
+    // own fixed places.
+    static std::unique_ptr<DaemonRun> Here(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env = {});
     // Whatever of the start is left is killed.
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
@@ -89,11 +95,24 @@ public:
     bool HasEnded(pid_t pid) const;
     // The processes of the start that have not ended, the starter included.
     std::vector<pid_t> Living() const;
+    // The two processes a daemon-mode start leaves, once its starter has
+    // ended: the RPC server by the pid file it writes (`pidFile`, the path
+    // as the test sees it) and the task process; -1 for one not seen within
+    // 30 s.
+    struct Processes {
+        pid_t server = -1;
+        pid_t tasks = -1;
+    };
+    Processes Forked(const std::string& pidFile) const;
     // What the starter wrote to its standard output and error.
     std::string Out() const;
     std::string Err() const;
 
 private:
+    // In `host`, or here when it is null.
+    DaemonRun(const TestHost* host, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::vector<gid_t>& groups);
+
     // The keeper's record: "exit <pid> <status>" lines.
     std::string Record() const;
 

@@ -1,3 +1,4 @@
+// The scripted stand-in on the daemon's local-call socket, and RPC frames for tests.
 #include "TestLocalDaemon.h"
 
 #include <poll.h>
@@ -9,17 +10,12 @@
 #include <cstring>
 #include <utility>
 
-#include "NUVConvert.h"
-
 namespace nuvtest {
 
 const char* const kLocalSocketPath = "/var/run/nuv/nuvd.sock";
 
 namespace {
 
-constexpr uint16_t kError = 0;
-constexpr uint16_t kLocalRequest = 48;
-constexpr uint16_t kLocalResponse = 49;
 constexpr size_t kHeaderSize = 24;
 
 bool ReadExactly(int fd, std::string& into, size_t length)
@@ -90,9 +86,8 @@ TestLocalDaemon::~TestLocalDaemon()
 
 std::string TestLocalDaemon::received()
 {
-    if (m_mode != Counters && m_thread.joinable())
+    if (m_thread.joinable())
         m_thread.join();
-    const std::lock_guard<std::mutex> hold(m_lock);
     return m_received;
 }
 
@@ -105,15 +100,13 @@ bool TestLocalDaemon::WaitFor(int fd)
 
 void TestLocalDaemon::Serve()
 {
-    do {
-        if (!WaitFor(m_listener))
-            return;
-        const int conn = accept(m_listener, nullptr, nullptr);
-        if (conn < 0)
-            return;
-        ServeOne(conn);
-        close(conn);
-    } while (m_mode == Counters);
+    if (!WaitFor(m_listener))
+        return;
+    const int conn = accept(m_listener, nullptr, nullptr);
+    if (conn < 0)
+        return;
+    ServeOne(conn);
+    close(conn);
 }
 
 bool TestLocalDaemon::ServeOne(int conn)
@@ -123,53 +116,14 @@ bool TestLocalDaemon::ServeOne(int conn)
         return false;
     if (!ReadExactly(conn, body, FieldAt<uint64_t>(header, 16)))
         return false;
-    {
-        const std::lock_guard<std::mutex> hold(m_lock);
-        m_received += header + body;
-    }
-    std::string answer = m_answer;
+    m_received = header + body;
     if (m_mode == Silent) {
         WaitFor(m_stop[0]);
         return true;
     }
-    if (m_mode == Counters) {
-        const bool valid = header.compare(0, 8, "NUVRPC01") == 0 &&
-                           FieldAt<uint16_t>(header, 8) == 100 &&
-                           FieldAt<uint16_t>(header, 10) == kLocalRequest && !body.empty();
-        const auto counted = valid ? CounterAnswer(body)
-                                   : std::make_pair(kError, std::string("Invalid local request."));
-        answer = RpcFrame(counted.first, counted.second);
-    }
     // The client may hang up without reading everything.
-    (void)!send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    (void)!send(conn, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
     return true;
-}
-
-std::pair<uint16_t, std::string> TestLocalDaemon::CounterAnswer(const std::string& body)
-{
-    const size_t colon = body.find(':');
-    const std::string command = body.substr(0, colon);
-    const std::string argument = colon == std::string::npos ? "" : body.substr(colon + 1);
-    if (command == "lpc-get-counter")
-        return {kLocalResponse, NUV::i2str(m_counters[argument])};
-
-    const size_t split = argument.find(':');
-    const std::string name = argument.substr(0, split);
-    int number = 0;
-    const bool isNumber =
-        split != std::string::npos && NUV::str2i(argument.substr(split + 1), number);
-    if (command == "lpc-set-counter") {
-        if (!isNumber)
-            return {kError, "Attempt to set invalid counter value"};
-        m_counters[name] = number;
-        return {kLocalResponse, NUV::i2str(number)};
-    }
-    if (command == "lpc-inc-counter") {
-        if (!isNumber)
-            return {kError, "Invalid increment value for counter"};
-        return {kLocalResponse, NUV::i2str(m_counters[name] += number)};
-    }
-    return {kError, "Invalid local request."};
 }
 
 } // namespace nuvtest

@@ -30,8 +30,6 @@
 #include "NUVUtils.h"
 #include "nuvd.h"
 
-extern char** environ;
-
 namespace NUV {
 
 namespace {
@@ -386,13 +384,10 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
             throw ENUVError(NUV_CORE_TEXT("Invalid user or group."), "");
 
         CacheWorkDir work(path);
-        std::vector<std::string> env;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-            env.emplace_back(*entry);
         std::list<std::string> out;
         const int status = ExecProgram(
-            {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()}, env,
-            out, {}, false);
+            {"/usr/bin/kinit", kReplicationPrincipal, "-k", "-t", keytab, "-c", work.file()},
+            CurrentEnvironment(), out, {}, false);
         if (status == 0) {
             CFd cache(open(work.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;

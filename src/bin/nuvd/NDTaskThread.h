@@ -15,6 +15,7 @@
 
 namespace NUV {
 
+class CNUVDocument;
 class CNUVDomain;
 class CNUVTask;
 
@@ -57,8 +58,24 @@ public:
     void PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
     void PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
 
+    // The actions by task and event type (NDTaskActions.cpp). A task action
+    // reports through IsValid, IsSkipped and the error text; an event action
+    // throws what fails.
+    void CreateHome(std::shared_ptr<CNUVConnection> conn, const std::string& user);
+    void ArchiveHome(const std::string& data);
+    void UpdateKadm5ACLs(std::shared_ptr<CNUVConnection> conn);
+    void ApplyKadm5ACLs(std::shared_ptr<CNUVConnection> conn);
+    void RemoveDocument(const std::string& name);
+    void RemoveLdapProvider(std::shared_ptr<CNUVConnection> conn, const std::string& data);
+    void KickUser(std::shared_ptr<CNUVConnection> conn, const std::string& user);
+    void RestartService(std::shared_ptr<CNUVConnection> conn, const std::string& unit);
+    void CheckDocument(std::shared_ptr<CNUVConnection> conn, const std::string& name);
+    void CheckDocument(std::shared_ptr<CNUVDocument> doc);
+    void CheckDocuments(std::shared_ptr<CNUVConnection> conn);
     // The host's reconfiguration after a change of the domain controller.
     void Reconfigure(std::shared_ptr<CNUVConnection> conn);
+    // The outcome text of the last task action.
+    const std::string& ErrorText() const { return m_error; }
 
 protected:
     void Execute() override;
@@ -91,6 +108,10 @@ private:
     bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
     // The ticket cache of the local LDAP server.
     void PrepareLdapServerCache(const std::string& keytab);
+    // The outcome of a task action: failed with `text`, logged at Error.
+    void Fail(const std::string& text);
+    // Restarts kadmind once per settings load, so that it reads its ACL.
+    void ProbeKadminReload();
 
     // The built-in action of a task or an event type, when it has one: true
     // when it ran. A task action reports through the outcome members; after

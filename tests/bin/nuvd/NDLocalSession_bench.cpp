@@ -8,12 +8,9 @@
 // wake-up of another CPU (which dominates the first figure on a virtual
 // machine: the daemon's call passes three threads, the raw one two).
 // Prints the figures and the ratios; fails only when it cannot measure.
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 #include <thread>
 
 #include "DirectoryLab.h"
+#include "ForegroundDaemon.h"
 #include "LabCore.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
@@ -131,20 +129,17 @@ int main(int, char**)
     }
     CNUVLogProvider::GetLogProvider()->level = llWarning;
     int status = EXIT_SUCCESS;
-    pid_t daemon = -1;
+    std::unique_ptr<ForegroundDaemon> daemon;
     try {
         DirectoryLab& lab = DirectoryLab::Get();
         setenv("KRB5_KTNAME", DirectoryLab::kDaemonKeytab, 1);
         StartLabCore(lab).reset();
-        const std::string plugins = "/usr/lib/x86_64-linux-gnu/nuv/plugins";
-        fs::create_directories(plugins);
-        fs::copy_file(NUV_CORE_C_PLUGIN, plugins + "/libnuv-core-c.so",
-                      fs::copy_options::overwrite_existing);
-        daemon = StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, -1, -1, true);
+        daemon = std::make_unique<ForegroundDaemon>(std::vector<std::string>{kClientPlugin},
+                                                    ForegroundDaemon::SharedNetwork);
+        if (!daemon->answers())
+            throw std::runtime_error("the daemon does not answer local calls");
         char reply[64];
         const auto call = [&] { return nuv_lpc_call(kRequest, reply, sizeof reply, nullptr); };
-        if (!WaitUntil([&] { return call() == 1; }, 20))
-            throw std::runtime_error("the daemon does not answer local calls");
 
         // The bytes of the daemon's exchange.
         const std::string request = RpcHeader(rmLocalRequest, std::strlen(kRequest)) + kRequest;
@@ -154,7 +149,7 @@ int main(int, char**)
         const std::string path = dir / "bare.sock";
         for (const bool pinned : {false, true}) {
             if (pinned)
-                PinToOneCpu(daemon);
+                PinToOneCpu(daemon->pid());
             const double ours = Seconds([&] {
                 for (int i = 0; i < kCalls; ++i)
                     ok &= call() == 1;
@@ -186,9 +181,6 @@ int main(int, char**)
         std::printf("No figure: %s\n", e.what());
         status = EXIT_FAILURE;
     }
-    if (daemon > 0) {
-        kill(daemon, SIGTERM);
-        waitpid(daemon, nullptr, 0);
-    }
+    daemon.reset();
     return status;
 }

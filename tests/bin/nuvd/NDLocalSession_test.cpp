@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "DirectoryLab.h"
+#include "ForegroundDaemon.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "LabSeed.h"
@@ -44,9 +43,7 @@ namespace fs = std::filesystem;
 using namespace NUV;
 using nuvtest::DirectoryLab;
 
-const std::string kPluginDir = "/usr/lib/x86_64-linux-gnu/nuv/plugins";
 const std::string kMarker = "/var/run/nuv/conn.alive";
-const std::string kDaemonLogDir = "/var/log/nuv";
 constexpr uid_t kRoot = 0;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kNoEntry = 43210;
@@ -187,9 +184,9 @@ protected:
     {
         NUV_REQUIRE_LAB();
         lab = &DirectoryLab::Get();
-        if (s_daemon <= 0)
+        if (!s_daemon)
             StartDaemon();
-        ASSERT_GT(s_daemon, 0);
+        ASSERT_TRUE(s_daemon->answers()) << DaemonLog();
     }
     void TearDown() override
     {
@@ -210,35 +207,13 @@ protected:
             nuvtest::StartLabCore(lab, nuvtest::labLdap | nuvtest::labKadmin | nuvtest::labRpc,
                                   {{"RPC_RESTRICTED", "lpc-probe-0, other"}});
         }
-        fs::create_directories(kPluginDir);
-        for (const char* plugin : {NUV_CORE_C_PLUGIN, NUV_TEST_MODULE_DIR "/tm-nuvd-probe.so"})
-            fs::copy_file(plugin, kPluginDir + "/" + fs::path(plugin).filename().string(),
-                          fs::copy_options::overwrite_existing);
-        s_log = std::make_unique<nuvtest::TempDir>();
-        const std::string out = *s_log / "nuvd.out";
-        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        s_daemon = nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
-        close(log);
-        if (!nuvtest::WaitUntil([] { return Lpc(kRoot, "lpc-get-counter:up") == "ok 0"; }, 20))
-            ADD_FAILURE() << "the daemon does not answer local calls\n" << DaemonLog();
+        s_daemon = std::make_unique<nuvtest::ForegroundDaemon>(
+            std::vector<std::string>{nuvtest::kClientPlugin, NUV_TEST_MODULE_DIR "/tm-nuvd-probe.so"},
+            nuvtest::ForegroundDaemon::SharedNetwork);
     }
-    static void StopDaemon(int signo = SIGTERM)
-    {
-        if (s_daemon > 0) {
-            kill(s_daemon, signo);
-            waitpid(s_daemon, nullptr, 0);
-        }
-        s_daemon = -1;
-    }
+    static void StopDaemon() { s_daemon.reset(); }
     // What the daemon and its session processes logged.
-    static std::string DaemonLog()
-    {
-        std::string text = s_log ? nuvtest::ReadFile(*s_log / "nuvd.out") : "";
-        if (fs::is_directory(kDaemonLogDir))
-            for (const auto& entry : fs::directory_iterator(kDaemonLogDir))
-                text += nuvtest::ReadFile(entry.path());
-        return text;
-    }
+    static std::string DaemonLog() { return s_daemon ? s_daemon->Log() : ""; }
 
     // An RPC connection of `principal` to the lab's daemon; the error of
     // the connect, "" when connected.
@@ -265,13 +240,11 @@ protected:
     DirectoryLab* lab = nullptr;
     std::unique_ptr<nuvtest::TestCore> core;
     static nuvtest::LabSeed* s_seed;
-    static pid_t s_daemon;
-    static std::unique_ptr<nuvtest::TempDir> s_log;
+    static std::unique_ptr<nuvtest::ForegroundDaemon> s_daemon;
 };
 
 nuvtest::LabSeed* LocalSessionTest::s_seed = nullptr;
-pid_t LocalSessionTest::s_daemon = -1;
-std::unique_ptr<nuvtest::TempDir> LocalSessionTest::s_log;
+std::unique_ptr<nuvtest::ForegroundDaemon> LocalSessionTest::s_daemon;
 
 TEST_F(LocalSessionTest, NamedCounters)
 {
@@ -572,8 +545,9 @@ TEST_F(LocalSessionTest, StopWithCallsQueued)
 {
     for (const bool marker : {true, false}) {
         SCOPED_TRACE(marker ? "with the marker" : "without the marker");
-        if (s_daemon <= 0)
+        if (!s_daemon)
             StartDaemon();
+        ASSERT_TRUE(s_daemon->answers()) << DaemonLog();
         if (marker)
             nuvtest::WriteFile(kMarker, "");
         else
@@ -587,12 +561,12 @@ TEST_F(LocalSessionTest, StopWithCallsQueued)
         }
         // The loop queues them before it sees the signal.
         usleep(100000);
-        kill(s_daemon, SIGTERM);
+        kill(s_daemon->pid(), SIGTERM);
         EXPECT_EQ(busy.Answer(), "49 4:root:500");
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(queued[i]->Answer(), marker ? "49 " + std::to_string(i + 1) : "closed") << i;
-        waitpid(s_daemon, nullptr, 0);
-        s_daemon = -1;
+        s_daemon->Stop(0);
+        StopDaemon();
     }
     fs::remove(kMarker);
 }

@@ -1,10 +1,12 @@
 // The task thread in-process on the lab host, as this host's daemon and as
 // the daemon of a backup controller and of a member: its passes against the
 // real slapd and KDC, the broadcasts through the recording "nuv-rpc"
-// stand-in, the triggers through handlers of the test's own.
+// stand-in, the triggers through handlers of the test's own. Then nuvd
+// itself as a daemon on the lab host, woken by a datagram.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,10 +31,14 @@
 #include "LabCore.h"
 #include "NDTaskThread.h"
 #include "NUVDomain.h"
+#include "NUVRpcRequest.h"
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "Sandbox.h"
+#include "TestDaemonHost.h"
+#include "TestDatagram.h"
+#include "TestLocalDaemon.h"
 #include "TestUtils.h"
 #include "nuvd.h"
 
@@ -136,6 +142,12 @@ std::string RecordDn(const char* container, const std::string& id)
     return "x-nuv-id=" + id + "," + container + "," + kConfig;
 }
 
+// A mark that this host's daemon keeps below the host's entry.
+std::string HostMarkDn(const std::string& name)
+{
+    return "cn=" + name + ",cn=" + DirectoryLab::kServer + ",ou=hosts," + DirectoryLab::kBaseDn;
+}
+
 class TaskThreadTest : public LabCoreTest {
 protected:
     static void SetUpTestSuite()
@@ -224,11 +236,11 @@ protected:
     }
     // A record added raw, with the id as given.
     void RawRecord(const char* container, const std::string& id, const std::string& type,
-                   const std::string& status = "0")
+                   const std::string& status = "0", const std::string& extra = "")
     {
         lab->ModifyAsRootDn("dn: " + RecordDn(container, id) +
                             "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
-                            "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n");
+                            "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
     }
     std::string Status(const std::string& id) { return Value(RecordDn("ou=tasks", id), "x-nuv-status"); }
     std::string ErrorOf(const std::string& id)
@@ -279,10 +291,7 @@ TEST_F(TaskThreadTest, AStartOnAReachableDirectoryByHostRole)
                   c.cache ? 1 : 0);
         EXPECT_THAT(log, Not(HasSubstr("ERROR")));
         // The pass left its stamp below the host's entry.
-        EXPECT_NE(Value(std::string("cn=nuvd-timestamp,cn=") + DirectoryLab::kServer +
-                            ",ou=hosts," + DirectoryLab::kBaseDn,
-                        "x-nuv-timestamp"),
-                  "");
+        EXPECT_NE(Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp"), "");
         thread.reset();
     }
 }
@@ -382,6 +391,32 @@ TEST_F(TaskThreadTest, EventsRunOnceInIdOrderAndOddIdsNever)
     ASSERT_TRUE(watch->AwaitPasses(1));
     NextPass();
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("9"));
+}
+
+// A task for another host, created long ago, stays pending here and holds
+// the stored stamp back, so the thread after a restart enumerates every
+// event since: each runs once more (its last event id starts afresh), and
+// the one raised meanwhile runs once.
+TEST_F(TaskThreadTest, EventsSinceTheStoredStampRunOnceMoreAfterARestart)
+{
+    const std::string longAgo = "Mon, 01 Jan 2024 00:00:00 +0000";
+    StartDaemonCore();
+    RawRecord("ou=tasks", "90", "tm-elsewhere", "0", "x-nuv-timestamp: " + longAgo + "\n");
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    // Added raw: once a thread ran, the test's core logs in as the daemon.
+    RawRecord("ou=event-tasks", "1", "tm-restart");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    RawRecord("ou=event-tasks", "2", "tm-restart");
+    NextPass();
+    thread.reset();
+    EXPECT_EQ(Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp"), longAgo);
+
+    RawRecord("ou=event-tasks", "3", "tm-restart"); // while no thread runs
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(3));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "1", "2", "3"));
 }
 
 TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass)
@@ -618,6 +653,110 @@ TEST_F(LdapServerCacheTest, AfterAFailedKinitOnlyACacheOfOursIsAdjusted)
             EXPECT_EQ(targetStat.st_uid, 0u);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The daemon
+
+// What a daemon's log file got since the mark was made.
+class LogTail {
+public:
+    explicit LogTail(std::string path) : m_path(std::move(path)), m_start(ReadFile(m_path).size()) {}
+    std::string text() const
+    {
+        const std::string whole = ReadFile(m_path);
+        return whole.size() > m_start ? whole.substr(m_start) : std::string();
+    }
+
+private:
+    std::string m_path;
+    size_t m_start;
+};
+
+// The environment of a daemon that keeps the libraries of the lab's modules
+// mapped to its end, as this program does by linking them: what they keep
+// for themselves is not taken for a leak when it exits.
+std::vector<std::string> KeepingLibraries()
+{
+    const char* options = getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + NUV_LAB_MODULE_PRELOAD,
+            std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
+
+// nuvd as a daemon on this host, its polling period far off: the RPC server
+// process takes a "bc-do-tasks" datagram and wakes the task process's thread
+// through the task event; SIGTERM ends each process, the thread released.
+// After a restart the event raised meanwhile runs once; one that the daemon
+// before it ran may run once more, as it lies after the stored stamp.
+TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
+{
+    const std::string kLog = "/var/log/nuv/nuvd.log";
+    const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
+    const std::string kPidFile = "/var/run/nuv/nuvd.pid";
+    const std::vector<std::string> kArgs = {"daemon", "--log-level=4"};
+    StartDaemonCore(); // nuv.conf with the daemon's settings, the modules
+    const LogTail log(kLog);
+    const auto ran = [&](const std::string& id) {
+        return Occurrences(log.text(), "Try to perform event " + id + ":tm-daemon:");
+    };
+    struct Daemon {
+        std::unique_ptr<DaemonRun> run;
+        DaemonRun::Processes set;
+    };
+    const auto start = [&] {
+        Daemon daemon{DaemonRun::Here(kArgs, KeepingLibraries()), {}};
+        EXPECT_EQ(daemon.run->WaitEnd(daemon.run->starter()), 0) << log.text();
+        daemon.set = daemon.run->Forked(kPidFile);
+        return daemon;
+    };
+    const auto stop = [&](const Daemon& daemon) {
+        kill(daemon.set.tasks, SIGTERM);
+        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << log.text();
+        kill(daemon.set.server, SIGTERM);
+        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
+        EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
+    };
+
+    const LogTail rpcLog(kRpcLog);
+    const Daemon first = start();
+    ASSERT_TRUE(first.set.server > 0 && first.set.tasks > 0) << log.text();
+    // The first pass has gone through the tasks, and the RPC server listens.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp").empty(); }, 20))
+        << log.text();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("Local server listen on") != std::string::npos; }, 20))
+        << rpcLog.text();
+
+    // Queued through the test's own core: the broadcast that would wake the
+    // daemon is only recorded.
+    const std::string unknown = Task("tm-daemon-unknown");
+    const std::string before = Event("tm-daemon");
+    EXPECT_EQ(Status(unknown), "0");
+    ExchangeDatagram(DirectoryLab::kServerAddress, 17302,
+                     RpcFrame(NUV::rmBroadcast, "bc-do-tasks"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Status(unknown) == "-1"; }, 10)) << log.text();
+    EXPECT_EQ(ErrorOf(unknown),
+              "Task " + unknown + ":tm-daemon-unknown is unknown or can't be processed.");
+    EXPECT_THAT(log.text(), HasSubstr("Process event raised"));
+    EXPECT_EQ(ran(before), 1);
+
+    stop(first);
+    EXPECT_THAT(log.text(), HasSubstr("Terminate event raised"));
+    EXPECT_FALSE(Exists(kPidFile));
+
+    const std::string meanwhile = Event("tm-daemon");
+    const LogTail restarted(kLog);
+    const Daemon again = start();
+    ASSERT_TRUE(again.set.server > 0 && again.set.tasks > 0) << log.text();
+    // Its first pass is through the events once it turns to the tasks.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return restarted.text().find("PerformPendingTasks") != std::string::npos; }, 20))
+        << restarted.text();
+    EXPECT_EQ(ran(meanwhile), 1);
+    EXPECT_THAT(ran(before), testing::AllOf(testing::Ge(1), testing::Le(2))) << restarted.text();
+    stop(again);
 }
 
 } // namespace

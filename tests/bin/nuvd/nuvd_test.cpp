@@ -41,11 +41,7 @@ constexpr int kError = 101;
 
 int Exited(int code) { return code << 8; }
 
-// The two processes a daemon-mode start leaves.
-struct ProcessSet {
-    pid_t server = -1;
-    pid_t tasks = -1;
-};
+using ProcessSet = DaemonRun::Processes;
 
 std::string OwnerOf(const std::string& path)
 {
@@ -86,16 +82,10 @@ protected:
     // the RPC server has written its pid file.
     ProcessSet Started(const DaemonRun& run) const
     {
-        ProcessSet set;
         EXPECT_EQ(run.WaitEnd(run.starter()), 0) << Read(kLog);
-        if (!WaitUntil([&] { return !Read(kPidFile).empty(); })) {
+        const ProcessSet set = run.Forked(host->Path(kPidFile));
+        if (set.server < 0)
             ADD_FAILURE() << "no pid file\n" << Read(kLog) << Read(kRpcLog);
-            return set;
-        }
-        set.server = std::stoi(Read(kPidFile));
-        for (const pid_t pid : run.Living())
-            if (pid != set.server)
-                set.tasks = pid;
         return set;
     }
 

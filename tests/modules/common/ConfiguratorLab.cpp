@@ -108,14 +108,14 @@ void ConfiguratorLabTest::TearDown()
 }
 
 void ConfiguratorLabTest::StartConfigurators(const std::map<std::string, std::string>& settings,
-                                             const std::string& mode)
+                                             const std::string& mode, unsigned modules)
 {
     bundle.reset();
     std::map<std::string, std::string> all = {{"NUV_CFG_TEMPL_DIR", NUV_TEMPLATE_DIR},
                                               {"NUV_CFG_DIR", installedTemplates.path()}};
     for (const auto& setting : settings)
         all[setting.first] = setting.second;
-    StartCore(labLdap | labConfig, all);
+    StartCore(modules, all);
     // The lab core loads the interface modules only: the configurators join
     // them as the product installs them, and the interfaces are used again.
     fs::create_directories(kConfigModuleDir);
@@ -124,8 +124,7 @@ void ConfiguratorLabTest::StartConfigurators(const std::map<std::string, std::st
     fs::copy_file(NUV_CFG_KRB5C_MODULE, dir + "/libnuv-cfg-krb5c.so");
     fs::copy_file(NUV_CFG_NSSC_MODULE, dir + "/libnuv-cfg-nssc.so");
     core->ReloadExtensions();
-    core->UseInterface("ldap", "admin");
-    core->UseInterface("nuv-config", "admin");
+    UseLabInterfaces(*core, modules);
     if (!mode.empty())
         core->UseConfigurators(mode);
 }

@@ -30,10 +30,11 @@ protected:
     void TearDown() override;
 
     // A new core with `settings` added to the lab's nuv.conf, the
-    // configurator modules loaded and, unless `mode` is empty, initialised
-    // in that mode.
+    // interfaces of `modules`, the configurator modules loaded and, unless
+    // `mode` is empty, initialised in that mode.
     void StartConfigurators(const std::map<std::string, std::string>& settings = {},
-                            const std::string& mode = "client");
+                            const std::string& mode = "client",
+                            unsigned modules = labLdap | labConfig);
     // The operation of the registered configurator `name`, as the core runs
     // it, with its result; what it logged goes to `log` when given.
     int Operation(const std::string& name, const std::string& operation,

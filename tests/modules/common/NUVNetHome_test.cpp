@@ -1,6 +1,6 @@
 // Network homes over CIFS and NFS: both modules' handlers as the core fires
 // them for logins and for the client's stop, with the mount programs'
-// stand-ins, the local daemon's counters and real PAM handles.
+// stand-ins, the counters of a real nuvd and real PAM handles.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,7 +266,7 @@ TEST_F(NetHomeHandlersTest, WithoutTheLocalDaemonNothingIsMounted)
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.fs);
         Use(kind);
-        daemon.reset();
+        daemon->Stop();
         Login login("bob", 3001, 2500);
         std::string log;
         EXPECT_FALSE(Fire("MountHome", login, &log));

@@ -1,5 +1,5 @@
 // The CIFS and NFS client modules in a sandbox core, with stand-ins for the
-// mount programs and the local daemon's counters.
+// mount programs and a real nuvd for the counters.
 #include "NetHomeSandbox.h"
 
 #include <filesystem>
@@ -63,6 +63,14 @@ void NetHomeTest::SetUp()
     NUV_REQUIRE_SANDBOX();
     ResetLogProvider();
     NUV::UseTermColors(false);
+    // The daemon loads what it needs before the test's modules go in: the
+    // test's cores load only those.
+    fs::remove_all(kModuleDir);
+    WriteSettings();
+    InstallDaemonModules();
+    daemon = std::make_unique<ForegroundDaemon>(std::vector<std::string>{kClientPlugin},
+                                                ForegroundDaemon::OwnNetwork);
+    ASSERT_TRUE(daemon->answers()) << daemon->Log();
     fs::remove_all(kModuleDir);
     fs::create_directories(std::string(kModuleDir) + "/config-modules");
     fs::copy_file(NUV_CONFIG_MODULE, std::string(kModuleDir) + "/libnuv-config.so");
@@ -76,8 +84,6 @@ void NetHomeTest::SetUp()
     mountCifs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.cifs", MountAdds("cifs"));
     mountNfs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.nfs4", MountAdds("nfs4"));
     umount = std::make_unique<RecordingProgramAt>("/usr/sbin/umount", UnmountTakes());
-    daemon = std::make_unique<TestLocalDaemon>();
-    ASSERT_TRUE(daemon->ready());
 }
 
 void NetHomeTest::TearDown()
@@ -100,6 +106,16 @@ void NetHomeTest::StartCore(const std::map<std::string, std::string>& settings,
                             const std::string& mode)
 {
     core.reset();
+    WriteSettings(settings);
+    core = std::make_unique<TestCore>();
+    NUV::InitCore(*core);
+    core->UseInterface("nuv-config", "client");
+    if (!mode.empty())
+        core->UseConfigurators(mode);
+}
+
+void NetHomeTest::WriteSettings(const std::map<std::string, std::string>& settings)
+{
     std::map<std::string, std::string> all = {
         {"VERSION", "1.7"},        {"DOMAIN", ".lab.test"},     {"SERVER", "dc1.lab.test"},
         {"CLIENT_ON", "1"},        {"SERVER_ON", "0"},          {"NETWORK_FS_TYPE", "cifs"},
@@ -112,11 +128,6 @@ void NetHomeTest::StartCore(const std::map<std::string, std::string>& settings,
         nuvConf += setting.first + "=" + setting.second + "\n";
     fs::create_directories("/etc/nuv");
     WriteFile("/etc/nuv/nuv.conf", nuvConf);
-    core = std::make_unique<TestCore>();
-    NUV::InitCore(*core);
-    core->UseInterface("nuv-config", "client");
-    if (!mode.empty())
-        core->UseConfigurators(mode);
 }
 
 bool NetHomeTest::Fire(const std::string& trigger, Login& login, std::string* log)

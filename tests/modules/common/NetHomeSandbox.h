@@ -3,8 +3,9 @@
 // the two modules (which reads the mount table that the stand-ins keep),
 // installed as the product installs them; recording stand-ins for
 // mount.cifs, mount.nfs4 and umount at their places along the fixed PATH;
-// the local daemon's counters; and logins, each a record with a real PAM
-// handle whose conversation keeps what the user is told.
+// nuvd in the foreground, new for each test, keeping the use counters; and
+// logins, each a record with a real PAM handle whose conversation keeps
+// what the user is told.
 //
 // A program using it is built with nuv_use_net_home_modules
 // (tests/modules/CMakeLists.txt).
@@ -21,7 +22,7 @@
 #include "PamTest.h"
 #include "RecordingSystemctl.h"
 #include "TestCore.h"
-#include "TestLocalDaemon.h"
+#include "ForegroundDaemon.h"
 
 namespace nuvtest {
 
@@ -49,6 +50,9 @@ protected:
     // otherwise ("" loads them only).
     void StartCore(const std::map<std::string, std::string>& settings = {},
                    const std::string& mode = "client");
+    // Writes "/etc/nuv/nuv.conf": the tests' settings with `settings` added
+    // or replaced.
+    void WriteSettings(const std::map<std::string, std::string>& settings = {});
     // Fires `trigger` for the login inside a PAM call on its handle, as the
     // login module does; `log` receives what was logged.
     bool Fire(const std::string& trigger, Login& login, std::string* log = nullptr);
@@ -68,7 +72,7 @@ protected:
     std::vector<std::vector<std::string>> Runs() const;
 
     std::unique_ptr<TestCore> core;
-    std::unique_ptr<TestLocalDaemon> daemon;
+    std::unique_ptr<ForegroundDaemon> daemon;
     std::unique_ptr<RecordingProgramAt> mountCifs;
     std::unique_ptr<RecordingProgramAt> mountNfs;
     std::unique_ptr<RecordingProgramAt> umount;

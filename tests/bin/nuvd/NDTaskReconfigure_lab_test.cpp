@@ -1,0 +1,213 @@
+// The task thread's reconfiguration of the host after a change of the
+// domain controller, in-process on the lab host: the candidate comes from the
+// broadcast answers of the recording "nuv-rpc" stand-in and is checked with
+// kadmin against the lab's kadmind; the real configuration service and
+// client configurators rewrite the main configuration file and the client
+// files, which the fixture keeps and puts back; the local directory server's
+// agreements follow the new server in the lab's cn=config.
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ConfiguratorLab.h"
+#include "INUVLdapWrapper.h"
+#include "NDTaskThread.h"
+#include "TaskProcessLab.h"
+
+namespace nuvtest {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace fs = std::filesystem;
+
+// Another name of the lab's server, and a name where nothing answers (the
+// lab's network has no route to it; any loopback address would reach the
+// lab's kadmind).
+const std::string kAlias = "kdc.lab.test";
+const std::string kDead = "dead.lab.test";
+// A server of the past, unreachable too: slapd ignores an agreement with
+// itself, and a mirror mode without one.
+const std::string kOld = "dc0.lab.test";
+const char* const kNuvConf = "/etc/nuv/nuv.conf";
+const char* const kServerPart = "/usr/sbin/nuv-init";
+const std::string kDatabase = DirectoryLab::kDatabaseDn;
+const std::string kConfigDb = "olcDatabase={0}config,cn=config";
+
+class ReconfigureTest : public ConfiguratorLabTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        NUV_REQUIRE_LAB();
+        DirectoryLab::Get();
+        PrepareTaskProcess();
+    }
+
+    void SetUp() override
+    {
+        ConfiguratorLabTest::SetUp();
+        if (lab == nullptr)
+            return;
+        // Put back by the fixture.
+        std::ofstream("/etc/hosts", std::ios::app)
+            << DirectoryLab::kServerAddress << " " << kAlias << "\n192.0.2.1 " << kDead << "\n192.0.2.2 "
+            << kOld << "\n";
+    }
+    void TearDown() override
+    {
+        thread.reset();
+        ConfiguratorLabTest::TearDown();
+    }
+
+    // This host's daemon with the configurators of a client, the broadcast
+    // answered by `replies` (none when empty).
+    void StartDaemon(const std::string& replies, std::map<std::string, std::string> settings = {})
+    {
+        thread.reset();
+        settings.emplace("NUVD_USER", "nuvd");
+        settings.emplace("SERVER_KEYTAB", DirectoryLab::kDaemonKeytab);
+        settings.emplace("USE_RPC", "1");
+        StartConfigurators(settings, "client", labAllModules);
+        if (!replies.empty())
+            core->SetSettingsValue("TEST_RPC_REPLIES", replies);
+        thread = std::make_unique<NUV::CNDTaskThread>(*core, -1);
+    }
+    // Reconfigure on an unconnected connection of a pass; what it logged.
+    std::string Reconfigure()
+    {
+        auto conn = std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthKeytab, 0x301);
+        return LabLogOf([&] { thread->Reconfigure(conn); });
+    }
+
+    std::unique_ptr<NUV::CNDTaskThread> thread;
+};
+
+TEST_F(ReconfigureTest, AnotherNameOfTheServerBecomesTheServer)
+{
+    // A controller of the domain: the client files list the controllers.
+    seed->Host(kAlias, "[C]");
+    StartDaemon(kAlias);
+    const std::string log = Reconfigure();
+    EXPECT_THAT(Rpc().broadcasts, ElementsAre("bc-check-dc:.lab.test"));
+    EXPECT_THAT(log, HasSubstr("Domain Controller has been changed to '" + kAlias +
+                               "'. Updating configuration..."));
+    EXPECT_THAT(ReadFile(kNuvConf), HasSubstr("SERVER=" + kAlias + "\n"));
+    EXPECT_THAT(ReadFile(kNuvConf), Not(HasSubstr("SERVER=dc1.lab.test")));
+    EXPECT_EQ(core->serverName(), kAlias);
+    EXPECT_EQ(TemplateValue("${server}"), kAlias);
+    EXPECT_THAT(ReadFile("/etc/krb5.conf"), HasSubstr("admin_server = " + kAlias));
+    EXPECT_THAT(ReadFile("/etc/krb5.conf"), HasSubstr("kdc = " + kAlias));
+    EXPECT_THAT(ReadFile("/etc/ldap/ldap.conf"), HasSubstr("ldap://" + kAlias));
+}
+
+TEST_F(ReconfigureTest, WhatDoesNotAnswerAsAControllerChangesNothing)
+{
+    const auto files = ClientFiles();
+    StartDaemon(kDead);
+    const std::string conf = ReadFile(kNuvConf);
+    const std::string log = Reconfigure();
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("Host '" + kDead +
+                                             "' is not valid domain controller.")));
+    EXPECT_EQ(ReadFile(kNuvConf), conf);
+    EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+    EXPECT_EQ(ClientFiles(), files);
+}
+
+TEST_F(ReconfigureTest, SwitchedOffItOnlyWarns)
+{
+    const auto files = ClientFiles();
+    StartDaemon(kAlias, {{"AUTORECONFIGURE", "0"}});
+    const std::string log = Reconfigure();
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("Autoreconfiguration disabled.")));
+    EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+    EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+    EXPECT_EQ(ClientFiles(), files);
+}
+
+TEST_F(ReconfigureTest, WithoutAnAnswerAClientIsConfiguredAgain)
+{
+    StartDaemon("");
+    const std::string before = ReadFile("/etc/krb5.conf");
+    const std::string log = Reconfigure();
+    EXPECT_THAT(log, HasSubstr("Updating configuration..."));
+    EXPECT_THAT(log, Not(HasSubstr("Domain Controller has been changed")));
+    // "configure" and then "on" wrote the Kerberos client's file anew.
+    const std::string after = ReadFile("/etc/krb5.conf");
+    EXPECT_NE(after, before);
+    EXPECT_THAT(after, HasSubstr("kdc = " + std::string(DirectoryLab::kServer)));
+    EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+}
+
+class ReplicationFollowsTest : public ReconfigureTest {
+protected:
+    void SetUp() override
+    {
+        ReconfigureTest::SetUp();
+        if (lab == nullptr)
+            return;
+        std::ofstream(kServerPart).flush();
+    }
+    // The administrator's tickets, for the binds to the local server: a
+    // new core forgets the cache.
+    void UseAdminTickets()
+    {
+        setenv("KRB5CCNAME", lab->Kinit(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword).c_str(),
+               1);
+    }
+    void TearDown() override
+    {
+        if (lab != nullptr) {
+            fs::remove(kServerPart);
+            // Agreements before mirror modes, then the ids.
+            for (const auto& [dn, attr] : {std::make_pair(kDatabase, "olcSyncrepl"),
+                                           std::make_pair(kDatabase, "olcMirrorMode"),
+                                           std::make_pair(kConfigDb, "olcSyncrepl"),
+                                           std::make_pair(kConfigDb, "olcMirrorMode"),
+                                           std::make_pair(std::string("cn=config"), "olcServerID")})
+                if (!Values(dn, attr == std::string("olcMirrorMode") ? "olcMultiProvider" : attr)
+                         .empty())
+                    lab->Modify("dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
+        }
+        ReconfigureTest::TearDown();
+    }
+    std::shared_ptr<NUV::INUVLdapConnection> Admin()
+    {
+        const auto ldap = NUV::GetLdapConnection(*core, NUV::NUVAuthAdminPassword, 0x201);
+        ldap->Connect(DirectoryLab::kServer, NUV::NUVAuthAdminPassword);
+        return ldap;
+    }
+    std::list<std::string> Agreements()
+    {
+        std::list<std::string> agreements;
+        Admin()->EnumerateSyncRepls(agreements);
+        return agreements;
+    }
+};
+
+TEST_F(ReplicationFollowsTest, TheAgreementWithTheOldServerNamesTheNewOne)
+{
+    StartDaemon(kAlias, {{"SERVER", kOld}});
+    UseAdminTickets();
+    std::map<std::string, std::string> ids = {{"001", DirectoryLab::kServer}};
+    Admin()->AddServerId(ids, false);
+    Admin()->AddSyncRepl("001", kOld);
+    ASSERT_EQ(Agreements().size(), 2u);
+    const std::string log = Reconfigure();
+    const std::list<std::string> agreements = Agreements();
+    ASSERT_EQ(agreements.size(), 2u) << log;
+    for (const std::string& agreement : agreements) {
+        EXPECT_THAT(agreement, HasSubstr("rid=\"001\" provider=\"ldap://" + kAlias + "\""));
+        EXPECT_THAT(agreement, Not(HasSubstr(kOld)));
+    }
+}
+
+} // namespace
+} // namespace nuvtest
