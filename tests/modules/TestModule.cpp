@@ -31,6 +31,14 @@
 //                           (an argument that is a number: that many ms
 //                           late), and "lpc-probe-idle", which answers
 //                           nothing: it neither succeeds nor fails
+//                           In "server" mode the RPC map also gets what a
+//                           client's join and unjoin send to the domain's
+//                           server plug-in (outside the system): "rpc-host-set",
+//                           "rpc-hgroup-mod", "rpc-princ-get", "rpc-princ-list",
+//                           "rpc-service-add" and "rpc-remove-object", each
+//                           carried out (kind 3) by the directory objects on
+//                           the session's connection, so with the caller's
+//                           forwarded ticket
 //   TM_BROADCAST_REFUSES "m" a "BroadcastMessage" handler returns false for
 //                           the message m
 //   TM_PAM_TRIGGERS         a configurator that also handles the login
@@ -60,6 +68,14 @@
 #include "INUVCore.h"
 #include "NUVCommand.h"
 #include "NUVConfigurator.h"
+#include "INUVKadm5Connection.h"
+#include "NUVConvert.h"
+#include "NUVUtils.h"
+#include "NUVCoreUtils.h"
+#include "NUVDomain.h"
+#include "NUVHost.h"
+#include "NUVKrbRecords.h"
+#include "NUVService.h"
 #include "NUVException.h"
 #include "NUVInterface.h"
 #include "NUVModuleEntry.h"
@@ -165,6 +181,9 @@ public:
     }
 };
 
+// The name of the plug-in's handler, after its mode.
+std::string pluginHandler;
+
 // The maps the commands went into: module_done takes them out again.
 std::vector<std::pair<NUVRpcCommandMap*, std::string>> addedCommands;
 
@@ -234,6 +253,102 @@ public:
         request.state = rsHandled;
     }
 };
+
+// The directory requests of the domain's server plug-in, carried out on the
+// session's connection by the objects that sent them on the client.
+class DirectoryCommand : public CNUVRpcCommand {
+public:
+    using Body = void (*)(nuv_rpc_request&, const CNUVConnectionPtr&);
+    DirectoryCommand(INUVCore& core, const char* name, Body body) : CNUVRpcCommand(core), m_body(body)
+    {
+        m_name = name;
+        m_kind = 3;
+    }
+    void Run(nuv_rpc_request& request, INUVRpcSession* session, void* data) override
+    {
+        if (session == nullptr || data == nullptr)
+            throw ENUVCheckError(NUV_FMT("Argument is empty for '%s'.", "Run"), "");
+        m_body(request, *static_cast<CNUVConnectionPtr*>(data));
+        request.state = rsHandled;
+    }
+
+private:
+    Body m_body;
+};
+
+void HostSet(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    CNUVHost host(conn);
+    const std::string name = request.argByName("host");
+    if (!request.argExists("setmask")) {
+        host.Create(name, request.argByName("desc"));
+        return;
+    }
+    unsigned mask = 0;
+    str2u(request.argByName("setmask"), mask);
+    if (!host.Get(name, 1, false))
+        throw ENUVError(NUV_FMT("Object %s %s not found.", "host", name.c_str()), "");
+    if ((mask & 0x4) != 0)
+        host.Update(request.argByName("desc"));
+    if ((mask & 0x10000) != 0) {
+        unsigned id = 0;
+        str2u(request.argByName("id"), id);
+        host.SetFlags(request.argByName("flags"), id);
+    }
+}
+
+void HostGroupMod(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    CNUVHostGroup group(conn);
+    const std::string name = request.argByName("hgroup");
+    if (!group.Get(name, 1, false))
+        throw ENUVError(NUV_FMT("Object %s %s not found.", "host group", name.c_str()), "");
+    if (request.argExists("rm"))
+        group.RmHost(request.argByName("host"));
+    else
+        group.AddHost(request.argByName("host"));
+}
+
+void PrincipalGet(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    const CNUVKrbPrincipalPtr principal = conn->kadm5()->PrincipalGet(request.argByName("name"));
+    if (!principal)
+        return;
+    request.addRes("name", principal->name);
+    request.addRes("principal", princ2str(principal));
+}
+
+void PrincipalList(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    nuv_string_list principals;
+    conn->kadm5()->Principals(request.argByName("expr"), principals);
+    std::string joined;
+    for (const std::string& principal : principals)
+        joined += (joined.empty() ? "" : ",") + principal;
+    request.addRes("principals", joined);
+}
+
+void ServiceAdd(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    CNUVService service(conn);
+    service.Create(request.argByName("svc"));
+}
+
+void RemoveObject(nuv_rpc_request& request, const CNUVConnectionPtr& conn)
+{
+    CNUVDomain domain(conn);
+    if (!domain.Get("", 0, false))
+        throw ENUVError("Domain is not found.", "");
+    if (domain.RemoveObject(request.argByName("type"), request.argByName("name"),
+                            request.argExists("checkonly")))
+        request.addRes("ok", "1");
+}
+
+const std::pair<const char*, DirectoryCommand::Body> kDirectoryCommands[] = {
+    {"rpc-host-set", HostSet},       {"rpc-hgroup-mod", HostGroupMod},
+    {"rpc-princ-get", PrincipalGet}, {"rpc-princ-list", PrincipalList},
+    {"rpc-service-add", ServiceAdd}, {"rpc-remove-object", RemoveObject},
+};
 #endif
 
 void AddCommand(INUVCore& core, const std::string& kind, void* data)
@@ -242,13 +357,18 @@ void AddCommand(INUVCore& core, const std::string& kind, void* data)
         return;
     NUVRpcCommandMap* map = *static_cast<NUVRpcCommandMap**>(data);
 #ifdef TM_PROBES
-    if (kind == "RPC")
+    if (kind == "RPC") {
         for (int probeKind : {0, 1, 2, 3, 4, 7}) {
             auto probe = std::make_shared<Probe>(core, probeKind);
             (*map)[probe->name()] = probe;
             addedCommands.emplace_back(map, probe->name());
         }
-    else {
+        if (pluginHandler == TM_NAME ":server")
+            for (const auto& command : kDirectoryCommands) {
+                (*map)[command.first] = std::make_shared<DirectoryCommand>(core, command.first, command.second);
+                addedCommands.emplace_back(map, command.first);
+            }
+    } else {
         std::vector<std::shared_ptr<LocalProbe>> probes = {
             std::make_shared<LocalProbe>(core, "idle", 0)};
         for (int probeKind : {0, 1, 2, 3, 4, 7})
@@ -314,7 +434,9 @@ std::string description;
 
 bool initialised = false;
 bool registered = false;
+#ifndef TM_ADDS_COMMANDS
 std::string pluginHandler; // the name of the plug-in's handler, after its mode
+#endif
 
 bool Register(INUVCore& core, const std::string& mode)
 {

@@ -337,12 +337,29 @@ bool InLabHost() { return g_inLabHost; }
 // ---------------------------------------------------------------------------
 // Start and end
 
-DirectoryLab& DirectoryLab::Get()
+namespace {
+
+std::unique_ptr<DirectoryLab>& TheLab()
 {
     static std::unique_ptr<DirectoryLab> lab;
+    return lab;
+}
+
+} // namespace
+
+DirectoryLab& DirectoryLab::Get()
+{
+    std::unique_ptr<DirectoryLab>& lab = TheLab();
     if (!lab)
         lab.reset(new DirectoryLab());
     return *lab;
+}
+
+DirectoryLab& DirectoryLab::Get(const TestHost& host)
+{
+    if (!TheLab())
+        host.Enter();
+    return Get();
 }
 
 DirectoryLab::DirectoryLab()

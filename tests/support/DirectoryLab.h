@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "TestHost.h"
 #include "TestUtils.h"
 
 namespace nuvtest {
@@ -116,6 +117,12 @@ public:
     // cannot start (the failing daemon's log in the message) or when this
     // is no lab program.
     static DirectoryLab& Get();
+    // The same, started inside `host`: before the lab starts the calling
+    // process moves into the host for good (TestHost::Enter, one thread
+    // only), so the lab's files and daemons, and the tests, live there. The
+    // host is named kServer and carries kServerAddress; a later call, or
+    // Get(), gives the lab started so.
+    static DirectoryLab& Get(const TestHost& host);
 
     // Tickets of `principal`, got in this process with its password, in a
     // "MEMORY:" cache of their own (filled anew on each call, kept until

@@ -19,6 +19,7 @@ namespace nuvtest {
 namespace {
 
 bool g_inSandbox = false;
+const char* const kSandboxBase = "/tmp/.sandbox";
 
 bool Fail(std::string* why, const std::string& what)
 {
@@ -140,7 +141,7 @@ bool EnterSandbox(std::string* why)
             return Fail(why, "keep " + target);
     }
     close(oldTmp);
-    const std::string base = "/tmp/.sandbox";
+    const std::string base = kSandboxBase;
     if (!MakeDirs(base))
         return Fail(why, "mkdir " + base);
     for (const char* dir : {"/etc", "/usr", "/var", "/run", "/root", "/dev"})
@@ -151,5 +152,7 @@ bool EnterSandbox(std::string* why)
 }
 
 bool InSandbox() { return g_inSandbox; }
+
+std::string MachineDir(const std::string& dir) { return kSandboxBase + std::string("/lower") + dir; }
 
 } // namespace nuvtest

@@ -16,6 +16,11 @@ bool EnterSandbox(std::string* why);
 // True when this process runs inside the sandbox.
 bool InSandbox();
 
+// Where the sandbox shows the machine's own `dir` ("/etc", "/usr", "/var",
+// "/run") as it was when the sandbox began, unchanged by the tests: the
+// lower layer of a test host's own overlays.
+std::string MachineDir(const std::string& dir);
+
 } // namespace nuvtest
 
 // For tests that need the fixed paths or root: skips with the reason elsewhere.

@@ -121,6 +121,14 @@ std::string DaemonHost::Path(const std::string& path) const
     throw std::runtime_error("daemon host: " + path + " is not a place of the host's own");
 }
 
+std::vector<std::string> DaemonHost::Places()
+{
+    std::vector<std::string> places;
+    for (const auto& place : kPlaces)
+        places.push_back(place.first);
+    return places;
+}
+
 void DaemonHost::WriteSettings(const std::string& extra) const
 {
     WriteFile(Path("/etc/nuv/nuv.conf"),

@@ -48,6 +48,8 @@ public:
     // Where the test finds what the host has at `path`: one of the places
     // above or something below it.
     std::string Path(const std::string& path) const;
+    // The places above that are directories, as the host names them.
+    static std::vector<std::string> Places();
 
     // Writes the host's "/etc/nuv/nuv.conf": a configured member of the
     // domain, then the `extra` lines.

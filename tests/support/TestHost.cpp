@@ -113,6 +113,11 @@ pid_t TestHost::StartHelper(const std::function<void(int ready)>& body) const
     });
 }
 
+void TestHost::Enter() const
+{
+    Check(JoinNamespaces(m_anchor), "entering the host (one thread only)");
+}
+
 void TestHost::SetHostsFile(const std::string& content) const
 {
     // Written in place: the bind mount keeps pointing at the same file.

@@ -42,7 +42,16 @@ public:
     void LinkHere(const std::string& name, const std::string& cidr, const std::string& hereName,
                   const std::string& hereCidr) const;
 
+    // Moves the calling process into the host for good: its network, UTS
+    // and mount namespaces. Only a process with one thread can; throws
+    // std::runtime_error otherwise. What it starts afterwards runs there.
+    void Enter() const;
+
     pid_t anchor() const { return m_anchor; }
+
+protected:
+    // The file behind the host's /etc/hosts (bind-mounted there).
+    const std::string& hostsPath() const { return m_hostsPath; }
 
 private:
     pid_t m_anchor = -1;

@@ -481,7 +481,9 @@ TEST_F(LocalSessionTest, ThePlugInsRpcCommands)
     const std::vector<std::string> expected = {
         // The RPC map, then the local map, each in name order.
         "probe-0", "probe-1", "probe-2", "probe-3", "probe-4", "probe-7", "rpc-auth", "rpc-creds",
-        "rpc-execute", "rpc-handshake", "rpc-list", "rpc-statistics", "rpc-status",
+        "rpc-execute", "rpc-handshake", "rpc-hgroup-mod", "rpc-host-set", "rpc-list",
+        "rpc-princ-get", "rpc-princ-list", "rpc-remove-object", "rpc-service-add",
+        "rpc-statistics", "rpc-status",
         "lpc-get-counter", "lpc-inc-counter", "lpc-probe-0", "lpc-probe-1", "lpc-probe-2",
         "lpc-probe-3", "lpc-probe-4", "lpc-probe-7", "lpc-probe-idle", "lpc-set-counter",
         "lpc-user-spwd"};

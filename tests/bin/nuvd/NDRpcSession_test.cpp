@@ -395,7 +395,8 @@ TEST_F(RpcSessionTest, Statistics)
     EXPECT_EQ(stats.Result("host"), DirectoryLab::kServer);
     EXPECT_EQ(stats.Result("role"), "PDC");
     EXPECT_THAT(stats.Result("user CPU time"), testing::MatchesRegex("[0-9]+:[0-5][0-9]:[0-5][0-9]"));
-    EXPECT_EQ(stats.Result("RPC commands"), "10");
+    // The session's four, the six probes and the six directory requests.
+    EXPECT_EQ(stats.Result("RPC commands"), "16");
     EXPECT_EQ(stats.results.size(), 4u + 15u);
 
     // Elsewhere, a second server included.

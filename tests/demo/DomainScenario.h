@@ -1,0 +1,80 @@
+// The whole domain on two test hosts, as one scenario with two front ends:
+// the CTest test asserts each step (DomainScenario_lab_test.cpp), the demo
+// narrates it (DemoScenario.cpp, run by scripts/demo). srv is the lab's
+// server dc1.lab.test, whose lab starts inside srv's host (the calling
+// process moves there for good); cli is cli.lab.test; both are DomainHosts
+// on a veth pair in 192.0.2.0/24. Each step tells its front end what it did
+// and shows, and what it expects; a step that waits for a part of the
+// system not built yet says so and does nothing more.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nuvtest {
+
+class ScenarioReport {
+public:
+    virtual ~ScenarioReport() = default;
+    virtual void Step(const std::string& title) = 0;
+    virtual void Did(const std::string& line) = 0;
+    virtual void Evidence(const std::string& lines) = 0;
+    // A condition the step expects; `detail` tells what was seen.
+    virtual void Expect(bool holds, const std::string& what, const std::string& detail) = 0;
+    // The rest of the step waits for a part that is not built yet.
+    virtual void Pending(const std::string& why) = 0;
+};
+
+// A file of a snapshot: path, type, mode, owner and a hash of the content.
+struct SnapshotEntry {
+    std::string path;
+    std::string line; // "<type> <mode> <uid>:<gid> <hash>"
+    bool operator==(const SnapshotEntry& other) const
+    {
+        return path == other.path && line == other.line;
+    }
+};
+using Snapshot = std::vector<SnapshotEntry>;
+
+class DomainScenario {
+public:
+    // Needs the test sandbox and a process with one thread (a lab program's
+    // main thread before its first thread).
+    explicit DomainScenario(ScenarioReport& report);
+    // Stops every daemon the scenario started, by PID, and the hosts.
+    ~DomainScenario();
+    DomainScenario(const DomainScenario&) = delete;
+    DomainScenario& operator=(const DomainScenario&) = delete;
+
+    void SetUp();
+    void Join();
+    void Rpc();
+    void Pam();
+    void Denials();
+    void Unjoin();
+    // Stops the daemons on both hosts and checks that none of their
+    // processes is left.
+    void TearDown();
+
+    // The last lines of the logs that tell what went wrong.
+    std::string LogTails() const;
+
+private:
+    struct Hosts;
+    // cli's /etc and /var/lib/nuv.
+    Snapshot TakeSnapshot() const;
+    // Until `nuv-client join` exists: cli enrolled through the objects on
+    // srv, its keys written by kadmin, its Kerberos settings copied.
+    void TemporaryEnrolment();
+
+    ScenarioReport& m_report;
+    std::unique_ptr<Hosts> m_hosts;
+    Snapshot m_before;
+    bool m_enrolled = false;
+};
+
+// The differences of two snapshots, one line each ("- " gone, "+ " new).
+std::string SnapshotDifference(const Snapshot& before, const Snapshot& after);
+
+} // namespace nuvtest
