@@ -1,7 +1,8 @@
 // Logins through the real pam_nuv.so under pam_wrapper, by pamtester and by
 // the libpamtest driver, against the lab directory and the InfoPipe
 // stand-in: the account decision, the groups, the session's triggers, home
-// directory and scripts, and the close of the session.
+// directory and scripts, the close of the session, and a CIFS home mounted
+// by the real module for the session and counted by a real nuvd.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
+#include "ForegroundDaemon.h"
 #include "LabCore.h"
 #include "LabSeed.h"
+#include "MountStandIns.h"
+#include "NUVCoreUtils.h"
 #include "PamLab.h"
 #include "PamTest.h"
 #include "PamWrapped.h"
@@ -41,7 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kConfigModules = "/usr/lib/x86_64-linux-gnu/nuv/config-modules";
-const char* const kMountDir = "/run/nuv_home";
 const char* const kLocked = "1073741824"; // the locked bit of "x-nuv-user-cap"
 
 // What the entry point itself answered, as the "probe" service shows it:
@@ -136,6 +139,19 @@ protected:
         lines = sink.Drain();
         events = Events(run.err);
         return run;
+    }
+
+    // The session stack `service`: the tickets of `user`'s login reach it
+    // through the PAM environment, as a Kerberos module of the stack puts
+    // them there, and the module follows. Returns the cache's variable.
+    std::string SessionWithTickets(const std::string& service, const std::string& user, uid_t uid)
+    {
+        const std::string cache = Cache(user, uid);
+        const std::string conf = caches / (service + ".env");
+        WriteFile(conf, "KRB5CCNAME DEFAULT=" + cache.substr(11) + "\n");
+        services->Service(service, "session required pam_env.so readenv=0 user_readenv=0 "
+                                   "conffile=" + conf + "\nsession required " + kPamNuv + "\n");
+        return cache;
     }
 
     bool Logged(int severity, const std::string& text) const
@@ -424,13 +440,7 @@ TEST_F(PamEntryTest, SessionScriptsRunWithTheirOwnEnvironment)
     RecordingProgramAt script("/etc/nuv/nuv.session");
     Configure();
     Sssd(true, {Known("hana", kHanaHere)});
-    // The login's tickets reach the session through the PAM environment, as
-    // a Kerberos module of the stack puts them there.
-    const std::string cache = Cache("hana", 3101);
-    WriteFile(records / "env.conf", "KRB5CCNAME DEFAULT=" + cache.substr(11) + "\n");
-    services->Service("scripts", "session required pam_env.so readenv=0 user_readenv=0 conffile=" +
-                                     (records / "env.conf") + "\nsession required " + kPamNuv +
-                                     "\n");
+    const std::string cache = SessionWithTickets("scripts", "hana", 3101);
     // The caller's environment as su hands it on, hostile.
     const ProgramResult run = services->Driver(
         "scripts", "hana", {"open_session"},
@@ -490,6 +500,50 @@ TEST_F(PamEntryTest, CloseResetsUnmountsAndDropsTheRecord)
         EXPECT_NE(std::find(events.rbegin(), last, "tm-cfg-pam done"), last);
         EXPECT_EQ(Exists("/home/hana"), !empty);
     }
+}
+
+// The real CIFS module, in its test build, mounts the home of a user whose
+// home type is cifs when the session opens, and the local daemon counts the
+// sessions that use it; the close unmounts it. The mount programs get the
+// login's tickets, not the directory connection's private copy.
+TEST_F(PamEntryTest, ACifsHomeIsMountedForTheSessionOnly)
+{
+    Configure({{"NETWORK_FS_TYPE", "cifs"}, {"SERVER_ON", "0"}});
+    const ForegroundDaemon nuvd({kClientPlugin}, ForegroundDaemon::OwnNetwork);
+    ASSERT_TRUE(nuvd.answers()) << nuvd.Log();
+    InstallNetHomeModules(kConfigModules);
+    const MountStandIns mounts;
+    Attributes attributes = kHanaHere;
+    attributes.push_back({"x-nuv-user-home-type", {"cifs"}});
+    attributes.push_back({"x-nuv-user-home-server", {"fs1.lab.test"}});
+    Sssd(true, {Known("hana", attributes)});
+    const std::string cache = SessionWithTickets("tickets", "hana", 3101);
+    const std::string mountPoint = std::string(kMountDir) + "/hana";
+    using Call = std::vector<std::string>;
+
+    ProgramResult run = services->Driver("tickets", "hana", {"open_session"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(mounts.Runs(),
+              (std::vector<Call>{{"mount.cifs", "//fs1.lab.test/hana", mountPoint, "-o",
+                                  "user=hana,uid=3101,gid=2500,sec=krb5i,rw,setuids,perm,soft,"
+                                  "iocharset=utf8,nosharesock,vers=1.0,cruid=3101"}}));
+    EXPECT_THAT(mounts.mountCifs.Environment(), Contains(cache));
+    struct stat st = {};
+    ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 3101u);
+    EXPECT_EQ(st.st_gid, 2500u);
+    EXPECT_THAT(PamServices::Lines(run, "told"),
+                Contains("Mounting CIFS user home '" + mountPoint + "'..."));
+    EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
+
+    run = services->Driver("tickets", "hana", {"close_session"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(mounts.Runs().size(), 2u);
+    EXPECT_EQ(mounts.Runs().back(), (Call{"umount", "-l", "-f", mountPoint}));
+    EXPECT_FALSE(Exists(mountPoint));
+    EXPECT_THAT(mounts.Table(), ElementsAre("proc /proc proc rw 0 0"));
+    EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 0);
 }
 
 } // namespace

@@ -116,7 +116,8 @@ TEST_F(NetHomeHandlersTest, TwoSessionsShareOneMount)
         EXPECT_EQ(Counter(kind.counter), 0);
         EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
         // Kerberos mounts find the login's tickets.
-        EXPECT_THAT(umount->Environment(), testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001"));
+        EXPECT_THAT(mounts->umount.Environment(),
+                    testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001"));
         TearDown();
         SetUp();
     }
@@ -237,7 +238,8 @@ TEST_F(NetHomeHandlersTest, AFailedMountOrUnmountKeepsWhatItFound)
         SCOPED_TRACE(kind.fs);
         Use(kind);
         Login login("bob", 3001, 2500);
-        (kind.fs == std::string("cifs") ? mountCifs : mountNfs)->Fail(kind.options, 32);
+        (kind.fs == std::string("cifs") ? mounts->mountCifs : mounts->mountNfs)
+            .Fail(kind.options, 32);
         std::string log;
         EXPECT_FALSE(Fire("MountHome", login, &log));
         EXPECT_THAT(log, HasSubstr(std::string("Failed to mount ") + kind.word + " user home '" +
@@ -249,7 +251,7 @@ TEST_F(NetHomeHandlersTest, AFailedMountOrUnmountKeepsWhatItFound)
         // Mounted by another login; the unmount fails.
         Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
         SetCounterTo(kind.counter, 1);
-        umount->Fail(kHome, 1);
+        mounts->umount.Fail(kHome, 1);
         EXPECT_FALSE(Fire("UnMountHome", login, &log));
         EXPECT_THAT(log, HasSubstr(std::string("Failed to unmount ") + kind.word +
                                    " user home '" + kHome + "':256."));
@@ -378,7 +380,8 @@ TEST_F(NetHomeHandlersTest, MendsOfTheMountTableAndTheProgramsEnvironment)
         EXPECT_THAT(callersMount.Calls(), IsEmpty());
         EXPECT_THAT(callersUmount.Calls(), IsEmpty());
         for (const RecordingProgramAt* program :
-             {umount.get(), (kind.fs == std::string("cifs") ? mountCifs : mountNfs).get()})
+             {&mounts->umount,
+              kind.fs == std::string("cifs") ? &mounts->mountCifs : &mounts->mountNfs})
             for (const std::string& line : program->Environment())
                 EXPECT_TRUE(line == "PATH=/usr/sbin:/usr/bin:/sbin:/bin" ||
                             line.rfind("PWD=", 0) == 0)

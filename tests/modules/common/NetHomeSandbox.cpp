@@ -3,7 +3,6 @@
 #include "NetHomeSandbox.h"
 
 #include <filesystem>
-#include <sstream>
 
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
@@ -13,35 +12,12 @@
 
 namespace nuvtest {
 
-const char* const kMountTable = NUV_TEST_MOUNT_TABLE;
-const char* const kMountDir = "/run/nuv_home";
-
 namespace {
 
 namespace fs = std::filesystem;
 
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kPamService = "nuv-net-home";
-
-// The shell function that writes a mount table field as the kernel does.
-const std::string kEncode =
-    R"(enc() { printf '%s' "$1" | sed 's/\\/\\134/g; s/ /\\040/g; s/\t/\\011/g'; })";
-
-// What a stand-in of a mount program adds to the table once it succeeded:
-// arguments source, mount point, "-o", options.
-std::string MountAdds(const std::string& type)
-{
-    return kEncode + "\nprintf '%s %s " + type +
-           " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " + kMountTable;
-}
-
-// What umount's stand-in takes away: arguments "-l", "-f", mount point.
-std::string UnmountTakes()
-{
-    const std::string table = kMountTable;
-    return kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " + table +
-           ".new && mv " + table + ".new " + table;
-}
 
 } // namespace
 
@@ -74,16 +50,9 @@ void NetHomeTest::SetUp()
     fs::remove_all(kModuleDir);
     fs::create_directories(std::string(kModuleDir) + "/config-modules");
     fs::copy_file(NUV_CONFIG_MODULE, std::string(kModuleDir) + "/libnuv-config.so");
-    fs::copy_file(NUV_SANDBOX_SMBC_MODULE,
-                  std::string(kModuleDir) + "/config-modules/libnuv-cfg-smbc.so");
-    fs::copy_file(NUV_SANDBOX_NFSC_MODULE,
-                  std::string(kModuleDir) + "/config-modules/libnuv-cfg-nfsc.so");
+    InstallNetHomeModules(std::string(kModuleDir) + "/config-modules");
     fs::remove_all(kMountDir);
-    fs::create_directories(fs::path(kMountTable).parent_path());
-    WriteFile(kMountTable, "proc /proc proc rw 0 0\n");
-    mountCifs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.cifs", MountAdds("cifs"));
-    mountNfs = std::make_unique<RecordingProgramAt>("/usr/sbin/mount.nfs4", MountAdds("nfs4"));
-    umount = std::make_unique<RecordingProgramAt>("/usr/sbin/umount", UnmountTakes());
+    mounts = std::make_unique<MountStandIns>();
 }
 
 void NetHomeTest::TearDown()
@@ -92,9 +61,7 @@ void NetHomeTest::TearDown()
         return;
     core.reset();
     daemon.reset();
-    umount.reset();
-    mountNfs.reset();
-    mountCifs.reset();
+    mounts.reset();
     std::error_code ignored;
     fs::remove_all(kMountDir, ignored);
     fs::remove_all("/run/home", ignored);
@@ -154,39 +121,11 @@ bool NetHomeTest::UnmountAll(std::string* log)
     return result;
 }
 
-std::vector<std::string> NetHomeTest::Table() const
-{
-    std::vector<std::string> lines;
-    std::istringstream text(ReadFile(kMountTable));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-void NetHomeTest::Mounted(const std::string& line)
-{
-    WriteFile(kMountTable, ReadFile(kMountTable) + line + "\n");
-}
-
 int NetHomeTest::Counter(const std::string& name) { return NUV::GetCounter(name); }
 
 void NetHomeTest::SetCounterTo(const std::string& name, int value)
 {
     NUV::SetCounter(name, value);
-}
-
-std::vector<std::vector<std::string>> NetHomeTest::Runs() const
-{
-    std::vector<std::vector<std::string>> runs;
-    for (const auto& [name, program] :
-         {std::pair<const char*, const RecordingProgramAt*>{"mount.cifs", mountCifs.get()},
-          {"mount.nfs4", mountNfs.get()},
-          {"umount", umount.get()}})
-        for (std::vector<std::string> call : program->Calls()) {
-            call.insert(call.begin(), name);
-            runs.push_back(call);
-        }
-    return runs;
 }
 
 } // namespace nuvtest

@@ -1,11 +1,10 @@
 // The fixture of the CIFS and NFS client modules' tests, in the test
 // sandbox: a core with the real "nuv-config" module and the test build of
-// the two modules (which reads the mount table that the stand-ins keep),
-// installed as the product installs them; recording stand-ins for
-// mount.cifs, mount.nfs4 and umount at their places along the fixed PATH;
-// nuvd in the foreground, new for each test, keeping the use counters; and
-// logins, each a record with a real PAM handle whose conversation keeps
-// what the user is told.
+// the two modules, installed as the product installs them, with the
+// stand-ins of the mount programs (MountStandIns.h); nuvd in the
+// foreground, new for each test, keeping the use counters; and logins, each
+// a record with a real PAM handle whose conversation keeps what the user is
+// told.
 //
 // A program using it is built with nuv_use_net_home_modules
 // (tests/modules/CMakeLists.txt).
@@ -18,18 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ForegroundDaemon.h"
+#include "MountStandIns.h"
 #include "NUVPamUserExtra.h"
 #include "PamTest.h"
-#include "RecordingSystemctl.h"
 #include "TestCore.h"
-#include "ForegroundDaemon.h"
 
 namespace nuvtest {
-
-// Where the test build of the modules reads its mount table.
-extern const char* const kMountTable;
-// "CLIENT_MOUNT_DIR" of the tests.
-extern const char* const kMountDir;
 
 // One login: its record, made as the login module makes it, on a PAM handle
 // of its own.
@@ -59,23 +53,17 @@ protected:
     // Fires "UnMountFS" as the client's "stop" does.
     bool UnmountAll(std::string* log = nullptr);
 
-    // The mount table's lines.
-    std::vector<std::string> Table() const;
-    // Adds a line to the mount table, as a mount the host made already.
-    void Mounted(const std::string& line);
+    // The stand-ins' mount table and calls (MountStandIns.h).
+    std::vector<std::string> Table() const { return mounts->Table(); }
+    void Mounted(const std::string& line) { mounts->Mounted(line); }
+    std::vector<std::vector<std::string>> Runs() const { return mounts->Runs(); }
     // A use counter as the local daemon holds it.
     int Counter(const std::string& name);
     void SetCounterTo(const std::string& name, int value);
-    // The calls of the stand-ins, each as its program's name and its
-    // arguments: those of mount.cifs, then mount.nfs4's, then umount's, each
-    // program's in the order they were made.
-    std::vector<std::vector<std::string>> Runs() const;
 
     std::unique_ptr<TestCore> core;
     std::unique_ptr<ForegroundDaemon> daemon;
-    std::unique_ptr<RecordingProgramAt> mountCifs;
-    std::unique_ptr<RecordingProgramAt> mountNfs;
-    std::unique_ptr<RecordingProgramAt> umount;
+    std::unique_ptr<MountStandIns> mounts;
     std::string nuvConf; // the settings written last
 };
 

@@ -1,0 +1,85 @@
+// The mount programs' stand-ins and the mount table they keep.
+#include "MountStandIns.h"
+
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+namespace nuvtest {
+
+const char* const kMountTable = NUV_TEST_MOUNT_TABLE;
+const char* const kMountDir = "/run/nuv_home";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shell function that writes a mount table field as the kernel does.
+const std::string kEncode =
+    R"(enc() { printf '%s' "$1" | sed 's/\\/\\134/g; s/ /\\040/g; s/\t/\\011/g'; })";
+
+// What a stand-in of a mount program adds to the table once it succeeded:
+// arguments source, mount point, "-o", options.
+std::string MountAdds(const std::string& type)
+{
+    return kEncode + "\nprintf '%s %s " + type +
+           " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " + kMountTable;
+}
+
+// What umount's stand-in takes away: arguments "-l", "-f", mount point.
+std::string UnmountTakes()
+{
+    const std::string table = kMountTable;
+    return kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " + table +
+           ".new && mv " + table + ".new " + table;
+}
+
+} // namespace
+
+void InstallNetHomeModules(const std::string& dir)
+{
+    fs::create_directories(dir);
+    fs::copy_file(NUV_SANDBOX_SMBC_MODULE, dir + "/libnuv-cfg-smbc.so",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(NUV_SANDBOX_NFSC_MODULE, dir + "/libnuv-cfg-nfsc.so",
+                  fs::copy_options::overwrite_existing);
+}
+
+MountStandIns::MountStandIns()
+    : mountCifs("/usr/sbin/mount.cifs", MountAdds("cifs")),
+      mountNfs("/usr/sbin/mount.nfs4", MountAdds("nfs4")),
+      umount("/usr/sbin/umount", UnmountTakes())
+{
+    fs::create_directories(fs::path(kMountTable).parent_path());
+    WriteFile(kMountTable, "proc /proc proc rw 0 0\n");
+}
+
+std::vector<std::string> MountStandIns::Table() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(kMountTable));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void MountStandIns::Mounted(const std::string& line)
+{
+    WriteFile(kMountTable, ReadFile(kMountTable) + line + "\n");
+}
+
+std::vector<std::vector<std::string>> MountStandIns::Runs() const
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& [name, program] :
+         {std::pair<const char*, const RecordingProgramAt*>{"mount.cifs", &mountCifs},
+          {"mount.nfs4", &mountNfs},
+          {"umount", &umount}})
+        for (std::vector<std::string> call : program->Calls()) {
+            call.insert(call.begin(), name);
+            runs.push_back(call);
+        }
+    return runs;
+}
+
+} // namespace nuvtest
