@@ -76,7 +76,12 @@ struct Reply {
 // The peer: frames by hand, Kerberos by the client's half.
 class Peer {
 public:
-    explicit Peer(int fd) : m_fd(fd) {}
+    // A session that stops answering fails the test instead of hanging it.
+    explicit Peer(int fd) : m_fd(fd)
+    {
+        const timeval limit{60, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
 
     void SendRaw(const std::string& bytes) { ASSERT_EQ(_nwrite(m_fd, bytes.data(), bytes.size()), static_cast<int>(bytes.size())); }
     static std::string Frame(uint16_t type, const std::string& body, uint64_t length)
@@ -517,8 +522,7 @@ TEST_F(RpcSessionTest, TheProgramServesSessions)
     close(log);
     ASSERT_GT(daemon, 0);
     const nuvtest::AtScopeExit stop([daemon] {
-        kill(daemon, SIGTERM);
-        waitpid(daemon, nullptr, 0);
+        nuvtest::StopHelper(daemon, SIGTERM);
     });
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -279,8 +279,7 @@ int main(int, char**)
         status = EXIT_FAILURE;
     }
     if (daemon > 0) {
-        kill(daemon, SIGTERM);
-        waitpid(daemon, nullptr, 0);
+        nuvtest::StopHelper(daemon, SIGTERM);
     }
     core.reset();
     return status;
