@@ -1,6 +1,7 @@
 #include "DomainScenario.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,20 @@ std::string Tail(const std::string& text, size_t lines)
     return text.substr(begin + 1);
 }
 
+// The line of `text` that holds `part`, or else its last line.
+std::string LineWith(const std::string& text, const std::string& part)
+{
+    std::string last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos)
+            return line;
+        if (!line.empty())
+            last = line;
+    }
+    return last;
+}
+
 } // namespace
 
 struct DomainScenario::Hosts {
@@ -183,6 +198,18 @@ void DomainScenario::SetUp()
     // The site's own session script: part of the host before it joins.
     WriteFile(cli.Path("/etc/nuv/nuv.session"), kSessionScript);
     chmod(cli.Path("/etc/nuv/nuv.session").c_str(), 0755);
+    // cli's own system bus, where its programs look for the system bus, and
+    // its name service asking sssd too, as the package of sssd's name
+    // service leaves a machine.
+    m_hosts->cliBus = std::make_unique<TestSystemBus>(cli, "/run/dbus/system_bus_socket");
+    cli.Run([] {
+        WriteFile("/etc/nsswitch.conf",
+                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n");
+        return 0;
+    });
+    m_report.Did("cli: its own system bus (dbus-daemon, PID " +
+                 std::to_string(m_hosts->cliBus->pid()) +
+                 "); its name service asks sssd after the files");
 
     m_report.Step("srv: the directory lab and the domain's daemon");
     DirectoryLab& lab = DirectoryLab::Get(srv);
@@ -249,6 +276,15 @@ void DomainScenario::TemporaryEnrolment()
     WriteFile(cli.Path("/etc/nuv/nuv.conf"),
               "VERSION=1.7\nDOMAIN=.lab.test\nSERVER=dc1.lab.test\nCLIENT_ON=1\nSERVER_ON=0\n"
               "NETWORK_FS_TYPE=local\nUSE_RPC=1\n");
+    const std::string sssdConf = SssdConf();
+    cli.Run([&] {
+        std::filesystem::create_directories("/etc/sssd");
+        WriteFile("/etc/sssd/sssd.conf", sssdConf);
+        chmod("/etc/sssd/sssd.conf", 0600);
+        return 0;
+    });
+    const int sssd = cli.Systemctl("start", "sssd");
+    m_report.Expect(sssd == 0, "systemctl start sssd on cli", "exit " + std::to_string(sssd));
     const int started = cli.Systemctl("start", "nuvd");
     m_report.Expect(started == 0, "systemctl start nuvd on cli", "exit " + std::to_string(started));
     // Up before anything else uses cli's module directory: a lab core
@@ -258,7 +294,8 @@ void DomainScenario::TemporaryEnrolment()
     m_enrolled = true;
     m_report.Did("TEMPORARY enrolment (until join exists): cli's host entry and host/cli made "
                  "through the objects on srv, cli in \"Domain Computers\", host/cli and nuvd/cli "
-                 "written into cli's keytabs, srv's krb5.conf copied, cli's nuvd started");
+                 "written into cli's keytabs, srv's krb5.conf copied, sssd.conf from the template, "
+                 "cli's sssd and nuvd started");
 }
 
 void DomainScenario::WithObjects(
@@ -343,20 +380,6 @@ void DomainScenario::PrepareLogin()
     m_report.Did("alice made through the objects on srv: local home " + std::string(kAliceHome) +
                  ", allowed hosts " + kCli + " and " + kOtherHost);
 
-    // cli's sssd: its own system bus where the host's programs look for it,
-    // the configuration the template gives, the name service asking it.
-    m_hosts->cliBus = std::make_unique<TestSystemBus>(cli, "/run/dbus/system_bus_socket");
-    const std::string conf = SssdConf();
-    cli.Run([&] {
-        std::filesystem::create_directories("/etc/sssd");
-        WriteFile("/etc/sssd/sssd.conf", conf);
-        chmod("/etc/sssd/sssd.conf", 0600);
-        WriteFile("/etc/nsswitch.conf",
-                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n");
-        return 0;
-    });
-    const int started = cli.Systemctl("start", "sssd");
-    m_report.Expect(started == 0, "systemctl start sssd on cli", "exit " + std::to_string(started));
     std::string entry;
     WaitUntil(
         [&] {
@@ -537,8 +560,8 @@ void DomainScenario::Denials()
         WithObjects(denial.change);
         InvalidateAlice();
         const Login refused = LoginOnCli();
-        m_report.Evidence(std::string(denial.what) + ": " + Tail(refused.out, 1) +
-                          "  PAM log: " + Tail(refused.log, 1));
+        m_report.Evidence(std::string(denial.what) + ": " + LineWith(refused.out, "Permission denied") +
+                          "\n  PAM log: " + LineWith(refused.log, denial.rule));
         m_report.Expect(refused.exitCode != 0 &&
                             refused.out.find("Permission denied") != std::string::npos,
                         std::string(denial.what) + ": PAM_PERM_DENIED", refused.out);
@@ -588,7 +611,7 @@ void DomainScenario::Unjoin()
 
 void DomainScenario::TearDown()
 {
-    m_report.Step("Stopping both hosts' daemons");
+    m_report.Step("Stopping both hosts' daemons and cli's system bus");
     for (DomainHost* host : {m_hosts->cli.get(), m_hosts->srv.get()}) {
         if (host == nullptr)
             continue;
@@ -599,7 +622,14 @@ void DomainScenario::TearDown()
                             std::to_string(left) + " processes left");
         }
     }
-    m_report.Did("nuvd stopped on cli and srv; every process of their starts is gone");
+    if (m_hosts->cliBus) {
+        const pid_t bus = m_hosts->cliBus->pid();
+        m_hosts->cliBus.reset();
+        m_report.Expect(kill(bus, 0) != 0, "cli's system bus stopped by PID",
+                        "dbus-daemon " + std::to_string(bus) + " still runs");
+    }
+    m_report.Did("sssd and nuvd stopped on cli and srv, cli's system bus too; every process of "
+                 "their starts is gone");
 }
 
 Snapshot DomainScenario::TakeSnapshot() const

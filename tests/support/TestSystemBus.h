@@ -32,6 +32,7 @@ public:
     // of the system's bus does: connections to the old one are lost.
     void Restart();
     const std::string& address() const { return m_address; }
+    pid_t pid() const { return m_daemon; }
 
 private:
     void Start();
