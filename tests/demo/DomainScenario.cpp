@@ -579,8 +579,15 @@ void DomainScenario::Denials()
                         ", undone: srv's task thread did the queued tasks (waited up to 30 s)", LogTails());
     }
     const size_t done = KrbAclTasksDone() - doneBefore;
-    m_report.Evidence("\"update-krb-acl\" tasks done by srv's task thread: " + std::to_string(done));
-    m_report.Expect(done > 0, "srv's task thread did the \"update-krb-acl\" tasks", LogTails());
+    std::string taskLog;
+    try {
+        taskLog = ReadFile(srv.Path("/var/log/nuv/nuvd.log"));
+    } catch (...) {
+    }
+    m_report.Evidence("\"update-krb-acl\" tasks done by srv's task thread: " + std::to_string(done) +
+                      "\n  srv's nuvd.log: " + LineWith(taskLog, "Update Kadm5ACLs"));
+    m_report.Expect(done > 0 && taskLog.find("Update Kadm5ACLs") != std::string::npos,
+                    "srv's task thread did the \"update-krb-acl\" tasks", LogTails());
     // The daemon's reload of a service is a restart to systemctl.
     std::string probe, calls;
     for (const auto& call : srv.ServiceCalls()) {
