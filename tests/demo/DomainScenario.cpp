@@ -56,7 +56,8 @@ constexpr gid_t kUsersGid = 2500; // the seed's "domain-users"
 // Her second allowed host: not cli.
 const char* const kOtherHost = "ws9.lab.test";
 const char* const kPamNuvInstalled = "/usr/lib/x86_64-linux-gnu/security/pam_nuv.so";
-const char* const kSessionRecord = "/var/lib/nuv-test/nuv.session";
+// Where the session script's record is, as the test reads it: in cli's /var.
+const char* const kSessionRecord = "/lib/nuv-test/nuv.session";
 const char* const kSessionMark = ".nuv-session";
 // alice's tickets on cli, in a file cache of hers, as a login service
 // holds it: taken once, so that they outlive a lock of her account.
@@ -66,7 +67,7 @@ const char* const kAliceCache = "/tmp/krb5cc_alice_login";
 // leaves a mark in the home of the user it runs for.
 const char* const kSessionScript =
     "#!/bin/sh\n"
-    "env | sort > " "/var/lib/nuv-test/nuv.session" "\n"
+    "env | sort > /var/lib/nuv-test/nuv.session\n"
     "home=$(getent passwd \"$USER\" | cut -d: -f6)\n"
     "[ -n \"$home\" ] && touch \"$home/.nuv-session\"\n";
 
@@ -393,12 +394,14 @@ void DomainScenario::PrepareLogin()
                     "getent passwd alice: nothing\n" + LogTails());
     m_report.Evidence("cli: getent passwd alice -> " + entry);
     const std::string kinit = cli.Output([] {
-        const ProgramResult run = RunProgram({"/usr/bin/kinit", "-c", std::string("FILE:") + kAliceCache, kAlice},
-                                             std::string(kAlicePassword) + "\n");
+        const ProgramResult run =
+            RunProgram({"/usr/bin/kinit", "-c", std::string("FILE:") + kAliceCache, kAlice},
+                       std::string(kAlicePassword) + "\n");
         struct passwd* entry = getpwnam(kAlice);
         if (run.exitCode != 0 || entry == nullptr)
             return run.out + run.err + (entry == nullptr ? "alice unknown" : "");
-        return std::string(chown(kAliceCache, entry->pw_uid, entry->pw_gid) == 0 ? "" : "chown failed");
+        const bool owned = chown(kAliceCache, entry->pw_uid, entry->pw_gid) == 0;
+        return std::string(owned ? "" : "chown failed");
     });
     m_report.Expect(kinit.empty(), "kinit alice on cli", kinit);
     m_loginReady = !entry.empty() && kinit.empty();
@@ -495,7 +498,8 @@ void DomainScenario::Pam()
         std::snprintf(text, sizeof text, "%04o %s", st.st_mode & 07777,
                       st.st_uid == entry->pw_uid && st.st_gid == entry->pw_gid ? "alice:her group"
                                                                                : "another owner");
-        const bool marked = access((std::string(kAliceHome) + "/" + kSessionMark).c_str(), F_OK) == 0;
+        const std::string mark = std::string(kAliceHome) + "/" + kSessionMark;
+        const bool marked = access(mark.c_str(), F_OK) == 0;
         return std::string(text) + (marked ? " marked" : " unmarked");
     });
     m_report.Evidence(std::string(kAliceHome) + ": " + seen);
@@ -503,7 +507,7 @@ void DomainScenario::Pam()
                     "home 0700 alice:her group, with the session script's mark", seen);
     std::string record;
     try {
-        record = ReadFile(cli.Own("/var") + "/lib/nuv-test/nuv.session");
+        record = ReadFile(cli.Own("/var") + kSessionRecord);
     } catch (...) {
     }
     m_report.Expect(record.find("NUV_DOMAIN=.lab.test\n") != std::string::npos,
@@ -531,7 +535,8 @@ void DomainScenario::Denials()
         return [lock](const NUV::CNUVConnectionPtr& bundle) {
             NUV::CNUVUser user(bundle);
             user.Get(kAlice, 3, false);
-            user.SetCaps(lock ? user.caps() | NUV::kUserCapLocked : user.caps() & ~NUV::kUserCapLocked);
+            const NUV::nuv_user_caps caps = user.caps();
+            user.SetCaps(lock ? caps | NUV::kUserCapLocked : caps & ~NUV::kUserCapLocked);
         };
     };
     const auto disabled = [](bool disable) -> Change {
@@ -560,7 +565,8 @@ void DomainScenario::Denials()
         WithObjects(denial.change);
         InvalidateAlice();
         const Login refused = LoginOnCli();
-        m_report.Evidence(std::string(denial.what) + ": " + LineWith(refused.out, "Permission denied") +
+        m_report.Evidence(std::string(denial.what) + ": " +
+                          LineWith(refused.out, "Permission denied") +
                           "\n  PAM log: " + LineWith(refused.log, denial.rule));
         m_report.Expect(refused.exitCode != 0 &&
                             refused.out.find("Permission denied") != std::string::npos,
@@ -568,15 +574,19 @@ void DomainScenario::Denials()
         m_report.Expect(refused.log.find(denial.rule) != std::string::npos,
                         std::string(denial.what) + ": the PAM log names the rule",
                         "wanted '" + denial.rule + "' in:\n" + refused.log);
-        m_report.Expect(WaitTasksDone(), std::string(denial.what) +
-                        ": srv's task thread did the queued tasks (waited up to 30 s)", LogTails());
+        m_report.Expect(WaitTasksDone(),
+                        std::string(denial.what) +
+                            ": srv's task thread did the queued tasks (waited up to 30 s)",
+                        LogTails());
         WithObjects(denial.undo);
         InvalidateAlice();
         const Login admitted = LoginOnCli();
         m_report.Expect(admitted.exitCode == 0, std::string(denial.what) + ", undone: admitted",
                         admitted.out + "\nPAM log:\n" + admitted.log);
-        m_report.Expect(WaitTasksDone(), std::string(denial.what) +
-                        ", undone: srv's task thread did the queued tasks (waited up to 30 s)", LogTails());
+        m_report.Expect(WaitTasksDone(),
+                        std::string(denial.what) +
+                            ", undone: srv's task thread did the queued tasks (waited up to 30 s)",
+                        LogTails());
     }
     const size_t done = KrbAclTasksDone() - doneBefore;
     std::string taskLog;
@@ -584,8 +594,9 @@ void DomainScenario::Denials()
         taskLog = ReadFile(srv.Path("/var/log/nuv/nuvd.log"));
     } catch (...) {
     }
-    m_report.Evidence("\"update-krb-acl\" tasks done by srv's task thread: " + std::to_string(done) +
-                      "\n  srv's nuvd.log: " + LineWith(taskLog, "Update Kadm5ACLs"));
+    m_report.Evidence("\"update-krb-acl\" tasks done by srv's task thread: " +
+                      std::to_string(done) + "\n  srv's nuvd.log: " +
+                      LineWith(taskLog, "Update Kadm5ACLs"));
     m_report.Expect(done > 0 && taskLog.find("Update Kadm5ACLs") != std::string::npos,
                     "srv's task thread did the \"update-krb-acl\" tasks", LogTails());
     // The daemon's reload of a service is a restart to systemctl.
@@ -598,7 +609,8 @@ void DomainScenario::Denials()
         if (call.size() >= 3 && call[0] == "systemctl" && call[2] == "krb5-admin-server")
             probe = line;
     }
-    m_report.Evidence("srv's systemctl stand-in: " + (probe.empty() ? "no call for kadmind" : probe));
+    m_report.Evidence("srv's systemctl stand-in: " +
+                      (probe.empty() ? std::string("no call for kadmind") : probe));
     m_report.Expect(!probe.empty(), "srv's systemctl stand-in saw the kadmind reload probe",
                     "srv's calls:\n" + calls);
     m_report.Did("each refusal through the objects on srv, SSSD's cache of alice invalidated on "
@@ -717,9 +729,11 @@ std::string DomainScenario::LogTails() const
                 out += std::string("--- ") + unit + "'s output\n" + Tail(ReadFile(file), 10);
         }
     }
-    const std::string sssdLog = m_hosts->cli ? m_hosts->cli->Own("/var") + "/log/sssd/sssd_lab.test.log" : "";
+    const std::string sssdLog =
+        m_hosts->cli ? m_hosts->cli->Own("/var") + "/log/sssd/sssd_lab.test.log" : "";
     if (!sssdLog.empty() && Exists(sssdLog))
-        out += "--- cli /var/log/sssd/sssd_lab.test.log (last lines)\n" + Tail(ReadFile(sssdLog), 10);
+        out += "--- cli /var/log/sssd/sssd_lab.test.log (last lines)\n" +
+               Tail(ReadFile(sssdLog), 10);
     return out;
 }
 
