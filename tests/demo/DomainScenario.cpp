@@ -158,6 +158,19 @@ std::string LineWith(const std::string& text, const std::string& part)
     return last;
 }
 
+// The stand-ins' calls on `host`, one line each.
+std::string CallLines(const DomainHost& host)
+{
+    std::string lines;
+    for (const auto& call : host.ServiceCalls()) {
+        std::string line;
+        for (const std::string& word : call)
+            line += (line.empty() ? "" : " ") + word;
+        lines += line + "\n";
+    }
+    return lines;
+}
+
 } // namespace
 
 struct DomainScenario::Hosts {
@@ -600,18 +613,12 @@ void DomainScenario::Denials()
     m_report.Expect(done > 0 && taskLog.find("Update Kadm5ACLs") != std::string::npos,
                     "srv's task thread did the \"update-krb-acl\" tasks", LogTails());
     // The daemon's reload of a service is a restart to systemctl.
-    std::string probe, calls;
-    for (const auto& call : srv.ServiceCalls()) {
-        std::string line;
-        for (const std::string& word : call)
-            line += (line.empty() ? "" : " ") + word;
-        calls += line + "\n";
-        if (call.size() >= 3 && call[0] == "systemctl" && call[2] == "krb5-admin-server")
-            probe = line;
-    }
+    const std::string calls = CallLines(srv);
+    const std::string probe = LineWith(calls, " krb5-admin-server");
+    const bool probed = probe.find(" krb5-admin-server") != std::string::npos;
     m_report.Evidence("srv's systemctl stand-in: " +
-                      (probe.empty() ? std::string("no call for kadmind") : probe));
-    m_report.Expect(!probe.empty(), "srv's systemctl stand-in saw the kadmind reload probe",
+                      (probed ? probe : std::string("no call for kadmind")));
+    m_report.Expect(probed, "srv's systemctl stand-in saw the kadmind reload probe",
                     "srv's calls:\n" + calls);
     m_report.Did("each refusal through the objects on srv, SSSD's cache of alice invalidated on "
                  "cli, then undone: refused, then admitted");
@@ -624,6 +631,7 @@ void DomainScenario::Unjoin()
     const std::string difference = SnapshotDifference(m_before, after);
     m_report.Evidence("cli's /etc and /var/lib/nuv against the snapshot before join:\n" +
                       (difference.empty() ? std::string("  (no difference)\n") : difference));
+    m_report.Evidence("cli's systemctl stand-in so far:\n" + CallLines(*m_hosts->cli));
     m_report.Pending("`nuv-client unjoin` comes with issue 60: the snapshot is compared, not yet "
                      "required equal");
 }
