@@ -452,7 +452,11 @@ DomainScenario::Login DomainScenario::LoginOnCli() const
 
 void DomainScenario::InvalidateAlice() const
 {
-    m_hosts->cli->Run([] { return RunProgram({"/usr/sbin/sss_cache", "-u", kAlice}).exitCode; });
+    const std::string failed = m_hosts->cli->Output([] {
+        const ProgramResult run = RunProgram({"/usr/sbin/sss_cache", "-u", kAlice});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(failed.empty(), "sss_cache -u alice on cli", failed);
 }
 
 size_t DomainScenario::KrbAclTasksDone() const
