@@ -1,12 +1,16 @@
 #include "DomainScenario.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,9 +20,15 @@
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NUVHost.h"
+#include "NUVDomain.h"
+#include "NUVTask.h"
 #include "NUVRpcRequest.h"
+#include "NUVUser.h"
+#include "PamWrapped.h"
 #include "TestDatagram.h"
 #include "TestLocalDaemon.h"
+#include "TestSysLog.h"
+#include "TestSystemBus.h"
 #include "TestUtils.h"
 
 namespace nuvtest {
@@ -37,6 +47,59 @@ const char* const kHosts = "127.0.0.1 localhost\n"
                            "192.0.2.1 dc1.lab.test dc1\n"
                            "192.0.2.2 cli.lab.test cli\n";
 constexpr uid_t kNuvd = DaemonHost::kNuvdUid;
+const char* const kAlice = "alice";
+const char* const kAlicePassword = "alice-login-pw";
+const char* const kAliceHome = "/home/alice";
+const char* const kAlicePolicy = "users";
+constexpr uid_t kAliceUid = 3001;
+constexpr gid_t kUsersGid = 2500; // the seed's "domain-users"
+// Her second allowed host: not cli.
+const char* const kOtherHost = "ws9.lab.test";
+const char* const kPamNuvInstalled = "/usr/lib/x86_64-linux-gnu/security/pam_nuv.so";
+// Where the session script's record is, as the test reads it: in cli's /var.
+const char* const kSessionRecord = "/lib/nuv-test/nuv.session";
+const char* const kSessionMark = ".nuv-session";
+// alice's tickets on cli, in a file cache of hers, as a login service
+// holds it: taken once, so that they outlive a lock of her account.
+const char* const kAliceCache = "/tmp/krb5cc_alice_login";
+
+// The site's session script on cli: it records what it was given and
+// leaves a mark in the home of the user it runs for.
+const char* const kSessionScript =
+    "#!/bin/sh\n"
+    "env | sort > /var/lib/nuv-test/nuv.session\n"
+    "home=$(getent passwd \"$USER\" | cut -d: -f6)\n"
+    "[ -n \"$home\" ] && touch \"$home/.nuv-session\"\n";
+
+// SSSD's configuration for cli as the template has it, filled in for the lab.
+std::string SssdConf()
+{
+    std::string text = ReadFile(NUV_DOMAIN_STAGE "/usr/share/nuv/config-templates/sssd.conf");
+    std::string kept;
+    std::istringstream lines(text);
+    bool comment = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "# --NUV_TEMPLATE_COMMENT--")
+            comment = true;
+        else if (line == "# --NUV_COMMENT_END--")
+            comment = false;
+        else if (!comment)
+            kept += line + "\n";
+    }
+    const std::pair<const char*, std::string> values[] = {
+        {"${domain}", "lab.test"},
+        {"${realm}", DirectoryLab::kRealm},
+        {"${ldap_domain}", DirectoryLab::kBaseDn},
+        {"${ldap_uris}", std::string("ldap://") + kSrv},
+        {"${kdc_server}", kSrv},
+        {"${kadmin_server}", kSrv},
+        {"${minimum_uid}", "1000"},
+    };
+    for (const auto& value : values)
+        for (size_t at; (at = kept.find(value.first)) != std::string::npos;)
+            kept.replace(at, std::strlen(value.first), value.second);
+    return kept;
+}
 
 // The answers of the daemon at `address` to "bc-get-status", asked from `host`.
 std::string StatusAnswer(const TestHost& host, const std::string& address, int waitMs)
@@ -81,11 +144,40 @@ std::string Tail(const std::string& text, size_t lines)
     return text.substr(begin + 1);
 }
 
+// The line of `text` that holds `part`, or else its last line.
+std::string LineWith(const std::string& text, const std::string& part)
+{
+    std::string last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos)
+            return line;
+        if (!line.empty())
+            last = line;
+    }
+    return last;
+}
+
+// The stand-ins' calls on `host`, one line each.
+std::string CallLines(const DomainHost& host)
+{
+    std::string lines;
+    for (const auto& call : host.ServiceCalls()) {
+        std::string line;
+        for (const std::string& word : call)
+            line += (line.empty() ? "" : " ") + word;
+        lines += line + "\n";
+    }
+    return lines;
+}
+
 } // namespace
 
 struct DomainScenario::Hosts {
     std::unique_ptr<DomainHost> srv;
     std::unique_ptr<DomainHost> cli;
+    // After cli: it goes before the host.
+    std::unique_ptr<TestSystemBus> cliBus;
     DirectoryLab* lab = nullptr;
 };
 
@@ -117,6 +209,21 @@ void DomainScenario::SetUp()
                  "stand-ins; /usr/sbin/nuv-init on srv only");
     WriteFile(cli.Path("/etc/nuv/nuv.conf"),
               ReadFile(NUV_DOMAIN_STAGE "/usr/share/nuv/config-templates/nuv.conf"));
+    // The site's own session script: part of the host before it joins.
+    WriteFile(cli.Path("/etc/nuv/nuv.session"), kSessionScript);
+    chmod(cli.Path("/etc/nuv/nuv.session").c_str(), 0755);
+    // cli's own system bus, where its programs look for the system bus, and
+    // its name service asking sssd too, as the package of sssd's name
+    // service leaves a machine.
+    m_hosts->cliBus = std::make_unique<TestSystemBus>(cli, "/run/dbus/system_bus_socket");
+    cli.Run([] {
+        WriteFile("/etc/nsswitch.conf",
+                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n");
+        return 0;
+    });
+    m_report.Did("cli: its own system bus (dbus-daemon, PID " +
+                 std::to_string(m_hosts->cliBus->pid()) +
+                 "); its name service asks sssd after the files");
 
     m_report.Step("srv: the directory lab and the domain's daemon");
     DirectoryLab& lab = DirectoryLab::Get(srv);
@@ -156,24 +263,15 @@ void DomainScenario::TemporaryEnrolment()
     // TEMPORARY, until `nuv-client join` exists: what join would do, done
     // by hand.
     DirectoryLab& lab = *m_hosts->lab;
+    DomainHost& srv = *m_hosts->srv;
     DomainHost& cli = *m_hosts->cli;
-    {
-        UseLabRpcModule(NUV_RPC_MODULE);
-        const AtScopeExit back([] {
-            UseLabRpcModule(nullptr);
-            RestoreInstalledModules();
-        });
-        auto core = StartLabCore(lab, labLdap | labKadmin,
-                                 {{"SERVER_ON", "1"}, {"SERVER_EXPORT_DIR", DomainHost::kExportDir}});
-        auto bundle = std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthAdminPassword,
-                                                            kDirectKadmFlags);
-        bundle->Connect(NUV::NUVAuthAdminPassword, kDirectKadmFlags);
+    WithObjects([](const NUV::CNUVConnectionPtr& bundle) {
         NUV::CNUVHost host(bundle);
         host.Create(kCli, "");
         NUV::CNUVHostGroup group(bundle);
         group.Get("Domain Computers", 1, false);
         group.AddHost(kCli);
-    }
+    });
     lab.KadminLocal("addprinc -randkey nuvd/" + std::string(kCli));
     TempDir keys;
     lab.KadminLocal("ktadd -k " + keys / "host.keytab" + " host/" + kCli);
@@ -192,12 +290,43 @@ void DomainScenario::TemporaryEnrolment()
     WriteFile(cli.Path("/etc/nuv/nuv.conf"),
               "VERSION=1.7\nDOMAIN=.lab.test\nSERVER=dc1.lab.test\nCLIENT_ON=1\nSERVER_ON=0\n"
               "NETWORK_FS_TYPE=local\nUSE_RPC=1\n");
+    const std::string sssdConf = SssdConf();
+    cli.Run([&] {
+        std::filesystem::create_directories("/etc/sssd");
+        WriteFile("/etc/sssd/sssd.conf", sssdConf);
+        chmod("/etc/sssd/sssd.conf", 0600);
+        return 0;
+    });
+    const int sssd = cli.Systemctl("start", "sssd");
+    m_report.Expect(sssd == 0, "systemctl start sssd on cli", "exit " + std::to_string(sssd));
     const int started = cli.Systemctl("start", "nuvd");
     m_report.Expect(started == 0, "systemctl start nuvd on cli", "exit " + std::to_string(started));
+    // Up before anything else uses cli's module directory: a lab core
+    // there replaces the modules for its time.
+    const bool up = WaitUntil([&] { return StatusAnswer(srv, kCliAddress, 200) == kCli; }, 30);
+    m_report.Expect(up, "cli's nuvd answers bc-get-status (waited up to 30 s)", LogTails());
     m_enrolled = true;
     m_report.Did("TEMPORARY enrolment (until join exists): cli's host entry and host/cli made "
                  "through the objects on srv, cli in \"Domain Computers\", host/cli and nuvd/cli "
-                 "written into cli's keytabs, srv's krb5.conf copied, cli's nuvd started");
+                 "written into cli's keytabs, srv's krb5.conf copied, sssd.conf from the template, "
+                 "cli's sssd and nuvd started");
+}
+
+void DomainScenario::WithObjects(
+    const std::function<void(const NUV::CNUVConnectionPtr&)>& body) const
+{
+    UseLabRpcModule(NUV_RPC_MODULE);
+    const AtScopeExit back([] {
+        UseLabRpcModule(nullptr);
+        RestoreInstalledModules();
+    });
+    // With "nuv-rpc": the tasks that the objects queue wake the daemons.
+    auto core = StartLabCore(*m_hosts->lab, labLdap | labKadmin | labRpc,
+                             {{"SERVER_ON", "1"}, {"SERVER_EXPORT_DIR", DomainHost::kExportDir}});
+    auto bundle =
+        std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthAdminPassword, kDirectKadmFlags);
+    bundle->Connect(NUV::NUVAuthAdminPassword, kDirectKadmFlags);
+    body(bundle);
 }
 
 void DomainScenario::Rpc()
@@ -244,17 +373,259 @@ void DomainScenario::Rpc()
                     fromSrv + " / " + fromCli + "\n" + LogTails());
 }
 
+void DomainScenario::PrepareLogin()
+{
+    if (m_loginReady)
+        return;
+    DomainHost& cli = *m_hosts->cli;
+    // The lab's seed has an alice of its own: she goes, and the objects
+    // make her anew.
+    DirectoryLab& lab = *m_hosts->lab;
+    lab.Modify(std::string("dn: ") + DirectoryLab::kUserDn + "\nchangetype: delete\n");
+    lab.KadminLocal(std::string("delprinc -force ") + kAlice);
+    lab.KadminLocal(std::string("addpol ") + kAlicePolicy);
+    WithObjects([](const NUV::CNUVConnectionPtr& bundle) {
+        NUV::CNUVUser user(bundle);
+        user.Create(kAlice, kAlicePassword, "local", kAliceHome, "", "/bin/sh", "Alice,,,", "",
+                    "Alice", kAlicePolicy, "", kUsersGid, kAliceUid, false);
+        user.Get(kAlice, 3, false);
+        user.SetAllowedHosts({kCli, kOtherHost}, {});
+    });
+    m_report.Did("alice made through the objects on srv: local home " + std::string(kAliceHome) +
+                 ", allowed hosts " + kCli + " and " + kOtherHost);
+
+    std::string entry;
+    WaitUntil(
+        [&] {
+            entry = cli.Output([] {
+                return RunProgram({"/usr/bin/getent", "passwd", kAlice}).out;
+            });
+            return !entry.empty();
+        },
+        30);
+    m_report.Expect(!entry.empty(), "alice known on cli through sssd (waited up to 30 s)",
+                    "getent passwd alice: nothing\n" + LogTails());
+    m_report.Evidence("cli: getent passwd alice -> " + entry);
+    const std::string kinit = cli.Output([] {
+        const ProgramResult run =
+            RunProgram({"/usr/bin/kinit", "-c", std::string("FILE:") + kAliceCache, kAlice},
+                       std::string(kAlicePassword) + "\n");
+        struct passwd* entry = getpwnam(kAlice);
+        if (run.exitCode != 0 || entry == nullptr)
+            return run.out + run.err + (entry == nullptr ? "alice unknown" : "");
+        const bool owned = chown(kAliceCache, entry->pw_uid, entry->pw_gid) == 0;
+        return std::string(owned ? "" : "chown failed");
+    });
+    m_report.Expect(kinit.empty(), "kinit alice on cli", kinit);
+    m_loginReady = !entry.empty() && kinit.empty();
+}
+
+DomainScenario::Login DomainScenario::LoginOnCli() const
+{
+    const DomainHost& cli = *m_hosts->cli;
+    const std::string text = cli.Output([] {
+        PamServices services;
+        services.Passwords(std::string(kAlice) + ":" + kAlicePassword + ":nuv\n");
+        const std::string nuv = std::string(kPamNuvInstalled) + "\n";
+        services.Service("nuv", "auth required " + std::string(kPamMatrix) +
+                                    " passdb=" + services.passdb() + "\n"
+                                    "account required " + nuv +
+                                    "account required pam_permit.so\n"
+                                    "session required " + nuv);
+        SysLogSink sink;
+        const ProgramResult run =
+            services.Pamtester("nuv", kAlice, {"authenticate", "acct_mgmt", "open_session"},
+                               kAlicePassword, {std::string("KRB5CCNAME=FILE:") + kAliceCache});
+        std::string log;
+        for (const SysLogSink::Line& line : sink.Drain())
+            log += line.text + "\n";
+        return std::to_string(run.exitCode) + "\n" + run.out + run.err + "\x1f" + log;
+    });
+    Login login;
+    const size_t newline = text.find('\n');
+    const size_t split = text.find('\x1f');
+    login.exitCode = std::atoi(text.substr(0, newline).c_str());
+    login.out = text.substr(newline + 1, split - newline - 1);
+    login.log = split == std::string::npos ? "" : text.substr(split + 1);
+    return login;
+}
+
+void DomainScenario::InvalidateAlice() const
+{
+    const std::string failed = m_hosts->cli->Output([] {
+        const ProgramResult run = RunProgram({"/usr/sbin/sss_cache", "-u", kAlice});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(failed.empty(), "sss_cache -u alice on cli", failed);
+}
+
+size_t DomainScenario::KrbAclTasksDone() const
+{
+    size_t done = 0;
+    WithObjects([&](const NUV::CNUVConnectionPtr& bundle) {
+        NUV::CNUVDomain domain(bundle);
+        domain.Get("", 0, false);
+        std::list<std::string> ids;
+        domain.EnumerateTasks(ids, NUV::kTasksDone);
+        for (const std::string& id : ids) {
+            NUV::CNUVTask task(bundle);
+            if (task.Get(id, 1, true) && task.type() == "update-krb-acl")
+                ++done;
+        }
+    });
+    return done;
+}
+
+bool DomainScenario::WaitTasksDone() const
+{
+    return WaitUntil(
+        [&] {
+            bool none = false;
+            WithObjects([&](const NUV::CNUVConnectionPtr& bundle) {
+                NUV::CNUVDomain domain(bundle);
+                domain.Get("", 0, false);
+                std::list<std::string> ids;
+                domain.EnumerateTasks(ids, NUV::kTasksPending);
+                none = ids.empty();
+            });
+            return none;
+        },
+        30);
+}
+
 void DomainScenario::Pam()
 {
     m_report.Step("pamtester on cli: alice logs in");
-    m_report.Pending("the login through pamtester under pam_wrapper on cli is not wired in yet; "
-                     "it needs cli's sssd (or the InfoPipe stand-in) and alice's account");
+    if (!m_enrolled)
+        TemporaryEnrolment();
+    PrepareLogin();
+    if (!m_loginReady)
+        return;
+    const Login login = LoginOnCli();
+    m_report.Evidence("pamtester -v nuv alice authenticate acct_mgmt open_session:\n" + login.out);
+    m_report.Expect(login.exitCode == 0, "alice's login accepted on cli",
+                    login.out + "\nPAM log:\n" + login.log + LogTails());
+    DomainHost& cli = *m_hosts->cli;
+    const std::string seen = cli.Output([] {
+        struct stat st = {};
+        struct passwd* entry = getpwnam(kAlice);
+        if (entry == nullptr || stat(kAliceHome, &st) != 0)
+            return std::string("no home");
+        char text[64];
+        std::snprintf(text, sizeof text, "%04o %s", st.st_mode & 07777,
+                      st.st_uid == entry->pw_uid && st.st_gid == entry->pw_gid ? "alice:her group"
+                                                                               : "another owner");
+        const std::string mark = std::string(kAliceHome) + "/" + kSessionMark;
+        const bool marked = access(mark.c_str(), F_OK) == 0;
+        return std::string(text) + (marked ? " marked" : " unmarked");
+    });
+    m_report.Evidence(std::string(kAliceHome) + ": " + seen);
+    m_report.Expect(seen == "0700 alice:her group marked",
+                    "home 0700 alice:her group, with the session script's mark", seen);
+    std::string record;
+    try {
+        record = ReadFile(cli.Own("/var") + kSessionRecord);
+    } catch (...) {
+    }
+    m_report.Expect(record.find("NUV_DOMAIN=.lab.test\n") != std::string::npos,
+                    "the session script ran with NUV_DOMAIN=.lab.test", record);
+    m_report.Did("alice logged in on cli: pam_matrix, then pam_nuv's account and session checks "
+                 "with her ticket");
 }
 
 void DomainScenario::Denials()
 {
     m_report.Step("alice refused on cli: out of her allowed hosts, locked, cli disabled");
-    m_report.Pending("needs the login step and the \"update-krb-acl\" task action (issue 65)");
+    if (!m_loginReady) {
+        m_report.Pending("needs alice's login on cli");
+        return;
+    }
+    using Change = std::function<void(const NUV::CNUVConnectionPtr&)>;
+    const auto allowed = [](std::vector<std::string> hosts) -> Change {
+        return [hosts](const NUV::CNUVConnectionPtr& bundle) {
+            NUV::CNUVUser user(bundle);
+            user.Get(kAlice, 3, false);
+            user.SetAllowedHosts(nuv_string_list(hosts.begin(), hosts.end()), {});
+        };
+    };
+    const auto locked = [](bool lock) -> Change {
+        return [lock](const NUV::CNUVConnectionPtr& bundle) {
+            NUV::CNUVUser user(bundle);
+            user.Get(kAlice, 3, false);
+            const NUV::nuv_user_caps caps = user.caps();
+            user.SetCaps(lock ? caps | NUV::kUserCapLocked : caps & ~NUV::kUserCapLocked);
+        };
+    };
+    const auto disabled = [](bool disable) -> Change {
+        return [disable](const NUV::CNUVConnectionPtr& bundle) {
+            NUV::CNUVHost host(bundle);
+            host.Get(kCli, 1, false);
+            host.SetFlags(NUV::ModHostFlags(host.flags(), NUV::kHostFlagDisabled, disable), 0);
+        };
+    };
+    struct Denial {
+        const char* what;
+        Change change;
+        Change undo;
+        std::string rule; // what the PAM log says
+    };
+    const Denial denials[] = {
+        {"cli out of her allowed hosts", allowed({kOtherHost}), allowed({kCli, kOtherHost}),
+         "User 'alice' isn't allowed to log on on this host"},
+        {"alice locked", locked(true), locked(false), "User account 'alice' is temporary locked."},
+        {"cli disabled", disabled(true), disabled(false),
+         std::string("Host account '") + kCli + "' is temporary disabled."},
+    };
+    DomainHost& srv = *m_hosts->srv;
+    const size_t doneBefore = KrbAclTasksDone();
+    for (const Denial& denial : denials) {
+        WithObjects(denial.change);
+        InvalidateAlice();
+        const Login refused = LoginOnCli();
+        m_report.Evidence(std::string(denial.what) + ": " +
+                          LineWith(refused.out, "Permission denied") +
+                          "\n  PAM log: " + LineWith(refused.log, denial.rule));
+        m_report.Expect(refused.exitCode != 0 &&
+                            refused.out.find("Permission denied") != std::string::npos,
+                        std::string(denial.what) + ": PAM_PERM_DENIED", refused.out);
+        m_report.Expect(refused.log.find(denial.rule) != std::string::npos,
+                        std::string(denial.what) + ": the PAM log names the rule",
+                        "wanted '" + denial.rule + "' in:\n" + refused.log);
+        m_report.Expect(WaitTasksDone(),
+                        std::string(denial.what) +
+                            ": srv's task thread did the queued tasks (waited up to 30 s)",
+                        LogTails());
+        WithObjects(denial.undo);
+        InvalidateAlice();
+        const Login admitted = LoginOnCli();
+        m_report.Expect(admitted.exitCode == 0, std::string(denial.what) + ", undone: admitted",
+                        admitted.out + "\nPAM log:\n" + admitted.log);
+        m_report.Expect(WaitTasksDone(),
+                        std::string(denial.what) +
+                            ", undone: srv's task thread did the queued tasks (waited up to 30 s)",
+                        LogTails());
+    }
+    const size_t done = KrbAclTasksDone() - doneBefore;
+    std::string taskLog;
+    try {
+        taskLog = ReadFile(srv.Path("/var/log/nuv/nuvd.log"));
+    } catch (...) {
+    }
+    m_report.Evidence("\"update-krb-acl\" tasks done by srv's task thread: " +
+                      std::to_string(done) + "\n  srv's nuvd.log: " +
+                      LineWith(taskLog, "Update Kadm5ACLs"));
+    m_report.Expect(done > 0 && taskLog.find("Update Kadm5ACLs") != std::string::npos,
+                    "srv's task thread did the \"update-krb-acl\" tasks", LogTails());
+    // The daemon's reload of a service is a restart to systemctl.
+    const std::string calls = CallLines(srv);
+    const std::string probe = LineWith(calls, " krb5-admin-server");
+    const bool probed = probe.find(" krb5-admin-server") != std::string::npos;
+    m_report.Evidence("srv's systemctl stand-in: " +
+                      (probed ? probe : std::string("no call for kadmind")));
+    m_report.Expect(probed, "srv's systemctl stand-in saw the kadmind reload probe",
+                    "srv's calls:\n" + calls);
+    m_report.Did("each refusal through the objects on srv, SSSD's cache of alice invalidated on "
+                 "cli, then undone: refused, then admitted");
 }
 
 void DomainScenario::Unjoin()
@@ -264,13 +635,14 @@ void DomainScenario::Unjoin()
     const std::string difference = SnapshotDifference(m_before, after);
     m_report.Evidence("cli's /etc and /var/lib/nuv against the snapshot before join:\n" +
                       (difference.empty() ? std::string("  (no difference)\n") : difference));
+    m_report.Evidence("cli's systemctl stand-in so far:\n" + CallLines(*m_hosts->cli));
     m_report.Pending("`nuv-client unjoin` comes with issue 60: the snapshot is compared, not yet "
                      "required equal");
 }
 
 void DomainScenario::TearDown()
 {
-    m_report.Step("Stopping both hosts' daemons");
+    m_report.Step("Stopping both hosts' daemons and cli's system bus");
     for (DomainHost* host : {m_hosts->cli.get(), m_hosts->srv.get()}) {
         if (host == nullptr)
             continue;
@@ -281,7 +653,14 @@ void DomainScenario::TearDown()
                             std::to_string(left) + " processes left");
         }
     }
-    m_report.Did("nuvd stopped on cli and srv; every process of their starts is gone");
+    if (m_hosts->cliBus) {
+        const pid_t bus = m_hosts->cliBus->pid();
+        m_hosts->cliBus.reset();
+        m_report.Expect(kill(bus, 0) != 0, "cli's system bus stopped by PID",
+                        "dbus-daemon " + std::to_string(bus) + " still runs");
+    }
+    m_report.Did("sssd and nuvd stopped on cli and srv, cli's system bus too; every process of "
+                 "their starts is gone");
 }
 
 Snapshot DomainScenario::TakeSnapshot() const
@@ -356,8 +735,17 @@ std::string DomainScenario::LogTails() const
             out += "--- " + std::string(host == m_hosts->srv.get() ? "srv" : "cli") + " " + log +
                    " (last lines)\n" + Tail(text, 15);
         }
-        out += "--- stand-in output\n" + Tail(ReadFile(host->Own("/var") + "/log/nuv-test-nuvd.out"), 10);
+        for (const char* unit : {"nuvd", "sssd"}) {
+            const std::string file = host->Own("/var") + "/log/nuv-test-" + unit + ".out";
+            if (Exists(file))
+                out += std::string("--- ") + unit + "'s output\n" + Tail(ReadFile(file), 10);
+        }
     }
+    const std::string sssdLog =
+        m_hosts->cli ? m_hosts->cli->Own("/var") + "/log/sssd/sssd_lab.test.log" : "";
+    if (!sssdLog.empty() && Exists(sssdLog))
+        out += "--- cli /var/log/sssd/sssd_lab.test.log (last lines)\n" +
+               Tail(ReadFile(sssdLog), 10);
     return out;
 }
 

@@ -8,9 +8,12 @@
 // system not built yet says so and does nothing more.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "NUVCoreUtils.h"
 
 namespace nuvtest {
 
@@ -67,11 +70,29 @@ private:
     // Until `nuv-client join` exists: cli enrolled through the objects on
     // srv, its keys written by kadmin, its Kerberos settings copied.
     void TemporaryEnrolment();
+    // Runs `body` with the directory objects on srv, as admin/admin.
+    void WithObjects(const std::function<void(const NUV::CNUVConnectionPtr&)>& body) const;
+    // alice in the directory, and cli's sssd with its own system bus.
+    void PrepareLogin();
+    // What a login of alice on cli gave (pamtester under pam_wrapper).
+    struct Login {
+        int exitCode = -1;
+        std::string out;       // pamtester's output and errors
+        std::string log;       // the PAM lines of the system log
+    };
+    Login LoginOnCli() const;
+    // cli's SSSD forgets what it holds of alice.
+    void InvalidateAlice() const;
+    // How many "update-krb-acl" tasks the domain's queue holds as done.
+    size_t KrbAclTasksDone() const;
+    // Waits until no task is pending (srv's task thread did them all).
+    bool WaitTasksDone() const;
 
     ScenarioReport& m_report;
     std::unique_ptr<Hosts> m_hosts;
     Snapshot m_before;
     bool m_enrolled = false;
+    bool m_loginReady = false;
 };
 
 // The differences of two snapshots, one line each ("- " gone, "+ " new).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace nuvtest {
 
@@ -33,11 +34,10 @@ std::string Config(const std::string& socket)
 
 } // namespace
 
-TestSystemBus::TestSystemBus()
+TestSystemBus::TestSystemBus() : m_socket(m_dir / "system_bus_socket")
 {
-    const std::string socket = m_dir / "system_bus_socket";
-    WriteFile(m_dir / "system.conf", Config(socket));
-    m_address = "unix:path=" + socket;
+    WriteFile(m_dir / "system.conf", Config(m_socket));
+    m_address = "unix:path=" + m_socket;
     if (const char* previous = std::getenv(kAddressVariable)) {
         m_hadAddress = true;
         m_previousAddress = previous;
@@ -46,9 +46,17 @@ TestSystemBus::TestSystemBus()
     Start();
 }
 
+TestSystemBus::TestSystemBus(const TestHost& host, const std::string& socket)
+    : m_host(&host), m_socket(socket), m_address("unix:path=" + socket)
+{
+    Start();
+}
+
 TestSystemBus::~TestSystemBus()
 {
     Stop();
+    if (m_host != nullptr)
+        return;
     if (m_hadAddress)
         setenv(kAddressVariable, m_previousAddress.c_str(), 1);
     else
@@ -63,16 +71,23 @@ void TestSystemBus::Restart()
 
 void TestSystemBus::Start()
 {
-    // A stale socket from the daemon before would make the new one refuse it.
-    unlink((m_dir / "system_bus_socket").c_str());
     const std::string config = "--config-file=" + (m_dir / "system.conf");
     // The daemon prints its address once it listens.
-    m_daemon = StartHelper([&](int ready) {
+    const auto daemon = [&](int ready) {
+        // A stale socket from the daemon before would make the new one refuse it.
+        unlink(m_socket.c_str());
+        if (m_host != nullptr) {
+            // Inside the host: the configuration goes where the host sees it.
+            std::filesystem::create_directories(std::filesystem::path(m_socket).parent_path());
+            WriteFile(m_socket + ".conf", Config(m_socket));
+        }
+        const std::string file = m_host != nullptr ? "--config-file=" + m_socket + ".conf" : config;
         fcntl(ready, F_SETFD, 0);
         const std::string print = "--print-address=" + std::to_string(ready);
-        const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", print.c_str(), nullptr};
+        const char* argv[] = {"dbus-daemon", file.c_str(), "--nofork", print.c_str(), nullptr};
         execvp(argv[0], const_cast<char* const*>(argv));
-    });
+    };
+    m_daemon = m_host != nullptr ? m_host->StartHelper(daemon) : StartHelper(daemon);
 }
 
 void TestSystemBus::Stop()
