@@ -91,11 +91,13 @@ std::string TestLocalDaemon::received()
     return m_received;
 }
 
-// Waits for `fd` or the stop signal, at most 10 s.
+// Waits for `fd` or the stop signal, at most 60 s: a caller on a busy
+// machine may take long to come, and one that comes after the wait would
+// find nobody reading.
 bool TestLocalDaemon::WaitFor(int fd)
 {
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-    return poll(fds, 2, 10000) > 0 && (fds[0].revents & POLLIN) != 0;
+    return poll(fds, 2, 60000) > 0 && (fds[0].revents & POLLIN) != 0;
 }
 
 void TestLocalDaemon::Serve()

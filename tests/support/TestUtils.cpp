@@ -334,7 +334,11 @@ int StopHelper(pid_t pid, int sig, int seconds)
         return 0;
     kill(pid, sig);
     int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    // Not a child of ours (any more): nothing to wait for.
+    const bool ended = WaitUntil([&] {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        return reaped == pid || (reaped < 0 && errno != EINTR);
+    }, seconds);
     if (ended)
         return status;
     const std::string id = std::to_string(pid);
