@@ -104,7 +104,7 @@ protected:
         if (!lab->Search(kComputersDn, "(x-nuv-hosts=" + name + ")", "base").empty())
             lab->Modify("dn: " + kComputersDn + "\nchangetype: modify\ndelete: x-nuv-hosts\n" +
                         "x-nuv-hosts: " + name + "\n");
-        for (const std::string& service : {"host/", "nuvd/"})
+        for (const char* service : {"host/", "nuvd/"})
             if (KdcKvno(service + name + "@LAB.TEST") >= 0)
                 lab->KadminLocal("delprinc -force " + service + name + "@LAB.TEST");
     }
