@@ -106,7 +106,7 @@ protected:
                         "x-nuv-hosts: " + name + "\n");
         for (const char* service : {"host/", "nuvd/"})
             if (KdcKvno(service + name + "@LAB.TEST") >= 0)
-                lab->KadminLocal("delprinc -force " + service + name + "@LAB.TEST");
+                lab->KadminLocal("delprinc -force " + (service + name) + "@LAB.TEST");
     }
 };
 
