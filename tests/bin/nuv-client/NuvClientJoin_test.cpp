@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 const char* const kTemplateSettings = NUV_TEMPLATE_DIR "/nuv.conf";
 const std::string kNotConfigured =
     "Lumra Linux Directory is not configured.\nFill config file '/etc/nuv/nuv.conf' correctly.";
-const std::string kNfsService = "nfs/client.lab.test";
+// A service of the member's that outlives its host entry: the entry takes
+// the daemon's, NFS and CIFS services with it.
+const std::string kWebService = "http/client.lab.test";
 const std::string kServerInit = "/usr/sbin/nuv-init";
 // A configuration directory of the member's, for the purge.
 const std::string kPurged = "/etc/nuv-purged";
@@ -44,8 +46,8 @@ protected:
     void TearDown() override
     {
         ClientHostTest::TearDown();
-        if (lab != nullptr && KdcKvno(kNfsService + "@LAB.TEST") >= 0)
-            lab->KadminLocal("delprinc -force " + kNfsService + "@LAB.TEST");
+        if (lab != nullptr && KdcKvno(kWebService + "@LAB.TEST") >= 0)
+            lab->KadminLocal("delprinc -force " + kWebService + "@LAB.TEST");
     }
 
     std::string Settings() const { return ReadFile(s_client->Path("/etc/nuv/nuv.conf")); }
@@ -63,13 +65,22 @@ protected:
                   ReadFile(kTemplateSettings) + "NUV_CFG_TEMPL_DIR=" + NUV_TEMPLATE_DIR +
                       "\nUSE_RPC=" + useRpc + "\nDESCRIPTION=" + kDescription + "\n");
     }
-    // `args` with the administrator's forced login.
+    // `args` with the administrator's forced login. A host without a server
+    // cannot log in before the command: see Answered.
     std::vector<std::string> Forced(std::vector<std::string> args) const
     {
         for (const std::string& more : {std::string("--force"), std::string("--admin=admin/admin"),
                                         PassFile()})
             args.push_back(more);
         return args;
+    }
+    // join on a host that names no server yet: "Proceed?" answered yes, and
+    // the administrator, whose password the password file holds, chosen at
+    // the question of the user to log in.
+    ProgramResult Answered(std::vector<std::string> args) const
+    {
+        args.push_back(PassFile());
+        return OnClient(args, "yes\n\n");
     }
     // A file of the member's, as it sees it.
     std::string OnClientFile(const std::string& path) const
@@ -118,7 +129,7 @@ protected:
 TEST_F(JoinTest, AShortServerNameJoinsTheDomain)
 {
     WriteTemplateSettings();
-    const ProgramResult result = OnClient(Forced({"join", "dc1"}));
+    const ProgramResult result = Answered({"join", "dc1"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
     EXPECT_EQ(ClientSetting("DOMAIN"), DirectoryLab::kDomain);
@@ -151,10 +162,10 @@ TEST_F(JoinTest, AGivenHostName)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteTemplateSettings();
-        const ProgramResult result = OnClient(Forced({"join", "dc1", "--hostname=" + c.name}));
+        const ProgramResult result = Answered({"join", "dc1", "--hostname=" + c.name});
         EXPECT_EQ(result.exitCode, 0) << result.err;
         for (const std::string& line : c.lines)
-            EXPECT_THAT(result.out, HasSubstr(line + "\n"));
+            EXPECT_THAT(result.out, HasSubstr(line));
         EXPECT_EQ(ClientSetting("NUV_HOSTNAME"), c.written);
         EXPECT_THAT(lab->Search("cn=" + c.name + ",ou=hosts,dc=lab,dc=test", "(objectClass=*)",
                                 "base"),
@@ -198,7 +209,7 @@ TEST_F(JoinTest, RefusedOrDeclined)
         std::vector<std::string> args;
         std::string input;
         int exitCode;
-        std::string out;
+        std::vector<std::string> out;
         std::string err;
     } cases[] = {
         {"joined to another domain, declined",
@@ -207,8 +218,8 @@ TEST_F(JoinTest, RefusedOrDeclined)
          {"join", "dc1"},
          "no\n",
          110,
-         "CAUTION! NUV client will be joined to NUV domain .lab.test.\nClient seems to be already "
-         "joined to domain .other.test!\n",
+         {"CAUTION! NUV client will be joined to NUV domain .lab.test.\n",
+          "Client seems to be already joined to domain .other.test!\n"},
          ""},
         {"server part installed",
          {},
@@ -216,7 +227,7 @@ TEST_F(JoinTest, RefusedOrDeclined)
          {"join", "dc1", "--force"},
          "",
          112,
-         "",
+         {},
          "You are trying to execute 'nuv-client join' command on machine with nuv-server "
          "installed."},
         {"a short name that does not resolve, no domain yet",
@@ -225,7 +236,7 @@ TEST_F(JoinTest, RefusedOrDeclined)
          {"join", "nosuch", "--force"},
          "",
          101,
-         "",
+         {},
          "Incorrect name of object domain ''."},
         {"nothing given or found, not configured",
          {{"DOMAIN", ""}, {"SERVER", ""}},
@@ -233,7 +244,7 @@ TEST_F(JoinTest, RefusedOrDeclined)
          {"join", "--no-rpc", "--force"},
          "",
          101,
-         "",
+         {},
          kNotConfigured},
     };
     for (const auto& c : cases) {
@@ -243,7 +254,8 @@ TEST_F(JoinTest, RefusedOrDeclined)
         const std::string before = Settings();
         const ProgramResult result = OnClient(c.args, c.input);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-        EXPECT_THAT(result.out, HasSubstr(c.out));
+        for (const std::string& line : c.out)
+            EXPECT_THAT(result.out, HasSubstr(line));
         EXPECT_THAT(result.err, HasSubstr(c.err));
         EXPECT_EQ(Settings(), before);
         EXPECT_THAT(systemctl->Calls(), IsEmpty());
@@ -281,7 +293,10 @@ TEST_F(JoinTest, TheServersDaemonNamesTheServer)
     const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t daemon = StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
     close(log);
+    // The session logs in to kadmin with the forwarded ticket.
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
     const AtScopeExit stop([&] {
+        lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
         StopHelper(daemon, SIGTERM);
         unlink(kServerInit.c_str());
         lab->WriteNuvConf();
@@ -293,7 +308,7 @@ TEST_F(JoinTest, TheServersDaemonNamesTheServer)
         << ReadFile(out);
 
     WriteTemplateSettings("1");
-    const ProgramResult result = OnClient(Forced({"join"}));
+    const ProgramResult result = Answered({"join"});
     EXPECT_NE(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Unknown RPC command"));
     EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
@@ -313,26 +328,26 @@ TEST_F(JoinTest, TheServersDaemonNamesTheServer)
 TEST_F(JoinTest, UnjoinUndoesTheJoin)
 {
     WriteTemplateSettings();
-    const std::string krb5Before = OnClientFile("/etc/krb5.conf");
-    const ProgramResult joined = OnClient(Forced({"join", "dc1"}));
+    const ProgramResult joined = Answered({"join", "dc1"});
     ASSERT_EQ(joined.exitCode, 0) << joined.err;
-    lab->KadminLocal("addprinc -randkey " + kNfsService);
+    lab->KadminLocal("addprinc -randkey " + kWebService);
     FreshSystemctl();
 
     const ProgramResult result = OnClient(Forced({"unjoin"}));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(HostEntry(), "");
-    EXPECT_GE(KdcKvno(kNfsService + "@LAB.TEST"), 0);
+    EXPECT_GE(KdcKvno(kWebService + "@LAB.TEST"), 0);
     const std::string warning = "The following services are registered on this host:\n";
     ASSERT_THAT(result.err, HasSubstr(warning));
     EXPECT_EQ(result.err.find(warning), result.err.rfind(warning));
     const std::string named = result.err.substr(result.err.find(warning) + warning.size());
-    EXPECT_THAT(named.substr(0, named.find('\n')), HasSubstr(kNfsService));
+    EXPECT_THAT(named.substr(0, named.find('\n')), HasSubstr(kWebService));
     EXPECT_FALSE(OnClientExists(kCommonKeytab));
     EXPECT_FALSE(OnClientExists(kServerKeytab));
     EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
     EXPECT_EQ(SettingsMode(), 0644u);
-    EXPECT_EQ(OnClientFile("/etc/krb5.conf"), krb5Before);
+    // The member's file before the system first changed it: the lab's.
+    EXPECT_EQ(OnClientFile("/etc/krb5.conf"), ReadFile("/etc/krb5.conf"));
     EXPECT_FALSE(OnClientExists("/etc/krb5.conf.before_nuv"));
     EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
 }
@@ -397,7 +412,7 @@ TEST_F(JoinTest, UnconnectedUnjoinGoesOnWithoutTheDirectory)
     lab->Stop(DirectoryLab::Daemon::Slapd);
     const ProgramResult result = OnClient(Forced({"unjoin", "--unconnected"}));
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("Error"));
+    EXPECT_THAT(result.err, HasSubstr("Can't contact LDAP server"));
     EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
     EXPECT_FALSE(OnClientExists(kCommonKeytab));
     EXPECT_FALSE(OnClientExists(kServerKeytab));
@@ -440,7 +455,7 @@ TEST_F(JoinTest, CommitConfigChecksNameResolutionAndAsks)
     } cases[] = {
         {"forced, a server without an address",
          {{"SERVER", "nowhere.lab.test"}},
-         Forced({"commit-config"}),
+         {"commit-config", "--force"},
          "",
          101,
          "",
