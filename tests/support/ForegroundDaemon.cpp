@@ -67,8 +67,7 @@ void ForegroundDaemon::Stop(int signo)
 {
     if (Ended())
         return;
-    kill(m_pid, signo);
-    waitpid(m_pid, nullptr, 0);
+    StopHelper(m_pid, signo);
     m_pid = -1;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -327,10 +328,22 @@ pid_t StartHelper(const std::function<void(int ready)>& body)
     return pid;
 }
 
-int StopHelper(pid_t pid, int sig)
+int StopHelper(pid_t pid, int sig, int seconds)
 {
+    if (pid <= 0)
+        return 0;
     kill(pid, sig);
     int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (ended)
+        return status;
+    const std::string id = std::to_string(pid);
+    const ProgramResult stacks = RunProgram(
+        {"timeout", "60", "gdb", "-p", id, "-batch", "-ex", "thread apply all bt"});
+    std::cerr << "process " << id << " did not end within " << seconds << " s of signal " << sig
+              << "; its threads:\n"
+              << stacks.out << stacks.err << std::endl;
+    kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;

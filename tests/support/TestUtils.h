@@ -116,8 +116,11 @@ bool CapAddressSpace(unsigned long headroom);
 // is ready; throws std::runtime_error, the child reaped, when it ended
 // instead or was not ready within 10 seconds.
 pid_t StartHelper(const std::function<void(int ready)>& body);
-// Sends `sig` to a helper and reaps it; returns its wait status.
-int StopHelper(pid_t pid, int sig);
+// Sends `sig` to a helper and reaps it; returns its wait status. One that
+// has not ended within `seconds` has its threads' stacks written to
+// standard error and is killed, so a hang shows where it hung instead of
+// running into the test's time-out.
+int StopHelper(pid_t pid, int sig, int seconds = 60);
 
 // Asks `ready` every 10 ms until it answers true or `seconds` have passed;
 // its last answer. For conditions that other processes bring about.

@@ -183,15 +183,27 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
             NUV_FMT(NUV_CORE_TEXT("Argument is empty for '%s'."), "BroadcastMessage"), "");
     nuv_rpc_request& request = *static_cast<nuv_rpc_request*>(data);
     const std::string text = request.argByName(argument);
+    // The server switch's worker rewrites "SERVER" under the core's lock
+    // while this runs on the loop thread.
+    const auto under_lock = [](auto read) {
+        std::lock_guard<std::mutex> guard(nuvdcoremtx());
+        return read();
+    };
     if (argument == "bc-do-tasks") {
         NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_DOTASKS DoTaks");
         DoTasks();
     } else if (argument == "bc-check-dc") {
-        if (core->isServerHost() && core->IfServerOn() && text == core->domain())
-            request.addRes(argument, core->hostName());
+        const std::string answer = under_lock([&] {
+            return core->isServerHost() && core->IfServerOn() && text == core->domain()
+                       ? core->hostName()
+                       : std::string();
+        });
+        if (!answer.empty())
+            request.addRes(argument, answer);
     } else if (argument == "bc-get-status") {
-        if (StatusSelects(text, core->hostName()))
-            request.addRes(argument, core->hostName());
+        const std::string host = under_lock([&] { return core->hostName(); });
+        if (StatusSelects(text, host))
+            request.addRes(argument, host);
     } else if (argument == "bc-reconfigure") {
         DoReconf();
     } else if (argument == "bc-invalidate") {
@@ -199,7 +211,7 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
         InvalidateNSCD();
     } else if (argument == "bc-dc-changed") {
         // The configured server announces itself: nothing to move to.
-        if (!core->isServerHost())
+        if (!under_lock([&] { return core->isServerHost(); }))
             ServerSwitch().Request(*core);
     }
     // Every other name: counted, nothing answered.

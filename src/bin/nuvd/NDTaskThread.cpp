@@ -232,8 +232,15 @@ void CNDTaskThread::Execute()
         // longer each time up to the polling period; the events still wake.
         retry = retry == 0 ? kFirstRetrySeconds : std::min(retry * 2, state.period);
         retry = std::min(retry, state.period);
-        if (!IsTerminated())
-            Wait(static_cast<int>(retry) * 1000, nullptr);
+        // A reconfiguration asked for meanwhile is done here: it may be
+        // what brings the next pass back to a server.
+        if (!IsTerminated()) {
+            try {
+                Wait(static_cast<int>(retry) * 1000, nullptr);
+            } catch (...) {
+                LogCaught(llError, NUV_SITE);
+            }
+        }
     }
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
@@ -358,8 +365,7 @@ bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& c
     if (events[2].fd >= 0 && Readable(events[2])) {
         NUV_LOG(llDebug, "Reconfigure event raised");
         Drain(events[2].fd);
-        if (conn)
-            Reconfigure(conn);
+        Reconfigure(conn);
     }
     return true;
 }

@@ -113,6 +113,19 @@ TEST_F(ClientHostTest, ADescriptionChangeWritesNoKey)
     EXPECT_EQ(KdcKvno(kDaemonPrincipal), daemon);
 }
 
+TEST_F(ClientHostTest, ADescriptionChangeIsWrittenWithNewKeysToo)
+{
+    Enrol();
+    const int host = KdcKvno(kHostPrincipal);
+    WriteClientSettings({{"CLIENT_ON", "1"}, {"DESCRIPTION", "moved to the attic"}});
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--update-keytab");
+    const ProgramResult result = OnClient(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(HostEntry(), HasSubstr("description: moved to the attic"));
+    EXPECT_GT(KdcKvno(kHostPrincipal), host);
+}
+
 TEST_F(ClientHostTest, AMissingDaemonKeytabIsMade)
 {
     Enrol();

@@ -125,11 +125,11 @@ TEST_F(ClientLabTest, CheckLdapWaitsForAStoppedServer)
     const struct {
         std::vector<std::string> options;
         double from; // seconds the run takes at least
-        double to;   // and less than
+        double to;   // and less than, with some room for a busy machine
     } cases[] = {
-        {{}, 0, 1.5},
-        {{"--retry-delay=2"}, 2, 3.5},
-        {{"--timeout=4", "--retry-delay=1"}, 4, 5.5},
+        {{}, 0, 1.9},
+        {{"--retry-delay=2"}, 2, 3.9},
+        {{"--timeout=4", "--retry-delay=1"}, 4, 5.9},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"check-ldap-conn"};

@@ -680,6 +680,8 @@ TEST_F(LdapProviderTest, AControllerRemovesTheProviderOfItsOwnServer)
 {
     // This host, flagged "C", while another one is the domain's server.
     seed->Host("dc0.lab.test", "[PCF]");
+    AddProvider();
+    ASSERT_TRUE(HasProvider());
     StartDaemonCore({{"SERVER", "dc0.lab.test"}, {"NUV_HOSTNAME", kServer}});
     ConnectAsDaemon();
     thread->RemoveLdapProvider(conn, kOtherDomain + ";" + kServer);

@@ -538,6 +538,23 @@ TEST_F(TaskThreadTest, ABrokenConfigurationAfterSighupIsRetriedCalmly)
     EXPECT_TRUE(watch->AwaitPasses(passes + 1, 10s));
 }
 
+TEST_F(TaskThreadTest, AReconfigurationAskedForDuringTheBackOffIsDone)
+{
+    StartDaemonCore({{"SERVER_POLLING_PERIOD", "2"}, {"AUTORECONFIGURE", "0"}});
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    lab->WriteNuvConf({{"SERVER_POLLING_PERIOD", "0"}, {"AUTORECONFIGURE", "0"}});
+    const std::string log = LabLogOf([&] {
+        NUV::sigHangupState = 1;
+        thread->DoProcessTasks();
+        // Into the first back-off, which lasts a second.
+        std::this_thread::sleep_for(300ms);
+        NUV::DoReconf();
+        std::this_thread::sleep_for(1500ms);
+    });
+    EXPECT_THAT(log, HasSubstr("Autoreconfiguration disabled.")) << log;
+}
+
 TEST_F(TaskThreadTest, AnEventRaisedWhileAHandlerRunsRunsNextPass)
 {
     StartDaemonCore();

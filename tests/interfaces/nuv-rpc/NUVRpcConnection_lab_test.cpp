@@ -191,8 +191,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (s_daemon > 0) {
-            kill(s_daemon, SIGTERM);
-            waitpid(s_daemon, nullptr, 0);
+            nuvtest::StopHelper(s_daemon, SIGTERM);
             s_daemon = -1;
         }
         delete s_log;

@@ -2,6 +2,7 @@
 #include "NCHostKeys.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -109,15 +110,12 @@ void UpdateSystemKeytab(INUVCore& core, CNUVCommand& command)
     const std::string description = core.SettingsValue("DESCRIPTION");
 
     // A keytab that is missing, or lacks its principal, needs keys: the
-    // daemon's keytab as much as the host's. The domain's server keeps a
-    // daemon keytab of its own making, which is not written here.
-    const bool keysNeeded =
-        command.OptionIsActive("update-keytab") ||
-        !KeytabHolds(*conn->kadm5(), commonKeytab, hostPrincipal, true) ||
-        (!core.isServerHost() &&
-         !KeytabHolds(*conn->kadm5(), serverKeytab, daemonPrincipal, false));
+    // daemon's keytab as much as the host's.
+    const bool keysNeeded = command.OptionIsActive("update-keytab") ||
+                            !KeytabHolds(*conn->kadm5(), commonKeytab, hostPrincipal, true) ||
+                            !KeytabHolds(*conn->kadm5(), serverKeytab, daemonPrincipal, false);
     bool descriptionChanged = false;
-    if (!keysNeeded) {
+    if (access(commonKeytab.c_str(), F_OK) == 0) {
         CNUVHost registered(conn);
         descriptionChanged = registered.Get(host, 0, true) && registered.desc() != description;
     }
