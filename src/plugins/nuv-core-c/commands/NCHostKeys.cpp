@@ -51,6 +51,12 @@ bool KeytabHolds(INUVKadm5Connection& kadm, const std::string& path,
 void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
 {
     std::string user = core.admin();
+    // The program frame did not log in before a command that configured
+    // the host first: the user asked for is still the one "--admin" names.
+    if (user.empty())
+        if (const CNUVCommandOptionPtr admin = core.CommonCLOptions()->OptionByName("admin"))
+            if (admin->IsActive())
+                user = admin->argument();
     std::string password;
     const CSecretGuard wipe(password);
     if (!core.GetSecret(user, password, "")) {
