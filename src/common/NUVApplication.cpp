@@ -311,7 +311,10 @@ int CNUVApplication::Exec()
     if (!m_currentCommand->IsIndependent())
         RequireConfigured(*m_core);
     m_core->OnBeforeCommand();
-    if (!LoginIfAsked())
+    // A host that is not configured yet has no realm or server to log in
+    // to: an independent command that configures it (join) logs in itself
+    // once it has, with the user that "--admin" names.
+    if ((m_core->IfConfigured() || !m_currentCommand->IsIndependent()) && !LoginIfAsked())
         return kLoginFailed;
 
     int result = 0;

@@ -28,8 +28,6 @@ namespace {
 
 const char* const kAdministrator = "admin/admin";
 const char* const kDomainComputers = "Domain Computers";
-// LDAP, Kerberos administration and RPC, authenticated, LDAP on first use.
-constexpr unsigned int kHostAdminFlags = ncLdap | ncKadmin | ncRpc | ncAuthenticated | ncLazy;
 
 // Whether the keytab file at `path` holds an entry of `principal`. No file
 // holds nothing. The daemon's keytab (`followLinks` false) counts only as a
@@ -53,6 +51,12 @@ bool KeytabHolds(INUVKadm5Connection& kadm, const std::string& path,
 void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
 {
     std::string user = core.admin();
+    // The program frame did not log in before a command that configured
+    // the host first: the user asked for is still the one "--admin" names.
+    if (user.empty())
+        if (const CNUVCommandOptionPtr admin = core.CommonCLOptions()->OptionByName("admin"))
+            if (admin->IsActive())
+                user = admin->argument();
     std::string password;
     const CSecretGuard wipe(password);
     if (!core.GetSecret(user, password, "")) {
