@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "INUVCore.h"
+#include "NCCmdConfig.h"
 #include "NCHostKeys.h"
 #include "NCReadCmds.h"
 #include "NCServiceCmds.h"
@@ -62,6 +63,11 @@ void MakeClientCommands(INUVCore& core, CNUVCommands& commands)
     commands.Add(new CNCCmdStart(core));
     commands.Add(new CNCCmdStop(core));
     commands.Add(new CNCCmdRestart(core));
+    commands.Add(new CNCCmdUninstallConfig(core));
+    commands.Add(new CNCCmdResetConfig(core));
+    commands.Add(new CNCCmdCommitConfig(core));
+    commands.Add(new CNCCmdJoin(core));
+    commands.Add(new CNCCmdUnjoin(core));
     commands.Add(new CNCCmdDomainGet(core));
     commands.Add(new CNCCmdCheckLdap(core));
     commands.Add(new CNCCmdCheckNS(core));

@@ -36,9 +36,10 @@ public:
 };
 
 // The client commands the plug-in brings, in name order.
-const std::vector<std::string> kClientCommands = {"check-ldap-conn", "check-ns", "domain-get",
-                                                  "restart",         "start",    "stop",
-                                                  "update-svc-keytab"};
+const std::vector<std::string> kClientCommands = {
+    "check-ldap-conn", "check-ns", "commit-config", "domain-get",       "join",
+    "reset-config",    "restart",  "start",         "stop",             "uninstall-config",
+    "unjoin",          "update-svc-keytab"};
 
 std::vector<std::string> Names(const NUVRpcCommandMap& map)
 {
@@ -152,6 +153,10 @@ TEST_F(PluginTest, ClientFace)
     EXPECT_TRUE(Load("RPC", rpc));
     EXPECT_THAT(rpc, IsEmpty()) << "the server face stays out";
 
+    // The descriptions that name a setting keep its value of the moment the
+    // commands were made.
+    core.SetSettingsValue("NUV_CFG_ROOT_DIR", "/srv/elsewhere");
+
     // What each command declares, options in their long form only, given
     // once and never required.
     const struct {
@@ -163,6 +168,18 @@ TEST_F(PluginTest, ClientFace)
         {"start", "Enables NUV client.", {"from-installer", "update-keytab"}, false},
         {"stop", "Disables NUV client.", {"from-installer"}, true},
         {"restart", "Restarts NUV client.", {"update-keytab"}, false},
+        {"uninstall-config",
+         "Restores original system configuration files (before NUV installation).",
+         {"from-installer", "purge"},
+         false},
+        {"reset-config", "Creates/refreshes '/etc/nuv' configuration directory.", {"from-server"},
+         true},
+        {"commit-config",
+         "Alters system configuration files according settings in '/etc/nuv/nuv.conf'.",
+         {"update-keytab"},
+         false},
+        {"join", "Joins to the specified NUV domain.", {"hostname"}, true},
+        {"unjoin", "Unjoins from NUV domain.", {"unconnected"}, false},
         {"domain-get", "Displays domain name.", {}, false},
         {"check-ldap-conn", "Checks LDAP connection.", {"retry-delay", "timeout"}, false},
         {"check-ns", "Checks host naming system sanity.", {}, false},
@@ -171,7 +188,8 @@ TEST_F(PluginTest, ClientFace)
     };
     // The options that take an argument, and its type.
     const std::map<std::string, acArgumentType> arguments = {
-        {"retry-delay", acDecimal}, {"timeout", acDecimal}, {"ktfile", acString}};
+        {"retry-delay", acDecimal}, {"timeout", acDecimal}, {"ktfile", acString},
+        {"hostname", acString}};
     for (const auto& d : declared) {
         SCOPED_TRACE(d.name);
         const CNUVCommandPtr command = core.CLCommands()->CommandByName(d.name);

@@ -56,7 +56,9 @@ bool CNCClientCmd::RefusedOnServer(const std::string& refusal)
 
 bool CNCClientCmd::Confirmed(const char* colour, const std::string& warning, const char* trigger)
 {
-    std::cout << t_cmd(colour) << warning << std::endl;
+    std::cout << t_cmd(colour);
+    if (!warning.empty())
+        std::cout << warning << std::endl;
     if (trigger != nullptr)
         m_core.TriggerAction(trigger, "client", this, nullptr);
     std::cout << t_dflt();
@@ -71,6 +73,27 @@ int CNCClientCmd::Guarded(const std::function<int()>& work)
     } catch (...) {
         return LogCaughtExitCode(NUV_SITE);
     }
+}
+
+std::string ServicesStartWarning(INUVCore& core)
+{
+    std::string warning = _("CAUTION! Services sssd will be restarted.");
+    if (core.IfUseFS("nfs"))
+        warning += std::string("\n") +
+                   _("Service nfs-common will be restarted.\nNFS directories will be remounted.");
+    return warning;
+}
+
+std::string ServicesStopWarning(const std::string& networkFs)
+{
+    std::string warning = _("CAUTION! Services sssd will be restarted.");
+    if (networkFs == "nfs")
+        warning += std::string("\n") +
+                   _("Also NFS directories will be UNMOUNTED.\nService nfs-common will be "
+                     "restarted.");
+    else if (networkFs == "cifs")
+        warning += std::string("\n") + _("Also CIFS directories will be UNMOUNTED.");
+    return warning;
 }
 
 } // namespace NUV

@@ -40,13 +40,21 @@ protected:
     // True, after logging `refusal` at Error, when the server part is
     // installed on this host: the command then returns kRefusedOnServer.
     bool RefusedOnServer(const std::string& refusal);
-    // Prints `warning` in `colour`, fires `trigger` (none when null) with the
-    // argument "client", and asks "Proceed?" (default no): true for yes.
+    // Prints `warning` (when there is one) in `colour`, fires `trigger` (none
+    // when null) with the argument "client", and asks "Proceed?" (default
+    // no): true for yes.
     bool Confirmed(const char* colour, const std::string& warning, const char* trigger);
     // Runs `work` with Ctrl-C reduced to a warning. Its result is the
     // command's; a failure is logged at Error and gives the error's code,
     // 102 for another standard exception, 101 for anything else.
     int Guarded(const std::function<int()>& work);
 };
+
+// The warning before the client services are (re)started: SSSD, and the
+// NFS client when the settings use NFS.
+std::string ServicesStartWarning(INUVCore& core);
+// The warning before they are stopped, for the network file system that the
+// client was started with ("nfs", "cifs" or anything else).
+std::string ServicesStopWarning(const std::string& networkFs);
 
 } // namespace NUV

@@ -28,8 +28,6 @@ namespace {
 
 const char* const kAdministrator = "admin/admin";
 const char* const kDomainComputers = "Domain Computers";
-// LDAP, Kerberos administration and RPC, authenticated, LDAP on first use.
-constexpr unsigned int kHostAdminFlags = ncLdap | ncKadmin | ncRpc | ncAuthenticated | ncLazy;
 
 // Whether the keytab file at `path` holds an entry of `principal`. No file
 // holds nothing. The daemon's keytab (`followLinks` false) counts only as a

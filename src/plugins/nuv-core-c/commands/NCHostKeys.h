@@ -8,9 +8,14 @@
 #include <string>
 
 #include "NCClientCmd.h"
+#include "NUVCoreUtils.h"
 #include "NUVTypes.h"
 
 namespace NUV {
+
+// The connection of the commands that change this host's entry: LDAP,
+// Kerberos administration and RPC, authenticated, LDAP on first use.
+constexpr unsigned int kHostAdminFlags = ncLdap | ncKadmin | ncRpc | ncAuthenticated | ncLazy;
 
 // Logs in a user who may add hosts and connects `conn` again with that
 // login: the core's administrator when a password is stored for it, else

@@ -59,11 +59,7 @@ int CNCCmdStart::Execute()
     }
     m_core.CheckNameResolution();
     if (!m_core.IfForce() && !fromInstaller) {
-        std::string warning = _("CAUTION! Services sssd will be restarted.");
-        if (m_core.IfUseFS("nfs"))
-            warning += std::string("\n") +
-                       _("Service nfs-common will be restarted.\nNFS directories will be remounted.");
-        if (!Confirmed(kServiceWarningColour, warning, "StartingWarning"))
+        if (!Confirmed(kServiceWarningColour, ServicesStartWarning(m_core), "StartingWarning"))
             return kDeclined;
     }
 
@@ -135,14 +131,7 @@ int CNCCmdStop::Execute()
             std::cout << _("NUV client is not enabled.") << std::endl;
             return 0;
         }
-        std::string warning = _("CAUTION! Services sssd will be restarted.");
-        if (networkFs == "nfs")
-            warning += std::string("\n") +
-                       _("Also NFS directories will be UNMOUNTED.\nService nfs-common will be "
-                         "restarted.");
-        else if (networkFs == "cifs")
-            warning += std::string("\n") + _("Also CIFS directories will be UNMOUNTED.");
-        if (!Confirmed(kServiceWarningColour, warning, "StoppingWarning"))
+        if (!Confirmed(kServiceWarningColour, ServicesStopWarning(networkFs), "StoppingWarning"))
             return kDeclined;
     }
 

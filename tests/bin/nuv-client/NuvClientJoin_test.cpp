@@ -1,0 +1,588 @@
+// join, unjoin and the configuration commands, run as nuv-client on a
+// member linked to the lab's host, which is the domain's server: the
+// settings they write, the host's entry and keys in the real directory and
+// KDC, the services they stop and start, and what they refuse before they
+// change anything.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ClientHost.h"
+#include "NUVRpcRequest.h"
+#include "TestDatagram.h"
+#include "TestLocalDaemon.h"
+
+using namespace nuvtest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kTemplateSettings = NUV_TEMPLATE_DIR "/nuv.conf";
+const std::string kNotConfigured =
+    "Lumra Linux Directory is not configured.\nFill config file '/etc/nuv/nuv.conf' correctly.";
+// A service of the member's that outlives its host entry: the entry takes
+// the daemon's, NFS and CIFS services with it.
+const std::string kWebService = "http/client.lab.test";
+const std::string kServerInit = "/usr/sbin/nuv-init";
+// A configuration directory of the member's, for the purge.
+const std::string kPurged = "/etc/nuv-purged";
+
+class JoinTest : public ClientHostTest {
+protected:
+    void TearDown() override
+    {
+        ClientHostTest::TearDown();
+        if (lab != nullptr && KdcKvno(kWebService + "@LAB.TEST") >= 0)
+            lab->KadminLocal("delprinc -force " + kWebService + "@LAB.TEST");
+    }
+
+    std::string Settings() const { return ReadFile(s_client->Path("/etc/nuv/nuv.conf")); }
+    unsigned SettingsMode() const
+    {
+        struct stat st {};
+        stat(s_client->Path("/etc/nuv/nuv.conf").c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    // The member as it is before it joins: the template's settings, with
+    // the build's templates.
+    void WriteTemplateSettings(const char* useRpc = "0") const
+    {
+        WriteFile(s_client->Path("/etc/nuv/nuv.conf"),
+                  ReadFile(kTemplateSettings) + "NUV_CFG_TEMPL_DIR=" + NUV_TEMPLATE_DIR +
+                      "\nUSE_RPC=" + useRpc + "\nDESCRIPTION=" + kDescription + "\n");
+    }
+    // `args` with the administrator's forced login. A host without a server
+    // cannot log in before the command: see Answered.
+    std::vector<std::string> Forced(std::vector<std::string> args) const
+    {
+        for (const std::string& more : {std::string("--force"), std::string("--admin=admin/admin"),
+                                        PassFile()})
+            args.push_back(more);
+        return args;
+    }
+    // join on a host that names no server yet: "Proceed?" answered yes, and
+    // the administrator, whose password the password file holds, chosen at
+    // the question of the user to log in.
+    ProgramResult Answered(std::vector<std::string> args) const
+    {
+        args.push_back(PassFile());
+        return OnClient(args, "yes\n\n");
+    }
+    // The member's client as a start leaves it, for the commands that only
+    // ask whether it was started: "CLIENT_ON" "1" and the client status
+    // file (an enrolment takes seconds).
+    void MarkStarted(std::map<std::string, std::string> changes = {}) const
+    {
+        changes["CLIENT_ON"] = "1";
+        WriteClientSettings(changes);
+        WriteFile(s_client->Path(kStatusFile), "NETWORK_FS_TYPE=local\n");
+    }
+    // A file of the member's, as it sees it.
+    std::string OnClientFile(const std::string& path) const
+    {
+        return s_client->Output([&] { return Exists(path) ? ReadFile(path) : "<none>"; });
+    }
+    bool OnClientExists(const std::string& path) const
+    {
+        return OnClientShell("test -e " + path) == 0;
+    }
+    // Each stop of the member's client that a command runs first.
+    static Calls StopCalls()
+    {
+        return {Call("stop", "nuvd"), Call("disable", "nuvd"), Call("stop", "sssd")};
+    }
+    static Calls StartCalls()
+    {
+        return {Call("stop", "sssd"), Call("start", "sssd"), Call("enable", "nuvd"),
+                Call("restart", "nuvd")};
+    }
+    static Calls Then(Calls first, const Calls& second)
+    {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    }
+    // A host that join enrolled under another name, and its keys, gone.
+    void ForgetHost(const std::string& name) const
+    {
+        const std::string dn = "cn=" + name + ",ou=hosts,dc=lab,dc=test";
+        if (!lab->Search(dn, "(objectClass=*)", "base").empty())
+            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+        if (!lab->Search(kComputersDn, "(x-nuv-hosts=" + name + ")", "base").empty())
+            lab->Modify("dn: " + kComputersDn + "\nchangetype: modify\ndelete: x-nuv-hosts\n" +
+                        "x-nuv-hosts: " + name + "\n");
+        for (const char* service : {"host/", "nuvd/"})
+            if (KdcKvno(service + name + "@LAB.TEST") >= 0)
+                lab->KadminLocal("delprinc -force " + (service + name) + "@LAB.TEST");
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// join
+
+TEST_F(JoinTest, AShortServerNameJoinsTheDomain)
+{
+    WriteTemplateSettings();
+    const ProgramResult result = Answered({"join", "dc1"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
+    EXPECT_EQ(ClientSetting("DOMAIN"), DirectoryLab::kDomain);
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    EXPECT_EQ(ClientSetting("NUV_HOSTNAME"), "<none>");
+    EXPECT_THAT(result.out, HasSubstr("Resolved host name: client.lab.test"));
+    EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
+    EXPECT_TRUE(InComputers());
+    ExpectKeysAsTheKdcHas();
+    EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StartCalls()))
+        << "no stop: the template's client is off";
+}
+
+TEST_F(JoinTest, AGivenHostName)
+{
+    const AtScopeExit gone([&] { ForgetHost(kClientAlias); });
+    const struct {
+        const char* what;
+        std::string name;
+        std::vector<std::string> lines;
+        std::string written;
+    } cases[] = {
+        {"the canonical name", kClient, {"Resolved host name: client.lab.test"}, "<none>"},
+        {"another name",
+         kClientAlias,
+         {"Resolved given NUV host name: ws7.lab.test",
+          "Given NUV host name 'ws7.lab.test' differs from hostname 'client.lab.test'"},
+         kClientAlias},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteTemplateSettings();
+        const ProgramResult result = Answered({"join", "dc1", "--hostname=" + c.name});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        for (const std::string& line : c.lines)
+            EXPECT_THAT(result.out, HasSubstr(line));
+        EXPECT_EQ(ClientSetting("NUV_HOSTNAME"), c.written);
+        EXPECT_THAT(lab->Search("cn=" + c.name + ",ou=hosts,dc=lab,dc=test", "(objectClass=*)",
+                                "base"),
+                    HasSubstr("cn: " + c.name));
+    }
+}
+
+// A bad name is refused before the client is stopped or a setting written.
+TEST_F(JoinTest, ABadHostNameIsRefusedBeforeAnythingChanges)
+{
+    Enrol();
+    const std::string before = Settings();
+    for (const std::string& name : {std::string("x\nSERVER=y"), std::string("Bad_Name")}) {
+        SCOPED_TRACE(name);
+        const ProgramResult result = OnClient(Forced({"join", "dc1", "--hostname=" + name}));
+        EXPECT_EQ(result.exitCode, 101) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Incorrect host name '" + name + "'."));
+        EXPECT_EQ(Settings(), before);
+        EXPECT_TRUE(StatusFileExists());
+        EXPECT_THAT(systemctl->Calls(), IsEmpty());
+    }
+}
+
+TEST_F(JoinTest, AForcedJoinStopsARunningClientFirst)
+{
+    Enrol();
+    const ProgramResult result = OnClient(Forced({"join", DirectoryLab::kServer}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, Not(HasSubstr("Proceed?")));
+    EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(Then(StopCalls(), StartCalls())));
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+}
+
+// Refusals and a declined question leave the settings as they were.
+TEST_F(JoinTest, RefusedOrDeclined)
+{
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        bool serverInstalled;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::vector<std::string> out;
+        std::string err;
+    } cases[] = {
+        {"joined to another domain, declined",
+         {{"DOMAIN", ".other.test"}, {"SERVER", "dc1.other.test"}},
+         false,
+         {"join", "dc1"},
+         "no\n",
+         110,
+         {"CAUTION! NUV client will be joined to NUV domain .lab.test.\n",
+          "Client seems to be already joined to domain .other.test!\n"},
+         ""},
+        {"server part installed",
+         {},
+         true,
+         {"join", "dc1", "--force"},
+         "",
+         112,
+         {},
+         "You are trying to execute 'nuv-client join' command on machine with nuv-server "
+         "installed."},
+        {"a short name that does not resolve, no domain yet",
+         {{"DOMAIN", ""}, {"SERVER", ""}},
+         false,
+         {"join", "nosuch", "--force"},
+         "",
+         101,
+         {},
+         "Incorrect name of object domain ''."},
+        {"nothing given or found, not configured",
+         {{"DOMAIN", ""}, {"SERVER", ""}},
+         false,
+         {"join", "--no-rpc", "--force"},
+         "",
+         101,
+         {},
+         kNotConfigured},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteClientSettings(c.settings);
+        s_client->SetServerInstalled(c.serverInstalled);
+        const std::string before = Settings();
+        const ProgramResult result = OnClient(c.args, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        for (const std::string& line : c.out)
+            EXPECT_THAT(result.out, HasSubstr(line));
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_EQ(Settings(), before);
+        EXPECT_THAT(systemctl->Calls(), IsEmpty());
+    }
+}
+
+// Without a server given or found the configured domain and server serve,
+// and nothing is written: a commented-out line that a write would replace
+// stays.
+TEST_F(JoinTest, WithoutAServerTheConfiguredOneServes)
+{
+    WriteClientSettings({});
+    WriteFile(s_client->Path("/etc/nuv/nuv.conf"), Settings() + "#SERVER=old.lab.test\n");
+    const ProgramResult result = OnClient(Forced({"join", "--no-rpc"}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(Settings(), HasSubstr("\n#SERVER=old.lab.test\n"));
+    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    ExpectKeysAsTheKdcHas();
+}
+
+// With RPC the server's daemon answers the search; the start then asks it
+// for directory requests that only a server plug-in outside this system
+// carries out.
+TEST_F(JoinTest, TheServersDaemonNamesTheServer)
+{
+    // The server part is installed on the lab's host while its daemon runs
+    // (the member keeps its own "/usr/sbin" without it).
+    lab->WriteNuvConf();
+    InstallClientModules();
+    WriteFile(kServerInit, "");
+    s_client->SetServerInstalled(false);
+    const TempDir logs;
+    const std::string out = logs / "nuvd.out";
+    const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t daemon = StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
+    close(log);
+    // The session logs in to kadmin with the forwarded ticket.
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit stop([&] {
+        lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+        StopHelper(daemon, SIGTERM);
+        unlink(kServerInit.c_str());
+        lab->WriteNuvConf();
+    });
+    const std::string search = RpcFrame(NUV::rmBroadcast, "bc-check-dc:.lab.test");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !ExchangeDatagram(*s_client, kServerOnLink, 17302, search, 200).empty(); },
+        20))
+        << ReadFile(out);
+
+    WriteTemplateSettings("1");
+    const ProgramResult result = Answered({"join"});
+    EXPECT_NE(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Unknown RPC command"));
+    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
+    EXPECT_EQ(ClientSetting("DOMAIN"), DirectoryLab::kDomain);
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+    EXPECT_FALSE(StatusFileExists());
+    std::string sessions;
+    for (const auto& entry : fs::directory_iterator("/var/log/nuv"))
+        if (entry.path().filename().string().rfind("rpc-", 0) == 0)
+            sessions += ReadFile(entry.path());
+    EXPECT_THAT(sessions, HasSubstr("admin/admin")) << sessions;
+}
+
+// ---------------------------------------------------------------------------
+// unjoin
+
+TEST_F(JoinTest, UnjoinUndoesTheJoin)
+{
+    WriteTemplateSettings();
+    const ProgramResult joined = Answered({"join", "dc1"});
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    lab->KadminLocal("addprinc -randkey " + kWebService);
+    FreshSystemctl();
+
+    const ProgramResult result = OnClient(Forced({"unjoin"}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(HostEntry(), "");
+    EXPECT_GE(KdcKvno(kWebService + "@LAB.TEST"), 0);
+    const std::string warning = "The following services are registered on this host:\n";
+    ASSERT_THAT(result.err, HasSubstr(warning));
+    EXPECT_EQ(result.err.find(warning), result.err.rfind(warning));
+    const std::string named = result.err.substr(result.err.find(warning) + warning.size());
+    EXPECT_THAT(named.substr(0, named.find('\n')), HasSubstr(kWebService));
+    EXPECT_FALSE(OnClientExists(kCommonKeytab));
+    EXPECT_FALSE(OnClientExists(kServerKeytab));
+    EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
+    EXPECT_EQ(SettingsMode(), 0644u);
+    // The member's file before the system first changed it: the lab's.
+    EXPECT_EQ(OnClientFile("/etc/krb5.conf"), ReadFile("/etc/krb5.conf"));
+    EXPECT_FALSE(OnClientExists("/etc/krb5.conf.before_nuv"));
+    EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
+}
+
+TEST_F(JoinTest, UnjoinRefusals)
+{
+    const struct {
+        const char* what;
+        bool started;
+        bool entry;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {"client not started", false, false, 101, "NUV client must be started for this command!"},
+        {"host unknown to the directory", true, false, 109, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.started)
+            MarkStarted();
+        if (!c.entry && !HostEntry().empty())
+            lab->Modify("dn: " + kHostDn + "\nchangetype: delete\n");
+        const std::string before = Settings();
+        const ProgramResult result = OnClient(Forced({"unjoin"}));
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_EQ(Settings(), before);
+        EXPECT_EQ(StatusFileExists(), c.started);
+        EXPECT_THAT(systemctl->Calls(), IsEmpty());
+        ForgetClient();
+        WriteClientSettings({});
+    }
+}
+
+// The lab's host is the domain's server: without the server part it may
+// run unjoin, which refuses to remove it.
+TEST_F(JoinTest, UnjoinOnTheServersName)
+{
+    lab->WriteNuvConf({{"USE_RPC", "0"}, {"SERVER_ON", "0"}});
+    InstallClientModules();
+    WriteFile(kStatusFile, "");
+    const AtScopeExit back([&] {
+        unlink(kStatusFile.c_str());
+        lab->WriteNuvConf();
+    });
+    const std::string before = ReadFile("/etc/nuv/nuv.conf");
+    std::vector<std::string> args = Forced({"unjoin"});
+    args.push_back("--log-file=" + (dir / "client.log"));
+    const ProgramResult result = RunClient(args);
+    EXPECT_EQ(result.exitCode, 101) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Host 'dc1.lab.test' is a PDC and can't be removed."));
+    EXPECT_EQ(ReadFile("/etc/nuv/nuv.conf"), before);
+    EXPECT_THAT(lab->Search(std::string("cn=") + DirectoryLab::kServer + ",ou=hosts,dc=lab,dc=test",
+                            "(objectClass=*)", "base"),
+                HasSubstr("cn: dc1.lab.test"));
+}
+
+TEST_F(JoinTest, UnconnectedUnjoinGoesOnWithoutTheDirectory)
+{
+    Enrol();
+    lab->Stop(DirectoryLab::Daemon::Slapd);
+    const ProgramResult result = OnClient(Forced({"unjoin", "--unconnected"}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Can't contact LDAP server"));
+    EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
+    EXPECT_FALSE(OnClientExists(kCommonKeytab));
+    EXPECT_FALSE(OnClientExists(kServerKeytab));
+    EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
+    EXPECT_EQ(SettingsMode(), 0644u);
+}
+
+// ---------------------------------------------------------------------------
+// commit-config
+
+TEST_F(JoinTest, CommitConfig)
+{
+    const ProgramResult neverStarted = OnClient(Forced({"commit-config"}));
+    EXPECT_EQ(neverStarted.exitCode, 0) << neverStarted.err;
+    EXPECT_THAT(neverStarted.out,
+                HasSubstr("You need to invoke 'nuv-client start' command to enable NUV client."));
+    EXPECT_THAT(systemctl->Calls(), IsEmpty());
+    ExpectKeysAsTheKdcHas();
+
+    MarkStarted({{"NETWORK_FS_TYPE", "nfs"}});
+    const ProgramResult started = OnClient(Forced({"commit-config"}));
+    EXPECT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_THAT(started.out, Not(HasSubstr("You need to invoke")));
+    EXPECT_THAT(systemctl->Calls(),
+                ElementsAre(Call("restart", "nfs-client.target"), Call("stop", "sssd"),
+                            Call("start", "sssd"), Call("restart", "nuvd")));
+}
+
+TEST_F(JoinTest, CommitConfigChecksNameResolutionAndAsks)
+{
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"forced, a server without an address",
+         {{"SERVER", "nowhere.lab.test"}},
+         {"commit-config", "--force"},
+         "",
+         101,
+         "",
+         "Failed to get network addresses for server 'nowhere.lab.test'."},
+        {"declined", {}, {"commit-config"}, "no\n", 110, "CAUTION! Services sssd will be restarted.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteClientSettings(c.settings);
+        const ProgramResult result = OnClient(c.args, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.out, HasSubstr(c.out));
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_EQ(HostEntry(), "");
+        EXPECT_THAT(systemctl->Calls(), IsEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// reset-config
+
+TEST_F(JoinTest, ResetConfig)
+{
+    const std::string question = "CAUTION! The 'reset-config' command will destroy all config data";
+    const struct {
+        const char* what;
+        bool started;
+        bool serverInstalled;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        bool reset;
+        Calls calls;
+    } cases[] = {
+        {"from the server", false, false, {"reset-config", "--from-server"}, "", 0, true, {}},
+        {"declined", false, false, {"reset-config"}, "no\n", 110, false, {}},
+        {"server part installed", false, true, {"reset-config", "--force"}, "", 112, false, {}},
+        {"a started client", true, false, {"reset-config", "--force"}, "", 0, true, StopCalls()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteClientSettings({});
+        if (c.started)
+            MarkStarted();
+        s_client->SetServerInstalled(c.serverInstalled);
+        chmod(s_client->Path("/etc/nuv/nuv.conf").c_str(), 0600);
+        const std::string before = Settings();
+        const ProgramResult result = OnClient(c.args, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out.find(question) != std::string::npos, c.input == "no\n");
+        if (c.reset) {
+            EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
+            EXPECT_EQ(SettingsMode(), 0644u);
+        } else {
+            EXPECT_EQ(Settings(), before);
+        }
+        EXPECT_FALSE(StatusFileExists());
+        EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(c.calls));
+        FreshSystemctl();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// uninstall-config
+
+TEST_F(JoinTest, UninstallConfig)
+{
+    const std::string refusal = "You are trying to execute 'nuv-client uninstall-config' command";
+    const std::string badPath = "Incorrect path '" + kPurged + "/../x'.";
+    const struct {
+        const char* what;
+        std::string directory;
+        bool serverInstalled;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        bool kept;
+        std::string err;
+        Calls calls;
+    } cases[] = {
+        {"purged, forced", kPurged, false, {"--purge", "--force"}, "", 0, false, "", StopCalls()},
+        {"purge declined", kPurged, false, {"--purge"}, "yes\nno\n", 0, true, "", StopCalls()},
+        {"no purge", kPurged, false, {"--force"}, "", 0, true, "", StopCalls()},
+        {"server part installed", kPurged, true, {"--force"}, "", 112, true, refusal, {}},
+        // The server's own daemon keeps running.
+        {"from the installer", kPurged, true, {"--from-installer", "--force"}, "", 0, true, "",
+         {Call("stop", "sssd")}},
+        // Unforced: a purge that went ahead would still stop at the question.
+        {"the root", "/", false, {"--purge"}, "no\n", 101, true, "Directory '/' can't be purged.",
+         {}},
+        {"not a plain path", kPurged + "/../x", false, {"--purge"}, "no\n", 101, true, badPath, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MarkStarted({{"NUV_CFG_ROOT_DIR", c.directory}});
+        s_client->SetServerInstalled(c.serverInstalled);
+        ASSERT_EQ(OnClientShell("mkdir -p " + kPurged + " && touch " + kPurged + "/kept"), 0);
+        std::vector<std::string> args{"uninstall-config"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult result = OnClient(args, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_EQ(OnClientExists(kPurged + "/kept"), c.kept);
+        const bool ran = c.exitCode == 0;
+        EXPECT_EQ(StatusFileExists(), !ran);
+        EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(c.calls));
+        s_client->SetServerInstalled(false);
+        ForgetClient();
+        FreshSystemctl();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(JoinTest, HelpListsTheTwelveCommands)
+{
+    const ProgramResult result = OnClient({"help"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (const char* command :
+         {"start", "stop", "restart", "uninstall-config", "reset-config", "commit-config", "join",
+          "unjoin", "domain-get", "check-ldap-conn", "check-ns", "update-svc-keytab"})
+        EXPECT_THAT(result.out, HasSubstr(command));
+}
