@@ -334,7 +334,10 @@ bool CNUVApplication::LoginIfAsked()
     std::string user;
     if (const CNUVCommandOptionPtr admin = ActiveOption(common, "admin")) {
         user = admin->argument();
-        due = true;
+        // A host that has joined no domain knows no server to log in to: a
+        // command that runs there ("join") logs in as the named user itself,
+        // once it has found the server.
+        due = m_core->IfConfigured() || !m_currentCommand->IsIndependent();
     }
     if (const CNUVCommandOptionPtr ccache = ActiveOption(common, "ccache")) {
         if (CredentialCacheFileExists()) {

@@ -65,8 +65,7 @@ protected:
                   ReadFile(kTemplateSettings) + "NUV_CFG_TEMPL_DIR=" + NUV_TEMPLATE_DIR +
                       "\nUSE_RPC=" + useRpc + "\nDESCRIPTION=" + kDescription + "\n");
     }
-    // `args` with the administrator's forced login. A host without a server
-    // cannot log in before the command: see Answered.
+    // `args` with the administrator's forced login.
     std::vector<std::string> Forced(std::vector<std::string> args) const
     {
         for (const std::string& more : {std::string("--force"), std::string("--admin=admin/admin"),
@@ -150,6 +149,19 @@ TEST_F(JoinTest, AShortServerNameJoinsTheDomain)
     ExpectKeysAsTheKdcHas();
     EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StartCalls()))
         << "no stop: the template's client is off";
+}
+
+// A forced join of a host that names no server yet: the administrator of
+// "--admin" logs in once join knows the server, not before the command.
+TEST_F(JoinTest, AForcedJoinOfAFreshHostLogsInOnceTheServerIsKnown)
+{
+    WriteTemplateSettings();
+    const ProgramResult result = OnClient(Forced({"join", "dc1"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, Not(HasSubstr("Proceed?")));
+    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
+    EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    ExpectKeysAsTheKdcHas();
 }
 
 TEST_F(JoinTest, AGivenHostName)

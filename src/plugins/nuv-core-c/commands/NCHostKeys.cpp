@@ -10,6 +10,7 @@
 
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
+#include "NUVCommand.h"
 #include "NUVConsole.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
@@ -51,6 +52,13 @@ bool KeytabHolds(INUVKadm5Connection& kadm, const std::string& path,
 void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
 {
     std::string user = core.admin();
+    // Nobody logged in before the command: on a host without a server the
+    // frame leaves the login of "--admin" to the command.
+    if (user.empty()) {
+        const CNUVCommandOptionPtr named = core.CommonCLOptions()->OptionByName("admin");
+        if (named && named->IsActive())
+            user = named->argument();
+    }
     std::string password;
     const CSecretGuard wipe(password);
     if (!core.GetSecret(user, password, "")) {
