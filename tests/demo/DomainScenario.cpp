@@ -19,6 +19,7 @@
 #include "DomainHost.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
+#include "LabKerberos.h"
 #include "NUVConvert.h"
 #include "NUVHost.h"
 #include "NUVDomain.h"
@@ -147,45 +148,6 @@ std::string CallLines(const DomainHost& host)
         lines += line + "\n";
     }
     return lines;
-}
-
-// The key version the KDC holds, -1 without the principal.
-int KdcKvno(DirectoryLab& lab, const std::string& principal)
-{
-    std::string text;
-    try {
-        text = lab.KadminLocal("getprinc " + principal);
-    } catch (const std::exception&) {
-        return -1;
-    }
-    const size_t at = text.find("vno ");
-    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
-}
-
-// The key versions of `principal` that klist reads in `keytab` on `host`
-// (each once, whatever the number of its key types); "unreadable" when
-// klist cannot read it.
-std::string KeytabKvnos(const TestHost& host, const std::string& keytab,
-                        const std::string& principal)
-{
-    return host.Output([&] {
-        const ProgramResult run = RunProgram({"klist", "-k", keytab});
-        if (run.exitCode != 0)
-            return std::string("unreadable");
-        std::set<int> kvnos;
-        std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            int kvno = 0;
-            std::string name;
-            if (words >> kvno >> name && name == principal)
-                kvnos.insert(kvno);
-        }
-        std::string text;
-        for (const int kvno : kvnos)
-            text += (text.empty() ? "" : " ") + std::to_string(kvno);
-        return text;
-    });
 }
 
 } // namespace
@@ -446,8 +408,10 @@ void DomainScenario::Rpc()
     }
     m_report.Evidence("srv's session log of join:\n" + LineWith(joined, "rpc-handshake") + "\n" +
                       LineWith(joined, "admin/admin") + "\n" + LineWith(joined, "rpc-host-set"));
+    // "admin/admin" with its forwarded ticket is the superuser (kind 4).
     for (const char* seen : {"rpc-handshake", "rpc-auth", "rpc-creds", "admin/admin",
-                             "rpc-host-set", "rpc-service-add", "rpc-hgroup-mod"})
+                             "authorized for privkind 4", "rpc-host-set", "rpc-service-add",
+                             "rpc-hgroup-mod"})
         m_report.Expect(joined.find(seen) != std::string::npos,
                         std::string("srv's session log of join shows ") + seen, joined);
     m_report.Expect(joined.find("RPC error") == std::string::npos,
