@@ -311,7 +311,10 @@ int CNUVApplication::Exec()
     if (!m_currentCommand->IsIndependent())
         RequireConfigured(*m_core);
     m_core->OnBeforeCommand();
-    if (!LoginIfAsked())
+    // A host that is not configured yet has no realm or server to log in
+    // to: an independent command that configures it (join) logs in itself
+    // once it has, with the user that "--admin" names.
+    if ((m_core->IfConfigured() || !m_currentCommand->IsIndependent()) && !LoginIfAsked())
         return kLoginFailed;
 
     int result = 0;
@@ -334,10 +337,7 @@ bool CNUVApplication::LoginIfAsked()
     std::string user;
     if (const CNUVCommandOptionPtr admin = ActiveOption(common, "admin")) {
         user = admin->argument();
-        // A host that has joined no domain knows no server to log in to: a
-        // command that runs there ("join") logs in as the named user itself,
-        // once it has found the server.
-        due = m_core->IfConfigured() || !m_currentCommand->IsIndependent();
+        due = true;
     }
     if (const CNUVCommandOptionPtr ccache = ActiveOption(common, "ccache")) {
         if (CredentialCacheFileExists()) {

@@ -151,16 +151,13 @@ TEST_F(JoinTest, AShortServerNameJoinsTheDomain)
         << "no stop: the template's client is off";
 }
 
-// A forced join of a host that names no server yet: the administrator of
-// "--admin" logs in once join knows the server, not before the command.
-TEST_F(JoinTest, AForcedJoinOfAFreshHostLogsInOnceTheServerIsKnown)
+TEST_F(JoinTest, AForcedJoinLogsInOnceTheHostIsConfigured)
 {
     WriteTemplateSettings();
     const ProgramResult result = OnClient(Forced({"join", "dc1"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.out, Not(HasSubstr("Proceed?")));
-    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
     EXPECT_EQ(ClientSetting("CLIENT_ON"), "1");
+    EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
     ExpectKeysAsTheKdcHas();
 }
 

@@ -10,7 +10,6 @@
 
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
-#include "NUVCommand.h"
 #include "NUVConsole.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
@@ -52,13 +51,12 @@ bool KeytabHolds(INUVKadm5Connection& kadm, const std::string& path,
 void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
 {
     std::string user = core.admin();
-    // Nobody logged in before the command: on a host without a server the
-    // frame leaves the login of "--admin" to the command.
-    if (user.empty()) {
-        const CNUVCommandOptionPtr named = core.CommonCLOptions()->OptionByName("admin");
-        if (named && named->IsActive())
-            user = named->argument();
-    }
+    // The program frame did not log in before a command that configured
+    // the host first: the user asked for is still the one "--admin" names.
+    if (user.empty())
+        if (const CNUVCommandOptionPtr admin = core.CommonCLOptions()->OptionByName("admin"))
+            if (admin->IsActive())
+                user = admin->argument();
     std::string password;
     const CSecretGuard wipe(password);
     if (!core.GetSecret(user, password, "")) {
