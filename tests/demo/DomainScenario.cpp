@@ -408,12 +408,16 @@ void DomainScenario::Rpc()
     }
     m_report.Evidence("srv's session log of join:\n" + LineWith(joined, "rpc-handshake") + "\n" +
                       LineWith(joined, "admin/admin") + "\n" + LineWith(joined, "rpc-host-set"));
-    // "admin/admin" with its forwarded ticket is the superuser (kind 4).
-    for (const char* seen : {"rpc-handshake", "rpc-auth", "rpc-creds", "admin/admin",
-                             "authorized for privkind 4", "rpc-host-set", "rpc-service-add",
-                             "rpc-hgroup-mod"})
+    for (const char* seen : {"rpc-handshake", "rpc-auth", "rpc-creds",
+                             "Authentication completed for 'admin/admin'.", "rpc-host-set",
+                             "rpc-service-add", "rpc-hgroup-mod"})
         m_report.Expect(joined.find(seen) != std::string::npos,
                         std::string("srv's session log of join shows ") + seen, joined);
+    // The superuser keeps the daemon's account; any other user's session
+    // switches to that user's.
+    m_report.Expect(joined.find("Switch to user") == std::string::npos,
+                    "admin/admin's session is the superuser's: it kept the daemon's account",
+                    joined);
     m_report.Expect(joined.find("RPC error") == std::string::npos,
                     "srv's plug-in served join's requests without an error", joined);
     const uint64_t encrypted = srv.Counters().at(kRpcEncryptedCalls);
