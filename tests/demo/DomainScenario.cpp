@@ -19,10 +19,13 @@
 #include "DomainHost.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
+#include "LabKerberos.h"
+#include "NUVConvert.h"
 #include "NUVHost.h"
 #include "NUVDomain.h"
 #include "NUVTask.h"
 #include "NUVRpcRequest.h"
+#include "NUVRpcUtils.h"
 #include "NUVUser.h"
 #include "PamWrapped.h"
 #include "TestDatagram.h"
@@ -43,6 +46,12 @@ const char* const kSrvAddress = "192.0.2.1";
 const char* const kCliAddress = "192.0.2.2";
 constexpr int kRpcPort = 17302;
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+const std::string kCliDn = std::string("cn=") + kCli + ",ou=hosts,dc=lab,dc=test";
+const char* const kComputersDn = "cn=Domain Computers,ou=hosts,dc=lab,dc=test";
+const char* const kConnectionMarker = "/var/run/nuv/conn.alive";
+// The administrator's password for the forced commands on cli, in cli's
+// own /tmp, outside the snapshot.
+const char* const kPassFile = "/tmp/nuv-join.pass";
 const char* const kHosts = "127.0.0.1 localhost\n"
                            "192.0.2.1 dc1.lab.test dc1\n"
                            "192.0.2.2 cli.lab.test cli\n";
@@ -70,36 +79,6 @@ const char* const kSessionScript =
     "env | sort > /var/lib/nuv-test/nuv.session\n"
     "home=$(getent passwd \"$USER\" | cut -d: -f6)\n"
     "[ -n \"$home\" ] && touch \"$home/.nuv-session\"\n";
-
-// SSSD's configuration for cli as the template has it, filled in for the lab.
-std::string SssdConf()
-{
-    std::string text = ReadFile(NUV_DOMAIN_STAGE "/usr/share/nuv/config-templates/sssd.conf");
-    std::string kept;
-    std::istringstream lines(text);
-    bool comment = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line == "# --NUV_TEMPLATE_COMMENT--")
-            comment = true;
-        else if (line == "# --NUV_COMMENT_END--")
-            comment = false;
-        else if (!comment)
-            kept += line + "\n";
-    }
-    const std::pair<const char*, std::string> values[] = {
-        {"${domain}", "lab.test"},
-        {"${realm}", DirectoryLab::kRealm},
-        {"${ldap_domain}", DirectoryLab::kBaseDn},
-        {"${ldap_uris}", std::string("ldap://") + kSrv},
-        {"${kdc_server}", kSrv},
-        {"${kadmin_server}", kSrv},
-        {"${minimum_uid}", "1000"},
-    };
-    for (const auto& value : values)
-        for (size_t at; (at = kept.find(value.first)) != std::string::npos;)
-            kept.replace(at, std::strlen(value.first), value.second);
-    return kept;
-}
 
 // The answers of the daemon at `address` to "bc-get-status", asked from `host`.
 std::string StatusAnswer(const TestHost& host, const std::string& address, int waitMs)
@@ -251,65 +230,142 @@ void DomainScenario::SetUp()
                  " entries");
 }
 
+ProgramResult DomainScenario::Client(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv = {"/usr/bin/nuv-client"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The systemctl stand-in first on PATH, as on the machine.
+    const std::string packed = m_hosts->cli->Output([&] {
+        const ProgramResult run = RunProgram(argv, "", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        return std::to_string(run.exitCode) + "\n" + std::to_string(run.out.size()) + "\n" +
+               run.out + run.err;
+    });
+    ProgramResult result;
+    std::istringstream in(packed);
+    size_t outSize = 0;
+    in >> result.exitCode >> outSize;
+    in.get();
+    const std::string rest = packed.substr(static_cast<size_t>(in.tellg()));
+    result.out = rest.substr(0, outSize);
+    result.err = rest.substr(std::min(outSize, rest.size()));
+    return result;
+}
+
 void DomainScenario::Join()
 {
     m_report.Step("cli: nuv-client join --force --admin=admin/admin --pass-file=...");
-    m_report.Pending("`nuv-client join` comes with the join and unjoin commands (issue 60); "
-                     "until then cli is enrolled by a temporary step through the objects on srv");
-}
-
-void DomainScenario::TemporaryEnrolment()
-{
-    // TEMPORARY, until `nuv-client join` exists: what join would do, done
-    // by hand.
-    DirectoryLab& lab = *m_hosts->lab;
     DomainHost& srv = *m_hosts->srv;
     DomainHost& cli = *m_hosts->cli;
-    WithObjects([](const NUV::CNUVConnectionPtr& bundle) {
-        NUV::CNUVHost host(bundle);
-        host.Create(kCli, "");
-        NUV::CNUVHostGroup group(bundle);
-        group.Get("Domain Computers", 1, false);
-        group.AddHost(kCli);
-    });
-    lab.KadminLocal("addprinc -randkey nuvd/" + std::string(kCli));
-    TempDir keys;
-    lab.KadminLocal("ktadd -k " + keys / "host.keytab" + " host/" + kCli);
-    lab.KadminLocal("ktadd -k " + keys / "nuvd.keytab" + " nuvd/" + kCli);
-    const std::string hostKeys = ReadFile(keys / "host.keytab");
-    const std::string krb5conf = ReadFile("/etc/krb5.conf");
+    DirectoryLab& lab = *m_hosts->lab;
     cli.Run([&] {
-        WriteFile("/etc/krb5.keytab", hostKeys);
-        chmod("/etc/krb5.keytab", 0600);
-        WriteFile("/etc/krb5.conf", krb5conf);
-        return 0;
+        WriteFile(kPassFile, std::string(DirectoryLab::kAdmin) + ":" + DirectoryLab::kAdminPassword +
+                                "\n");
+        return chmod(kPassFile, 0600);
     });
-    WriteFile(cli.Path("/var/lib/nuv/nuvd.keytab"), ReadFile(keys / "nuvd.keytab"));
-    chmod(cli.Path("/var/lib/nuv/nuvd.keytab").c_str(), 0600);
-    chown(cli.Path("/var/lib/nuv/nuvd.keytab").c_str(), kNuvd, kNuvd);
-    WriteFile(cli.Path("/etc/nuv/nuv.conf"),
-              "VERSION=1.7\nDOMAIN=.lab.test\nSERVER=dc1.lab.test\nCLIENT_ON=1\nSERVER_ON=0\n"
-              "NETWORK_FS_TYPE=local\nUSE_RPC=1\n");
-    const std::string sssdConf = SssdConf();
-    cli.Run([&] {
-        std::filesystem::create_directories("/etc/sssd");
-        WriteFile("/etc/sssd/sssd.conf", sssdConf);
-        chmod("/etc/sssd/sssd.conf", 0600);
-        return 0;
+    const uint64_t searches = srv.Counters().at(kBroadcastRequests);
+    const ProgramResult run = Client({"join", "--force", "--admin=admin/admin",
+                                      std::string("--pass-file=") + kPassFile});
+    m_report.Evidence("nuv-client join: exit " + std::to_string(run.exitCode) + "\n" +
+                      Tail(run.out + run.err, 6));
+    m_report.Expect(run.exitCode == 0, "join exits 0", run.out + run.err + LogTails());
+    const uint64_t searched = srv.Counters().at(kBroadcastRequests);
+    m_report.Expect(searched > searches, "srv found by broadcast: srv's nuvd was asked",
+                    std::to_string(searches) + " -> " + std::to_string(searched));
+
+    const std::string conf = ReadFile(cli.Path("/etc/nuv/nuv.conf"));
+    m_report.Evidence("cli's nuv.conf:\n" + LineWith(conf, "DOMAIN=") + "\n" +
+                      LineWith(conf, "SERVER=") + "\n" + LineWith(conf, "CLIENT_ON="));
+    for (const std::string& setting : {std::string("DOMAIN=.lab.test"),
+                                       std::string("SERVER=") + kSrv, std::string("CLIENT_ON=1")})
+        m_report.Expect(("\n" + conf).find("\n" + setting + "\n") != std::string::npos,
+                        "cli's nuv.conf has " + setting, conf);
+
+    const std::string entry = lab.Search(kCliDn, "(objectClass=*)", "base");
+    const bool member = !lab.Search(kComputersDn, std::string("(x-nuv-hosts=") + kCli + ")",
+                                    "base").empty();
+    m_report.Evidence("cli's entry: " + LineWith(entry, "dn:") +
+                      (member ? "; in \"Domain Computers\"" : "; not in \"Domain Computers\""));
+    m_report.Expect(!entry.empty() && member, "cli in ou=hosts and in \"Domain Computers\"",
+                    entry);
+
+    struct Keys {
+        const char* keytab;
+        std::string principal;
+    };
+    const Keys keys[] = {{"/etc/krb5.keytab", std::string("host/") + kCli + "@LAB.TEST"},
+                         {"/var/lib/nuv/nuvd.keytab", std::string("nuvd/") + kCli + "@LAB.TEST"}};
+    for (const Keys& key : keys) {
+        const std::string held = KeytabKvnos(cli, key.keytab, key.principal);
+        const int kdc = KdcKvno(lab, key.principal);
+        m_report.Evidence(std::string("klist -k ") + key.keytab + ": " + key.principal + " kvno " +
+                          held + " (KDC: " + std::to_string(kdc) + ")");
+        m_report.Expect(kdc > 0 && held == std::to_string(kdc),
+                        key.principal + " in " + key.keytab + " as in the KDC",
+                        "keytab '" + held + "', KDC " + std::to_string(kdc));
+    }
+    struct stat st = {};
+    const bool owned = stat(cli.Path("/var/lib/nuv/nuvd.keytab").c_str(), &st) == 0 &&
+                       st.st_uid == kNuvd && (st.st_mode & 077) == 0;
+    m_report.Expect(owned, "cli's nuvd.keytab owned by nuvd, for it alone",
+                    "uid " + std::to_string(st.st_uid));
+
+    const std::string files = cli.Output([] {
+        std::string out;
+        for (const char* file : {"/etc/krb5.conf", "/etc/ldap/ldap.conf", "/etc/sssd/sssd.conf"}) {
+            const std::string text = Exists(file) ? ReadFile(file) : "";
+            const bool marked = text.find("--NUV_CONFIG_COMMENT--") != std::string::npos ||
+                                text.find("---NUV_BEGIN---") != std::string::npos;
+            const bool reserve = Exists(std::string(file) + ".before_nuv") ||
+                                 Exists(std::string(file) + ".no_file_before_nuv");
+            out += std::string(file) + (marked ? " marked" : " unmarked") +
+                   (reserve ? ", reserve kept\n" : ", no reserve\n");
+        }
+        return out;
     });
-    const int sssd = cli.Systemctl("start", "sssd");
-    m_report.Expect(sssd == 0, "systemctl start sssd on cli", "exit " + std::to_string(sssd));
-    const int started = cli.Systemctl("start", "nuvd");
-    m_report.Expect(started == 0, "systemctl start nuvd on cli", "exit " + std::to_string(started));
+    m_report.Evidence(files);
+    // SSSD's file is the system's own: its first version is not kept.
+    m_report.Expect(files == "/etc/krb5.conf marked, reserve kept\n"
+                             "/etc/ldap/ldap.conf marked, reserve kept\n"
+                             "/etc/sssd/sssd.conf marked, no reserve\n",
+                    "krb5.conf and ldap.conf with the markers and their reserves, sssd.conf with "
+                    "the markers",
+                    files);
+    m_report.Expect(Exists(cli.Path("/var/lib/nuv/nuv-client.status")),
+                    "cli's nuv-client.status written", "");
+
+    const std::string calls = CallLines(cli);
+    m_report.Evidence("cli's systemctl stand-in:\n" + calls);
+    m_report.Expect(calls.find("systemctl start sssd") != std::string::npos,
+                    "systemctl started sssd on cli", calls);
+    m_report.Expect(calls.find("systemctl restart nuvd") != std::string::npos ||
+                        calls.find("systemctl start nuvd") != std::string::npos,
+                    "systemctl started nuvd on cli", calls);
     // Up before anything else uses cli's module directory: a lab core
     // there replaces the modules for its time.
     const bool up = WaitUntil([&] { return StatusAnswer(srv, kCliAddress, 200) == kCli; }, 30);
     m_report.Expect(up, "cli's nuvd answers bc-get-status (waited up to 30 s)", LogTails());
-    m_enrolled = true;
-    m_report.Did("TEMPORARY enrolment (until join exists): cli's host entry and host/cli made "
-                 "through the objects on srv, cli in \"Domain Computers\", host/cli and nuvd/cli "
-                 "written into cli's keytabs, srv's krb5.conf copied, sssd.conf from the template, "
-                 "cli's sssd and nuvd started");
+    const size_t processes = cli.UnitProcesses("nuvd").size();
+    // The daemon makes it once its connection to the directory is up.
+    const bool marker = WaitUntil([&] { return Exists(cli.Path(kConnectionMarker)); }, 30);
+    m_report.Evidence("cli's nuvd: " + std::to_string(processes) + " processes" +
+                      (marker ? ", connection marker present" : ", no connection marker"));
+    m_report.Expect(processes > 0 && marker,
+                    "cli's nuvd runs, its connection marker present (waited up to 30 s)",
+                    LogTails());
+    const std::string counter = cli.Output([] {
+        char reply[64];
+        char* error = nullptr;
+        const int size = nuv_lpc_call("lpc-get-counter:join", reply, sizeof reply, &error);
+        const std::string text = size >= 0 ? std::string(reply, size)
+                                           : "error " + std::string(error ? error : "");
+        std::free(error);
+        return text;
+    });
+    m_report.Evidence("lpc-get-counter:join on cli -> " + counter);
+    m_report.Expect(counter == "0", "cli's nuvd answers lpc-get-counter", counter);
+    m_enrolled = run.exitCode == 0 && up;
+    m_report.Did("cli joined with no server named: srv found by broadcast, cli's entry and keys "
+                 "made through srv's daemon, the settings written, sssd and nuvd started");
 }
 
 void DomainScenario::WithObjects(
@@ -332,11 +388,38 @@ void DomainScenario::WithObjects(
 void DomainScenario::Rpc()
 {
     m_report.Step("RPC, both ends");
-    if (!m_enrolled)
-        TemporaryEnrolment();
+    if (!m_enrolled) {
+        m_report.Pending("needs cli joined");
+        return;
+    }
     DomainHost& srv = *m_hosts->srv;
     DomainHost& cli = *m_hosts->cli;
     DirectoryLab& lab = *m_hosts->lab;
+    // The session of join on srv: the session logs of srv's daemon, one
+    // file per session.
+    std::string joined;
+    for (const auto& entry : fs::directory_iterator(srv.Path("/var/log/nuv"))) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("rpc-", 0) != 0)
+            continue;
+        const std::string text = ReadFile(entry.path());
+        if (text.find("rpc-host-set") != std::string::npos)
+            joined = text;
+    }
+    m_report.Evidence("srv's session log of join:\n" + LineWith(joined, "rpc-handshake") + "\n" +
+                      LineWith(joined, "admin/admin") + "\n" + LineWith(joined, "rpc-host-set"));
+    for (const char* seen : {"rpc-handshake", "rpc-auth", "rpc-creds",
+                             "Authentication completed for 'admin/admin'.", "rpc-host-set",
+                             "rpc-service-add", "rpc-hgroup-mod"})
+        m_report.Expect(joined.find(seen) != std::string::npos,
+                        std::string("srv's session log of join shows ") + seen, joined);
+    // The superuser keeps the daemon's account; any other user's session
+    // switches to that user's.
+    m_report.Expect(joined.find("Switch to user") == std::string::npos,
+                    "admin/admin's session is the superuser's: it kept the daemon's account",
+                    joined);
+    m_report.Expect(joined.find("RPC error") == std::string::npos,
+                    "srv's plug-in served join's requests without an error", joined);
     const uint64_t encrypted = srv.Counters().at(kRpcEncryptedCalls);
     const std::string seen = cli.Output([&] {
         try {
@@ -496,8 +579,10 @@ bool DomainScenario::WaitTasksDone() const
 void DomainScenario::Pam()
 {
     m_report.Step("pamtester on cli: alice logs in");
-    if (!m_enrolled)
-        TemporaryEnrolment();
+    if (!m_enrolled) {
+        m_report.Pending("needs cli joined");
+        return;
+    }
     PrepareLogin();
     if (!m_loginReady)
         return;
@@ -631,13 +716,90 @@ void DomainScenario::Denials()
 void DomainScenario::Unjoin()
 {
     m_report.Step("cli: nuv-client unjoin --force");
+    if (!m_enrolled) {
+        m_report.Pending("needs cli joined");
+        return;
+    }
+    DomainHost& cli = *m_hosts->cli;
+    DirectoryLab& lab = *m_hosts->lab;
+    // A forced command takes the administrator's password from the file.
+    const ProgramResult run =
+        Client({"unjoin", "--force", "--admin=admin/admin", std::string("--pass-file=") + kPassFile});
+    m_report.Evidence("nuv-client unjoin: exit " + std::to_string(run.exitCode) + "\n" +
+                      Tail(run.out + run.err, 6));
+    m_report.Expect(run.exitCode == 0, "unjoin exits 0", run.out + run.err + LogTails());
+
+    const bool entry = !lab.Search(kCliDn, "(objectClass=*)", "base").empty();
+    const bool member =
+        !lab.Search(kComputersDn, std::string("(x-nuv-hosts=") + kCli + ")", "base").empty();
+    nuv_string_list allowed;
+    WithObjects([&](const NUV::CNUVConnectionPtr& bundle) {
+        NUV::CNUVUser user(bundle);
+        user.Get(kAlice, 3, false);
+        user.AllowedHosts(allowed);
+    });
+    const bool allowedCli = std::find(allowed.begin(), allowed.end(), kCli) != allowed.end();
+    std::string principals;
+    for (const char* service : {"host/", "nuvd/"})
+        if (KdcKvno(lab, service + std::string(kCli) + "@LAB.TEST") >= 0)
+            principals += std::string(service) + kCli + " ";
+    m_report.Evidence(std::string("cli's entry ") + (entry ? "still there" : "gone") +
+                      (member ? "; still in \"Domain Computers\"" : "; out of \"Domain Computers\"") +
+                      "; alice's allowed hosts: " + NUV::listToStr(allowed) + "; principals left: " +
+                      (principals.empty() ? "none" : principals));
+    m_report.Expect(!entry && !member && principals.empty(),
+                    "cli's entry, host/cli and nuvd/cli gone, cli out of \"Domain Computers\"",
+                    principals);
+    m_report.Expect(!allowedCli, "cli out of alice's allowed hosts", NUV::listToStr(allowed));
+    const std::string keytabs = cli.Output([] {
+        std::string left;
+        for (const char* keytab : {"/etc/krb5.keytab", "/var/lib/nuv/nuvd.keytab"})
+            if (Exists(keytab))
+                left += std::string(keytab) + " ";
+        return left;
+    });
+    m_report.Expect(keytabs.empty(), "cli's keytabs gone", keytabs);
+
     const Snapshot after = TakeSnapshot();
     const std::string difference = SnapshotDifference(m_before, after);
     m_report.Evidence("cli's /etc and /var/lib/nuv against the snapshot before join:\n" +
                       (difference.empty() ? std::string("  (no difference)\n") : difference));
-    m_report.Evidence("cli's systemctl stand-in so far:\n" + CallLines(*m_hosts->cli));
-    m_report.Pending("`nuv-client unjoin` comes with issue 60: the snapshot is compared, not yet "
-                     "required equal");
+    // What the configurators leave by design, each with the reason.
+    const std::pair<const char*, const char*> kept[] = {
+        {"/etc/login.defs", "the Kerberos configurator's \"on\" keeps local ids below the domain's "
+                            "without a reserve; only its install (reset-config) keeps the first "
+                            "version, and join does not run it"},
+        {"/etc/adduser.conf", "the same as /etc/login.defs"},
+        {"/etc/idmapd.conf", "a managed file made where there was none stays when it is restored"},
+        {"/etc/nuv/config-templates", "the templates join installed stay installed"},
+    };
+    std::string unexplained, explained;
+    std::set<std::string> named;
+    std::istringstream changes(difference);
+    for (std::string line; std::getline(changes, line);) {
+        const std::string path = line.substr(2, line.find(' ', 2) - 2);
+        const std::pair<const char*, const char*>* reason = nullptr;
+        for (const auto& entry : kept)
+            if (path == entry.first || path.rfind(std::string(entry.first) + "/", 0) == 0)
+                reason = &entry;
+        if (reason == nullptr)
+            unexplained += line + "\n";
+        else if (named.insert(reason->first).second)
+            explained += std::string("  ") + reason->first + ": " + reason->second + "\n";
+    }
+    if (!explained.empty())
+        m_report.Evidence("differences the configurators call for:\n" + explained);
+    m_report.Expect(unexplained.empty(),
+                    "cli's /etc and /var/lib/nuv as before join, but for the listed differences",
+                    unexplained);
+    size_t left = 0;
+    for (const char* unit : {"nuvd", "sssd"})
+        left += cli.UnitProcesses(unit).size();
+    m_report.Expect(left == 0, "cli's nuvd and sssd stopped",
+                    std::to_string(left) + " processes left\n" + CallLines(cli));
+    m_enrolled = false;
+    m_report.Did("cli left the domain: its entry and principals removed through srv's daemon, "
+                 "its keytabs and settings undone, its daemons stopped");
 }
 
 void DomainScenario::TearDown()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "NUVCoreUtils.h"
+#include "TestUtils.h"
 
 namespace nuvtest {
 
@@ -67,9 +68,8 @@ private:
     struct Hosts;
     // cli's /etc and /var/lib/nuv.
     Snapshot TakeSnapshot() const;
-    // Until `nuv-client join` exists: cli enrolled through the objects on
-    // srv, its keys written by kadmin, its Kerberos settings copied.
-    void TemporaryEnrolment();
+    // nuv-client on cli with `args`, the systemctl stand-in first on PATH.
+    ProgramResult Client(const std::vector<std::string>& args) const;
     // Runs `body` with the directory objects on srv, as admin/admin.
     void WithObjects(const std::function<void(const NUV::CNUVConnectionPtr&)>& body) const;
     // alice in the directory, and cli's sssd with its own system bus.

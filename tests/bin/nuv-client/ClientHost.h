@@ -25,6 +25,7 @@
 
 #include "ClientRuns.h"
 #include "DirectoryLab.h"
+#include "LabKerberos.h"
 #include "RecordingSystemctl.h"
 #include "TestDaemonHost.h"
 #include "TestUtils.h"
@@ -250,41 +251,12 @@ protected:
     }
 
     // The key version the KDC holds, -1 without the principal.
-    int KdcKvno(const std::string& principal) const
-    {
-        std::string text;
-        try {
-            text = lab->KadminLocal("getprinc " + principal);
-        } catch (const std::exception&) {
-            return -1;
-        }
-        const size_t at = text.find("vno ");
-        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
-    }
+    int KdcKvno(const std::string& principal) const { return nuvtest::KdcKvno(*lab, principal); }
     // The key versions of `principal` that klist reads in the member's
-    // keytab (each once, whatever the number of its key types);
-    // "unreadable" when klist cannot read it.
+    // keytab (LabKerberos.h).
     std::string KeytabKvnos(const std::string& keytab, const std::string& principal) const
     {
-        return s_client->Output([&] {
-            const ProgramResult r = RunProgram({"klist", "-k", keytab});
-            if (r.exitCode != 0)
-                return std::string("unreadable");
-            std::istringstream lines(r.out);
-            std::string line;
-            std::set<int> kvnos;
-            while (std::getline(lines, line)) {
-                std::istringstream words(line);
-                int kvno = 0;
-                std::string name;
-                if (words >> kvno >> name && name == principal)
-                    kvnos.insert(kvno);
-            }
-            std::string text;
-            for (const int kvno : kvnos)
-                text += (text.empty() ? "" : " ") + std::to_string(kvno);
-            return text;
-        });
+        return nuvtest::KeytabKvnos(*s_client, keytab, principal);
     }
     // The keys of both principals as the keytabs hold them and as the KDC
     // has them.
