@@ -235,20 +235,8 @@ ProgramResult DomainScenario::Client(const std::vector<std::string>& args) const
     std::vector<std::string> argv = {"/usr/bin/nuv-client"};
     argv.insert(argv.end(), args.begin(), args.end());
     // The systemctl stand-in first on PATH, as on the machine.
-    const std::string packed = m_hosts->cli->Output([&] {
-        const ProgramResult run = RunProgram(argv, "", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-        return std::to_string(run.exitCode) + "\n" + std::to_string(run.out.size()) + "\n" +
-               run.out + run.err;
-    });
-    ProgramResult result;
-    std::istringstream in(packed);
-    size_t outSize = 0;
-    in >> result.exitCode >> outSize;
-    in.get();
-    const std::string rest = packed.substr(static_cast<size_t>(in.tellg()));
-    result.out = rest.substr(0, outSize);
-    result.err = rest.substr(std::min(outSize, rest.size()));
-    return result;
+    return m_hosts->cli->ProgramOn(
+        [&] { return RunProgram(argv, "", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}); });
 }
 
 void DomainScenario::Join()

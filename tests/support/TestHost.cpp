@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -98,6 +99,30 @@ std::string TestHost::Output(const std::function<std::string()>& body) const
 {
     return OutputOfChild(
         [&] { return JoinNamespaces(m_anchor) ? body() : std::string("cannot join the test host"); });
+}
+
+ProgramResult TestHost::ProgramOn(const std::function<ProgramResult()>& body) const
+{
+    // Exit code, size of the output, then the output and the error text.
+    const std::string packed = Output([&] {
+        const ProgramResult run = body();
+        return std::to_string(run.exitCode) + "\n" + std::to_string(run.out.size()) + "\n" +
+               run.out + run.err;
+    });
+    ProgramResult result;
+    std::istringstream in(packed);
+    int exitCode = -1;
+    size_t outSize = 0;
+    if (!(in >> exitCode >> outSize) || in.get() != '\n') {
+        // The child could not run it (it could not join the host, say).
+        result.err = packed;
+        return result;
+    }
+    result.exitCode = exitCode;
+    const std::string rest = packed.substr(static_cast<size_t>(in.tellg()));
+    result.out = rest.substr(0, std::min(outSize, rest.size()));
+    result.err = rest.substr(std::min(outSize, rest.size()));
+    return result;
 }
 
 int TestHost::Shell(const std::string& command) const

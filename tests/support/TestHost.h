@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "TestUtils.h"
+
 namespace nuvtest {
 
 class TestHost {
@@ -24,6 +26,9 @@ public:
     int Run(const std::function<int()>& body) const;
     // Runs `body` in a child inside the host and returns the text it gives back.
     std::string Output(const std::function<std::string()>& body) const;
+    // Runs `body` (a program's run) in a child inside the host and returns
+    // its result.
+    ProgramResult ProgramOn(const std::function<ProgramResult()>& body) const;
     // Runs a shell command inside the host; returns its exit code.
     int Shell(const std::string& command) const;
     // Starts a helper process inside the host, as StartHelper (TestUtils.h)

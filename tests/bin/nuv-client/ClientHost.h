@@ -211,24 +211,7 @@ protected:
     ProgramResult OnClient(std::vector<std::string> args, const std::string& input = "") const
     {
         args.push_back("--log-file=/var/log/nuv/client.log");
-        const std::string packed = s_client->Output([&] {
-            const ProgramResult r = RunClient(args, input);
-            return std::to_string(r.exitCode) + "\n" + std::to_string(r.out.size()) + "\n" + r.out +
-                   r.err;
-        });
-        return Unpacked(packed);
-    }
-    static ProgramResult Unpacked(const std::string& packed)
-    {
-        ProgramResult result;
-        std::istringstream in(packed);
-        size_t outSize = 0;
-        in >> result.exitCode >> outSize;
-        in.get();
-        const std::string rest = packed.substr(static_cast<size_t>(in.tellg()));
-        result.out = rest.substr(0, outSize);
-        result.err = rest.substr(std::min(outSize, rest.size()));
-        return result;
+        return s_client->ProgramOn([&] { return RunClient(args, input); });
     }
 
     // "--pass-file" naming a file with the passwords of the host adder and
