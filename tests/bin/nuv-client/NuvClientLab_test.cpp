@@ -125,12 +125,14 @@ TEST_F(ClientLabTest, CheckLdapWaitsForAStoppedServer)
     const struct {
         std::vector<std::string> options;
         double from; // seconds the run takes at least
-        double to;   // and less than, with some room for a busy machine
     } cases[] = {
-        {{}, 0, 1.9},
-        {{"--retry-delay=2"}, 2, 3.9},
-        {{"--timeout=4", "--retry-delay=1"}, 4, 5.9},
+        {{}, 0},
+        {{"--retry-delay=2"}, 2},
+        {{"--timeout=4", "--retry-delay=1"}, 4},
     };
+    // The bound only shows that the wait ends; a sanitizer build on a busy
+    // machine needs seconds to start and stop the program.
+    constexpr double kRoom = 4;
     for (const auto& c : cases) {
         std::vector<std::string> args{"check-ldap-conn"};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -141,7 +143,7 @@ TEST_F(ClientLabTest, CheckLdapWaitsForAStoppedServer)
         EXPECT_THAT(result.err,
                     HasSubstr("No connect to LDAP server or NUV database not initialized."));
         EXPECT_GE(seconds, c.from);
-        EXPECT_LT(seconds, c.to);
+        EXPECT_LT(seconds, c.from + kRoom);
     }
 }
 
