@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <libtar.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "NUVCheck.h"
+#include "NUVFd.h"
 #include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
@@ -109,12 +114,6 @@ void CheckPathsAndName(const std::list<std::string>& paths, const std::string& n
     CheckNotEmpty(paths.empty() ? std::string() : name, function);
 }
 
-mode_t PermissionsOf(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 ? st.st_mode & 0777 : 0600;
-}
-
 [[noreturn]] void ThrowGzipError(const std::string& from)
 {
     throw ENUVError(NUV_FMT(_("Failed to gzip '%s'."), from.c_str()), "");
@@ -131,6 +130,251 @@ mode_t PermissionsOf(int fd)
     errno = err;
     throw ENUVError(NUV_FMT(format, name.c_str()), "");
 }
+
+// Extracts the members of an archive one by one below a directory, and
+// nothing outside it: a name with ".." is skipped, every directory on a
+// member's way is entered without following a link (so a link that an
+// earlier member made leads nowhere), a hard link may only join a file that
+// this extraction made, a file is created anew rather than written through
+// whatever held its name, and devices, pipes and set-id bits are not made.
+class CTarExtraction {
+public:
+    CTarExtraction(TAR* tar, int target, const std::string& archive)
+        : m_tar(tar), m_target(target), m_archive(archive)
+    {
+    }
+
+    // The member whose header was just read; false (errno set) on a failure
+    // that ends the extraction. A refused member is skipped with a warning.
+    bool Member()
+    {
+        // The handle's own buffer: not to be freed.
+        const char* raw = th_get_pathname(m_tar);
+        if (raw == nullptr)
+            return false;
+        const std::string name = raw;
+        std::vector<std::string> path;
+        if (!Components(name, path)) {
+            Skip(name, _("its name leads out of the target directory"));
+            return SkipData();
+        }
+        if (TH_ISLNK(m_tar))
+            return HardLink(name, path) && SkipData();
+        if (TH_ISSYM(m_tar))
+            return Symlink(name, path) && SkipData();
+        if (TH_ISCHR(m_tar) || TH_ISBLK(m_tar) || TH_ISFIFO(m_tar)) {
+            Skip(name, _("devices and pipes are not extracted"));
+            return SkipData();
+        }
+        if (TH_ISDIR(m_tar))
+            return Directory(name, path) && SkipData();
+        if (TH_ISREG(m_tar))
+            return RegularFile(name, path);
+        Skip(name, _("its type is not known"));
+        return SkipData();
+    }
+
+private:
+    static constexpr mode_t kKeptBits = 07777 & ~(S_ISUID | S_ISGID);
+
+    // The member's name as components below the target; false for a name
+    // with "..". Leading "/", "." and empty components are dropped.
+    static bool Components(const std::string& name, std::vector<std::string>& path)
+    {
+        size_t start = 0;
+        while (start <= name.size()) {
+            size_t end = name.find('/', start);
+            if (end == std::string::npos)
+                end = name.size();
+            const std::string part = name.substr(start, end - start);
+            if (part == "..")
+                return false;
+            if (!part.empty() && part != ".")
+                path.push_back(part);
+            start = end + 1;
+        }
+        return true;
+    }
+
+    static std::string Joined(const std::vector<std::string>& path)
+    {
+        std::string text;
+        for (const std::string& part : path)
+            text += (text.empty() ? "" : "/") + part;
+        return text;
+    }
+
+    void Skip(const std::string& name, const char* why)
+    {
+        NUV_LOG(llWarning, _("Member '%s' of tar archive '%s' is skipped: %s."), name.c_str(),
+                m_archive.c_str(), why);
+    }
+
+    // Passes over the data blocks of the current member.
+    bool SkipData()
+    {
+        char block[T_BLOCKSIZE];
+        for (size_t left = th_get_size(m_tar); left > 0;
+             left -= std::min<size_t>(left, T_BLOCKSIZE))
+            if (tar_block_read(m_tar, block) != T_BLOCKSIZE)
+                return ReadFailed();
+        return true;
+    }
+
+    static bool ReadFailed()
+    {
+        if (errno == 0)
+            errno = EINVAL; // a short archive
+        return false;
+    }
+
+    // Opens the directory that holds the member `path`, making the missing
+    // ones; -1 with a warning when a component is no directory (a link
+    // among them), -2 with errno on another failure.
+    int Parent(const std::string& name, const std::vector<std::string>& path, CFd& holder)
+    {
+        holder.Reset(fcntl(m_target, F_DUPFD_CLOEXEC, 0));
+        if (holder.get() < 0)
+            return -2;
+        for (size_t i = 0; i + 1 < path.size(); ++i) {
+            if (mkdirat(holder.get(), path[i].c_str(), 0777) != 0 && errno != EEXIST)
+                return -2;
+            const int next = openat(holder.get(), path[i].c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                if (errno != ELOOP && errno != ENOTDIR)
+                    return -2;
+                Skip(name, _("its way passes through something that is no directory"));
+                return -1;
+            }
+            holder.Reset(next);
+        }
+        return holder.get();
+    }
+
+    // Makes room for a new entry: whatever other than a directory holds the
+    // name goes, so nothing made by an earlier member is written through.
+    bool Clear(int parent, const std::string& leaf, const std::string& joined)
+    {
+        m_files.erase(joined);
+        if (unlinkat(parent, leaf.c_str(), 0) == 0 || errno == ENOENT)
+            return true;
+        return errno == EISDIR;
+    }
+
+    void SetTimesAndOwner(int fd)
+    {
+        if (geteuid() == 0)
+            (void)!fchown(fd, th_get_uid(m_tar), th_get_gid(m_tar));
+        const timespec times[2] = {{static_cast<time_t>(th_get_mtime(m_tar)), 0},
+                                   {static_cast<time_t>(th_get_mtime(m_tar)), 0}};
+        futimens(fd, times);
+    }
+
+    bool RegularFile(const std::string& name, const std::vector<std::string>& path)
+    {
+        CFd parent;
+        const int held = Parent(name, path, parent);
+        if (held == -1)
+            return SkipData();
+        if (held < 0)
+            return false;
+        const std::string joined = Joined(path);
+        if (!Clear(held, path.back(), joined))
+            return false;
+        const CFd out(openat(held, path.back().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0)
+            return false;
+        char block[T_BLOCKSIZE];
+        for (size_t left = th_get_size(m_tar); left > 0;) {
+            if (tar_block_read(m_tar, block) != T_BLOCKSIZE)
+                return ReadFailed();
+            const size_t used = std::min<size_t>(left, T_BLOCKSIZE);
+            if (!WriteAll(out.get(), block, used))
+                return false;
+            left -= used;
+        }
+        SetTimesAndOwner(out.get());
+        if (fchmod(out.get(), th_get_mode(m_tar) & kKeptBits) != 0)
+            return false;
+        m_files.insert(joined);
+        return true;
+    }
+
+    bool Directory(const std::string& name, const std::vector<std::string>& path)
+    {
+        if (path.empty())
+            return true; // the target itself
+        CFd parent;
+        const int held = Parent(name, path, parent);
+        if (held == -1)
+            return true;
+        if (held < 0)
+            return false;
+        if (mkdirat(held, path.back().c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        const CFd made(openat(held, path.back().c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() < 0) {
+            Skip(name, _("its name is taken by something that is no directory"));
+            return true;
+        }
+        SetTimesAndOwner(made.get());
+        return fchmod(made.get(), th_get_mode(m_tar) & kKeptBits) == 0;
+    }
+
+    bool Symlink(const std::string& name, const std::vector<std::string>& path)
+    {
+        if (path.empty()) {
+            Skip(name, _("its name leads out of the target directory"));
+            return true;
+        }
+        CFd parent;
+        const int held = Parent(name, path, parent);
+        if (held == -1)
+            return true;
+        if (held < 0 || !Clear(held, path.back(), Joined(path)))
+            return false;
+        // Made as it stands: nothing of this extraction follows it.
+        return symlinkat(LinkName().c_str(), held, path.back().c_str()) == 0;
+    }
+
+    bool HardLink(const std::string& name, const std::vector<std::string>& path)
+    {
+        std::vector<std::string> to;
+        if (path.empty() || !Components(LinkName(), to) || m_files.count(Joined(to)) == 0) {
+            Skip(name, _("a hard link only joins a file extracted before it"));
+            return true;
+        }
+        CFd fromParent;
+        const int from = Parent(name, to, fromParent);
+        CFd parent;
+        const int held = from < 0 ? from : Parent(name, path, parent);
+        if (held == -1)
+            return true;
+        if (held < 0 || !Clear(held, path.back(), Joined(path)))
+            return false;
+        if (linkat(from, to.back().c_str(), held, path.back().c_str(), 0) != 0)
+            return false;
+        m_files.insert(Joined(path));
+        return true;
+    }
+
+    std::string LinkName() const
+    {
+        if (m_tar->th_buf.gnu_longlink != nullptr)
+            return m_tar->th_buf.gnu_longlink;
+        return std::string(m_tar->th_buf.linkname,
+                           strnlen(m_tar->th_buf.linkname, sizeof m_tar->th_buf.linkname));
+    }
+
+    TAR* m_tar;
+    int m_target;
+    const std::string& m_archive;
+    // The regular files this extraction made, by their path below the target.
+    std::set<std::string> m_files;
+};
 
 } // namespace
 
@@ -165,7 +409,8 @@ void GZipFile(const std::string& from, const std::string& to)
             break;
     }
     const bool closed = gz.Close();
-    if (!atEnd || !closed || !out.Commit(PermissionsOf(in.get())))
+    // A new file is made as open(2) would make it, under the umask.
+    if (!atEnd || !closed || !out.Commit(UmaskedMode(0666)))
         ThrowGzipError(from);
 }
 
@@ -178,7 +423,6 @@ void GunZipFile(const std::string& from, const std::string& to)
     // The input opens before anything is written, so a missing input leaves
     // the target alone.
     const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const mode_t mode = fd < 0 ? 0 : PermissionsOf(fd);
     CGzFile gz(fd, "rb");
     if (gz.get() == nullptr)
         throw ENUVError(
@@ -202,7 +446,7 @@ void GunZipFile(const std::string& from, const std::string& to)
             ThrowGunzipError(from);
     }
     // A stream cut short reads as its end; only the close reports it.
-    if (!gz.Close() || !out.Commit(mode))
+    if (!gz.Close() || !out.Commit(UmaskedMode(0666)))
         ThrowGunzipError(from);
 }
 
@@ -234,9 +478,17 @@ void TarExtract(const std::string& archive, const std::string& dir, int mode)
     CTarFile tar;
     if (!tar.Open(archive, O_RDONLY, mode))
         ThrowTarError(_("Failed to open tar archive '%s':%m."), archive, errno);
-    std::vector<char> prefix = CText(dir);
-    if (tar_extract_all(tar.get(), prefix.data()) != 0)
+    const CFd target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target.get() < 0)
         ThrowTarError(_("Failed to extract from tar archive '%s':%m."), archive, errno);
+    CTarExtraction extraction(tar.get(), target.get(), archive);
+    for (;;) {
+        const int read = th_read(tar.get());
+        if (read == 1)
+            break; // the end-of-archive blocks
+        if (read != 0 || !extraction.Member())
+            ThrowTarError(_("Failed to extract from tar archive '%s':%m."), archive, errno);
+    }
     tar.Close();
 }
 

@@ -2,7 +2,12 @@
 // the bodies through the daemon, and the domain's lists of documents.
 #include "NUVDocument.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -15,6 +20,8 @@
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
+#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -62,16 +69,37 @@ std::string ReadWholeFile(const std::string& file)
     return body;
 }
 
-// The name under which a file at `target` is kept before it is
-// overwritten: the target with the UTC time, and "_1", "_2" ... while that
-// is taken.
-std::string FreeCopyName(const std::string& target)
+// The name in `dirFd` under which the file `name` is kept before it is
+// replaced: the name with the UTC time, and "_1", "_2" ... while that is
+// taken. Anything there counts as taken, a dangling link included.
+std::string FreeCopyName(int dirFd, const std::string& name)
 {
-    const std::string stamped = target + "." + TimeToGeneralizedTime(time(nullptr));
-    std::string name = stamped;
-    for (unsigned counter = 1; IsPathExist(name); ++counter)
-        name = stamped + "_" + u2str(counter);
-    return name;
+    const std::string stamped = name + "." + TimeToGeneralizedTime(time(nullptr));
+    std::string copy = stamped;
+    struct stat st;
+    for (unsigned counter = 1; fstatat(dirFd, copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                               errno != ENOENT;
+         ++counter)
+        copy = stamped + "_" + u2str(counter);
+    return copy;
+}
+
+// Keeps the file `name` of `dirFd` under a free name beside it, as a new
+// file of the caller's. Nothing at either name is followed.
+void KeepCopy(int dirFd, const std::string& name, const std::string& target)
+{
+    const std::string copyName = FreeCopyName(dirFd, name);
+    const std::string shown = target.substr(0, target.size() - name.size()) + copyName;
+    NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), target.c_str(), shown.c_str());
+    const CFd in(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
+    CNUVFileReplace copy(dirFd, copyName, false);
+    if (copy.fd() < 0)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), shown.c_str()), "");
+    if (!CopyBytes(in.get(), copy.fd()) || !copy.Commit(UmaskedMode(0666)))
+        throw ENUVError(
+            NUV_FMT(_("Failed to copy '%s' to '%s'."), target.c_str(), shown.c_str()), "");
 }
 
 } // namespace
@@ -338,17 +366,22 @@ void CNUVDocument::Download(const std::string& file)
     request.addArg("docid", m_name);
     CallRpc(request);
     const std::string body = request.resByName("_body");
-    if (IsFileExist(target))
-        CopyFile(target, FreeCopyName(target));
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out)
+    // The body replaces the target whole, through a file beside it, so a
+    // kill leaves the old file or the new one; a link at the target is
+    // refused rather than written through.
+    std::string name;
+    const CFd dir(target.empty() ? -1 : OpenParentDir(target, name));
+    struct stat st;
+    if (dir.get() >= 0 && fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out)
-        throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");
-    out.close();
-    if (!out)
+    if (IsFileExist(target))
+        KeepCopy(dir.get(), name, target);
+    CNUVFileReplace out(dir.get(), name, false);
+    if (dir.get() < 0 || out.fd() < 0)
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
+    if (!WriteAll(out.fd(), body.data(), body.size()) || fsync(out.fd()) != 0 ||
+        !out.Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");
     NUV_LOG(llNotice, _("Domain document '%s' has been saved to '%s'."), m_name.c_str(),
             target.c_str());

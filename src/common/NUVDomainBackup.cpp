@@ -1,17 +1,23 @@
 // The portable backup file of a whole domain: every object's record behind
 // one header line, written by walking the domain's lists and read back by
 // handing each record to an object of its kind.
-#include <fstream>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include "INUVCore.h"
+#include "NUVBackupLine.h"
 #include "NUVCheck.h"
 #include "NUVDomain.h"
+#include "NUVFd.h"
 #include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -22,6 +28,9 @@ namespace NUV {
 namespace {
 
 const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
+// The last line of a whole file: a comment, which every reader passes over,
+// so that a file cut at a record's end is told from a complete one.
+const char* const kFileEnd = "# End of NUV Portable Backup File";
 
 // One section of the file: the records of one kind, the names to write
 // (from the domain's list, or the one fixed name), the level they are read
@@ -113,16 +122,24 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
     // The new backup is written beside the path and takes its place only
     // once it is complete: a failed save leaves an earlier backup as it was,
     // and a path that is no regular file (a device, say) is never written
-    // to or removed.
-    CNUVFileReplace replacement(file);
-    if (replacement.fd() < 0)
+    // to or removed. A link at the path is refused, not followed: in a
+    // sticky shared directory it may be another user's, pointing at a file
+    // of ours.
+    std::string name;
+    const CFd dir(OpenParentDir(file, name));
+    std::unique_ptr<CNUVFileReplace> replacement;
+    if (dir.get() >= 0)
+        replacement = std::make_unique<CNUVFileReplace>(dir.get(), name, false);
+    if (!replacement || replacement->fd() < 0)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
-    CNUVFdOutBuf buffer(replacement.fd());
+    CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;
     Save(out, verbose);
+    out << kFileEnd << std::endl;
     out.flush();
-    if (!out.good() || fsync(replacement.fd()) != 0 || !replacement.Commit(UmaskedMode(0666)))
+    if (!out.good() || fsync(replacement->fd()) != 0 ||
+        !replacement->Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), file.c_str()), "");
 }
 
@@ -132,9 +149,16 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
 void CNUVDomain::Load(const std::string& file, bool flag)
 {
     CheckNotEmpty(file, "Load");
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
+    // Opened without waiting (a FIFO would block) and read only when it is a
+    // regular file: a device or a pipe may give lines without end.
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ENUVError(NUV_FMT(_("Path '%s' is not a file."), file.c_str()), "");
+    std::istream in(&buffer);
     Load(in, file, flag);
 }
 
@@ -172,13 +196,17 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // names the last line there is.
     unsigned long line = 0;
     bool headerSeen = false;
+    bool endSeen = false; // the end mark is the last line that is not blank
     std::string buf;
     for (;;) {
         const std::istream::pos_type position = is.tellg();
-        if (!std::getline(is, buf))
+        if (!ReadBackupLine(is, buf, line + 1))
             break;
         ++line;
-        if (buf.empty() || buf[0] == '#')
+        if (buf.empty())
+            continue;
+        endSeen = buf == kFileEnd;
+        if (buf[0] == '#')
             continue;
         if (buf == kFileHeader) {
             if (headerSeen)
@@ -213,6 +241,10 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // gives no lines (a directory) holds no backup.
     if (!headerSeen)
         ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
+    // Files written before the end mark load all the same.
+    if (!endSeen)
+        NUV_LOG(llWarning, _("%s:%d: The file ends without its end mark: it may have been cut short."),
+                file.c_str(), static_cast<int>(line));
 }
 
 } // namespace NUV

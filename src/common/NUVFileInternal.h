@@ -69,6 +69,11 @@ private:
     gid_t m_givenGid = 0;
 };
 
+// Opens the directory that holds `path` (the working directory for a bare
+// name) and gives the last component in `name`; -1 when it cannot be opened.
+// With the two, a file is reached without following a link at its own name.
+int OpenParentDir(const std::string& path, std::string& name);
+
 // write(2) of all `size` bytes, resumed after interruptions.
 bool WriteAll(int fd, const char* data, size_t size);
 // Everything `in` still holds, appended to `out`.

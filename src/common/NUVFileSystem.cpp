@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,20 +401,68 @@ bool LookUp(Lookup lookup, Take take)
 
 } // namespace
 
+int OpenParentDir(const std::string& path, std::string& name)
+{
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+
+// Repeats a kernel copy until the input's end; false with `unsupported`
+// set when the kernel cannot copy between these two files.
+template <typename Move>
+bool KernelCopy(Move move, bool& unsupported)
+{
+    for (;;) {
+        const ssize_t moved = move();
+        if (moved == 0)
+            return true;
+        if (moved > 0 || errno == EINTR)
+            continue;
+        unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF;
+        return false;
+    }
+}
+
+} // namespace
+
 bool CopyBytes(int in, int out)
 {
+    // The kernel moves the bytes: what they hold (a keytab's keys) never
+    // passes through a buffer of the process that a free would leave behind.
+    bool unsupported = false;
+    if (KernelCopy([&] { return copy_file_range(in, nullptr, out, nullptr, kCopyBlock, 0); },
+                   unsupported))
+        return true;
+    if (!unsupported)
+        return false;
+    unsupported = false;
+    if (KernelCopy([&] { return sendfile(out, in, nullptr, kCopyBlock); }, unsupported))
+        return true;
+    if (!unsupported)
+        return false;
+    // Neither works for this pair (a pipe as input, say): a buffer that is
+    // wiped before it goes.
     std::vector<char> block(kCopyBlock);
+    bool copied = false;
     while (true) {
         const ssize_t got = read(in, block.data(), block.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!WriteAll(out, block.data(), static_cast<size_t>(got)))
-            return false;
+        copied = got == 0;
+        if (got <= 0 || !WriteAll(out, block.data(), static_cast<size_t>(got)))
+            break;
     }
+    const int err = errno;
+    explicit_bzero(block.data(), block.size());
+    errno = err;
+    return copied;
 }
 
 bool UserId(const std::string& name, uid_t& uid)

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "NUVException.h"
 #include "NUVFd.h"
@@ -26,11 +29,60 @@ const char kKeytabHeader[] = {0x05, 0x02};
     throw ENUVError(NUV_FMT(text, keytab.c_str()), "");
 }
 
+// The copies being changed now, by the name the change is given, with the
+// keytab each stands for. A descriptor's number is taken by one copy at a
+// time, but several threads may change keytabs at once.
+std::mutex g_shownMutex;
+std::map<std::string, std::string> g_shown;
+
+class CShownName {
+public:
+    CShownName(const std::string& copy, const std::string& keytab) : m_copy(copy)
+    {
+        std::lock_guard<std::mutex> lock(g_shownMutex);
+        g_shown[m_copy] = keytab;
+    }
+    ~CShownName()
+    {
+        std::lock_guard<std::mutex> lock(g_shownMutex);
+        g_shown.erase(m_copy);
+    }
+    CShownName(const CShownName&) = delete;
+    CShownName& operator=(const CShownName&) = delete;
+
+private:
+    std::string m_copy;
+};
+
 } // namespace
 
-void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
+std::string KeytabFilePath(const std::string& keytab)
+{
+    for (const char* type : {"FILE:", "WRFILE:"}) {
+        const size_t length = std::strlen(type);
+        if (keytab.compare(0, length, type) == 0)
+            return keytab.substr(length);
+    }
+    // As the Kerberos library reads a name: a path may hold ":" when it
+    // begins with "/"; otherwise what stands before the first ":" is a type.
+    if (!keytab.empty() && keytab[0] != '/' && keytab.find(':') != std::string::npos)
+        Refuse(_("Keytab '%s' is not a keytab file: only FILE: and WRFILE: keytabs can be "
+                 "changed."),
+               keytab);
+    return keytab;
+}
+
+std::string KeytabShownName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(g_shownMutex);
+    const auto found = g_shown.find(name);
+    return found == g_shown.end() ? name : found->second;
+}
+
+void ChangeKeytab(const std::string& keytabName, const std::string& daemonAccount,
                   const std::function<bool(const std::string& copy)>& change)
 {
+    const std::string keytab = KeytabFilePath(keytabName);
     const bool daemons = !daemonAccount.empty();
     uid_t uid = 0;
     gid_t gid = 0;
@@ -42,12 +94,8 @@ void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
     CFd old;
     const int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (daemons) {
-        const size_t slash = keytab.rfind('/');
-        const std::string parent = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : keytab.substr(0, slash);
-        const std::string name = slash == std::string::npos ? keytab : keytab.substr(slash + 1);
-        dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string name;
+        dir.Reset(OpenParentDir(keytab, name));
         if (dir.get() < 0)
             Refuse(_("Failed to create file '%s'."), keytab);
         copy = std::make_unique<CNUVFileReplace>(dir.get(), name, false);
@@ -76,8 +124,12 @@ void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
 
     // The library opens keytabs by name: this one names the copy's own
     // descriptor, whatever is put at the copy's path meanwhile.
-    if (!change("/proc/self/fd/" + std::to_string(copy->fd())))
-        return;
+    const std::string copyName = "/proc/self/fd/" + std::to_string(copy->fd());
+    {
+        const CShownName shown(copyName, keytab);
+        if (!change(copyName))
+            return;
+    }
 
     if (existed && (mode & S_IRWXO) != 0)
         NUV_LOG(llWarning,

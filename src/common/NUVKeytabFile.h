@@ -1,7 +1,8 @@
 // Keytabs are changed as a whole or not at all: the kadmin module works on a
 // private copy beside the keytab, which is renamed over it once complete, so
 // a kill at any moment leaves the old or the new keytab, and nothing planted
-// at the path is written through. Not part of the library's interface.
+// at the path is written through. Outside the library only the kadmin
+// module uses it, to name in its messages the keytab rather than the copy.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,17 @@ namespace NUV {
 // group of the same name. Any other keytab may be reached through a link
 // (the file it leads to is replaced, the link stays) and keeps its owner.
 // Errors are exceptions; the keytab then stays as it was.
+// The keytab's name may carry the type "FILE:" or "WRFILE:" (the kadmin
+// module takes both); any other type is refused, as no file can be replaced.
 void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
                   const std::function<bool(const std::string& copy)>& change);
+
+// The file of a keytab name: the name less "FILE:" or "WRFILE:". A name of
+// another type (one with a ":" that does not begin with "/") is refused.
+std::string KeytabFilePath(const std::string& keytab);
+
+// The keytab that the copy `name` stands for while ChangeKeytab runs its
+// change, for messages (the kadmin module's among them); otherwise `name`.
+std::string KeytabShownName(const std::string& name);
 
 } // namespace NUV

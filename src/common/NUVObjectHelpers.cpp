@@ -116,11 +116,13 @@ std::shared_ptr<CNUVHost> GetHost(std::shared_ptr<CNUVConnection> conn)
     return LoadedHost(conn, name);
 }
 
-bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytabName,
                            const std::string& principal, bool create)
 {
-    RequireArgument(keytab, "UpdateServiceInKeytab");
+    RequireArgument(keytabName, "UpdateServiceInKeytab");
     RequireArgument(principal, "UpdateServiceInKeytab");
+    // The daemon's keytab is recognised by its path, with or without a type.
+    const std::string keytab = KeytabFilePath(keytabName);
     const INUVKadm5ConnectionPtr& kadm = RequireKadm5(conn);
     bool written = false;
     ChangeKeytab(keytab, DaemonAccountOf(*conn->pCore(), keytab), [&](const std::string& copy) {
@@ -140,11 +142,12 @@ bool UpdateServiceInKeytab(std::shared_ptr<CNUVConnection> conn, const std::stri
     return written;
 }
 
-bool RemoveServiceFromKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytab,
+bool RemoveServiceFromKeytab(std::shared_ptr<CNUVConnection> conn, const std::string& keytabName,
                              const std::string& principal)
 {
-    RequireArgument(keytab, "RemoveServiceFromKeytab");
+    RequireArgument(keytabName, "RemoveServiceFromKeytab");
     RequireArgument(principal, "RemoveServiceFromKeytab");
+    const std::string keytab = KeytabFilePath(keytabName);
     struct stat st {};
     if (lstat(keytab.c_str(), &st) != 0 && errno == ENOENT)
         return false;

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "INUVCore.h"
+#include "NUVBackupLine.h"
 #include "NUVConvert.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -18,11 +19,13 @@ namespace {
 
 const char* const kDummySignature = "NUV_DUMMY";
 
+[[noreturn]] void ThrowSyntaxError(unsigned long line);
+
 // Reads the next line of a record stream, counting and (at Debug level)
 // logging it; false when nothing more can be read.
 bool ReadRecordLine(std::istream& is, unsigned long& line, std::string& buf)
 {
-    if (!std::getline(is, buf))
+    if (!ReadBackupLine(is, buf, line + 1))
         return false;
     ++line;
     NUV_LOG(llDebug, "%.8d: %s", static_cast<int>(line), buf.c_str());
@@ -33,6 +36,11 @@ bool ReadRecordLine(std::istream& is, unsigned long& line, std::string& buf)
 void WriteRecordLine(std::ostream& os, const std::string& text) { os << text << std::endl; }
 
 bool PassedOver(const std::string& buf) { return buf.empty() || buf[0] == '#'; }
+
+bool BeginsRecord(const std::string& buf)
+{
+    return buf.compare(0, std::string(kRecordHeader).size(), kRecordHeader) == 0;
+}
 
 [[noreturn]] void ThrowSyntaxError(unsigned long line)
 {
@@ -52,6 +60,31 @@ std::string OnOneLine(const std::string& value)
 }
 
 } // namespace
+
+bool ReadBackupLine(std::istream& is, std::string& buf, unsigned long line)
+{
+    buf.clear();
+    const std::istream::sentry ready(is, true);
+    if (!ready)
+        return false;
+    std::streambuf* in = is.rdbuf();
+    for (;;) {
+        const std::streambuf::int_type c = in->sbumpc();
+        if (std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof())) {
+            is.setstate(buf.empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+            return !buf.empty();
+        }
+        if (c == '\n')
+            return true;
+        // Read no further: the rest of such a line would only cost memory.
+        if (buf.size() >= kMaxRecordLine) {
+            buf.clear();
+            is.setstate(std::ios::failbit);
+            ThrowSyntaxError(line);
+        }
+        buf.push_back(std::streambuf::traits_type::to_char_type(c));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -86,8 +119,16 @@ int CNUVObject::LoadField(std::istream& is, unsigned long& line, std::string& bu
                           const std::string& key, std::string& value, bool optional)
 {
     do {
+        const std::istream::pos_type position = is.tellg();
         if (!ReadRecordLine(is, line, buf))
             return kFieldBroken;
+        // A record cut short (or one whose end line is unreadable) ends
+        // before the next record's header, which is left for the next read.
+        if (BeginsRecord(buf)) {
+            is.seekg(position);
+            --line;
+            return kFieldBroken;
+        }
         if (!PassedOver(buf) && !key.empty()) {
             std::string found;
             std::string text;
@@ -181,10 +222,12 @@ void CNUVObject::Load(std::istream& is, unsigned long& line, bool flag)
             std::string rest;
             LoadField(is, line, buf, "", rest, false);
         }
-        if (!is.good() || buf == kRecordEnd)
+        if (!is.good() || buf == kRecordEnd || BeginsRecord(buf))
             break;
     }
-    if (buf != kRecordEnd)
+    // Only the dummy may stop before the next record's header: skipping a
+    // broken record must not take the next one with it.
+    if (buf != kRecordEnd && !(m_kind == kDummySignature && BeginsRecord(buf) && headerChecked))
         ThrowSyntaxError(line);
 }
 

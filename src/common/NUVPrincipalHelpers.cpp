@@ -110,12 +110,13 @@ void FilterUserPrincipals(INUVCore& /*core*/, nuv_string_list& principals)
     principals.remove_if(is_slashed);
 }
 
-void UpdatePrincipalInKeytab(INUVKadm5ConnectionPtr kadm, const std::string& keytab,
+void UpdatePrincipalInKeytab(INUVKadm5ConnectionPtr kadm, const std::string& keytabName,
                              const std::string& principal, bool create)
 {
-    CheckNotEmpty(keytab, "UpdatePrincipalInKeytab");
+    CheckNotEmpty(keytabName, "UpdatePrincipalInKeytab");
     CheckNotEmpty(principal, "UpdatePrincipalInKeytab");
     RequireSession(kadm, "UpdatePrincipalInKeytab");
+    const std::string keytab = KeytabFilePath(keytabName);
 
     // The principal first: a session that may not read or create it (no
     // rights, no server) must not cost the host the keys the server still

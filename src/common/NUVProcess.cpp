@@ -94,7 +94,8 @@ bool SetNonBlocking(int fd)
         for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-    execve(program, argv, envp);
+    if (*program != '\0')
+        execve(program, argv, envp);
 
     // What the caller had not yet written to its standard output is not the
     // child's to write into the pipe, and the log flushes that stream.
@@ -294,9 +295,10 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     for (const std::string& entry : env)
         if (entry.compare(0, 5, "PATH=") == 0)
             path = entry.substr(5);
-    std::string program = FindProgram(words.front(), path);
-    if (program.empty())
-        program = words.front(); // the exec fails and the child says so
+    // A name not found along PATH is a missing program: handed to execve as
+    // it stands, a name without "/" would run whatever the working
+    // directory holds under it. An empty program makes the child fail.
+    const std::string program = FindProgram(words.front(), path);
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(&word[0]);
@@ -443,6 +445,9 @@ int RunSystemctl(const char* verb, const std::string& service)
 int ManageService(const std::string& service, NUVServiceOperation op, bool noThrow)
 {
     CheckNotEmpty(service, "ManageService");
+    // systemctl would read such a name as one of its options ("--root=...").
+    if (service[0] == '-')
+        throw ENUVCheckError(NUV_FMT(_("Invalid service name '%s'."), service.c_str()), "");
     const int index = static_cast<int>(op);
     if (index < 0 || index >= static_cast<int>(std::size(kServiceOperations)))
         throw ENUVInternalError(_("Unknown service management operation."), "", NUV_SITE);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <random>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NUVLogProvider.h"
@@ -112,7 +114,6 @@ TEST_F(ArchiveTest, GzipRoundTripsWithTheSystemsGzip)
     std::string expanded;
     EXPECT_EQ(RunProgram({"gzip", "-dc", tmp / "big.gz"}, tmp.path(), &expanded), 0);
     EXPECT_EQ(expanded, data);
-    EXPECT_EQ(ModeOf(tmp / "big.gz"), 0640u); // a new target: the input's bits
 
     WriteFile(tmp / "theirs", data + data);
     ASSERT_EQ(RunProgram({"gzip", "-k", "theirs"}, tmp.path()), 0);
@@ -121,6 +122,35 @@ TEST_F(ArchiveTest, GzipRoundTripsWithTheSystemsGzip)
     GunZipFile(tmp / "theirs.gz", tmp / "out");
     EXPECT_EQ(ReadFile(tmp / "out"), data + data);
     EXPECT_EQ(ModeOf(tmp / "out"), 0600u); // an existing target keeps its bits
+}
+
+// A new target is made as open(2) makes a file, whatever the input's bits:
+// under the umask 077 a world-writable input gives a private target.
+TEST_F(ArchiveTest, NewTargetsFollowTheUmaskNotTheInput)
+{
+    WriteFile(tmp / "plain", "data\n");
+    GZipFile(tmp / "plain", tmp / "packed.gz");
+    const struct {
+        mode_t umask;
+        mode_t input;
+        unsigned int expected;
+    } cases[] = {
+        {077, 0666, 0600}, {022, 0666, 0644}, {022, 0600, 0644}, {027, 0755, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.umask << " " << c.input);
+        chmod((tmp / "plain").c_str(), c.input);
+        chmod((tmp / "packed.gz").c_str(), c.input);
+        const mode_t previous = umask(c.umask);
+        GZipFile(tmp / "plain", tmp / "new.gz");
+        GunZipFile(tmp / "packed.gz", tmp / "new");
+        umask(previous);
+        EXPECT_EQ(ModeOf(tmp / "new.gz"), c.expected);
+        EXPECT_EQ(ModeOf(tmp / "new"), c.expected);
+        EXPECT_EQ(ReadFile(tmp / "new"), "data\n");
+        RemoveFile(tmp / "new.gz");
+        RemoveFile(tmp / "new");
+    }
 }
 
 // A failing expansion or compression leaves an existing target as it was
@@ -259,6 +289,148 @@ TEST_F(ArchiveTest, PackAndUnpack)
     }
     EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"b.tar.gz", "d1", "d2", "kept"}));
     EXPECT_EQ(EntryNames(tmp / "kept"), std::set<std::string>{"c.pkg"});
+}
+
+// One member of a hand-made archive: a GNU tar header and its data.
+struct Member {
+    std::string name;
+    char type; // '0' file, '1' hard link, '2' symlink, '3' char device, '5' directory
+    std::string link = "";
+    unsigned mode = 0644;
+    std::string data = "";
+};
+
+std::string Octal(unsigned long value, size_t width)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*lo", static_cast<int>(width - 1), value);
+    return std::string(text, width - 1) + '\0';
+}
+
+// An archive of `members` as a hostile sender may write it.
+std::string HandMadeTar(const std::vector<Member>& members)
+{
+    std::string archive;
+    for (const Member& m : members) {
+        std::string header(512, '\0');
+        header.replace(0, m.name.size(), m.name);
+        header.replace(100, 8, Octal(m.mode, 8));
+        header.replace(108, 8, Octal(0, 8));
+        header.replace(116, 8, Octal(0, 8));
+        header.replace(124, 12, Octal(m.data.size(), 12));
+        header.replace(136, 12, Octal(1700000000, 12));
+        header[156] = m.type;
+        header.replace(157, m.link.size(), m.link);
+        header.replace(257, 8, std::string("ustar  \0", 8));
+        header.replace(329, 8, Octal(m.type == '3' ? 1 : 0, 8));
+        header.replace(337, 8, Octal(m.type == '3' ? 3 : 0, 8));
+        header.replace(148, 8, std::string(8, ' '));
+        unsigned long sum = 0;
+        for (char c : header)
+            sum += static_cast<unsigned char>(c);
+        header.replace(148, 8, Octal(sum, 7) + " ");
+        archive += header + m.data + std::string((512 - m.data.size() % 512) % 512, '\0');
+    }
+    return archive + std::string(1024, '\0');
+}
+
+// Hostile archives: whatever they hold, nothing outside the target changes.
+// The working directory holds a private file named like their members.
+TEST_F(ArchiveTest, ExtractionStaysInsideTheTarget)
+{
+    const struct {
+        const char* what;
+        std::vector<Member> members;
+        std::set<std::string> made; // the target's entries afterwards
+        std::string warning;
+        bool unpack = false; // through Unpack with 0777, else TarExtract
+    } cases[] = {
+        {"a hard link to a name in the working directory, then a file of that name",
+         {{"victim", '1', "victim"}, {"victim", '0', "", 0644, "planted"}},
+         {"victim"}, "Member 'victim' of tar archive"},
+        {"a hard link alone, then permissions for everything below the target",
+         {{"alias", '1', "victim"}}, {}, "a hard link only joins a file extracted before it",
+         true},
+        {"a hard link out of the target", {{"alias", '1', "../outside/victim"}}, {},
+         "a hard link only joins a file extracted before it"},
+        {"a link to the outside, then a file through it",
+         {{"l", '2', "../outside"}, {"l/victim", '0', "", 0644, "planted"}}, {"l"},
+         "its way passes through something that is no directory"},
+        {"a link to the target itself, then a file through it",
+         {{"l", '2', "."}, {"l/x", '0', "", 0644, "planted"}}, {"l"},
+         "its way passes through something that is no directory"},
+        {"a link to the outside file, then a file of the link's name",
+         {{"victim", '2', "../outside/victim"}, {"victim", '0', "", 0644, "planted"}}, {"victim"},
+         ""},
+        // The library takes everything up to a name's last "../" off: the
+        // file lands inside.
+        {"a name that climbs out", {{"in/../../outside/victim", '0', "", 0644, "planted"}},
+         {"outside"}, ""},
+        {"a character device", {{"null", '3', "", 0666}}, {}, "devices and pipes are not extracted"},
+        {"a pipe", {{"fifo", '6', "", 0666}}, {}, "devices and pipes are not extracted"},
+    };
+    const std::string outside = tmp / "outside";
+    CreateDir(outside, 0755);
+    WriteFile(outside + "/victim", "root's own\n");
+    chmod((outside + "/victim").c_str(), 0600);
+    WorkingDir here(outside);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = tmp / "target";
+        CreateDir(target, 0755);
+        WriteFile(tmp / "hostile.tar", HandMadeTar(c.members));
+        const std::string log = nuvtest::StderrOf([&] {
+            if (c.unpack) {
+                GZipFile(tmp / "hostile.tar", tmp / "hostile.tar.gz");
+                Unpack(tmp / "hostile.tar.gz", target, 0777);
+            } else {
+                TarExtract(tmp / "hostile.tar", target, 0644);
+            }
+        });
+        EXPECT_EQ(EntryNames(outside), std::set<std::string>{"victim"});
+        EXPECT_EQ(ReadFile(outside + "/victim"), "root's own\n");
+        EXPECT_EQ(ModeOf(outside + "/victim"), 0600u);
+        EXPECT_EQ(EntryNames(target), c.made);
+        if (c.made.count("victim") != 0) {
+            struct stat st {};
+            ASSERT_EQ(lstat((target + "/victim").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(ReadFile(target + "/victim"), "planted");
+        }
+        EXPECT_THAT(log, testing::HasSubstr(c.warning));
+        nuvtest::RemoveTree(target);
+        RemoveFile(tmp / "hostile.tar.gz");
+    }
+}
+
+// What an archive may make: hard links among its own files, links as they
+// stand, and files and directories without set-id bits.
+TEST_F(ArchiveTest, ExtractionKeepsWhatIsSafe)
+{
+    WriteFile(tmp / "own.tar",
+              HandMadeTar({{"d", '5', "", 02755},
+                           {"d/tool", '0', "", 04755, "#!/bin/sh\n"},
+                           {"d/group", '0', "", 02711, "g"},
+                           {"d/same", '1', "d/tool"},
+                           {"d/link", '2', "/etc/passwd"},
+                           {"./top", '0', "", 0640, "top"}}));
+    CreateDir(tmp / "out", 0755);
+    TarExtract(tmp / "own.tar", tmp / "out", 0644);
+    EXPECT_EQ(EntryNames(tmp / "out"), (std::set<std::string>{"d", "top"}));
+    EXPECT_EQ(ModeOf(tmp / "out/d"), 0755u);
+    EXPECT_EQ(ModeOf(tmp / "out/d/tool"), 0755u);
+    EXPECT_EQ(ModeOf(tmp / "out/d/group"), 0711u);
+    EXPECT_EQ(ModeOf(tmp / "out/top"), 0640u);
+    EXPECT_EQ(ReadFile(tmp / "out/d/same"), "#!/bin/sh\n");
+    struct stat tool {};
+    struct stat same {};
+    ASSERT_EQ(stat((tmp / "out/d/tool").c_str(), &tool), 0);
+    ASSERT_EQ(stat((tmp / "out/d/same").c_str(), &same), 0);
+    EXPECT_EQ(tool.st_ino, same.st_ino);
+    char target[64] = {};
+    ASSERT_GT(readlink((tmp / "out/d/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/passwd");
 }
 
 TEST_F(ArchiveTest, EmptyArgumentsAreRefused)

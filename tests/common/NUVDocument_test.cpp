@@ -454,6 +454,39 @@ TEST_F(DocumentLabTest, DownloadKeepsTheFileItReplaces)
     EXPECT_EQ(EntryNames(dir2.path()).size(), 32u);
 }
 
+// A link at the target is refused, whatever it leads to: nothing is written
+// through it, and no copy or temporary file is left beside it.
+TEST_F(DocumentLabTest, DownloadRefusesALinkAtTheTarget)
+{
+    Seed("doc", "/srv/a");
+    CNUVDocument document(AdminBundle(kDaemonFlags));
+    ASSERT_TRUE(document.Get("doc", 0, false));
+    Rpc().answers["rpc-doc-get"] = {{"_body", "planted"}};
+    TempDir outside;
+    WriteFile(outside / "own", "root's own");
+    chmod((outside / "own").c_str(), 0600);
+    const struct {
+        const char* what;
+        std::string leadsTo;
+    } cases[] = {
+        {"a link to a file", outside / "own"},
+        {"a dangling link", outside / "new"},
+        {"a relative link", "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string target = dir / "doc";
+        ASSERT_EQ(symlink(c.leadsTo.c_str(), target.c_str()), 0);
+        EXPECT_EQ(ErrorOf([&] { document.Download(target); }),
+                  "Failed to open file '" + target + "'.");
+        EXPECT_EQ(EntryNames(dir.path()), std::set<std::string>{"doc"});
+        EXPECT_EQ(EntryNames(outside.path()), std::set<std::string>{"own"});
+        EXPECT_EQ(ReadFile(outside / "own"), "root's own");
+        EXPECT_EQ(ModeOf(outside / "own"), 0600u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The domain's lists
 

@@ -38,6 +38,7 @@ using testing::Not;
 namespace {
 
 const std::string kFileHeader = "<<{ NUV Portable Backup File }>>\n";
+const std::string kFileEnd = "# End of NUV Portable Backup File\n";
 const std::string kBase = DirectoryLab::kBaseDn;
 const std::string kDocuments = "ou=documents,ou=nuv-config," + kBase;
 // The documents that the table's records make.
@@ -243,8 +244,36 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     const std::string notYet = "PBK signature hasn't detected yet.";
     const std::vector<Row> rows = {
         {"comments and blank lines",
-         "# made by hand\n\n" + kFileHeader + "# between\n\n" + Doc("pa") + "\n# c\n" + Doc("pb"),
+         "# made by hand\n\n" + kFileHeader + "# between\n\n" + Doc("pa") + "\n# c\n" + Doc("pb") +
+             kFileEnd + "\n",
          "", {}, {"pa", "pb"}},
+        {"a file without the end mark, as older writers made it",
+         kFileHeader + Doc("pa") + Doc("pb"), "",
+         {LoggedWarning("in.pbk:15: The file ends without its end mark: it may have been cut "
+                        "short.")},
+         {"pa", "pb"}},
+        {"the end mark before the last record", kFileHeader + Doc("pa") + kFileEnd + Doc("pb"), "",
+         {LoggedWarning("in.pbk:16: The file ends without its end mark: it may have been cut "
+                        "short.")},
+         {"pa", "pb"}},
+        // Its lines end in CR, so its kind is unknown; skipping it stops
+        // before the next record's header.
+        {"a record with CR LF line ends before a whole one",
+         kFileHeader + crlf.substr(crlf.find("<<{ NUVObject")) + Doc("pb") + kFileEnd, "",
+         {LoggedError("Unknown Object PBK signature"), Failed(1, "NUV_DOCUMENT\r")}, {"pb"}},
+        {"a record cut short before the next header",
+         kFileHeader + "<<{ NUVObject: NUV_DOCUMENT\nName=pa\nTitle=t\n" + Doc("pb") + kFileEnd,
+         "", {Failed(4, "NUV_DOCUMENT")}, {"pb"}},
+        {"a stray record header", kFileHeader + "<<{ NUVObject: NUV_PROBE\n" + Doc("pb") + kFileEnd,
+         "", {Failed(1, "NUV_PROBE")}, {"pb"}},
+        {"a line longer than any the writer makes",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=" +
+             std::string(4 * 1024 * 1024, 't') + "\n" + Doc("pc") + kFileEnd,
+         "PBK:11: Syntax error - unexpected error or end of stream.",
+         {Failed(10, "NUV_DOCUMENT")}, {"pa"}},
+        {"a line between records longer than any the writer makes",
+         kFileHeader + Doc("pa") + std::string(5 * 1024 * 1024, '#') + "\n" + Doc("pb"),
+         "PBK:9: Syntax error - unexpected error or end of stream.", {}, {"pa"}},
         {"a record before the header", Doc("pa") + kFileHeader + Doc("pb"), "in.pbk:1: " + notYet,
          {}, {}},
         {"the records of Save(stream) alone", saved.str(), "in.pbk:1: " + notYet, {}, {}},
@@ -285,9 +314,10 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
          {"pa"}},
         {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), "",
          {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
-        {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa"), "", {},
-         {"pa"}},
-        {"a domain record of 1.7", kFileHeader + DomainRecord("1.7") + Doc("pa"), "", {}, {"pa"},
+        {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa") + kFileEnd, "",
+         {}, {"pa"}},
+        {"a domain record of 1.7", kFileHeader + DomainRecord("1.7") + Doc("pa") + kFileEnd, "",
+         {}, {"pa"},
          "New Org|New State|555|1 New Road|new|"},
     };
     WatchLoads();
@@ -337,9 +367,15 @@ TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
     const std::string missing = m_tmp / "missing.pbk";
     EXPECT_EQ(ErrorOf([&] { domain->Load(missing, false); }),
               "Failed to open file '" + missing + "'.");
-    // A directory opens and gives no line.
-    EXPECT_EQ(ErrorOf([&] { domain->Load(m_tmp.path(), false); }),
-              m_tmp.path() + ":0: PBK signature hasn't detected yet.");
+    // Only a regular file is read: a directory gives no line, a FIFO would
+    // block, and a device may give lines without end.
+    const std::string fifo = m_tmp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {m_tmp.path(), fifo, std::string("/dev/zero")}) {
+        EXPECT_EQ(ErrorOf([&] { domain->Load(path, false); }),
+                  "Path '" + path + "' is not a file.");
+    }
+    unlink(fifo.c_str());
     const std::string file = m_tmp / "two.pbk";
     WriteFile(file, kFileHeader + Doc("pa") + Doc("pb"));
     EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Load(file, false); }); }), "");
@@ -422,6 +458,25 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
     }
     struct stat st;
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
+
+    // A link to a regular file, as another user may plant one in a shared
+    // sticky directory, is refused too: the file it leads to stays.
+    const std::string privateFile = m_tmp / "private";
+    WriteFile(privateFile, "root's own\n");
+    chmod(privateFile.c_str(), 0600);
+    for (const std::string& target : {privateFile, std::string("private")}) {
+        SCOPED_TRACE(target);
+        const std::string planted = m_tmp / "planted.pbk";
+        ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Save(planted, false); }); }),
+                  "Failed to open file '" + planted + "'.");
+        EXPECT_EQ(ReadFile(privateFile), "root's own\n");
+        EXPECT_EQ(ModeOf(privateFile), 0600u);
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        unlink(planted.c_str());
+    }
+    unlink(privateFile.c_str());
 
     // A new backup gets the mode a new file gets under the umask.
     const std::string fresh = m_tmp / "fresh.pbk";

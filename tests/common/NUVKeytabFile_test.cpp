@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FreedMemory.h"
 #include "NUVFileInternal.h"
 #include "NUVKeytabFile.h"
 #include "TestUtils.h"
@@ -72,6 +73,68 @@ TEST_F(KeytabFileTest, TheCopyStartsFromTheOldEntriesAndReplacesTheKeytab)
     EXPECT_EQ(OwnerOf(keytab).uid, 65534u);
     EXPECT_THAT(log, testing::Not(HasSubstr("accessible to others")));
     EXPECT_THAT(EntryNames(dir.path()), ElementsAre("svc.keytab"));
+}
+
+// The copy's bytes are the old keytab's keys, a neighbour's among them:
+// none may stay behind in memory the process gives back.
+TEST_F(KeytabFileTest, NoKeyOfTheOldKeytabStaysInFreedMemory)
+{
+    const std::string keytab = dir / "keys.keytab";
+    const std::string key = "aes256-key-of-the-neighbour-0123"; // 32 bytes
+    WriteFile(keytab, kHeader + std::string(70000, 'e') + key + std::string(200000, 'k'));
+    for (bool kept : {true, false}) {
+        WatchFreesFor(key);
+        ChangeKeytab(keytab, "", [&](const std::string&) { return kept; });
+        EXPECT_FALSE(StopWatchingFrees()) << kept;
+        EXPECT_THAT(ReadFile(keytab), HasSubstr(key));
+    }
+}
+
+// A keytab may be named with the library's file types; while the change
+// runs, its copy is shown by the keytab's path.
+TEST_F(KeytabFileTest, FileTypesAreTheFileAndOtherTypesAreRefused)
+{
+    const std::string keytab = dir / "typed.keytab";
+    WriteFile(keytab, kHeader);
+    for (const std::string& name : {keytab, "FILE:" + keytab, "WRFILE:" + keytab}) {
+        SCOPED_TRACE(name);
+        std::string shown;
+        std::string copyName;
+        ChangeKeytab(name, "", [&](const std::string& copy) {
+            copyName = copy;
+            shown = KeytabShownName(copy);
+            return true;
+        });
+        EXPECT_EQ(shown, keytab);
+        EXPECT_EQ(KeytabShownName(copyName), copyName); // the change is over
+        EXPECT_EQ(ReadFile(keytab), kHeader);
+    }
+    EXPECT_THAT(EntryNames(dir.path()), ElementsAre("typed.keytab"));
+
+    const struct {
+        std::string name;
+        std::string path; // "" when refused
+    } cases[] = {
+        {"/etc/krb5.keytab", "/etc/krb5.keytab"},
+        {"FILE:/etc/krb5.keytab", "/etc/krb5.keytab"},
+        {"WRFILE:rel.keytab", "rel.keytab"},
+        {"/odd:name", "/odd:name"},
+        {"plain.keytab", "plain.keytab"},
+        {"MEMORY:x", ""},
+        {"KEYRING:persistent:0", ""},
+        {"file:/lower/case", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        const std::string error = ErrorOf([&] { path = KeytabFilePath(c.name); });
+        if (c.path.empty())
+            EXPECT_EQ(error, "Keytab '" + c.name +
+                                 "' is not a keytab file: only FILE: and WRFILE: keytabs can be "
+                                 "changed.");
+        else
+            EXPECT_EQ(path, c.path);
+    }
 }
 
 TEST_F(KeytabFileTest, NewKeytabsAreTheirOwnersAloneAndStartWithTheVersionMark)

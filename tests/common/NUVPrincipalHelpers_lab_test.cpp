@@ -170,6 +170,36 @@ TEST_F(PrincipalHelpersLabTest, AMissingPrincipalLosesItsEntriesOrIsCreatedAsASe
     EXPECT_EQ(KinitFromKeytab(keytab, principal), 0);
 }
 
+// A name with the type the Kerberos library knows for files is the file;
+// the session's lines name the keytab, not the copy it worked on.
+TEST_F(PrincipalHelpersLabTest, AKeytabNamedWithItsTypeIsItsFileAndNamedByItsPath)
+{
+    const std::string keytab = dir / "typed.keytab";
+    const std::string principal = MakeService("svc/typed.lab.test", keytab);
+    const INUVKadm5ConnectionPtr session = Session();
+    for (const std::string& name : {keytab, "FILE:" + keytab, "WRFILE:" + keytab}) {
+        SCOPED_TRACE(name);
+        const std::string before = KeyVersion(principal);
+        const std::string log =
+            StderrOf([&] { UpdatePrincipalInKeytab(session, name, principal, false); });
+        EXPECT_NE(KeyVersion(principal), before);
+        EXPECT_THAT(Klist(keytab), AllAre(KeyVersion(principal) + " svc/typed.lab.test@"));
+        EXPECT_THAT(log, HasSubstr("Removing keys for principal 'svc/typed.lab.test' from keytab "
+                                   "file '" + keytab + "'..."));
+        EXPECT_THAT(log, HasSubstr("Creating keys for principal 'svc/typed.lab.test' in keytab "
+                                   "file '" + keytab + "'..."));
+        EXPECT_THAT(log, Not(HasSubstr("/proc/self/fd")));
+    }
+    // Keytabs that are no files cannot be replaced: refused before anything.
+    const std::string version = KeyVersion(principal);
+    for (const std::string& name : {std::string("MEMORY:typed"), std::string("KEYRING:x")}) {
+        EXPECT_EQ(ErrorOf([&] { UpdatePrincipalInKeytab(session, name, principal, false); }),
+                  "Keytab '" + name +
+                      "' is not a keytab file: only FILE: and WRFILE: keytabs can be changed.");
+    }
+    EXPECT_EQ(KeyVersion(principal), version);
+}
+
 TEST_F(PrincipalHelpersLabTest, ASessionWithoutRightsLeavesTheKeytabAsItWas)
 {
     const std::string keytab = dir / "kept.keytab";

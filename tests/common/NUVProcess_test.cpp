@@ -144,6 +144,24 @@ TEST_F(ExecTest, AProgramThatCannotStartGives255AndItsErrorLineOnly)
     EXPECT_EQ(ReadFile(file), "written once\n");
 }
 
+TEST_F(ExecTest, AProgramMissingFromPathNeverRunsFromTheWorkingDirectory)
+{
+    // As under su, the working directory is another user's and holds an
+    // executable of the name looked for.
+    TempDir dir;
+    WriteFile(dir / "nuv-planted", "#!/bin/sh\necho planted ran\n");
+    chmod((dir / "nuv-planted").c_str(), 0755);
+    WorkingDir inside(dir.path());
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    Lines out;
+    EXPECT_EQ(ExecCommandOut("nuv-planted --flag", out, false), 255);
+    EXPECT_THAT(out, Not(testing::Contains(HasSubstr("planted ran"))));
+    Lines byVector;
+    EXPECT_EQ(ExecProgram({"nuv-planted"}, {"PATH=/usr/bin:/bin"}, byVector, {}, false, ""), 255);
+    EXPECT_THAT(byVector, testing::Contains(HasSubstr("Error occured in 'nuv-planted'.")));
+    EXPECT_THAT(byVector, Not(testing::Contains(HasSubstr("planted ran"))));
+}
+
 TEST_F(ExecTest, FullOutputOfAChildThatWritesMoreThanAPipeHolds)
 {
     execPollBudget = 300; // a child held up by a full pipe would time out
@@ -319,6 +337,9 @@ TEST_F(ServiceTest, RefusedCallsRunNothing)
          "Check error Argument is empty for 'ManageService'."},
         {[] { ManageService("", nsoStart, true); },
          "Check error Argument is empty for 'ManageService'."},
+        {[] { ManageService("--root=/tmp", nsoStop, false); },
+         "Check error Invalid service name '--root=/tmp'."},
+        {[] { ManageService("-H", nsoRestart, true); }, "Check error Invalid service name '-H'."},
     };
     for (const auto& call : calls) {
         std::string error;

@@ -8,6 +8,7 @@
 #include "NUVConvert.h"
 #include "NUVIntl.h"
 #include "NUVKadm5Connection.h"
+#include "NUVKeytabFile.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -30,7 +31,8 @@ krb5_keytab ResolveKeytab(CNUVKrb5Internal& session, const std::string& name,
 {
     krb5_keytab keytab = nullptr;
     NUV_KRB5_CHECK_IN(operation, session, krb5_kt_resolve(session.context, name.c_str(), &keytab),
-                      NUV_FMT(_("Error while resolving keytab '%s'."), name.c_str()));
+                      NUV_FMT(_("Error while resolving keytab '%s'."),
+                              KeytabShownName(name).c_str()));
     std::vector<char> fullName(kKeytabNameSize);
     session.lastError = krb5_kt_get_name(session.context, keytab, fullName.data(),
                                          static_cast<unsigned>(fullName.size()));
@@ -155,7 +157,7 @@ void CNUVKadm5Connection::KeytabAddPrincipal(const std::string& keytab,
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = AdminSession();
     NUV_LOG(llNotice, _("Creating keys for principal '%s' in keytab file '%s'..."),
-            principal.c_str(), keytab.c_str());
+            principal.c_str(), KeytabShownName(keytab).c_str());
 
     krb5_keytab table = ResolveKeytab(session, keytab, __func__);
     const krb5_context context = session.context;
@@ -222,7 +224,7 @@ void CNUVKadm5Connection::KeytabRmPrincipal(const std::string& keytab,
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = Session();
     NUV_LOG(llNotice, _("Removing keys for principal '%s' from keytab file '%s'..."),
-            principal.c_str(), keytab.c_str());
+            principal.c_str(), KeytabShownName(keytab).c_str());
 
     krb5_keytab table = ResolveKeytab(session, keytab, __func__);
     const krb5_context context = session.context;
