@@ -49,10 +49,11 @@ public:
     // closes it and renames it over the target.
     bool Commit(mode_t newMode, const mode_t* forcedMode = nullptr);
 
-private:
-    static constexpr int kTempAttempts = 100;
     // Six characters as mkstemp(3) would choose them.
     static std::string RandomSuffix();
+
+private:
+    static constexpr int kTempAttempts = 100;
     void Open(bool replaceLink);
 
     CFd m_dir; // the target's directory, when opened from a path

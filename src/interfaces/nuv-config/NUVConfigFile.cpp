@@ -1,6 +1,7 @@
 #include "NUVConfigFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "NUVCheck.h"
 #include "NUVConvert.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -551,13 +553,30 @@ void CNUVConfigFile::Save(bool noReserve)
 void CNUVConfigFile::InternalSaveAs(const std::string& target, bool noReserve)
 {
     const std::string& text = Content();
-    const std::string temp = target + kNUVTempSuffix;
     const mode_t mode = m_openedStat.st_mode & 07777;
 
-    // One left by a killed save may have other bits: it is never reused.
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT)
-        ThrowSaveError(temp);
-    CFd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    // The root task process and nuv-client save the same files: one saves
+    // at a time, and each in a temporary file of its own, never in one that
+    // another writer is still filling.
+    const std::string legacy = target + kNUVTempSuffix;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    CFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (lock.get() >= 0 && flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // What a save of an earlier version left at the shared name is no
+    // writer's any more.
+    if (unlink(legacy.c_str()) != 0 && errno != ENOENT)
+        ThrowSaveError(legacy);
+    std::string temp;
+    CFd file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        temp = legacy + "." + CNUVFileReplace::RandomSuffix();
+        file.Reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 0777));
+        if (file.get() < 0 && errno != EEXIST)
+            break;
+    }
     if (file.get() < 0)
         ThrowSaveError(temp);
     CTempFile placed(temp);

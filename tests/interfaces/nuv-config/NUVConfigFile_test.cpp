@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -518,7 +519,8 @@ TEST_F(ConfigFileTest, FailedSaveRemovesItsTemporaryFile)
     WriteFile(path + "/inside", "");
     EXPECT_THAT(ErrorOf([&] { file->Save(true); }), HasSubstr("Failed to rename"));
     EXPECT_THAT(ErrorOf([&] { file->Save(false); }), HasSubstr("is not a file"));
-    EXPECT_FALSE(Exists(path + ".tmp"));
+    for (const std::string& name : nuvtest::EntryNames(m_dir.path()))
+        EXPECT_EQ(name.rfind("file.conf.tmp", 0), std::string::npos) << name;
 }
 
 TEST_F(ConfigFileTest, LeftoverTemporaryFileIsNotReused)
@@ -563,21 +565,21 @@ TEST_F(ConfigFileTest, TemporaryFileIsNeverWiderThanTheTarget)
             file.Save(true);
             _exit(0);
         }
-        bool seen = false;
-        while (!seen) {
+        std::string temp;
+        while (temp.empty()) {
             alignas(inotify_event) char events[4096];
             const ssize_t size = read(watch, events, sizeof events);
             ASSERT_GT(size, 0);
             for (ssize_t at = 0; at < size;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && std::string(event->name) == "sssd.conf.tmp")
-                    seen = true;
+                if (event->len > 0 && std::string(event->name).rfind("sssd.conf.tmp.", 0) == 0)
+                    temp = m_dir / event->name;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
         kill(child, SIGSTOP);
         struct stat st {};
-        if (stat((path + ".tmp").c_str(), &st) == 0) {
+        if (stat(temp.c_str(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 0777 & ~mode, 0u) << std::oct << (st.st_mode & 0777);
         }
         kill(child, SIGCONT);
@@ -634,6 +636,79 @@ TEST_F(ConfigFileTest, KilledSaveLeavesTheOldOrTheNewFile)
         if (Exists(reserve)) {
             EXPECT_EQ(ReadFile(reserve), old);
         }
+    }
+}
+
+// Two writers (the root task process and nuv-client) save one large file
+// in a loop, are watched and are killed at random moments: neither ever
+// installs the other's half-written file, so the target is always one
+// whole text.
+TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeText)
+{
+    const std::string path = m_dir / "krb5.conf";
+    std::string old = "[libdefaults]\nK=old\n";
+    for (int i = 0; i < 60000; ++i)
+        old += "option_" + std::to_string(i) + " = a long enough value to make writing slow\n";
+    const std::string values[] = {"a", "b"};
+    // What each writer makes of the old text and of the other's.
+    const auto saved = [&](const std::string& from, const std::string& value) {
+        WriteFile(path, from);
+        CNUVConfigFile file(*m_core);
+        EXPECT_TRUE(file.Open(path, "", false));
+        file.RestoreParamValue("K");
+        file.SetParamValue("K", value);
+        file.Save(true);
+        return ReadFile(path);
+    };
+    std::vector<std::string> texts = {old, saved(old, "a"), saved(old, "b")};
+    texts.push_back(saved(texts[1], "b"));
+    texts.push_back(saved(texts[2], "a"));
+    WriteFile(path, old);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        fflush(nullptr);
+        pid_t writers[2] = {-1, -1};
+        for (int w = 0; w < 2; ++w) {
+            writers[w] = fork();
+            ASSERT_GE(writers[w], 0);
+            if (writers[w] == 0) {
+                CNUVLogProvider::GetLogProvider()->dest = 0;
+                for (;;) {
+                    // A save that fails is no harm; a target cut short is.
+                    try {
+                        CNUVConfigFile file(*m_core);
+                        if (!file.Open(path, "", false))
+                            continue;
+                        file.RestoreParamValue("K");
+                        file.SetParamValue("K", values[w]);
+                        file.Save(true);
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+        const nuvtest::AtScopeExit end([&] {
+            for (const pid_t writer : writers)
+                if (writer > 0 && kill(writer, SIGKILL) == 0)
+                    waitpid(writer, nullptr, 0);
+        });
+        // Whenever a reader looks while both write, it finds a whole text.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(2000 + (round * 7919) % 200000);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string seen = ReadFile(path);
+            ASSERT_THAT(texts, testing::Contains(seen)) << "size " << seen.size();
+        }
+        kill(writers[round % 2], SIGKILL);
+        usleep(static_cast<useconds_t>((round * 3571) % 20000));
+        kill(writers[1 - round % 2], SIGKILL);
+        for (pid_t& writer : writers) {
+            waitpid(writer, nullptr, 0);
+            writer = -1;
+        }
+        ASSERT_TRUE(Exists(path));
+        const std::string now = ReadFile(path);
+        ASSERT_THAT(texts, testing::Contains(now)) << "size " << now.size();
     }
 }
 
