@@ -213,8 +213,11 @@ long CNUVLdapConnection::GetLastError()
 
 bool CNUVLdapConnection::IfReconnectNeeded()
 {
+    // The library reports a server that went away as LDAP_SERVER_DOWN and one
+    // it cannot reach again as LDAP_CONNECT_ERROR: either way the handle is
+    // dead, and only a new one binds.
     const long code = GetLastError();
-    return code == LDAP_CONNECT_ERROR || IsAccessFailure(code);
+    return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || IsAccessFailure(code);
 }
 
 int CNUVLdapConnection::LastResultCode() const
