@@ -460,6 +460,31 @@ TEST_F(ConnectionLabTest, ARefusedWriteDoesNotEndLdap)
                 HasSubstr(std::string("BIND dn=\"") + DirectoryLab::kUserDn + "\" mech=GSSAPI"));
 }
 
+// A server that restarted under a bound handle: the one operation that finds
+// it gone fails, and the next ldap() binds anew instead of handing out the
+// dead handle for good.
+TEST_F(ConnectionLabTest, ARestartedServerIsBoundAgain)
+{
+    const CNUVConnectionPtr bundle = AdminBundle(ncLdap | ncKadmin);
+    ASSERT_TRUE(ReadsConfig(*bundle->ldap()));
+    const INUVLdapConnection* ldap = bundle->ldap().get();
+    lab->Stop(Daemon::Slapd);
+    lab->Start(Daemon::Slapd);
+
+    std::list<std::string> attrs = {"olcSuffix"};
+    EXPECT_THAT(ErrorOf([&] {
+                    bundle->ldap()->Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", attrs,
+                                           alsBase);
+                }),
+                HasSubstr("Can't contact LDAP server"));
+    const auto mark = lab->Mark();
+    EXPECT_TRUE(ReadsConfig(*bundle->ldap()));
+    EXPECT_EQ(bundle->ldap().get(), ldap);
+    EXPECT_TRUE(bundle->IsConnected());
+    EXPECT_THAT(lab->SlapdStatsSince(mark, "mech=GSSAPI"),
+                HasSubstr(std::string("BIND dn=\"") + DirectoryLab::kAdminDn + "\" mech=GSSAPI"));
+}
+
 // ---------------------------------------------------------------------------
 // The free functions and the end of a bundle
 

@@ -38,13 +38,35 @@ bool HasBlank(const std::string& text)
     return false;
 }
 
+// Names of the plain C locale's character set: a host set up with them (or
+// with a locale name that carries no character set) has not chosen one.
+bool IsPlainCodeset(const std::string& codeset)
+{
+    return codeset == "C" || codeset == "POSIX" || codeset == "ANSI_X3.4-1968";
+}
+
+bool CanConvert(const std::string& codeset)
+{
+    const iconv_t probe = iconv_open("UTF-8", codeset.c_str());
+    if (probe == kClosed)
+        return false;
+    iconv_close(probe);
+    return true;
+}
+
 // The character set of the process's locale; under the plain C locale, the
-// host's configured one.
+// host's configured one. A host that names none, or one iconv does not know,
+// gets the directory's own UTF-8: the values pass unconverted rather than
+// not at all.
 std::string LocalCodeset()
 {
-    const std::string codeset = nl_langinfo(CODESET);
+    std::string codeset = nl_langinfo(CODESET);
     if (codeset == "ANSI_X3.4-1968")
-        return DefaultCodeset();
+        codeset = DefaultCodeset();
+    if (IsPlainCodeset(codeset) || !CanConvert(codeset)) {
+        NUV_LOG(llDebug, "Character set '%s' taken as UTF-8", codeset.c_str());
+        return "UTF-8";
+    }
     return codeset;
 }
 
@@ -191,8 +213,11 @@ long CNUVLdapConnection::GetLastError()
 
 bool CNUVLdapConnection::IfReconnectNeeded()
 {
+    // The library reports a server that went away as LDAP_SERVER_DOWN and one
+    // it cannot reach again as LDAP_CONNECT_ERROR: either way the handle is
+    // dead, and only a new one binds.
     const long code = GetLastError();
-    return code == LDAP_CONNECT_ERROR || IsAccessFailure(code);
+    return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || IsAccessFailure(code);
 }
 
 int CNUVLdapConnection::LastResultCode() const

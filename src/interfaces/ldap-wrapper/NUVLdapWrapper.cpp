@@ -80,8 +80,10 @@ std::string CNUVLdapWrapper::getDefaultURIs()
             continue;
         if (m_core.RE_match("^URI", line, 0, 0)) {
             // The keyword and the one character after it, as long as the
-            // pattern's text: a longer keyword ("URIS") leaves no blank.
-            uris = Trim(line.substr(4));
+            // pattern's text: a longer keyword ("URIS") leaves no blank. A
+            // bare keyword lists nothing.
+            if (line.size() > 4)
+                uris = Trim(line.substr(4));
             break;
         }
     }

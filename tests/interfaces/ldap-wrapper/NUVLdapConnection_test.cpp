@@ -191,11 +191,14 @@ TEST_F(LdapConnectionTest, ValuesAreConvertedFromTheHostsCharacterSet)
         {"LANG=ru_RU.KOI8-R\n", koi8, utf8, utf8 + "\n" + koi8 + "\n"},
         // Spelled in lower case it is still UTF-8: nothing is converted.
         {"LANG=\"ru_RU.utf-8\"\n", "\xff", "\xff", "\xff\n\xff\n"},
-        // An empty text opens no descriptor, so the bad set goes unnoticed.
+        // A host that names no character set, or one iconv cannot open, is
+        // taken as UTF-8: its values pass as they are.
         {"LANG=xx_XX.NO-SUCH-SET\n", "", "", "\n\n"},
-        {"LANG=xx_XX.NO-SUCH-SET\n", "a", "a",
-         "Iconv initialization failed for conversion from 'NO-SUCH-SET' to 'UTF-8'.\n"
-         "Iconv initialization failed for conversion from 'UTF-8' to 'NO-SUCH-SET'.\n"},
+        {"LANG=xx_XX.NO-SUCH-SET\n", "a\xff", "a\xff", "a\xff\na\xff\n"},
+        {"LANG=C\n", "a\xff", "a\xff", "a\xff\na\xff\n"},
+        {"LANG=POSIX\n", utf8, utf8, utf8 + "\n" + utf8 + "\n"},
+        {"LANG=C.ANSI_X3.4-1968\n", utf8, utf8, utf8 + "\n" + utf8 + "\n"},
+        {"LANG=en_US\n", utf8, utf8, utf8 + "\n" + utf8 + "\n"},
         // Not UTF-8 on the way in; a sign KOI8-R lacks on the way back.
         {"LANG=ru_RU.KOI8-R\n", koi8, "\xff", utf8 + "\nInternal error iconv conversion failed.\n"},
         {"LANG=ru_RU.KOI8-R\n", "", "€", "\nInternal error iconv conversion failed.\n"},

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -412,7 +413,9 @@ TEST_F(LdapModifyLabTest, ValuesTravelInUtf8UnderALocalCharacterSet)
 }
 
 // A value that cannot be converted stops the request before it is sent;
-// UpdateDN and AddDN report it as a failure to build their request.
+// UpdateDN and AddDN report it as a failure to build their request. (A host
+// character set that iconv cannot open at all is taken as UTF-8; ASCII opens
+// and refuses a byte above 127.)
 TEST_F(LdapModifyLabTest, UnconvertibleValuesSendNothing)
 {
     Fill();
@@ -420,27 +423,30 @@ TEST_F(LdapModifyLabTest, UnconvertibleValuesSendNothing)
     const auto restore = KeepLocaleFile();
     const auto mark = lab->Mark();
     const std::string seen = OutputOfChild([&] {
-        const auto local = ConnectUnder("NO-SUCH-SET");
-        ValueMap change = {{"+description", "v"}};
-        ValueMap entry = {{"objectClass", "organizationalRole"}, {"cn", "n"}};
+        const auto local = ConnectUnder("ASCII");
+        ValueMap change = {{"+description", "v\xe9"}};
+        ValueMap entry = {{"objectClass", "organizationalRole"}, {"cn", "n\xe9"}};
         std::string lines;
         const std::pair<const char*, std::function<void()>> writes[] = {
             {"UpdateDN", [&] { local->UpdateDN(dn, change); }},
             {"AddDN", [&] { local->AddDN(Dn("cn=n"), entry); }},
-            {"SetAttrValue", [&] { local->SetAttrValue(dn, "description", "v", aloAdd); }},
+            {"SetAttrValue", [&] { local->SetAttrValue(dn, "description", "v\xe9", aloAdd); }},
         };
+        // The conversion's own site is not this test's business.
+        const std::regex conversionSite(" in NUVLdapConnection\\.cpp:[0-9]+\\(InternalIconv\\)");
         for (const auto& [function, write] : writes) {
             try {
                 write();
                 lines += "no error\n";
             } catch (const ENUVError& e) {
-                lines += Placed(e.msg(), function) + " | " + e.details() + "\n";
+                lines += std::regex_replace(Placed(e.msg(), function) + " | " + e.details(),
+                                            conversionSite, "") +
+                         "\n";
             }
         }
         return lines;
     });
-    const std::string iconv =
-        "Iconv initialization failed for conversion from 'NO-SUCH-SET' to 'UTF-8'.";
+    const std::string iconv = "Internal error iconv conversion failed.";
     // The located form marks its details with ":> ".
     EXPECT_EQ(seen, "Internal error on building attributes | :> " + iconv + "\n" +
                         "Internal error on building attributes | :> " + iconv + "\n" + iconv +

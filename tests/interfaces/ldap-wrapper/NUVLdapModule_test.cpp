@@ -235,6 +235,8 @@ TEST_F(LdapModuleTest, DefaultUrisComeFromTheClientsFirstUriLine)
         {"no URL on the line", "URI dc1 word\nURI ldap://late.example.org\n", ""},
         {"indented keyword", "  URI ldap://e.example.org\n", ""},
         {"no URI line", "BASE dc=example,dc=org\n", ""},
+        {"bare keyword", "URI\nURI ldap://late.example.org\n", ""},
+        {"bare keyword at the end of the file", "URI", ""},
         {"no file", nullptr, ""},
     };
     for (const Case& c : cases) {
