@@ -22,6 +22,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVPrincipalHelpers.h"
 #include "NUVRpcRequest.h"
@@ -1334,9 +1335,7 @@ void CNUVGroup::ChangeMember(const std::string& user, char mode)
 {
     const bool adding = mode == aloAdd;
     ValidateProperty(kGroupPropMember, &user, nullptr, false);
-    nuv_string_list listed;
-    members(listed);
-    if (IsMemberOfList(listed, user) == adding)
+    if (Lists(user) == adding)
         return;
     const std::string opname = NUV_OPNAME;
     const std::string detail = adding ? NUV_FMT(_("adding member '%s'"), user.c_str())
@@ -1352,6 +1351,24 @@ void CNUVGroup::ChangeMember(const std::string& user, char mode)
         request.addArg("rm", "1");
     UpdateOnPath(kGroupMembers, changes, request);
     CommitOperation(opname, aoModify, false, false);
+}
+
+bool CNUVGroup::Lists(const std::string& user)
+{
+    if (m_valid && m_level >= kGroupLevelAll && m_entity && m_entity->IsValid()) {
+        nuv_string_list listed;
+        members(listed);
+        return IsMemberOfList(listed, user);
+    }
+    // Refused as the members' read would refuse a group that is not loaded.
+    if (!m_valid || !m_entity || m_entity->dn.empty())
+        EnsureInfoLevel(kGroupLevelAll);
+    // "memberUid" matches exactly, as the list comparison does.
+    std::list<std::string> attrs = {kAttrGroupName};
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+        m_entity->dn, "(" + std::string(kAttrMember) + "=" + EscapeFilterValue(user) + ")", attrs,
+        alsBase);
+    return found && found->Count() >= 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -90,7 +90,11 @@ void EnumerateUsers(benchmark::State& state)
     for (auto _ : state) {
         nuv_string_list names;
         domain.EnumerateUsers(names);
-        if (!Complete(names)) {
+        // The check is the benchmark's, not the listing's: off the clock.
+        state.PauseTiming();
+        const bool complete = Complete(names);
+        state.ResumeTiming();
+        if (!complete) {
             g_short = true;
             state.SkipWithError("the list is short");
             break;

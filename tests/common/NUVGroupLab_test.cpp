@@ -343,6 +343,42 @@ TEST_F(GroupLabTest, MembersOverTheDaemon)
     EXPECT_THAT(triggers.fired, IsEmpty());
 }
 
+// A group read for its name alone (as user creation reads the domain users'
+// group) asks the directory about the one member instead of reading every
+// member; the answer is the same as from the member list.
+TEST_F(GroupLabTest, MembershipOfAGroupReadForItsName)
+{
+    seed->Group("staff", 2600, "memberUid: bob\n");
+    for (const unsigned flags : {kDirectFlags, kDaemonFlags}) {
+        SCOPED_TRACE(flags);
+        const auto group = Loaded(flags, "staff", 0);
+        TriggerRecorder triggers(*core, kOpname);
+        Rpc().requests.clear();
+        std::string operations;
+        EXPECT_EQ(LabLogOf([&] {
+                      operations = OperationsOf(bundle, [&] {
+                          group->AddMember("bob");
+                          group->RmMember("carol");
+                      });
+                  }),
+                  "");
+        EXPECT_THAT(operations, HasSubstr("scope=0 deref=0 filter=\"(memberUid=bob)\""));
+        EXPECT_THAT(operations, HasSubstr("scope=0 deref=0 filter=\"(memberUid=carol)\""));
+        EXPECT_THAT(operations, Not(HasSubstr("SRCH attr=*")));
+        EXPECT_THAT(operations, Not(HasSubstr(" MOD dn=")));
+        EXPECT_THAT(triggers.fired, IsEmpty());
+        EXPECT_THAT(Rpc().requests, IsEmpty());
+    }
+    const auto group = Loaded(kDirectFlags, "staff", 0);
+    group->AddMember("ann");
+    group->RmMember("bob");
+    EXPECT_THAT(Members("staff"), ElementsAre("ann"));
+    // The list read afterwards is the directory's, not the name-only entry.
+    nuv_string_list members;
+    group->members(members);
+    EXPECT_THAT(members, ElementsAre("ann"));
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 

@@ -5,9 +5,12 @@
 // on sessions opened beforehand with the same identity: the LDAP add of the
 // entry and the "memberUid" add to the domain users' group (libldap, the
 // same GSSAPI bind), the principal's creation with the same policy and its
-// "nuv_account" string (libkadm5, the same kadmind). Prints both times, the
-// means per user and the ratio (goal: at most 1.3), and fails only when it
-// cannot measure or an entry, a principal or a membership is missing.
+// "nuv_account" string (libkadm5, the same kadmind). Measured twice: with
+// the domain users' group empty at the start, and listing 20,000 members,
+// where reading the group's member list would cost more than the adds.
+// Prints both times, the means per user and the ratios (goal: at most 1.3),
+// and fails only when it cannot measure or an entry, a principal or a
+// membership is missing.
 #include <kadm5/admin.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@ namespace {
 
 const int kBlocks = 8;
 const int kBlockSize = 25; // users per block, of each kind
+const int kMembers = 20000; // the domain users' group's size in the second run
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kGroupDn = "cn=domain-users,ou=users,dc=lab,dc=test";
 const char* const kPolicy = "benchpol";
@@ -208,43 +212,60 @@ int main(int, char**)
         bundle->ldap();
         RawSessions raw;
 
-        double ours = 0;
-        double direct = 0;
-        for (int block = 0; block < kBlocks; ++block) {
-            ours += Seconds([&] {
-                for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i) {
-                    CNUVUser user(bundle);
-                    const std::string name = UserName("bu", i);
-                    user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash",
-                                "Bench User,,,", "", "Bench User", kPolicy, "", 2500,
-                                10000 + i, false);
-                }
-            });
-            direct += Seconds([&] {
-                for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i)
-                    raw.Add(UserName("br", i), 20000 + i);
-            });
-        }
-
+        // Alternating blocks of both kinds; the prefixes name the users.
         const int count = kBlocks * kBlockSize;
-        std::vector<std::string> missing = Missing(lab, "bu", count);
-        const std::vector<std::string> rawMissing = Missing(lab, "br", count);
-        missing.insert(missing.end(), rawMissing.begin(), rawMissing.end());
-        if (!missing.empty()) {
-            std::printf("\nNo figure: %zu missing, the first: %s\n", missing.size(),
-                        missing.front().c_str());
-            status = EXIT_FAILURE;
-        } else {
-            std::printf("\nCreating %d users of each kind in %d alternating blocks (all of "
-                        "them are there):\n",
-                        count, kBlocks);
+        const auto measure = [&](const char* oursPrefix, const char* rawPrefix, unsigned firstUid,
+                                 double& ours, double& direct) {
+            ours = 0;
+            direct = 0;
+            for (int block = 0; block < kBlocks; ++block) {
+                ours += Seconds([&] {
+                    for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i) {
+                        CNUVUser user(bundle);
+                        const std::string name = UserName(oursPrefix, i);
+                        user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash",
+                                    "Bench User,,,", "", "Bench User", kPolicy, "", 2500,
+                                    firstUid + i, false);
+                    }
+                });
+                direct += Seconds([&] {
+                    for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i)
+                        raw.Add(UserName(rawPrefix, i), firstUid + count + i);
+                });
+            }
+            std::vector<std::string> missing = Missing(lab, oursPrefix, count);
+            const std::vector<std::string> rawMissing = Missing(lab, rawPrefix, count);
+            missing.insert(missing.end(), rawMissing.begin(), rawMissing.end());
+            if (!missing.empty())
+                throw std::runtime_error(std::to_string(missing.size()) + " missing, the first: " +
+                                         missing.front());
+        };
+        double emptyOurs = 0;
+        double emptyRaw = 0;
+        measure("bu", "br", 10000, emptyOurs, emptyRaw);
+        // A domain of realistic size: the group lists this many users.
+        std::string members = std::string("dn: ") + kGroupDn + "\nchangetype: modify\nadd: memberUid\n";
+        for (int i = 0; i < kMembers; ++i)
+            members += "memberUid: " + UserName("m", i) + "\n";
+        lab.Modify(members);
+        double fullOurs = 0;
+        double fullRaw = 0;
+        measure("bv", "bs", 30000, fullOurs, fullRaw);
+
+        std::printf("\nCreating %d users of each kind in %d alternating blocks (all of them are "
+                    "there):\n",
+                    count, kBlocks);
+        const auto print = [&](const char* group, double ours, double direct) {
+            std::printf("Domain users' group %s:\n", group);
             std::printf("  CNUVUser::Create     %8.1f ms, %6.2f ms per user\n", ours * 1e3,
                         ours * 1e3 / count);
             std::printf("  raw libldap + kadm5  %8.1f ms, %6.2f ms per user\n", direct * 1e3,
                         direct * 1e3 / count);
-            std::printf("Ratio CNUVUser::Create / raw operations (goal: at most 1.3): %.2f\n",
+            std::printf("  Ratio CNUVUser::Create / raw operations (goal: at most 1.3): %.2f\n",
                         ours / direct);
-        }
+        };
+        print("empty at the start", emptyOurs, emptyRaw);
+        print(("of " + std::to_string(kMembers) + " members").c_str(), fullOurs, fullRaw);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: CNUVUser::Create's figure is "
                     "inflated more than the raw operations'.\n");
