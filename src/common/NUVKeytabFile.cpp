@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "NUVException.h"
@@ -24,6 +26,59 @@ const char kKeytabHeader[] = {0x05, 0x02};
 [[noreturn]] void Refuse(const char* text, const std::string& keytab)
 {
     throw ENUVError(NUV_FMT(text, keytab.c_str()), "");
+}
+
+// Big-endian fields of a keytab's records, read within their record.
+class CRecordReader {
+public:
+    CRecordReader(const std::string& data, size_t begin, size_t end)
+        : m_data(data), m_at(begin), m_end(end)
+    {
+    }
+    bool U16(uint16_t& value)
+    {
+        if (m_end - m_at < 2)
+            return false;
+        value = static_cast<uint16_t>((Byte(0) << 8) | Byte(1));
+        m_at += 2;
+        return true;
+    }
+    bool Counted(std::string& value)
+    {
+        uint16_t size = 0;
+        if (!U16(size) || m_end - m_at < size)
+            return false;
+        value.assign(m_data, m_at, size);
+        m_at += size;
+        return true;
+    }
+
+private:
+    unsigned Byte(size_t i) const { return static_cast<unsigned char>(m_data[m_at + i]); }
+
+    const std::string& m_data;
+    size_t m_at;
+    size_t m_end;
+};
+
+int32_t ReadI32(const std::string& data, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+    return static_cast<int32_t>(value);
+}
+
+bool ReadWhole(const std::string& path, std::string& out)
+{
+    CFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return false;
+    char buffer[8192];
+    ssize_t got = 0;
+    while ((got = read(file.get(), buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(got));
+    return got == 0;
 }
 
 } // namespace
@@ -88,6 +143,64 @@ void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
         copy->GiveTo(uid, gid);
     if (fsync(copy->fd()) != 0 || !copy->Commit(0600, &bits))
         Refuse(_("Failed to save file '%s'."), keytab);
+}
+
+int RemoveKeytabEntries(const std::string& keytab, const std::string& daemonAccount,
+                        const NUVKeytabEntryFilter& drop)
+{
+    struct stat st {};
+    if (lstat(keytab.c_str(), &st) != 0 && errno == ENOENT)
+        return -1;
+    int left = -1;
+    ChangeKeytab(keytab, daemonAccount, [&](const std::string& copy) {
+        std::string data;
+        if (!ReadWhole(copy, data))
+            Refuse(_("Failed to open file '%s'."), keytab);
+        const auto damaged = [&] { Refuse(_("Keytab file '%s' is damaged."), keytab); };
+        if (data.compare(0, sizeof kKeytabHeader, kKeytabHeader, sizeof kKeytabHeader) != 0)
+            damaged();
+        std::string kept(kKeytabHeader, sizeof kKeytabHeader);
+        int count = 0;
+        bool taken = false;
+        size_t at = sizeof kKeytabHeader;
+        while (data.size() - at >= 4) {
+            const int32_t size = ReadI32(data, at);
+            // A record of size 0 ends the keytab, as the library reads it.
+            if (size == 0)
+                break;
+            // A hole where an entry was removed in place.
+            const size_t length = size < 0 ? -static_cast<int64_t>(size) : size;
+            if (data.size() - at - 4 < length)
+                damaged();
+            const size_t begin = at + 4;
+            at = begin + length;
+            if (size < 0)
+                continue;
+            CRecordReader record(data, begin, at);
+            uint16_t parts = 0;
+            std::string realm;
+            if (!record.U16(parts) || !record.Counted(realm))
+                damaged();
+            std::vector<std::string> components(parts);
+            for (std::string& component : components)
+                if (!record.Counted(component))
+                    damaged();
+            if (drop(components, realm)) {
+                taken = true;
+                continue;
+            }
+            kept.append(data, begin - 4, length + 4);
+            ++count;
+        }
+        if (!taken)
+            return false;
+        CFd out(open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (out.get() < 0 || !WriteAll(out.get(), kept.data(), kept.size()) || !out.Close())
+            Refuse(_("Failed to save file '%s'."), keytab);
+        left = count;
+        return true;
+    });
+    return left;
 }
 
 } // namespace NUV

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace NUV {
 
@@ -20,5 +21,19 @@ namespace NUV {
 // Errors are exceptions; the keytab then stays as it was.
 void ChangeKeytab(const std::string& keytab, const std::string& daemonAccount,
                   const std::function<bool(const std::string& copy)>& change);
+
+// Picks entries of a keytab by their principal: the name's components and
+// its realm.
+using NUVKeytabEntryFilter =
+    std::function<bool(const std::vector<std::string>& components, const std::string& realm)>;
+
+// Takes every entry that `drop` picks out of `keytab`, changed as
+// ChangeKeytab changes it, and only when an entry is taken. The entries are
+// read from the file as the Kerberos library writes it (version 0x502), so
+// no Kerberos session is needed. Returns the number of entries left, or -1
+// when nothing was taken (no keytab included). A keytab that cannot be read
+// as one throws ENUVError and stays as it was.
+int RemoveKeytabEntries(const std::string& keytab, const std::string& daemonAccount,
+                        const NUVKeytabEntryFilter& drop);
 
 } // namespace NUV
