@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <map>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +54,72 @@ public:
 
 private:
     std::string m_copy;
+};
+
+// Big-endian fields of a keytab's records, read within their record.
+class CRecordReader {
+public:
+    CRecordReader(const std::string& data, size_t begin, size_t end)
+        : m_data(data), m_at(begin), m_end(end)
+    {
+    }
+    bool U16(uint16_t& value)
+    {
+        if (m_end - m_at < 2)
+            return false;
+        value = static_cast<uint16_t>((Byte(0) << 8) | Byte(1));
+        m_at += 2;
+        return true;
+    }
+    bool Counted(std::string& value)
+    {
+        uint16_t size = 0;
+        if (!U16(size) || m_end - m_at < size)
+            return false;
+        value.assign(m_data, m_at, size);
+        m_at += size;
+        return true;
+    }
+
+private:
+    unsigned Byte(size_t i) const { return static_cast<unsigned char>(m_data[m_at + i]); }
+
+    const std::string& m_data;
+    size_t m_at;
+    size_t m_end;
+};
+
+int32_t ReadI32(const std::string& data, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+    return static_cast<int32_t>(value);
+}
+
+// The string holds keys: it is sized once from the file, so that no growth
+// leaves a copy of them in freed memory.
+bool ReadWhole(const std::string& path, std::string& out)
+{
+    CFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || fstat(file.get(), &st) != 0)
+        return false;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    ssize_t got = 0;
+    while (have < out.size() &&
+           (got = read(file.get(), &out[have], out.size() - have)) > 0)
+        have += static_cast<size_t>(got);
+    out.resize(have);
+    return got >= 0;
+}
+
+// Wipes the keys a string held when it goes.
+class CWipedString {
+public:
+    ~CWipedString() { explicit_bzero(&text[0], text.size()); }
+    std::string text;
 };
 
 } // namespace
@@ -140,6 +208,68 @@ void ChangeKeytab(const std::string& keytabName, const std::string& daemonAccoun
         copy->GiveTo(uid, gid);
     if (fsync(copy->fd()) != 0 || !copy->Commit(0600, &bits))
         Refuse(_("Failed to save file '%s'."), keytab);
+}
+
+int RemoveKeytabEntries(const std::string& keytab, const std::string& daemonAccount,
+                        const NUVKeytabEntryFilter& drop)
+{
+    struct stat st {};
+    if (lstat(KeytabFilePath(keytab).c_str(), &st) != 0 && errno == ENOENT)
+        return -1;
+    int remaining = -1;
+    ChangeKeytab(keytab, daemonAccount, [&](const std::string& copy) {
+        CWipedString whole;
+        std::string& data = whole.text;
+        if (!ReadWhole(copy, data))
+            Refuse(_("Failed to open file '%s'."), keytab);
+        const auto damaged = [&] { Refuse(_("Keytab file '%s' is damaged."), keytab); };
+        if (data.compare(0, sizeof kKeytabHeader, kKeytabHeader, sizeof kKeytabHeader) != 0)
+            damaged();
+        CWipedString left;
+        std::string& kept = left.text;
+        kept.reserve(data.size());
+        kept.assign(kKeytabHeader, sizeof kKeytabHeader);
+        int count = 0;
+        bool taken = false;
+        size_t at = sizeof kKeytabHeader;
+        while (data.size() - at >= 4) {
+            const int32_t size = ReadI32(data, at);
+            // A record of size 0 ends the keytab, as the library reads it.
+            if (size == 0)
+                break;
+            // A hole where an entry was removed in place.
+            const size_t length = size < 0 ? -static_cast<int64_t>(size) : size;
+            if (data.size() - at - 4 < length)
+                damaged();
+            const size_t begin = at + 4;
+            at = begin + length;
+            if (size < 0)
+                continue;
+            CRecordReader record(data, begin, at);
+            uint16_t parts = 0;
+            std::string realm;
+            if (!record.U16(parts) || !record.Counted(realm))
+                damaged();
+            std::vector<std::string> components(parts);
+            for (std::string& component : components)
+                if (!record.Counted(component))
+                    damaged();
+            if (drop(components, realm)) {
+                taken = true;
+                continue;
+            }
+            kept.append(data, begin - 4, length + 4);
+            ++count;
+        }
+        if (!taken)
+            return false;
+        CFd out(open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (out.get() < 0 || !WriteAll(out.get(), kept.data(), kept.size()) || !out.Close())
+            Refuse(_("Failed to save file '%s'."), keytab);
+        remaining = count;
+        return true;
+    });
+    return remaining;
 }
 
 } // namespace NUV

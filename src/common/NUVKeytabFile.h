@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace NUV {
 
@@ -31,5 +32,19 @@ std::string KeytabFilePath(const std::string& keytab);
 // The keytab that the copy `name` stands for while ChangeKeytab runs its
 // change, for messages (the kadmin module's among them); otherwise `name`.
 std::string KeytabShownName(const std::string& name);
+
+// Picks entries of a keytab by their principal: the name's components and
+// its realm.
+using NUVKeytabEntryFilter =
+    std::function<bool(const std::vector<std::string>& components, const std::string& realm)>;
+
+// Takes every entry that `drop` picks out of `keytab`, changed as
+// ChangeKeytab changes it, and only when an entry is taken. The entries are
+// read from the file as the Kerberos library writes it (version 0x502), so
+// no Kerberos session is needed. Returns the number of entries left, or -1
+// when nothing was taken (no keytab included). A keytab that cannot be read
+// as one throws ENUVError and stays as it was.
+int RemoveKeytabEntries(const std::string& keytab, const std::string& daemonAccount,
+                        const NUVKeytabEntryFilter& drop);
 
 } // namespace NUV

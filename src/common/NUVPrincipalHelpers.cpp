@@ -59,6 +59,20 @@ std::string SvcPrincipal(INUVCore& core, const std::string& service, const std::
            (realm.empty() ? DomainToRealm(core.domain()) : realm);
 }
 
+bool RemoveHostKeys(INUVCore& core, const std::string& keytab, const std::string& host)
+{
+    CheckNotEmpty(keytab, "RemoveHostKeys");
+    CheckNotEmpty(host, "RemoveHostKeys");
+    const std::string realm = DomainToRealm(core.domain());
+    const int left = RemoveKeytabEntries(
+        keytab, "", [&](const std::vector<std::string>& components, const std::string& inRealm) {
+            return inRealm == realm && components.size() == 2 && components[1] == host;
+        });
+    if (left == 0)
+        RemoveFile(keytab);
+    return left >= 0;
+}
+
 std::string CannonicalizePrincipalName(INUVCore& core, const std::string& name,
                                        const std::string& domain)
 {

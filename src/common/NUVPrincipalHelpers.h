@@ -54,6 +54,12 @@ void FilterUserPrincipals(INUVCore& core, nuv_string_list& principals);
 // loses the permissions of others first. Errors of the session pass on.
 void UpdatePrincipalInKeytab(INUVKadm5ConnectionPtr kadm, const std::string& keytab,
                              const std::string& principal, bool create);
+// Takes the keys of `host`'s principals in this domain's realm (any
+// service, "service/host@REALM") out of `keytab`, written whole, without a
+// Kerberos session; keys of other hosts and realms stay, and a keytab left
+// without any entry is removed. False when it held none of them (or there
+// is no keytab). A keytab that cannot be read throws ENUVError and stays.
+bool RemoveHostKeys(INUVCore& core, const std::string& keytab, const std::string& host);
 // Allows or forbids every ticket of every principal, the system's own
 // included. Stops at the first principal that fails; the ones before it keep
 // their change.

@@ -28,6 +28,9 @@ namespace NUV {
 namespace {
 
 constexpr mode_t kHomeMode = 0700;
+// Missing parents are root's; every user must be able to pass through them
+// to reach a home below.
+constexpr mode_t kHomeParentMode = 0755;
 
 [[noreturn]] void HomeNotMade(const std::string& home)
 {
@@ -70,7 +73,7 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid)
     const std::string parent = slash == 0 ? "/" : home.substr(0, slash);
     const std::string name = home.substr(slash + 1);
     if (!IsDirExist(parent))
-        CreateDir(parent, kHomeMode);
+        CreateDir(parent, kHomeParentMode);
     NUV_LOG(llNotice, _("Creating directory '%s'..."), home.c_str());
 
     // The parent may be the user's to write (a home below a mounted share):

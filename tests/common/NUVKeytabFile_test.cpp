@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -254,6 +257,113 @@ TEST_F(KeytabFileTest, ALinkOrAnotherFileAtTheDaemonsKeytabIsRefused)
         ASSERT_EQ(unlink(keytab.c_str()), 0);
     }
     EXPECT_THAT(EntryNames(dir.path()), ElementsAre("shadow"));
+}
+
+// ---------------------------------------------------------------------------
+// Entries taken out by their principal
+
+// One record as the Kerberos library writes it: the size, then the
+// principal (components, realm), its name type, a time stamp, the key
+// version and a key.
+std::string Record(const std::vector<std::string>& components, const std::string& realm)
+{
+    const auto u16 = [](size_t v) { return std::string{char(v >> 8 & 0xff), char(v & 0xff)}; };
+    const auto counted = [&](const std::string& text) { return u16(text.size()) + text; };
+    std::string body = u16(components.size()) + counted(realm);
+    for (const std::string& component : components)
+        body += counted(component);
+    body += std::string("\0\0\0\1", 4) + std::string("\0\0\0\0", 4) + "\2" + u16(18) +
+            counted(std::string(32, 'k')) + std::string("\0\0\0\2", 4);
+    const size_t n = body.size();
+    return std::string{char(n >> 24), char(n >> 16 & 0xff), char(n >> 8 & 0xff), char(n & 0xff)} +
+           body;
+}
+
+// A hole of `n` bytes where the library removed an entry in place.
+std::string Hole(int n)
+{
+    const uint32_t size = static_cast<uint32_t>(-n);
+    return std::string{char(size >> 24), char(size >> 16 & 0xff), char(size >> 8 & 0xff),
+                       char(size & 0xff)} +
+           std::string(static_cast<size_t>(n), '\0');
+}
+
+bool OfClient(const std::vector<std::string>& components, const std::string& realm)
+{
+    return realm == "LAB.TEST" && components.size() == 2 && components[1] == "client.lab.test";
+}
+
+TEST_F(KeytabFileTest, OnlyThePickedEntriesAreTakenOut)
+{
+    const std::string host = Record({"host", "client.lab.test"}, "LAB.TEST");
+    const std::string nfs = Record({"nfs", "client.lab.test"}, "LAB.TEST");
+    const std::string otherRealm = Record({"host", "client.lab.test"}, "OTHER.TEST");
+    const std::string otherHost = Record({"host", "ws1.lab.test"}, "LAB.TEST");
+    const std::string user = Record({"client.lab.test"}, "LAB.TEST");
+    struct Case {
+        const char* what;
+        std::string before;
+        int left;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"the host's keys among others", kHeader + otherRealm + host + Hole(12) + nfs + otherHost + user,
+         3, kHeader + otherRealm + otherHost + user},
+        {"only the host's keys", kHeader + host + nfs, 0, kHeader},
+        {"none of them", kHeader + otherRealm + otherHost, -1, kHeader + otherRealm + otherHost},
+        {"an end mark before more", kHeader + host + std::string(4, '\0') + nfs, 0, kHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string keytab = dir / "krb5.keytab";
+        WriteFile(keytab, c.before);
+        ASSERT_EQ(chmod(keytab.c_str(), 0600), 0);
+        EXPECT_EQ(RemoveKeytabEntries(keytab, "", OfClient), c.left);
+        EXPECT_EQ(ReadFile(keytab), c.after);
+        EXPECT_EQ(ModeOf(keytab), 0600u);
+        EXPECT_THAT(EntryNames(dir.path()), ElementsAre("krb5.keytab"));
+    }
+    EXPECT_EQ(RemoveKeytabEntries(dir / "none.keytab", "", OfClient), -1);
+    EXPECT_THAT(EntryNames(dir.path()), ElementsAre("krb5.keytab"));
+}
+
+TEST_F(KeytabFileTest, AKeytabThatCannotBeReadStaysAsItWas)
+{
+    const std::string host = Record({"host", "client.lab.test"}, "LAB.TEST");
+    const std::string cases[] = {
+        "not a keytab",
+        std::string("\x05\x01", 2) + host,
+        kHeader + host.substr(0, host.size() - 3),
+        kHeader + host.substr(0, 4) + std::string("\0\2\0\3LAB", 7) + host.substr(11),
+    };
+    for (const std::string& before : cases) {
+        SCOPED_TRACE(before.size());
+        const std::string keytab = dir / "odd.keytab";
+        WriteFile(keytab, before);
+        EXPECT_THAT(ErrorOf([&] { RemoveKeytabEntries(keytab, "", OfClient); }),
+                    HasSubstr("Keytab file '" + keytab + "' is damaged."));
+        EXPECT_EQ(ReadFile(keytab), before);
+        EXPECT_THAT(EntryNames(dir.path()), ElementsAre("odd.keytab"));
+    }
+}
+
+// The library reads what is left: a keytab that ktutil wrote.
+TEST_F(KeytabFileTest, TheLibraryReadsTheEntriesLeft)
+{
+    const std::string keytab = dir / "made.keytab";
+    std::string script;
+    for (const char* principal :
+         {"host/client.lab.test@LAB.TEST", "host/client.other.test@OTHER.TEST", "nfs/client.lab.test@LAB.TEST"})
+        script += std::string("addent -password -p ") + principal +
+                  " -k 3 -e aes256-cts-hmac-sha1-96\nsecret\n";
+    script += "wkt " + keytab + "\nquit\n";
+    WriteFile(dir / "script", script);
+    ASSERT_EQ(system(("ktutil < " + (dir / "script") + " > /dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(RemoveKeytabEntries(keytab, "", OfClient), 1);
+    ASSERT_EQ(system(("klist -k " + keytab + " > " + (dir / "listed")).c_str()), 0);
+    const std::string listed = ReadFile(dir / "listed");
+    EXPECT_THAT(listed, HasSubstr("host/client.other.test@OTHER.TEST"));
+    EXPECT_THAT(listed, testing::Not(HasSubstr("@LAB.TEST")));
 }
 
 } // namespace

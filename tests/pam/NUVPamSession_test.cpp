@@ -2,6 +2,7 @@
 // parent's descriptor, and never through whatever took its place after the
 // test for it (a link to a directory of root's, a dangling link, another
 // user's directory).
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,10 +39,29 @@ Owner OwnerOf(const std::string& path)
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
+// What the user can do in the home, tried as the user: "entered" when a
+// file can be made in it.
+std::string AsTheUser(const std::string& home, uid_t uid, gid_t gid)
+{
+    return OutputOfChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            return std::string("no change of user");
+        try {
+            WriteFile(home + "/.probe", "x");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("entered");
+    });
+}
+
 TEST(PamSessionTest, AMissingHomeIsMadeForTheUser)
 {
     NUV_REQUIRE_SANDBOX();
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // Parents made under a narrow umask still let every user through.
+    const mode_t umaskBefore = umask(077);
     for (const std::string& home : {dir / "alice", dir / "new/parent/bob"}) {
         SCOPED_TRACE(home);
         MakeHome(home, 3001, 2500);
@@ -49,6 +69,14 @@ TEST(PamSessionTest, AMissingHomeIsMadeForTheUser)
         EXPECT_EQ(made.uid, 3001u);
         EXPECT_EQ(made.gid, 2500u);
         EXPECT_EQ(made.mode, 0700u);
+        EXPECT_EQ(AsTheUser(home, 3001, 2500), "entered");
+    }
+    umask(umaskBefore);
+    // The parents made on the way are root's and open to every user.
+    for (const std::string& parent : {dir / "new", dir / "new/parent"}) {
+        const Owner made = OwnerOf(parent);
+        EXPECT_EQ(made.uid, 0u) << parent;
+        EXPECT_EQ(made.mode, 0755u) << parent;
     }
 }
 
