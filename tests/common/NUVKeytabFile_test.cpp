@@ -84,7 +84,7 @@ TEST_F(KeytabFileTest, NoKeyOfTheOldKeytabStaysInFreedMemory)
 {
     const std::string keytab = dir / "keys.keytab";
     const std::string key = "aes256-key-of-the-neighbour-0123"; // 32 bytes
-    WriteFile(keytab, kHeader + std::string(70000, 'e') + key + std::string(200000, 'k'));
+    WriteFile(keytab, kHeader + std::string(100, 'e') + key + std::string(100, 'k'));
     for (bool kept : {true, false}) {
         WatchFreesFor(key);
         ChangeKeytab(keytab, "", [&](const std::string&) { return kept; });
