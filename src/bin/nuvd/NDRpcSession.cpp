@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NUVConvert.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVException.h"
@@ -295,6 +296,15 @@ void CNUVRpcSession::SwitchToUser()
         throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
     const uid_t uid = account->pw_uid;
     const gid_t gid = account->pw_gid;
+    // A principal named like a system account (root, the daemon's own)
+    // gains none of its rights: the session stays under the daemon's.
+    unsigned minimum = 1000;
+    str2u(m_core.SettingsValue("MINIMUM_UID"), minimum);
+    if (uid < minimum || uid == getuid()) {
+        NUV_LOG(llWarning, _("User '%s' (%d) is a system account: the session keeps the daemon's account."),
+                name.c_str(), static_cast<int>(uid));
+        return;
+    }
     LinuxCapMod(CAP_SETUID, lcEffective | lcPermitted, CAP_SET);
     LinuxCapMod(CAP_SETGID, lcEffective | lcPermitted, CAP_SET);
     NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), name.c_str(), static_cast<int>(uid));
