@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,8 +95,15 @@ void BindLocal(sockunixbuf& listener, const std::string& path)
     std::memcpy(address.sun_path, path.data(), path.size());
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw sockerr(errno, "unlink", path.c_str());
-    if (bind(listener.sd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw sockerr(errno, "bind", path.c_str());
+    // Every local user may call: the socket is made with that mode, and
+    // nothing changes it by name afterwards, where a link may stand by then.
+    // The loop's thread is the process's only one at this point.
+    const mode_t before = umask(0);
+    const int bound = bind(listener.sd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    umask(before);
+    if (bound != 0)
+        throw sockerr(error, "bind", path.c_str());
 }
 
 // The descriptor of a connection waiting on `listener`, or -1 when there is
@@ -305,7 +313,6 @@ bool CNUVDRpcSrv::OpenListeners(int port)
         const std::string path = m_core.SettingsValue("LOCAL_SOCKET_PATH");
         BindLocal(*m_unix, path);
         m_socketPath = path;
-        Chmod(path, 0777, false);
         NUV_LOG(llNotice, _("Local server listen on %s"), path.c_str());
         m_unix->listen(kUnixBacklog);
         m_unix->nbio(true);

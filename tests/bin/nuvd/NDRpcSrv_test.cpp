@@ -650,6 +650,10 @@ TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
     ASSERT_EQ(lstat(server->Path(kLocalSocketPath).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // Made with its mode: a link that replaced it after the bind would
+    // carry a change of mode by name to its target.
+    EXPECT_THAT(Read(*server, kLog), Not(HasSubstr("Changing permissions for '" +
+                                                   std::string(kLocalSocketPath))));
     // The call is served: the plug-in's local command is not for a caller
     // without administration.
     const std::string answer = server->Output([] {
