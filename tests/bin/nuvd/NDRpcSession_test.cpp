@@ -379,18 +379,30 @@ TEST_F(RpcSessionTest, RestrictedAndUnknownCommands)
 
 TEST_F(RpcSessionTest, StringLimitsOfArguments)
 {
-    Peer& peer = StartSession();
     // Written by hand: the codec refuses to write what is over a limit.
-    const auto send = [&](const std::string& name, uint64_t length) {
-        const std::string body = Size8(13) + "rpc-handshake" + Size8(1) + Size8(name.size()) +
-                                 name + Size8(length) + std::string(length, 'v');
-        peer.SendRaw(Peer::Frame(rmRequest, body, body.size()));
+    const auto send = [&](Peer& peer, const std::string& name, uint64_t length) {
+        std::string body = Size8(13) + "rpc-handshake" + Size8(1) + Size8(name.size()) + name +
+                           Size8(length) + std::string(length, 'v');
+        const bool secure = peer.krb.isSecured();
+        if (secure)
+            body = peer.krb.encode(body);
+        peer.SendRaw(Peer::Frame(secure ? rmSecRequest : rmRequest, body, body.size()));
         return peer.Read();
     };
-    EXPECT_EQ(send("a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
-    EXPECT_EQ(send("_a", NUV_RPC_SMALL_LIMIT).type, rmResponse);
-    EXPECT_EQ(send("_a", NUV_RPC_LARGE_LIMIT).text, "Check error RPC string limit exceeded.");
-    EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse) << "the session goes on";
+    // Before authentication a body holds no more than an AP-REQ needs.
+    Peer& early = StartSession();
+    EXPECT_EQ(send(early, "a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(send(early, "_a", NUV_RPC_SMALL_LIMIT).type, rmResponse);
+    EXPECT_EQ(send(early, "_a", 64 * 1024).text, "RPC Protocol error.");
+    EXPECT_TRUE(early.Closed());
+
+    Peer& peer = StartSession();
+    ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
+    EXPECT_EQ(send(peer, "a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_SMALL_LIMIT).type, rmSecResponse);
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT - 1).type, rmSecResponse);
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(peer.Call("rpc-handshake", {}, true).type, rmSecResponse) << "the session goes on";
 }
 
 TEST_F(RpcSessionTest, Statistics)

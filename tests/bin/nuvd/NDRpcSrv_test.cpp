@@ -615,6 +615,54 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
     EXPECT_FALSE(run->HasEnded(pid));
 }
 
+// Peers that never authenticate cost the server a process each: a large
+// frame is refused before its body is read, one address may keep 32
+// sessions, and an unauthenticated connection goes after 30 seconds.
+TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
+{
+    const auto run = StartListening(*server);
+    const int answered = member->Run([] {
+        const int fd = Connect(kServerAddress);
+        const std::string header = RpcHeader(16, 1 << 20);
+        if (fd < 0 || write(fd, header.data(), header.size()) != 24)
+            return 10;
+        pollfd ready{fd, POLLIN, 0};
+        char reply[128];
+        ssize_t got = 0;
+        if (poll(&ready, 1, 5000) != 1 || (got = read(fd, reply, sizeof reply)) < 24)
+            return 11;
+        close(fd);
+        return std::string(reply + 24, static_cast<size_t>(got - 24)) == "RPC Protocol error." ? 0 : 12;
+    });
+    EXPECT_EQ(ExitCode(answered), 0) << "the error comes without the body";
+
+    // The status: the connections closed at once, then 1 when the first one
+    // went at its deadline.
+    const int status = member->Run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 34; ++i) {
+            fds.push_back(Connect(kServerAddress));
+            usleep(20000);
+        }
+        sleep(1);
+        int closed = 0;
+        for (const int fd : fds) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            closed += fd < 0 || (poll(&ready, 1, 0) == 1 && read(fd, &byte, 1) == 0);
+        }
+        const bool late = ClosedByServer(fds.front(), 40);
+        for (const int fd : fds)
+            close(fd);
+        return closed * 10 + (late ? 1 : 0);
+    });
+    EXPECT_EQ(ExitCode(status), 21);
+    EXPECT_THAT(Read(*server, kLog), HasSubstr("RPC connection from " + kMemberAddress +
+                                               " refused: 32 sessions live, 32 of them from there."));
+    // Each of the 32 processes ends under the sanitizers' exit checks.
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 
