@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -661,6 +663,64 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
                                                " refused: 32 sessions live, 32 of them from there."));
     // Each of the 32 processes ends under the sanitizers' exit checks.
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
+}
+
+// CPU time the process has used, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+// Out of descriptors, a connection left waiting at the listener would wake
+// the loop again and again: the server takes it and closes it, and says so
+// once, not at every turn.
+TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    const rlim_t open = EntryNames("/proc/" + std::to_string(pid) + "/fd").size();
+    rlimit before{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit room{open + 3, before.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &room, nullptr), 0);
+    std::vector<int> callers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, server->Path(kLocalSocketPath).c_str(),
+                     sizeof address.sun_path - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        callers.push_back(fd);
+    }
+    const long started = CpuTicks(pid);
+    usleep(1200000);
+    const long used = CpuTicks(pid) - started;
+    // Back before the silent callers' deadline: the sanitizers' own checks
+    // need descriptors when the refusals are thrown.
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.2 s";
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "Too many open files"), 1);
+    for (const int fd : callers)
+        close(fd);
+    // Once the silent callers' deadlines have passed, calls are served.
+    const std::string answer = server->Output([] {
+        char reply[64];
+        char* error = nullptr;
+        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
+        std::free(error);
+        return std::to_string(got);
+    });
+    EXPECT_EQ(answer, "-1");
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, 10));
+    EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
 
 // ---------------------------------------------------------------------------
