@@ -387,6 +387,18 @@ void CNUVDocument::Download(const std::string& file)
             target.c_str());
 }
 
+std::string CNUVDocument::FetchBody()
+{
+    CheckRpc(*m_conn);
+    CheckDocumentsAllowed(*m_core);
+    EnsureInfoLevel(0);
+    nuv_rpc_request request;
+    request.name = "rpc-doc-get";
+    request.addArg("docid", m_name);
+    CallRpc(request);
+    return request.resByName("_body");
+}
+
 // ---------------------------------------------------------------------------
 // The backup record
 

@@ -69,6 +69,9 @@ public:
     // Fetches the body from the daemon into `file` (the location when
     // empty), keeping a file already there as a time-stamped copy.
     virtual void Download(const std::string& file);
+    // The body as the daemon holds it, written nowhere: for callers that
+    // place the file themselves.
+    std::string FetchBody();
 
 private:
     // The follow-ups of a direct change for the daemons' task threads: an

@@ -56,13 +56,15 @@ void FinishFork()
 }
 
 // The log file for appending; with `noFollow` a link or anything but a
-// regular file at the name is refused (null).
+// regular file at the name is refused (null). Programs the process runs get
+// no hold on it (what they write goes to their standard output and error).
 FILE* OpenForAppending(const std::string& path, bool noFollow)
 {
     if (!noFollow)
-        return std::fopen(path.c_str(), "a");
+        return std::fopen(path.c_str(), "ae");
     // Non-blocking, so that a FIFO planted at the name does not hang the open.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;

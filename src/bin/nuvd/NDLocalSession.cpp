@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -31,9 +33,13 @@ constexpr int kLocalPollMs = 5000;
 // Seconds without a call after which the connection goes, and after a
 // failed check before the next.
 constexpr time_t kIdleSeconds = 29;
-// What one caller may take of the thread to send its request and take its
-// answer: the calls behind it wait no longer for a silent or slow one.
+// What one caller has, from its connection on, to send its request and
+// take its answer. The thread waits for no caller: it serves the requests
+// as they become whole, so a silent or slow caller holds up nobody.
 constexpr auto kCallDeadline = std::chrono::seconds(2);
+// Calls one caller (by uid) may have waiting: the socket is open to every
+// local user, and what one of them keeps open costs the daemon descriptors.
+constexpr size_t kWaitingPerUid = 8;
 
 void CloseEvent(int& fd)
 {
@@ -124,27 +130,88 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
 {
     if (stream == nullptr)
         return;
-    nuv_local_call call{std::unique_ptr<iosockunix>(stream)};
+    nuv_local_call call;
+    call.stream.reset(stream);
+    call.deadline = Clock::now() + kCallDeadline;
     // Nothing serves it any more: the caller learns so at once.
     if (IsTerminated())
         return;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        size == sizeof peer)
+        call.uid = peer.uid;
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
+        size_t& mine = m_waitingByUid[call.uid];
+        if (mine >= kWaitingPerUid) {
+            if (mine == kWaitingPerUid)
+                NUV_LOG(llWarning, _("Local caller uid %d has too many calls waiting: refused."),
+                        static_cast<int>(call.uid));
+            return;
+        }
+        ++mine;
+        call.counted = true;
+        queued = ++m_waiting;
         m_calls.push(std::move(call));
-        queued = m_calls.size();
     }
     SetQueued(queued);
     eventfd_write(m_queueEvent, 1);
 }
 
+bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
+{
+    const int fd = (*call.stream)->sd();
+    for (;;) {
+        size_t want = sizeof(nuv_rpc_header);
+        if (call.received.size() >= want) {
+            nuv_rpc_header header;
+            std::memcpy(&header, call.received.data(), sizeof header);
+            // A header the session refuses is answered at once.
+            if (!IsLocalRequest(header))
+                return true;
+            want += header.length;
+        }
+        if (call.received.size() >= want)
+            return true;
+        char data[4096];
+        const ssize_t got =
+            recv(fd, data, std::min(sizeof data, want - call.received.size()), MSG_DONTWAIT);
+        if (got > 0)
+            call.received.append(data, static_cast<size_t>(got));
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return now >= call.deadline;
+        else
+            return true; // gone, or failed: refused without waiting
+    }
+}
+
+void CNUVLocalSession::Finish(nuv_local_call& call)
+{
+    call.stream.reset();
+    if (!call.counted)
+        return;
+    call.counted = false;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        const auto mine = m_waitingByUid.find(call.uid);
+        if (mine != m_waitingByUid.end() && --mine->second == 0)
+            m_waitingByUid.erase(mine);
+        queued = --m_waiting;
+    }
+    SetQueued(queued);
+}
+
 void CNUVLocalSession::Execute()
 {
     NUV_LOG(llNotice, _("Local session ready."));
-    pollfd fds[] = {
-        {m_queueEvent, POLLIN | POLLERR, 0},
-        {m_terminateEvent, POLLIN | POLLERR, 0},
-    };
+    // A member, not the thread's own: a session process forked meanwhile
+    // has no copy of this thread's stack to reach it from.
+    std::vector<pollfd>& fds = m_pollFds;
     time_t lastServed = 0;
     time_t lastFailed = -1; // never checked
     bool bad = false;
@@ -154,9 +221,35 @@ void CNUVLocalSession::Execute()
         std::lock_guard<std::mutex> guard(nuvdcoremtx());
         m_conn->Disconnect();
     };
+    // The directory connection is checked before a call is served as it
+    // was before the calls were polled: after a failure, at most once in
+    // the idle interval.
+    const auto beforeServing = [&] {
+        const time_t now = time(nullptr);
+        NUV_LOG(llDebug, "lostconn %d, time %d, %d", static_cast<int>(lastFailed),
+                static_cast<int>(now), static_cast<int>(now - lastFailed));
+        if (lastFailed != 0 && now - lastFailed > kIdleSeconds)
+            CheckConnection(bad);
+        if (bad) {
+            lastFailed = now;
+            disconnect();
+        } else {
+            lastFailed = 0;
+        }
+        lastServed = now;
+    };
     while (!IsTerminated()) {
-        NUV_TRACE("LocalSession poll for %d ms", kLocalPollMs);
-        const int ready = poll(fds, 2, kLocalPollMs);
+        fds.assign({{m_queueEvent, POLLIN | POLLERR, 0}, {m_terminateEvent, POLLIN | POLLERR, 0}});
+        int timeout = kLocalPollMs;
+        const Clock::time_point started = Clock::now();
+        for (const nuv_local_call& call : m_pending) {
+            fds.push_back({(*call.stream)->sd(), POLLIN, 0});
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(call.deadline - started).count();
+            timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left)));
+        }
+        NUV_TRACE("LocalSession poll for %d ms", timeout);
+        const int ready = poll(fds.data(), fds.size(), timeout);
         NUV_TRACE("LocalSession poll ended");
         eventfd_t count = 0;
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
@@ -165,35 +258,25 @@ void CNUVLocalSession::Execute()
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             eventfd_read(m_queueEvent, &count);
-            const time_t now = time(nullptr);
-            NUV_LOG(llDebug, "lostconn %d, time %d, %d", static_cast<int>(lastFailed),
-                    static_cast<int>(now), static_cast<int>(now - lastFailed));
-            if (lastFailed != 0 && now - lastFailed > kIdleSeconds)
-                CheckConnection(bad);
-            if (bad) {
-                lastFailed = now;
-                disconnect();
-            } else {
-                lastFailed = 0;
-            }
             NUV_LOG(llDebug, "Check queue");
-            nuv_local_call call;
-            bool more = false;
-            {
-                std::lock_guard<std::mutex> guard(m_queueLock);
-                if (!m_calls.empty()) {
-                    call = std::move(m_calls.front());
-                    m_calls.pop();
-                    SetQueued(m_calls.size());
-                }
-                more = !m_calls.empty();
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            while (!m_calls.empty()) {
+                m_pending.push_back(std::move(m_calls.front()));
+                m_calls.pop();
             }
-            if (call.stream) {
-                lastServed = now;
-                ProcessLocalCall(call);
+        }
+        // In arrival order, every call whose request is whole (or whose
+        // caller went, or ran out of time) is served; the rest wait on.
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < m_pending.size() && !IsTerminated();) {
+            if (!ReadyToServe(m_pending[i], now)) {
+                ++i;
+                continue;
             }
-            if (more)
-                eventfd_write(m_queueEvent, count);
+            nuv_local_call call = std::move(m_pending[i]);
+            m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+            beforeServing();
+            ProcessLocalCall(call);
         }
         if (lastServed != 0 && time(nullptr) - lastServed > kIdleSeconds) {
             disconnect();
@@ -206,18 +289,20 @@ void CNUVLocalSession::Execute()
     // within reach; otherwise their callers are let go at once.
     const bool answer = CheckConnectionState(m_core);
     {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        if (answer && !m_calls.empty()) {
+        std::unique_lock<std::mutex> guard(m_queueLock);
+        while (!m_calls.empty()) {
+            m_pending.push_back(std::move(m_calls.front()));
+            m_calls.pop();
+        }
+        guard.unlock();
+        if (answer && !m_pending.empty()) {
             CheckConnection(bad);
             if (bad)
                 disconnect();
-            while (!m_calls.empty()) {
-                nuv_local_call call = std::move(m_calls.front());
-                m_calls.pop();
-                SetQueued(m_calls.size());
+            for (nuv_local_call& call : m_pending)
                 ProcessLocalCall(call);
-            }
         }
+        guard.lock();
         DropQueued();
     }
     m_conn.reset();
@@ -275,16 +360,30 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         m_request.state = rsSent;
         m_request.header = nuv_rpc_header{};
         const int fd = (*call.stream)->sd();
-        const Clock::time_point deadline = Clock::now() + kCallDeadline;
+        const Clock::time_point deadline = call.deadline;
         try {
+            // What the thread took in while polling comes first; only calls
+            // served at the stop may still have to wait for the rest.
+            std::string& received = call.received;
+            const auto take = [&](size_t length) {
+                const size_t had = received.size();
+                if (had >= length)
+                    return true;
+                received.resize(length);
+                const bool whole = ReadWithin(fd, &received[had], length - had, deadline);
+                if (!whole)
+                    received.resize(had);
+                return whole;
+            };
             nuv_rpc_header& header = m_request.header;
-            const bool whole = ReadWithin(fd, reinterpret_cast<char*>(&header), sizeof header, deadline);
+            const bool whole = take(sizeof header);
+            std::memcpy(&header, received.data(), std::min(received.size(), sizeof header));
             // A declared length is acted on only below the bound.
             if (!whole || !IsLocalRequest(header))
                 throw ENUVError(_("Invalid local request."), "");
-            std::string body(header.length, '\0');
-            if (!ReadWithin(fd, &body[0], body.size(), deadline))
+            if (!take(sizeof header + header.length))
                 throw ENUVError(_("Invalid local request."), "");
+            std::string body = received.substr(sizeof header, header.length);
             nuv_named_text parts = SplitAtColon(body);
             m_request.name.swap(parts.name);
             if (parts.hasArgument)
@@ -298,8 +397,9 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
             m_request.setError(e.what());
         }
         nuv_rpc_header header = m_request.header;
-        // A header of another protocol gets one of this.
-        if (!header.isValid())
+        // The caller gets its own header back, whatever its version; one of
+        // another protocol (or none at all) gets one of this.
+        if (std::memcmp(header.magic, NUV_RPC_MAGIC, sizeof header.magic) != 0)
             header = nuv_rpc_header::make(rmError, 0);
         const bool good = m_request.good();
         if (!good)
@@ -309,7 +409,7 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
     } catch (...) {
         LogCaughtByKind(llWarning, _("Unexpected error in local call."));
     }
-    call.stream.reset();
+    Finish(call);
 }
 
 void CNUVLocalSession::ExecuteRequest()
@@ -379,6 +479,10 @@ void CNUVLocalSession::DropQueued()
 {
     while (!m_calls.empty())
         m_calls.pop();
+    m_pending.clear();
+    m_waitingByUid.clear();
+    m_waiting = 0;
+    SetQueued(0);
 }
 
 } // namespace NUV

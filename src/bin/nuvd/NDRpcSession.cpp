@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NUVConvert.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
 #include "NUVException.h"
@@ -32,6 +34,31 @@ namespace {
 // The body is read in pieces of this size at most, so a peer that
 // announces a long body and sends little costs no more than it sent.
 constexpr size_t kBodyPiece = 65536;
+
+// Before authentication a peer has a purpose only for the handshake and
+// "rpc-auth", whose AP-REQ is a small string: a larger body is refused
+// before anything of it is read or decoded.
+constexpr uint64_t kUnauthenticatedBodyLimit = 16384 + 1024;
+// And it has this long to authenticate; then the connection goes.
+constexpr unsigned kAuthenticationSeconds = 30;
+
+volatile sig_atomic_t _unauthenticatedFd = -1;
+volatile sig_atomic_t _authenticationLate = 0;
+
+void OnAuthenticationDeadline(int)
+{
+    const int fd = _unauthenticatedFd;
+    if (fd >= 0) {
+        _authenticationLate = 1;
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void StopAuthenticationDeadline()
+{
+    alarm(0);
+    _unauthenticatedFd = -1;
+}
 
 [[noreturn]] void ThrowProtocolError() { throw ENUVError(NUV_CORE_TEXT("RPC Protocol error."), ""); }
 
@@ -80,6 +107,12 @@ void CNUVRpcSession::Execute()
     m_krb5.Init(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
     NUV_LOG(llNotice, _("RPC session started for %s:%d"), m_handle->peerhost.c_str(),
             m_handle->peerport);
+    struct sigaction deadline {};
+    deadline.sa_handler = OnAuthenticationDeadline;
+    sigemptyset(&deadline.sa_mask);
+    sigaction(SIGALRM, &deadline, nullptr);
+    _unauthenticatedFd = fd();
+    alarm(kAuthenticationSeconds);
     try {
         while (WaitRequest()) {
             try {
@@ -103,6 +136,10 @@ void CNUVRpcSession::Execute()
     } catch (...) {
         NUV_LOG(llDebug, "CNUVRpcSession::Execute error");
     }
+    StopAuthenticationDeadline();
+    if (_authenticationLate != 0 && m_handle)
+        NUV_LOG(llWarning, _("RPC peer %s:%d did not authenticate within %d seconds."),
+                m_handle->peerhost.c_str(), m_handle->peerport, static_cast<int>(kAuthenticationSeconds));
     if (m_handle)
         NUV_LOG(llNotice, _("RPC session completed for %s:%d"), m_handle->peerhost.c_str(),
                 m_handle->peerport);
@@ -156,7 +193,8 @@ bool CNUVRpcSession::WaitRequest()
     Count(idx_RpcRequests);
     // A body longer than either side ever sends is not read at all: the
     // stream cannot be followed past it.
-    if (!m_request.header.isValid() || m_request.header.length > NUV_RPC_BODY_LIMIT) {
+    if (!m_request.header.isValid() || m_request.header.length > NUV_RPC_BODY_LIMIT ||
+        (m_privKind == 0 && m_request.header.length > kUnauthenticatedBodyLimit)) {
         SendError(NUV_CORE_TEXT("RPC Protocol error."));
         return false;
     }
@@ -273,6 +311,7 @@ void CNUVRpcSession::Authenticate()
     const std::string principal = m_krb5.Authenticate(m_request.argByName("AP-REQ"));
     m_krb5.SetupAuthConn(fd());
     m_privKind = 1;
+    StopAuthenticationDeadline();
     m_service = m_core.ValidateValue("ServiceName", &principal, nullptr, nullptr, nullptr);
     if (m_service)
         return;
@@ -295,6 +334,15 @@ void CNUVRpcSession::SwitchToUser()
         throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
     const uid_t uid = account->pw_uid;
     const gid_t gid = account->pw_gid;
+    // A principal named like a system account (root, the daemon's own)
+    // gains none of its rights: the session stays under the daemon's.
+    unsigned minimum = 1000;
+    str2u(m_core.SettingsValue("MINIMUM_UID"), minimum);
+    if (uid < minimum || uid == getuid()) {
+        NUV_LOG(llWarning, _("User '%s' (%d) is a system account: the session keeps the daemon's account."),
+                name.c_str(), static_cast<int>(uid));
+        return;
+    }
     LinuxCapMod(CAP_SETUID, lcEffective | lcPermitted, CAP_SET);
     LinuxCapMod(CAP_SETGID, lcEffective | lcPermitted, CAP_SET);
     NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), name.c_str(), static_cast<int>(uid));

@@ -3,10 +3,13 @@
 #include "NDRpcCmds.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "INUVCore.h"
 #include "NDFrames.h"
@@ -94,12 +98,58 @@ void BindLocal(sockunixbuf& listener, const std::string& path)
     std::memcpy(address.sun_path, path.data(), path.size());
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw sockerr(errno, "unlink", path.c_str());
-    if (bind(listener.sd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw sockerr(errno, "bind", path.c_str());
+    // Every local user may call: the socket is made with that mode, and
+    // nothing changes it by name afterwards, where a link may stand by then.
+    // The loop's thread is the process's only one at this point.
+    const mode_t before = umask(0);
+    const int bound = bind(listener.sd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    umask(before);
+    if (bound != 0)
+        throw sockerr(error, "bind", path.c_str());
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Out of descriptors, a connection left in the backlog would wake the loop
+// at once, again and again: one descriptor is kept in reserve to take such
+// a connection and close it, and the shortage is logged once a minute.
+int _reserveFd = -1;
+Clock::time_point _lastShortage{};
+bool _shortageLogged = false;
+// Without even the reserve, the listeners rest for a moment.
+Clock::time_point _acceptPausedUntil{};
+constexpr auto kShortageLogInterval = std::chrono::seconds(60);
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+
+void KeepReserve()
+{
+    if (_reserveFd < 0)
+        _reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ShedWaitingConnection(const sockbuf& listener, int error)
+{
+    const Clock::time_point now = Clock::now();
+    if (!_shortageLogged || now - _lastShortage >= kShortageLogInterval) {
+        NUV_LOG(llWarning, _("Socket error(%d): %s"), error, std::strerror(error));
+        _lastShortage = now;
+        _shortageLogged = true;
+    }
+    if (_reserveFd >= 0) {
+        close(_reserveFd);
+        _reserveFd = -1;
+        const int fd = accept4(listener.sd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+    }
+    KeepReserve();
+    if (_reserveFd < 0)
+        _acceptPausedUntil = now + kAcceptPause;
 }
 
 // The descriptor of a connection waiting on `listener`, or -1 when there is
-// none any more.
+// none any more (or none could be taken).
 int AcceptFrom(const sockbuf& listener)
 {
     const int fd = accept4(listener.sd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -108,7 +158,42 @@ int AcceptFrom(const sockbuf& listener)
     // The peer may give up between the wake-up and the accept.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
         return -1;
+    if (errno == EMFILE || errno == ENFILE) {
+        ShedWaitingConnection(listener, errno);
+        return -1;
+    }
     throw sockerr(errno, "accept");
+}
+
+// Live session processes, in all and from one peer address: unauthenticated
+// peers cost a process each until their deadline.
+constexpr size_t kMaxSessions = 256;
+constexpr size_t kMaxSessionsPerPeer = 32;
+std::map<int, in_addr_t> _sessionPeers;
+
+in_addr_t PeerOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return INADDR_NONE;
+    return address.sin_addr.s_addr;
+}
+
+// Whether another session may start for `peer`; a Warning when not.
+bool SessionAllowed(in_addr_t peer)
+{
+    size_t fromPeer = 0;
+    for (const auto& session : _sessionPeers)
+        fromPeer += session.second == peer;
+    if (_sessionPeers.size() < kMaxSessions && fromPeer < kMaxSessionsPerPeer)
+        return true;
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr address{peer};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    NUV_LOG(llWarning, _("RPC connection from %s refused: %d sessions live, %d of them from there."),
+            text, static_cast<int>(_sessionPeers.size()), static_cast<int>(fromPeer));
+    return false;
 }
 
 // A stream that owns the descriptor `fd`, which is closed when no stream
@@ -305,10 +390,10 @@ bool CNUVDRpcSrv::OpenListeners(int port)
         const std::string path = m_core.SettingsValue("LOCAL_SOCKET_PATH");
         BindLocal(*m_unix, path);
         m_socketPath = path;
-        Chmod(path, 0777, false);
         NUV_LOG(llNotice, _("Local server listen on %s"), path.c_str());
         m_unix->listen(kUnixBacklog);
         m_unix->nbio(true);
+        KeepReserve();
         return true;
     } catch (...) {
         LogCaughtByKind(llError, UnexpectedErrorText(NUV_SITE));
@@ -391,7 +476,11 @@ void CNUVDRpcSrv::Serve()
             }
             for (pollfd& fd : fds)
                 fd.revents = 0;
-            const int timeout = unreaped != 0 || reloadWaits ? kReapPollMs : kIdlePollMs;
+            const bool resting = Clock::now() < _acceptPausedUntil;
+            tcp.events = resting ? 0 : listening;
+            local.events = resting ? 0 : listening;
+            const int timeout =
+                unreaped != 0 || reloadWaits || resting ? kReapPollMs : kIdlePollMs;
             NUV_TRACE("RPC server poll for %d ms", timeout);
             const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
             const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);
@@ -448,7 +537,15 @@ bool CNUVDRpcSrv::AcceptRpcConnection()
         const int fd = AcceptFrom(*m_tcp);
         if (fd < 0)
             return false;
-        return ProcessRPCSession(StreamOf<iosockinet>(fd).release());
+        const in_addr_t peer = PeerOf(fd);
+        if (!SessionAllowed(peer)) {
+            close(fd);
+            return false;
+        }
+        const bool ended = ProcessRPCSession(StreamOf<iosockinet>(fd).release());
+        if (!ended && !_lstRpcSess.empty())
+            _sessionPeers[_lstRpcSess.back()] = peer;
+        return ended;
     } catch (...) {
         // A session process ends with its session; the server only loses
         // the connection it could not serve, whatever the shortage was.
@@ -496,6 +593,10 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
     SetNUVDRpcChild();
     // The listeners are the server's; the session serves its one peer.
+    if (_reserveFd >= 0)
+        close(_reserveFd);
+    _reserveFd = -1;
+    _sessionPeers.clear();
     m_tcp.reset();
     m_udp.reset();
     m_unix.reset();
@@ -566,6 +667,7 @@ size_t CNUVDRpcSrv::ReapSessions(bool wait)
         else if (result == pid && WIFSTOPPED(status))
             NUV_LOG(llDebug, "Child RPC session process %d was stopped by signal %d.", pid,
                     WSTOPSIG(status));
+        _sessionPeers.erase(pid);
         it = _lstRpcSess.erase(it);
         ++reaped;
     }

@@ -4,15 +4,19 @@
 // answers, and the tables that the daemon's sessions share with it.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
+#include <vector>
 
 #include <socket++/sockinet.h>
 #include <socket++/sockunix.h>
@@ -176,6 +180,13 @@ private:
 // stream goes (and the connection closes) when the call has been served.
 struct nuv_local_call {
     std::unique_ptr<iosockunix> stream;
+    // The caller's uid as the kernel names it; counted against its bound.
+    uid_t uid = static_cast<uid_t>(-1);
+    bool counted = false;
+    // The caller sends its request and takes its answer before this.
+    std::chrono::steady_clock::time_point deadline{};
+    // The bytes of the request received so far.
+    std::string received;
 };
 
 // The local-call thread of the RPC server process: the loop queues every
@@ -235,9 +246,15 @@ private:
     // Checks the directory connection under the core's lock; `bad` tells
     // whether it failed.
     void CheckConnection(bool& bad);
-    // Closes every queued call; the caller holds the queue lock or is the
-    // process's only thread.
+    // Closes every queued and pending call; the caller holds the queue
+    // lock or is the process's only thread.
     void DropQueued();
+    // Takes what the caller has sent so far without waiting; true once the
+    // call is to be served: its request is whole, its caller went or its
+    // deadline passed.
+    static bool ReadyToServe(nuv_local_call& call, std::chrono::steady_clock::time_point now);
+    // Lets go of the call's stream and of its place in its caller's bound.
+    void Finish(nuv_local_call& call);
 
     INUVCore& m_core;
     std::shared_ptr<CNUVConnection> m_conn;
@@ -245,6 +262,12 @@ private:
     int m_queueEvent = -1;
     int m_terminateEvent = -1;
     std::queue<nuv_local_call> m_calls;
+    // Taken from the queue by the thread, their requests still arriving.
+    std::vector<nuv_local_call> m_pending;
+    std::vector<pollfd> m_pollFds;
+    // Calls taken in and not yet finished, in all and by caller uid.
+    size_t m_waiting = 0;
+    std::map<uid_t, size_t> m_waitingByUid;
     ucred m_peer{};
     bool m_authenticated = false;
     std::string m_userName;

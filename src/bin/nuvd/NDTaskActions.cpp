@@ -8,6 +8,7 @@
 // get argument vectors, never a shell.
 #include "NDTaskThread.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "NUVConvert.h"
 #include "NUVDocument.h"
 #include "NUVDomain.h"
+#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -170,6 +173,61 @@ void FollowNewServer(INUVCore& core, const std::string& oldServer)
         return;
     ldap->DeleteSyncRepl(kFirstReplication, oldServer);
     ldap->AddSyncRepl(kFirstReplication, core.serverName());
+}
+
+// The directory that holds the file at the absolute `path`, opened one
+// element at a time from the root: false (errno ELOOP for a link, else the
+// system's) when an element is missing, no directory or a link.
+bool OpenDirectoryOf(const std::string& path, CFd& dir)
+{
+    dir.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const size_t last = path.rfind('/');
+    size_t begin = 1;
+    while (dir.get() >= 0 && begin <= last) {
+        const size_t end = path.find('/', begin);
+        const std::string element = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (element.empty())
+            continue;
+        const int next = openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        struct stat st;
+        if (next < 0 && error == ENOTDIR &&
+            fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            dir.Reset(-1);
+            errno = ELOOP;
+            return false;
+        }
+        dir.Reset(next);
+        errno = error;
+    }
+    return dir.get() >= 0;
+}
+
+// Puts `body` in place of the entry `name` of `dir` as a whole: a new file
+// renamed over the name, so a link there is replaced and not followed, and
+// a stop half-way leaves the old file. The old file stays beside it under
+// its name with the time, as a downloaded document keeps it.
+void ReplaceDocument(int dir, const std::string& name, const std::string& path,
+                     const std::string& body, bool keepOld)
+{
+    const std::string failed = NUV_FMT(_("Failed to save file '%s'."), path.c_str());
+    CNUVFileReplace file(dir, name, true);
+    if (file.fd() < 0 || !WriteAll(file.fd(), body.data(), body.size()) || fdatasync(file.fd()) != 0)
+        throw ENUVError(failed, "");
+    if (keepOld) {
+        const std::string stamped = name + "." + TimeToGeneralizedTime(time(nullptr));
+        std::string copy = stamped;
+        for (unsigned counter = 1; linkat(dir, name.c_str(), dir, copy.c_str(), 0) != 0; ++counter) {
+            if (errno == ENOENT)
+                break;
+            if (errno != EEXIST)
+                throw ENUVError(failed, "");
+            copy = stamped + "_" + u2str(counter);
+        }
+    }
+    if (!file.Commit(UmaskedMode(0666)))
+        throw ENUVError(failed, "");
 }
 
 } // namespace
@@ -417,7 +475,25 @@ void CNDTaskThread::RemoveDocument(const std::string& name)
         Fail(NUV_FMT(_("Failed to obtain '%s' from config."), "NUV_PRM_DOCS_DIR"));
         return;
     }
-    RemoveFile(dir + "/" + name);
+    // The default directory lies in the daemon account's own: root removes
+    // only inside a directory of root's, opened without following a link
+    // put in its place.
+    CFd docs(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (docs.get() < 0 && errno == ENOENT) {
+        m_valid = true;
+        return;
+    }
+    struct stat st;
+    if (docs.get() < 0 || fstat(docs.get(), &st) != 0 || st.st_uid != 0) {
+        Fail(NUV_FMT(_("Documents directory '%s' must be a directory of root, not a link."),
+                     dir.c_str()));
+        return;
+    }
+    NUV_LOG(llInfo, NUV_CORE_TEXT("Deleting file '%s'..."), (dir + "/" + name).c_str());
+    if (unlinkat(docs.get(), name.c_str(), 0) != 0 && errno != ENOENT &&
+        !(errno == EISDIR && unlinkat(docs.get(), name.c_str(), AT_REMOVEDIR) == 0))
+        throw ENUVError(
+            NUV_FMT(NUV_CORE_TEXT("Failed to remove file '%s':%m."), (dir + "/" + name).c_str()), "");
     m_valid = true;
 }
 
@@ -437,17 +513,32 @@ void CNDTaskThread::CheckDocument(std::shared_ptr<CNUVDocument> doc)
     const std::string path = doc->location();
     // Root writes the body there: the location is checked here, whatever
     // wrote the entry (a raw write, or one in maintenance mode, skips the
-    // object's checks), and a link is never written through.
+    // object's checks), and a link is never written through, in no
+    // directory of the path and not at its name.
     const std::string refusal = Refusal(m_core, "Path", path);
     if (!refusal.empty())
         throw ENUVError(refusal, "");
+    const auto linked = [&](const char* text) {
+        return ENUVError(NUV_FMT(text, path.c_str(), doc->name().c_str()), "");
+    };
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    CFd dir(-1);
+    if (!OpenDirectoryOf(path, dir)) {
+        if (errno == ELOOP)
+            throw linked(_("A directory of location '%s' of document '%s' is a symbolic link: "
+                           "nothing is written."));
+        if (errno != ENOENT) {
+            NUV_LOG(llError, _("Error on stat document '%s': %m"), path.c_str());
+            return;
+        }
+        throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), path.c_str()), "");
+    }
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
+    const bool present = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present) {
         if (S_ISLNK(st.st_mode))
-            throw ENUVError(
-                NUV_FMT(_("Location '%s' of document '%s' is a symbolic link: nothing is written."),
-                        path.c_str(), doc->name().c_str()),
-                "");
+            throw linked(_("Location '%s' of document '%s' is a symbolic link: nothing is written."));
         const std::string serverText = doc->entity()->modified();
         const time_t server = GeneralizedTimeToTime(serverText);
         if (server < st.st_mtime) {
@@ -463,7 +554,9 @@ void CNDTaskThread::CheckDocument(std::shared_ptr<CNUVDocument> doc)
         NUV_LOG(llError, _("Error on stat document '%s': %m"), path.c_str());
         return;
     }
-    doc->Download("");
+    ReplaceDocument(dir.get(), name, path, doc->FetchBody(), present && S_ISREG(st.st_mode));
+    NUV_LOG(llNotice, _("Domain document '%s' has been saved to '%s'."), doc->name().c_str(),
+            path.c_str());
 }
 
 void CNDTaskThread::CheckDocuments(std::shared_ptr<CNUVConnection> conn)

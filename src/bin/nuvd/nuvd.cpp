@@ -41,6 +41,7 @@ const std::string kNuvdLogDir = "/var/log/nuv";
 const std::string kNuvdKrbLogDir = "/var/log/kerberos";
 const std::string kNuvdLibDir = "/var/lib/nuv";
 const std::string kNuvdLockDir = "/var/lock/nuv";
+const std::string kNuvdReplayCacheDir = kNuvdLibDir + "/rcache";
 const std::string kNuvdTimestampFile = kNuvdLibDir + "/nuv-server-timestamp";
 const std::string kNuvdPidFile = kNuvdRunDir + "/nuvd.pid";
 const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
@@ -56,8 +57,10 @@ CNUVDaemon* _theApp = nullptr;
 
 int CreateEvent(int& fd)
 {
+    // The programs the daemon runs (kinit, kadmin, a user's programs in a
+    // session) must not be able to wake the root task thread.
     if (fd < 0)
-        fd = eventfd(0, 0);
+        fd = eventfd(0, EFD_CLOEXEC);
     return fd;
 }
 
@@ -315,6 +318,11 @@ int CNUVDaemon::Init()
     };
     for (const auto& directory : directories)
         PrepareDirectory(*directory.first, directory.second, account, hasAccount);
+    // The library's default replay cache lies in a directory every local
+    // user may write to, and a file planted there first would refuse every
+    // authentication: the daemon keeps its own (made once the lib directory
+    // proved writable), named before any Kerberos call.
+    setenv("KRB5RCACHEDIR", kNuvdReplayCacheDir.c_str(), 1);
     RequireConfigured(*m_core);
 
     m_core->UseInterface("nuv-config", "server");
@@ -388,6 +396,16 @@ int CNUVDaemon::InitDaemon()
         return kNuvdStartFailed;
     }
     RemoveFile(kNuvdTimestampFile);
+    try {
+        uid_t account = 0;
+        const bool hasAccount = AccountId(m_core->SettingsValue("NUVD_USER"), account);
+        PrepareDirectory(kNuvdReplayCacheDir, 0700, account, hasAccount);
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+        close(m_lockFd);
+        m_lockFd = -1;
+        return kNuvdStartFailed;
+    }
 
     m_core->SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
     m_core->SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
@@ -511,6 +529,7 @@ void CNUVDaemon::DropToAccount(const Account& account)
         HandOver(kNuvdRunDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLogDir, -1, account.uid, logGid, account.user, logGroup);
         HandOver(kNuvdLibDir, -1, account.uid, account.gid, account.user, account.group);
+        HandOver(kNuvdReplayCacheDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockFile, m_lockFd, account.uid, account.gid, account.user, account.group);
         // Everything else of root's goes before the switch; nothing is left

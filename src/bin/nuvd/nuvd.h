@@ -23,6 +23,7 @@ extern const std::string kNuvdLogDir;
 extern const std::string kNuvdKrbLogDir;
 extern const std::string kNuvdLibDir;
 extern const std::string kNuvdLockDir;
+extern const std::string kNuvdReplayCacheDir;
 extern const std::string kNuvdTimestampFile;
 extern const std::string kNuvdPidFile;
 extern const std::string kNuvdLockFile;

@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,9 +129,19 @@ public:
         std::string text(header.length, '\0');
         if (header.length != 0 && _nread(m_fd, &text[0], static_cast<int>(text.size())) < 0)
             return "closed";
-        if (!header.isValid())
+        if (std::memcmp(header.magic, "NUVRPC01", sizeof header.magic) != 0)
             return "foreign header";
-        return std::to_string(header.type) + " " + text;
+        // The answer's header is the request's: its version and reserved
+        // bytes show where they are not the ones a client sends.
+        std::string kept;
+        if (!header.isValid() || std::memcmp(header.reserved, "\0\0\0\0", 4) != 0) {
+            char seen[48];
+            std::snprintf(seen, sizeof seen, "version %u reserved %02x%02x%02x%02x ",
+                          header.version, header.reserved[0], header.reserved[1],
+                          header.reserved[2], header.reserved[3]);
+            kept = seen;
+        }
+        return kept + std::to_string(header.type) + " " + text;
     }
     void Close()
     {
@@ -373,7 +386,14 @@ TEST_F(LocalSessionTest, RawFrames)
         {"bytes after the request", Request("lpc-inc-counter:raw:4") + Request("lpc-inc-counter:raw:4"),
          "49 4"},
         {"version 7", nuvtest::RpcHeader(rmLocalRequest, 19, "NUVRPC01", 7) + "lpc-get-counter:raw",
-         "49 4"},
+         "version 7 reserved 00000000 49 4"},
+        {"version 77 and reserved bytes",
+         nuvtest::RpcHeader(rmLocalRequest, 19, "NUVRPC01", 77).replace(12, 4, "\x05\x06\x07\x08") +
+             "lpc-get-counter:raw",
+         "version 77 reserved 05060708 49 4"},
+        {"version 77 refused",
+         nuvtest::RpcHeader(rmLocalRequest, 0, "NUVRPC01", 77).replace(12, 4, "\x05\x06\x07\x08"),
+         "version 77 reserved 05060708 " + refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -387,8 +407,8 @@ TEST_F(LocalSessionTest, RawFrames)
     EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:raw"), "ok 4");
 }
 
-// Callers that hold the thread up get the deadline, and those behind them
-// are served once it has passed.
+// Callers that are slow get their deadline, and those behind them are
+// served at once, not after it.
 TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
 {
     struct Case {
@@ -406,9 +426,10 @@ TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
         Caller next;
         next.Send(Request("lpc-get-counter:s"));
         double took = Seconds([&] { EXPECT_EQ(next.Answer(), "49 0"); });
+        EXPECT_LT(took, 1.0);
+        took += Seconds([&] { EXPECT_EQ(slow.Answer(), "0 " + kInvalid); });
         EXPECT_GT(took, 1.0);
         EXPECT_LT(took, 3.5);
-        EXPECT_EQ(slow.Answer(0), "0 " + kInvalid);
     }
 
     // The answer finds nobody: a Warning, and the next caller is served.
@@ -420,6 +441,46 @@ TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
     EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:s"), "ok 0");
     EXPECT_TRUE(nuvtest::WaitUntil([] { return DaemonLog().find("Socket error(32)") != std::string::npos; }, 5))
         << DaemonLog();
+}
+
+// Any local user may connect: one that keeps connections open and silent
+// holds up no other caller, and beyond its bound its connections are
+// closed at once.
+TEST_F(LocalSessionTest, SilentConnectionsOfOneUserHoldUpNobody)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(report[0]);
+        Become(kNobody);
+        std::vector<std::unique_ptr<Caller>> silent;
+        for (int i = 0; i < 10; ++i)
+            silent.push_back(std::make_unique<Caller>());
+        usleep(300000);
+        int closed = 0;
+        for (const auto& caller : silent)
+            closed += caller->Answer(0) == "closed";
+        const std::string text = std::to_string(closed) + "\n";
+        if (write(report[1], text.data(), text.size()) < 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    const nuvtest::AtScopeExit stop([holder] {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    });
+    char text[16] = "";
+    ASSERT_GT(read(report[0], text, sizeof text - 1), 0);
+    close(report[0]);
+    EXPECT_EQ(std::string(text), "2\n") << "the connections beyond the bound of 8";
+    const double took = Seconds([&] { EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:held"), "ok 0"); });
+    EXPECT_LT(took, 1.0);
+    EXPECT_THAT(DaemonLog(), HasSubstr("Local caller uid 65534 has too many calls waiting: refused."));
 }
 
 TEST_F(LocalSessionTest, QueuedCallsAreAnsweredInOrder)

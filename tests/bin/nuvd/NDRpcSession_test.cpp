@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,18 +379,30 @@ TEST_F(RpcSessionTest, RestrictedAndUnknownCommands)
 
 TEST_F(RpcSessionTest, StringLimitsOfArguments)
 {
-    Peer& peer = StartSession();
     // Written by hand: the codec refuses to write what is over a limit.
-    const auto send = [&](const std::string& name, uint64_t length) {
-        const std::string body = Size8(13) + "rpc-handshake" + Size8(1) + Size8(name.size()) +
-                                 name + Size8(length) + std::string(length, 'v');
-        peer.SendRaw(Peer::Frame(rmRequest, body, body.size()));
+    const auto send = [&](Peer& peer, const std::string& name, uint64_t length) {
+        std::string body = Size8(13) + "rpc-handshake" + Size8(1) + Size8(name.size()) + name +
+                           Size8(length) + std::string(length, 'v');
+        const bool secure = peer.krb.isSecured();
+        if (secure)
+            body = peer.krb.encode(body);
+        peer.SendRaw(Peer::Frame(secure ? rmSecRequest : rmRequest, body, body.size()));
         return peer.Read();
     };
-    EXPECT_EQ(send("a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
-    EXPECT_EQ(send("_a", NUV_RPC_SMALL_LIMIT).type, rmResponse);
-    EXPECT_EQ(send("_a", NUV_RPC_LARGE_LIMIT).text, "Check error RPC string limit exceeded.");
-    EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse) << "the session goes on";
+    // Before authentication a body holds no more than an AP-REQ needs.
+    Peer& early = StartSession();
+    EXPECT_EQ(send(early, "a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(send(early, "_a", NUV_RPC_SMALL_LIMIT).type, rmResponse);
+    EXPECT_EQ(send(early, "_a", 64 * 1024).text, "RPC Protocol error.");
+    EXPECT_TRUE(early.Closed());
+
+    Peer& peer = StartSession();
+    ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
+    EXPECT_EQ(send(peer, "a", NUV_RPC_SMALL_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_SMALL_LIMIT).type, rmSecResponse);
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT - 1).type, rmSecResponse);
+    EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT).text, "Check error RPC string limit exceeded.");
+    EXPECT_EQ(peer.Call("rpc-handshake", {}, true).type, rmSecResponse) << "the session goes on";
 }
 
 TEST_F(RpcSessionTest, Statistics)
@@ -501,6 +515,62 @@ TEST_F(RpcSessionTest, PeerWithoutLocalAccountEndsTheSession)
     EXPECT_EQ(Calls(), 2u) << "the handshake and the authentication only";
 }
 
+// A principal named like an account of the system gains none of its
+// rights: the session process stays under the daemon's account, as the RPC
+// server forks it (its uid, with CAP_SETUID and CAP_SETGID kept).
+TEST_F(RpcSessionTest, SystemAccountsAreNeverTaken)
+{
+    constexpr uid_t kDaemonUid = 5190;
+    const std::string daemonAccount = "nuvd-lab";
+    nuvtest::RunProgram({"/usr/sbin/groupadd", "-g", std::to_string(kDaemonUid), daemonAccount});
+    nuvtest::RunProgram({"/usr/sbin/useradd", "-u", std::to_string(kDaemonUid), "-g",
+                         std::to_string(kDaemonUid), daemonAccount});
+    const nuvtest::AtScopeExit remove([&] {
+        nuvtest::RunProgram({"/usr/sbin/userdel", daemonAccount});
+    });
+    s_seed->Principal("root", "lab-root-pw");
+    s_seed->Principal(daemonAccount, "lab-nuvd-pw");
+    // The daemon account reads its own copy of the key and keeps its own
+    // replay cache.
+    nuvtest::TempDir own;
+    const std::string keytab = own / "daemon.keytab";
+    std::filesystem::copy_file(DirectoryLab::kDaemonKeytab, keytab);
+    ASSERT_EQ(chown(keytab.c_str(), kDaemonUid, kDaemonUid), 0);
+    ASSERT_EQ(chown(own.path().c_str(), kDaemonUid, kDaemonUid), 0);
+    const auto asDaemon = [&] {
+        setenv("KRB5_KTNAME", keytab.c_str(), 1);
+        setenv("KRB5RCACHEDIR", own.path().c_str(), 1);
+        if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(kDaemonUid) != 0 || setuid(kDaemonUid) != 0)
+            _exit(97);
+    };
+
+    const std::string daemonUid = std::to_string(kDaemonUid);
+    struct Case {
+        std::string principal;
+        std::string password;
+        std::string uid;
+        bool refused;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"root", "lab-root-pw", daemonUid, true},
+             {daemonAccount, "lab-nuvd-pw", daemonUid, true},
+             {"alice", DirectoryLab::kUserPassword, "5101", false},
+         }) {
+        SCOPED_TRACE(c.principal);
+        Peer& peer = StartSession(asDaemon);
+        EXPECT_EQ(peer.Authenticate(lab->Kinit(c.principal, c.password)), "") << SessionLog();
+        const Reply probe = peer.Probe(1);
+        EXPECT_EQ(probe.Result("kind"), "1");
+        EXPECT_EQ(probe.Result("uid"), c.uid);
+        const std::string warning = "User '" + c.principal + "' (";
+        if (c.refused)
+            EXPECT_THAT(SessionLog(), HasSubstr(warning)) << "a Warning names the account";
+        else
+            EXPECT_THAT(SessionLog(), Not(HasSubstr(warning)));
+    }
+}
+
 // Without the flag the forwarded TGT gets no administration ticket.
 TEST_F(RpcSessionTest, RealmWithoutTgtBasedAdministration)
 {
@@ -512,13 +582,20 @@ TEST_F(RpcSessionTest, RealmWithoutTgtBasedAdministration)
 }
 
 // The program itself, in the foreground as root: the session processes it
-// forks serve the peers under their own accounts.
+// forks serve the peers under their own accounts. A replay cache that
+// another local user planted where the library looks by default (here the
+// temporary directory the daemon inherits) stops no authentication.
 TEST_F(RpcSessionTest, TheProgramServesSessions)
 {
     nuvtest::TempDir dir;
     const std::string logFile = dir / "nuvd.out";
+    const std::string planted = dir / "tmp";
+    ASSERT_EQ(mkdir(planted.c_str(), 01777), 0);
+    nuvtest::WriteFile(planted + "/krb5_0.rcache2", "");
+    ASSERT_EQ(chown((planted + "/krb5_0.rcache2").c_str(), 65534, 65534), 0);
     const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t daemon = nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, {}, -1, log, log, true);
+    const pid_t daemon =
+        nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, {"TMPDIR=" + planted}, -1, log, log, true);
     close(log);
     ASSERT_GT(daemon, 0);
     const nuvtest::AtScopeExit stop([daemon] {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -615,6 +617,112 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
     EXPECT_FALSE(run->HasEnded(pid));
 }
 
+// Peers that never authenticate cost the server a process each: a large
+// frame is refused before its body is read, one address may keep 32
+// sessions, and an unauthenticated connection goes after 30 seconds.
+TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
+{
+    const auto run = StartListening(*server);
+    const int answered = member->Run([] {
+        const int fd = Connect(kServerAddress);
+        const std::string header = RpcHeader(16, 1 << 20);
+        if (fd < 0 || write(fd, header.data(), header.size()) != 24)
+            return 10;
+        pollfd ready{fd, POLLIN, 0};
+        char reply[128];
+        ssize_t got = 0;
+        if (poll(&ready, 1, 5000) != 1 || (got = read(fd, reply, sizeof reply)) < 24)
+            return 11;
+        close(fd);
+        return std::string(reply + 24, static_cast<size_t>(got - 24)) == "RPC Protocol error." ? 0 : 12;
+    });
+    EXPECT_EQ(ExitCode(answered), 0) << "the error comes without the body";
+
+    // The status: the connections closed at once, then 1 when the first one
+    // went at its deadline.
+    const int status = member->Run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 34; ++i) {
+            fds.push_back(Connect(kServerAddress));
+            usleep(20000);
+        }
+        sleep(1);
+        int closed = 0;
+        for (const int fd : fds) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            closed += fd < 0 || (poll(&ready, 1, 0) == 1 && read(fd, &byte, 1) == 0);
+        }
+        const bool late = ClosedByServer(fds.front(), 40);
+        for (const int fd : fds)
+            close(fd);
+        return closed * 10 + (late ? 1 : 0);
+    });
+    EXPECT_EQ(ExitCode(status), 21);
+    EXPECT_THAT(Read(*server, kLog), HasSubstr("RPC connection from " + kMemberAddress +
+                                               " refused: 32 sessions live, 32 of them from there."));
+    // Each of the 32 processes ends under the sanitizers' exit checks.
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
+}
+
+// CPU time the process has used, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+// Out of descriptors, a connection left waiting at the listener would wake
+// the loop again and again: the server takes it and closes it, and says so
+// once, not at every turn.
+TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    const rlim_t open = EntryNames("/proc/" + std::to_string(pid) + "/fd").size();
+    rlimit before{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit room{open + 3, before.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &room, nullptr), 0);
+    std::vector<int> callers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, server->Path(kLocalSocketPath).c_str(),
+                     sizeof address.sun_path - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        callers.push_back(fd);
+    }
+    const long started = CpuTicks(pid);
+    usleep(1200000);
+    const long used = CpuTicks(pid) - started;
+    // Back before the silent callers' deadline: the sanitizers' own checks
+    // need descriptors when the refusals are thrown.
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.2 s";
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "Too many open files"), 1);
+    for (const int fd : callers)
+        close(fd);
+    // Once the silent callers' deadlines have passed, calls are served.
+    const std::string answer = server->Output([] {
+        char reply[64];
+        char* error = nullptr;
+        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
+        std::free(error);
+        return std::to_string(got);
+    });
+    EXPECT_EQ(answer, "-1");
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, 10));
+    EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -650,6 +758,10 @@ TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
     ASSERT_EQ(lstat(server->Path(kLocalSocketPath).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // Made with its mode: a link that replaced it after the bind would
+    // carry a change of mode by name to its target.
+    EXPECT_THAT(Read(*server, kLog), Not(HasSubstr("Changing permissions for '" +
+                                                   std::string(kLocalSocketPath))));
     // The call is served: the plug-in's local command is not for a caller
     // without administration.
     const std::string answer = server->Output([] {

@@ -5,6 +5,7 @@
 // its recording stand-in, homes, archives and documents in directories of
 // the test's own, and every kick of a user's processes in a PID namespace of
 // its own, so nothing outside the test can be hit.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -513,6 +514,38 @@ TEST_F(TaskActionsTest, RemoveDocumentKeepsToTheDocumentsDirectory)
     EXPECT_EQ(ReadFile(docs + "/NUV/x"), "kept");
 }
 
+// The default directory lies in one that the daemon account owns: that
+// account may put a link, or a directory of its own, in its place.
+TEST_F(TaskActionsTest, RemoveDocumentRemovesOnlyInADirectoryOfRoot)
+{
+    const std::string elsewhere = Dir("etc");
+    fs::create_directories(elsewhere);
+    WriteFile(elsewhere + "/shadow", "secret");
+    const std::string linked = Dir("linked");
+    ASSERT_EQ(symlink(elsewhere.c_str(), linked.c_str()), 0);
+    const std::string foreign = Dir("foreign");
+    fs::create_directories(foreign);
+    WriteFile(foreign + "/shadow", "theirs");
+    ASSERT_EQ(chown(foreign.c_str(), 4801, 4801), 0);
+    for (const std::string& docs : {linked, foreign}) {
+        SCOPED_TRACE(docs);
+        StartDaemonCore({{"NUV_PRM_DOCS_DIR", docs}});
+        const std::string id = Task("remove-document", "shadow");
+        const std::string log = OnePass();
+        EXPECT_EQ(Status(id), "-1") << log;
+        EXPECT_EQ(RecordError(id),
+                  "Documents directory '" + docs + "' must be a directory of root, not a link.");
+        EXPECT_TRUE(Exists(docs + "/shadow"));
+    }
+    EXPECT_EQ(ReadFile(elsewhere + "/shadow"), "secret");
+
+    // A directory that is not there holds no document to remove.
+    StartDaemonCore({{"NUV_PRM_DOCS_DIR", Dir("none")}});
+    const std::string id = Task("remove-document", "shadow");
+    OnePass();
+    EXPECT_EQ(Status(id), "1");
+}
+
 class CheckDocumentTest : public TaskActionsTest {
 protected:
     // A document entry as a raw write makes it, unchecked.
@@ -634,6 +667,59 @@ TEST_F(CheckDocumentTest, ALocationThatIsNoPlainPathIsRefused)
     EXPECT_EQ(Status(event, "ou=event-tasks"), "-1") << log;
     EXPECT_THAT(RecordError(event, "ou=event-tasks"), HasSubstr("is a symbolic link"));
     EXPECT_EQ(ReadFile(target), "mine");
+}
+
+// Root writes the body: through no link in any directory of the location,
+// none that appears at the name while the body is fetched, and as a new
+// file renamed over the old one, which a stop half-way would leave whole.
+TEST_F(CheckDocumentTest, TheBodyReplacesTheFileAndFollowsNoLink)
+{
+    const std::string docs = Dir("docs");
+    const std::string elsewhere = Dir("etc");
+    fs::create_directories(elsewhere);
+    const std::string target = elsewhere + "/target";
+    WriteFile(target, "mine");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (docs + "/sub").c_str()), 0);
+    Document("linked", docs + "/sub/target");
+    Document("late", docs + "/late");
+    Document("older", docs + "/older");
+    Local(docs + "/older", "old text", 1000000000);
+    StartDaemonCore();
+    ConnectAsDaemon();
+    Rpc().handlers["rpc-doc-get"] = [&](const RpcRecord::Request& request) {
+        if (request.Arg("docid") == "late")
+            symlink(target.c_str(), (docs + "/late").c_str());
+        return NUV::nuv_rpc_request::values{{"_body", "from the server"}};
+    };
+
+    EXPECT_THAT(ErrorOf([&] { thread->CheckDocument(conn, "linked"); }),
+                HasSubstr("A directory of location '" + docs + "/sub/target' of document 'linked' "
+                          "is a symbolic link: nothing is written."));
+    EXPECT_EQ(Downloads(), 0);
+
+    EXPECT_EQ(ErrorOf([&] { thread->CheckDocument(conn, "late"); }), "");
+    EXPECT_EQ(Downloads(), 1);
+    EXPECT_EQ(ReadFile(target), "mine");
+    struct stat st {};
+    ASSERT_EQ(lstat((docs + "/late").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(docs + "/late"), "from the server");
+
+    // A reader of the old file keeps reading the old text.
+    const int old = open((docs + "/older").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    EXPECT_EQ(ErrorOf([&] { thread->CheckDocument(conn, "older"); }), "");
+    char text[32] = "";
+    EXPECT_EQ(pread(old, text, sizeof text, 0), 8);
+    close(old);
+    EXPECT_EQ(std::string(text), "old text");
+    EXPECT_EQ(ReadFile(docs + "/older"), "from the server");
+    std::vector<std::string> kept;
+    for (const std::string& name : EntryNames(docs))
+        if (name.rfind("older.", 0) == 0)
+            kept.push_back(ReadFile(docs + "/" + name));
+    EXPECT_EQ(kept, std::vector<std::string>{"old text"}) << "and no temporary file is left";
+    EXPECT_EQ(EntryNames(docs).size(), 4u);
 }
 
 // ---------------------------------------------------------------------------

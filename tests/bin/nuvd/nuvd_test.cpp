@@ -4,6 +4,7 @@
 // hands over, the failures of a start, the lock that keeps one set of
 // processes at a time, and what links planted in the daemon's directories
 // reach.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +249,44 @@ TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
                   c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid + "\t" + c.serverUid);
         Stop(run, set);
     }
+}
+
+// The descriptors of the process that a program it runs would inherit,
+// standard input, output and error aside, as "<number> -> <target>".
+std::vector<std::string> Inherited(pid_t pid)
+{
+    std::vector<std::string> open;
+    const std::string process = "/proc/" + std::to_string(pid);
+    for (const std::string& name : EntryNames(process + "/fdinfo")) {
+        const int fd = std::stoi(name);
+        std::istringstream info(ReadFile(process + "/fdinfo/" + name));
+        std::string line;
+        unsigned long flags = 0;
+        while (std::getline(info, line))
+            if (line.compare(0, 6, "flags:") == 0)
+                flags = std::stoul(line.substr(6), nullptr, 8);
+        if (fd > 2 && (flags & O_CLOEXEC) == 0) {
+            char target[256] = "";
+            const ssize_t size = readlink((process + "/fd/" + name).c_str(), target, sizeof target - 1);
+            open.push_back(name + " -> " + std::string(target, size > 0 ? size : 0));
+        }
+    }
+    return open;
+}
+
+TEST_F(NuvdTest, ProgramsTheDaemonRunsInheritNoneOfItsDescriptors)
+{
+    // kinit, kadmin, ps and systemctl from the task process, and what a
+    // session switched to a user runs from the RPC server's copy.
+    DaemonRun run(*host, kDaemon);
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.tasks, 0);
+    ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+    EXPECT_THAT(Inherited(set.server), testing::IsEmpty());
+    EXPECT_THAT(Inherited(set.tasks), testing::IsEmpty());
+    // The task and reconfigure events and the log are among what is checked.
+    EXPECT_GE(EventCounts(set.tasks).size(), 3u);
+    Stop(run, set);
 }
 
 // ---------------------------------------------------------------------------
