@@ -7,6 +7,8 @@
 // the backup record.
 #include "NUVUser.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -112,10 +114,13 @@ struct AccountEntries {
     const char* condition; // the object class assertion, without parentheses
     const char* nameAttr;
     const char* numberAttr;
+    const char* taken; // untranslated: the number and the holder's name
 };
 
-const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid};
-const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid};
+const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid,
+                                  N_("The uid %u is held by user '%s' already.")};
+const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid,
+                                   N_("The gid %u is held by group '%s' already.")};
 
 // What a read of one entry found.
 enum class EntryFound { one, none, several };
@@ -176,6 +181,26 @@ void AppendNamesFound(CNUVConnection& conn, const std::string& container,
 std::string UsersContainer(INUVCore& core)
 {
     return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
+}
+
+// Refuses `id` as the number of an entry of the kind when an entry other
+// than the one at `self` ("" for a new entry) holds it: two accounts of one
+// number cannot be told apart by it any more.
+void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& kind,
+                   unsigned id, const std::string& self)
+{
+    std::list<std::string> attrs = {kind.nameAttr};
+    const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->Search(
+        UsersContainer(core), AndFilter(kind.condition, kind.numberAttr, u2str(id)), attrs,
+        alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        if (self.empty() || strcasecmp(entry->dn.c_str(), self.c_str()) != 0)
+            throw ENUVIdTaken(
+                NUV_FMT(_(kind.taken), id, entry->ValByAttr(kind.nameAttr, true).c_str()), "");
 }
 
 // The list sorted, each name once.
@@ -691,6 +716,8 @@ void CNUVUser::Create(const std::string& name, const std::string& password,
     };
     for (const auto& check : checks)
         ValidateProperty(check.first, check.second, nullptr, false);
+    if (!IsRpc())
+        RefuseTakenId(*m_conn, *m_core, kUserEntries, uid, "");
 
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoAdd, name, "", false))
@@ -890,6 +917,8 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
         ReplaceOrRemove(kUserSetLocalGroups, changed, kAttrLocalGroups, localGroups,
                         listToStr(groups), changes);
     }
+    if ((changed & kUserSetUid) != 0)
+        RefuseTakenId(*m_conn, *m_core, kUserEntries, uid, m_entity->dn);
 
     InternalUpdate(changed, changes, &record);
     if ((changed & (kUserSetGid | kUserSetUid)) != 0)
@@ -1368,6 +1397,8 @@ void CNUVGroup::Create(const std::string& name, const std::string& desc,
     const nuv_string_list members = SortedUnique(users);
     for (const std::string& user : members)
         ValidateProperty(kGroupPropMember, &user, nullptr, false);
+    if (!IsRpc())
+        RefuseTakenId(*m_conn, *m_core, kGroupEntries, gid, "");
 
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoAdd, name, "", false))
@@ -1442,6 +1473,8 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         if (!ValueChanges(kAttrMember, current, wanted, changes))
             mask &= ~kGroupMembers;
     }
+    if ((mask & kGroupGid) != 0 && !IsRpc())
+        RefuseRenumbering(gid);
 
     if (mask != 0) {
         if (IsRpc()) {
@@ -1465,6 +1498,21 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         }
     }
     CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVGroup::RefuseRenumbering(gid_t gid)
+{
+    RefuseTakenId(*m_conn, *m_core, kGroupEntries, gid, m_entity->dn);
+    // Their gid would name no group, and the group would pass for one
+    // without primary members.
+    nuv_string_list primary;
+    pmembers(primary);
+    if (!primary.empty())
+        throw ENUVError(NUV_FMT(_("Group '%s' is referred by primary members:\n%s\nIts gid can't "
+                                  "be changed. Modify these users, so they don't refer to this "
+                                  "group."),
+                                m_name.c_str(), listToStr(primary).c_str()),
+                        "");
 }
 
 void CNUVGroup::RenameEntry(const std::string& name)

@@ -101,6 +101,14 @@ enum class nuv_record_id { uid, gid };
 unsigned RecordId(INUVCore& core, nuv_record_id kind, const std::string& text,
                   const ENUVError& unreadable);
 
+// A uid or gid that another account holds already, refused by a direct
+// creation or change. A caller that took the id from the domain's counter
+// takes the next one instead.
+class ENUVIdTaken : public ENUVError {
+public:
+    using ENUVError::ENUVError;
+};
+
 class CNUVUser : public CNUVObject {
 public:
     explicit CNUVUser(std::shared_ptr<CNUVConnection> connection);
@@ -367,6 +375,9 @@ private:
     void ChangeMember(const std::string& user, char mode);
     // Gives the entry the RDN of `name`, the cached name following.
     void RenameEntry(const std::string& name);
+    // Refuses the change to `gid` of the loaded group: another group holds
+    // it, or users have this group as their primary one.
+    void RefuseRenumbering(gid_t gid);
 
     std::string m_strGid;
     gid_t m_gid = 0;
