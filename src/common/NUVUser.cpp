@@ -159,13 +159,13 @@ EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
     return result;
 }
 
-// Appends the first `attr` value of each entry that `filter` finds one
-// level below `container`, then sorts all of `out`; `out` stays as it was
-// when the search gives no result set.
+// Appends the first `attr` value (the DN when `attr` is null) of each entry
+// that `filter` finds one level below `container`, then sorts all of
+// `out`; `out` stays as it was when the search gives no result set.
 void AppendNamesFound(CNUVConnection& conn, const std::string& container,
                       const std::string& filter, const char* attr, nuv_string_list& out)
 {
-    std::list<std::string> attrs = {attr};
+    std::list<std::string> attrs = {attr != nullptr ? attr : "1.1"};
     const std::shared_ptr<INUVLdapQuery> found =
         conn.ldap()->Search(container, filter, attrs, alsOneLevel);
     if (!found)
@@ -173,7 +173,7 @@ void AppendNamesFound(CNUVConnection& conn, const std::string& container,
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry))
-        out.push_back(entry->ValByAttr(attr, false));
+        out.push_back(attr != nullptr ? entry->ValByAttr(attr, false) : entry->dn);
     out.sort();
 }
 
@@ -646,17 +646,24 @@ void CNUVUser::Remove(bool byName)
         m_principal.reset();
     } else {
         ReadForRemoval();
+        // A new user of the name would inherit a membership left behind,
+        // with rights that no capability word of its own grants.
         bool administrator = false;
-        CNUVAdmGroup administrators(m_conn);
-        if (administrators.Get("", kUserLevelName, false) && administrators.IsMember(m_name)) {
-            administrator = true;
-            administrators.RmMember(m_name);
+        for (const char* name : {"administrators", "hostadders"}) {
+            CNUVAdmGroup rights(m_conn);
+            if (rights.Get(name, kUserLevelName, false) && rights.IsMember(m_name)) {
+                administrator = true;
+                rights.RmMember(m_name);
+            }
         }
+        // Each group by the DN that lists the user: a name that Get would
+        // refuse (made in maintenance mode) names a group all the same.
         nuv_string_list groups;
-        sgroups(groups);
+        AppendNamesFound(*m_conn, UsersContainer(*m_core),
+                         AndFilter(kGroupEntries.condition, "memberUid", m_name), nullptr, groups);
         CNUVGroup group(m_conn);
-        for (const std::string& name : groups)
-            if (group.Get(name, kGroupLevelAll, true))
+        for (const std::string& dn : groups)
+            if (group.GetAt(dn, kGroupLevelAll, true))
                 group.RmMember(m_name);
         const std::string homeType = hometype();
         const std::string archive = m_name + ";" + homeserver() + ";" + homeType;
@@ -1224,6 +1231,22 @@ void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const st
 bool CNUVGroup::Get(const std::string& name, nuv_info_level level, bool quiet)
 {
     return NameAccepted(name, nullptr, true, quiet) && ReadByName(NUV_OPNAME, name, level, quiet);
+}
+
+bool CNUVGroup::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoNone, dn, "", false))
+        return false;
+    EnsureEntity();
+    m_level = level;
+    m_entity->dn = dn;
+    std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
+    if (ReadAccountEntry(*m_conn, kGroupEntries, m_base, "", attrs, m_entity) == EntryFound::none &&
+        !quiet)
+        LogNotFound(dn);
+    CommitOperation(opname, aoNone, true, quiet);
+    return m_valid;
 }
 
 void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)

@@ -358,6 +358,9 @@ public:
     void Remove(bool byName) override;
     // `name` is a group name or a gid.
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+    // Reads the group whose entry is at `dn`, whatever its name looks like
+    // (a name that Get would refuse, made in maintenance mode, included).
+    bool GetAt(const std::string& dn, nuv_info_level level, bool quiet);
 
     // Added operations, in this order after the destructor.
     virtual void Create(const std::string& name, const std::string& desc,
