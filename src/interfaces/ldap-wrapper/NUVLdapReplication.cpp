@@ -54,6 +54,16 @@ bool Holds(const std::string& agreement, const char* keyword, const std::string&
     return agreement.find(Item(keyword, value)) != std::string::npos;
 }
 
+// A stored value less its ordering prefix "{n}"; the server matches such a
+// value whatever number it holds.
+std::string WithoutOrder(const std::string& value)
+{
+    if (value.empty() || value[0] != '{')
+        return value;
+    const size_t close = value.find('}');
+    return close == std::string::npos ? value : value.substr(close + 1);
+}
+
 // Refuses a second agreement with the same field.
 void CheckNotHeld(const std::string& agreement, const char* keyword, const std::string& value)
 {
@@ -303,14 +313,23 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
 
     std::list<std::string> existing;
     EnumerateSyncRepls(existing);
+    // All agreements of a database in one modification, without their
+    // ordering prefixes: the server renumbers the values after each one
+    // that goes, so a second "{1}" would name nothing any more.
+    std::list<std::string> domainGone;
+    std::list<std::string> configGone;
     for (const std::string& agreement : existing) {
         if (!Holds(agreement, "provider", provider))
             continue;
         if (Holds(agreement, "searchbase", m_core.SettingsValue("DOMAIN_DN")))
-            SetAttrValue(kLdapDomainDatabaseDn, kSyncRepl, agreement, aloDelete);
+            domainGone.push_back(WithoutOrder(agreement));
         if (Holds(agreement, "searchbase", kConfigRootDn))
-            SetAttrValue(kConfigDatabaseDn, kSyncRepl, agreement, aloDelete);
+            configGone.push_back(WithoutOrder(agreement));
     }
+    if (!domainGone.empty())
+        SetAttrValues(kLdapDomainDatabaseDn, kSyncRepl, domainGone, aloDelete);
+    if (!configGone.empty())
+        SetAttrValues(kConfigDatabaseDn, kSyncRepl, configGone, aloDelete);
     SetAttrValue(kConfigRootDn, "olcServerID",
                  NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str()), aloDelete);
 }

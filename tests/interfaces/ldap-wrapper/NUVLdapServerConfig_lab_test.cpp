@@ -428,6 +428,26 @@ TEST_F(LdapConfigLab, ChainedProviders)
     EXPECT_EQ(Mapped([&](Map& m) { c.EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
 }
 
+// Below cn=config slapd lists no subordinates: the children of a database
+// are found all the same, and go before it.
+TEST_F(LdapConfigLab, DeletingAConfigurationEntryTakesItsChildren)
+{
+    const std::string database = "olcDatabase={2}ldap,cn=config";
+    const std::string overlay = "olcOverlay={0}deref," + database;
+    AtScopeExit restore(Guarded([&] {
+        for (const std::string& dn : {overlay, database})
+            if (!lab->Search(dn, "(objectClass=*)", "base").empty())
+                lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+    }));
+    lab->Modify("dn: olcDatabase=ldap,cn=config\nobjectClass: olcDatabaseConfig\n"
+                "objectClass: olcLDAPConfig\nolcDatabase: ldap\nolcSuffix: dc=tmp,dc=test"
+                "\nolcDbURI: ldap://kdc.tmp.test\n\n"
+                "dn: olcOverlay=deref,olcDatabase={2}ldap,cn=config\n"
+                "objectClass: olcOverlayConfig\nolcOverlay: deref\n");
+    admin->DeleteDN(database);
+    EXPECT_EQ(Mapped([&](Map& m) { admin->EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
+}
+
 TEST_F(LdapConfigLab, RegisterLdapSchemaLoadsIntoTheStoppedServer)
 {
     const std::string file = "/etc/ldap/schema/nuvtest.ldif";
