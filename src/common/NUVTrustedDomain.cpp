@@ -33,6 +33,10 @@ const char* const kAttrName = "cn";
 const char* const kAttrKdc = "host";
 const char* const kAttrDirection = "x-nuv-trust-direction";
 const char* const kAttrDesc = "description";
+// Where the server keeps its databases, and the chain databases below the
+// chain overlay of the frontend.
+const char* const kConfigDn = "cn=config";
+const char* const kChainDn = "olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config";
 
 // Principal flags: apply the record's "no tickets" bit.
 constexpr unsigned kPrincipalTicketBit = 0x4000;
@@ -231,8 +235,17 @@ CNUVKrbPrincipalPtr CNUVTrustedDomain::outTGT()
 bool CNUVTrustedDomain::ValidateProperty(int id, const void* value, std::string* error,
                                          bool quiet)
 {
-    if (m_core->MaintenanceMode())
-        return true;
+    if (m_core->MaintenanceMode()) {
+        // The realm and the suffix are the name less its first character,
+        // whatever that is: without its period a name may stand for the
+        // own domain, its database and its own ticket-granting principal.
+        const std::string* name = static_cast<const std::string*>(value);
+        if (id != kTrustedPropName || (!name->empty() && (*name)[0] == '.'))
+            return true;
+        std::string refusal;
+        m_core->ValidateValue("DomainName", name, nullptr, nullptr, &refusal);
+        return PropertyRefused(refusal, error, quiet);
+    }
     switch (id) {
     case kTrustedPropName:
         return ValidateWith("DomainName", value, error, quiet);
@@ -316,17 +329,16 @@ void CNUVTrustedDomain::RefuseServedSuffix() const
 {
     const std::string suffix = DomainDn(m_name);
     const std::shared_ptr<INUVLdapConnection>& ldap = m_conn->ldap();
-    std::map<std::string, std::string> providers;
-    std::map<std::string, std::string> databases;
-    ldap->EnumerateLdapProviders(providers);
-    ldap->EnumerateDatabases(databases);
-    // The server matches suffixes without regard to case.
-    for (const auto* served : {&providers, &databases})
-        for (const auto& database : *served)
-            if (strcasecmp(database.second.c_str(), suffix.c_str()) == 0)
-                throw ENUVError(NUV_FMT(_("LDAP provider for suffix '%s' already exists."),
-                                        suffix.c_str()),
-                                "");
+    // The server's own matching decides, as it will for the new databases:
+    // to it "dc=\ lab" is "dc=lab", and letter case does not count.
+    const std::string filter = "(olcSuffix=" + EscapeFilterValue(suffix) + ")";
+    for (const char* base : {kConfigDn, kChainDn}) {
+        std::list<std::string> attrs = {"olcDatabase"};
+        const std::shared_ptr<INUVLdapQuery> served = ldap->Search(base, filter, attrs, alsOneLevel);
+        if (served && served->Count() > 0)
+            throw ENUVError(
+                NUV_FMT(_("LDAP provider for suffix '%s' already exists."), suffix.c_str()), "");
+    }
 }
 
 void CNUVTrustedDomain::InternalCreate(void* extra)

@@ -633,3 +633,39 @@ TEST_F(TrustedDomainLabTest, NamesThatAreNoDomainNamesStayTheirOwn)
         EXPECT_THAT(Entries(), ElementsAre(EntryDn(other)));
     }
 }
+
+// The suffix and the realm of a trust are its name less the first
+// character: without the period a name is refused in maintenance mode too,
+// and a name that the server reads as the own domain's suffix is refused
+// as served. A trust of such a name made before goes without the domain
+// database being sent a deletion.
+TEST_F(TrustedDomainLabTest, NamesThatTheServerReadsAsTheOwnDomainReachNoDatabase)
+{
+    const auto mark = lab->Mark();
+    core->SetMaintenanceMode(true);
+    auto trusted = Trusted(kDirectKadmFlags);
+    const std::string refusal = "Incorrect name of object domain 'xlab.test'.\nMay contain latin "
+                                "letters, digits, '-', '.'. Must have prefix of a period(.).";
+    EXPECT_EQ(ErrorOfClass<ENUVError>(
+                  [&] { trusted->Create("xlab.test", kKdc, "", kTrustTwoWay, kPassword); }),
+              refusal);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { trusted->Get("xlab.test", 0, true); }), refusal);
+    for (const std::string name : {". lab.test", ".lab.test "}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrorOfClass<ENUVError>(
+                      [&] { trusted->Create(name, kKdc, "", kTrustTwoWay, kPassword); }),
+                  "LDAP provider for suffix '" + DomainDn(name) + "' already exists.");
+    }
+    EXPECT_THAT(Entries(), IsEmpty());
+    EXPECT_THAT(CrossRealm(), IsEmpty());
+
+    seed->TrustedDomain(". lab.test", kKdc, "x-nuv-trust-direction: 3\n");
+    trusted = Trusted(kDirectKadmFlags);
+    ASSERT_TRUE(trusted->Get(". lab.test", 0, false));
+    EXPECT_EQ(ErrorOf([&] { trusted->Remove(false); }), "");
+    core->SetMaintenanceMode(false);
+    EXPECT_THAT(Entries(), IsEmpty());
+    EXPECT_THAT(lab->SlapdStatsSince(mark), Not(HasSubstr(" DEL dn=\"olcDatabase={1}mdb")));
+    EXPECT_THAT(Attr("cn=config", "(olcSuffix=dc=lab,dc=test)", "olcDatabase"),
+                ElementsAre("{1}mdb"));
+}

@@ -23,6 +23,10 @@ namespace {
 // The chain overlay of the frontend; the chain databases are its children.
 const char* const kChainDn = "olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config";
 const char* const kChainFilter = "(&(objectClass=olcChainDatabase)(olcSuffix=%s))";
+// The plain ldap databases that AddLdapProvider makes beside the chain
+// database: never a database of another back-end, the domain's own among
+// them, whose suffix the server may match in other spellings.
+const char* const kPlainFilter = "(&(objectClass=olcLDAPConfig)(olcSuffix=%s))";
 const char* const kMirrorMode = "olcMirrorMode";
 const char* const kSyncRepl = "olcSyncrepl";
 
@@ -411,8 +415,7 @@ void CNUVLdapConnection::UpdateLdapProvider(const std::string& domain, std::stri
     UpdateDN(DatabaseDn(*this, kChainDn, NUV_FMT(kChainFilter, value.c_str()),
                         _("LDAP provider for suffix '%s' not found."), suffix),
              mods);
-    UpdateDN(DatabaseDn(*this, kConfigRootDn,
-                        NUV_FMT("(&(objectClass=*)(olcSuffix=%s))", value.c_str()),
+    UpdateDN(DatabaseDn(*this, kConfigRootDn, NUV_FMT(kPlainFilter, value.c_str()),
                         _("LDAP database for suffix '%s' not found."), suffix),
              mods);
 }
@@ -420,16 +423,18 @@ void CNUVLdapConnection::UpdateLdapProvider(const std::string& domain, std::stri
 void CNUVLdapConnection::DeleteLdapProvider(const std::string& domain)
 {
     CheckedHandle();
-    // Domain names ignore case, and so does the server's suffix match: the
-    // domain in other letters would delete the domain database.
-    if (strcasecmp(domain.c_str(), m_core.domain().c_str()) == 0)
+    // The suffix decides, not the name: a name that differs from the
+    // domain's only in its first character, or in letter case, has the
+    // domain's suffix.
+    const std::string suffix = DomainDn(domain);
+    if (strcasecmp(suffix.c_str(), DomainDn(m_core.domain()).c_str()) == 0)
         throw ENUVError(_("NUV domain backend can't be deleted!"), "");
-    const std::string value = FilterValue(DomainDn(domain));
+    const std::string value = FilterValue(suffix);
     for (const std::string& dn :
          DatabasesLastFirst(*this, kChainDn, NUV_FMT(kChainFilter, value.c_str())))
         DeleteDN(dn);
-    for (const std::string& dn : DatabasesLastFirst(
-             *this, kConfigRootDn, NUV_FMT("(&(objectClass=*)(olcSuffix=%s))", value.c_str())))
+    for (const std::string& dn :
+         DatabasesLastFirst(*this, kConfigRootDn, NUV_FMT(kPlainFilter, value.c_str())))
         DeleteDN(dn);
 }
 
