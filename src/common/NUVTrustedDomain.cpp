@@ -476,16 +476,19 @@ void CNUVTrustedDomain::InternalRemove(bool byName, void*)
     // An object named without a read has no principal names yet.
     if (m_inName.empty() || m_outName.empty())
         InternalSetName(m_name);
+    // Both principals are read before the first deletion: a bundle whose
+    // Kerberos side cannot reach them fails while the trust is still whole,
+    // not after its providers went.
+    INUVKadm5Connection& kadm5 = Kadm5();
+    const auto principals = {std::make_pair(&m_inRecord, &m_inName),
+                             std::make_pair(&m_outRecord, &m_outName)};
+    for (auto& [record, name] : principals)
+        *record = kadm5.PrincipalGet(*name);
     m_conn->ldap()->DeleteLdapProvider(m_name);
-    const INUVKadm5ConnectionPtr& kadm5 = m_conn->kadm5();
-    for (auto& [record, name] : {std::make_pair(&m_inRecord, &m_inName),
-                                 std::make_pair(&m_outRecord, &m_outName)}) {
-        if (!*record)
-            *record = kadm5->PrincipalGet(*name);
-        // One that is gone already is no error.
+    // One that is gone already is no error.
+    for (auto& [record, name] : principals)
         if (*record)
-            kadm5->PrincipalDel(*record);
-    }
+            kadm5.PrincipalDel(*record);
     m_inRecord.reset();
     m_outRecord.reset();
     CNUVObject::InternalRemove(byName, nullptr);

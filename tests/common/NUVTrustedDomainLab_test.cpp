@@ -669,3 +669,16 @@ TEST_F(TrustedDomainLabTest, NamesThatTheServerReadsAsTheOwnDomainReachNoDatabas
     EXPECT_THAT(Attr("cn=config", "(olcSuffix=dc=lab,dc=test)", "olcDatabase"),
                 ElementsAre("{1}mdb"));
 }
+
+// Without Kerberos administration the principals cannot go: the removal
+// fails before anything went, the providers included.
+TEST_F(TrustedDomainLabTest, ARemovalThatCannotReachKerberosDeletesNothing)
+{
+    CreatePartner();
+    const auto trusted = Trusted(kDirectFlags);
+    ASSERT_TRUE(trusted->Get(kPartner, 0, false));
+    EXPECT_NE(ErrorOf([&] { trusted->Remove(false); }), "");
+    EXPECT_THAT(Uris(kSuffix), ElementsAre("chain ldap://" + kKdc, "plain ldap://" + kKdc));
+    EXPECT_THAT(Entries(), ElementsAre(EntryDn(kPartner)));
+    EXPECT_EQ(CrossRealm(), (std::set<std::string>{kIn, kOut}));
+}
