@@ -14,6 +14,7 @@
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
+#include "NUVConsole.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
@@ -288,6 +289,8 @@ void CNUVTrustedDomain::Create(const std::string& name, const std::string& kdc,
         request.addArg("desc", desc);
         request.addArg("dir", u2str(direction));
         request.addArg("pw", password);
+        // The request's copy of the password goes once the daemon has it.
+        const CSecretGuard wipe(request.args.find("pw")->second);
         CallRpc(request);
         InternalGet(m_name, kTrustedLevelEntry, false);
     } else {

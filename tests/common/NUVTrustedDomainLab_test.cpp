@@ -18,6 +18,7 @@
 
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
+#include "FreedMemory.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "LabKerberos.h"
@@ -681,4 +682,16 @@ TEST_F(TrustedDomainLabTest, ARemovalThatCannotReachKerberosDeletesNothing)
     EXPECT_THAT(Uris(kSuffix), ElementsAre("chain ldap://" + kKdc, "plain ldap://" + kKdc));
     EXPECT_THAT(Entries(), ElementsAre(EntryDn(kPartner)));
     EXPECT_EQ(CrossRealm(), (std::set<std::string>{kIn, kOut}));
+}
+
+TEST_F(TrustedDomainLabTest, ThePasswordSentToTheDaemonIsWiped)
+{
+    // Longer than a string keeps in itself: its copies live on the heap.
+    const std::string password = "a-trust-password-of-some-length";
+    seed->TrustedDomain(kPartner, kKdc, "x-nuv-trust-direction: 3\n"); // the daemon's work
+    const auto trusted = Trusted(kDaemonKadmFlags);
+    WatchFreesFor(password);
+    trusted->Create(kPartner, kKdc, "", kTrustTwoWay, password);
+    EXPECT_FALSE(StopWatchingFrees());
+    EXPECT_EQ(Rpc().requests.at(0).Arg("pw"), password);
 }
