@@ -402,22 +402,20 @@ void CNUVTrustedDomain::Update(unsigned mask, const std::string& kdc, const std:
     if ((mask & kTrustedSetDirection) != 0)
         changes.emplace(std::string(1, aloReplace) + kAttrDirection, u2str(direction));
 
+    const bool rpc = mask != 0 && IsRpc();
     try {
-        if (mask != 0) {
-            if (IsRpc()) {
-                nuv_rpc_request request;
-                request.name = "rpc-trusted-set";
-                request.addArg("domain", m_name);
-                request.addArg("setmask", u2str(mask));
-                request.addArg("kdc", kdc);
-                request.addArg("desc", desc);
-                request.addArg("dir", u2str(direction));
-                CallRpc(request);
-                InternalGet(m_name, kTrustedLevelEntry, false);
-            } else {
-                InternalUpdate(mask, changes, &direction);
-                SendBroadcastMessage(*m_core, "bc-reconfigure", nullptr, 3);
-            }
+        if (rpc) {
+            nuv_rpc_request request;
+            request.name = "rpc-trusted-set";
+            request.addArg("domain", m_name);
+            request.addArg("setmask", u2str(mask));
+            request.addArg("kdc", kdc);
+            request.addArg("desc", desc);
+            request.addArg("dir", u2str(direction));
+            CallRpc(request);
+        } else if (mask != 0) {
+            InternalUpdate(mask, changes, &direction);
+            SendBroadcastMessage(*m_core, "bc-reconfigure", nullptr, 3);
         }
     } catch (const std::exception&) {
         // The provider must not point at a host that the entry does not name.
@@ -425,6 +423,10 @@ void CNUVTrustedDomain::Update(unsigned mask, const std::string& kdc, const std:
             UndoStep([&] { m_conn->ldap()->UpdateLdapProvider(m_name, movedFrom); });
         throw;
     }
+    // Once the daemon took the change the entry names the new host: a read
+    // that fails now must leave the provider where the entry points.
+    if (rpc)
+        InternalGet(m_name, kTrustedLevelEntry, false);
     CommitOperation(NUV_OPNAME, aoModify, true, false);
 }
 

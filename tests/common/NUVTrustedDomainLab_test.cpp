@@ -695,3 +695,26 @@ TEST_F(TrustedDomainLabTest, ThePasswordSentToTheDaemonIsWiped)
     EXPECT_FALSE(StopWatchingFrees());
     EXPECT_EQ(Rpc().requests.at(0).Arg("pw"), password);
 }
+
+// Once the daemon took a new KDC host the entry names it: a read of the
+// entry that fails afterwards leaves the provider pointing there.
+TEST_F(TrustedDomainLabTest, AFailedReadAfterTheDaemonsChangeKeepsTheMove)
+{
+    CreatePartner();
+    const auto trusted = Trusted(kDaemonKadmFlags);
+    ASSERT_TRUE(trusted->Get(kPartner, 0, false));
+    // The daemon's change, after which the entry reads as a referral: a
+    // search of it is refused.
+    const std::string dn = EntryDn(kPartner);
+    Rpc().handlers["rpc-trusted-set"] = [this, dn](const RpcRecord::Request&) {
+        lab->Modify("dn: " + dn + "\nchangetype: delete\n\ndn: " + dn +
+                    "\nobjectClass: referral\nobjectClass: extensibleObject\ncn: " + kPartner +
+                    "\nref: ldap://" + kOtherKdc + "/\n");
+        return nuv_rpc_request::values();
+    };
+    EXPECT_THAT(ErrorOf([&] { trusted->Update(kTrustedSetKdc, kOtherKdc, "", 0); }),
+                HasSubstr("Referral"));
+    EXPECT_THAT(Uris(kSuffix),
+                ElementsAre("chain ldap://" + kOtherKdc, "plain ldap://" + kOtherKdc));
+    lab->LdapTool({"/usr/bin/ldapdelete", "-M", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri(), dn});
+}
