@@ -22,6 +22,12 @@ namespace NUV {
 constexpr const char* kLdapDomainDatabase = "olcDatabase={1}mdb";
 constexpr const char* kLdapDomainDatabaseDn = "olcDatabase={1}mdb,cn=config";
 
+// Result codes of a failed request that callers act on, as
+// INUVLdapConnection::GetLastError reports them after the failure.
+constexpr long kLdapNoSuchAttribute = 16;
+constexpr long kLdapTypeOrValueExists = 20;
+constexpr long kLdapAlreadyExists = 68;
+
 // Search scope. Any other value searches the subtree.
 enum alSCOPE : int {
     alsBase = 0,

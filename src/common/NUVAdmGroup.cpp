@@ -109,16 +109,24 @@ bool CNUVAdmGroup::IsMember(const std::string& principal)
 void CNUVAdmGroup::AddMember(const std::string& principal)
 {
     // Only a principal of this domain that its own kind finds; services
-    // hold a slash, users do not.
-    const bool exists = is_slashed(principal) ? CNUVService(m_conn).Get(principal, 0, false)
-                                              : CNUVUser(m_conn).Get(principal, 0, false);
-    if (!exists)
+    // hold a slash, users do not. A user given by its uid is named by its
+    // name: no entry of the directory is called by the number.
+    std::string found;
+    if (is_slashed(principal)) {
+        if (CNUVService(m_conn).Get(principal, 0, false))
+            found = principal;
+    } else {
+        CNUVUser user(m_conn);
+        if (user.Get(principal, 0, false))
+            found = user.name();
+    }
+    if (found.empty())
         return;
-    const std::string member = UserToDN(principal, m_core->SettingsValue("DOMAIN_DN"));
+    const std::string member = UserToDN(found, m_core->SettingsValue("DOMAIN_DN"));
     std::list<std::string> listed;
     GetLDAPMembers(listed);
     if (!IsMemberOfList(listed, member))
-        ChangeMember(principal, member, false);
+        ChangeMember(found, member, false);
 }
 
 void CNUVAdmGroup::RmMember(const std::string& principal)

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVLdapWrapper.h"
@@ -305,6 +307,36 @@ void CNUVDocument::Update(unsigned mask, const std::string& title, const std::st
     if (direct && (mask & kDocumentLocation) != 0)
         LocationChanged();
     CommitOperation(opname, aoModify, true, false);
+}
+
+bool CNUVDocument::ReplaceVersion(const std::string& expected, const std::string& next)
+{
+    if (IsRpc()) {
+        Update(kDocumentVersion, "", "", next, "");
+        return true;
+    }
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, "", false))
+        return false;
+    // The deletion of the value read fails when it is gone, and the whole
+    // modification with it; an attribute that was absent is only added,
+    // which fails when a rival added the same value first.
+    std::vector<std::pair<std::string, std::list<std::string>>> swap;
+    if (!expected.empty())
+        swap.push_back({std::string(1, aloDelete) + kAttrVersion, {expected}});
+    swap.push_back({std::string(1, aloAdd) + kAttrVersion, {next}});
+    try {
+        m_conn->ldap()->UpdateDN(m_entity->dn, swap);
+    } catch (const ENUVError&) {
+        if (LastRequestFailedWith(kLdapNoSuchAttribute) ||
+            LastRequestFailedWith(kLdapTypeOrValueExists))
+            return false;
+        throw;
+    }
+    nuv_attr_changes cached = {{std::string(1, aloReplace) + kAttrVersion, next}};
+    UpdateEntry(cached, true);
+    CommitOperation(opname, aoModify, true, false);
+    return true;
 }
 
 void CNUVDocument::Remove(bool byName)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -14,6 +15,8 @@
 #include "NUVStringList.h"
 
 namespace NUV {
+
+class CNUVTask;
 
 // Containers and fixed entries of a domain's directory, each followed by a
 // comma and the base DN (the setting "DOMAIN_DN"). The objects read and
@@ -212,6 +215,16 @@ private:
     // their status read when `mask` is not null and selected by it.
     void ListRecords(const char* container, const std::string& filter, const unsigned* mask,
                      std::list<std::string>& ids);
+    // Runs `create` with the id given, or, for 0, with the next id of the
+    // counter that `next` (NextUID, NextGID) moves, again with the next one
+    // while the id turns out taken (ENUVIdTaken).
+    void WithCountedId(unsigned int given, unsigned int (CNUVDomain::*next)(bool),
+                       const std::function<void(unsigned int)>& create);
+    // Creates the task or event `record` with the next id that `next`
+    // (NextTID, NextEID) hands out; an id whose record is there already
+    // (made past the counter) is passed over for the following one.
+    void CreateRecord(CNUVTask& record, unsigned int (CNUVDomain::*next)(bool),
+                      const std::string& type, const std::string& data);
 
     std::string m_version;
 };

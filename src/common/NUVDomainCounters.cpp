@@ -1,7 +1,8 @@
 // The domain's id counters: the next group, user, task and event id, kept
 // as the version of an internal document each, skipping the ids in use.
-// Reading, probing and writing back are separate directory operations, so
-// two callers at the same time may get the same id.
+// Reading and probing are separate directory operations; the write-back
+// succeeds only while the counter still holds the value read, so that two
+// callers at the same time never leave with the same id.
 #include "NUVDomain.h"
 
 #include "INUVCore.h"
@@ -42,10 +43,23 @@ void LoadCounter(CNUVDocument& counter, const char* document)
                                 "", NUV_SITE);
 }
 
-// Stores the successor of `id` as the counter's next value.
-void MoveCounterPast(CNUVDocument& counter, unsigned int id)
+// How often a counter is read again after a rival moved it between the
+// read and the write-back, before the caller is told to try later.
+constexpr int kCounterAttempts = 100;
+
+// Stores the successor of `id` as the counter's next value, unless the
+// counter no longer holds `stored`, the value that `id` was found from.
+bool MoveCounterPast(CNUVDocument& counter, const std::string& stored, unsigned int id)
 {
-    counter.Update(kDocumentVersion, "", "", u2str(id + 1), "");
+    return counter.ReplaceVersion(stored, u2str(id + 1));
+}
+
+[[noreturn]] void ThrowCounterBusy(const char* document)
+{
+    throw ENUVError(NUV_FMT(_("The counter '%s' kept changing while an id was taken from it. "
+                              "Try again."),
+                            document),
+                    "");
 }
 
 // The setting that a counter starts from; the settings layer keeps it a
@@ -67,22 +81,26 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
                            const AccountCounter& counter, bool commit, InUse inUse)
 {
     CNUVDocument document(conn);
-    LoadCounter(document, counter.document);
-    unsigned int id = 0;
-    if (!str2u(document.version(), id))
-        id = MinimumOf(core, counter.minimumSetting);
-    if (id > counter.highest) {
-        NUV_LOG(llError, "%s", _(counter.exceeded));
-        // From one above the minimum, the ids that no account holds any more.
-        id = MinimumOf(core, counter.minimumSetting) + 1;
+    for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
+        LoadCounter(document, counter.document);
+        const std::string stored = document.version();
+        unsigned int id = 0;
+        if (!str2u(stored, id))
+            id = MinimumOf(core, counter.minimumSetting);
+        if (id > counter.highest) {
+            NUV_LOG(llError, "%s", _(counter.exceeded));
+            // From one above the minimum, the ids that no account holds any
+            // more.
+            id = MinimumOf(core, counter.minimumSetting) + 1;
+        }
+        while (id <= counter.highest && inUse(u2str(id)))
+            ++id;
+        if (id > counter.highest)
+            throw ENUVError(_(counter.exceeded), "");
+        if (!commit || MoveCounterPast(document, stored, id))
+            return id;
     }
-    while (id <= counter.highest && inUse(u2str(id)))
-        ++id;
-    if (id > counter.highest)
-        throw ENUVError(_(counter.exceeded), "");
-    if (commit)
-        MoveCounterPast(document, id);
-    return id;
+    ThrowCounterBusy(counter.document);
 }
 
 // The next task or event id: the first one from the counter on that no
@@ -91,18 +109,22 @@ template <typename Record>
 unsigned int NextRecordId(const CNUVConnectionPtr& conn, const char* documentId, bool commit)
 {
     CNUVDocument document(conn);
-    LoadCounter(document, documentId);
-    unsigned int id = 0;
-    if (!str2u(document.version(), id))
-        throw ENUVInternalError(NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."),
-                                        documentId, document.version().c_str()),
-                                "", NUV_SITE);
     Record record(conn);
-    while (record.Get(u2str(id), 1, true))
-        ++id;
-    if (commit)
-        MoveCounterPast(document, id);
-    return id;
+    for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
+        LoadCounter(document, documentId);
+        const std::string stored = document.version();
+        unsigned int id = 0;
+        if (!str2u(stored, id))
+            throw ENUVInternalError(
+                NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."), documentId,
+                        stored.c_str()),
+                "", NUV_SITE);
+        while (record.Get(u2str(id), 1, true))
+            ++id;
+        if (!commit || MoveCounterPast(document, stored, id))
+            return id;
+    }
+    ThrowCounterBusy(documentId);
 }
 
 } // namespace

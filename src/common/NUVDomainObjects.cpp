@@ -85,18 +85,38 @@ void CNUVDomain::AddUser(const std::string& name, const std::string& password,
 {
     if (gid == 0)
         throw ENUVCheckError(_("User gid isn't valid."), "");
-    if (uid == 0)
-        uid = NextUID(true);
-    CNUVUser(m_conn).Create(name, password, homeType, home, homeServer, shell, gecos, desc,
-                            fullName, policy, localGroups, gid, uid, pwChange);
+    WithCountedId(uid, &CNUVDomain::NextUID, [&](unsigned int id) {
+        CNUVUser(m_conn).Create(name, password, homeType, home, homeServer, shell, gecos, desc,
+                                fullName, policy, localGroups, gid, id, pwChange);
+    });
 }
 
 void CNUVDomain::AddGroup(const std::string& name, const std::string& desc,
                           const nuv_string_list& users, unsigned int gid)
 {
-    if (gid == 0)
-        gid = NextGID(true);
-    CNUVGroup(m_conn).Create(name, desc, users, gid);
+    WithCountedId(gid, &CNUVDomain::NextGID,
+                  [&](unsigned int id) { CNUVGroup(m_conn).Create(name, desc, users, id); });
+}
+
+void CNUVDomain::WithCountedId(unsigned int given, unsigned int (CNUVDomain::*next)(bool),
+                               const std::function<void(unsigned int)>& create)
+{
+    if (given != 0) {
+        create(given);
+        return;
+    }
+    // The counter's probe saw the accounts of its moment: one made since
+    // with an explicit id may hold it now.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            create((this->*next)(true));
+            return;
+        } catch (const ENUVIdTaken&) {
+            if (attempt == kAttempts)
+                throw;
+        }
+    }
 }
 
 void CNUVDomain::AddPolicy(const std::string& name, unsigned minLife, unsigned maxLife,

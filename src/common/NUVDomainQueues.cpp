@@ -62,6 +62,9 @@ void RemoveRecords(const CNUVConnectionPtr& conn, const std::list<std::string>& 
 // only wakes them early, so its failure is the broadcast layer's log line.
 void WakeTaskThreads(INUVCore& core) { SendBroadcastMessage(core, "bc-do-tasks", nullptr, 3); }
 
+// How many ids a queueing tries when each is found taken.
+constexpr int kRecordAttempts = 100;
+
 void CheckLoaded(bool valid)
 {
     if (!valid)
@@ -96,6 +99,23 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
                 continue;
         }
         ids.push_back(id);
+    }
+}
+
+void CNUVDomain::CreateRecord(CNUVTask& record, unsigned int (CNUVDomain::*next)(bool),
+                              const std::string& type, const std::string& data)
+{
+    for (int attempt = 1;; ++attempt) {
+        const unsigned int id = (this->*next)(true);
+        try {
+            record.Create(id, type, data);
+            return;
+        } catch (const ENUVError&) {
+            // The caller's own change is done: its follow-up must not be
+            // lost to a record that took the id some other way.
+            if (attempt == kRecordAttempts || !LastRequestFailedWith(kLdapAlreadyExists))
+                throw;
+        }
     }
 }
 
@@ -141,7 +161,7 @@ std::string CNUVDomain::CreateTask(const std::string& type, const std::string& d
                     type.c_str(), data.c_str());
             return std::string();
         }
-    task.Create(NextTID(true), type, data);
+    CreateRecord(task, &CNUVDomain::NextTID, type, data);
     const std::string id = task.id();
     UpdateServerTimestamp();
     WakeTaskThreads(*m_core);
@@ -209,7 +229,7 @@ std::string CNUVDomain::RaiseEvent(const std::string& type, const std::string& d
     CheckLoaded(m_valid);
     RotateEvents();
     CNUVEvTask event(m_conn);
-    event.Create(NextEID(true), type, data);
+    CreateRecord(event, &CNUVDomain::NextEID, type, data);
     const std::string id = event.id();
     UpdateServerTimestamp();
     WakeTaskThreads(*m_core);

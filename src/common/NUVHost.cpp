@@ -409,6 +409,15 @@ bool CNUVHost::CheckRemoval(bool quiet)
 
 void CNUVHost::Remove(bool byName)
 {
+    // A host named but not read: its clean-up needs the entry, and without
+    // one the removal would be announced and then refused.
+    if (byName && !m_valid && !m_name.empty() && !IsRpc()) {
+        const std::string name = m_name;
+        if (!Get(name, kHostLevelEntry, true))
+            throw ENUVError(NUV_FMT(_("Object %s %s not found."), KindWord().c_str(),
+                                    ObjectReference(name).c_str()),
+                            "");
+    }
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoRemove, m_name, "", byName))
         return;

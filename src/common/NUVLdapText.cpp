@@ -69,6 +69,53 @@ std::string EscapeRdnValue(const std::string& value)
     return out;
 }
 
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string UnescapeRdnValue(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        const int high = HexDigit(value[i + 1]);
+        const int low = i + 2 < value.size() ? HexDigit(value[i + 2]) : -1;
+        if (high >= 0 && low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += value[++i];
+        }
+    }
+    return out;
+}
+
+size_t RdnEnd(const std::string& dn, size_t from)
+{
+    for (size_t i = from; i < dn.size(); ++i) {
+        if (dn[i] == '\\')
+            ++i;
+        else if (dn[i] == ',')
+            return i;
+    }
+    return std::string::npos;
+}
+
 std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent)
 {
     return attr + "=" + EscapeRdnValue(value) + "," + parent;

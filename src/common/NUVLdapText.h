@@ -16,6 +16,15 @@ std::string EscapeFilterValue(const std::string& value);
 // or "#" and a trailing blank; everything else stays.
 std::string EscapeRdnValue(const std::string& value);
 
+// The reverse of EscapeRdnValue as RFC 4514 reads a value: a backslash
+// before two hex digits gives the byte they spell (slapd writes "," as
+// "\2C"), before any other character that character.
+std::string UnescapeRdnValue(const std::string& value);
+
+// Where the RDN of `dn` that starts at `from` ends: the first comma after it
+// that no backslash escapes, npos when there is none.
+size_t RdnEnd(const std::string& dn, size_t from = 0);
+
 // "attr=value,parent" with the value escaped as an RDN value.
 std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent);
 

@@ -509,6 +509,11 @@ bool CNUVObject::IsRpc() const
     return m_conn->IsRpc();
 }
 
+bool CNUVObject::LastRequestFailedWith(long code) const
+{
+    return !IsRpc() && m_conn->ldap()->GetLastError() == code;
+}
+
 void CNUVObject::CallRpc(nuv_rpc_request& request) const { m_conn->rpc()->Call(request); }
 
 INUVKadm5Connection& CNUVObject::Kadm5() const

@@ -384,6 +384,10 @@ protected:
 
     // The path of a change: true when it goes to the daemon.
     bool IsRpc() const;
+    // Whether the last directory request of a direct change failed with the
+    // result code `code` (kLdapAlreadyExists and its kin); never on the
+    // daemon path, whose failures are the daemon's.
+    bool LastRequestFailedWith(long code) const;
     // Sends the request to the daemon; a refusal throws ENUVRpcError.
     void CallRpc(nuv_rpc_request& request) const;
     // The connection's Kerberos administration session; a connection

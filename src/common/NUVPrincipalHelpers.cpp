@@ -90,11 +90,13 @@ std::string UserToDN(const std::string& user, const std::string& base)
 
 std::string DNToUser(const std::string& dn)
 {
-    std::string first = dn.substr(0, dn.find(','));
+    // The value as the member was named: its escapes, which slapd may have
+    // rewritten in hex, stand for the characters themselves.
+    std::string first = dn.substr(0, RdnEnd(dn));
     const size_t equals = first.find('=');
     if (equals != std::string::npos)
         first.erase(0, equals + 1);
-    return first;
+    return UnescapeRdnValue(first);
 }
 
 void AddServicePrincipal(INUVKadm5Connection& kadm, const CNUVKrbPrincipalPtr& principal,

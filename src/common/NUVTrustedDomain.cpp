@@ -14,6 +14,7 @@
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
+#include "NUVConsole.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
@@ -33,6 +34,10 @@ const char* const kAttrName = "cn";
 const char* const kAttrKdc = "host";
 const char* const kAttrDirection = "x-nuv-trust-direction";
 const char* const kAttrDesc = "description";
+// Where the server keeps its databases, and the chain databases below the
+// chain overlay of the frontend.
+const char* const kConfigDn = "cn=config";
+const char* const kChainDn = "olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config";
 
 // Principal flags: apply the record's "no tickets" bit.
 constexpr unsigned kPrincipalTicketBit = 0x4000;
@@ -231,8 +236,17 @@ CNUVKrbPrincipalPtr CNUVTrustedDomain::outTGT()
 bool CNUVTrustedDomain::ValidateProperty(int id, const void* value, std::string* error,
                                          bool quiet)
 {
-    if (m_core->MaintenanceMode())
-        return true;
+    if (m_core->MaintenanceMode()) {
+        // The realm and the suffix are the name less its first character,
+        // whatever that is: without its period a name may stand for the
+        // own domain, its database and its own ticket-granting principal.
+        const std::string* name = static_cast<const std::string*>(value);
+        if (id != kTrustedPropName || (!name->empty() && (*name)[0] == '.'))
+            return true;
+        std::string refusal;
+        m_core->ValidateValue("DomainName", name, nullptr, nullptr, &refusal);
+        return PropertyRefused(refusal, error, quiet);
+    }
     switch (id) {
     case kTrustedPropName:
         return ValidateWith("DomainName", value, error, quiet);
@@ -275,6 +289,8 @@ void CNUVTrustedDomain::Create(const std::string& name, const std::string& kdc,
         request.addArg("desc", desc);
         request.addArg("dir", u2str(direction));
         request.addArg("pw", password);
+        // The request's copy of the password goes once the daemon has it.
+        const CSecretGuard wipe(request.args.find("pw")->second);
         CallRpc(request);
         InternalGet(m_name, kTrustedLevelEntry, false);
     } else {
@@ -316,17 +332,16 @@ void CNUVTrustedDomain::RefuseServedSuffix() const
 {
     const std::string suffix = DomainDn(m_name);
     const std::shared_ptr<INUVLdapConnection>& ldap = m_conn->ldap();
-    std::map<std::string, std::string> providers;
-    std::map<std::string, std::string> databases;
-    ldap->EnumerateLdapProviders(providers);
-    ldap->EnumerateDatabases(databases);
-    // The server matches suffixes without regard to case.
-    for (const auto* served : {&providers, &databases})
-        for (const auto& database : *served)
-            if (strcasecmp(database.second.c_str(), suffix.c_str()) == 0)
-                throw ENUVError(NUV_FMT(_("LDAP provider for suffix '%s' already exists."),
-                                        suffix.c_str()),
-                                "");
+    // The server's own matching decides, as it will for the new databases:
+    // to it "dc=\ lab" is "dc=lab", and letter case does not count.
+    const std::string filter = "(olcSuffix=" + EscapeFilterValue(suffix) + ")";
+    for (const char* base : {kConfigDn, kChainDn}) {
+        std::list<std::string> attrs = {"olcDatabase"};
+        const std::shared_ptr<INUVLdapQuery> served = ldap->Search(base, filter, attrs, alsOneLevel);
+        if (served && served->Count() > 0)
+            throw ENUVError(
+                NUV_FMT(_("LDAP provider for suffix '%s' already exists."), suffix.c_str()), "");
+    }
 }
 
 void CNUVTrustedDomain::InternalCreate(void* extra)
@@ -387,22 +402,20 @@ void CNUVTrustedDomain::Update(unsigned mask, const std::string& kdc, const std:
     if ((mask & kTrustedSetDirection) != 0)
         changes.emplace(std::string(1, aloReplace) + kAttrDirection, u2str(direction));
 
+    const bool rpc = mask != 0 && IsRpc();
     try {
-        if (mask != 0) {
-            if (IsRpc()) {
-                nuv_rpc_request request;
-                request.name = "rpc-trusted-set";
-                request.addArg("domain", m_name);
-                request.addArg("setmask", u2str(mask));
-                request.addArg("kdc", kdc);
-                request.addArg("desc", desc);
-                request.addArg("dir", u2str(direction));
-                CallRpc(request);
-                InternalGet(m_name, kTrustedLevelEntry, false);
-            } else {
-                InternalUpdate(mask, changes, &direction);
-                SendBroadcastMessage(*m_core, "bc-reconfigure", nullptr, 3);
-            }
+        if (rpc) {
+            nuv_rpc_request request;
+            request.name = "rpc-trusted-set";
+            request.addArg("domain", m_name);
+            request.addArg("setmask", u2str(mask));
+            request.addArg("kdc", kdc);
+            request.addArg("desc", desc);
+            request.addArg("dir", u2str(direction));
+            CallRpc(request);
+        } else if (mask != 0) {
+            InternalUpdate(mask, changes, &direction);
+            SendBroadcastMessage(*m_core, "bc-reconfigure", nullptr, 3);
         }
     } catch (const std::exception&) {
         // The provider must not point at a host that the entry does not name.
@@ -410,6 +423,10 @@ void CNUVTrustedDomain::Update(unsigned mask, const std::string& kdc, const std:
             UndoStep([&] { m_conn->ldap()->UpdateLdapProvider(m_name, movedFrom); });
         throw;
     }
+    // Once the daemon took the change the entry names the new host: a read
+    // that fails now must leave the provider where the entry points.
+    if (rpc)
+        InternalGet(m_name, kTrustedLevelEntry, false);
     CommitOperation(NUV_OPNAME, aoModify, true, false);
 }
 
@@ -464,16 +481,19 @@ void CNUVTrustedDomain::InternalRemove(bool byName, void*)
     // An object named without a read has no principal names yet.
     if (m_inName.empty() || m_outName.empty())
         InternalSetName(m_name);
+    // Both principals are read before the first deletion: a bundle whose
+    // Kerberos side cannot reach them fails while the trust is still whole,
+    // not after its providers went.
+    INUVKadm5Connection& kadm5 = Kadm5();
+    const auto principals = {std::make_pair(&m_inRecord, &m_inName),
+                             std::make_pair(&m_outRecord, &m_outName)};
+    for (auto& [record, name] : principals)
+        *record = kadm5.PrincipalGet(*name);
     m_conn->ldap()->DeleteLdapProvider(m_name);
-    const INUVKadm5ConnectionPtr& kadm5 = m_conn->kadm5();
-    for (auto& [record, name] : {std::make_pair(&m_inRecord, &m_inName),
-                                 std::make_pair(&m_outRecord, &m_outName)}) {
-        if (!*record)
-            *record = kadm5->PrincipalGet(*name);
-        // One that is gone already is no error.
+    // One that is gone already is no error.
+    for (auto& [record, name] : principals)
         if (*record)
-            kadm5->PrincipalDel(*record);
-    }
+            kadm5.PrincipalDel(*record);
     m_inRecord.reset();
     m_outRecord.reset();
     CNUVObject::InternalRemove(byName, nullptr);

@@ -7,6 +7,8 @@
 // the backup record.
 #include "NUVUser.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -113,10 +115,13 @@ struct AccountEntries {
     const char* condition; // the object class assertion, without parentheses
     const char* nameAttr;
     const char* numberAttr;
+    const char* taken; // untranslated: the number and the holder's name
 };
 
-const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid};
-const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid};
+const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid,
+                                  N_("The uid %u is held by user '%s' already.")};
+const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid,
+                                   N_("The gid %u is held by group '%s' already.")};
 
 // What a read of one entry found.
 enum class EntryFound { one, none, several };
@@ -155,13 +160,13 @@ EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
     return result;
 }
 
-// Appends the first `attr` value of each entry that `filter` finds one
-// level below `container`, then sorts all of `out`; `out` stays as it was
-// when the search gives no result set.
+// Appends the first `attr` value (the DN when `attr` is null) of each entry
+// that `filter` finds one level below `container`, then sorts all of
+// `out`; `out` stays as it was when the search gives no result set.
 void AppendNamesFound(CNUVConnection& conn, const std::string& container,
                       const std::string& filter, const char* attr, nuv_string_list& out)
 {
-    std::list<std::string> attrs = {attr};
+    std::list<std::string> attrs = {attr != nullptr ? attr : "1.1"};
     const std::shared_ptr<INUVLdapQuery> found =
         conn.ldap()->Search(container, filter, attrs, alsOneLevel);
     if (!found)
@@ -169,7 +174,7 @@ void AppendNamesFound(CNUVConnection& conn, const std::string& container,
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry))
-        out.push_back(entry->ValByAttr(attr, false));
+        out.push_back(attr != nullptr ? entry->ValByAttr(attr, false) : entry->dn);
     out.sort();
 }
 
@@ -177,6 +182,26 @@ void AppendNamesFound(CNUVConnection& conn, const std::string& container,
 std::string UsersContainer(INUVCore& core)
 {
     return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
+}
+
+// Refuses `id` as the number of an entry of the kind when an entry other
+// than the one at `self` ("" for a new entry) holds it: two accounts of one
+// number cannot be told apart by it any more.
+void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& kind,
+                   unsigned id, const std::string& self)
+{
+    std::list<std::string> attrs = {kind.nameAttr};
+    const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->Search(
+        UsersContainer(core), AndFilter(kind.condition, kind.numberAttr, u2str(id)), attrs,
+        alsOneLevel);
+    if (!found)
+        return;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        if (self.empty() || strcasecmp(entry->dn.c_str(), self.c_str()) != 0)
+            throw ENUVIdTaken(
+                NUV_FMT(_(kind.taken), id, entry->ValByAttr(kind.nameAttr, true).c_str()), "");
 }
 
 // The list sorted, each name once.
@@ -622,17 +647,24 @@ void CNUVUser::Remove(bool byName)
         m_principal.reset();
     } else {
         ReadForRemoval();
+        // A new user of the name would inherit a membership left behind,
+        // with rights that no capability word of its own grants.
         bool administrator = false;
-        CNUVAdmGroup administrators(m_conn);
-        if (administrators.Get("", kUserLevelName, false) && administrators.IsMember(m_name)) {
-            administrator = true;
-            administrators.RmMember(m_name);
+        for (const char* name : {"administrators", "hostadders"}) {
+            CNUVAdmGroup rights(m_conn);
+            if (rights.Get(name, kUserLevelName, false) && rights.IsMember(m_name)) {
+                administrator = true;
+                rights.RmMember(m_name);
+            }
         }
+        // Each group by the DN that lists the user: a name that Get would
+        // refuse (made in maintenance mode) names a group all the same.
         nuv_string_list groups;
-        sgroups(groups);
+        AppendNamesFound(*m_conn, UsersContainer(*m_core),
+                         AndFilter(kGroupEntries.condition, "memberUid", m_name), nullptr, groups);
         CNUVGroup group(m_conn);
-        for (const std::string& name : groups)
-            if (group.Get(name, kGroupLevelAll, true))
+        for (const std::string& dn : groups)
+            if (group.GetAt(dn, kGroupLevelAll, true))
                 group.RmMember(m_name);
         const std::string homeType = hometype();
         const std::string archive = m_name + ";" + homeserver() + ";" + homeType;
@@ -692,6 +724,8 @@ void CNUVUser::Create(const std::string& name, const std::string& password,
     };
     for (const auto& check : checks)
         ValidateProperty(check.first, check.second, nullptr, false);
+    if (!IsRpc())
+        RefuseTakenId(*m_conn, *m_core, kUserEntries, uid, "");
 
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoAdd, name, "", false))
@@ -891,6 +925,8 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
         ReplaceOrRemove(kUserSetLocalGroups, changed, kAttrLocalGroups, localGroups,
                         listToStr(groups), changes);
     }
+    if ((changed & kUserSetUid) != 0)
+        RefuseTakenId(*m_conn, *m_core, kUserEntries, uid, m_entity->dn);
 
     InternalUpdate(changed, changes, &record);
     if ((changed & (kUserSetGid | kUserSetUid)) != 0)
@@ -1198,6 +1234,22 @@ bool CNUVGroup::Get(const std::string& name, nuv_info_level level, bool quiet)
     return NameAccepted(name, nullptr, true, quiet) && ReadByName(NUV_OPNAME, name, level, quiet);
 }
 
+bool CNUVGroup::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoNone, dn, "", false))
+        return false;
+    EnsureEntity();
+    m_level = level;
+    m_entity->dn = dn;
+    std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
+    if (ReadAccountEntry(*m_conn, kGroupEntries, m_base, "", attrs, m_entity) == EntryFound::none &&
+        !quiet)
+        LogNotFound(dn);
+    CommitOperation(opname, aoNone, true, quiet);
+    return m_valid;
+}
+
 void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)
 {
     const bool reread = name.empty();
@@ -1385,6 +1437,8 @@ void CNUVGroup::Create(const std::string& name, const std::string& desc,
     const nuv_string_list members = SortedUnique(users);
     for (const std::string& user : members)
         ValidateProperty(kGroupPropMember, &user, nullptr, false);
+    if (!IsRpc())
+        RefuseTakenId(*m_conn, *m_core, kGroupEntries, gid, "");
 
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoAdd, name, "", false))
@@ -1459,6 +1513,8 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         if (!ValueChanges(kAttrMember, current, wanted, changes))
             mask &= ~kGroupMembers;
     }
+    if ((mask & kGroupGid) != 0 && !IsRpc())
+        RefuseRenumbering(gid);
 
     if (mask != 0) {
         if (IsRpc()) {
@@ -1482,6 +1538,21 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         }
     }
     CommitOperation(opname, aoModify, true, false);
+}
+
+void CNUVGroup::RefuseRenumbering(gid_t gid)
+{
+    RefuseTakenId(*m_conn, *m_core, kGroupEntries, gid, m_entity->dn);
+    // Their gid would name no group, and the group would pass for one
+    // without primary members.
+    nuv_string_list primary;
+    pmembers(primary);
+    if (!primary.empty())
+        throw ENUVError(NUV_FMT(_("Group '%s' is referred by primary members:\n%s\nIts gid can't "
+                                  "be changed. Modify these users, so they don't refer to this "
+                                  "group."),
+                                m_name.c_str(), listToStr(primary).c_str()),
+                        "");
 }
 
 void CNUVGroup::RenameEntry(const std::string& name)

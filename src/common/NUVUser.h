@@ -101,6 +101,14 @@ enum class nuv_record_id { uid, gid };
 unsigned RecordId(INUVCore& core, nuv_record_id kind, const std::string& text,
                   const ENUVError& unreadable);
 
+// A uid or gid that another account holds already, refused by a direct
+// creation or change. A caller that took the id from the domain's counter
+// takes the next one instead.
+class ENUVIdTaken : public ENUVError {
+public:
+    using ENUVError::ENUVError;
+};
+
 class CNUVUser : public CNUVObject {
 public:
     explicit CNUVUser(std::shared_ptr<CNUVConnection> connection);
@@ -350,6 +358,9 @@ public:
     void Remove(bool byName) override;
     // `name` is a group name or a gid.
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
+    // Reads the group whose entry is at `dn`, whatever its name looks like
+    // (a name that Get would refuse, made in maintenance mode, included).
+    bool GetAt(const std::string& dn, nuv_info_level level, bool quiet);
 
     // Added operations, in this order after the destructor.
     virtual void Create(const std::string& name, const std::string& desc,
@@ -371,6 +382,9 @@ private:
     bool Lists(const std::string& user);
     // Gives the entry the RDN of `name`, the cached name following.
     void RenameEntry(const std::string& name);
+    // Refuses the change to `gid` of the loaded group: another group holds
+    // it, or users have this group as their primary one.
+    void RefuseRenumbering(gid_t gid);
 
     std::string m_strGid;
     gid_t m_gid = 0;

@@ -221,6 +221,68 @@ TEST_F(AdmGroupLabTest, AMemberNameIsOneValueOfItsDn)
               std::vector<std::string>{kAdministratorsDn});
 }
 
+// Members whose names hold the characters that a DN escapes come back as
+// they were named, from the entry and from the record, whichever way slapd
+// spells their DNs; the record loads them back.
+TEST_F(AdmGroupLabTest, MemberNamesComeBackAsTheyWereGiven)
+{
+    const std::vector<std::string> names = {"b+c", "b,c", "b=c"};
+    unsigned uid = 2621;
+    for (const std::string& name : names)
+        seed->Entry(ChildDn("uid", name, std::string("ou=users,") + DirectoryLab::kBaseDn),
+                    "objectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                    "objectClass: x-nuv-user\nuid: " + name + "\ncn: b\nsn: b\nuidNumber: " +
+                        std::to_string(uid++) + "\ngidNumber: 2500\nhomeDirectory: /home/b\n");
+    auto group = Administrators(kDirectKadmFlags);
+    core->SetMaintenanceMode(true);
+    for (const std::string& name : names)
+        group->AddMember(name);
+    core->SetMaintenanceMode(false);
+    ASSERT_EQ(Members().size(), 4u);
+
+    group = Administrators(kDirectKadmFlags);
+    std::list<std::string> principals;
+    group->members(principals);
+    principals.sort();
+    EXPECT_THAT(principals, ElementsAre(kAdmin, "b+c", "b,c", "b=c"));
+    std::ostringstream out;
+    group->Save(out, false);
+    EXPECT_EQ(out.str(), "<<{ NUVObject: NUV_DOMAIN_ADM_GROUP\nName=administrators\n"
+                         "Member=b+c\nMember=b,c\nMember=b=c\n>>}\n");
+
+    ResetAdminGroups();
+    group = Administrators(kDirectKadmFlags);
+    std::istringstream in(out.str());
+    unsigned long line = 0;
+    core->SetMaintenanceMode(true);
+    group->Load(in, line, false);
+    core->SetMaintenanceMode(false);
+    group = Administrators(kDirectKadmFlags);
+    principals.clear();
+    group->members(principals);
+    principals.sort();
+    EXPECT_THAT(principals, ElementsAre(kAdmin, "b+c", "b,c", "b=c"));
+}
+
+// A user named by its uid is a member by its name: no entry of the
+// directory is named by the number.
+TEST_F(AdmGroupLabTest, AUserGivenByItsUidIsAddedByItsName)
+{
+    for (const unsigned flags : {kDirectKadmFlags, kDaemonKadmFlags}) {
+        SCOPED_TRACE(flags);
+        const auto group = Administrators(flags);
+        Rpc() = RpcRecord();
+        group->AddMember("2501");
+        if (flags == kDirectKadmFlags) {
+            EXPECT_THAT(Members(), ElementsAre(kAdminDn, kAliceDn));
+            ResetAdminGroups();
+        } else {
+            ASSERT_EQ(Rpc().Names(), std::vector<std::string>{"rpc-agroup-mod"});
+            EXPECT_EQ(Rpc().requests[0].Arg("member"), kAlice);
+        }
+    }
+}
+
 TEST_F(AdmGroupLabTest, TakingOutMembers)
 {
     AddValues(kAdministratorsDn, {MemberDn("gone"), kAliceDn});

@@ -559,9 +559,11 @@ TEST_F(DocumentLabTest, IdentifiersAreOnlyValues)
         again.Remove(false);
         EXPECT_FALSE(again.IsValid());
         if (flags == kDirectFlags) {
-            EXPECT_EQ(lab->Search(kDocuments, "(objectClass=document)", "one", {"1.1"}).find(
-                          "a\\,b"),
-                      std::string::npos);
+            // By the value: slapd spells the DN of an entry still there in hex.
+            EXPECT_EQ(lab->Search(kDocuments,
+                                  AndFilter("objectClass=document", "documentIdentifier", id),
+                                  "one", {"1.1"}),
+                      "");
         } else {
             EXPECT_EQ(Rpc().requests.back().Arg("name"), id);
             lab->Modify("dn: " + DocumentDn(id) + "\nchangetype: delete\n");

@@ -4,7 +4,11 @@
 // the daemon path (the "nuv-rpc" stand-in takes the write-back).
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +18,9 @@
 #include "LabCore.h"
 #include "LabSeed.h"
 #include "NUVDomain.h"
+#include "NUVObjects.h"
+#include "NUVTask.h"
+#include "TriggerRecorder.h"
 
 using namespace NUV;
 using namespace nuvtest;
@@ -224,6 +231,173 @@ TEST_F(DomainCountersTest, OverTheDaemonTheCounterIsWrittenByRequest)
 
     rpc.refusals["rpc-doc-set"] = "no rights";
     EXPECT_EQ(ErrorOfClass<ENUVRpcError>([&] { domain.NextGID(true); }), "RPC error: no rights");
+}
+
+// The record of a task or event whose id another writer took between the
+// counter and the creation is made with the next id: the caller's change
+// is done, and its follow-up must not be lost.
+TEST_F(DomainCountersTest, ARecordWhoseIdWasTakenMeanwhileGetsTheNextOne)
+{
+    struct Case {
+        const char* name;
+        const char* document;
+        const char* container;
+        std::function<std::string(CNUVDomain&)> queue;
+    };
+    const Case cases[] = {
+        {"task", kTid, "ou=tasks,ou=nuv-config",
+         [](CNUVDomain& d) { return d.CreateTask("taken-id", "a"); }},
+        {"event", kEid, "ou=event-tasks,ou=nuv-config",
+         [](CNUVDomain& d) { return d.RaiseEvent("taken-id", "a"); }},
+    };
+    CNUVDomain domain(AdminBundle(kDirectFlags));
+    ASSERT_TRUE(domain.Get("", 0, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabSeed seed(*lab);
+        SetCounter(c.document, "7");
+        // A rival takes 7 right after the counter moved past it.
+        TriggerRecorder counters(*core, "CNUVDocument");
+        bool taken = false;
+        counters.Run("MODIFIED", [&](const std::string& document) {
+            if (document == c.document && !std::exchange(taken, true))
+                Record(seed, c.container, 7);
+        });
+        std::string id;
+        EXPECT_EQ(ErrorOf([&] { id = c.queue(domain); }), "");
+        EXPECT_EQ(id, "8");
+        EXPECT_EQ(Counter(c.document), "9");
+        EXPECT_THAT(Values(LabSeed::Dn("x-nuv-id=8", c.container), "x-nuv-task"),
+                    testing::ElementsAre("taken-id"));
+    }
+    ResetQueues();
+}
+
+// An account made with id 0 whose id another account was given meanwhile
+// (explicitly, past the counter) takes the counter's next id: two accounts
+// of one number could not be told apart by it.
+TEST_F(DomainCountersTest, AnAccountWhoseIdWasTakenMeanwhileGetsTheNextOne)
+{
+    const std::string users = std::string("ou=users,") + DirectoryLab::kBaseDn;
+    struct Case {
+        const char* name;
+        const char* document;
+        std::function<void(LabSeed&)> rival;
+        std::function<void(CNUVDomain&, LabSeed&)> add;
+        std::string dn;
+        const char* attr;
+    };
+    const Case cases[] = {
+        {"group", kGid, [](LabSeed& s) { s.Group("rival", 2700); },
+         [](CNUVDomain& d, LabSeed&) { d.AddGroup("mine", "", {}, 0); },
+         "cn=mine," + users, "gidNumber"},
+        {"user", kUid, [](LabSeed& s) { s.User("rival", 2700); },
+         [](CNUVDomain& d, LabSeed& s) {
+             s.AdoptPrincipal("mine");
+             d.AddUser("mine", "Mine-pw-1", "local", "/home/mine", "", "/bin/bash", "Mine,,,", "",
+                       "Mine", "counted", "", 2500, 0, false);
+         },
+         "uid=mine," + users, "uidNumber"},
+    };
+    lab->KadminLocal("addpol counted");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabSeed seed(*lab);
+        CNUVDomain domain(AdminBundle(kDirectKadmFlags));
+        SetCounter(c.document, "2700");
+        TriggerRecorder counters(*core, "CNUVDocument");
+        bool taken = false;
+        counters.Run("MODIFIED", [&](const std::string& document) {
+            if (document == c.document && !std::exchange(taken, true))
+                c.rival(seed);
+        });
+        EXPECT_EQ(ErrorOf([&] { c.add(domain, seed); }), "");
+        EXPECT_EQ(Value(c.dn, c.attr), "2701");
+        EXPECT_EQ(Counter(c.document), "2702");
+        if (!Value(c.dn, c.attr).empty())
+            lab->Modify("dn: " + c.dn + "\nchangetype: delete\n");
+    }
+    lab->KadminLocal("delpol -force counted");
+    // The new user joined the domain users.
+    lab->Modify("dn: cn=domain-users," + users + "\nchangetype: modify\nreplace: memberUid\n");
+}
+
+// Two programs at once, each with its own bundle: every id that a counter
+// hands out is handed out once, every group made with gid 0 gets a gid of
+// its own, and every task queued is there.
+TEST_F(DomainCountersTest, TwoBundlesAtOnceNeverShareAnId)
+{
+    // Without the recording "nuv-rpc" stand-in: the broadcasts of the
+    // queueing need no daemon, and its record is not for two threads.
+    StartCore(labLdap | labKadmin);
+    constexpr int kRounds = 15;
+    struct Worker {
+        CNUVConnectionPtr bundle;
+        std::vector<unsigned int> gids;
+        std::vector<unsigned int> uids;
+        std::vector<std::string> tasks;
+        std::string error;
+    };
+    Worker workers[2];
+    for (Worker& worker : workers) {
+        worker.bundle = AdminBundle(kDirectFlags);
+        worker.bundle->ldap(); // bound here, from this thread's credentials
+    }
+    const auto work = [](Worker& worker, int number) {
+        try {
+            CNUVDomain domain(worker.bundle);
+            if (!domain.Get("", 0, true))
+                throw std::runtime_error("the domain did not load");
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string tag = std::to_string(number) + "-" + std::to_string(round);
+                worker.gids.push_back(domain.NextGID(true));
+                worker.uids.push_back(domain.NextUID(true));
+                domain.AddGroup("race-" + tag, "", {}, 0);
+                worker.tasks.push_back(domain.CreateTask("race", tag));
+            }
+        } catch (const std::exception& e) {
+            worker.error = e.what();
+        }
+    };
+    {
+        std::thread first(work, std::ref(workers[0]), 0);
+        std::thread second(work, std::ref(workers[1]), 1);
+        first.join();
+        second.join();
+    }
+    const std::string groups =
+        lab->Search(std::string("ou=users,") + DirectoryLab::kBaseDn, "(cn=race-*)", "one",
+                    {"gidNumber"});
+    for (const std::string& dn : ChildDns(std::string("ou=users,") + DirectoryLab::kBaseDn,
+                                          "(cn=race-*)"))
+        lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+    const std::string queued = lab->Search(std::string("ou=tasks,ou=nuv-config,") +
+                                               DirectoryLab::kBaseDn,
+                                           "(x-nuv-task=race)", "one", {"x-nuv-id"});
+    ResetQueues();
+
+    for (const Worker& worker : workers)
+        ASSERT_EQ(worker.error, "");
+    // Each counter hands out each of its ids once.
+    for (auto counter : {&Worker::gids, &Worker::uids}) {
+        std::multiset<unsigned int> ids;
+        for (const Worker& worker : workers)
+            ids.insert((worker.*counter).begin(), (worker.*counter).end());
+        EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.end()).size(), 2u * kRounds);
+    }
+    std::multiset<std::string> gids;
+    std::multiset<std::string> taskIds;
+    for (const Worker& worker : workers)
+        taskIds.insert(worker.tasks.begin(), worker.tasks.end());
+    std::istringstream lines(groups);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("gidNumber: ", 0) == 0)
+            gids.insert(line.substr(11));
+    EXPECT_EQ(gids.size(), 2u * kRounds);
+    EXPECT_EQ(std::set<std::string>(gids.begin(), gids.end()).size(), gids.size());
+    EXPECT_EQ(taskIds.count(""), 0u);
+    EXPECT_EQ(std::set<std::string>(taskIds.begin(), taskIds.end()).size(), 2u * kRounds);
+    EXPECT_EQ(Occurrences(queued, "x-nuv-id: "), 2 * kRounds);
 }
 
 } // namespace

@@ -392,7 +392,9 @@ TEST_F(GroupLabTest, CreateDirectly)
     });
     EXPECT_EQ(log, "Creating object group 'devs'...\n");
     EXPECT_EQ(Occurrences(operations, " ADD dn=\"" + GroupDn("devs") + "\""), 1);
-    EXPECT_THAT(operations, Not(HasSubstr(" SRCH ")));
+    // One search only: whether another group holds the gid.
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
+    EXPECT_THAT(operations, HasSubstr("(gidNumber=2650)"));
     const std::string dn = GroupDn("devs");
     EXPECT_THAT(Values(dn, "objectClass"), ElementsAre("top", "posixGroup"));
     EXPECT_THAT(Values(dn, "cn"), ElementsAre("devs"));
@@ -430,6 +432,63 @@ TEST_F(GroupLabTest, CreateDirectly)
     EXPECT_THAT(ChildDns(kUsers, "(|(cn=low)(cn=bad!)(cn=crew))"), IsEmpty());
     EXPECT_THAT(triggers.fired, IsEmpty());
     EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+// A gid names one group: a creation or a change to a gid that another
+// group holds is refused, and so is a change that would leave the group's
+// primary members with a gid of no group. Nothing is written then.
+TEST_F(GroupLabTest, AGidIsTheGroupsOwn)
+{
+    seed->Group("staff", 2600);
+    seed->Group("other", 2650);
+    seed->User("pat", 2620);
+    SetPrimaryGroup("pat", 2600);
+    const std::string taken = "The gid 2650 is held by group 'other' already.";
+
+    const auto group = Group(kDirectFlags);
+    TriggerRecorder triggers(*core, kOpname);
+    EXPECT_EQ(WritesOf([&] {
+                  EXPECT_EQ(ErrorOfClass<ENUVIdTaken>([&] { group->Create("dup", "", {}, 2650); }),
+                            taken);
+              }),
+              0);
+    EXPECT_THAT(ChildDns(kUsers, "(cn=dup)"), IsEmpty());
+    EXPECT_THAT(triggers.fired, IsEmpty());
+
+    struct Case {
+        const char* what;
+        const char* name;
+        gid_t gid;
+        std::string refusal; // "" for none
+        const char* gidAfter;
+    };
+    const Case cases[] = {
+        {"held by another", "other", 2600, "The gid 2600 is held by group 'staff' already.",
+         "2650"},
+        {"primary members", "staff", 2605,
+         "Group 'staff' is referred by primary members:\npat\nIts gid can't be changed. Modify "
+         "these users, so they don't refer to this group.",
+         "2600"},
+        {"its own gid", "staff", 2600, "", "2600"},
+        {"free, no primary members", "other", 2651, "", "2651"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto loaded = Loaded(kDirectFlags, c.name);
+        int writes = 0;
+        const std::string error =
+            ErrorOf([&] { writes = WritesOf([&] { loaded->Update(kGroupGid, "", c.gid, "", {}); }); });
+        EXPECT_EQ(error, c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(writes, 0);
+        }
+        EXPECT_THAT(Values(GroupDn(c.name), "gidNumber"), ElementsAre(c.gidAfter));
+    }
+
+    // The daemon decides for itself.
+    const auto daemon = Group(kDaemonFlags);
+    daemon->Create("dup", "", {}, 2600);
+    EXPECT_EQ(Rpc().Names(), std::vector<std::string>{"rpc-group-set"});
 }
 
 TEST_F(GroupLabTest, CreateOverTheDaemon)

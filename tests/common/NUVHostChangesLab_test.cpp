@@ -443,6 +443,33 @@ TEST_F(HostChangesLabTest, RemovingAPlainHostLeavesTheAdministratorsAlone)
     EXPECT_EQ(RealPrincipal("host/" + name), nullptr);
 }
 
+// A host named but not read is read first, so its clean-up knows it; one
+// that is not there is refused before its removal is announced.
+TEST_F(HostChangesLabTest, ByNameTheHostIsReadFirst)
+{
+    const std::string name = "pc2.lab.test";
+    auto host = Host(kDirectKadmFlags);
+    EXPECT_FALSE(host->Get("pc2", 0, true));
+    SeedHost(name, "");
+    TriggerRecorder rec(*core, "CNUVHost");
+    EXPECT_EQ(ErrorOf([&] { host->Remove(true); }), "");
+    EXPECT_FALSE(EntryExists(HostDn(name)));
+    EXPECT_EQ(RealPrincipal("host/" + name), nullptr);
+    EXPECT_THAT(rec.Suffixes(), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
+
+    rec.fired.clear();
+    auto missing = Host(kDirectKadmFlags);
+    EXPECT_FALSE(missing->Get("pc3", 0, true));
+    std::string error;
+    const std::string log = LabLogOf([&] {
+        EXPECT_EQ(WritesOf([&] { error = ErrorOfClass<ENUVError>([&] { missing->Remove(true); }); }),
+                  0);
+    });
+    EXPECT_EQ(error, "Object host 'pc3.lab.test' not found.");
+    EXPECT_EQ(log, "");
+    EXPECT_THAT(rec.fired, IsEmpty());
+}
+
 // Maintenance reaches a host whose name no check would let in; the users
 // that list it are found by the name as a value, not as filter syntax.
 TEST_F(HostChangesLabTest, AnUncheckedNameIsAValueInTheUsersSearch)

@@ -2,6 +2,7 @@
 // values that would otherwise add a condition or a component, and the
 // valid names that must come out as they went in.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,30 @@ TEST(LdapTextTest, RdnValues)
         {"  ", "\\ \\ "},
         {kNul, "a\\00b"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(EscapeRdnValue(c.value), c.escaped) << c.value;
+        EXPECT_EQ(UnescapeRdnValue(c.escaped), c.value) << c.escaped;
+    }
+}
+
+// What slapd hands back: its hex escapes, in either case, and the UTF-8
+// bytes it spells so; a backslash that ends the text stays.
+TEST(LdapTextTest, RdnValuesAsTheServerSpellsThem)
+{
+    const Case cases[] = {
+        {"a,b", "a\\2Cb"},   {"a,b", "a\\2cb"}, {"\\", "\\5C"},
+        {"x+y=z", "x\\2By\\3Dz"}, {"\xc3\xa9", "\\c3\\a9"}, {"x\\", "x\\"},
+        {"\\g", "\\\\g"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnescapeRdnValue(c.escaped), c.value) << c.escaped;
+
+    const std::pair<const char*, size_t> ends[] = {
+        {"uid=a\\,b,ou=x", 8}, {"uid=a\\2Cb,ou=x", 9}, {"cn=a\\\\,ou=x", 6},
+        {"cn=x", std::string::npos}, {"cn=x\\,", std::string::npos},
+    };
+    for (const auto& end : ends)
+        EXPECT_EQ(RdnEnd(end.first), end.second) << end.first;
 }
 
 TEST(LdapTextTest, DnsAndFiltersOfNames)

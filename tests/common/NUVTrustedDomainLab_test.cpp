@@ -18,6 +18,7 @@
 
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
+#include "FreedMemory.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "LabKerberos.h"
@@ -632,4 +633,88 @@ TEST_F(TrustedDomainLabTest, NamesThatAreNoDomainNamesStayTheirOwn)
         EXPECT_EQ(CrossRealm(), (std::set<std::string>{otherIn, otherOut}));
         EXPECT_THAT(Entries(), ElementsAre(EntryDn(other)));
     }
+}
+
+// The suffix and the realm of a trust are its name less the first
+// character: without the period a name is refused in maintenance mode too,
+// and a name that the server reads as the own domain's suffix is refused
+// as served. A trust of such a name made before goes without the domain
+// database being sent a deletion.
+TEST_F(TrustedDomainLabTest, NamesThatTheServerReadsAsTheOwnDomainReachNoDatabase)
+{
+    const auto mark = lab->Mark();
+    core->SetMaintenanceMode(true);
+    auto trusted = Trusted(kDirectKadmFlags);
+    const std::string refusal = "Incorrect name of object domain 'xlab.test'.\nMay contain latin "
+                                "letters, digits, '-', '.'. Must have prefix of a period(.).";
+    EXPECT_EQ(ErrorOfClass<ENUVError>(
+                  [&] { trusted->Create("xlab.test", kKdc, "", kTrustTwoWay, kPassword); }),
+              refusal);
+    EXPECT_EQ(ErrorOfClass<ENUVError>([&] { trusted->Get("xlab.test", 0, true); }), refusal);
+    for (const std::string name : {". lab.test", ".lab.test "}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrorOfClass<ENUVError>(
+                      [&] { trusted->Create(name, kKdc, "", kTrustTwoWay, kPassword); }),
+                  "LDAP provider for suffix '" + DomainDn(name) + "' already exists.");
+    }
+    EXPECT_THAT(Entries(), IsEmpty());
+    EXPECT_THAT(CrossRealm(), IsEmpty());
+
+    seed->TrustedDomain(". lab.test", kKdc, "x-nuv-trust-direction: 3\n");
+    trusted = Trusted(kDirectKadmFlags);
+    ASSERT_TRUE(trusted->Get(". lab.test", 0, false));
+    EXPECT_EQ(ErrorOf([&] { trusted->Remove(false); }), "");
+    core->SetMaintenanceMode(false);
+    EXPECT_THAT(Entries(), IsEmpty());
+    EXPECT_THAT(lab->SlapdStatsSince(mark), Not(HasSubstr(" DEL dn=\"olcDatabase={1}mdb")));
+    EXPECT_THAT(Attr("cn=config", "(olcSuffix=dc=lab,dc=test)", "olcDatabase"),
+                ElementsAre("{1}mdb"));
+}
+
+// Without Kerberos administration the principals cannot go: the removal
+// fails before anything went, the providers included.
+TEST_F(TrustedDomainLabTest, ARemovalThatCannotReachKerberosDeletesNothing)
+{
+    CreatePartner();
+    const auto trusted = Trusted(kDirectFlags);
+    ASSERT_TRUE(trusted->Get(kPartner, 0, false));
+    EXPECT_NE(ErrorOf([&] { trusted->Remove(false); }), "");
+    EXPECT_THAT(Uris(kSuffix), ElementsAre("chain ldap://" + kKdc, "plain ldap://" + kKdc));
+    EXPECT_THAT(Entries(), ElementsAre(EntryDn(kPartner)));
+    EXPECT_EQ(CrossRealm(), (std::set<std::string>{kIn, kOut}));
+}
+
+TEST_F(TrustedDomainLabTest, ThePasswordSentToTheDaemonIsWiped)
+{
+    // Longer than a string keeps in itself: its copies live on the heap.
+    const std::string password = "a-trust-password-of-some-length";
+    seed->TrustedDomain(kPartner, kKdc, "x-nuv-trust-direction: 3\n"); // the daemon's work
+    const auto trusted = Trusted(kDaemonKadmFlags);
+    WatchFreesFor(password);
+    trusted->Create(kPartner, kKdc, "", kTrustTwoWay, password);
+    EXPECT_FALSE(StopWatchingFrees());
+    EXPECT_EQ(Rpc().requests.at(0).Arg("pw"), password);
+}
+
+// Once the daemon took a new KDC host the entry names it: a read of the
+// entry that fails afterwards leaves the provider pointing there.
+TEST_F(TrustedDomainLabTest, AFailedReadAfterTheDaemonsChangeKeepsTheMove)
+{
+    CreatePartner();
+    const auto trusted = Trusted(kDaemonKadmFlags);
+    ASSERT_TRUE(trusted->Get(kPartner, 0, false));
+    // The daemon's change, after which the entry reads as a referral: a
+    // search of it is refused.
+    const std::string dn = EntryDn(kPartner);
+    Rpc().handlers["rpc-trusted-set"] = [this, dn](const RpcRecord::Request&) {
+        lab->Modify("dn: " + dn + "\nchangetype: delete\n\ndn: " + dn +
+                    "\nobjectClass: referral\nobjectClass: extensibleObject\ncn: " + kPartner +
+                    "\nref: ldap://" + kOtherKdc + "/\n");
+        return nuv_rpc_request::values();
+    };
+    EXPECT_THAT(ErrorOf([&] { trusted->Update(kTrustedSetKdc, kOtherKdc, "", 0); }),
+                HasSubstr("Referral"));
+    EXPECT_THAT(Uris(kSuffix),
+                ElementsAre("chain ldap://" + kOtherKdc, "plain ldap://" + kOtherKdc));
+    lab->LdapTool({"/usr/bin/ldapdelete", "-M", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri(), dn});
 }

@@ -265,6 +265,45 @@ TEST_F(UserChangesLabTest, NumbersChangeOnlyWhenTheyDiffer)
     EXPECT_THAT(triggers.Suffixes("ivan"), ElementsAre("MODIFIED", "MODIFIED", "MODIFIED"));
 }
 
+// A uid names one user: a creation or a change to a uid that another user
+// holds is refused before anything is written, on either side.
+TEST_F(UserChangesLabTest, AUidIsTheUsersOwn)
+{
+    seed->Account("ivan", 2730);
+    seed->User("olga", 2750);
+    AddPolicy("tight");
+    const auto user = User(kDirectKadmFlags);
+    UserValues values;
+    values.uid = 2730;
+    EXPECT_EQ(WritesOf([&] {
+                  EXPECT_EQ(ErrorOfClass<ENUVIdTaken>([&] { Create(*user, "kim", values); }),
+                            "The uid 2730 is held by user 'ivan' already.");
+              }),
+              0);
+    EXPECT_EQ(RealPrincipal("kim"), nullptr);
+    EXPECT_THAT(ChildDns(kUsers, "(uid=kim)"), IsEmpty());
+
+    const auto ivan = Loaded(kDirectKadmFlags, "ivan");
+    const std::string policy = RealPrincipal("ivan")->policy;
+    UserValues next;
+    next.uid = 2750;
+    next.policy = "tight";
+    EXPECT_EQ(WritesOf([&] {
+                  EXPECT_EQ(ErrorOfClass<ENUVIdTaken>(
+                                [&] { Update(*ivan, kUserSetUid | kUserSetPolicy, next); }),
+                            "The uid 2750 is held by user 'olga' already.");
+              }),
+              0);
+    EXPECT_EQ(RealPrincipal("ivan")->policy, policy);
+    EXPECT_EQ(Value(UserDn("ivan"), "uidNumber"), "2730");
+    // Its own uid is no other user's.
+    next.uid = 2730;
+    EXPECT_EQ(ErrorOf([&] { Update(*ivan, kUserSetUid | kUserSetPolicy, next); }), "");
+    EXPECT_EQ(RealPrincipal("ivan")->policy, "tight");
+    CNUVUser byUid(bundle);
+    EXPECT_TRUE(byUid.Get("2730", 0, false));
+}
+
 TEST_F(UserChangesLabTest, EmptyValuesRemoveOrAreDropped)
 {
     seed->Account("jane", 2740, "description: Old\n");

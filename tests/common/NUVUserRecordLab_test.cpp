@@ -93,16 +93,17 @@ protected:
 TEST_F(UserRecordLabTest, RefusedValuesWriteNothing)
 {
     NUV_REQUIRE_LAB();
-    // The minimum gid follows the minimum uid.
-    StartCore(labLdap | labKadmin | labRpc, {{"MINIMUM_UID", "2500"}});
+    // The minimum gid follows the minimum uid; the lab's accounts hold 2500
+    // and 2501.
+    StartCore(labLdap | labKadmin | labRpc, {{"MINIMUM_UID", "2502"}});
     GivePasswordFile(true);
     const struct {
         std::map<std::string, std::string> changes;
         std::string error;
     } cases[] = {
-        {{{"UID", "2499"}}, "UID (2499) is less than MINIMUM_UID (2500)."},
+        {{{"UID", "2501"}}, "UID (2501) is less than MINIMUM_UID (2502)."},
         {{{"UID", "many"}}, "Attribute 'UID' of user 'refused' has invalid value 'many'."},
-        {{{"GID", "2499"}}, "GID (2499) is less than MINIMUM_GID (2500)."},
+        {{{"GID", "2501"}}, "GID (2501) is less than MINIMUM_GID (2502)."},
         {{{"HomeType", "NFS"}}, "Attribute 'HomeType' of user 'refused' has invalid value 'NFS'."},
         {{{"HomeServer", "nohost.lab.test"}},
          "Attribute 'HomeServer' of user 'refused' has invalid value 'nohost.lab.test'."},
@@ -114,14 +115,17 @@ TEST_F(UserRecordLabTest, RefusedValuesWriteNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
+        // Above the minimum unless the case says otherwise.
+        std::map<std::string, std::string> changes = c.changes;
+        changes.emplace("GID", "2502");
         EXPECT_EQ(
-            ErrorOfClass<ENUVError>([&] { LoadFields("refused", Fields("refused", c.changes)); }),
+            ErrorOfClass<ENUVError>([&] { LoadFields("refused", Fields("refused", changes)); }),
                   c.error);
         EXPECT_FALSE(UserExists("refused"));
         EXPECT_FALSE(PrincipalExists("refused"));
     }
     // The minimums themselves pass.
-    EXPECT_EQ(LoadFields("least", Fields("least", {{"UID", "2500"}, {"GID", "2500"}})), 0);
+    EXPECT_EQ(LoadFields("least", Fields("least", {{"UID", "2502"}, {"GID", "2502"}})), 0);
     EXPECT_TRUE(UserExists("least"));
 }
 
@@ -152,22 +156,25 @@ TEST_F(UserRecordLabTest, CapabilitiesOfTheRecord)
     GivePasswordFile(true);
     const struct {
         const char* name;
+        const char* uid; // each user its own
         const char* caps;
         const char* linuxCaps;
         nuv_user_caps wordSet;
         nuv_linux_caps setSet;
         std::string error; // "" for none
     } cases[] = {
-        {"capsplain", "80000000", "0X0", 0, 0,
+        {"capsplain", "2701", "80000000", "0X0", 0, 0,
          "Attribute 'Caps' of user 'capsplain' has invalid value '80000000'."},
-        {"capsadm", "0x80000000", "0x20", kUserCapAdm, 0x20, ""},
-        {"capsbig", "0x0", "0X40000000", 0, 0,
+        {"capsadm", "2702", "0x80000000", "0x20", kUserCapAdm, 0x20, ""},
+        {"capsbig", "2703", "0x0", "0X40000000", 0, 0,
          "Attribute 'LinuxCaps' of user 'capsbig' has invalid value '0X40000000'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string log;
-        EXPECT_EQ(LoadFields(c.name, Fields(c.name, {{"Caps", c.caps}, {"LinuxCaps", c.linuxCaps}}),
+        EXPECT_EQ(LoadFields(c.name,
+                             Fields(c.name, {{"UID", c.uid}, {"Caps", c.caps},
+                                             {"LinuxCaps", c.linuxCaps}}),
                              &log),
                   0);
         if (c.error.empty())
@@ -198,7 +205,7 @@ TEST_F(UserRecordLabTest, AllowedHostsMoveIntoThisDomainAndMustExist)
     // hosts are not written.
     std::string log;
     EXPECT_EQ(LoadFields("lost",
-                         Fields("lost", {{"Caps", "0x1"}},
+                         Fields("lost", {{"UID", "2712"}, {"Caps", "0x1"}},
                                 "AllowedHost=pc1.other.test\nAllowedHost=pc9.other.test\n"
                                 "AllowedHostGroup=grp1\n"),
                          &log),
@@ -209,7 +216,8 @@ TEST_F(UserRecordLabTest, AllowedHostsMoveIntoThisDomainAndMustExist)
     EXPECT_THAT(Values(UserDn("lost"), "x-nuv-allowed-hosts"), IsEmpty());
     EXPECT_THAT(Values(UserDn("lost"), "x-nuv-allowed-host-groups"), IsEmpty());
 
-    EXPECT_EQ(LoadFields("nogroup", Fields("nogroup", {}, "AllowedHostGroup=grp9\n")), 2);
+    EXPECT_EQ(LoadFields("nogroup", Fields("nogroup", {{"UID", "2713"}}, "AllowedHostGroup=grp9\n")),
+              2);
     EXPECT_THAT(Values(UserDn("nogroup"), "x-nuv-allowed-host-groups"), IsEmpty());
 }
 

@@ -47,9 +47,9 @@ protected:
         return !lab->Search(dn, "(objectClass=*)", "base").empty();
     }
 
-    void MakeAdministrator(const std::string& name) const
+    void MakeAdministrator(const std::string& name, const std::string& group = kAdministrators) const
     {
-        lab->Modify("dn: " + kAdministrators + "\nchangetype: modify\nadd: member\nmember: " +
+        lab->Modify("dn: " + group + "\nchangetype: modify\nadd: member\nmember: " +
                     UserDn(name) + "\n");
     }
 };
@@ -121,11 +121,27 @@ TEST_F(UserRemovalLabTest, AnAdministratorLeavesTheGroupAndTheAclIsRebuilt)
     EXPECT_EQ(Values(kAdministrators, "member"), members);
 }
 
+// A user of the same name made later must not find itself a host adder
+// with a capability word that says otherwise.
+TEST_F(UserRemovalLabTest, AHostAdderLeavesItsGroupAndTheAclIsRebuilt)
+{
+    const std::string hostadders = ChildDn("cn", "hostadders", kNuvConfig);
+    seed->Account("adder", 2969);
+    MakeAdministrator("adder", hostadders);
+    auto adder = Loaded(kDirectKadmFlags, "adder");
+    const std::string log = LabLogOf([&] { adder->Remove(false); });
+    EXPECT_THAT(Values(hostadders, "member"), Not(testing::Contains(UserDn("adder"))));
+    EXPECT_EQ(TaskData("update-krb-acl").size(), 1u);
+    EXPECT_EQ(Occurrences(log, LoggedWarning(kAclWarning)), 1);
+}
+
 TEST_F(UserRemovalLabTest, TheUserLeavesItsSecondaryGroups)
 {
     seed->Account("member", 2968);
     seed->Group("g1", 2601, "memberUid: member\nmemberUid: other\n");
     seed->Group("g2", 2602, "memberUid: member\n");
+    // A name that the name check refuses, as maintenance mode makes them.
+    seed->Group("Odd Group", 2604, "memberUid: member\n");
     seed->Group("primary", 2603, "memberUid: other\n");
     lab->Modify("dn: " + UserDn("member") + "\nchangetype: modify\nreplace: gidNumber\n"
                 "gidNumber: 2603\n");
@@ -133,6 +149,7 @@ TEST_F(UserRemovalLabTest, TheUserLeavesItsSecondaryGroups)
     const std::string ops = OperationsOf(bundle, [&] { user->Remove(false); });
     EXPECT_THAT(Values(ChildDn("cn", "g1", kUsers), "memberUid"), ElementsAre("other"));
     EXPECT_THAT(Values(ChildDn("cn", "g2", kUsers), "memberUid"), IsEmpty());
+    EXPECT_THAT(Values(ChildDn("cn", "Odd Group", kUsers), "memberUid"), IsEmpty());
     EXPECT_THAT(Values(ChildDn("cn", "primary", kUsers), "memberUid"), ElementsAre("other"));
     EXPECT_THAT(ops, Not(HasSubstr("MOD dn=\"" + ChildDn("cn", "primary", kUsers))));
 }

@@ -58,7 +58,11 @@ bool TriggerRecorder::Handle(NUV::INUVCore*, const std::string& action,
 {
     const auto* record = static_cast<const NUV::nuv_object_action_extra*>(data);
     current->fired.push_back({action, argument, record->flag, record->connection.get()});
-    const auto verdict = current->m_verdicts.find(action.substr(action.find(':') + 1));
+    const std::string suffix = action.substr(action.find(':') + 1);
+    const auto step = current->m_steps.find(suffix);
+    if (step != current->m_steps.end())
+        step->second(argument);
+    const auto verdict = current->m_verdicts.find(suffix);
     if (verdict == current->m_verdicts.end())
         return true;
     if (verdict->second == Verdict::raise)

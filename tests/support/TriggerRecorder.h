@@ -5,6 +5,7 @@
 // an operation name and unregisters when it goes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ public:
     // The handler of the action with this suffix answers false, or throws.
     void Refuse(const std::string& suffix) { m_verdicts[suffix] = Verdict::refuse; }
     void Throw(const std::string& suffix) { m_verdicts[suffix] = Verdict::raise; }
+    // The handler of the action with this suffix also runs `step` with the
+    // object's name, after recording it: a rival's move in the middle of an
+    // operation.
+    void Run(const std::string& suffix, std::function<void(const std::string&)> step)
+    {
+        m_steps[suffix] = std::move(step);
+    }
 
     // The suffixes of the fired actions, in order; or of those fired for
     // the object of that name only.
@@ -49,6 +57,7 @@ private:
     NUV::INUVCore& m_core;
     std::vector<std::string> m_actions;
     std::map<std::string, Verdict> m_verdicts;
+    std::map<std::string, std::function<void(const std::string&)>> m_steps;
 };
 
 } // namespace nuvtest

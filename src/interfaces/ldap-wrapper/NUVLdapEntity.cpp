@@ -5,6 +5,7 @@
 #include "NUVCheck.h"
 #include "NUVIntl.h"
 #include "NUVLdapConnection.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -126,8 +127,9 @@ void CNUVLdapEntity::Rename(const std::string& newRdn)
     CheckNotEmpty(newRdn, "Rename");
     CheckDn();
     m_connection.RenameDN(dn, newRdn);
-    // An entry without a parent in its DN: the new RDN is the whole DN.
-    const size_t parent = dn.find(',');
+    // An entry without a parent in its DN: the new RDN is the whole DN. A
+    // comma that a backslash escapes is part of the old RDN's value.
+    const size_t parent = RdnEnd(dn);
     dn = parent == std::string::npos ? newRdn : newRdn + dn.substr(parent);
     const size_t equals = newRdn.find('=');
     if (equals == std::string::npos)

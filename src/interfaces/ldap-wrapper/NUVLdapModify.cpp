@@ -14,6 +14,7 @@
 #include "NUVLdapConnection.h"
 #include "NUVLdapError.h"
 #include "NUVLdapQuery.h"
+#include "NUVLdapText.h"
 
 namespace NUV {
 
@@ -142,12 +143,8 @@ void OpenKey(CModRecords& records, const std::string& key, const std::string& dn
 size_t Depth(const std::string& dn)
 {
     size_t depth = 1;
-    for (size_t i = 0; i < dn.size(); ++i) {
-        if (dn[i] == '\\')
-            ++i;
-        else if (dn[i] == ',')
-            ++depth;
-    }
+    for (size_t comma = RdnEnd(dn); comma != std::string::npos; comma = RdnEnd(dn, comma + 1))
+        ++depth;
     return depth;
 }
 
@@ -314,11 +311,16 @@ void CNUVLdapConnection::DeleteDN(const std::string& dn)
     LDAP* handle = CheckedHandle();
     std::list<std::string> names = {"cn"};
     std::vector<std::string> below;
-    if (const auto query = Search(dn, "(objectClass=*)", names, alsSubordinates)) {
+    // A subtree search less the base: below cn=config slapd answers a
+    // search of the subordinates with nothing, children or not. The base
+    // is the one entry found at its own depth, however it is spelled.
+    const size_t depth = Depth(dn);
+    if (const auto query = Search(dn, "(objectClass=*)", names, alsSubtree)) {
         std::shared_ptr<INUVLdapEntity> entry;
         query->First();
         while (query->Fetch(entry))
-            below.push_back(entry->dn);
+            if (Depth(entry->dn) > depth)
+                below.push_back(entry->dn);
     }
     // The server lists parents before their children, and refuses to delete
     // an entry that still has some: the deepest go first.
@@ -379,12 +381,14 @@ void CNUVLdapConnection::EnsureOU(const std::string& dn)
     size_t start = end == std::string::npos ? end : dn.rfind("ou=", end);
     while (start != std::string::npos) {
         const std::string rdn = Trim(dn.substr(start, end - start));
-        const auto found = Search(base, NUV_FMT("(&(objectClass=organizationalUnit)(%s))",
-                                                rdn.c_str()),
+        // The unit's name is a value: in the filter it is only ever matched.
+        const std::string name = UnescapeRdnValue(rdn.substr(3));
+        const auto found = Search(base, NUV_FMT("(&(objectClass=organizationalUnit)(ou=%s))",
+                                                EscapeFilterValue(name).c_str()),
                                   names, alsOneLevel);
         base = base.empty() ? rdn : rdn + "," + base;
         if (found == nullptr || found->Count() < 1) {
-            unit.find("ou")->second = rdn.substr(3);
+            unit.find("ou")->second = name;
             AddDN(base, unit);
         }
         if (start == 0)

@@ -23,6 +23,10 @@ namespace {
 // The chain overlay of the frontend; the chain databases are its children.
 const char* const kChainDn = "olcOverlay={0}chain,olcDatabase={-1}frontend,cn=config";
 const char* const kChainFilter = "(&(objectClass=olcChainDatabase)(olcSuffix=%s))";
+// The plain ldap databases that AddLdapProvider makes beside the chain
+// database: never a database of another back-end, the domain's own among
+// them, whose suffix the server may match in other spellings.
+const char* const kPlainFilter = "(&(objectClass=olcLDAPConfig)(olcSuffix=%s))";
 const char* const kMirrorMode = "olcMirrorMode";
 const char* const kSyncRepl = "olcSyncrepl";
 
@@ -52,6 +56,16 @@ std::string Item(const char* keyword, const std::string& value)
 bool Holds(const std::string& agreement, const char* keyword, const std::string& value)
 {
     return agreement.find(Item(keyword, value)) != std::string::npos;
+}
+
+// A stored value less its ordering prefix "{n}"; the server matches such a
+// value whatever number it holds.
+std::string WithoutOrder(const std::string& value)
+{
+    if (value.empty() || value[0] != '{')
+        return value;
+    const size_t close = value.find('}');
+    return close == std::string::npos ? value : value.substr(close + 1);
 }
 
 // Refuses a second agreement with the same field.
@@ -303,14 +317,23 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
 
     std::list<std::string> existing;
     EnumerateSyncRepls(existing);
+    // All agreements of a database in one modification, without their
+    // ordering prefixes: the server renumbers the values after each one
+    // that goes, so a second "{1}" would name nothing any more.
+    std::list<std::string> domainGone;
+    std::list<std::string> configGone;
     for (const std::string& agreement : existing) {
         if (!Holds(agreement, "provider", provider))
             continue;
         if (Holds(agreement, "searchbase", m_core.SettingsValue("DOMAIN_DN")))
-            SetAttrValue(kLdapDomainDatabaseDn, kSyncRepl, agreement, aloDelete);
+            domainGone.push_back(WithoutOrder(agreement));
         if (Holds(agreement, "searchbase", kConfigRootDn))
-            SetAttrValue(kConfigDatabaseDn, kSyncRepl, agreement, aloDelete);
+            configGone.push_back(WithoutOrder(agreement));
     }
+    if (!domainGone.empty())
+        SetAttrValues(kLdapDomainDatabaseDn, kSyncRepl, domainGone, aloDelete);
+    if (!configGone.empty())
+        SetAttrValues(kConfigDatabaseDn, kSyncRepl, configGone, aloDelete);
     SetAttrValue(kConfigRootDn, "olcServerID",
                  NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str()), aloDelete);
 }
@@ -392,8 +415,7 @@ void CNUVLdapConnection::UpdateLdapProvider(const std::string& domain, std::stri
     UpdateDN(DatabaseDn(*this, kChainDn, NUV_FMT(kChainFilter, value.c_str()),
                         _("LDAP provider for suffix '%s' not found."), suffix),
              mods);
-    UpdateDN(DatabaseDn(*this, kConfigRootDn,
-                        NUV_FMT("(&(objectClass=*)(olcSuffix=%s))", value.c_str()),
+    UpdateDN(DatabaseDn(*this, kConfigRootDn, NUV_FMT(kPlainFilter, value.c_str()),
                         _("LDAP database for suffix '%s' not found."), suffix),
              mods);
 }
@@ -401,16 +423,18 @@ void CNUVLdapConnection::UpdateLdapProvider(const std::string& domain, std::stri
 void CNUVLdapConnection::DeleteLdapProvider(const std::string& domain)
 {
     CheckedHandle();
-    // Domain names ignore case, and so does the server's suffix match: the
-    // domain in other letters would delete the domain database.
-    if (strcasecmp(domain.c_str(), m_core.domain().c_str()) == 0)
+    // The suffix decides, not the name: a name that differs from the
+    // domain's only in its first character, or in letter case, has the
+    // domain's suffix.
+    const std::string suffix = DomainDn(domain);
+    if (strcasecmp(suffix.c_str(), DomainDn(m_core.domain()).c_str()) == 0)
         throw ENUVError(_("NUV domain backend can't be deleted!"), "");
-    const std::string value = FilterValue(DomainDn(domain));
+    const std::string value = FilterValue(suffix);
     for (const std::string& dn :
          DatabasesLastFirst(*this, kChainDn, NUV_FMT(kChainFilter, value.c_str())))
         DeleteDN(dn);
-    for (const std::string& dn : DatabasesLastFirst(
-             *this, kConfigRootDn, NUV_FMT("(&(objectClass=*)(olcSuffix=%s))", value.c_str())))
+    for (const std::string& dn :
+         DatabasesLastFirst(*this, kConfigRootDn, NUV_FMT(kPlainFilter, value.c_str())))
         DeleteDN(dn);
 }
 

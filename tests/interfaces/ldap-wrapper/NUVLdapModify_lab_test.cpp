@@ -20,6 +20,7 @@
 
 #include "LdapLabTree.h"
 #include "NUVLdapError.h"
+#include "NUVLdapText.h"
 #include "NUVLdapWrapper.h"
 
 using namespace NUV;
@@ -308,6 +309,18 @@ TEST_F(LdapModifyLabTest, EnsureOuAddsTheMissingUnitsTopDown)
     mark = lab->Mark();
     admin->EnsureOU(std::string("cn=x,") + DirectoryLab::kBaseDn);
     EXPECT_EQ(Occurrences(OperationsSince(mark), " SRCH "), 0);
+}
+
+// A unit's name is a value: characters of the filter syntax in it match
+// only themselves, never a unit of another name.
+TEST_F(LdapModifyLabTest, EnsureOuLooksForTheUnitsOwnName)
+{
+    Add("dn: ou=ab,@\nobjectClass: organizationalUnit\nou: ab\n");
+    for (const std::string name : {"a*", "ab)(objectClass=*"}) {
+        SCOPED_TRACE(name);
+        admin->EnsureOU("cn=x,ou=" + EscapeRdnValue(name) + "," + tree);
+        EXPECT_THAT(Values(Dn("ou=" + EscapeRdnValue(name)), "ou"), ElementsAre(name));
+    }
 }
 
 TEST_F(LdapModifyLabTest, BinaryValuesRoundTrip)

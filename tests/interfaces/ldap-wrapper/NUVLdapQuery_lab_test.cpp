@@ -261,6 +261,21 @@ TEST_F(LdapQueryLabTest, EntryWritesAndItsCache)
     EXPECT_TRUE(entry->IsValid());
 }
 
+// An escaped comma belongs to the RDN's value: the rename follows the
+// entry's real parent.
+TEST_F(LdapQueryLabTest, RenameKeepsTheParentOfAnEscapedComma)
+{
+    const Entity entry = admin->AllocEntity();
+    entry->dn = Dn("cn=a\\,b");
+    entry->values = {{"objectClass", "organizationalRole"}, {"cn", "a,b"}};
+    entry->Create();
+    entry->Rename("cn=c");
+    EXPECT_EQ(entry->dn, Dn("cn=c"));
+    EXPECT_TRUE(Exists(Dn("cn=c")));
+    entry->Delete();
+    EXPECT_FALSE(Exists(Dn("cn=c")));
+}
+
 TEST_F(LdapQueryLabTest, CreationStampsAreKeptModificationStampsReread)
 {
     const std::string dn = Dn("cn=s");

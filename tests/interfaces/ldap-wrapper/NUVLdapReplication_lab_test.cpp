@@ -272,3 +272,19 @@ TEST_F(LdapReplicationLab, DeletingAServer)
                                 "'5 ldap://" + kOtherProvider + "'"),
                       MatchesRegex(".* - No such attribute in .*")));
 }
+
+// The server renumbers a database's agreements after each one that goes:
+// every agreement of the provider goes all the same, in both databases.
+TEST_F(LdapReplicationLab, DeletingAServerWithSeveralAgreementsPerDatabase)
+{
+    INUVLdapConnection& c = *admin;
+    Map ids = {{"7", kProvider}};
+    c.AddServerId(ids, false);
+    Map config = {{"071", kProvider}, {"072", kOtherProvider}, {"073", kProvider}};
+    c.AddSyncReplConfigDB(config, true);
+    Map domain = {{"074", kProvider}, {"075", kProvider}};
+    c.AddSyncReplDomainDB(domain, true);
+    EXPECT_EQ(ErrorOf([&] { c.DeleteSyncRepls(7, kProvider); }), "");
+    EXPECT_THAT(Agreements(), ElementsAre("{0}" + Agreement("072", kOtherProvider, "cn=config")));
+    EXPECT_THAT(ServerIds(), IsEmpty());
+}

@@ -428,6 +428,48 @@ TEST_F(LdapConfigLab, ChainedProviders)
     EXPECT_EQ(Mapped([&](Map& m) { c.EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
 }
 
+// Names whose suffix the server reads as the domain's own, and names
+// whose suffix is the domain's spelled otherwise: the domain database is
+// never sent a deletion, and neither is any database but an ldap one.
+TEST_F(LdapConfigLab, ProviderDeletionsNeverReachTheDomainDatabase)
+{
+    INUVLdapConnection& c = *admin;
+    for (const char* own : {"xlab.test", ".LAB.TEST"}) {
+        SCOPED_TRACE(own);
+        EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.DeleteLdapProvider(own); }),
+                  "NUV domain backend can't be deleted!");
+    }
+    const auto mark = lab->Mark();
+    for (const char* alike : {". lab.test", ".lab.test "}) {
+        SCOPED_TRACE(alike);
+        EXPECT_EQ(ErrorOf([&] { c.DeleteLdapProvider(alike); }), "");
+        EXPECT_THAT(ErrorOfClass<ENUVError>([&] { c.UpdateLdapProvider(alike, "h"); }),
+                    HasSubstr("not found"));
+    }
+    EXPECT_EQ(WritesSince(mark), "");
+    EXPECT_EQ(Mapped([&](Map& m) { c.EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
+}
+
+// Below cn=config slapd lists no subordinates: the children of a database
+// are found all the same, and go before it.
+TEST_F(LdapConfigLab, DeletingAConfigurationEntryTakesItsChildren)
+{
+    const std::string database = "olcDatabase={2}ldap,cn=config";
+    const std::string overlay = "olcOverlay={0}deref," + database;
+    AtScopeExit restore(Guarded([&] {
+        for (const std::string& dn : {overlay, database})
+            if (!lab->Search(dn, "(objectClass=*)", "base").empty())
+                lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+    }));
+    lab->Modify("dn: olcDatabase=ldap,cn=config\nobjectClass: olcDatabaseConfig\n"
+                "objectClass: olcLDAPConfig\nolcDatabase: ldap\nolcSuffix: dc=tmp,dc=test"
+                "\nolcDbURI: ldap://kdc.tmp.test\n\n"
+                "dn: olcOverlay=deref,olcDatabase={2}ldap,cn=config\n"
+                "objectClass: olcOverlayConfig\nolcOverlay: deref\n");
+    admin->DeleteDN(database);
+    EXPECT_EQ(Mapped([&](Map& m) { admin->EnumerateDatabases(m); }), (Map{{"{1}mdb", kBase}}));
+}
+
 TEST_F(LdapConfigLab, RegisterLdapSchemaLoadsIntoTheStoppedServer)
 {
     const std::string file = "/etc/ldap/schema/nuvtest.ldif";
