@@ -313,8 +313,11 @@ int CNUVApplication::Exec()
     m_core->OnBeforeCommand();
     // A host that is not configured yet has no realm or server to log in
     // to: an independent command that configures it (join) logs in itself
-    // once it has, with the user that "--admin" names.
-    if ((m_core->IfConfigured() || !m_currentCommand->IsIndependent()) && !LoginIfAsked())
+    // once it has, with the user that "--admin" names. So does a command
+    // run "--unconnected", which goes on without the domain's servers: a
+    // login that fails is only logged there.
+    if ((m_core->IfConfigured() || !m_currentCommand->IsIndependent()) &&
+        !m_currentCommand->OptionIsActive("unconnected") && !LoginIfAsked())
         return kLoginFailed;
 
     int result = 0;

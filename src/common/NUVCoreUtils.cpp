@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -637,6 +638,16 @@ void RemoveQuietly(const std::string& path)
         NUV_LOG(llDebug, _("Failed to remove file '%s':%m."), path.c_str());
 }
 
+// Whether `path` opens with the change header of a file written from a
+// template: one this system wrote before it kept the file's first version.
+bool WrittenFromTemplate(const std::string& path)
+{
+    static const std::string header = "# --NUV_CONFIG_COMMENT--";
+    std::ifstream in(path);
+    std::string first;
+    return in && std::getline(in, first) && first.compare(0, header.size(), header) == 0;
+}
+
 // What the shell's "rm dir/*" removes: every entry whose name does not begin
 // with a period, other than directories; links are removed, not followed.
 void RemoveCacheFiles(const std::string& dir)
@@ -785,12 +796,11 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
     config->SetTemplateValue("${ldap_uris}", wanted.ldapUris);
     config->SetTemplateValue("${kdc_server}", wanted.kdcServers);
     config->SetTemplateValue("${kadmin_server}", wanted.kadminServers);
+    // The save keeps the host's own file, once, as the reserve that goes
+    // back when the client is switched off.
     config->ProcessConfigFileTemplate("sssd.conf", kSssdConf, "client", nullptr);
     // SSSD refuses a configuration that others may read.
     Chmod(kSssdConf, 0600, false);
-    // The file's first version is not kept: the file is the system's own.
-    RemoveQuietly(std::string(kSssdConf) + ".before_nuv");
-    RemoveQuietly(std::string(kSssdConf) + ".no_file_before_nuv");
     return true;
 }
 
@@ -802,10 +812,16 @@ bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn)
 
 void UnConfigureSSSD(INUVCore* core)
 {
-    RequireConfig(*core);
-    RemoveQuietly(std::string(kSssdConf) + ".no_file_before_nuv");
-    RemoveQuietly(std::string(kSssdConf) + ".before_nuv");
-    RemoveQuietly(kSssdConf);
+    const std::shared_ptr<INUVConfig> config = RequireConfig(*core);
+    const std::string reserve = std::string(kSssdConf) + ".before_nuv";
+    const std::string marker = std::string(kSssdConf) + ".no_file_before_nuv";
+    // A host may serve another domain through SSSD: its own configuration
+    // goes back, and only a file this system wrote goes away.
+    if (IsFileExist(reserve))
+        config->RestoreConfigFile(kSssdConf);
+    else if (IsPathExist(marker) || WrittenFromTemplate(kSssdConf))
+        RemoveQuietly(kSssdConf);
+    RemoveQuietly(marker);
     RemoveCacheFiles(kSssdCacheDir);
 }
 

@@ -175,9 +175,12 @@ int IncrementCounter(const std::string& name, int delta);
 // with the Warning "Reconfigure error" when the directory cannot name them.
 bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn);
 
-// Removes the SSSD configuration, its reserve copy and marker and SSSD's
-// cache files; failures to remove are not reported. Throws the core's error
-// before removing anything when "nuv-config" is not loaded.
+// Puts the host's own SSSD configuration back from the reserve copy that
+// the first rewrite kept, or removes a file that this system wrote (made
+// where there was none, or written from the template with no reserve
+// kept); a file the system never wrote stays. Removes the marker of a new
+// file and SSSD's cache files; failures to remove are not reported. Throws
+// the core's error before changing anything when "nuv-config" is not loaded.
 void UnConfigureSSSD(INUVCore* core);
 
 } // namespace NUV

@@ -401,7 +401,7 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     std::string log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_TRUE(written);
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
-    EXPECT_FALSE(Exists(kMarker)) << "the marker of a new file goes";
+    EXPECT_TRUE(Exists(kMarker)) << "a file made where there was none is marked as made";
     EXPECT_TRUE(Exists(kInstalledTemplate));
     const std::string text = ReadFile(kSssdConf);
     EXPECT_THAT(text, HasSubstr("# $ nuv-client commit-config\n"));
@@ -415,15 +415,15 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     EXPECT_FALSE(written);
     EXPECT_TRUE(StateOf(kSssdConf) == before);
 
-    // A new backup: the file is rewritten, and its first version is not kept.
+    // A new backup: the file is rewritten; there was no first version.
     source.servers.push_back("dc2.example.org");
     source.roles["dc2.example.org"] = backup;
     log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_TRUE(written);
     EXPECT_EQ(ListsIn(kSssdConf).kdc, "dc1.example.org, dc2.example.org");
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
-    EXPECT_FALSE(Exists(kReserve)) << "the reserve copy goes";
-    EXPECT_FALSE(Exists(kMarker));
+    EXPECT_FALSE(Exists(kReserve));
+    EXPECT_TRUE(Exists(kMarker));
     // Nothing of a removal reaches the caller's terminal.
     EXPECT_THAT(log, Not(HasSubstr("rm:")));
     EXPECT_THAT(log, Not(HasSubstr("cannot remove")));
@@ -462,23 +462,82 @@ TEST_F(SssdTest, AUserOtherThanRootTouchesNothing)
     EXPECT_FALSE(Exists(kReserve));
 }
 
-TEST_F(SssdTest, UnConfigureRemovesTheFileMarkersAndCacheFiles)
+// The host's own SSSD configuration (another domain's) outlives every
+// rewrite and comes back byte for byte, with its mode.
+TEST_F(SssdTest, TheHostsOwnConfigurationIsKeptOnceAndComesBack)
 {
     StartCore(withConfig);
-    const std::string cache = "/var/lib/sss/db";
-    std::filesystem::remove_all(cache);
-    std::filesystem::create_directories(cache + "/keep");
-    for (const std::string& path : {std::string(kSssdConf), std::string(kReserve),
-                                   std::string(kMarker), cache + "/cache_example.org.ldb",
-                                   cache + "/config.ldb", cache + "/.keep", cache + "/keep/x"})
-        WriteFile(path, "x");
-    std::filesystem::create_symlink(cache + "/keep", cache + "/link");
+    const std::string own = "[sssd]\ndomains = other.test\n[domain/other.test]\nid_provider = ldap\n";
+    WriteFile(kSssdConf, own);
+    ASSERT_EQ(chmod(kSssdConf, 0600), 0);
+    TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
 
-    EXPECT_EQ(StderrOf([&] { UnConfigureSSSD(core.get()); }), "");
-    for (const char* gone : {kSssdConf, kReserve, kMarker})
-        EXPECT_FALSE(Exists(gone)) << gone;
-    EXPECT_EQ(EntryNames(cache), (std::set<std::string>{".keep", "keep"}));
-    EXPECT_TRUE(Exists(cache + "/keep/x")) << "a link is removed, not followed";
+    StderrOf([&] { ASSERT_TRUE(ReConfigureSSSD(core.get(), source)); });
+    EXPECT_EQ(ReadFile(kReserve), own);
+    source.servers.push_back("dc2.example.org");
+    source.roles["dc2.example.org"] = backup;
+    StderrOf([&] { ASSERT_TRUE(ReConfigureSSSD(core.get(), source)); });
+    EXPECT_EQ(ReadFile(kReserve), own) << "a rewrite keeps the first version";
+    EXPECT_FALSE(Exists(kMarker));
+
+    EXPECT_EQ(StderrOf([&] { UnConfigureSSSD(core.get()); }),
+              "Renaming '/etc/sssd/sssd.conf.before_nuv' to '/etc/sssd/sssd.conf'...\n");
+    EXPECT_EQ(ReadFile(kSssdConf), own);
+    EXPECT_EQ(ModeOf(kSssdConf), 0600u);
+    EXPECT_FALSE(Exists(kReserve));
+}
+
+TEST_F(SssdTest, UnConfigureRemovesOnlyWhatTheSystemWroteAndTheCacheFiles)
+{
+    const std::string header = "# --NUV_CONFIG_COMMENT--\n# generated\nldap_uri = ldap://dc1\n";
+    struct Case {
+        const char* what;
+        const char* file;    // nullptr: none
+        const char* reserve; // nullptr: none
+        bool marker;
+        const char* left; // what the file holds afterwards, nullptr: none
+    };
+    const Case cases[] = {
+        {"the host's own file put back", "ours", "own\n", false, "own\n"},
+        {"a file made where there was none", "ours", nullptr, true, nullptr},
+        {"written from the template before first versions were kept", header.c_str(), nullptr,
+         false, nullptr},
+        {"the host's own file, never rewritten", "own\n", nullptr, false, "own\n"},
+        {"no file at all", nullptr, nullptr, false, nullptr},
+    };
+    StartCore(withConfig);
+    const std::string cache = "/var/lib/sss/db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(cache);
+        std::filesystem::create_directories(cache + "/keep");
+        for (const std::string& path : {cache + "/cache_example.org.ldb", cache + "/config.ldb",
+                                       cache + "/.keep", cache + "/keep/x"})
+            WriteFile(path, "x");
+        std::filesystem::create_symlink(cache + "/keep", cache + "/link");
+        if (c.file != nullptr)
+            WriteFile(kSssdConf, c.file);
+        if (c.reserve != nullptr)
+            WriteFile(kReserve, c.reserve);
+        if (c.marker)
+            WriteFile(kMarker, "");
+
+        // Only a reserve put back is told; no removal reaches the terminal.
+        EXPECT_EQ(StderrOf([&] { UnConfigureSSSD(core.get()); }),
+                  c.reserve == nullptr
+                      ? ""
+                      : "Renaming '/etc/sssd/sssd.conf.before_nuv' to '/etc/sssd/sssd.conf'...\n");
+        if (c.left == nullptr) {
+            EXPECT_FALSE(Exists(kSssdConf));
+        } else {
+            EXPECT_EQ(ReadFile(kSssdConf), c.left);
+        }
+        EXPECT_FALSE(Exists(kReserve));
+        EXPECT_FALSE(Exists(kMarker));
+        EXPECT_EQ(EntryNames(cache), (std::set<std::string>{".keep", "keep"}));
+        EXPECT_TRUE(Exists(cache + "/keep/x")) << "a link is removed, not followed";
+        std::filesystem::remove(kSssdConf);
+    }
 
     // Nothing left to remove, no cache directory: silence all the same.
     std::filesystem::remove_all(cache);

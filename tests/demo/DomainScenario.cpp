@@ -52,6 +52,12 @@ const char* const kConnectionMarker = "/var/run/nuv/conn.alive";
 // The administrator's password for the forced commands on cli, in cli's
 // own /tmp, outside the snapshot.
 const char* const kPassFile = "/tmp/nuv-join.pass";
+// cli's own SSSD configuration, for another domain, and its own key of
+// another realm: both outlive the domain's stay.
+const char* const kCliOwnSssdConf = "[sssd]\ndomains = other.test\nservices = nss, pam\n\n"
+                                    "[domain/other.test]\nid_provider = ldap\n"
+                                    "ldap_uri = ldap://dc.other.test\n";
+const char* const kCliOwnKey = "host/cli.other.test@OTHER.TEST";
 const char* const kHosts = "127.0.0.1 localhost\n"
                            "192.0.2.1 dc1.lab.test dc1\n"
                            "192.0.2.2 cli.lab.test cli\n";
@@ -225,6 +231,19 @@ void DomainScenario::SetUp()
     m_report.Evidence("srv's nuvd: " + std::to_string(srv.UnitProcesses("nuvd").size()) +
                       " processes; bc-get-status -> " + answer);
 
+    // cli's own files of the kinds join changes: SSSD serving another
+    // domain, a key of another realm in the system keytab; login.defs and
+    // adduser.conf are the stock ones.
+    const int own = cli.Run([] {
+        fs::create_directories("/etc/sssd");
+        WriteFile("/etc/sssd/sssd.conf", kCliOwnSssdConf);
+        return chmod("/etc/sssd/sssd.conf", 0600);
+    });
+    const bool ownKey = AddOwnKey(cli, "/etc/krb5.keytab", kCliOwnKey);
+    m_report.Expect(own == 0 && ownKey,
+                    "cli's own sssd.conf (0600) and a key of another realm in /etc/krb5.keytab",
+                    KeytabKvnos(cli, "/etc/krb5.keytab", kCliOwnKey));
+
     m_before = TakeSnapshot();
     m_report.Did("snapshot of cli's /etc and /var/lib/nuv: " + std::to_string(m_before.size()) +
                  " entries");
@@ -311,12 +330,10 @@ void DomainScenario::Join()
         return out;
     });
     m_report.Evidence(files);
-    // SSSD's file is the system's own: its first version is not kept.
     m_report.Expect(files == "/etc/krb5.conf marked, reserve kept\n"
                              "/etc/ldap/ldap.conf marked, reserve kept\n"
-                             "/etc/sssd/sssd.conf marked, no reserve\n",
-                    "krb5.conf and ldap.conf with the markers and their reserves, sssd.conf with "
-                    "the markers",
+                             "/etc/sssd/sssd.conf marked, reserve kept\n",
+                    "krb5.conf, ldap.conf and sssd.conf with the markers and their reserves",
                     files);
     m_report.Expect(Exists(cli.Path("/var/lib/nuv/nuv-client.status")),
                     "cli's nuv-client.status written", "");
@@ -739,14 +756,17 @@ void DomainScenario::Unjoin()
                     "cli's entry, host/cli and nuvd/cli gone, cli out of \"Domain Computers\"",
                     principals);
     m_report.Expect(!allowedCli, "cli out of alice's allowed hosts", NUV::listToStr(allowed));
-    const std::string keytabs = cli.Output([] {
-        std::string left;
-        for (const char* keytab : {"/etc/krb5.keytab", "/var/lib/nuv/nuvd.keytab"})
-            if (Exists(keytab))
-                left += std::string(keytab) + " ";
-        return left;
-    });
-    m_report.Expect(keytabs.empty(), "cli's keytabs gone", keytabs);
+    const bool daemonKeytab = cli.Output([] {
+        return Exists("/var/lib/nuv/nuvd.keytab") ? "left" : "";
+    }).empty();
+    const std::string hostKeys =
+        KeytabKvnos(cli, "/etc/krb5.keytab", std::string("host/") + kCli + "@LAB.TEST");
+    const std::string ownKeys = KeytabKvnos(cli, "/etc/krb5.keytab", kCliOwnKey);
+    m_report.Evidence("klist -k /etc/krb5.keytab: host/" + std::string(kCli) + " kvno '" +
+                      hostKeys + "', " + kCliOwnKey + " kvno '" + ownKeys + "'");
+    m_report.Expect(daemonKeytab && hostKeys.empty() && ownKeys == "1",
+                    "cli's daemon keytab and its host key gone, its own key of another realm kept",
+                    hostKeys + " / " + ownKeys);
 
     const Snapshot after = TakeSnapshot();
     const std::string difference = SnapshotDifference(m_before, after);
@@ -754,10 +774,6 @@ void DomainScenario::Unjoin()
                       (difference.empty() ? std::string("  (no difference)\n") : difference));
     // What the configurators leave by design, each with the reason.
     const std::pair<const char*, const char*> kept[] = {
-        {"/etc/login.defs", "the Kerberos configurator's \"on\" keeps local ids below the domain's "
-                            "without a reserve; only its install (reset-config) keeps the first "
-                            "version, and join does not run it"},
-        {"/etc/adduser.conf", "the same as /etc/login.defs"},
         {"/etc/idmapd.conf", "a managed file made where there was none stays when it is restored"},
         {"/etc/nuv/config-templates", "the templates join installed stay installed"},
     };

@@ -4,10 +4,12 @@
 #include <security/pam_ext.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <thread>
 
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
@@ -22,6 +24,13 @@
 // whose environment the user chose.
 #ifndef NUV_MOUNT_TABLE
 #define NUV_MOUNT_TABLE "/proc/mounts"
+#endif
+
+// How long a login waits for the mount of a home that another login of the
+// same user counted itself for first (milliseconds). A test build waits
+// less.
+#ifndef NUV_MOUNT_WAIT_MS
+#define NUV_MOUNT_WAIT_MS 10000
 #endif
 
 namespace NUV {
@@ -171,6 +180,17 @@ int NetHomeUseCount(const NUVNetHomeKind& kind, const std::string& user, const s
     return count;
 }
 
+bool WaitForNetHome(const NUVNetHomeKind& kind, const std::string& path)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(NUV_MOUNT_WAIT_MS);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (IsNetHomeMounted(kind, path))
+            return true;
+    }
+    return false;
+}
+
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path)
 {
     // The name becomes one component of a path that root makes, mounts on
@@ -218,11 +238,31 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
     if (!CheckNetHome(*core, user, path) || !CheckHomeServer(*core, extra->home_server))
         return false;
 
-    const int count = NetHomeUseCount(kind, user, path, 0);
-    NUV_LOG(llDebug, kind.countLine, count);
-    if (count != 0) {
+    // The session counts itself in one step of the daemon's: of two logins
+    // of the user at the same moment exactly one finds itself the first,
+    // and only that one mounts.
+    const std::string counter = kind.counterPrefix + user;
+    const int count = IncrementCounter(counter, +1);
+    NUV_LOG(llDebug, kind.countLine, count - 1);
+    bool mounted = IsNetHomeMounted(kind, path);
+    if (!mounted && count > 1)
+        mounted = WaitForNetHome(kind, path);
+    if (mounted) {
+        // Mounted before the counter knew of it (the daemon started again):
+        // a session of before uses it too.
+        if (count == 1)
+            IncrementCounter(counter, +1);
         TellAndLog(extra->pamh, NUV_FMT(_(kind.reusing), path.c_str()));
-    } else {
+        return true;
+    }
+    if (count > 1) {
+        // Left by sessions that never closed: this one is the only user.
+        NUV_LOG(llWarning, _("Invalid count in use counter file '%s'."), counter.c_str());
+        IncrementCounter(counter, 1 - count);
+    }
+
+    bool done = false;
+    try {
         CreateClientMountPoint(*core);
         EnsureDir(path, 0750);
         Chown(path, extra->uid, extra->gid, false);
@@ -231,13 +271,18 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         TellAndLog(extra->pamh, NUV_FMT(_(kind.mounting), path.c_str()));
         const int code = RunMountProgram(
             {kind.program, kind.source(server, user), path, "-o", kind.options(*core, *extra)});
-        if (code != 0) {
+        if (code != 0)
             NUV_LOG(llError, _(kind.mountFailed), path.c_str(), WaitStatus(code));
-            return false;
-        }
-        extra->mount_points.push_back(path);
+        done = code == 0;
+    } catch (...) {
+        IncrementCounter(counter, -1);
+        throw;
     }
-    NetHomeUseCount(kind, user, path, +1);
+    if (!done) {
+        IncrementCounter(counter, -1);
+        return false;
+    }
+    extra->mount_points.push_back(path);
     return true;
 }
 

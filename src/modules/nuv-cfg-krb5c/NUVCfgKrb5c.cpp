@@ -63,14 +63,16 @@ void ReadKdcLists(INUVCore& core, CKdcLists& lists)
     }
 }
 
-// Edits a file in place, without markers or a reserve copy; a file that
-// cannot be opened is skipped.
+// Edits a file of the host's in place, without markers; its first version
+// is kept once before, for "uninstall" to put back. A file that cannot be
+// opened is skipped.
 template <typename Edit>
 void EditRaw(INUVConfig& config, const char* file, Edit edit)
 {
     const INUVConfigFilePtr opened = config.OpenConfigFile(file, "client", true);
     if (!opened)
         return;
+    config.ReserveConfigFile(file);
     edit(*opened);
     opened->Save(true);
 }

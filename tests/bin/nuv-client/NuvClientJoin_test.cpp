@@ -326,12 +326,15 @@ TEST_F(JoinTest, TheServersDaemonNamesTheServer)
         << ReadFile(out);
 
     WriteTemplateSettings("1");
+    const std::string before = Settings();
     const ProgramResult result = Answered({"join"});
     EXPECT_NE(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Unknown RPC command"));
-    EXPECT_EQ(ClientSetting("SERVER"), DirectoryLab::kServer);
-    EXPECT_EQ(ClientSetting("DOMAIN"), DirectoryLab::kDomain);
-    EXPECT_EQ(ClientSetting("CLIENT_ON"), "0");
+    // The start through the server found failed: the settings are the
+    // template's again, and the join says so.
+    EXPECT_THAT(result.err, HasSubstr("Failed to join NUV domain .lab.test.\n"
+                                      "The configuration changed by the join is restored."));
+    EXPECT_EQ(Settings(), before);
     EXPECT_FALSE(StatusFileExists());
     std::string sessions;
     for (const auto& entry : fs::directory_iterator("/var/log/nuv"))
@@ -423,18 +426,36 @@ TEST_F(JoinTest, UnjoinOnTheServersName)
                 HasSubstr("cn: dc1.lab.test"));
 }
 
+// Without the directory, or without the KDC, in which case no login can be
+// made: the login that "--admin" asks for is the command's, which only logs
+// its failure.
 TEST_F(JoinTest, UnconnectedUnjoinGoesOnWithoutTheDirectory)
 {
-    Enrol();
-    lab->Stop(DirectoryLab::Daemon::Slapd);
-    const ProgramResult result = OnClient(Forced({"unjoin", "--unconnected"}));
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("Can't contact LDAP server"));
-    EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
-    EXPECT_FALSE(OnClientExists(kCommonKeytab));
-    EXPECT_FALSE(OnClientExists(kServerKeytab));
-    EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
-    EXPECT_EQ(SettingsMode(), 0644u);
+    const struct {
+        const char* what;
+        DirectoryLab::Daemon down;
+        std::string err;
+    } cases[] = {
+        {"the directory down", DirectoryLab::Daemon::Slapd, "Can't contact LDAP server"},
+        {"the KDC down", DirectoryLab::Daemon::Kdc, "Failed to authenticate user 'admin/admin'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Enrol();
+        lab->Stop(c.down);
+        const ProgramResult result = OnClient(Forced({"unjoin", "--unconnected"}));
+        lab->Start(c.down);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_THAT(systemctl->Calls(), testing::ElementsAreArray(StopCalls()));
+        EXPECT_FALSE(OnClientExists(kCommonKeytab));
+        EXPECT_FALSE(OnClientExists(kServerKeytab));
+        EXPECT_EQ(Settings(), ReadFile(kTemplateSettings));
+        EXPECT_EQ(SettingsMode(), 0644u);
+        ForgetClient();
+        WriteClientSettings({});
+        FreshSystemctl();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -582,6 +603,105 @@ TEST_F(JoinTest, UninstallConfig)
         ForgetClient();
         FreshSystemctl();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The host's own files
+
+// A member that kept files of its own where the client services' files go:
+// SSSD serving another domain, a key of another realm in the system keytab,
+// and the stock local id limits. Each way of joining, leaving and switching
+// the client off gives them back as they were.
+TEST_F(JoinTest, TheHostsOwnFilesComeBack)
+{
+    const std::string sssdConf = "/etc/sssd/sssd.conf";
+    const std::string ownSssd = "[sssd]\ndomains = other.test\n\n[domain/other.test]\n"
+                                "id_provider = ldap\nldap_uri = ldap://dc.other.test\n";
+    const std::string ownKey = "host/client.other.test@OTHER.TEST";
+    const std::vector<std::string> idFiles = {"/etc/login.defs", "/etc/adduser.conf"};
+    const struct {
+        const char* what;
+        bool configured; // the settings of a host of the domain, else the template's
+        std::vector<std::vector<std::string>> runs;
+        bool failed; // the last run ends with an error
+        // "stop" leaves the id limits (and the key) of a started client:
+        // switching the Kerberos client off changes no file.
+        bool idLimitsBack;
+    } cases[] = {
+        {"join, then unjoin", false, {{"join", "dc1"}, {"unjoin"}}, false, true},
+        {"start, then stop", true, {{"start"}, {"stop"}}, false, false},
+        {"uninstall-config on a host never joined", true, {{"uninstall-config"}}, false, true},
+        // No password for the forced login of start: it fails once join has
+        // configured the services.
+        {"a join that fails at start", false, {{"join", "dc1", "--force"}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.configured)
+            WriteClientSettings({});
+        else
+            WriteTemplateSettings();
+        const std::string settingsBefore = Settings();
+        ASSERT_EQ(OnClientShell("rm -f /etc/sssd/sssd.conf.* /etc/login.defs.* /etc/adduser.conf.* "
+                                "/etc/krb5.conf.*_nuv && mkdir -p /etc/sssd"),
+                  0);
+        // The stock files, as the lab's /etc below the member's holds them.
+        for (const std::string& file : idFiles) {
+            const std::string stock = ReadFile(file);
+            ASSERT_EQ(s_client->Run([&] {
+                          WriteFile(file, stock);
+                          return 0;
+                      }),
+                      0);
+        }
+        ASSERT_EQ(s_client->Run([&] {
+                      WriteFile(sssdConf, ownSssd);
+                      return chmod(sssdConf.c_str(), 0600);
+                  }),
+                  0);
+        ASSERT_TRUE(AddOwnKey(*s_client, kCommonKeytab, ownKey));
+        std::map<std::string, std::string> before;
+        for (const std::string& file : idFiles)
+            before[file] = OnClientFile(file);
+
+        ProgramResult result;
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            const bool last = i + 1 == c.runs.size();
+            std::vector<std::string> args = c.runs[i];
+            if (last && c.failed) {
+                args.push_back("--admin=admin/admin");
+                args.push_back(PassFile(false));
+            } else {
+                args = Forced(args);
+            }
+            result = OnClient(args);
+            if (!last || !c.failed) {
+                ASSERT_EQ(result.exitCode, 0) << result.err;
+            }
+        }
+        if (c.failed) {
+            EXPECT_NE(result.exitCode, 0);
+            EXPECT_THAT(result.err, HasSubstr("The configuration changed by the join is restored."));
+            EXPECT_EQ(Settings(), settingsBefore);
+        }
+        EXPECT_EQ(OnClientFile(sssdConf), ownSssd);
+        EXPECT_EQ(s_client->Output([&] {
+                      struct stat st {};
+                      return stat(sssdConf.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777)
+                                                              : std::string("none");
+                  }),
+                  std::to_string(0600));
+        EXPECT_EQ(KeytabKvnos(kCommonKeytab, ownKey), "1");
+        // A started client that stops keeps its key; nothing else leaves one.
+        EXPECT_EQ(KeytabKvnos(kCommonKeytab, kHostPrincipal).empty(), c.idLimitsBack);
+        if (c.idLimitsBack) {
+            for (const std::string& file : idFiles)
+                EXPECT_EQ(OnClientFile(file), before[file]) << file;
+        }
+        ForgetClient();
+        FreshSystemctl();
+    }
+    OnClientShell("rm -f " + sssdConf);
 }
 
 // ---------------------------------------------------------------------------

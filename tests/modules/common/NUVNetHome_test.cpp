@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +144,48 @@ TEST_F(NetHomeHandlersTest, AMountTheCounterDoesNotKnowIsReusedAndKept)
     }
 }
 
+// A login that counts itself after another login of the user, which is
+// still mounting the home, waits for that mount and mounts nothing itself;
+// a count that no mount follows is left from sessions that never closed.
+TEST_F(NetHomeHandlersTest, ALaterLoginWaitsForTheMountOfAnEarlierOne)
+{
+    const struct {
+        const char* what;
+        int counted; // sessions counted before
+        bool appears; // the earlier login's mount shows up meanwhile
+        size_t runs;
+        const char* told;
+        int after;
+    } cases[] = {
+        {"the earlier login still mounting", 1, true, 0, "Reusing", 2},
+        {"a count left behind", 3, false, 1, "Mounting", 1},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            SetCounterTo(kind.counter, c.counted);
+            Login login("bob", 3001, 2500);
+            std::thread earlier([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (c.appears)
+                    Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+            });
+            std::string log;
+            const bool fired = Fire("MountHome", login, &log);
+            earlier.join();
+            EXPECT_TRUE(fired) << log;
+            EXPECT_EQ(Runs().size(), c.runs);
+            EXPECT_THAT(login.pam.told(), ElementsAre(Told(kind, c.told)));
+            EXPECT_EQ(Counter(kind.counter), c.after);
+            EXPECT_EQ(log.find("Invalid count in use counter file") != std::string::npos,
+                      !c.appears);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 TEST_F(NetHomeHandlersTest, TheSourceNamesTheHomeServerOrTheDomainsServer)
 {
     struct Case {
@@ -272,9 +316,10 @@ TEST_F(NetHomeHandlersTest, WithoutTheLocalDaemonNothingIsMounted)
         Login login("bob", 3001, 2500);
         std::string log;
         EXPECT_FALSE(Fire("MountHome", login, &log));
+        // The first call to the daemon is the session's count of itself.
         EXPECT_THAT(log, HasSubstr(std::string("Failed to execute local command "
-                                               "'lpc-get-counter:") +
-                                   kind.counter + "'"));
+                                               "'lpc-inc-counter:") +
+                                   kind.counter + ":1'"));
         EXPECT_THAT(Runs(), IsEmpty());
         EXPECT_FALSE(Exists(kHome));
         TearDown();

@@ -223,6 +223,28 @@ TEST_F(Krb5cTest, UninstallRestoresTheFiles)
     EXPECT_THAT(lastLog, HasSubstr(LoggedError("Failed to call pam-auth-update.")));
 }
 
+// A host joined without "reset-config" ever running: the first edit keeps
+// the files' first versions, later edits keep them as they are, and
+// "uninstall" gives the host back its local id range.
+TEST_F(Krb5cTest, TheLocalIdLimitsGoBackWithoutAnInstallFirst)
+{
+    const std::string defs = ReadFile(kLoginDefs);
+    const std::string adduser = ReadFile(kAdduserConf);
+    StartConfigurators();
+    Run("configure", 0);
+    StartConfigurators({{"MINIMUM_UID", "10000"}});
+    Run("on", 0);
+    ASSERT_THAT(ReadFile(kLoginDefs), HasSubstr("\nUID_MAX\t\t\t 9999\n"));
+    EXPECT_EQ(ReadFile(std::string(kLoginDefs) + ".before_nuv"), defs);
+    EXPECT_EQ(ReadFile(std::string(kAdduserConf) + ".before_nuv"), adduser);
+
+    Run("uninstall", 0);
+    EXPECT_EQ(ReadFile(kLoginDefs), defs);
+    EXPECT_EQ(ReadFile(kAdduserConf), adduser);
+    for (const char* file : {kLoginDefs, kAdduserConf})
+        EXPECT_FALSE(Exists(std::string(file) + ".before_nuv")) << file;
+}
+
 TEST_F(Krb5cTest, NamesThatWouldAddSettingsAreLeftOut)
 {
     const std::string controller = "dc9.lab.test\n\t\tkdc = x.attacker.test";

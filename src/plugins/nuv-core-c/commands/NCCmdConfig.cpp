@@ -1,9 +1,13 @@
 // join, unjoin and the client configuration commands.
 #include "NCCmdConfig.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +65,34 @@ void PutTemplateSettings(INUVCore& core)
     const std::string settings = core.SettingsValue("NUV_CFG");
     CopyFile(core.SettingsValue("NUV_CFG_TEMPL_DIR") + "/nuv.conf", settings);
     Chmod(settings, 0644, false);
+}
+
+// The main configuration file's text; empty when there is none.
+std::string ReadSettingsText(INUVCore& core)
+{
+    std::ifstream in(core.SettingsValue("NUV_CFG"), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Puts `text` in place of the main configuration file as a whole, with the
+// file's permission bits.
+void PutSettingsText(INUVCore& core, const std::string& text)
+{
+    const std::string settings = core.SettingsValue("NUV_CFG");
+    const std::string temp = settings + ".tmp";
+    struct stat st {};
+    const mode_t mode = stat(settings.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out)
+            throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), temp.c_str()), "");
+    }
+    Chmod(temp, mode, false);
+    RenameFile(temp, settings);
 }
 
 // Stops a started client before its configuration changes under it; what
@@ -177,9 +209,17 @@ int CNCCmdJoin::Execute()
             return kDeclined;
     }
 
-    return Guarded([&] {
-        if (m_core.IfClientOn())
+    // What a failed join puts back.
+    const std::string savedSettings = ReadSettingsText(m_core);
+    const bool wasConfigured = m_core.IfConfigured();
+    bool changing = false;
+    bool stopped = false;
+    const int result = Guarded([&] {
+        changing = true;
+        if (m_core.IfClientOn()) {
+            stopped = true;
             m_core.ExecNUVCommand("stop", "", kForcedStop);
+        }
         std::vector<std::pair<std::string, std::string>> settings;
         if (!server.empty())
             settings = {{"DOMAIN", domain}, {"SERVER", server}};
@@ -189,6 +229,35 @@ int CNCCmdJoin::Execute()
         m_core.OperationConfig(kClientMode, "configure");
         return m_core.ExecNUVCommand("start", "", {{"update-keytab", ""}, {"from-installer", ""}});
     });
+    if (result != 0 && changing)
+        UndoFailedJoin(domain, savedSettings, wasConfigured, stopped);
+    return result;
+}
+
+void CNCCmdJoin::UndoFailedJoin(const std::string& domain, const std::string& settings,
+                                bool wasConfigured, bool stopped)
+{
+    try {
+        const std::shared_ptr<INUVConfig> config = RequireConfig(m_core);
+        if (!wasConfigured) {
+            // Under the settings of the join: its realm and host name.
+            m_core.OperationConfig(kClientMode, "uninstall");
+            RemoveHostKeys(m_core, m_core.SettingsValue("NUV_COMMON_KEYTAB"), m_core.hostName());
+        }
+        PutSettingsText(m_core, settings);
+        if (stopped)
+            config->UpdateConfigFileParam("CLIENT_ON", "0");
+        m_core.LoadSettings();
+        config->RecreateTemplatesMap();
+        if (wasConfigured)
+            m_core.OperationConfig(kClientMode, "configure");
+        NUV_LOG(llWarning,
+                _("Failed to join NUV domain %s.\nThe configuration changed by the join is restored."),
+                domain.c_str());
+    } catch (...) {
+        LogCaught(llError, NUV_SITE);
+        NUV_LOG(llError, _("Failed to restore the configuration changed by the join."));
+    }
 }
 
 void CNCCmdJoin::ShowUsage() const
@@ -269,7 +338,14 @@ int CNCCmdUnjoin::Execute()
         }
         const int stopped = m_core.ExecNUVCommand("stop", "", kForcedStop);
         m_core.OperationConfig(kClientMode, "uninstall");
-        RemoveFile(m_core.SettingsValue("NUV_COMMON_KEYTAB"));
+        // The system keytab may hold keys the host keeps for itself (another
+        // realm's, another name's): only this host's go. A keytab that cannot
+        // be read stays as it is.
+        try {
+            RemoveHostKeys(m_core, m_core.SettingsValue("NUV_COMMON_KEYTAB"), m_core.hostName());
+        } catch (...) {
+            LogCaught(llError, NUV_SITE);
+        }
         RemoveFile(m_core.SettingsValue("SERVER_KEYTAB"));
         PutTemplateSettings(m_core);
         return stopped;

@@ -17,6 +17,15 @@ public:
     explicit CNCCmdJoin(INUVCore& core);
     int Execute() override;
     void ShowUsage() const override;
+
+private:
+    // After a join that failed once it had begun to change the host: the
+    // client services' files and keys as they were (a host that was not
+    // configured gets its own files back, a configured one its domain's
+    // again), the settings text `settings` in place, and a client that the
+    // join stopped marked disabled.
+    void UndoFailedJoin(const std::string& domain, const std::string& settings,
+                        bool wasConfigured, bool stopped);
 };
 
 // "unjoin": removes this host's entry, stops the client, uninstalls its
