@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,37 +85,127 @@ constexpr uint64_t kLeastPairBytes = 16;
 
 } // namespace
 
+namespace {
+
+// The body is built and taken apart in place: a stream would copy every
+// value once more, and a body carries up to a megabyte under "_" names.
+void AppendSize(std::string& out, uint64_t n)
+{
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+void AppendStr(std::string& out, const std::string& s, bool small)
+{
+    if (s.size() >= Limit(small))
+        ThrowLimit();
+    AppendSize(out, s.size());
+    out.append(s);
+}
+
+// The bytes of a body not read yet.
+class BodyReader {
+public:
+    explicit BodyReader(const std::string& body)
+        : m_at(body.data()), m_end(body.data() + body.size())
+    {
+    }
+    // False, reading nothing, when fewer than eight bytes are left.
+    bool Size(uint64_t& n)
+    {
+        if (Rest() < sizeof n)
+            return false;
+        std::memcpy(&n, m_at, sizeof n);
+        m_at += sizeof n;
+        return true;
+    }
+    // The limit is checked before anything is allocated for the peer's length.
+    void Str(std::string& s, bool small)
+    {
+        uint64_t length = 0;
+        if (!Size(length))
+            ThrowTruncated();
+        if (length >= Limit(small))
+            ThrowLimit();
+        if (Rest() < length)
+            ThrowTruncated();
+        s.assign(m_at, static_cast<size_t>(length));
+        m_at += length;
+    }
+    uint64_t Rest() const { return static_cast<uint64_t>(m_end - m_at); }
+
+private:
+    const char* m_at;
+    const char* m_end;
+};
+
+} // namespace
+
 std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values& pairs)
 {
-    std::ostringstream out;
-    send_str(out, name, true);
-    send_size(out, pairs.size());
+    size_t size = 2 * sizeof(uint64_t) + name.size();
+    for (const auto& pair : pairs)
+        size += 2 * sizeof(uint64_t) + pair.first.size() + pair.second.size();
+    std::string out;
+    out.reserve(size);
+    AppendStr(out, name, true);
+    AppendSize(out, pairs.size());
     for (const auto& pair : pairs) {
-        send_str(out, pair.first, true);
-        send_str(out, pair.second, SmallValue(pair.first));
+        AppendStr(out, pair.first, true);
+        AppendStr(out, pair.second, SmallValue(pair.first));
     }
-    return out.str();
+    return out;
 }
 
 void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs)
 {
-    std::istringstream in(body);
-    read_str(in, name, true);
-    unsigned long count = 0;
-    read_size(in, count);
-    if (!in)
+    BodyReader in(body);
+    in.Str(name, true);
+    uint64_t count = 0;
+    if (!in.Size(count))
         throw ENUVError(_("RPC Protocol error."), "");
     // The peer's count is held against what it sent before anything is
     // made of it.
-    const uint64_t rest = body.size() - static_cast<uint64_t>(in.tellg());
-    if (count > rest / kLeastPairBytes)
+    if (count > in.Rest() / kLeastPairBytes)
         throw ENUVError(_("RPC Protocol error."), "");
-    for (unsigned long i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         std::string key, value;
-        read_str(in, key, true);
-        read_str(in, value, SmallValue(key));
+        in.Str(key, true);
+        in.Str(value, SmallValue(key));
         pairs.emplace(std::move(key), std::move(value));
     }
+}
+
+bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const std::string& body)
+{
+    // One message without joining the two: the body is not copied, and the
+    // header does not leave in a segment of its own.
+    size_t done = 0;
+    const size_t total = sizeof header + body.size();
+    while (done < total) {
+        iovec parts[2];
+        int count = 0;
+        if (done < sizeof header) {
+            parts[count++] = {const_cast<char*>(reinterpret_cast<const char*>(&header)) + done,
+                              sizeof header - done};
+            parts[count++] = {const_cast<char*>(body.data()), body.size()};
+        } else {
+            parts[count++] = {const_cast<char*>(body.data()) + (done - sizeof header),
+                              total - done};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        // A vanished peer must not kill the process.
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK)
+            sent = writev(fd, parts, count);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
 }
 
 const char* rpcmsgtype2str(unsigned short type)

@@ -65,6 +65,10 @@ std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values
 // Bytes after the last pair are ignored.
 void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs);
 
+// Writes the frame header and then the body to the socket `fd` as one
+// message; false (errno set) when the socket fails first.
+bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const std::string& body);
+
 // Sends a message to the daemons of all hosts on the local networks through
 // the "nuv-rpc" interface and, with a reply list, collects their replies
 // (timeout: seconds per wait). False when the process has no such interface

@@ -1,7 +1,9 @@
 // The login module's record of one PAM handle and the lookups that fill it.
 #include "NUVPamData.h"
 
+#include <dlfcn.h>
 #include <grp.h>
+#include <link.h>
 #include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "NUVBaseValidators.h"
@@ -250,13 +253,40 @@ void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain)
         PamLog(pamh, LOG_CRIT, _("Failed to populate domain name (NUV_DOMAIN)."));
 }
 
+namespace {
+
+// The files of the shared objects mapped into the process.
+std::set<std::string> MappedObjects()
+{
+    std::set<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+                static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    return names;
+}
+
+} // namespace
+
 void LoadExtensions(INUVCore* core)
 {
+    const std::set<std::string> before = MappedObjects();
     core->ReloadExtensions();
     for (const char* name : {"ldap", "kadmin", "nuv-config"})
         core->UseInterface(name, "client");
     core->InitPlugins("client");
     core->UseConfigurators("client");
+    // A login service may serve many logins in one process, each with a
+    // core of its own that loads the modules again and unloads them with
+    // the handle: what the first load mapped stays mapped (the core still
+    // runs every module's init and done), so later logins do not map and
+    // relocate the modules and the libraries they bring in once more.
+    for (const std::string& name : MappedObjects())
+        if (before.count(name) == 0)
+            static_cast<void>(dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE));
 }
 
 void GetGroupList(pam_handle_t* pamh, nuv_pam_user_extra* extra,

@@ -1,17 +1,25 @@
 // What pam_nuv adds to a login: with thousands of users and hosts seeded
-// into the lab, one login of a domain user (a new PAM handle, the account
-// decision and an opening session without a mount, as a login service
-// makes them) through the real module, against the same transaction
-// through a stack of pam_permit, in this process and the same run. Prints
-// the milliseconds per login and the ratio (goal: at most 5 ms per login)
-// and fails only when it cannot measure or a login is refused.
+// into the lab and the host's modules installed as on a member host (the
+// client plug-in and the five client configurators), one login of a domain
+// user (a new PAM handle, the account decision and an opening session with
+// a site session script, as a login service makes them) through the real
+// module, against the same transaction through a stack of pam_permit, in
+// this process and the same run. Both services define all four management
+// groups, so that libpam loads no fallback stack for either. Then the
+// login's steps one by one, each with the module's own code in this process:
+// the core and its settings, the modules' loading, SSSD's answer, the
+// Kerberos login and directory bind, the directory lookups and the session
+// script. Prints the milliseconds per login (goal: at most 20 ms) and per
+// step, and fails only when it cannot measure or a login is refused.
 #include <security/pam_appl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +27,14 @@
 #include <benchmark/benchmark.h>
 
 #include "DirectoryLab.h"
+#include "INUVCore.h"
+#include "NUVBaseValidators.h"
+#include "NUVCoreUtils.h"
+#include "NUVHost.h"
+#include "NUVPamData.h"
+#include "NUVPamSession.h"
+#include "NUVSSSDInfo.h"
+#include "NUVUser.h"
 #include "LabCore.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
@@ -37,6 +53,8 @@ using namespace nuvtest;
 namespace {
 
 const int kEntries = 3000; // users, and hosts
+const int kSteps = 20;     // rounds of each step of the breakdown
+const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
 
@@ -96,6 +114,96 @@ void Login(benchmark::State& state, const char* service)
     }
 }
 
+double Seconds(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The modules of a member host beside the lab's interfaces.
+void InstallMemberModules()
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(std::string(kModuleDir) + "/plugins");
+    fs::copy_file(NUV_CORE_C_PLUGIN, std::string(kModuleDir) + "/plugins/libnuv-core-c.so",
+                  fs::copy_options::overwrite_existing);
+    const std::string configurators = std::string(kModuleDir) + "/config-modules";
+    fs::create_directories(configurators);
+    std::string list = NUV_CLIENT_CONFIGURATORS;
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find(':', start), list.size());
+        const fs::path file = list.substr(start, end - start);
+        fs::copy_file(file, configurators + "/" + file.filename().string(),
+                      fs::copy_options::overwrite_existing);
+        start = end + 1;
+    }
+}
+
+// One login's steps one by one, with the module's code in this process;
+// prints the mean of each in milliseconds.
+void Breakdown(const char* service)
+{
+    using namespace NUV;
+    const pam_conv conversation = {Silent, nullptr};
+    const auto mean = [](double seconds) { return seconds * 1e3 / kSteps; };
+    double settings = 0, modules = 0, sssd = 0, bind = 0, lookups = 0, script = 0;
+    for (int i = 0; i < kSteps; ++i) {
+        pam_handle_t* pamh = nullptr;
+        if (pam_start(service, kUser, &conversation, &pamh) != PAM_SUCCESS)
+            throw std::runtime_error("pam_start failed");
+        pam_putenv(pamh, ("KRB5CCNAME=" + g_cache).c_str());
+        setenv("KRB5CCNAME", g_cache.c_str(), 1);
+        INUVCore* core = nullptr;
+        settings += Seconds([&] {
+            core = AllocateCore();
+            RegisterBaseValidators(*core);
+            core->LoadSettings();
+            core->IfClientOn();
+        });
+        modules += Seconds([&] { LoadExtensions(core); });
+        sssd += Seconds([&] {
+            SSSDInfo info(core->domain());
+            info.UserGet(kUser);
+            info.IsOnline();
+        });
+        CNUVConnectionPtr connection;
+        bind += Seconds([&] {
+            connection = std::make_shared<CNUVConnection>(*core, NUVAuthCCache, 0x305);
+            connection->ldap();
+        });
+        lookups += Seconds([&] {
+            CNUVHost host(connection);
+            host.Get(core->hostName(), 0, true);
+            host.IsDisabled();
+            CNUVUser user(connection);
+            user.Get(kUser, 3, true);
+            nuv_string_list allowed;
+            user.AllowedHosts(allowed);
+            ReConfigureSSSD(core, connection);
+        });
+        nuv_pam_user_extra extra;
+        extra.user_name = kUser;
+        extra.uid = kUid;
+        extra.gid = 2500;
+        extra.core = core;
+        script += Seconds([&] {
+            RunSiteScript(pamh, extra, "/etc/nuv/nuv.session", "errcode %d", "unexpected");
+        });
+        extra.core = nullptr;
+        connection.reset();
+        modules += Seconds([&] { FreeCore(core); });
+        pam_end(pamh, PAM_SUCCESS);
+    }
+    std::printf("One login's steps (ms, mean of %d):\n", kSteps);
+    std::printf("  core and settings           %8.2f\n", mean(settings));
+    std::printf("  modules loaded and unloaded %8.2f\n", mean(modules));
+    std::printf("  SSSD's answer               %8.2f\n", mean(sssd));
+    std::printf("  Kerberos and directory bind %8.2f\n", mean(bind));
+    std::printf("  directory lookups           %8.2f\n", mean(lookups));
+    std::printf("  session script              %8.2f\n", mean(script));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -134,17 +242,24 @@ int main(int argc, char** argv)
         // This process is the login service: its services come from the
         // sandbox's /etc/pam.d.
         std::filesystem::create_directories("/etc/pam.d");
-        WriteFile("/etc/pam.d/nuv-bench", std::string("account required ") + kPamNuv +
-                                              "\naccount required pam_permit.so\n"
-                                              "session required " + kPamNuv + "\n");
+        // All four groups in both, or libpam loads its fallback stack.
+        WriteFile("/etc/pam.d/nuv-bench",
+                  std::string("auth required pam_permit.so\naccount required ") + kPamNuv +
+                      "\naccount required pam_permit.so\npassword required pam_permit.so\n"
+                      "session required " + kPamNuv + "\n");
         WriteFile("/etc/pam.d/permit-bench",
-                  "account required pam_permit.so\nsession required pam_permit.so\n");
+                  "auth required pam_permit.so\naccount required pam_permit.so\n"
+                  "password required pam_permit.so\nsession required pam_permit.so\n");
+        // A site's session script, as small as one can be.
+        WriteFile("/etc/nuv/nuv.session", "#!/bin/sh\nexit 0\n");
+        chmod("/etc/nuv/nuv.session", 0755);
+        InstallMemberModules();
 
         benchmark::RegisterBenchmark("pam_nuv", Login, "nuv-bench")
-            ->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+            ->UseRealTime()->MinTime(2)->Repetitions(3)->ReportAggregatesOnly(true)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("pam_permit", Login, "permit-bench")
-            ->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+            ->UseRealTime()->MinTime(1)->Repetitions(3)->ReportAggregatesOnly(true)
             ->Unit(benchmark::kMillisecond);
         benchmark::Initialize(&argc, argv);
         CRecordingReporter reporter;
@@ -165,9 +280,10 @@ int main(int argc, char** argv)
         } else {
             std::printf("\nOne login (account and open session) of a domain user, %d users and "
                         "%d hosts in the directory:\n", kEntries + 1, kEntries + 1);
-            std::printf("  pam_nuv     %8.2f ms (goal: at most 5 ms)\n", ours * 1e3);
+            std::printf("  pam_nuv     %8.2f ms (goal: at most 20 ms)\n", ours * 1e3);
             std::printf("  pam_permit  %8.2f ms\n", permit * 1e3);
             std::printf("Ratio pam_nuv / pam_permit: %.1f\n", ours / permit);
+            Breakdown("permit-bench");
         }
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: pam_nuv's figure is inflated.\n");

@@ -31,8 +31,8 @@ namespace NUV {
 
 namespace {
 
-// The body is read in pieces of this size at most, so a peer that
-// announces a long body and sends little costs no more than it sent.
+// The body is read in growing pieces, the first of this size, so a peer
+// that announces a long body and sends little costs no more than it sent.
 constexpr size_t kBodyPiece = 65536;
 
 // Before authentication a peer has a purpose only for the handshake and
@@ -205,8 +205,10 @@ bool CNUVRpcSession::ReadBody(std::string& body, uint64_t length)
 {
     body.clear();
     while (body.size() < length) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - body.size(), kBodyPiece));
+        // The buffer doubles at most, so a long body is moved once over.
         const size_t at = body.size();
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(length - at, std::max(at, kBodyPiece)));
         body.resize(at + piece);
         if (_nread(fd(), &body[at], static_cast<int>(piece)) < 0)
             return false;
@@ -300,9 +302,7 @@ void CNUVRpcSession::SendError(const std::string& text, const std::string& logge
 
 void CNUVRpcSession::Write(const nuv_rpc_header& header, const std::string& body)
 {
-    std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
-    frame += body;
-    if (_nwrite(fd(), frame.data(), static_cast<int>(frame.size())) < 0)
+    if (!WriteRpcFrame(fd(), header, body))
         throw ENUVError(NUV_FMT("%s", strerror(errno)), "");
 }
 

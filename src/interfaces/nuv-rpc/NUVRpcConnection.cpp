@@ -214,6 +214,18 @@ bool CNUVRpcConnection::IsConnected() { return m_connected; }
 
 void CNUVRpcConnection::Open(const std::string& host)
 {
+    try {
+        OpenSocket(host);
+    } catch (const SocketFailure& failure) {
+        throw ENUVRpcError(nullptr, NUV_FMT(_("Socket error(%d): %s"), failure.code,
+                                            failure.text.c_str()));
+    }
+    m_connected = true;
+    m_ended = false;
+}
+
+void CNUVRpcConnection::OpenSocket(const std::string& host)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -256,7 +268,7 @@ bool CNUVRpcConnection::Connect(const std::string& host, NUVAuthType)
     if (m_krb.isSecured())
         m_krb.Init();
     try {
-        Open(host);
+        OpenSocket(host);
         m_connected = true;
         m_ended = false;
         nuv_rpc_request handshake;
@@ -369,10 +381,8 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
         type = rmSecRequest;
     }
     m_header = nuv_rpc_header::make(type, body.size());
-    std::string frame(reinterpret_cast<const char*>(&m_header), sizeof m_header);
-    frame += body;
     // A write that fails shows when the response is read.
-    if (_nwrite(m_socket.get(), frame.data(), static_cast<int>(frame.size())) < 0)
+    if (!WriteRpcFrame(m_socket.get(), m_header, body))
         NUV_LOG(llDebug, "RPC SendRequest %s: %s", request.name.c_str(), strerror(errno));
     request.state = rsSent;
 }

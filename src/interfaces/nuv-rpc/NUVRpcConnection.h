@@ -54,6 +54,10 @@ public:
     void Call(nuv_rpc_request& request) override;
     int CallEx(nuv_rpc_request& request) override;
 
+    // Opens the TCP connection to the host's daemon: connected, nothing sent
+    // yet. A failure throws ENUVRpcError "Socket error" and leaves the
+    // connection as it was.
+    void Open(const std::string& host);
     // "rpc-auth" with the AP-REQ for the host's daemon, then an encrypted
     // "rpc-handshake" whose verified answer proves the daemon holds the key.
     void Krb5Auth(const std::string& host);
@@ -66,8 +70,8 @@ public:
     void GetResponse(nuv_rpc_request& request);
 
 private:
-    // Opens the TCP connection; a failure throws ENUVRpcError "Socket error".
-    void Open(const std::string& host);
+    // Opens the socket; a failure throws SocketFailure.
+    void OpenSocket(const std::string& host);
     // Reads exactly `size` bytes, each wait limited to the time-out; false
     // on a time-out, the end of the stream or an error.
     bool ReadExactly(void* buffer, size_t size);

@@ -9,6 +9,8 @@
 // machine: the daemon's call passes three threads, the raw one two).
 // Prints the figures and the ratios; fails only when it cannot measure.
 #include <sched.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,10 +63,13 @@ sockaddr_un AddressOf(const std::string& path)
 }
 
 // A bare server at `path`: each connection gets the request read and
-// `answer` written back, then it is closed.
+// `answer` written back, then it is closed. With `handOff` the accepting
+// thread passes each connection through a queue and an eventfd to a second
+// thread that serves it, as the daemon's loop passes it to its local
+// session: the floor of that design.
 class BareServer {
 public:
-    BareServer(const std::string& path, size_t request, std::string answer)
+    BareServer(const std::string& path, size_t request, std::string answer, bool handOff)
         : m_request(request), m_answer(std::move(answer))
     {
         m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,15 +77,47 @@ public:
         if (bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             listen(m_listener, 128) != 0)
             throw std::runtime_error("the bare server cannot listen");
-        m_thread = std::thread([this] {
-            std::string in(m_request, '\0');
+        if (handOff) {
+            m_event = eventfd(0, EFD_CLOEXEC);
+            m_server = std::thread([this] {
+                for (;;) {
+                    pollfd ready{m_event, POLLIN, 0};
+                    if (poll(&ready, 1, -1) < 0)
+                        continue;
+                    eventfd_t count = 0;
+                    eventfd_read(m_event, &count);
+                    for (;;) {
+                        int fd = -1;
+                        {
+                            std::lock_guard<std::mutex> guard(m_lock);
+                            if (m_queue.empty())
+                                break;
+                            fd = m_queue.front();
+                            m_queue.pop();
+                        }
+                        if (fd < 0)
+                            return;
+                        Serve(fd);
+                    }
+                }
+            });
+        }
+        m_thread = std::thread([this, handOff] {
             for (;;) {
                 const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (!handOff && fd < 0)
+                    return;
+                if (!handOff) {
+                    Serve(fd);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_queue.push(fd);
+                }
+                eventfd_write(m_event, 1);
                 if (fd < 0)
                     return;
-                if (_nread(fd, &in[0], static_cast<int>(m_request)) >= 0)
-                    _nwrite(fd, m_answer.data(), static_cast<int>(m_answer.size()));
-                close(fd);
             }
         });
     }
@@ -86,14 +125,30 @@ public:
     {
         shutdown(m_listener, SHUT_RDWR);
         m_thread.join();
+        if (m_server.joinable())
+            m_server.join();
+        if (m_event >= 0)
+            close(m_event);
         close(m_listener);
     }
 
 private:
+    void Serve(int fd)
+    {
+        std::string in(m_request, '\0');
+        if (_nread(fd, &in[0], static_cast<int>(m_request)) >= 0)
+            _nwrite(fd, m_answer.data(), static_cast<int>(m_answer.size()));
+        close(fd);
+    }
+
     size_t m_request;
     std::string m_answer;
     int m_listener = -1;
+    int m_event = -1;
+    std::mutex m_lock;
+    std::queue<int> m_queue;
     std::thread m_thread;
+    std::thread m_server;
 };
 
 // One round trip to `path`: connect, the request, the whole answer, close.
@@ -105,6 +160,23 @@ bool RoundTrip(const sockaddr_un& address, const std::string& request, std::stri
                     _nread(fd, &answer[0], static_cast<int>(answer.size())) >= 0;
     close(fd);
     return ok;
+}
+
+// `kCalls` round trips to a bare server at `path`.
+double BareCalls(const std::string& path, const std::string& request, std::string& answer,
+                 bool handOff, bool& ok)
+{
+    double seconds = 0;
+    {
+        BareServer server(path, request.size(), answer, handOff);
+        const sockaddr_un address = AddressOf(path);
+        seconds = Seconds([&] {
+            for (int i = 0; i < kCalls; ++i)
+                ok &= RoundTrip(address, request, answer);
+        });
+    }
+    unlink(path.c_str());
+    return seconds;
 }
 
 // Puts this thread and every thread of the process `pid` on one CPU.
@@ -154,20 +226,18 @@ int main(int, char**)
                 for (int i = 0; i < kCalls; ++i)
                     ok &= call() == 1;
             });
-            double raw = 0;
-            {
-                BareServer server(path, request.size(), answer);
-                const sockaddr_un address = AddressOf(path);
-                raw = Seconds([&] {
-                    for (int i = 0; i < kCalls; ++i)
-                        ok &= RoundTrip(address, request, answer);
-                });
-            }
-            unlink(path.c_str());
+            const double raw = BareCalls(path, request, answer, false, ok);
+            const double handed = BareCalls(path, request, answer, true, ok);
             std::printf("%s\"lpc-get-counter\" through nuv_lpc_call: %.1f us; raw unix-socket "
                         "round trip of the same bytes: %.1f us; ratio (goal: at most 3): %.2f\n",
                         pinned ? "On one CPU: " : "\n", ours * 1e6 / kCalls, raw * 1e6 / kCalls,
                         ours / raw);
+            // Where the time goes: the hand-over between the accepting and
+            // the serving thread, and what the daemon adds on top of it.
+            std::printf("  of which the hand-over between two threads (raw with it: %.1f us): "
+                        "%.1f us; the daemon's own work: %.1f us\n",
+                        handed * 1e6 / kCalls, (handed - raw) * 1e6 / kCalls,
+                        (ours - handed) * 1e6 / kCalls);
         }
         if (!ok) {
             std::printf("No figure: a call failed\n");

@@ -2,14 +2,16 @@
 // beneath them, in one lab run against the real daemon (nuvd in the
 // foreground with the session's test plug-in):
 // - a call on an open, secured session with 1 KiB and 64 KiB under "_"
-//   names, against a loopback TCP round trip of as many bytes out and the
-//   answer's size back (goal: at most 3x);
+//   names, against the raw floor of the same call: a loopback TCP round
+//   trip of as many bytes out and the answer's size back, plus one seal
+//   (krb5_mk_priv) and one open (krb5_rd_priv) of each body with a session
+//   key of its own, set up like the session's (an AP-REQ for the daemon's
+//   service, full addresses, replay caches), timed in the same run (goals:
+//   at most 2x for 1 KiB, 1.5x for 64 KiB);
 // - the set-up from TCP connect to the secured session (handshake,
-//   "rpc-auth", encrypted handshake), against a TCP connect, krb5_rd_req of
-//   a fresh AP-REQ and a fork, measured raw (goal: at most 2x). The module
-//   connects in one step, so the set-up is its whole Connect less the time
-//   of "rpc-creds", which a raw peer of the client's Kerberos half measures
-//   on sessions of its own and which is printed beside it.
+//   "rpc-auth", encrypted handshake), timed on each session itself, against
+//   a TCP connect, krb5_rd_req of a fresh AP-REQ and a fork, measured raw
+//   (goal: at most 2x); "rpc-creds" is timed apart on the same sessions.
 // Prints the figures and the ratios; fails only when it cannot measure.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NUVKrb5Client.h"
+#include "NUVRpcConnection.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
 #include "Sandbox.h"
@@ -76,26 +79,6 @@ int ConnectTo(const sockaddr_in& address)
     return fd;
 }
 
-std::string Frame(uint16_t type, const std::string& body)
-{
-    const nuv_rpc_header header = nuv_rpc_header::make(type, body.size());
-    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
-}
-
-// One raw request and its answer's body; throws when there is none.
-std::string Exchange(int fd, uint16_t type, const std::string& body)
-{
-    const std::string frame = Frame(type, body);
-    nuv_rpc_header header{};
-    if (_nwrite(fd, frame.data(), static_cast<int>(frame.size())) < 0 ||
-        _nread(fd, &header, sizeof header) < 0 || header.type == rmError)
-        throw std::runtime_error("the raw exchange failed");
-    std::string answer(header.length, '\0');
-    if (header.length != 0 && _nread(fd, &answer[0], static_cast<int>(answer.size())) < 0)
-        throw std::runtime_error("the raw answer is short");
-    return answer;
-}
-
 // A loopback server that answers every `in` bytes with `out` bytes.
 class Echo {
 public:
@@ -135,16 +118,117 @@ private:
     std::thread m_thread;
 };
 
+// A session key of the raw floor's own, set up as the session's: an AP-REQ
+// for the daemon's service from the caller's cache, read with the daemon's
+// keytab, both ends with the full addresses of a loopback connection and
+// replay caches, the library's default flags.
+class SealPair {
+public:
+    SealPair()
+    {
+        if (krb5_init_context(&m_context) != 0)
+            throw std::runtime_error("no krb5 context");
+        // A loopback connection gives both ends their addresses.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Address("127.0.0.1", 0);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_client = ConnectTo(address);
+            m_server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        close(listener);
+        krb5_ccache cache = nullptr;
+        krb5_keytab keytab = nullptr;
+        krb5_principal server = nullptr;
+        krb5_data request{};
+        krb5_ticket* ticket = nullptr;
+        krb5_rcache rcache = nullptr;
+        krb5_data piece{};
+        const bool ok =
+            m_client >= 0 && m_server >= 0 && krb5_cc_default(m_context, &cache) == 0 &&
+            krb5_kt_default(m_context, &keytab) == 0 &&
+            krb5_sname_to_principal(m_context, DirectoryLab::kServer, "nuvd", KRB5_NT_SRV_HST,
+                                    &server) == 0 &&
+            krb5_mk_req(m_context, &m_sealer, AP_OPTS_USE_SESSION_KEY, "nuvd",
+                        DirectoryLab::kServer, nullptr, cache, &request) == 0 &&
+            krb5_rd_req(m_context, &m_opener, &request, server, keytab, nullptr, &ticket) == 0 &&
+            Addresses(m_sealer, m_client) && Addresses(m_opener, m_server) &&
+            (piece = *krb5_princ_component(m_context, server, 0), true) &&
+            krb5_get_server_rcache(m_context, &piece, &rcache) == 0 &&
+            krb5_auth_con_setrcache(m_context, m_sealer, rcache) == 0;
+        krb5_free_ticket(m_context, ticket);
+        krb5_free_data_contents(m_context, &request);
+        krb5_free_principal(m_context, server);
+        if (keytab != nullptr)
+            krb5_kt_close(m_context, keytab);
+        if (cache != nullptr)
+            krb5_cc_close(m_context, cache);
+        if (!ok)
+            throw std::runtime_error("the raw session key cannot be set up");
+    }
+    ~SealPair()
+    {
+        if (m_sealer != nullptr)
+            krb5_auth_con_free(m_context, m_sealer);
+        if (m_opener != nullptr)
+            krb5_auth_con_free(m_context, m_opener);
+        krb5_free_context(m_context);
+        if (m_client >= 0)
+            close(m_client);
+        if (m_server >= 0)
+            close(m_server);
+    }
+    SealPair(const SealPair&) = delete;
+    SealPair& operator=(const SealPair&) = delete;
+
+    // Seals `bytes` at one end and opens them at the other: the request's
+    // way (client to daemon) or the answer's.
+    bool SealAndOpen(const std::string& bytes, bool request)
+    {
+        krb5_auth_context from = request ? m_sealer : m_opener;
+        krb5_auth_context to = request ? m_opener : m_sealer;
+        krb5_data in{};
+        in.data = const_cast<char*>(bytes.data());
+        in.length = static_cast<unsigned int>(bytes.size());
+        krb5_data sealed{};
+        krb5_data opened{};
+        const bool ok = krb5_mk_priv(m_context, from, &in, &sealed, nullptr) == 0 &&
+                        krb5_rd_priv(m_context, to, &sealed, &opened, nullptr) == 0 &&
+                        opened.length == in.length;
+        krb5_free_data_contents(m_context, &sealed);
+        krb5_free_data_contents(m_context, &opened);
+        return ok;
+    }
+
+private:
+    bool Addresses(krb5_auth_context auth, int fd)
+    {
+        return krb5_auth_con_genaddrs(m_context, auth, fd,
+                                      KRB5_AUTH_CONTEXT_GENERATE_LOCAL_FULL_ADDR |
+                                          KRB5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR) == 0;
+    }
+
+    krb5_context m_context = nullptr;
+    krb5_auth_context m_sealer = nullptr;
+    krb5_auth_context m_opener = nullptr;
+    int m_client = -1;
+    int m_server = -1;
+};
+
 // A call of `size` bytes under "_" on the open session, against the raw
-// round trip of as many bytes.
-void CompareCalls(INUVRpcConnection& connection, size_t size, bool& ok)
+// round trip of as many bytes plus the seal and open of both bodies.
+void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok)
 {
     nuv_rpc_request request;
     request.name = "probe-0";
     request.addArg("_", std::string(size, 'v'));
     connection.Call(request);
-    const size_t out = sizeof(nuv_rpc_header) + EncodeRpcBody(request.name, request.args).size();
-    const size_t back = sizeof(nuv_rpc_header) + EncodeRpcBody(request.name, request.results).size();
+    const std::string requestBody = EncodeRpcBody(request.name, request.args);
+    const std::string answerBody = EncodeRpcBody(request.name, request.results);
+    const size_t out = sizeof(nuv_rpc_header) + requestBody.size();
+    const size_t back = sizeof(nuv_rpc_header) + answerBody.size();
     const double ours = Seconds([&] {
         for (int i = 0; i < kCalls; ++i) {
             request.results.clear();
@@ -162,9 +246,20 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, bool& ok)
                 ok = false;
     });
     close(fd);
+    double crypto = 0;
+    {
+        SealPair pair;
+        crypto = Seconds([&] {
+            for (int i = 0; i < kCalls; ++i)
+                ok &= pair.SealAndOpen(requestBody, true) && pair.SealAndOpen(answerBody, false);
+        });
+    }
+    const double floor = raw + crypto;
     std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip of %zu + %zu bytes: "
-                "%.1f us; ratio (goal: at most 3): %.2f\n",
-                size, ours * 1e6 / kCalls, out, back, raw * 1e6 / kCalls, ours / raw);
+                "%.1f us, seal and open of both bodies: %.1f us, together %.1f us; ratio "
+                "(goal: at most %.1f): %.2f\n",
+                size, ours * 1e6 / kCalls, out, back, raw * 1e6 / kCalls, crypto * 1e6 / kCalls,
+                floor * 1e6 / kCalls, goal, ours / floor);
 }
 
 } // namespace
@@ -205,30 +300,24 @@ int main(int, char**)
         {
             const auto connection = wrapper->getConnection();
             connection->Connect(DirectoryLab::kServer, NUVAuthNone);
-            CompareCalls(*connection, 1024, ok);
-            CompareCalls(*connection, 64 * 1024, ok);
+            CompareCalls(*connection, 1024, 2, ok);
+            CompareCalls(*connection, 64 * 1024, 1.5, ok);
         }
 
-        // The module's whole set-up, "rpc-creds" included.
-        double connects = 0;
-        for (int i = 0; i < kSetups; ++i) {
-            const auto connection = wrapper->getConnection();
-            connects += Seconds([&] { connection->Connect(DirectoryLab::kServer, NUVAuthNone); });
-        }
-        // "rpc-creds" alone, on sessions a raw peer sets up.
+        // The module's set-up up to the secured session, timed on each
+        // session, and "rpc-creds" after it on the same session.
+        double setup = 0;
         double creds = 0;
         for (int i = 0; i < kSetups; ++i) {
-            const int fd = ConnectTo(server);
-            CNUVKrb5Client krb;
-            krb.Init();
-            Exchange(fd, rmRequest, EncodeRpcBody("rpc-handshake", {}));
-            Exchange(fd, rmRequest, EncodeRpcBody("rpc-auth", {{"AP-REQ", krb.MakeAuthRequest("nuvd", DirectoryLab::kServer)}}));
-            krb.SetupAuthConn(fd);
-            const std::string cred = krb.ForwardCreds();
-            creds += Seconds([&] {
-                Exchange(fd, rmSecRequest, krb.encode(EncodeRpcBody("rpc-creds", {{"KRB-CRED", cred}})));
+            CNUVRpcConnection connection(*core);
+            setup += Seconds([&] {
+                connection.Open(DirectoryLab::kServer);
+                nuv_rpc_request handshake;
+                handshake.name = "rpc-handshake";
+                connection.Call(handshake);
+                connection.Krb5Auth(DirectoryLab::kServer);
             });
-            close(fd);
+            creds += Seconds([&] { connection.ForwardCreds(); });
         }
         // The raw floor of a set-up: a TCP connect, the AP-REQ's check and
         // the session process's fork.
@@ -260,7 +349,6 @@ int main(int, char**)
         }
         krb5_kt_close(context, keytab);
         krb5_free_context(context);
-        const double setup = connects - creds;
         std::printf("Set-up to the secured session: %.2f ms; TCP connect + krb5_rd_req + fork: "
                     "%.2f ms; ratio (goal: at most 2): %.2f\n",
                     setup * 1e3 / kSetups, raw * 1e3 / kSetups, setup / raw);
