@@ -171,7 +171,9 @@ std::string ControllerPair::TaskPass(const TestHost* host) const
                                      {{"NUVD_USER", "nuvd"},
                                       {"SERVER_KEYTAB", DirectoryLab::kDaemonKeytab},
                                       {"SERVER_POLLING_PERIOD", "600"}});
-            core->RegisterTrigger("TaskProcessing", "test:pair", CountPass);
+            // A pass ends connected or with the connection lost.
+            for (const char* end : {"TaskProcessing", "ConnectionLost"})
+                core->RegisterTrigger(end, "test:pair", CountPass);
             {
                 NUV::CNDTaskThread thread(*core, -1);
                 thread.Start();
@@ -179,7 +181,8 @@ std::string ControllerPair::TaskPass(const TestHost* host) const
                     std::this_thread::sleep_for(10ms);
                 thread.Release();
             }
-            core->UnregisterTrigger("TaskProcessing", "test:pair", CountPass);
+            for (const char* end : {"TaskProcessing", "ConnectionLost"})
+                core->UnregisterTrigger(end, "test:pair", CountPass);
         });
     };
     if (host != nullptr)

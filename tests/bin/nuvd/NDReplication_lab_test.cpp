@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -149,6 +151,109 @@ TEST_F(ReplicationTest, AUserMadeOnOneServerIsSoonOnTheOtherAndChangesGoBothWays
     // Mirror mode: dc2 takes the change itself and hands it back.
     Admin(ControllerPair::kDc2)->SetAttrValue(dn, "description", "changed on dc2", NUV::aloReplace);
     EXPECT_TRUE(Within(1.0, [&] { return OnDc1(dn, "(description=changed on dc2)"); }));
+}
+
+// Index and limit of the domain database, each made by the system on one
+// server, are soon on the other: cn=config replicates both ways too.
+TEST_F(ReplicationTest, AConfigurationChangeOnOneServerReachesTheOther)
+{
+    const std::string index = "description eq";
+    const std::string who = "dn.exact=\"uid=alice,ou=users,dc=lab,dc=test\"";
+    const auto dc1 = Admin(ControllerPair::kDc1);
+    const auto dc2 = Admin(ControllerPair::kDc2);
+    dc1->AddDBIndex(index);
+    AtScopeExit dropIndex([&] { Guarded([&] { dc1->DeleteDBIndex(index); }); });
+    dc2->AddDBLimit(who, "size=7");
+    AtScopeExit dropLimit([&] { Guarded([&] { dc2->DeleteDBLimit(who); }); });
+
+    const std::string database = DirectoryLab::kDatabaseDn;
+    EXPECT_TRUE(Within(2.0, [&] {
+        return OnDc2(database, "(olcDbIndex=" + index + ")");
+    })) << pair->Search2(database, "(objectClass=*)", "base", {"olcDbIndex"});
+    EXPECT_TRUE(Within(2.0, [&] {
+        return !lab->Search(database, "(objectClass=*)", "base", {"olcLimits"}).empty() &&
+               lab->Search(database, "(objectClass=*)", "base", {"olcLimits"}).find("size=7") !=
+                   std::string::npos;
+    })) << lab->Search(database, "(objectClass=*)", "base", {"olcLimits"});
+}
+
+// The connections that `log` (slapd's "-d stats") accepted from `address`
+// and bound over GSSAPI as the replication service.
+int ReplicationBinds(const std::string& log, const std::string& address)
+{
+    std::istringstream lines(log);
+    std::string line;
+    std::set<std::string> fromPeer;
+    int binds = 0;
+    const std::string bound = std::string("BIND dn=\"") + ControllerPair::kReplicaDn +
+                              "\" mech=GSSAPI";
+    while (std::getline(lines, line)) {
+        const size_t conn = line.find(" conn=");
+        if (conn == std::string::npos)
+            continue;
+        const std::string id = line.substr(conn + 1, line.find(' ', conn + 1) - conn - 1);
+        if (line.find(" ACCEPT from IP=" + address + ":") != std::string::npos)
+            fromPeer.insert(id);
+        else if (line.find(bound) != std::string::npos && fromPeer.count(id) != 0)
+            ++binds;
+    }
+    return binds;
+}
+
+TEST_F(ReplicationTest, EachServerBindsToTheOtherAsTheReplicationService)
+{
+    // Both databases of each: a bind for each agreement.
+    EXPECT_GE(ReplicationBinds(ReadFile(lab->LogPath(DirectoryLab::Daemon::Slapd)), "10.203.1.2"), 2);
+    EXPECT_GE(ReplicationBinds(ReadFile(pair->Dc2LogPath()), "10.203.1.1"), 2);
+}
+
+TEST_F(ReplicationTest, ARestartedServerCatchesUpWithWhatTheOtherGotMeanwhile)
+{
+    pair->StopDc2();
+    AtScopeExit restart([&] { pair->StartDc2(); });
+    const std::string name = "repuser2";
+    const std::string dn = "uid=" + name + "," + kUsers;
+    CreateUser(name, 31002);
+    AtScopeExit drop([&] { DeleteUser(name); });
+    pair->StartDc2();
+    EXPECT_TRUE(Within(5.0, [&] { return OnDc2(dn); }));
+}
+
+// Without the replication keys in the daemon's keytab the task thread says
+// why it made no cache, and a directory server left without one does not
+// replicate.
+TEST_F(ReplicationTest, WithoutTheReplicationKeysTheDaemonNamesTheCause)
+{
+    const std::string keytab = pair->dc2().Path(DirectoryLab::kDaemonKeytab);
+    const std::string service = DirectoryLab::kReplicationService;
+    lab->KadminLocal("ktremove -k " + keytab + " " + service + " all");
+    // The daemon's pass loads the modules afresh, which this process's core
+    // holds.
+    core.reset();
+    AtScopeExit keys([&] {
+        core.reset();
+        lab->KadminLocal("ktadd -norandkey -k " + keytab + " " + service);
+        pair->TaskPass(&pair->dc2());
+        pair->StopDc2();
+        pair->StartDc2();
+    });
+    pair->StopDc2();
+    unlink(pair->Dc2Cache().c_str());
+    const std::string log = pair->TaskPass(&pair->dc2());
+    StartCore(labLdap | labKadmin);
+    EXPECT_THAT(log, HasSubstr(LoggedWarning(
+                         "Failed to initialize Kerberos credential cache for openldap: 1.")));
+    EXPECT_THAT(log, HasSubstr(LoggedWarning(
+                         "kinit: Keytab contains no suitable keys for sync/replication@LAB.TEST "
+                         "while getting initial credentials")))
+        << log;
+    pair->StartDc2();
+
+    const std::string name = "repuser3";
+    const std::string dn = "uid=" + name + "," + kUsers;
+    CreateUser(name, 31003);
+    AtScopeExit drop([&] { DeleteUser(name); });
+    EXPECT_FALSE(Within(2.0, [&] { return OnDc2(dn); }));
 }
 
 } // namespace
