@@ -256,4 +256,36 @@ TEST_F(ReplicationTest, WithoutTheReplicationKeysTheDaemonNamesTheCause)
     EXPECT_FALSE(Within(2.0, [&] { return OnDc2(dn); }));
 }
 
+// Removing dc2 from dc1's configuration takes its agreements and its server
+// id; nothing dc1 holds goes with it, though dc2 had changed it. Last: dc2
+// gets the removal through the replicated cn=config.
+TEST_F(ReplicationTest, RemovingAServerLeavesItsEntriesWithTheOther)
+{
+    // dc1's consumers start afresh, not in the wait after dc2's restarts
+    // above, and take a change made on dc2.
+    lab->Stop(DirectoryLab::Daemon::Slapd);
+    lab->Start(DirectoryLab::Daemon::Slapd);
+    const std::string dn = std::string("uid=alice,") + kUsers;
+    pair->Modify2("dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription: dc2\n");
+    AtScopeExit undo([&] {
+        Guarded([&] { lab->Modify("dn: " + dn + "\nchangetype: modify\ndelete: description\n"); });
+    });
+    ASSERT_TRUE(Within(1.0, [&] { return OnDc1(dn, "(description=dc2)"); }));
+
+    const std::string base = DirectoryLab::kBaseDn;
+    const std::string before = lab->Search(base, "(objectClass=*)", "sub", {"*", "+"});
+    const auto dc1 = Admin(ControllerPair::kDc1);
+    dc1->DeleteSyncRepls(2, ControllerPair::kDc2);
+    std::list<std::string> agreements;
+    dc1->EnumerateSyncRepls(agreements);
+    EXPECT_EQ(agreements.size(), 2u);
+    for (const std::string& agreement : agreements)
+        EXPECT_THAT(agreement, Not(HasSubstr(ControllerPair::kDc2)));
+    Map ids;
+    dc1->EnumerateServerIds(ids);
+    EXPECT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lab->Search(base, "(objectClass=*)", "sub", {"*", "+"}), before);
+}
+
 } // namespace
