@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LabCore.h"
+#include "NUVCoreUtils.h"
 #include "NDTaskThread.h"
 #include "TaskProcessLab.h"
 
@@ -160,6 +161,36 @@ void ControllerPair::CopyDc1ToDc2() const
     if (ExitCode(status) != 0)
         throw PairError("dc2's directory could not be made (" + std::to_string(ExitCode(status)) +
                         ")");
+}
+
+std::shared_ptr<NUV::INUVLdapConnection> ControllerPair::Admin(NUV::INUVCore& core,
+                                                              const std::string& server) const
+{
+    // Unconnected, then bound with the administrator's tickets.
+    const ScopedEnv cache("KRB5CCNAME",
+                          m_lab.Kinit(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword).c_str());
+    auto connection = NUV::GetLdapConnection(core, NUV::NUVAuthCCache, 0x201);
+    connection->Disconnect();
+    connection->Connect(server, NUV::NUVAuthCCache);
+    return connection;
+}
+
+std::map<std::string, std::string> ControllerPair::Controllers()
+{
+    return {{"001", kDc1}, {"002", kDc2}};
+}
+
+void ControllerPair::Replicate(NUV::INUVCore& core) const
+{
+    const auto dc1 = Admin(core, kDc1);
+    const auto dc2 = Admin(core, kDc2);
+    std::map<std::string, std::string> ids = Controllers();
+    for (const auto& server : {dc1, dc2})
+        server->AddServerId(ids, true);
+    for (const auto& server : {dc1, dc2}) {
+        server->AddSyncReplDomainDB(ids, true);
+        server->AddSyncReplConfigDB(ids, true);
+    }
 }
 
 std::string ControllerPair::TaskPass(const TestHost* host) const

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "DirectoryLab.h"
+#include "INUVCore.h"
+#include "INUVLdapWrapper.h"
 #include "TestDaemonHost.h"
 #include "TestUtils.h"
 
@@ -44,6 +46,8 @@ public:
                         const std::string& scope = "sub",
                         const std::vector<std::string>& attrs = {}) const;
     void Modify2(const std::string& ldif) const;
+    // dc2's ldapi socket, where root binds with SASL EXTERNAL from here.
+    std::string Dc2Ldapi() const;
 
     // dc2's slapd: stopped (its databases stay) and started again.
     void StopDc2();
@@ -56,6 +60,19 @@ public:
     std::string Dc1Cache() const { return m_cache1; }
     std::string Dc2Cache() const { return m_cache2; }
 
+    // Makes the two servers replicate each other through the LDAP module of
+    // `core`, as the administrator: both servers' ids first, so that every
+    // server knows its own before an agreement asks it, then on each the
+    // same agreements for both databases with mirror mode (a replicated
+    // cn=config carries them from one to the other, and a server passes over
+    // the agreement with itself).
+    void Replicate(NUV::INUVCore& core) const;
+    // The module's connection to `server` as the administrator.
+    std::shared_ptr<NUV::INUVLdapConnection> Admin(NUV::INUVCore& core,
+                                                   const std::string& server) const;
+    // Both servers by their ids as the module writes them.
+    static std::map<std::string, std::string> Controllers();
+
     // Runs one pass of the task thread of the host's daemon (dc1 when
     // `host` is null) in a child on it; returns what the pass logged.
     std::string TaskPass(const TestHost* host) const;
@@ -66,7 +83,6 @@ private:
     ControllerPair();
     void SetUpReplicaIdentity() const;
     void CopyDc1ToDc2() const;
-    std::string Dc2Ldapi() const;
 
     DirectoryLab& m_lab;
     TempDir m_dir; // dc2's slapd: its configuration, databases, keytab, log

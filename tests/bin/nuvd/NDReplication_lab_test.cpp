@@ -66,39 +66,15 @@ protected:
         StartCore(labLdap | labKadmin);
         if (!s_replicating) {
             lab->KadminLocal(std::string("addpol ") + kPolicy);
-            // Every server knows its id before any agreement asks it.
-            const auto dc1 = Admin(ControllerPair::kDc1);
-            const auto dc2 = Admin(ControllerPair::kDc2);
-            for (const auto& server : {dc1, dc2})
-                server->AddServerId(Controllers(), true);
-            for (const auto& server : {dc1, dc2}) {
-                server->AddSyncReplDomainDB(Controllers(), true);
-                server->AddSyncReplConfigDB(Controllers(), true);
-            }
+            pair->Replicate(*core);
             s_replicating = true;
         }
     }
 
-    // Both servers' ids and agreements, the same on each: a replicated
-    // cn=config carries them from one to the other, and a server passes
-    // over the agreement with itself.
-    static Map& Controllers()
-    {
-        static Map ids;
-        ids = {{"001", ControllerPair::kDc1}, {"002", ControllerPair::kDc2}};
-        return ids;
-    }
-
-    // The module's connection to `server` as the administrator.
+    static Map Controllers() { return ControllerPair::Controllers(); }
     std::shared_ptr<NUV::INUVLdapConnection> Admin(const std::string& server)
     {
-        // Unconnected, then bound with the administrator's tickets.
-        const ScopedEnv cache("KRB5CCNAME", lab->Kinit(DirectoryLab::kAdmin,
-                                                       DirectoryLab::kAdminPassword).c_str());
-        auto connection = NUV::GetLdapConnection(*core, NUV::NUVAuthCCache, 0x201);
-        connection->Disconnect();
-        connection->Connect(server, NUV::NUVAuthCCache);
-        return connection;
+        return pair->Admin(*core, server);
     }
 
     // A user made through the objects on dc1 (the configured server).
