@@ -124,7 +124,8 @@ private:
                 }
             }
             ldap_msgfree(result);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Coarse enough to leave the servers the machine, fine next to the goal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 

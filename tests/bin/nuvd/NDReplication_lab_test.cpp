@@ -34,7 +34,6 @@ typedef std::map<std::string, std::string> Map;
 
 const std::string kUsers = std::string("ou=users,") + DirectoryLab::kBaseDn;
 const std::string kDomainUsers = "cn=domain-users," + kUsers;
-const std::string kConfigDb = "olcDatabase={0}config,cn=config";
 const char* const kPolicy = "replpol";
 
 // Waits up to `seconds` for `ready`, every 10 ms.
@@ -71,7 +70,6 @@ protected:
         }
     }
 
-    static Map Controllers() { return ControllerPair::Controllers(); }
     std::shared_ptr<NUV::INUVLdapConnection> Admin(const std::string& server)
     {
         return pair->Admin(*core, server);
