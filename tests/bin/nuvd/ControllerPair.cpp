@@ -221,6 +221,13 @@ std::string ControllerPair::TaskPass(const TestHost* host) const
     return OutputOfChild(pass);
 }
 
+std::string ControllerPair::Dc2Private(const std::string& name) const
+{
+    const std::string dir = m_dir / name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
 std::string ControllerPair::Dc2Ldapi() const { return "ldapi://" + UrlPath(m_dir / "lab/ldapi"); }
 
 void ControllerPair::StartDc2()

@@ -48,6 +48,8 @@ public:
     void Modify2(const std::string& ldif) const;
     // dc2's ldapi socket, where root binds with SASL EXTERNAL from here.
     std::string Dc2Ldapi() const;
+    // An empty directory of the pair's own, made anew.
+    std::string Dc2Private(const std::string& name) const;
 
     // dc2's slapd: stopped (its databases stay) and started again.
     void StopDc2();

@@ -3,6 +3,8 @@
 // that the LDAP module writes, each slapd binding to the other with the
 // ticket cache that its host's task thread made. The users come through
 // the directory objects; what each server holds is read as root on it.
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +21,9 @@
 
 #include "ControllerPair.h"
 #include "LabCore.h"
+#include "TaskProcessLab.h"
 #include "INUVLdapWrapper.h"
+#include "NDTaskThread.h"
 #include "NUVCoreUtils.h"
 #include "NUVUser.h"
 
@@ -260,6 +264,83 @@ TEST_F(ReplicationTest, RemovingAServerLeavesItsEntriesWithTheOther)
     EXPECT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(lab->Search(base, "(objectClass=*)", "sub", {"*", "+"}), before);
+}
+
+// After the removal above dc2 is made a consumer with one server id whose
+// controller of the past (dc0) is gone; dc1 follows it: the daemon's switch
+// of controller on dc2 moves agreement 001 to dc1, and dc2 gets from dc1
+// what dc1 took meanwhile. The switch runs in a child on dc2 with a private
+// copy of /etc, so what it writes of the client's files stays there.
+TEST_F(ReplicationTest, TheSwitchOfControllerMovesTheAgreementToTheNewServer)
+{
+    const std::string old = "dc0.lab.test";
+    const auto dc2 = Admin(ControllerPair::kDc2);
+    // dc2 is removed on itself as well: dc1's removal above need not have
+    // reached dc2's cn=config, and dc1 no longer takes dc2's changes.
+    Map ids;
+    dc2->EnumerateServerIds(ids);
+    if (ids.count("002") != 0)
+        dc2->DeleteSyncRepls(2, ControllerPair::kDc2);
+    dc2->EnumerateServerIds(ids);
+    ASSERT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
+    dc2->DeleteSyncRepl("001", ControllerPair::kDc1);
+    dc2->AddSyncRepl("001", old);
+    const std::string name = "repuser4";
+    const std::string dn = "uid=" + name + "," + kUsers;
+    CreateUser(name, 31004);
+    AtScopeExit drop([&] { DeleteUser(name); });
+    EXPECT_FALSE(Within(1.0, [&] { return OnDc2(dn); }));
+
+    // The switch's core loads the modules afresh, which this process's core
+    // holds.
+    core.reset();
+    const std::string etc = pair->Dc2Private("etc");
+    const std::string log = pair->dc2().Output([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", etc.c_str(), "tmpfs", 0, nullptr) != 0 ||
+            RunProgram({"/bin/cp", "-a", "/etc/.", etc}).exitCode != 0 ||
+            mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+            return std::string("no private /etc");
+        // What the switch throws is told while its modules are loaded.
+        std::string thrown;
+        const std::string logged = LabLogOf([&] {
+            PrepareTaskProcess();
+            auto core = StartLabCore(*lab, labAllModules,
+                                     {{"SERVER", old},
+                                      {"NUVD_USER", "nuvd"},
+                                      {"SERVER_KEYTAB", DirectoryLab::kDaemonKeytab},
+                                      {"TEST_RPC_REPLIES", ControllerPair::kDc1}});
+            // The binds to dc2's own server: a new core forgets the cache.
+            setenv("KRB5CCNAME",
+                   lab->Kinit(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword).c_str(), 1);
+            NUV::CNDTaskThread thread(*core, -1);
+            try {
+                thread.Reconfigure(
+                    std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthKeytab, 0x301));
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            }
+        });
+        return logged + thrown;
+    });
+    StartCore(labLdap | labKadmin);
+    EXPECT_THAT(log, HasSubstr("Domain Controller has been changed to '" +
+                               std::string(ControllerPair::kDc1) + "'. Updating configuration..."));
+    std::list<std::string> agreements;
+    Admin(ControllerPair::kDc2)->EnumerateSyncRepls(agreements);
+    EXPECT_EQ(agreements.size(), 2u) << log;
+    for (const std::string& agreement : agreements) {
+        EXPECT_THAT(agreement, HasSubstr(std::string("rid=\"001\" provider=\"ldap://") +
+                                         ControllerPair::kDc1 + "\""));
+        EXPECT_THAT(agreement, Not(HasSubstr(old)));
+    }
+    EXPECT_TRUE(Within(5.0, [&] { return OnDc2(dn); })) << log;
+    // And what comes after, as fast as before.
+    const std::string next = "repuser5";
+    CreateUser(next, 31005);
+    AtScopeExit dropNext([&] { DeleteUser(next); });
+    EXPECT_TRUE(Within(1.0, [&] { return OnDc2("uid=" + next + "," + kUsers); }));
 }
 
 } // namespace
