@@ -274,17 +274,20 @@ TEST_F(ReplicationTest, RemovingAServerLeavesItsEntriesWithTheOther)
 TEST_F(ReplicationTest, TheSwitchOfControllerMovesTheAgreementToTheNewServer)
 {
     const std::string old = "dc0.lab.test";
-    const auto dc2 = Admin(ControllerPair::kDc2);
-    // dc2 is removed on itself as well: dc1's removal above need not have
-    // reached dc2's cn=config, and dc1 no longer takes dc2's changes.
-    Map ids;
-    dc2->EnumerateServerIds(ids);
-    if (ids.count("002") != 0)
-        dc2->DeleteSyncRepls(2, ControllerPair::kDc2);
-    dc2->EnumerateServerIds(ids);
-    ASSERT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
-    dc2->DeleteSyncRepl("001", ControllerPair::kDc1);
-    dc2->AddSyncRepl("001", old);
+    {
+        // Gone before the core that made it.
+        const auto dc2 = Admin(ControllerPair::kDc2);
+        // dc2 is removed on itself as well: dc1's removal above need not
+        // have reached dc2's cn=config.
+        Map ids;
+        dc2->EnumerateServerIds(ids);
+        if (ids.count("002") != 0)
+            dc2->DeleteSyncRepls(2, ControllerPair::kDc2);
+        dc2->EnumerateServerIds(ids);
+        ASSERT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
+        dc2->DeleteSyncRepl("001", ControllerPair::kDc1);
+        dc2->AddSyncRepl("001", old);
+    }
     const std::string name = "repuser4";
     const std::string dn = "uid=" + name + "," + kUsers;
     CreateUser(name, 31004);
