@@ -658,6 +658,7 @@ void DirectoryLab::Launch(Daemon daemon)
         // Only slapd takes its keys from here: tests may change the host's
         // "/etc/krb5.keytab".
         env = {"KRB5_KTNAME=FILE:" + m_dir + "/slapd.keytab"};
+        env.insert(env.end(), m_slapdEnv.begin(), m_slapdEnv.end());
         break;
     case Daemon::Kdc:
         argv = {"/usr/sbin/krb5kdc", "-n"};

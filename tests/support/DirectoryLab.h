@@ -179,6 +179,9 @@ public:
     void Start(Daemon daemon);
     // The daemon's process id, -1 while it is stopped.
     pid_t Pid(Daemon daemon) const;
+    // Variables ("NAME=value") that slapd gets from its next start on, as a
+    // controller's directory server gets its ticket cache.
+    void SetSlapdEnvironment(const std::vector<std::string>& env) { m_slapdEnv = env; }
 
     // Brings the lab back to how it started: the daemons stop, the realm
     // and the directory are made anew holding only the seed (the second
@@ -262,6 +265,7 @@ private:
     pid_t m_owner = -1; // forked children must not stop the daemons
     bool m_trustedRealm = false;
     double m_startSeconds = 0;
+    std::vector<std::string> m_slapdEnv;
 };
 
 // Called by the main of a lab program before anything else runs: private

@@ -409,6 +409,11 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
         NUV_LOG_FLAGS(llWarning, kLogPidTwice,
                       _("Failed to initialize Kerberos credential cache for openldap: %s."),
                       i2str(status).c_str());
+        // The status alone does not tell a missing key from an unreachable
+        // KDC; kinit's own words do, and otherwise only the log file has them.
+        for (const std::string& line : out)
+            if (!line.empty())
+                NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", line.c_str());
         // The cache of an earlier run still gets its mode and owner; what a
         // local user put at the path in /tmp is left as it is.
         CFd cache(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -98,17 +98,33 @@ std::list<std::string> ValuesFound(INUVLdapConnection& connection, const std::st
     return found;
 }
 
-// Whether the database `dn` still has an agreement.
-bool HasAgreements(INUVLdapConnection& connection, const std::string& dn)
+// Whether the entry `dn` has a value of `attr`.
+bool HasValues(INUVLdapConnection& connection, const std::string& dn, const char* attr)
 {
-    std::list<std::string> attrs = {kSyncRepl};
+    std::list<std::string> attrs = {attr};
     const auto query = connection.Search(dn, "(objectClass=*)", attrs, alsBase);
     std::shared_ptr<INUVLdapEntity> entry;
     if (!query)
         return false;
     query->First();
-    std::list<std::string> agreements;
-    return query->Fetch(entry) && entry->ValsByAttr(kSyncRepl, agreements, true) > 0;
+    std::list<std::string> values;
+    return query->Fetch(entry) && entry->ValsByAttr(attr, values, true) > 0;
+}
+
+// Whether the database `dn` still has an agreement.
+bool HasAgreements(INUVLdapConnection& connection, const std::string& dn)
+{
+    return HasValues(connection, dn, kSyncRepl);
+}
+
+// slapd refuses to start with a database in mirror mode that has no
+// agreement: the mode goes with the database's last one.
+void DropIdleMirrorMode(INUVLdapConnection& connection, const std::string& dn)
+{
+    // Servers since 2.5 name the mode by its new name in what they return.
+    if (!HasAgreements(connection, dn) &&
+        (HasValues(connection, dn, kMirrorMode) || HasValues(connection, dn, "olcMultiProvider")))
+        connection.DeleteAttr(dn, kMirrorMode);
 }
 
 // The DNs of the databases that `filter` finds below `base`, last first: the
@@ -330,10 +346,14 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
         if (Holds(agreement, "searchbase", kConfigRootDn))
             configGone.push_back(WithoutOrder(agreement));
     }
-    if (!domainGone.empty())
+    if (!domainGone.empty()) {
         SetAttrValues(kLdapDomainDatabaseDn, kSyncRepl, domainGone, aloDelete);
-    if (!configGone.empty())
+        DropIdleMirrorMode(*this, kLdapDomainDatabaseDn);
+    }
+    if (!configGone.empty()) {
         SetAttrValues(kConfigDatabaseDn, kSyncRepl, configGone, aloDelete);
+        DropIdleMirrorMode(*this, kConfigDatabaseDn);
+    }
     SetAttrValue(kConfigRootDn, "olcServerID",
                  NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str()), aloDelete);
 }

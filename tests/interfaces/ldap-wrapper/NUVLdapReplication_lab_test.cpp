@@ -247,9 +247,12 @@ TEST_F(LdapReplicationLab, DeletingAConfigurationOnlyAgreementDropsMirrorMode)
 TEST_F(LdapReplicationLab, DeletingAServer)
 {
     INUVLdapConnection& c = *admin;
+    const auto keep = admin; // the reference outlives the reconnection below
     EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.DeleteSyncRepls(6, ""); }), "provider is empty");
 
-    // Its agreements in both databases and its id; mirror mode stays.
+    // Its agreements in both databases and its id; mirror mode stays where
+    // an agreement does: slapd refuses to start with a mirror mode that
+    // replicates nothing.
     Map ids = {{"5", kOtherProvider}, {"6", kProvider}};
     c.AddServerId(ids, false);
     Map config = {{"061", kProvider}, {"062", kOtherProvider}};
@@ -259,15 +262,19 @@ TEST_F(LdapReplicationLab, DeletingAServer)
     c.DeleteSyncRepls(6, kProvider);
     EXPECT_THAT(Agreements(), ElementsAre("{0}" + Agreement("062", kOtherProvider, "cn=config")));
     EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
-    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), ElementsAre("TRUE"));
+    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), IsEmpty());
     EXPECT_EQ(ServerIds(), (Map{{"005", kOtherProvider}}));
 
     // A server without agreements: its id only; once gone, the server
     // refuses to delete it again.
     c.DeleteSyncRepls(5, kOtherProvider);
     EXPECT_THAT(Agreements(), IsEmpty());
+    EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), IsEmpty());
     EXPECT_THAT(ServerIds(), IsEmpty());
-    EXPECT_THAT(ErrorOfClass<ENUVOpenLdapError>([&] { c.DeleteSyncRepls(5, kOtherProvider); }),
+    lab->Stop(DirectoryLab::Daemon::Slapd);
+    EXPECT_NO_THROW(lab->Start(DirectoryLab::Daemon::Slapd));
+    admin = ConnectAs(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
+    EXPECT_THAT(ErrorOfClass<ENUVOpenLdapError>([&] { admin->DeleteSyncRepls(5, kOtherProvider); }),
                 AllOf(HasSubstr("on modifying attribute 'olcServerID' of dn 'cn=config' to value "
                                 "'5 ldap://" + kOtherProvider + "'"),
                       MatchesRegex(".* - No such attribute in .*")));

@@ -1,0 +1,257 @@
+// What replication between two domain controllers costs and how far the
+// second one lags: on the lab host dc1 and the daemon host dc2
+// (ControllerPair.h), users are made through the directory objects on dc1,
+// first while dc1 replicates with nothing, then, after the LDAP module has
+// made the two servers replicate each other, while dc2 replicates. A
+// thread watches dc2 for the new entries. Prints the delay from each add's
+// return on dc1 to its entry being readable on dc2 (p50 and p99; goal: p99
+// at most 1 s) and the adds' rate in both phases (goal: with replication at
+// least 0.8 of the rate without); fails only when it cannot measure.
+#include <ldap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ControllerPair.h"
+#include "INUVLdapWrapper.h"
+#include "LabCore.h"
+#include "NUVCoreUtils.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "NUVUser.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int kUsers = 1000;
+const unsigned kFirstUid = 40000;
+const char* const kPolicy = "benchpol";
+const char* const kPassword = "Bench-pw-1";
+const char* const kUsersDn = "ou=users,dc=lab,dc=test";
+
+std::string UserName(const char* prefix, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04d", prefix, i);
+    return name;
+}
+
+// When each user of the second phase is first readable on dc2: a root
+// session over dc2's ldapi asks for the entries not seen yet.
+class Watch {
+public:
+    explicit Watch(const std::string& uri)
+    {
+        if (ldap_initialize(&m_ldap, uri.c_str()) != LDAP_SUCCESS)
+            throw std::runtime_error("no session with dc2");
+        const int version = LDAP_VERSION3;
+        ldap_set_option(m_ldap, LDAP_OPT_PROTOCOL_VERSION, &version);
+        if (ldap_sasl_interactive_bind_s(m_ldap, nullptr, "EXTERNAL", nullptr, nullptr,
+                                         LDAP_SASL_QUIET, NoInteraction, nullptr) != LDAP_SUCCESS) {
+            ldap_unbind_ext_s(m_ldap, nullptr, nullptr);
+            throw std::runtime_error("no EXTERNAL bind on dc2");
+        }
+        m_seen.assign(kUsers, Clock::time_point());
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Watch()
+    {
+        Stop();
+        ldap_unbind_ext_s(m_ldap, nullptr, nullptr);
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Seen() const { return m_count; }
+    std::vector<Clock::time_point> Times()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    static int NoInteraction(LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }
+
+    void Run()
+    {
+        while (!m_stop && m_count < kUsers) {
+            int low = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                while (low < kUsers && m_seen[low] != Clock::time_point())
+                    ++low;
+            }
+            const std::string filter =
+                "(&(uid=rb*)(uidNumber>=" + std::to_string(kFirstUid + low) + "))";
+            char uidNumber[] = "uidNumber";
+            char* attrs[] = {uidNumber, nullptr};
+            LDAPMessage* result = nullptr;
+            const int rc = ldap_search_ext_s(m_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, filter.c_str(),
+                                             attrs, 0, nullptr, nullptr, nullptr, 0, &result);
+            const Clock::time_point now = Clock::now();
+            if (rc == LDAP_SUCCESS) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (LDAPMessage* e = ldap_first_entry(m_ldap, result); e != nullptr;
+                     e = ldap_next_entry(m_ldap, e)) {
+                    berval** values = ldap_get_values_len(m_ldap, e, "uidNumber");
+                    if (values != nullptr && values[0] != nullptr) {
+                        const long i = std::strtol(values[0]->bv_val, nullptr, 10) - kFirstUid;
+                        if (i >= 0 && i < kUsers && m_seen[i] == Clock::time_point()) {
+                            m_seen[i] = now;
+                            ++m_count;
+                        }
+                    }
+                    ldap_value_free_len(values);
+                }
+            }
+            ldap_msgfree(result);
+            // Coarse enough to leave the servers the machine, fine next to the goal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    LDAP* m_ldap = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::mutex m_mutex;
+    std::vector<Clock::time_point> m_seen;
+};
+
+// Makes the users named `prefix` through the objects; gives when each add
+// was called and when it returned.
+std::vector<Clock::time_point> AddUsers(const CNUVConnectionPtr& bundle, const char* prefix,
+                                        unsigned firstUid,
+                                        std::vector<Clock::time_point>* called = nullptr)
+{
+    std::vector<Clock::time_point> returned;
+    returned.reserve(kUsers);
+    for (int i = 0; i < kUsers; ++i) {
+        if (called != nullptr)
+            called->push_back(Clock::now());
+        CNUVUser user(bundle);
+        const std::string name = UserName(prefix, i);
+        user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash", "Bench User,,,",
+                    "", "Bench User", kPolicy, "", 2500, firstUid + i, false);
+        returned.push_back(Clock::now());
+    }
+    return returned;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+    return values[at];
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    std::string why;
+    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    CNUVLogProvider::GetLogProvider()->level = llError;
+    int status = EXIT_SUCCESS;
+    std::unique_ptr<TestCore> core;
+    CNUVConnectionPtr bundle;
+    try {
+        ControllerPair& pair = ControllerPair::Get();
+        DirectoryLab& lab = pair.lab();
+        lab.KadminLocal(std::string("addpol ") + kPolicy);
+        core = StartLabCore(lab, labLdap | labKadmin);
+        bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
+        bundle->kadm5();
+        bundle->ldap();
+
+        // Without the second server.
+        const Clock::time_point aloneStart = Clock::now();
+        AddUsers(bundle, "ra", kFirstUid + kUsers);
+        const double alone = Seconds(Clock::now() - aloneStart);
+
+        // The two servers replicate each other, as the tests set them up.
+        pair.Replicate(*core);
+        // dc2 has caught up with the first phase before the clock runs.
+        if (!WaitUntil([&] {
+                return pair.Search2(kUsersDn, "(uid=ra" + UserName("", kUsers - 1) + ")", "one",
+                                    {"1.1"}) != "";
+            }, 180))
+            throw std::runtime_error("dc2 did not catch up with the first phase; its log ends:\n" +
+                                     ReadFile(pair.Dc2LogPath()).substr(
+                                         ReadFile(pair.Dc2LogPath()).size() > 4000
+                                             ? ReadFile(pair.Dc2LogPath()).size() - 4000
+                                             : 0));
+
+        Watch watch(pair.Dc2Ldapi());
+        const Clock::time_point replicatedStart = Clock::now();
+        std::vector<Clock::time_point> called;
+        const std::vector<Clock::time_point> returned =
+            AddUsers(bundle, "rb", kFirstUid, &called);
+        const double replicated = Seconds(Clock::now() - replicatedStart);
+        WaitUntil([&] { return watch.Seen() == kUsers; }, 60);
+        watch.Stop();
+        const std::vector<Clock::time_point> seen = watch.Times();
+        // The entry is written before the principal: it may be on dc2 before
+        // the add returns (a delay of 0), so the time from the call is
+        // given too.
+        std::vector<double> delays, fromCall;
+        for (int i = 0; i < kUsers; ++i)
+            if (seen[i] != Clock::time_point()) {
+                delays.push_back(std::max(0.0, Seconds(seen[i] - returned[i])));
+                fromCall.push_back(Seconds(seen[i] - called[i]));
+            }
+        if (delays.size() != static_cast<size_t>(kUsers)) {
+            std::printf("\nNo figure: %zu of %d users reached dc2\n", delays.size(), kUsers);
+            status = EXIT_FAILURE;
+        } else {
+            std::printf("\n%d users made through the objects on dc1, in each phase:\n", kUsers);
+            std::printf("  without a second server  %8.1f ms, %7.1f adds/s\n", alone * 1e3,
+                        kUsers / alone);
+            std::printf("  while dc2 replicates     %8.1f ms, %7.1f adds/s\n", replicated * 1e3,
+                        kUsers / replicated);
+            std::printf("Rate with / without replication (goal: at least 0.8): %.2f\n",
+                        alone / replicated);
+            std::printf("Delay from the add's return on dc1 to the entry on dc2: p50 %.1f ms, "
+                        "p99 %.1f ms (goal: p99 at most 1000 ms), max %.1f ms\n",
+                        Percentile(delays, 0.5) * 1e3, Percentile(delays, 0.99) * 1e3,
+                        Percentile(delays, 1.0) * 1e3);
+            std::printf("The same from the add's call: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                        Percentile(fromCall, 0.5) * 1e3, Percentile(fromCall, 0.99) * 1e3,
+                        Percentile(fromCall, 1.0) * 1e3);
+        }
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: the figures are inflated.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    bundle.reset();
+    core.reset();
+    RestoreSignalHandlers();
+    return status;
+}
