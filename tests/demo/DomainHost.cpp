@@ -45,15 +45,20 @@ DomainHost::DomainHost(const std::string& hostName, const std::string& hostsFile
     fs::copy(NUV_DOMAIN_STAGE + std::string(kModuleDir), Path(kModuleDir),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
+    const std::vector<std::string> inUse = TreesInUse();
     const int status = Run([&] {
         try {
+            // Held open before the mounts below hide them (under /tmp or
+            // /home), bound back after them.
+            const KeptTrees trees(inUse);
+            std::string why;
             for (const char* dir : kOverlaid)
-                Mount("overlay", dir, "overlay", 0,
-                      "lowerdir=" + MachineDir(dir) + ",upperdir=" + (m_own / (Name(dir) + ".upper")) +
-                          ",workdir=" + (m_own / (Name(dir) + ".work")));
-            Mount("overlay", "/usr", "overlay", 0,
-                  "lowerdir=" NUV_DOMAIN_STAGE "/usr:" + MachineDir("/usr") +
-                      ",upperdir=" + (m_own / "usr.upper") + ",workdir=" + (m_own / "usr.work"));
+                if (!MountOverlay(dir, {MachineDir(dir)}, m_own / (Name(dir) + ".upper"),
+                                  m_own / (Name(dir) + ".work"), &why))
+                    throw std::runtime_error(why);
+            if (!MountOverlay("/usr", {NUV_DOMAIN_STAGE "/usr", MachineDir("/usr")},
+                              m_own / "usr.upper", m_own / "usr.work", &why))
+                throw std::runtime_error(why);
             Mount(m_own / "home.upper", "/home", nullptr, MS_BIND);
             // Below the host's own /var: the machine's root is not the host's.
             fs::create_directories(kExportDir);
@@ -76,6 +81,10 @@ DomainHost::DomainHost(const std::string& hostName, const std::string& hostsFile
             // Last: the sources of the binds above lie in the program's /tmp.
             if (ownTmp)
                 Mount(m_own / "tmp.upper", "/tmp", nullptr, MS_BIND);
+            // The stage, the lab's modules and the stand-ins' sources are
+            // read from the trees at their own paths.
+            if (!trees.Restore(&why))
+                throw std::runtime_error(why);
             return 0;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "domain host: %s\n", e.what());

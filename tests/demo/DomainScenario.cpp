@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,23 @@ void RestoreInstalledModules()
     for (const auto& entry : fs::directory_iterator(kModuleDir))
         fs::remove_all(entry.path());
     fs::copy(NUV_DOMAIN_STAGE + std::string(kModuleDir), kModuleDir, fs::copy_options::recursive);
+}
+
+// Gives the calling process (a child on a host) a mount namespace of its
+// own with private copies over `dirs`: what it writes there stays in it.
+void PrivateCopies(const std::vector<std::string>& dirs)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        throw std::runtime_error("cannot unshare the mount namespace");
+    for (const std::string& dir : dirs) {
+        const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            throw std::runtime_error("cannot cover " + dir);
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd)))
+            fs::copy(entry.path(), dir + "/" + entry.path().filename().string(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        close(fd);
+    }
 }
 
 std::string Hash(const std::string& bytes)
@@ -280,6 +299,7 @@ void DomainScenario::Join()
                     std::to_string(searches) + " -> " + std::to_string(searched));
 
     const std::string conf = ReadFile(cli.Path("/etc/nuv/nuv.conf"));
+    m_joinedConf = conf;
     m_report.Evidence("cli's nuv.conf:\n" + LineWith(conf, "DOMAIN=") + "\n" +
                       LineWith(conf, "SERVER=") + "\n" + LineWith(conf, "CLIENT_ON="));
     for (const std::string& setting : {std::string("DOMAIN=.lab.test"),
@@ -428,8 +448,10 @@ void DomainScenario::Rpc()
     const uint64_t encrypted = srv.Counters().at(kRpcEncryptedCalls);
     const std::string seen = cli.Output([&] {
         try {
+            // The lab core writes its nuv.conf and installs its modules in
+            // copies of its own: cli's stay as join left them.
+            PrivateCopies({"/etc/nuv", kModuleDir});
             UseLabRpcModule(NUV_RPC_MODULE);
-            const AtScopeExit back([] { RestoreInstalledModules(); });
             auto core = StartLabCore(lab, labLdap | labKadmin | labRpc,
                                      {{"SERVER_ON", "0"}, {"USE_RPC", "1"}});
             auto bundle = std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthAdminPassword,
@@ -450,6 +472,9 @@ void DomainScenario::Rpc()
     m_report.Evidence("rpc-status from cli: " + seen);
     m_report.Expect(seen == std::string(kSrv) + " PDC host/" + kCli + "@LAB.TEST",
                     "rpc-status names srv as PDC; cli's principal read through srv's plug-in", seen);
+    const std::string conf = ReadFile(cli.Path("/etc/nuv/nuv.conf"));
+    m_report.Expect(conf == m_joinedConf, "cli's nuv.conf after the RPC step as join wrote it",
+                    "join wrote:\n" + m_joinedConf + "now:\n" + conf);
     const uint64_t after = srv.Counters().at(kRpcEncryptedCalls);
     m_report.Expect(after > encrypted, "\"RPC encrypted calls\" rose on srv",
                     std::to_string(encrypted) + " -> " + std::to_string(after));
@@ -777,6 +802,11 @@ void DomainScenario::Unjoin()
         {"/etc/idmapd.conf", "a managed file made where there was none stays when it is restored"},
         {"/etc/nuv/config-templates", "the templates join installed stay installed"},
     };
+    // Differences of a directory's own line only, not of what it holds.
+    const std::pair<const char*, const char*> keptOwn[] = {
+        {"/var/lib/nuv", "nuvd's start gives its state directory to the daemon account; unjoin "
+                         "stops the daemon and leaves the directory to it"},
+    };
     std::string unexplained, explained;
     std::set<std::string> named;
     std::istringstream changes(difference);
@@ -785,6 +815,9 @@ void DomainScenario::Unjoin()
         const std::pair<const char*, const char*>* reason = nullptr;
         for (const auto& entry : kept)
             if (path == entry.first || path.rfind(std::string(entry.first) + "/", 0) == 0)
+                reason = &entry;
+        for (const auto& entry : keptOwn)
+            if (path == entry.first)
                 reason = &entry;
         if (reason == nullptr)
             unexplained += line + "\n";
@@ -836,24 +869,26 @@ Snapshot DomainScenario::TakeSnapshot() const
     const int fd = open((dir / "listing").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     m_hosts->cli->Run([&] {
         std::string out;
+        const auto add = [&](const std::string& path) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                return;
+            const char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : 'o';
+            std::string content;
+            if (type == 'f')
+                content = Hash(ReadFile(path));
+            else if (type == 'l')
+                content = fs::read_symlink(path).string();
+            char line[96];
+            std::snprintf(line, sizeof line, "%c %04o %u:%u ", type, st.st_mode & 07777,
+                          st.st_uid, st.st_gid);
+            out += path + "\t" + line + content + "\n";
+        };
         for (const char* top : {"/etc", "/var/lib/nuv"}) {
+            add(top);
             std::error_code error;
-            for (fs::recursive_directory_iterator it(top, error), end; it != end; it.increment(error)) {
-                struct stat st;
-                const std::string path = it->path();
-                if (lstat(path.c_str(), &st) != 0)
-                    continue;
-                const char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : 'o';
-                std::string content;
-                if (type == 'f')
-                    content = Hash(ReadFile(path));
-                else if (type == 'l')
-                    content = fs::read_symlink(path).string();
-                char line[96];
-                std::snprintf(line, sizeof line, "%c %04o %u:%u ", type, st.st_mode & 07777,
-                              st.st_uid, st.st_gid);
-                out += path + "\t" + line + content + "\n";
-            }
+            for (fs::recursive_directory_iterator it(top, error), end; it != end; it.increment(error))
+                add(it->path());
         }
         return write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
     });

@@ -66,7 +66,7 @@ public:
 
 private:
     struct Hosts;
-    // cli's /etc and /var/lib/nuv.
+    // cli's /etc and /var/lib/nuv, each with its own line.
     Snapshot TakeSnapshot() const;
     // nuv-client on cli with `args`, the systemctl stand-in first on PATH.
     ProgramResult Client(const std::vector<std::string>& args) const;
@@ -91,6 +91,7 @@ private:
     ScenarioReport& m_report;
     std::unique_ptr<Hosts> m_hosts;
     Snapshot m_before;
+    std::string m_joinedConf; // cli's nuv.conf as join wrote it
     bool m_enrolled = false;
     bool m_loginReady = false;
 };

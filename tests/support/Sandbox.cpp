@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace {
 
 bool g_inSandbox = false;
 const char* const kSandboxBase = "/tmp/.sandbox";
+const char* const kPrivateDirs[] = {"/etc", "/usr", "/var", "/run", "/root", "/dev",
+                                    "/home", "/srv", "/mnt", "/opt"};
 
 bool Fail(std::string* why, const std::string& what)
 {
@@ -76,9 +79,8 @@ bool Overlay(const std::string& base, const std::string& dir, std::string* why)
     // A recursive bind keeps the submounts reachable once the overlay hides them.
     if (mount(dir.c_str(), lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return Fail(why, "bind " + dir);
-    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
-        return Fail(why, "overlay " + dir);
+    if (!MountOverlay(dir, {lower}, upper, work, why))
+        return false;
     for (const std::string& sub : subs) {
         const std::string source = lower + sub.substr(dir.size());
         if (mount(source.c_str(), sub.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -87,31 +89,121 @@ bool Overlay(const std::string& base, const std::string& dir, std::string* why)
     return true;
 }
 
-// The entries of /tmp that hold this test's program, its working directory or
-// the project's trees.
-std::vector<std::string> TmpTopsInUse()
+bool Below(const std::string& path, const std::string& dir)
+{
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           (dir == "/" || path[dir.size()] == '/');
+}
+
+// The root's mount made read-only, its other flags kept (a container may
+// lock them).
+bool RootReadOnly(std::string* why)
+{
+    struct statvfs vfs;
+    if (statvfs("/", &vfs) != 0)
+        return Fail(why, "statvfs /");
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_NOSUID, MS_NOSUID},     {ST_NODEV, MS_NODEV},         {ST_NOEXEC, MS_NOEXEC},
+        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (const auto& flag : kept)
+        if ((vfs.f_flag & flag.first) != 0)
+            flags |= flag.second;
+    if (mount(nullptr, "/", nullptr, flags, nullptr) != 0)
+        return Fail(why, "make / read-only");
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> TreesInUse()
 {
     std::vector<std::string> paths = {NUV_TEST_SOURCE_DIR, NUV_TEST_BINARY_DIR};
     char buffer[PATH_MAX];
     if (getcwd(buffer, sizeof buffer))
         paths.push_back(buffer);
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0)
-        paths.push_back(std::string(buffer, static_cast<size_t>(n)));
-    std::vector<std::string> tops;
+    if (n > 0) {
+        const std::string exe(buffer, static_cast<size_t>(n));
+        paths.push_back(exe.substr(0, exe.rfind('/')));
+    }
+    std::vector<std::string> trees;
     for (const std::string& path : paths) {
         char real[PATH_MAX];
-        const std::string resolved = realpath(path.c_str(), real) ? real : path;
-        if (resolved.compare(0, 5, "/tmp/") != 0)
+        if (!realpath(path.c_str(), real))
             continue;
-        const std::string top = resolved.substr(5, resolved.find('/', 5) - 5);
-        if (!top.empty() && std::find(tops.begin(), tops.end(), top) == tops.end())
-            tops.push_back(top);
+        // A top directory ("/", "/tmp", "/home") is no tree: kept, it would
+        // open the machine's own to the tests.
+        const std::string tree = real;
+        const size_t second = tree.find('/', 1);
+        if (second == std::string::npos || second + 1 == tree.size())
+            continue;
+        trees.push_back(tree);
     }
-    return tops;
+    std::vector<std::string> outer;
+    for (const std::string& tree : trees)
+        if (std::none_of(trees.begin(), trees.end(),
+                         [&](const std::string& other) { return Below(tree, other); }) &&
+            std::find(outer.begin(), outer.end(), tree) == outer.end())
+            outer.push_back(tree);
+    return outer;
 }
 
-} // namespace
+KeptTrees::KeptTrees(const std::vector<std::string>& trees)
+{
+    for (const std::string& tree : trees) {
+        const int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            m_trees.emplace_back(tree, fd);
+    }
+}
+
+KeptTrees::~KeptTrees()
+{
+    for (const auto& tree : m_trees)
+        close(tree.second);
+}
+
+bool KeptTrees::Restore(std::string* why) const
+{
+    for (const auto& tree : m_trees) {
+        struct stat st;
+        // A private tmpfs does not have the tree's directories yet.
+        if (stat(tree.first.c_str(), &st) != 0 && !MakeDirs(tree.first))
+            return Fail(why, "mkdir " + tree.first);
+        const std::string source = "/proc/self/fd/" + std::to_string(tree.second);
+        if (mount(source.c_str(), tree.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return Fail(why, "keep " + tree.first);
+    }
+    return true;
+}
+
+bool MountOverlay(const std::string& target, const std::vector<std::string>& lowers,
+                  const std::string& upper, const std::string& work, std::string* why)
+{
+    std::vector<int> fds;
+    const auto layer = [&](const std::string& dir) {
+        const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            fds.push_back(fd);
+        return "/proc/self/fd/" + std::to_string(fd);
+    };
+    std::string lowerList;
+    for (const std::string& lower : lowers)
+        lowerList += (lowerList.empty() ? "" : ":") + layer(lower);
+    const std::string options =
+        "lowerdir=" + lowerList + ",upperdir=" + layer(upper) + ",workdir=" + layer(work);
+    const bool opened = fds.size() == lowers.size() + 2;
+    const bool mounted =
+        opened && mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+    const int error = errno;
+    for (const int fd : fds)
+        close(fd);
+    errno = error;
+    if (!mounted)
+        return Fail(why, std::string(opened ? "overlay " : "open the layers of ") + target);
+    return true;
+}
 
 bool EnterSandbox(std::string* why)
 {
@@ -125,28 +217,26 @@ bool EnterSandbox(std::string* why)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail(why, "make / private");
     // A private /tmp: the overlays' layers and every temporary directory of
-    // the tests vanish with the namespace. A checkout or build that lives
-    // under /tmp stays visible at its path.
-    const std::vector<std::string> kept = TmpTopsInUse();
-    const int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (oldTmp < 0)
-        return Fail(why, "open /tmp");
+    // the tests vanish with the namespace. Private overlays over the places
+    // tests write in, and the root itself read-only: a test that writes
+    // anywhere else fails instead of changing the machine. The checkout
+    // and the build tree stay visible and writable at their own paths.
+    const KeptTrees trees;
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return Fail(why, "tmpfs on /tmp");
-    for (const std::string& top : kept) {
-        const std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
-        const std::string target = "/tmp/" + top;
-        if (mkdir(target.c_str(), 0755) != 0 ||
-            mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return Fail(why, "keep " + target);
-    }
-    close(oldTmp);
     const std::string base = kSandboxBase;
     if (!MakeDirs(base))
         return Fail(why, "mkdir " + base);
-    for (const char* dir : {"/etc", "/usr", "/var", "/run", "/root", "/dev"})
+    for (const char* dir : kPrivateDirs)
         if (!Overlay(base, dir, why))
             return false;
+    if (!trees.Restore(why) || !RootReadOnly(why))
+        return false;
+    // The working directory was taken before the mounts: by its path again
+    // it lies in the kept tree or the private overlay, not below them.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(cwd) != 0)
+        return Fail(why, "enter the working directory again");
     g_inSandbox = true;
     return true;
 }

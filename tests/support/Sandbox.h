@@ -1,10 +1,15 @@
 // The test sandbox: a private mount namespace in which the system
-// directories are writable overlays on a tmpfs, so tests can create the
-// product's fixed paths ("/etc/nuv/nuv.conf", "/var/run/nuv", module
-// directories) and leave nothing on the machine.
+// directories and the places of homes and exports are writable overlays on
+// a tmpfs, so tests can create the product's fixed paths
+// ("/etc/nuv/nuv.conf", "/var/run/nuv", module directories, "/home/<user>")
+// and leave nothing on the machine. The rest of the root file system is
+// read-only there; the checkout and the build tree stay writable at their
+// own paths.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,35 @@ bool InSandbox();
 // "/run") as it was when the sandbox began, unchanged by the tests: the
 // lower layer of a test host's own overlays.
 std::string MachineDir(const std::string& dir);
+
+// The trees the tests read and write at their own paths: the checkout, the
+// build tree, the test program's directory and the working directory, as
+// real paths, none inside another (top directories such as "/home" never).
+std::vector<std::string> TreesInUse();
+
+// Keeps `trees` at their own paths across private mounts that would hide
+// them (a host's own /tmp or /home): made before those mounts, it holds
+// each tree open; Restore, after them, binds each back. A child that joined
+// a host's mount namespace has lost the working directory: its parent
+// names the trees.
+class KeptTrees {
+public:
+    explicit KeptTrees(const std::vector<std::string>& trees = TreesInUse());
+    ~KeptTrees();
+    KeptTrees(const KeptTrees&) = delete;
+    KeptTrees& operator=(const KeptTrees&) = delete;
+    bool Restore(std::string* why) const;
+
+private:
+    std::vector<std::pair<std::string, int>> m_trees;
+};
+
+// Mounts an overlay at `target` of `lowers` (the top layer first) over which
+// `upper` takes the writes, with `work` as overlayfs's work directory. Any
+// path works, "," and ":" included: the layers reach the kernel as this
+// process's descriptors.
+bool MountOverlay(const std::string& target, const std::vector<std::string>& lowers,
+                  const std::string& upper, const std::string& work, std::string* why);
 
 } // namespace nuvtest
 
