@@ -801,6 +801,8 @@ void DomainScenario::Unjoin()
     const std::pair<const char*, const char*> kept[] = {
         {"/etc/idmapd.conf", "a managed file made where there was none stays when it is restored"},
         {"/etc/nuv/config-templates", "the templates join installed stay installed"},
+        {"/var/lib/nuv/rcache", "nuvd's own replay cache stays in its state directory, which unjoin "
+                                "leaves to the daemon account"},
     };
     // Differences of a directory's own line only, not of what it holds.
     const std::pair<const char*, const char*> keptOwn[] = {
