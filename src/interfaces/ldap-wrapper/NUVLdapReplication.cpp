@@ -98,17 +98,27 @@ std::list<std::string> ValuesFound(INUVLdapConnection& connection, const std::st
     return found;
 }
 
+// The values of `attr` of the entry `dn` as stored, ordering prefixes
+// included; none where the entry cannot be seen.
+std::list<std::string> ValuesOf(INUVLdapConnection& connection, const std::string& dn,
+                                const char* attr)
+{
+    std::list<std::string> attrs = {attr};
+    std::list<std::string> values;
+    const auto query = connection.Search(dn, "(objectClass=*)", attrs, alsBase);
+    if (!query)
+        return values;
+    query->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    if (query->Fetch(entry))
+        entry->ValsByAttr(attr, values, true);
+    return values;
+}
+
 // Whether the entry `dn` has a value of `attr`.
 bool HasValues(INUVLdapConnection& connection, const std::string& dn, const char* attr)
 {
-    std::list<std::string> attrs = {attr};
-    const auto query = connection.Search(dn, "(objectClass=*)", attrs, alsBase);
-    std::shared_ptr<INUVLdapEntity> entry;
-    if (!query)
-        return false;
-    query->First();
-    std::list<std::string> values;
-    return query->Fetch(entry) && entry->ValsByAttr(attr, values, true) > 0;
+    return !ValuesOf(connection, dn, attr).empty();
 }
 
 // Whether the database `dn` still has an agreement.
@@ -125,6 +135,28 @@ void DropIdleMirrorMode(INUVLdapConnection& connection, const std::string& dn)
     if (!HasAgreements(connection, dn) &&
         (HasValues(connection, dn, kMirrorMode) || HasValues(connection, dn, "olcMultiProvider")))
         connection.DeleteAttr(dn, kMirrorMode);
+}
+
+// A server passes over an agreement that names itself, and the set of
+// agreements is the same on every server: once the database `dn` keeps
+// agreements with the server `self` (the URL the connection reached) only,
+// they go, and with them its mirror mode, else slapd refuses to start the
+// database again ("database is not a shadow"), or without the mode keeps it
+// read-only. One at a time: the server renumbers the values that follow a
+// deleted one.
+void DropSelfAgreements(INUVLdapConnection& connection, const std::string& dn,
+                        const std::string& self)
+{
+    for (;;) {
+        const std::list<std::string> left = ValuesOf(connection, dn, kSyncRepl);
+        if (left.empty())
+            break;
+        for (const std::string& agreement : left)
+            if (!Holds(agreement, "provider", self))
+                return;
+        connection.SetAttrValue(dn, kSyncRepl, left.front(), aloDelete);
+    }
+    DropIdleMirrorMode(connection, dn);
 }
 
 // The DNs of the databases that `filter` finds below `base`, last first: the
@@ -354,6 +386,12 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
         SetAttrValues(kConfigDatabaseDn, kSyncRepl, configGone, aloDelete);
         DropIdleMirrorMode(*this, kConfigDatabaseDn);
     }
+    // The domain database first: while cn=config keeps its agreements, the
+    // peers still learn of the domain database's change.
+    if (!domainGone.empty())
+        DropSelfAgreements(*this, kLdapDomainDatabaseDn, m_url);
+    if (!configGone.empty())
+        DropSelfAgreements(*this, kConfigDatabaseDn, m_url);
     SetAttrValue(kConfigRootDn, "olcServerID",
                  NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str()), aloDelete);
 }

@@ -30,6 +30,7 @@
 using namespace nuvtest;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 namespace {
@@ -254,16 +255,27 @@ TEST_F(ReplicationTest, RemovingAServerLeavesItsEntriesWithTheOther)
     const std::string before = lab->Search(base, "(objectClass=*)", "sub", {"*", "+"});
     const auto dc1 = Admin(ControllerPair::kDc1);
     dc1->DeleteSyncRepls(2, ControllerPair::kDc2);
+    // The agreements with dc1 itself, which dc1 passed over, go as well.
     std::list<std::string> agreements;
     dc1->EnumerateSyncRepls(agreements);
-    EXPECT_EQ(agreements.size(), 2u);
-    for (const std::string& agreement : agreements)
-        EXPECT_THAT(agreement, Not(HasSubstr(ControllerPair::kDc2)));
+    EXPECT_THAT(agreements, IsEmpty());
     Map ids;
     dc1->EnumerateServerIds(ids);
     EXPECT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(lab->Search(base, "(objectClass=*)", "sub", {"*", "+"}), before);
+
+    // dc1 starts again on its own, serves and takes writes; what dc2 takes
+    // meanwhile stays there.
+    lab->Stop(DirectoryLab::Daemon::Slapd);
+    ASSERT_NO_THROW(lab->Start(DirectoryLab::Daemon::Slapd))
+        << ReadFile(lab->LogPath(DirectoryLab::Daemon::Slapd));
+    EXPECT_TRUE(OnDc1(dn, "(description=dc2)"));
+    EXPECT_NO_THROW(Admin(ControllerPair::kDc1)
+                        ->SetAttrValue(dn, "description", "dc1 alone", NUV::aloReplace));
+    EXPECT_TRUE(OnDc1(dn, "(description=dc1 alone)"));
+    pair->Modify2("dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription: dc2 later\n");
+    EXPECT_FALSE(Within(2.0, [&] { return OnDc1(dn, "(description=dc2 later)"); }));
 }
 
 // After the removal above dc2 is made a consumer with one server id whose
