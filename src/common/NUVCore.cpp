@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <tuple>
@@ -1078,15 +1079,19 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
     const bool connected = m_krb5Conn && m_krb5Conn->IsConnected();
     // A session still logged in as an earlier administrator is not the one
     // asked for, whatever name was recorded when its change was refused.
-    const bool needed = login != m_admin || kadmin != m_kadmin ||
+    // Names are compared as the session gives its user, so that the realm
+    // written out or left to the default is the same administrator.
+    const std::string sessionAdmin = SessionUserName(m_admin);
+    const bool sameAdmin = SessionUserName(login) == sessionAdmin;
+    const bool needed = !sameAdmin || kadmin != m_kadmin ||
                         (auth != NUVAuthNone && (auth != m_authType || !connected)) ||
-                        (connected && m_krb5Conn->GetUserId() != m_admin) || IfSigPipe();
+                        (connected && m_krb5Conn->GetUserId() != sessionAdmin) || IfSigPipe();
     if (!needed)
         return;
     NUV_LOG(llDebug, "LoginAdmin Need Reconnect");
 
     const bool tryCache =
-        auth != NUVAuthNone && (login == m_admin || m_ccache || auth == NUVAuthCCache);
+        auth != NUVAuthNone && (sameAdmin || m_ccache || auth == NUVAuthCCache);
     m_admin = login;
     m_authType = auth;
     m_kadmin = kadmin;
@@ -1098,12 +1103,25 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
         if (m_krb5Conn.use_count() > 1)
             throw ENUVInternalError(_("Cannot change admin. Connection is in use."), "", NUV_SITE);
         m_krb5Conn->Disconnect(tryCache);
+    } else if (m_krb5Conn) {
+        // Not logged in any more (a refused operation, a lost server), yet
+        // still holding its login's credential cache: the next login makes
+        // a cache of its own and is refused while the old one is there.
+        m_krb5Conn->Disconnect(tryCache);
     }
+    m_krb5CCName.clear();
     CheckNameResolution();
 
     std::string failure;
     try {
         Authenticate(user, tryCache);
+        // Every login but the one without a cache (kind 1) points
+        // KRB5CCNAME at the session's own cache: the binds of the bundles
+        // that share the session take their tickets from there.
+        if (m_authType != NUVAuthPassword && m_krb5Conn && m_krb5Conn->IsConnected()) {
+            const char* cache = std::getenv("KRB5CCNAME");
+            m_krb5CCName = cache != nullptr ? cache : "";
+        }
         return;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -1136,7 +1154,7 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
             const std::string owner = m_krb5Conn->ConnectCreds("", m_kadmin);
             NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
                     m_admin.c_str());
-            if (owner == m_admin)
+            if (owner == SessionUserName(m_admin))
                 return;
             if (user.empty()) {
                 m_admin = owner;
@@ -1161,12 +1179,39 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
     LoginByKind(*this, *m_krb5Conn, m_authType, m_admin, m_kadmin, true);
 }
 
+std::string CNUVCore::SessionUserName(const std::string& name)
+{
+    // Only a name with a realm can differ. Asking the session for its realm
+    // replaces its last error: a session that waits to be logged in again
+    // must not pass for connected afterwards, so only a connected one is
+    // asked.
+    if (!m_krb5Conn || name.find('@') == std::string::npos || !m_krb5Conn->IsConnected())
+        return name;
+    std::string realm;
+    try {
+        realm = m_krb5Conn->GetDefaultRealm();
+    } catch (const std::exception& e) {
+        // A session that lost its Kerberos state knows no realm: the name
+        // is then taken as written.
+        NUV_LOG(llDebug, "%s", e.what());
+        return name;
+    }
+    const std::string suffix = "@" + realm;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name.substr(0, name.size() - suffix.size());
+    return name;
+}
+
+std::string CNUVCore::Krb5CCName() const { return m_krb5Conn ? m_krb5CCName : std::string(); }
+
 void CNUVCore::ForgetAdmin()
 {
     ForgetPassword(m_admin);
     m_kadmin = false;
     m_ccache = false;
     m_authType = NUVAuthNone;
+    m_krb5CCName.clear();
     // Whoever else holds the session, it ends here.
     const INUVKadm5ConnectionPtr session = std::move(m_krb5Conn);
     if (session)

@@ -140,6 +140,9 @@ public:
 
     // Not virtual: the daemon links it directly.
     void SetMaintenanceMode(bool on);
+    // The credential cache of the administrator's session, which binds of
+    // the bundles that share it use; empty while the login made none.
+    std::string Krb5CCName() const;
     // Loads every module file of the directory, expecting modules of the kind.
     void LoadExtensionsFromDir(const std::string& dir, int kind);
 
@@ -182,6 +185,9 @@ private:
     // The steps of LoginAdmin after the checks: session, credential cache
     // and the kind's secret; a failure ends the login.
     void Authenticate(const std::string& user, bool tryCache);
+    // `name` as the session gives its user: without "@" and the default
+    // realm at its end.
+    std::string SessionUserName(const std::string& name);
 
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match
@@ -212,6 +218,7 @@ protected:
     CNUVCommands* m_commands = nullptr;            // owned
     CNUVCommandOptions* m_commonOptions = nullptr; // owned
     INUVKadm5ConnectionPtr m_krb5Conn;
+    std::string m_krb5CCName; // the session's cache, for the binds
     NUVAuthType m_authType = NUVAuthNone;
     void* m_kadm5Library = nullptr; // dynamic-loader handle
     std::string m_applicationName = "?";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,12 +178,48 @@ std::string FailureText(const std::exception_ptr& failure)
     }
 }
 
+// Makes `cache` the credential cache of this thread's GSSAPI binds while it
+// lives: KRB5CCNAME names the last login's cache, which need not be that of
+// the session a bundle belongs to. An empty name leaves the binds to
+// KRB5CCNAME.
+class CBindCache {
+public:
+    explicit CBindCache(const std::string& cache)
+    {
+        if (cache.empty())
+            return;
+        OM_uint32 minor = 0;
+        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), nullptr) == GSS_S_COMPLETE;
+        if (!m_set)
+            NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
+    }
+    ~CBindCache()
+    {
+        OM_uint32 minor = 0;
+        if (m_set)
+            gss_krb5_ccache_name(&minor, nullptr, nullptr);
+    }
+    CBindCache(const CBindCache&) = delete;
+    CBindCache& operator=(const CBindCache&) = delete;
+
+private:
+    bool m_set = false;
+};
+
+// The cache of the core's administrator session, for binds that act as the
+// administrator.
+std::string AdminCache(INUVCore& core)
+{
+    CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
+    return own != nullptr ? own->Krb5CCName() : std::string();
+}
+
 // An LDAP or RPC connection from its interface, connected to the domain
-// server unless the flags ask for it lazily.
+// server unless the flags ask for it lazily; LDAP binds from `cache`.
 template <typename Wrapper, typename Connection>
 std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigned int flags,
                                        unsigned int flag, const char* interface,
-                                       const std::string& failure)
+                                       const std::string& failure, const std::string& cache = "")
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
@@ -194,9 +231,19 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
         connection = wrapper->getConnection();
     if (!connection)
         throw ENUVError(failure, "");
-    if ((flags & ncLazy) == 0 && !connection->Connect(core.serverName(), auth))
-        throw ENUVError(failure, "");
+    if ((flags & ncLazy) == 0) {
+        const CBindCache bindCache(cache);
+        if (!connection->Connect(core.serverName(), auth))
+            throw ENUVError(failure, "");
+    }
     return connection;
+}
+
+std::shared_ptr<INUVLdapConnection> NewLdapConnection(INUVCore& core, NUVAuthType auth,
+                                                      unsigned int flags, const std::string& cache)
+{
+    return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
+        core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."), cache);
 }
 
 } // namespace
@@ -258,6 +305,7 @@ std::shared_ptr<INUVLdapConnection>& CNUVConnection::ldap()
         // connect that fails here.
         m_ldap->Disconnect();
         try {
+            const CBindCache bindCache(BindCache());
             m_ldap->Connect(m_core->serverName(), m_auth);
         } catch (...) {
             m_ldap->Disconnect();
@@ -314,7 +362,7 @@ void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
         if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
             m_kadm5 = GetKadm5Connection(*m_core, auth, m_flags);
         if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
-            m_ldap = GetLdapConnection(*m_core, auth, m_flags);
+            m_ldap = NewLdapConnection(*m_core, auth, m_flags, BindCache());
         if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
             m_rpcSpent = (m_flags & ncLazy) == 0;
             m_rpc = GetRpcConnection(*m_core, auth, m_flags);
@@ -361,9 +409,13 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
             // acts as the user it is logged in as, so it stays as it is and
             // the bundle takes a session of its own.
             m_kadm5.reset();
-        else if (m_kadm5->IsConnected())
+        else
+            // Also one that is no longer logged in (a refused operation):
+            // it still holds its login's cache, and a new login would be
+            // refused its own.
             m_kadm5->Disconnect(tryCache);
     }
+    m_ccName.clear();
     Disconnect();
     m_core->CheckNameResolution();
 
@@ -402,20 +454,42 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
                 NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
             }
             // LDAP and RPC follow on first use.
-            if (fromCache && login == m_userId)
+            if (fromCache && login == m_userId) {
+                KeepSessionCache();
                 return;
+            }
         }
         // A cache of another principal has logged the session in already:
         // the kinds that log in again are refused by the session, and
         // kind 4 goes on as that principal.
         LoginByKind(*m_core, *m_kadm5, m_auth, login, rights, !fromCache);
+        KeepSessionCache();
     }
     if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
-        m_ldap = GetLdapConnection(*m_core, m_auth, m_flags);
+        m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, BindCache());
     if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
         m_rpcSpent = (m_flags & ncLazy) == 0;
         m_rpc = GetRpcConnection(*m_core, m_auth, m_flags);
     }
+}
+
+void CNUVConnection::KeepSessionCache()
+{
+    // Every login of a bundle but the one without a cache (kind 1) points
+    // KRB5CCNAME at its session's own cache.
+    const char* cache = std::getenv("KRB5CCNAME");
+    if (m_auth != NUVAuthPassword && cache != nullptr && m_kadm5->IsConnected())
+        m_ccName = cache;
+}
+
+std::string CNUVConnection::BindCache()
+{
+    if (!m_kadm5)
+        return "";
+    CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
+    if (own != nullptr && m_kadm5 == own->Krb5Conn())
+        return own->Krb5CCName();
+    return m_ccName;
 }
 
 void CNUVConnection::Disconnect()
@@ -429,8 +503,10 @@ void CNUVConnection::Disconnect()
         m_rpc->Disconnect();
     // The core's session stays open for the core and the bundles that share
     // it; the core closes it.
-    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected())
+    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected()) {
         m_kadm5->Disconnect(false);
+        m_ccName.clear();
+    }
 }
 
 void CNUVConnection::EnsureConnection()
@@ -459,8 +535,8 @@ bool CNUVConnection::Check(unsigned int timeout, unsigned int interval)
 std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthType auth,
                                                       unsigned int flags)
 {
-    return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
-        core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."));
+    // A caller of its own acts as the administrator.
+    return NewLdapConnection(core, auth, flags, auth != NUVAuthNone ? AdminCache(core) : "");
 }
 
 std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,

@@ -116,6 +116,11 @@ private:
     // The login of Connect by user once the bundle is disconnected; `login`
     // becomes the principal of a credential cache that the login takes.
     void LogIn(std::string& login, bool tryCache, const nuv_string_list& names);
+    // Notes the cache that the login of the bundle's own session made.
+    void KeepSessionCache();
+    // The credential cache that the bundle's LDAP binds take their tickets
+    // from: its session's; empty to leave them to KRB5CCNAME.
+    std::string BindCache();
 
     INUVCore* m_core;
     NUVAuthType m_auth;
@@ -128,6 +133,8 @@ private:
     // The RPC connection has been connected, or tried: it serves one
     // session only, so the next connect takes a fresh one.
     bool m_rpcSpent = false;
+    // The credential cache of the bundle's own session, while it has one.
+    std::string m_ccName;
 };
 
 // One back-end for a caller of its own. The flags must ask for it: the LDAP

@@ -421,3 +421,34 @@ TEST_F(AdminLoginTest, TheFreeLoginReportsAndForgets)
 }
 
 } // namespace
+
+// A session lost to a restart of kadmind: the operation that finds the server
+// gone fails, the next login works, and the lost session's handle goes with
+// its socket, so a long-running process does not gain a descriptor for every
+// restart.
+TEST_F(AdminLoginTest, ASessionLostToAServerRestartLeavesNoDescriptor)
+{
+    UsePasswordFile();
+    const auto descriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    Login(kAdmin, NUVAuthAdminPassword);
+    nuv_string_list names;
+    ASSERT_EQ(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }), "");
+    const size_t before = descriptors();
+    for (int restart = 1; restart <= 3; ++restart) {
+        SCOPED_TRACE(restart);
+        lab->Stop(Daemon::Kadmind);
+        lab->Start(Daemon::Kadmind);
+        EXPECT_THAT(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }),
+                    HasSubstr("Failed to get principals."));
+        EXPECT_FALSE(Connected());
+        EXPECT_EQ(ErrorOf([&] { Login(kAdmin, NUVAuthAdminPassword); }), "");
+        EXPECT_EQ(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }), "");
+        EXPECT_FALSE(core->IfSigPipe());
+        EXPECT_EQ(descriptors(), before);
+    }
+}

@@ -373,6 +373,128 @@ TEST_F(ConnectionLabTest, ALoginAsAUserLeavesTheCoresSessionAlone)
                 HasSubstr("Failed to get principals."));
 }
 
+// Each session binds with its own tickets. A bundle logged in with a session
+// of its own (a user's, or the administrator's own as the daemon's local
+// calls and task thread log in) leaves the bundles that share the core's
+// session binding as the administrator, while it lasts and after it ends.
+TEST_F(ConnectionLabTest, EverySessionBindsWithItsOwnTickets)
+{
+    struct Case {
+        const char* what;
+        std::string user;
+        std::string dn;
+    };
+    const Case cases[] = {
+        {"a user", kUser, DirectoryLab::kUserDn},
+        {"the administrator", kAdmin, DirectoryLab::kAdminDn},
+    };
+    const std::string adminBind = std::string("BIND dn=\"") + DirectoryLab::kAdminDn + "\" mech=GSSAPI";
+    // A new bundle that shares the core's session, and the binds it made.
+    const auto adminBinds = [&] {
+        const auto mark = lab->Mark();
+        const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+        EXPECT_EQ(admin->kadm5(), core->Krb5Conn());
+        EXPECT_TRUE(ReadsConfig(*admin->ldap()));
+        return lab->SlapdStatsSince(mark, "mech=GSSAPI");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        {
+            const auto mark = lab->Mark();
+            const CNUVConnectionPtr own = Bundle(NUVAuthNone, 0);
+            own->Connect(c.user, NUVAuthAdminPassword, ncLdap | ncKadmin);
+            ASSERT_NE(own->kadm5(), core->Krb5Conn());
+            EXPECT_TRUE(own->ldap()->IsConnected());
+            EXPECT_THAT(lab->SlapdStatsSince(mark, "mech=GSSAPI"),
+                        HasSubstr("BIND dn=\"" + c.dn + "\" mech=GSSAPI"));
+
+            const std::string binds = adminBinds();
+            EXPECT_THAT(binds, HasSubstr(adminBind));
+            EXPECT_THAT(binds, Not(HasSubstr(DirectoryLab::kUserDn)));
+            // A new bind of the bundle's own takes its own tickets again.
+            const auto again = lab->Mark();
+            own->ldap()->Disconnect();
+            EXPECT_TRUE(own->ldap()->IsConnected());
+            EXPECT_THAT(lab->SlapdStatsSince(again, "mech=GSSAPI"),
+                        HasSubstr("BIND dn=\"" + c.dn + "\" mech=GSSAPI"));
+        }
+        // The bundle's end took its own tickets only.
+        ASSERT_NE(core->Krb5Conn(), nullptr);
+        EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+        const std::string binds = adminBinds();
+        EXPECT_THAT(binds, HasSubstr(adminBind));
+        EXPECT_THAT(binds, Not(HasSubstr("Local error")));
+        nuv_string_list names;
+        EXPECT_EQ(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }), "");
+    }
+}
+
+// "--admin" takes the administrator with its realm as well; the session
+// names its user without the default realm. Either spelling is the same
+// login: it is not repeated, a bundle of kind 0 joins it as it is, and
+// bundles share it.
+TEST_F(ConnectionLabTest, TheAdministratorIsOneWithOrWithoutItsRealm)
+{
+    for (const std::string& name : {kAdmin, kAdmin + "@" + DirectoryLab::kRealm}) {
+        SCOPED_TRACE(name);
+        core->ForgetAdmin();
+        core->SetSecret(name, DirectoryLab::kAdminPassword);
+        core->LoginAdmin(name, NUVAuthAdminPassword, true);
+        const INUVKadm5ConnectionPtr session = core->Krb5Conn();
+        ASSERT_NE(session, nullptr);
+        const auto mark = lab->Mark();
+        EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(name, NUVAuthAdminPassword, true); }), "");
+
+        const CNUVConnectionPtr joining = Bundle(NUVAuthNone, ncKadmin);
+        EXPECT_EQ(joining->kadm5(), session);
+        EXPECT_TRUE(session->IsConnected());
+        const CNUVConnectionPtr first = AdminBundle(ncLdap | ncKadmin);
+        EXPECT_TRUE(ReadsConfig(*first->ldap()));
+        const CNUVConnectionPtr second = AdminBundle(ncLdap | ncKadmin);
+        EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(second->kadm5(), session); }), "");
+        EXPECT_TRUE(session->IsConnected());
+        EXPECT_EQ(core->admin(), name);
+        EXPECT_THAT(KdcSince(mark), Not(HasSubstr("AS_REQ")));
+    }
+}
+
+// A refused operation leaves a session that is no longer logged in but
+// still holds its login's cache: the next login, of the core or of a bundle
+// from the same user's cache (the daemon's RPC sessions), works at once.
+TEST_F(ConnectionLabTest, TheFirstLoginAfterARefusalWorks)
+{
+    const auto refuse = [](INUVKadm5Connection& session) {
+        auto record = std::make_shared<CNUVKrbPrincipal>();
+        record->name = "refused-" + std::to_string(getpid());
+        EXPECT_THAT(ErrorOf([&] { session.PrincipalAdd(record, "pw-refused-1", 0); }),
+                    HasSubstr("Insufficient access"));
+        EXPECT_FALSE(session.IsConnected());
+    };
+
+    core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
+    refuse(*core->Krb5Conn());
+    EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true); }), "");
+    ASSERT_NE(core->Krb5Conn(), nullptr);
+    EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+    nuv_string_list names;
+    EXPECT_EQ(ErrorOf([&] { core->Krb5Conn()->Principals("*", names); }), "");
+    core->ForgetAdmin();
+
+    const std::string cache = lab->KinitService(kUser, DirectoryLab::kUserPassword, kKadminService);
+    const ScopedEnv ccache("KRB5CCNAME", cache.c_str());
+    const CNUVConnectionPtr bundle = Bundle(NUVAuthNone, 0);
+    bundle->Connect(kUser, NUVAuthCCache, ncLdap | ncKadmin);
+    refuse(*bundle->kadm5());
+    const auto mark = lab->Mark();
+    EXPECT_EQ(ErrorOf([&] { bundle->Connect(kUser, NUVAuthCCache, ncLdap | ncKadmin); }), "");
+    ASSERT_NE(bundle->kadm5(), nullptr);
+    EXPECT_TRUE(bundle->kadm5()->IsConnected());
+    EXPECT_EQ(bundle->kadm5()->GetUserId(), kUser);
+    // From the tickets the session had: nothing new from the KDC.
+    EXPECT_THAT(KdcSince(mark), Not(HasSubstr("AS_REQ")));
+}
+
 TEST_F(ConnectionLabTest, AFailedLoginForgetsTheCoresLogin)
 {
     struct Case {

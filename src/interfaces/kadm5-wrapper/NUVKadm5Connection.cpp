@@ -281,7 +281,8 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
         UseMemoryCache(session);
         // KRB5CCNAME already named this cache: a keep-cache disconnect handed
         // it over, and it is taken as it is.
-        const bool handedOver = session.savedCCName == session.ccName;
+        const bool handedOver =
+            session.takenOver && (ccname.empty() || ccname == session.ccName);
         try {
             NUV_KRB5_CHECK(session, krb5_cc_resolve(context, session.ccName.c_str(), &session.ccache),
                            _("Error while resolving krb5 credential cache."));

@@ -1,15 +1,47 @@
 #include "NUVKrb5Internal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "NUVConvert.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
+
+namespace {
+
+// The memory caches of the process's sessions. KRB5CCNAME is one variable
+// for all of them: each login points it at its own cache, and each close
+// hands it back to what it named before that login, also when the sessions
+// close in another order than they logged in.
+struct CacheRecord {
+    bool kept = false;   // its session is gone; the next login takes it over
+    std::string restore; // KRB5CCNAME to put back when it closes
+};
+
+std::mutex cachesLock;
+std::map<std::string, CacheRecord> caches;
+unsigned long lastSerial = 0;
+
+void RestoreVariable(const std::string& value)
+{
+    if (value.empty()) {
+        NUV_LOG(llDebug, "CloseCache 3 unset ");
+        unsetenv("KRB5CCNAME");
+    } else {
+        NUV_LOG(llDebug, "CloseCache 2 set old");
+        setenv("KRB5CCNAME", value.c_str(), 1);
+    }
+}
+
+} // namespace
 
 CNUVKrb5Internal::CNUVKrb5Internal() { std::memset(&params, 0, sizeof params); }
 
@@ -25,10 +57,34 @@ CNUVKrb5Internal::~CNUVKrb5Internal()
 
 void CNUVKrb5Internal::ReleaseHandle()
 {
-    // After an RPC failure the handle's transport is broken: it is left alone.
-    if (serverHandle != nullptr && lastError != KADM5_RPC_ERROR)
-        kadm5_destroy(serverHandle);
+    if (serverHandle == nullptr)
+        return;
+    DestroyHandle(serverHandle);
     serverHandle = nullptr;
+}
+
+void CNUVKrb5Internal::DestroyHandle(void* handle)
+{
+    // Also a handle whose transport broke (a restarted administration
+    // server, whatever calls came since): its farewell to the server fails
+    // at once, possibly with SIGPIPE, which is no broken pipe of the
+    // process's own. Left alone, such a handle would keep its socket for as
+    // long as the process lives.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    kadm5_destroy(handle);
+    sigpending(&pending);
+    if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec now = {0, 0};
+        sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void CNUVKrb5Internal::ReleaseLogin()
@@ -50,13 +106,37 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
         throw ENUVInternalError(
             NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
             NUV_SITE);
-    ccName = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
+    std::lock_guard<std::mutex> lock(cachesLock);
+    // A cache that a session kept for the next login, and that KRB5CCNAME
+    // still names, is that login's.
+    const auto kept = caches.find(GetCCName());
+    if (kept != caches.end() && kept->second.kept) {
+        kept->second.kept = false;
+        takenOver = true;
+        ccName = kept->first;
+        return ccName;
+    }
+    // Every session its own cache: a session's tickets are not another's,
+    // and closing one destroys no other's.
+    const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
+    std::string name = base;
+    while (caches.count(name) != 0)
+        name = base + "." + std::to_string(++lastSerial);
+    caches[name] = CacheRecord();
+    takenOver = false;
+    ccName = name;
     return ccName;
 }
 
 void CNUVKrb5Internal::SetCCName()
 {
-    savedCCName = GetCCName();
+    std::lock_guard<std::mutex> lock(cachesLock);
+    CacheRecord& record = caches[ccName];
+    // A cache taken over goes back, when it closes, to what KRB5CCNAME
+    // named before the login that made it.
+    if (!takenOver)
+        record.restore = GetCCName();
+    savedCCName = record.restore;
     setenv("KRB5CCNAME", ccName.c_str(), 1);
     NUV_LOG(llDebug, _("Change KRB5CCNAME from '%s' to '%s'"), savedCCName.c_str(),
             ccName.c_str());
@@ -76,22 +156,30 @@ void CNUVKrb5Internal::CloseCache()
         krb5_cc_close(context, ccache);
         ccache = nullptr;
     }
-    if (keepCache)
+    std::lock_guard<std::mutex> lock(cachesLock);
+    const auto record = caches.find(ccName);
+    if (keepCache) {
+        if (record != caches.end())
+            record->second.kept = true;
         return;
+    }
+    const std::string restore = record != caches.end() ? record->second.restore : savedCCName;
     if (envChanged) {
-        if (savedCCName.empty()) {
-            NUV_LOG(llDebug, "CloseCache 3 unset ");
-            unsetenv("KRB5CCNAME");
-        } else {
-            NUV_LOG(llDebug, "CloseCache 2 set old");
-            setenv("KRB5CCNAME", savedCCName.c_str(), 1);
-        }
+        // A later login of another session has KRB5CCNAME now; it gets back,
+        // when it closes, what this session's login found.
+        if (GetCCName() == ccName)
+            RestoreVariable(restore);
         envChanged = false;
     }
     if (!ccName.empty()) {
+        for (auto& other : caches)
+            if (other.second.restore == ccName)
+                other.second.restore = restore;
+        if (record != caches.end())
+            caches.erase(record);
         NUV_LOG(llDebug, _("Remove Kerberos ccache %s"), ccName.c_str());
-        // The administrator's tickets must not stay in memory under a name
-        // anybody in the process can guess.
+        // The tickets must not stay in memory under a name anybody in the
+        // process can guess.
         DestroyCache();
         ccName.clear();
     }

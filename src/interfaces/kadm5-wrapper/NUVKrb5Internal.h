@@ -25,9 +25,11 @@ public:
     CNUVKrb5Internal(const CNUVKrb5Internal&) = delete;
     CNUVKrb5Internal& operator=(const CNUVKrb5Internal&) = delete;
 
-    // "MEMORY:<prefix>.<pid>": the same name for every session of a process.
+    // "MEMORY:<prefix>.<pid>", followed by "." and a serial number while
+    // another session of the process holds that name; or the cache that a
+    // session kept and KRB5CCNAME names, taken over.
     std::string GenerateCCName(const std::string& prefix);
-    // Points KRB5CCNAME at the cache name, keeping its old value.
+    // Points KRB5CCNAME at the cache name, keeping what to put back.
     void SetCCName();
     // KRB5CCNAME, empty when unset.
     std::string GetCCName();
@@ -49,6 +51,7 @@ public:
     bool envChanged = false; // KRB5CCNAME names the cache until CloseCache
     uint32_t apiVersion = KADM5_API_VERSION_3;
     std::string ccName;
+    bool takenOver = false; // the cache was kept by an earlier session
     krb5_ccache ccache = nullptr; // open only during a login
     krb5_principal principal = nullptr;
     std::string principalName;
@@ -60,6 +63,7 @@ public:
 
 private:
     void ReleaseHandle();
+    static void DestroyHandle(void* handle);
     void FreeParams();
     void DestroyCache();
 };

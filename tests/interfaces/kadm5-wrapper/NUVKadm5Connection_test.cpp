@@ -281,9 +281,55 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
     EXPECT_TRUE(kept.Holds(kTgs));
     EXPECT_TRUE(kept.Holds(kKadminService));
 
-    // The session owns the cache now: closing it destroys the tickets.
+    // The session owns the cache now: closing it destroys the tickets, and
+    // KRB5CCNAME names again what it named before the first login.
     connection->Disconnect(false);
     EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+    EXPECT_EQ(CCNameVariable(), "FILE:/tmp/theirs");
+}
+
+// Two sessions of one process, the second a user's or the same principal's:
+// each fills a cache of its own, and closing one, in either order, destroys
+// its own tickets only and leaves KRB5CCNAME naming a cache that lives.
+TEST_F(Kadm5LabTest, EverySessionHasACacheOfItsOwn)
+{
+    struct Case {
+        std::string principal;
+        std::string password;
+        bool firstClosesFirst;
+    };
+    const Case cases[] = {
+        {DirectoryLab::kUser, DirectoryLab::kUserPassword, false},
+        {DirectoryLab::kUser, DirectoryLab::kUserPassword, true},
+        {kAdmin, kAdminPassword, false},
+        {kAdmin, kAdminPassword, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.principal + (c.firstClosesFirst ? ", first closes first" : ", last closes first"));
+        setenv("KRB5CCNAME", "FILE:/tmp/theirs", 1);
+        INUVKadm5ConnectionPtr first = wrapper->getConnection();
+        first->ConnectPassword(kAdmin, kAdminPassword, false, true);
+        const std::string firstCache = CCNameVariable();
+        EXPECT_EQ(firstCache, SessionCache());
+        INUVKadm5ConnectionPtr second = wrapper->getConnection();
+        second->ConnectPassword(c.principal, c.password, false, true);
+        const std::string secondCache = CCNameVariable();
+        EXPECT_NE(secondCache, firstCache);
+        EXPECT_EQ(ReadCache(firstCache).principal, kAdminPrincipal);
+        EXPECT_EQ(ReadCache(secondCache).principal, c.principal + "@" + kRealm);
+
+        INUVKadm5ConnectionPtr& closing = c.firstClosesFirst ? first : second;
+        INUVKadm5ConnectionPtr& staying = c.firstClosesFirst ? second : first;
+        const std::string& closed = c.firstClosesFirst ? firstCache : secondCache;
+        const std::string& kept = c.firstClosesFirst ? secondCache : firstCache;
+        closing->Disconnect(false);
+        EXPECT_EQ(ReadCache(closed).principal, "");
+        EXPECT_NE(ReadCache(kept).principal, "");
+        EXPECT_EQ(CCNameVariable(), kept);
+        staying->Disconnect(false);
+        EXPECT_EQ(ReadCache(kept).principal, "");
+        EXPECT_EQ(CCNameVariable(), "FILE:/tmp/theirs");
+    }
 }
 
 TEST_F(Kadm5LabTest, SecondLoginLeavesTheSessionAndItsCache)
