@@ -459,6 +459,8 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
             continue;
         INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
         const std::string id = event.id();
+        // Read before the action, which may lose the connection.
+        const time_t created = StrToTime(event.timestamp(), true);
         try {
             const std::string type = event.type();
             const std::string data = event.data();
@@ -475,6 +477,11 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
             if (!Connected(conn)) {
                 NUV_LOG_FLAGS(llWarning, kLogPidTwice,
                               _("Server connection have lost. Event can not be completed."));
+                // The tasks that follow reconnect and the pass stores its
+                // stamp: it must not pass over this event, or the next pass
+                // would not enumerate it again. (0 would be stored as now.)
+                m_eventPassStart = std::min(
+                    m_eventPassStart, created != 0 ? created : std::max<time_t>(m_eventStamp, 1));
                 return;
             }
         } catch (const std::exception& e) {

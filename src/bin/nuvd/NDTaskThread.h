@@ -139,7 +139,8 @@ private:
     unsigned long long m_lastEventId = 0;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
-    // When the last event pass began its enumeration.
+    // When the last event pass began its enumeration; or, when it ended on
+    // a lost connection, when the event it could not complete was made.
     time_t m_eventPassStart = 0;
 
     static unsigned long m_idxTasks;

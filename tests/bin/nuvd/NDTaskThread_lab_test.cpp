@@ -441,6 +441,9 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
                 extra.connection->Disconnect();
             extra.valid = true;
         };
+        // The pass that loses the connection begins in a later second than
+        // the item was made: its stamp must not pass over the item.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const std::string log = LabLogOf([&] {
             StartThread();
             ASSERT_TRUE(watch->Await(c.trigger, 1));
