@@ -147,13 +147,10 @@ void InProcessSearch(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-    CNUVLogProvider::GetLogProvider()->level = llWarning;
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
     // The bundle goes before its core.
     std::unique_ptr<TestCore> core;
     try {

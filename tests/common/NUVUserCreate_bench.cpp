@@ -48,13 +48,6 @@ const char* const kGroupDn = "cn=domain-users,ou=users,dc=lab,dc=test";
 const char* const kPolicy = "benchpol";
 const char* const kPassword = "Bench-pw-1";
 
-std::string UserName(const char* prefix, int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%04d", prefix, i);
-    return name;
-}
-
 // The raw sessions: libldap bound with the tickets that KRB5CCNAME names,
 // kadm5 logged in as the administrator.
 class RawSessions {
@@ -176,7 +169,7 @@ std::vector<std::string> Missing(const DirectoryLab& lab, const char* prefix, in
     const std::string principals = lab.KadminLocal(std::string("listprincs ") + prefix + "*");
     std::vector<std::string> missing;
     for (int i = 0; i < count; ++i) {
-        const std::string name = UserName(prefix, i);
+        const std::string name = NumberedName(prefix, i);
         if (entries.find("\nuid: " + name + "\n") == std::string::npos)
             missing.push_back("entry " + name);
         if (principals.find(name + "@" + DirectoryLab::kRealm) == std::string::npos)
@@ -191,13 +184,10 @@ std::vector<std::string> Missing(const DirectoryLab& lab, const char* prefix, in
 
 int main(int, char**)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-    CNUVLogProvider::GetLogProvider()->level = llWarning;
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
     // The bundle goes before its core.
     std::unique_ptr<TestCore> core;
     CNUVConnectionPtr bundle;
@@ -222,7 +212,7 @@ int main(int, char**)
                 ours += Seconds([&] {
                     for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i) {
                         CNUVUser user(bundle);
-                        const std::string name = UserName(oursPrefix, i);
+                        const std::string name = NumberedName(oursPrefix, i);
                         user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash",
                                     "Bench User,,,", "", "Bench User", kPolicy, "", 2500,
                                     firstUid + i, false);
@@ -230,7 +220,7 @@ int main(int, char**)
                 });
                 direct += Seconds([&] {
                     for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i)
-                        raw.Add(UserName(rawPrefix, i), firstUid + count + i);
+                        raw.Add(NumberedName(rawPrefix, i), firstUid + count + i);
                 });
             }
             std::vector<std::string> missing = Missing(lab, oursPrefix, count);
@@ -246,7 +236,7 @@ int main(int, char**)
         // A domain of realistic size: the group lists this many users.
         std::string members = std::string("dn: ") + kGroupDn + "\nchangetype: modify\nadd: memberUid\n";
         for (int i = 0; i < kMembers; ++i)
-            members += "memberUid: " + UserName("m", i) + "\n";
+            members += "memberUid: " + NumberedName("m", i) + "\n";
         lab.Modify(members);
         double fullOurs = 0;
         double fullRaw = 0;

@@ -332,6 +332,16 @@ bool EnterLabHost(std::string* why)
     return true;
 }
 
+bool EnterBenchLab(int& status)
+{
+    std::string why;
+    if (EnterSandbox(&why) && EnterLabHost(&why))
+        return true;
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    status = geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+    return false;
+}
+
 bool InLabHost() { return g_inLabHost; }
 
 // ---------------------------------------------------------------------------

@@ -273,6 +273,11 @@ private:
 // "/etc/hosts". Needs the sandbox. False with the reason when it fails.
 bool EnterLabHost(std::string* why);
 
+// The start of a benchmark's main: the sandbox, then the lab host. False
+// when either cannot be entered, with the reason on standard error and
+// `status` the exit code: a failure for root, a skip for anyone else.
+bool EnterBenchLab(int& status);
+
 // True in a lab program that entered its namespaces.
 bool InLabHost();
 

@@ -353,6 +353,13 @@ int StopHelper(pid_t pid, int sig, int seconds)
     return status;
 }
 
+std::string NumberedName(const char* prefix, int number)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04d", prefix, number);
+    return name;
+}
+
 bool WaitUntil(const std::function<bool()>& ready, int seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

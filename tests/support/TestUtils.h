@@ -126,6 +126,9 @@ int StopHelper(pid_t pid, int sig, int seconds = 60);
 // its last answer. For conditions that other processes bring about.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
 
+// `prefix` followed by `number` in at least four digits: "u0007".
+std::string NumberedName(const char* prefix, int number);
+
 // The names in a directory other than "." and "..".
 std::set<std::string> EntryNames(const std::string& dir);
 

@@ -194,13 +194,10 @@ void PinToOneCpu(pid_t pid)
 
 int main(int, char**)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-    CNUVLogProvider::GetLogProvider()->level = llWarning;
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
     std::unique_ptr<ForegroundDaemon> daemon;
     try {
         DirectoryLab& lab = DirectoryLab::Get();

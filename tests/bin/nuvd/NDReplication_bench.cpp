@@ -45,13 +45,6 @@ const char* const kPolicy = "benchpol";
 const char* const kPassword = "Bench-pw-1";
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 
-std::string UserName(const char* prefix, int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%04d", prefix, i);
-    return name;
-}
-
 // When each user of the second phase is first readable on dc2: a root
 // session over dc2's ldapi asks for the entries not seen yet.
 class Watch {
@@ -149,7 +142,7 @@ std::vector<Clock::time_point> AddUsers(const CNUVConnectionPtr& bundle, const c
         if (called != nullptr)
             called->push_back(Clock::now());
         CNUVUser user(bundle);
-        const std::string name = UserName(prefix, i);
+        const std::string name = NumberedName(prefix, i);
         user.Create(name, kPassword, "local", "/home/" + name, "", "/bin/bash", "Bench User,,,",
                     "", "Bench User", kPolicy, "", 2500, firstUid + i, false);
         returned.push_back(Clock::now());
@@ -170,13 +163,10 @@ double Percentile(std::vector<double> values, double p)
 
 int main(int, char**)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-    CNUVLogProvider::GetLogProvider()->level = llError;
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llError;
     std::unique_ptr<TestCore> core;
     CNUVConnectionPtr bundle;
     try {
@@ -197,7 +187,7 @@ int main(int, char**)
         pair.Replicate(*core);
         // dc2 has caught up with the first phase before the clock runs.
         if (!WaitUntil([&] {
-                return pair.Search2(kUsersDn, "(uid=ra" + UserName("", kUsers - 1) + ")", "one",
+                return pair.Search2(kUsersDn, "(uid=ra" + NumberedName("", kUsers - 1) + ")", "one",
                                     {"1.1"}) != "";
             }, 180))
             throw std::runtime_error("dc2 did not catch up with the first phase; its log ends:\n" +
