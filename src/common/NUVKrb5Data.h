@@ -31,6 +31,48 @@ inline std::string TakeKrb5Data(krb5_context context, krb5_data& data)
     return bytes;
 }
 
+// The library's output, read in place and released with the context it came
+// from: a body of a megabyte is not copied out once more.
+class CNUVKrb5Bytes {
+public:
+    CNUVKrb5Bytes() = default;
+    ~CNUVKrb5Bytes() { Release(); }
+    CNUVKrb5Bytes(const CNUVKrb5Bytes&) = delete;
+    CNUVKrb5Bytes& operator=(const CNUVKrb5Bytes&) = delete;
+
+    // Where the library writes; what was held before is released first.
+    krb5_data* Fill(krb5_context context)
+    {
+        Release();
+        m_context = context;
+        return &m_data;
+    }
+    const char* data() const { return m_data.data != nullptr ? m_data.data : ""; }
+    size_t size() const { return m_data.length; }
+    std::string str() const { return std::string(data(), size()); }
+    void Release()
+    {
+        if (m_context != nullptr && m_data.data != nullptr)
+            krb5_free_data_contents(m_context, &m_data);
+        m_data = krb5_data{};
+        m_context = nullptr;
+    }
+
+private:
+    krb5_context m_context = nullptr;
+    krb5_data m_data{};
+};
+
+// A view of `size` bytes at `bytes`, as Krb5Data.
+inline krb5_data Krb5Data(const char* bytes, size_t size)
+{
+    krb5_data data{};
+    data.magic = KV5M_DATA;
+    data.length = static_cast<unsigned int>(size);
+    data.data = const_cast<char*>(bytes);
+    return data;
+}
+
 // The details of a Kerberos error: the library's text of the code with a
 // context, else the code in decimal.
 inline std::string Krb5ErrorDetails(krb5_context context, int code)

@@ -3,6 +3,7 @@
 #include "NUVProcess.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
@@ -29,6 +30,20 @@
 extern char** environ;
 
 namespace NUV {
+
+namespace {
+
+constexpr int kHeapBodies = 4 * 1024 * 1024;
+constexpr int kKeptHeap = 8 * 1024 * 1024;
+
+} // namespace
+
+void KeepFreedHeap()
+{
+    // An allocator that is not glibc's (a sanitizer's) refuses: nothing lost.
+    if (mallopt(M_MMAP_THRESHOLD, kHeapBodies) != 1 || mallopt(M_TRIM_THRESHOLD, kKeptHeap) != 1)
+        NUV_LOG(llDebug, "mallopt refused the heap settings");
+}
 
 std::atomic<int> execPollBudget{6000};
 

@@ -22,6 +22,15 @@ enum NUVServiceOperation : int {
     nsoReload = 5, // systemd units are restarted
 };
 
+// Lets the process keep the heap it frees instead of handing it back to the
+// system after every large body: bodies of up to a few megabytes come from
+// the heap, and up to 8 MiB freed at its top stay mapped. For processes that
+// send or take RPC bodies of many kilobytes call after call, where mapping
+// and faulting the pages in afresh costs more than the copies themselves
+// (and the Kerberos library allocates its own copies). Process-wide: the
+// program decides, not a module it loads.
+void KeepFreedHeap();
+
 // Runs `cmdline` without a shell: it is split at blanks (a quoted stretch
 // stays one argument, without its quotes; two blanks give an empty one) and
 // its first word is looked up along PATH. The lines of `in` are fed to the

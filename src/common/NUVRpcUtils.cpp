@@ -105,10 +105,7 @@ void AppendStr(std::string& out, const std::string& s, bool small)
 // The bytes of a body not read yet.
 class BodyReader {
 public:
-    explicit BodyReader(const std::string& body)
-        : m_at(body.data()), m_end(body.data() + body.size())
-    {
-    }
+    BodyReader(const char* body, size_t size) : m_at(body), m_end(body + size) {}
     // False, reading nothing, when fewer than eight bytes are left.
     bool Size(uint64_t& n)
     {
@@ -158,7 +155,13 @@ std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values
 
 void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs)
 {
-    BodyReader in(body);
+    DecodeRpcBody(body.data(), body.size(), name, pairs);
+}
+
+void DecodeRpcBody(const char* body, size_t size, std::string& name,
+                   nuv_rpc_request::values& pairs)
+{
+    BodyReader in(body, size);
     in.Str(name, true);
     uint64_t count = 0;
     if (!in.Size(count))
@@ -177,20 +180,24 @@ void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::
 
 bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const std::string& body)
 {
+    return WriteRpcFrame(fd, header, body.data(), body.size());
+}
+
+bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const char* body, size_t size)
+{
     // One message without joining the two: the body is not copied, and the
     // header does not leave in a segment of its own.
     size_t done = 0;
-    const size_t total = sizeof header + body.size();
+    const size_t total = sizeof header + size;
     while (done < total) {
         iovec parts[2];
         int count = 0;
         if (done < sizeof header) {
             parts[count++] = {const_cast<char*>(reinterpret_cast<const char*>(&header)) + done,
                               sizeof header - done};
-            parts[count++] = {const_cast<char*>(body.data()), body.size()};
+            parts[count++] = {const_cast<char*>(body), size};
         } else {
-            parts[count++] = {const_cast<char*>(body.data()) + (done - sizeof header),
-                              total - done};
+            parts[count++] = {const_cast<char*>(body) + (done - sizeof header), total - done};
         }
         msghdr message{};
         message.msg_iov = parts;

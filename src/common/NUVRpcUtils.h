@@ -64,10 +64,14 @@ std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values
 // ENUVError "RPC string is truncated.".
 // Bytes after the last pair are ignored.
 void DecodeRpcBody(const std::string& body, std::string& name, nuv_rpc_request::values& pairs);
+// The same for the `size` bytes at `body`.
+void DecodeRpcBody(const char* body, size_t size, std::string& name,
+                   nuv_rpc_request::values& pairs);
 
 // Writes the frame header and then the body to the socket `fd` as one
 // message; false (errno set) when the socket fails first.
 bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const std::string& body);
+bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const char* body, size_t size);
 
 // Sends a message to the daemons of all hosts on the local networks through
 // the "nuv-rpc" interface and, with a reply list, collects their replies

@@ -237,30 +237,46 @@ void CNDKrb5Server::ValidateCreds(const std::string& krbCred)
 
 std::string CNDKrb5Server::encode(const std::string& text)
 {
-    NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(text.size()));
-    if (!m_secured)
+    if (!m_secured) {
+        NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(text.size()));
         return text;
-    krb5_data in = Krb5Data(text);
-    krb5_data out{};
-    NUV_KRB5_SERVER_CHECK(krb5_mk_priv(m_context, m_authContext, &in, &out, nullptr),
-                          _("Error while making KRB-PRIV message."));
-    const std::string message = TakeKrb5Data(m_context, out);
-    NUV_LOG(llDebug, _("krb5 encoded msg len %d"), static_cast<int>(message.size()));
-    return message;
+    }
+    CNUVKrb5Bytes sealed;
+    encode(text.data(), text.size(), sealed);
+    return sealed.str();
 }
 
 std::string CNDKrb5Server::decode(const std::string& text)
 {
-    NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(text.size()));
-    if (!m_secured)
+    if (!m_secured) {
+        NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(text.size()));
         return text;
-    krb5_data in = Krb5Data(text);
-    krb5_data out{};
-    NUV_KRB5_SERVER_CHECK(krb5_rd_priv(m_context, m_authContext, &in, &out, nullptr),
+    }
+    CNUVKrb5Bytes opened;
+    decode(text.data(), text.size(), opened);
+    return opened.str();
+}
+
+void CNDKrb5Server::encode(const char* text, size_t size, CNUVKrb5Bytes& out)
+{
+    NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(size));
+    if (!m_secured)
+        throw ENUVCheckError(NUV_FMT(_("NUV Krb5 session isn't established.")), "");
+    krb5_data in = Krb5Data(text, size);
+    NUV_KRB5_SERVER_CHECK(krb5_mk_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
+                          _("Error while making KRB-PRIV message."));
+    NUV_LOG(llDebug, _("krb5 encoded msg len %d"), static_cast<int>(out.size()));
+}
+
+void CNDKrb5Server::decode(const char* message, size_t size, CNUVKrb5Bytes& out)
+{
+    NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(size));
+    if (!m_secured)
+        throw ENUVCheckError(NUV_FMT(_("NUV Krb5 session isn't established.")), "");
+    krb5_data in = Krb5Data(message, size);
+    NUV_KRB5_SERVER_CHECK(krb5_rd_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
                           _("Error while verifying KRB-PRIV message."));
-    const std::string plain = TakeKrb5Data(m_context, out);
-    NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(plain.size()));
-    return plain;
+    NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(out.size()));
 }
 
 void CNDKrb5Server::DestroyCache()

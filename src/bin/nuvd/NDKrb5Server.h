@@ -8,6 +8,7 @@
 #include <string>
 
 #include "NUVException.h"
+#include "NUVKrb5Data.h"
 
 namespace NUV {
 
@@ -50,6 +51,11 @@ public:
     std::string encode(const std::string& text);
     // The text of a KRB-PRIV message once secured, else the message itself.
     std::string decode(const std::string& text);
+    // The same for a secured session, into the library's own buffer, so a
+    // large body is not copied once more: the KRB-PRIV of `size` bytes at
+    // `text`, and the text of the KRB-PRIV message at `message`.
+    void encode(const char* text, size_t size, CNUVKrb5Bytes& out);
+    void decode(const char* message, size_t size, CNUVKrb5Bytes& out);
     // Releases everything and destroys the memory credential cache: back to
     // the state after construction.
     void Destroy();

@@ -201,17 +201,18 @@ bool CNUVRpcSession::WaitRequest()
     return true;
 }
 
-bool CNUVRpcSession::ReadBody(std::string& body, uint64_t length)
+bool CNUVRpcSession::ReadBody(uint64_t length)
 {
-    body.clear();
-    while (body.size() < length) {
+    uint64_t at = 0;
+    while (at < length) {
         // The buffer doubles at most, so a long body is moved once over.
-        const size_t at = body.size();
         const size_t piece =
-            static_cast<size_t>(std::min<uint64_t>(length - at, std::max(at, kBodyPiece)));
-        body.resize(at + piece);
-        if (_nread(fd(), &body[at], static_cast<int>(piece)) < 0)
+            static_cast<size_t>(std::min<uint64_t>(length - at, std::max<uint64_t>(at, kBodyPiece)));
+        if (m_body.size() < at + piece)
+            m_body.resize(at + piece);
+        if (_nread(fd(), &m_body[at], static_cast<int>(piece)) < 0)
             return false;
+        at += piece;
     }
     return true;
 }
@@ -222,23 +223,27 @@ void CNUVRpcSession::GetRequest()
     // Without a body the call would still carry the previous request's name.
     if (header.length == 0)
         ThrowProtocolError();
-    std::string buffer;
-    if (!ReadBody(buffer, header.length)) {
+    if (!ReadBody(header.length)) {
         m_endAfterReply = true;
         ThrowProtocolError();
     }
-    NUV_LOG(llDebug, "Received request, msg %d, size %d", header.type, static_cast<int>(buffer.size()));
-    std::string body;
-    if (header.type == rmRequest && !m_krb5.isSecured())
-        body.swap(buffer);
-    else if (header.type == rmSecRequest)
-        body = m_krb5.decode(buffer);
-    else
+    NUV_LOG(llDebug, "Received request, msg %d, size %d", header.type, static_cast<int>(header.length));
+    const char* body = m_body.data();
+    size_t size = static_cast<size_t>(header.length);
+    CNUVKrb5Bytes opened;
+    if (header.type == rmSecRequest && m_krb5.isSecured()) {
+        m_krb5.decode(body, size, opened);
+        body = opened.data();
+        size = opened.size();
+    } else if (header.type != rmRequest && header.type != rmSecRequest) {
+        ThrowProtocolError();
+    } else if (header.type == rmRequest && m_krb5.isSecured()) {
         // Plain requests end with securing: none gets into a session that
         // the peer's key protects.
         ThrowProtocolError();
+    }
     m_request.name.clear();
-    DecodeRpcBody(body, m_request.name, m_request.args);
+    DecodeRpcBody(body, size, m_request.name, m_request.args);
     m_request.state = rsSent;
 }
 
@@ -283,26 +288,29 @@ void CNUVRpcSession::SendResponse()
         return;
     }
     const bool encrypt = m_request.header.type == rmSecRequest && m_krb5.isSecured();
-    std::string body = EncodeRpcBody(m_request.name, m_request.results);
+    const std::string body = EncodeRpcBody(m_request.name, m_request.results);
+    CNUVKrb5Bytes sealed;
     if (encrypt)
-        body = m_krb5.encode(body);
+        m_krb5.encode(body.data(), body.size(), sealed);
+    const char* data = encrypt ? sealed.data() : body.data();
+    const size_t size = encrypt ? sealed.size() : body.size();
     m_request.header.type = encrypt ? rmSecResponse : rmResponse;
-    m_request.header.length = body.size();
+    m_request.header.length = size;
     NUV_LOG(llDebug, "Send response, msg %d, size %d", m_request.header.type,
-            static_cast<int>(body.size()));
-    Write(m_request.header, body);
+            static_cast<int>(size));
+    Write(m_request.header, data, size);
 }
 
 void CNUVRpcSession::SendError(const std::string& text, const std::string& logged)
 {
     NUV_LOG(llWarning, _("RPC error: %s"), (logged.empty() ? text : logged).c_str());
     Count(idx_RpcErrors);
-    Write(nuv_rpc_header::make(rmError, text.size()), text);
+    Write(nuv_rpc_header::make(rmError, text.size()), text.data(), text.size());
 }
 
-void CNUVRpcSession::Write(const nuv_rpc_header& header, const std::string& body)
+void CNUVRpcSession::Write(const nuv_rpc_header& header, const char* body, size_t size)
 {
-    if (!WriteRpcFrame(fd(), header, body))
+    if (!WriteRpcFrame(fd(), header, body, size))
         throw ENUVError(NUV_FMT("%s", strerror(errno)), "");
 }
 

@@ -592,6 +592,8 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
 {
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
     SetNUVDRpcChild();
+    // Every call's body passes through several copies of its size here.
+    KeepFreedHeap();
     // The listeners are the server's; the session serves its one peer.
     if (_reserveFd >= 0)
         close(_reserveFd);

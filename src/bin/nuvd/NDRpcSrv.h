@@ -156,15 +156,19 @@ public:
 private:
     CNUVRpcSessionHandle& handle();
     int fd() const;
-    // The request's body as it arrives; false when the peer went first.
-    bool ReadBody(std::string& body, uint64_t length);
-    void Write(const nuv_rpc_header& header, const std::string& body);
+    // The request's body as it arrives, into the first `length` bytes of
+    // m_body; false when the peer went first.
+    bool ReadBody(uint64_t length);
+    void Write(const nuv_rpc_header& header, const char* body, size_t size);
 
     INUVCore& m_core;
     std::unique_ptr<iosockinet> m_stream;
     std::unique_ptr<CNUVRpcSessionHandle> m_handle;
     CNDKrb5Server m_krb5;
     nuv_rpc_request m_request;
+    // Kept from request to request: its pages are not taken anew (nor
+    // filled with zeros) for every body.
+    std::string m_body;
     bool m_service = false;
     std::shared_ptr<CNUVUser> m_user;
     std::shared_ptr<CNUVService> m_svc;

@@ -167,35 +167,47 @@ std::string CNUVKrb5Client::ForwardCreds()
 
 std::string CNUVKrb5Client::encode(const std::string& text)
 {
-    NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(text.size()));
-    if (!m_secured)
+    if (!m_secured) {
+        NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(text.size()));
         return text;
-    // After Destroy the flag stays set: never fall back to plain text then.
-    if (m_authContext == nullptr)
-        throw ENUVCheckError(NUV_FMT(NUV_PROGRAM_TEXT("NUV Krb5 session isn't established.")), "");
-    krb5_data in = Krb5Data(text);
-    krb5_data out{};
-    NUV_KRB5_CLIENT_CHECK(krb5_mk_priv(m_context, m_authContext, &in, &out, nullptr),
-                          _("Error while making KRB-PRIV message."));
-    const std::string message = TakeKrb5Data(m_context, out);
-    NUV_LOG(llDebug, _("krb5 encoded msg len %d"), static_cast<int>(message.size()));
-    return message;
+    }
+    CNUVKrb5Bytes sealed;
+    encode(text.data(), text.size(), sealed);
+    return sealed.str();
 }
 
 std::string CNUVKrb5Client::decode(const std::string& message)
 {
-    NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(message.size()));
-    if (!m_secured)
+    if (!m_secured) {
+        NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(message.size()));
         return message;
-    if (m_authContext == nullptr)
+    }
+    CNUVKrb5Bytes opened;
+    decode(message.data(), message.size(), opened);
+    return opened.str();
+}
+
+void CNUVKrb5Client::encode(const char* text, size_t size, CNUVKrb5Bytes& out)
+{
+    NUV_LOG(llDebug, _("krb5 encode msg len %d"), static_cast<int>(size));
+    // After Destroy the flag stays set: never fall back to plain text then.
+    if (!m_secured || m_authContext == nullptr)
         throw ENUVCheckError(NUV_FMT(NUV_PROGRAM_TEXT("NUV Krb5 session isn't established.")), "");
-    krb5_data in = Krb5Data(message);
-    krb5_data out{};
-    NUV_KRB5_CLIENT_CHECK(krb5_rd_priv(m_context, m_authContext, &in, &out, nullptr),
+    krb5_data in = Krb5Data(text, size);
+    NUV_KRB5_CLIENT_CHECK(krb5_mk_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
+                          _("Error while making KRB-PRIV message."));
+    NUV_LOG(llDebug, _("krb5 encoded msg len %d"), static_cast<int>(out.size()));
+}
+
+void CNUVKrb5Client::decode(const char* message, size_t size, CNUVKrb5Bytes& out)
+{
+    NUV_LOG(llDebug, _("krb5 decode msg len %d"), static_cast<int>(size));
+    if (!m_secured || m_authContext == nullptr)
+        throw ENUVCheckError(NUV_FMT(NUV_PROGRAM_TEXT("NUV Krb5 session isn't established.")), "");
+    krb5_data in = Krb5Data(message, size);
+    NUV_KRB5_CLIENT_CHECK(krb5_rd_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
                           _("Error while verifying KRB-PRIV message."));
-    const std::string text = TakeKrb5Data(m_context, out);
-    NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(text.size()));
-    return text;
+    NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(out.size()));
 }
 
 void CNUVKrb5Client::Destroy()

@@ -375,35 +375,43 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
         args.emplace("rflags", flags);
         body = EncodeRpcBody(request.name, args);
     }
-    uint16_t type = rmRequest;
-    if (m_krb.isSecured()) {
-        body = m_krb.encode(body);
-        type = rmSecRequest;
-    }
-    m_header = nuv_rpc_header::make(type, body.size());
+    const bool secured = m_krb.isSecured();
+    CNUVKrb5Bytes sealed;
+    if (secured)
+        m_krb.encode(body.data(), body.size(), sealed);
+    const char* data = secured ? sealed.data() : body.data();
+    const size_t size = secured ? sealed.size() : body.size();
+    m_header = nuv_rpc_header::make(secured ? rmSecRequest : rmRequest, size);
     // A write that fails shows when the response is read.
-    if (!WriteRpcFrame(m_socket.get(), m_header, body))
+    if (!WriteRpcFrame(m_socket.get(), m_header, data, size))
         NUV_LOG(llDebug, "RPC SendRequest %s: %s", request.name.c_str(), strerror(errno));
     request.state = rsSent;
 }
 
-bool CNUVRpcConnection::ReadExactly(void* buffer, size_t size)
+bool CNUVRpcConnection::ReadExactly(void* buffer, size_t size, bool wait)
 {
     char* at = static_cast<char*>(buffer);
     while (size > 0) {
-        pollfd ready{m_socket.get(), POLLIN, 0};
-        const int polled = poll(&ready, 1, m_timeout * 1000);
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
+        if (wait) {
+            pollfd ready{m_socket.get(), POLLIN, 0};
+            const int polled = poll(&ready, 1, m_timeout * 1000);
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0)
+                return false;
+        }
+        // What has arrived is taken at once; only an empty socket is waited
+        // for, so a body that came with its header costs no wait.
+        const ssize_t got = recv(m_socket.get(), at, size, MSG_DONTWAIT);
+        if (got == 0)
             return false;
-        const ssize_t got = read(m_socket.get(), at, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        at += got;
-        size -= static_cast<size_t>(got);
+        wait = got < 0 && errno != EINTR;
+        if (got > 0) {
+            at += got;
+            size -= static_cast<size_t>(got);
+        }
     }
     return true;
 }
@@ -419,7 +427,7 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     if (!m_connected)
         throw ENUVCheckError(NotConnectedText(), "");
     nuv_rpc_header header{};
-    if (m_ended || !ReadExactly(&header, sizeof header))
+    if (m_ended || !ReadExactly(&header, sizeof header, true))
         return Ended(request);
     request.header = header;
     // The version is not checked: only the magic marks the frame.
@@ -432,21 +440,30 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     // Every answer names its command, so an empty one answers nothing.
     if (header.length == 0)
         return request.setError(ProtocolErrorText());
-    std::string body(header.length, '\0');
-    if (!ReadExactly(&body[0], body.size()))
+    const size_t length = static_cast<size_t>(header.length);
+    if (m_body.size() < length)
+        m_body.resize(length);
+    if (!ReadExactly(&m_body[0], length, false))
         return Ended(request);
     NUV_LOG(llDebug, "Received response, msg %d, size %d", static_cast<int>(header.type),
-            static_cast<int>(body.size()));
+            static_cast<int>(length));
+    const char* body = m_body.data();
+    size_t size = length;
+    CNUVKrb5Bytes opened;
     switch (header.type) {
     case rmError:
-        return request.setError(body);
+        return request.setError(std::string(body, size));
     case rmResponse:
         // Once secured, only a protected answer comes from the daemon.
         if (m_krb.isSecured())
             return request.setError(ProtocolErrorText());
         break;
     case rmSecResponse:
-        body = m_krb.decode(body);
+        if (m_krb.isSecured()) {
+            m_krb.decode(body, size, opened);
+            body = opened.data();
+            size = opened.size();
+        }
         break;
     default:
         return request.setError(ProtocolErrorText());
@@ -454,7 +471,7 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     std::string name;
     nuv_rpc_request::values results;
     try {
-        DecodeRpcBody(body, name, results);
+        DecodeRpcBody(body, size, name, results);
     } catch (const std::exception& e) {
         NUV_LOG(llDebug, "%s", e.what());
         return request.setError(ProtocolErrorText());

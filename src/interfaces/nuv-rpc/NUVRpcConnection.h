@@ -73,8 +73,9 @@ private:
     // Opens the socket; a failure throws SocketFailure.
     void OpenSocket(const std::string& host);
     // Reads exactly `size` bytes, each wait limited to the time-out; false
-    // on a time-out, the end of the stream or an error.
-    bool ReadExactly(void* buffer, size_t size);
+    // on a time-out, the end of the stream or an error. `wait`: nothing is
+    // expected to be there yet, so the first look is the wait.
+    bool ReadExactly(void* buffer, size_t size, bool wait);
     // The response cannot be told apart from what follows: later calls fail.
     void Ended(nuv_rpc_request& request);
 
@@ -89,6 +90,9 @@ private:
     bool m_ended = false;
     CNUVKrb5Client m_krb;
     nuv_rpc_header m_header{};
+    // Kept from response to response: its pages are not taken anew (nor
+    // filled with zeros) for every body.
+    std::string m_body;
 };
 
 } // namespace NUV

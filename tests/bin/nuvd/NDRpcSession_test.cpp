@@ -464,6 +464,20 @@ TEST_F(RpcSessionTest, AttackersFrames)
         EXPECT_EQ(Calls(), 1u);
         EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse);
     }
+    {
+        // A body that ends inside its pairs is refused also when the one
+        // before it was longer: what the session still holds of that one is
+        // no part of this one.
+        Peer& peer = StartSession();
+        const std::string pair = Size8(2) + "_a" + Size8(8) + "12345678";
+        EXPECT_EQ(peer.Call("rpc-handshake", {{"_a", std::string(8192, 'v')}}).type, rmResponse);
+        const std::string cut = Size8(13) + "rpc-handshake" + Size8(2) + pair;
+        peer.SendRaw(Peer::Frame(rmRequest, cut, cut.size()));
+        EXPECT_EQ(peer.Read().text, "RPC Protocol error.");
+        const std::string whole = Size8(13) + "rpc-handshake" + Size8(1) + pair;
+        peer.SendRaw(Peer::Frame(rmRequest, whole, whole.size()));
+        EXPECT_EQ(peer.Read().type, rmResponse);
+    }
 }
 
 TEST_F(RpcSessionTest, SecuredSessionsTakeOnlyProtectedRequests)

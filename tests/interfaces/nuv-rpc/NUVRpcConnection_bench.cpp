@@ -12,6 +12,12 @@
 //   "rpc-auth", encrypted handshake), timed on each session itself, against
 //   a TCP connect, krb5_rd_req of a fresh AP-REQ and a fork, measured raw
 //   (goal: at most 2x); "rpc-creds" is timed apart on the same sessions.
+// Both ends run under the heap setting of the programs that make such
+// calls (KeepFreedHeap), the raw floor too; the 64 KiB call is also timed
+// once before, under the host's default, to show what it costs without.
+// The calls' time is split, measured in the same loop: the client's CPU,
+// the daemon's session process's CPU and the rest (the wire and waiting for
+// a CPU), beside the four seals and opens that the floor adds up.
 // Prints the figures and the ratios; fails only when it cannot measure.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +28,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -38,6 +49,7 @@
 #include "NUVKrb5Client.h"
 #include "NUVRpcConnection.h"
 #include "NUVLogProvider.h"
+#include "NUVProcess.h"
 #include "NUVRpcUtils.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -52,6 +64,13 @@ namespace fs = std::filesystem;
 const int kCalls = 200;
 const int kSetups = 30;
 const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
+
+std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
 
 double Seconds(const std::function<void()>& body)
 {
@@ -184,8 +203,8 @@ public:
     SealPair& operator=(const SealPair&) = delete;
 
     // Seals `bytes` at one end and opens them at the other: the request's
-    // way (client to daemon) or the answer's.
-    bool SealAndOpen(const std::string& bytes, bool request)
+    // way (client to daemon) or the answer's; adds the time of each step.
+    bool SealAndOpen(const std::string& bytes, bool request, double& seal, double& open)
     {
         krb5_auth_context from = request ? m_sealer : m_opener;
         krb5_auth_context to = request ? m_opener : m_sealer;
@@ -194,9 +213,12 @@ public:
         in.length = static_cast<unsigned int>(bytes.size());
         krb5_data sealed{};
         krb5_data opened{};
-        const bool ok = krb5_mk_priv(m_context, from, &in, &sealed, nullptr) == 0 &&
-                        krb5_rd_priv(m_context, to, &sealed, &opened, nullptr) == 0 &&
-                        opened.length == in.length;
+        bool ok = false;
+        seal += Seconds([&] { ok = krb5_mk_priv(m_context, from, &in, &sealed, nullptr) == 0; });
+        open += Seconds([&] {
+            ok = ok && krb5_rd_priv(m_context, to, &sealed, &opened, nullptr) == 0 &&
+                 opened.length == in.length;
+        });
         krb5_free_data_contents(m_context, &sealed);
         krb5_free_data_contents(m_context, &opened);
         return ok;
@@ -217,24 +239,109 @@ private:
     int m_server = -1;
 };
 
-// A call of `size` bytes under "_" on the open session, against the raw
-// round trip of as many bytes plus the seal and open of both bodies.
-void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok)
+// The CPU time the thread has used, in seconds.
+double ThreadCpu()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU time the process `pid` has used, in seconds; -1 when unknown.
+double ProcessCpu(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = -1;
+    if (!(in >> nanoseconds))
+        return -1;
+    return nanoseconds * 1e-9;
+}
+
+// The daemon's session process of the one established connection to its
+// RPC port: the process that holds the daemon's end of it. -1 when there
+// is none, or more than one such connection.
+pid_t SessionProcess()
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    std::string inode;
+    int found = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
+        // The daemon's end: its local port is the RPC port (0x4396).
+        if (state == "01" && local.size() > 5 && local.substr(local.size() - 4) == "4396") {
+            inode = node;
+            ++found;
+        }
+    }
+    if (found != 1)
+        return -1;
+    const std::string target = "socket:[" + inode + "]";
+    pid_t owner = -1;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(fd.path(), unreadable).string() == target)
+                owner = static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return owner;
+}
+
+// `count` calls of the request, with the client's and the session
+// process's CPU time over them.
+struct CallTimes {
+    double wall = 0;
+    double client = 0;
+    double daemon = -1;
+};
+CallTimes TimeCalls(INUVRpcConnection& connection, nuv_rpc_request& request, int count)
+{
+    const pid_t session = SessionProcess();
+    CallTimes times;
+    const double daemonBefore = session > 0 ? ProcessCpu(session) : -1;
+    const double clientBefore = ThreadCpu();
+    times.wall = Seconds([&] {
+        for (int i = 0; i < count; ++i) {
+            request.results.clear();
+            connection.Call(request);
+        }
+    });
+    times.client = ThreadCpu() - clientBefore;
+    const double daemonAfter = session > 0 ? ProcessCpu(session) : -1;
+    if (daemonBefore >= 0 && daemonAfter >= 0)
+        times.daemon = daemonAfter - daemonBefore;
+    return times;
+}
+
+nuv_rpc_request ProbeOf(size_t size)
 {
     nuv_rpc_request request;
     request.name = "probe-0";
     request.addArg("_", std::string(size, 'v'));
+    return request;
+}
+
+// A call of `size` bytes under "_" on the open session, against the raw
+// round trip of as many bytes plus the seal and open of both bodies.
+void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok)
+{
+    nuv_rpc_request request = ProbeOf(size);
     connection.Call(request);
     const std::string requestBody = EncodeRpcBody(request.name, request.args);
     const std::string answerBody = EncodeRpcBody(request.name, request.results);
     const size_t out = sizeof(nuv_rpc_header) + requestBody.size();
     const size_t back = sizeof(nuv_rpc_header) + answerBody.size();
-    const double ours = Seconds([&] {
-        for (int i = 0; i < kCalls; ++i) {
-            request.results.clear();
-            connection.Call(request);
-        }
-    });
+    const CallTimes times = TimeCalls(connection, request, kCalls);
+    const double ours = times.wall;
     Echo echo(out, back);
     const int fd = ConnectTo(echo.address());
     std::string bytes(out, 'v');
@@ -246,20 +353,35 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
                 ok = false;
     });
     close(fd);
-    double crypto = 0;
+    double sealRequest = 0, openRequest = 0, sealAnswer = 0, openAnswer = 0;
     {
         SealPair pair;
-        crypto = Seconds([&] {
-            for (int i = 0; i < kCalls; ++i)
-                ok &= pair.SealAndOpen(requestBody, true) && pair.SealAndOpen(answerBody, false);
-        });
+        for (int i = 0; i < kCalls; ++i)
+            ok &= pair.SealAndOpen(requestBody, true, sealRequest, openRequest) &&
+                  pair.SealAndOpen(answerBody, false, sealAnswer, openAnswer);
     }
+    const double crypto = sealRequest + openRequest + sealAnswer + openAnswer;
     const double floor = raw + crypto;
+    const double us = 1e6 / kCalls;
     std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip of %zu + %zu bytes: "
                 "%.1f us, seal and open of both bodies: %.1f us, together %.1f us; ratio "
                 "(goal: at most %.1f): %.2f\n",
-                size, ours * 1e6 / kCalls, out, back, raw * 1e6 / kCalls, crypto * 1e6 / kCalls,
-                floor * 1e6 / kCalls, goal, ours / floor);
+                size, ours * us, out, back, raw * us, crypto * us, floor * us, goal, ours / floor);
+    // The rest of each side is its own work per call: framing, the
+    // daemon's log line and counters, the probe, system calls.
+    const std::string daemon =
+        times.daemon >= 0
+            ? Format("%.1f us (raw request open %.1f + answer seal %.1f, the rest %.1f)",
+                     times.daemon * us, openRequest * us, sealAnswer * us,
+                     (times.daemon - openRequest - sealAnswer) * us)
+            : std::string("unknown");
+    const std::string neither =
+        times.daemon >= 0 ? Format("%.1f us", (ours - times.client - times.daemon) * us)
+                          : std::string("unknown");
+    std::printf("  where it goes: client CPU %.1f us (raw request seal %.1f + answer open %.1f, "
+                "the rest %.1f), daemon session CPU %s, neither (wire, waiting for a CPU) %s\n",
+                times.client * us, sealRequest * us, openAnswer * us,
+                (times.client - sealRequest - openAnswer) * us, daemon.c_str(), neither.c_str());
 }
 
 } // namespace
@@ -300,6 +422,13 @@ int main(int, char**)
         {
             const auto connection = wrapper->getConnection();
             connection->Connect(DirectoryLab::kServer, NUVAuthNone);
+            nuv_rpc_request probe = ProbeOf(64 * 1024);
+            connection->Call(probe);
+            const CallTimes plain = TimeCalls(*connection, probe, kCalls);
+            std::printf("Call with 65536 bytes under \"_\" with the host's default heap "
+                        "setting: %.1f us (client CPU %.1f us)\n",
+                        plain.wall * 1e6 / kCalls, plain.client * 1e6 / kCalls);
+            KeepFreedHeap();
             CompareCalls(*connection, 1024, 2, ok);
             CompareCalls(*connection, 64 * 1024, 1.5, ok);
         }
