@@ -388,13 +388,10 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
 
 int main(int, char**)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-    CNUVLogProvider::GetLogProvider()->level = llWarning;
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
     pid_t daemon = -1;
     std::unique_ptr<TestCore> core;
     try {
