@@ -5,7 +5,8 @@
 // a site session script, as a login service makes them) through the real
 // module, against the same transaction through a stack of pam_permit, in
 // this process and the same run. Both services define all four management
-// groups, so that libpam loads no fallback stack for either. Then the
+// groups; libpam still reads and loads the host's "other" stack with every
+// handle, for both alike, so pam_permit's figure holds it. Then the
 // login's steps one by one, each with the module's own code in this process:
 // the core and its settings, the modules' loading, SSSD's answer, the
 // Kerberos login and directory bind, the directory lookups and the session
@@ -340,7 +341,8 @@ int main(int argc, char** argv)
         // This process is the login service: its services come from the
         // sandbox's /etc/pam.d.
         std::filesystem::create_directories("/etc/pam.d");
-        // All four groups in both, or libpam loads its fallback stack.
+        // All four groups in both, so that no call falls back to the
+        // "other" stack (which libpam loads all the same).
         WriteFile("/etc/pam.d/nuv-bench",
                   std::string("auth required pam_permit.so\naccount required ") + kPamNuv +
                       "\naccount required pam_permit.so\npassword required pam_permit.so\n"
