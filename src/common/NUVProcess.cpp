@@ -6,13 +6,17 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +126,41 @@ bool SetNonBlocking(int fd)
         // The line cannot be logged; the exit status still tells.
     }
     _exit(255);
+}
+
+// Starts the program as RunChild does, without copying the caller: a fork
+// copies the page tables of the whole process (a login service holds many
+// libraries) and makes every page the caller writes before the exec a
+// copy of its own, which costs more than the program's own start. The
+// child shares the caller's memory until the exec, so it runs nothing of
+// the caller's; signals the caller catches start at their defaults. -1
+// when the program did not start.
+pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t byDefault;
+    sigemptyset(&byDefault);
+    for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
+        sigaddset(&byDefault, signo);
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
+        posix_spawnattr_setsigdefault(&attributes, &byDefault) != 0 ||
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) != 0 ||
+        posix_spawn(&pid, program, &actions, &attributes, argv, envp) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 // Writes to a pipe whose reader may be gone with SIGPIPE held back for the
@@ -338,18 +377,33 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         !SetNonBlocking(outRead.get()) || !SetNonBlocking(inWrite.get()))
         ThrowRunError(cmdline, 0, std::strerror(errno));
 
-    const pid_t pid = fork();
-    if (pid < 0)
-        ThrowRunError(cmdline, 0, std::strerror(errno));
-    if (pid == 0)
-        RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(), maxFd,
-                 failure);
+    pid_t pid = program.empty()
+                    ? -1
+                    : Spawn(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get());
+    if (pid < 0) {
+        // The child of a fork tells why the program did not start.
+        pid = fork();
+        if (pid < 0)
+            ThrowRunError(cmdline, 0, std::strerror(errno));
+        if (pid == 0)
+            RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
+                     maxFd, failure);
+    }
 
     outWrite.Reset();
     inRead.Reset();
 
     std::string raw;
-    int budget = execPollBudget.load();
+    // The wait wakes when the child ends, writes or takes input, not on a
+    // clock: a short program is answered as soon as it is done. Without a
+    // process descriptor (an old kernel) the wait looks again every poll
+    // interval.
+    const CFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const int budget = execPollBudget.load();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(budget) * kPollMs;
+    bool outputOpen = true;
+    bool timedOut = false;
     int status = 0;
     pid_t waited = 0;
     bool reaped = false;
@@ -367,13 +421,35 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
             waitError = errno;
             break;
         }
-        // One more look after the last sleep: a child that ended during it
+        // One more look after the last wait: a child that ended during it
         // has ended, not timed out.
-        if (budget <= 0)
+        if (timedOut)
             break;
-        poll(nullptr, 0, kPollMs);
-        if (!noTimeout)
-            --budget;
+        int timeout = -1;
+        if (!noTimeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        if (ended.get() < 0 && (timeout < 0 || timeout > kPollMs))
+            timeout = kPollMs;
+        pollfd watched[3];
+        nfds_t count = 0;
+        if (ended.get() >= 0)
+            watched[count++] = {ended.get(), POLLIN, 0};
+        const nfds_t outputAt = count;
+        if (outputOpen)
+            watched[count++] = {outRead.get(), POLLIN, 0};
+        if (inWrite.get() >= 0)
+            watched[count++] = {inWrite.get(), POLLOUT, 0};
+        const int ready = poll(watched, count, timeout);
+        // A closed output that holds nothing more would wake every wait:
+        // the child (or what it left running) has closed it for good.
+        if (ready > 0 && outputOpen && (watched[outputAt].revents & POLLIN) == 0 &&
+            (watched[outputAt].revents & (POLLHUP | POLLERR)) != 0)
+            outputOpen = false;
+        if (!noTimeout && std::chrono::steady_clock::now() >= deadline)
+            timedOut = true;
     }
 
     // A child left running after a time-out sees the end of its input, and
@@ -384,7 +460,13 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
 
     const bool exited = reaped && WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : 0;
-    NUV_LOG(llDebug, _("Exit status (w,ws,exited,status) %d, %d, %d, %d"), budget,
+    // The first figure is what is left of the wait, in poll intervals.
+    const auto unused = noTimeout ? std::chrono::milliseconds(budget) * kPollMs
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now());
+    const int left = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+        unused.count() / kPollMs, 0));
+    NUV_LOG(llDebug, _("Exit status (w,ws,exited,status) %d, %d, %d, %d"), left,
             static_cast<int>(waited), exited ? 1 : 0, code);
 
     TakeOutput(raw, in, !exited, out);

@@ -37,7 +37,8 @@ void KeepFreedHeap();
 // child's standard input while it runs; what it writes to its standard
 // output and standard error is appended to `out` line by line (a last line
 // without its line feed gets one) and logged to the log file. Waits about a
-// minute (execPollBudget polls of 10 ms) unless `noTimeout`.
+// minute (execPollBudget times 10 ms) unless `noTimeout`; the wait ends as
+// soon as the child does.
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
 // Throws on an empty command line, when the child cannot be made, when it
@@ -75,7 +76,7 @@ std::string FindProgram(const std::string& name, const std::string& path);
 // The PATH that programs run as root on behalf of a caller get.
 constexpr const char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-// How many 10 ms polls a child of ExecCommandInOut gets before it counts as
+// How many 10 ms steps a child of ExecCommandInOut gets before it counts as
 // hung: 6000, a minute. Tests lower it.
 extern std::atomic<int> execPollBudget;
 

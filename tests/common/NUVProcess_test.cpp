@@ -3,6 +3,7 @@
 // configurator module loaded by the core.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,50 @@ TEST_F(ExecTest, WithoutTimeOutTheCallWaitsForTheEnd)
     EXPECT_EQ(ExecCommand("sleep 0.3", true), 0);
     EXPECT_THAT(ErrorOf([] { ExecCommand("sleep 0.3", false); }),
                 HasSubstr("Error occured in 'sleep 0.3': exit status 0."));
+}
+
+TEST_F(ExecTest, TheWaitSleepsUntilTheChildEnds)
+{
+    // A login runs a site script each time: a wait that woke on a clock to
+    // look at the child would add up to a wake's interval to every run. The
+    // thread's voluntary context switches count its wakes.
+    const auto sleeps = [] {
+        rusage usage = {};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    Lines out;
+    const long before = sleeps();
+    ASSERT_EQ(ExecProgram({"/bin/sleep", "0.3"}, {}, out, {}, false), 0);
+    EXPECT_LT(sleeps() - before, 10);
+}
+
+TEST_F(ExecTest, TheChildStartsWithTheTerminatingSignalsAtTheirDefaults)
+{
+    // A daemon ignores or catches these; its programs must still end on
+    // them. Other ignored signals stay ignored, as across any exec.
+    struct Case {
+        int signo;
+        bool ignoredInChild;
+    };
+    const Case cases[] = {{SIGQUIT, false}, {SIGTERM, false}, {SIGPIPE, false},
+                          {SIGALRM, false}, {SIGUSR2, true}};
+    std::vector<struct sigaction> kept(std::size(cases));
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        sigaction(cases[i].signo, &ignore, &kept[i]);
+    Lines out;
+    const int code = ExecProgram({"/bin/grep", "^SigIgn:", "/proc/self/status"}, {}, out, {}, false);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        sigaction(cases[i].signo, &kept[i], nullptr);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(out.size(), 1u);
+    const unsigned long long ignored = std::stoull(out.front().substr(8), nullptr, 16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signo);
+        EXPECT_EQ((ignored >> (c.signo - 1) & 1) != 0, c.ignoredInChild);
+    }
 }
 
 TEST_F(ExecTest, InputThatTheChildDoesNotTakeRaisesNoSigPipe)

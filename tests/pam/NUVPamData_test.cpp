@@ -1,6 +1,7 @@
 // The login module's record without a directory: options, the local-user
 // test, the credential caches, the group list, the record's making from the
 // settings alone and its release.
+#include <dlfcn.h>
 #include <security/pam_modules.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "NUVLogProvider.h"
 #include "NUVPamData.h"
 #include "PamTest.h"
+#include "PamWrapped.h"
 #include "Sandbox.h"
 #include "TestSysLog.h"
 #include "TestUtils.h"
@@ -337,3 +339,14 @@ TEST_F(PamDataTest, NoRecordForAnUnknownUser)
 }
 
 } // namespace
+
+TEST(PamModuleTest, TheModuleStaysWithTheProcessOnceLoaded)
+{
+    // Linux-PAM loads the module for every handle and closes it with the
+    // handle: a login service would map, relocate and unmap it, and the
+    // libraries it brings in, at every login.
+    void* handle = dlopen(kPamNuv, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    dlclose(handle);
+    EXPECT_NE(dlopen(kPamNuv, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}

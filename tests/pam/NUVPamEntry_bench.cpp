@@ -5,14 +5,19 @@
 // a site session script, as a login service makes them) through the real
 // module, against the same transaction through a stack of pam_permit, in
 // this process and the same run. Both services define all four management
-// groups, so that libpam loads no fallback stack for either. Then the
+// groups; libpam still reads and loads the host's "other" stack with every
+// handle, for both alike, so pam_permit's figure holds it. Then the
 // login's steps one by one, each with the module's own code in this process:
 // the core and its settings, the modules' loading, SSSD's answer, the
 // Kerberos login and directory bind, the directory lookups and the session
-// script. Prints the milliseconds per login (goal: at most 20 ms) and per
-// step, and fails only when it cannot measure or a login is refused.
+// script, the script beside its floor (the same script started and awaited
+// with nothing else); then what one login asks of slapd and the KDC. Prints
+// the milliseconds per login (goal: at most 20 ms) and per step, and fails
+// only when it cannot measure or a login is refused.
 #include <security/pam_appl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -58,10 +65,23 @@ const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
 
+// What the directory indexes beyond the lab's object classes, printed
+// with the figures.
+const char* const kIndexes = "uid eq, x-nuv-host-flags sub (substrings of one character)";
+
 // The users and hosts in one ldapmodify run; the login's user is allowed
-// on this host by the directory.
+// on this host by the directory. The directory first gets the indexes that
+// a domain's server keeps for what its clients look up at every login: the
+// user by name and the domain controllers by the letter of their host
+// flags. Without them each login makes the server read every user and
+// every host entry.
 void Seed(const DirectoryLab& lab)
 {
+    lab.Modify("dn: cn=config\nchangetype: modify\n"
+               "replace: olcIndexSubstrIfMinLen\nolcIndexSubstrIfMinLen: 1\n-\n"
+               "replace: olcIndexSubstrAnyLen\nolcIndexSubstrAnyLen: 1\n\n"
+               "dn: olcDatabase={1}mdb,cn=config\nchangetype: modify\n"
+               "add: olcDbIndex\nolcDbIndex: uid eq\nolcDbIndex: x-nuv-host-flags sub\n\n");
     std::string ldif;
     for (int i = 0; i < kEntries; ++i) {
         const std::string user = "u" + std::to_string(i);
@@ -93,19 +113,27 @@ int Silent(int count, const pam_message**, pam_response** responses, void*)
     return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
 }
 
-void Login(benchmark::State& state, const char* service)
+// One login as a login service makes it: a new handle, the account
+// decision and an opening session.
+int OneLogin(const char* service)
 {
     const pam_conv conversation = {Silent, nullptr};
+    pam_handle_t* pamh = nullptr;
+    int result = pam_start(service, kUser, &conversation, &pamh);
+    if (result == PAM_SUCCESS)
+        result = pam_putenv(pamh, ("KRB5CCNAME=" + g_cache).c_str());
+    if (result == PAM_SUCCESS)
+        result = pam_acct_mgmt(pamh, 0);
+    if (result == PAM_SUCCESS)
+        result = pam_open_session(pamh, 0);
+    pam_end(pamh, result);
+    return result;
+}
+
+void Login(benchmark::State& state, const char* service)
+{
     for (auto _ : state) {
-        pam_handle_t* pamh = nullptr;
-        int result = pam_start(service, kUser, &conversation, &pamh);
-        if (result == PAM_SUCCESS)
-            result = pam_putenv(pamh, ("KRB5CCNAME=" + g_cache).c_str());
-        if (result == PAM_SUCCESS)
-            result = pam_acct_mgmt(pamh, 0);
-        if (result == PAM_SUCCESS)
-            result = pam_open_session(pamh, 0);
-        pam_end(pamh, result);
+        const int result = OneLogin(service);
         if (result != PAM_SUCCESS) {
             g_refused = true;
             state.SkipWithError(pam_strerror(nullptr, result));
@@ -140,6 +168,26 @@ void InstallMemberModules()
     }
 }
 
+// Runs `path` without arguments or environment and waits for it, with
+// nothing else around posix_spawn, or fork and exec.
+void BareRun(const char* path, bool spawn)
+{
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid = -1;
+    if (spawn) {
+        if (posix_spawn(&pid, path, nullptr, nullptr, argv, envp) != 0)
+            pid = -1;
+    } else if ((pid = fork()) == 0) {
+        execve(path, argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        throw std::runtime_error(std::string("the bare run of ") + path + " failed");
+}
+
 // One login's steps one by one, with the module's code in this process;
 // prints the mean of each in milliseconds.
 void Breakdown(const char* service)
@@ -147,7 +195,8 @@ void Breakdown(const char* service)
     using namespace NUV;
     const pam_conv conversation = {Silent, nullptr};
     const auto mean = [](double seconds) { return seconds * 1e3 / kSteps; };
-    double settings = 0, modules = 0, sssd = 0, bind = 0, lookups = 0, script = 0;
+    double settings = 0, modules = 0, sssd = 0, bind = 0, lookups = 0, script = 0, bareSpawn = 0,
+           bareFork = 0;
     for (int i = 0; i < kSteps; ++i) {
         pam_handle_t* pamh = nullptr;
         if (pam_start(service, kUser, &conversation, &pamh) != PAM_SUCCESS)
@@ -190,6 +239,10 @@ void Breakdown(const char* service)
         script += Seconds([&] {
             RunSiteScript(pamh, extra, "/etc/nuv/nuv.session", "errcode %d", "unexpected");
         });
+        // The floor of the script step: the same script started and
+        // waited for by the least a process can do.
+        bareSpawn += Seconds([] { BareRun("/etc/nuv/nuv.session", true); });
+        bareFork += Seconds([] { BareRun("/etc/nuv/nuv.session", false); });
         extra.core = nullptr;
         connection.reset();
         modules += Seconds([&] { FreeCore(core); });
@@ -202,6 +255,52 @@ void Breakdown(const char* service)
     std::printf("  Kerberos and directory bind %8.2f\n", mean(bind));
     std::printf("  directory lookups           %8.2f\n", mean(lookups));
     std::printf("  session script              %8.2f\n", mean(script));
+    std::printf("    its floor, the script started and awaited with nothing else:\n");
+    std::printf("      posix_spawn and wait      %8.2f\n", mean(bareSpawn));
+    std::printf("      fork, exec and wait       %8.2f\n", mean(bareFork));
+}
+
+// The text of `line` after `key` up to the next blank.
+std::string FieldOf(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + key.size();
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// What one login asks of the directory and the KDC: every search with the
+// time slapd took to answer it, the bind's round trips and the Kerberos
+// requests.
+void Requests(const DirectoryLab& lab)
+{
+    const DirectoryLab::LogMark mark = lab.Mark();
+    if (OneLogin("nuv-bench") != PAM_SUCCESS)
+        throw std::runtime_error("a login was refused");
+    std::printf("One login's requests:\n");
+    std::istringstream slapd(lab.SlapdStatsSince(mark, " UNBIND"));
+    std::map<std::string, std::string> searches;
+    int binds = 0;
+    for (std::string line; std::getline(slapd, line);) {
+        const std::string op = FieldOf(line, " conn=") + "/" + FieldOf(line, " op=");
+        if (line.find(" BIND dn=") != std::string::npos && line.find(" method=") != std::string::npos)
+            ++binds;
+        else if (line.find(" SRCH base=") != std::string::npos)
+            searches[op] = line.substr(line.find("base="));
+        else if (line.find(" SRCH attr=") != std::string::npos)
+            searches[op] += " " + line.substr(line.find("attr="));
+        else if (line.find(" SEARCH RESULT ") != std::string::npos)
+            std::printf("  LDAP search, slapd %6.2f ms: %s\n",
+                        std::atof(FieldOf(line, " etime=").c_str()) * 1e3, searches[op].c_str());
+    }
+    std::printf("  LDAP bind round trips: %d\n", binds);
+    std::istringstream kdc(lab.LogSince(DirectoryLab::Daemon::Kdc, mark));
+    for (std::string line; std::getline(kdc, line);)
+        for (const char* kind : {"AS_REQ", "TGS_REQ"})
+            if (line.find(std::string(": ") + kind) != std::string::npos)
+                std::printf("  KDC %s for %s\n", kind,
+                            line.substr(line.rfind(" for ") + 5).c_str());
 }
 
 } // namespace
@@ -242,7 +341,8 @@ int main(int argc, char** argv)
         // This process is the login service: its services come from the
         // sandbox's /etc/pam.d.
         std::filesystem::create_directories("/etc/pam.d");
-        // All four groups in both, or libpam loads its fallback stack.
+        // All four groups in both, so that no call falls back to the
+        // "other" stack (which libpam loads all the same).
         WriteFile("/etc/pam.d/nuv-bench",
                   std::string("auth required pam_permit.so\naccount required ") + kPamNuv +
                       "\naccount required pam_permit.so\npassword required pam_permit.so\n"
@@ -279,11 +379,13 @@ int main(int argc, char** argv)
             status = EXIT_FAILURE;
         } else {
             std::printf("\nOne login (account and open session) of a domain user, %d users and "
-                        "%d hosts in the directory:\n", kEntries + 1, kEntries + 1);
+                        "%d hosts in the directory (indexed: %s):\n",
+                        kEntries + 1, kEntries + 1, kIndexes);
             std::printf("  pam_nuv     %8.2f ms (goal: at most 20 ms)\n", ours * 1e3);
             std::printf("  pam_permit  %8.2f ms\n", permit * 1e3);
             std::printf("Ratio pam_nuv / pam_permit: %.1f\n", ours / permit);
             Breakdown("permit-bench");
+            Requests(lab);
         }
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: pam_nuv's figure is inflated.\n");
