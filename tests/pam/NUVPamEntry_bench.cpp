@@ -307,12 +307,9 @@ void Requests(const DirectoryLab& lab)
 
 int main(int argc, char** argv)
 {
-    std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
-        std::fprintf(stderr, "skipped: %s\n", why.c_str());
-        return geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
     int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
     try {
         DirectoryLab& lab = DirectoryLab::Get();
         lab.KadminLocal("modprinc +allow_tgs_req kadmin/admin");
