@@ -66,6 +66,11 @@ bool CredentialCacheFileExists()
     return !path.empty() && IsFileExist(path);
 }
 
+bool IsUsageOrVersion(const std::string& arg)
+{
+    return arg == "-?" || arg == "--help" || arg == "-V" || arg == "--version";
+}
+
 } // namespace
 
 CNUVApplication::CNUVApplication() : m_core(AllocateCore()) {}
@@ -112,6 +117,10 @@ int CNUVApplication::Start(int argc, char** argv)
     std::setlocale(LC_ALL, "");
     if (!m_name.empty())
         textdomain(m_name.c_str());
+    if (m_usageNeedsNoCore && argc > 1 && IsUsageOrVersion(argv[1])) {
+        ProcessCommonOption(argv[1]);
+        return 0;
+    }
     CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
     log.OpenLog(m_name, m_logFile);
 

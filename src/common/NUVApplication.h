@@ -64,6 +64,10 @@ protected:
     std::string m_firstArgument;
     bool m_commandOptional = false;
     bool m_detectServer = false;
+    // "--help" and "--version" as the first argument are answered before the
+    // core starts: for a program whose start-up refuses a host that has not
+    // joined, and whose usage and version need nothing of the core.
+    bool m_usageNeedsNoCore = false;
     CNUVCommandPtr m_currentCommand;
     // The current command's own options, shared with it.
     CNUVCommandOptions m_options;

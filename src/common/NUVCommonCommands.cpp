@@ -36,6 +36,8 @@ namespace {
 const char* const kCommonSection = "NUV Common API";
 const char* const kServerInitTool = "/usr/sbin/nuv-init";
 const char* const kExit = "exit";
+// A line that names no command or whose options were refused.
+constexpr int kUsageError = 112;
 
 // An empty line, the usage line, an empty line, the usage text and, unless
 // the command leaves it out, one more empty line.
@@ -183,6 +185,15 @@ std::vector<std::string> SplitWords(const std::string& line)
             words.emplace_back();
     }
     return words;
+}
+
+// The errno of a script file that cannot be opened or read, logged.
+int ScriptUnreadable(const std::string& path)
+{
+    const int error = errno != 0 ? errno : EIO;
+    errno = error;
+    NUV_LOG(llError, _("Unable to read file '%s': %m."), path.c_str());
+    return error;
 }
 
 } // namespace
@@ -515,10 +526,14 @@ int CNUVCmdCmd::Execute()
     PreserveCommonCLOptions();
     if (m_arguments.empty())
         return ProcessCmdLine();
+    // Every script runs to its end; the run's result is the first failure,
+    // so that whoever runs scripts can tell a failed one from a good one.
+    // A file that cannot be read ends the run.
+    int failed = 0;
     for (const std::string& script : m_arguments)
-        if (const int result = ProcessScript(script))
-            return result;
-    return 0;
+        if (const int error = ProcessScript(script, failed))
+            return failed != 0 ? failed : error;
+    return failed;
 }
 
 void CNUVCmdCmd::BuildRLCommands()
@@ -568,7 +583,7 @@ int CNUVCmdCmd::ParseCommandLine()
     m_currentCommand = m_commands.CommandByName(words.front());
     if (!m_currentCommand) {
         NUV_LOG(llError, _("Unknown command '%s'."), words.front().c_str());
-        return 112;
+        return kUsageError;
     }
     CNUVCommand& command = *m_currentCommand;
     command.Clear();
@@ -608,11 +623,15 @@ int CNUVCmdCmd::ParseCommandLine()
         case 't':
             ShowInternalInfo(m_core, std::cout);
             break;
-        case '?':
-            // Also "--help": the usage instead of the command.
+        case '?': {
+            // Also "--help": the usage instead of the command. The parser
+            // names the option only when it took it.
             command.ShowUsage();
             m_currentCommand.reset();
-            return 0;
+            const bool help = index >= 0 && std::strcmp(table[static_cast<size_t>(index)].name,
+                                                        "help") == 0;
+            return help ? 0 : kUsageError;
+        }
         default: {
             // The command's options, "--force" and "--verbose" among the
             // common ones, and those without a letter of their own.
@@ -622,7 +641,7 @@ int CNUVCmdCmd::ParseCommandLine()
                 chosen = m_commandOptions.OptionByName(name);
             if (!chosen) {
                 NUV_LOG(llError, _("Unknown option '%s'."), name);
-                return 112;
+                return kUsageError;
             }
             if (optarg != nullptr)
                 chosen->SetActive(optarg);
@@ -638,13 +657,14 @@ int CNUVCmdCmd::ParseCommandLine()
     return 0;
 }
 
-void CNUVCmdCmd::RunLine()
+int CNUVCmdCmd::RunLine()
 {
     RestoreCommonCLOptions();
-    if (ParseCommandLine() == 0 && m_currentCommand) {
-        m_core.OnBeforeCommand();
-        m_currentCommand->Run();
-    }
+    const int parsed = ParseCommandLine();
+    if (parsed != 0 || !m_currentCommand)
+        return parsed;
+    m_core.OnBeforeCommand();
+    return m_currentCommand->Run();
 }
 
 void CNUVCmdCmd::EndLine()
@@ -653,14 +673,11 @@ void CNUVCmdCmd::EndLine()
     m_core.OnAfterCommand();
 }
 
-int CNUVCmdCmd::ProcessScript(const std::string& path)
+int CNUVCmdCmd::ProcessScript(const std::string& path, int& failed)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) {
-        const int error = errno;
-        NUV_LOG(llError, _("Unable to read file '%s': %m."), path.c_str());
-        return error;
-    }
+    if (!file)
+        return ScriptUnreadable(path);
     char* buffer = nullptr;
     size_t capacity = 0;
     const std::unique_ptr<char*, void (*)(char**)> release(&buffer,
@@ -678,7 +695,9 @@ int CNUVCmdCmd::ProcessScript(const std::string& path)
         }
         m_currentLine = line;
         try {
-            RunLine();
+            const int result = RunLine();
+            if (failed == 0)
+                failed = result;
         } catch (const ENUVSigIntError&) {
             m_core.SetSigIntMode(asmInterrupt);
             NUV_LOG(llWarning, _("Script processing stopped by user."));
@@ -692,6 +711,9 @@ int CNUVCmdCmd::ProcessScript(const std::string& path)
         }
         EndLine();
     }
+    // A directory opens, and its first read fails.
+    if (std::ferror(file.get()))
+        return ScriptUnreadable(path);
     return 0;
 }
 

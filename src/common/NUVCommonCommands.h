@@ -78,19 +78,22 @@ public:
     void PreserveCommonCLOptions();
     void RestoreCommonCLOptions();
     // Splits and parses the current line: 0, or 112 for an unknown command
-    // or option.
+    // or option, and for one that the parser refused (its usage shown).
     int ParseCommandLine();
     // Runs the lines of one script; the errno of a file that cannot be
-    // read, else 0. An error of a line stops the script and passes on.
-    int ProcessScript(const std::string& path);
+    // opened or read, else 0. The first nonzero result of a line goes to
+    // `failed` while it is still 0. An error of a line stops the script and
+    // passes on.
+    int ProcessScript(const std::string& path, int& failed);
     // The interactive loop: 0 after "exit" or the end of input that is not
     // a terminal, 110 after Ctrl-C or a termination signal.
     int ProcessCmdLine();
 
 private:
-    // The parse and the run of the current line; what ends every line
-    // follows separately, after the caller has reported an error.
-    void RunLine();
+    // The parse and the run of the current line: the parse's nonzero
+    // result, else the command's. What ends every line follows separately,
+    // after the caller has reported an error.
+    int RunLine();
     void EndLine();
 
     bool m_fromGui = false;

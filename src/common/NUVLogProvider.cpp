@@ -146,7 +146,7 @@ void CNUVLogProvider::Write(NUVLogLevel lvl, unsigned long flags, const std::str
     if (!(flags & lfFileOnly)) {
         if (dest & ldSysLog)
             InternalPutSysLog(lvl, flags, lineText);
-        if (dest & ldStdErr) {
+        if ((dest & ldStdErr) || (lvl == llError && errorsToStdErr)) {
             if (lvl == llError)
                 InternalPutStdErr(t_cmd("31") + _("-- ERROR:\n") + body + "\n--\n" + t_dflt());
             else if (lvl == llWarning)

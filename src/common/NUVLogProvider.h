@@ -87,6 +87,10 @@ public:
     // nothing, never through a link there: for a process that writes, as
     // root, into a directory that others may write to.
     bool fileNoFollow = false;
+    // Error lines go to standard error also when it is no destination: a
+    // program that logs to its file alone still tells the person who
+    // started it why it ends.
+    bool errorsToStdErr = false;
 };
 
 // Creates the provider when the library is loaded and releases it at exit.

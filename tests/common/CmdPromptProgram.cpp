@@ -73,6 +73,17 @@ public:
     int Execute() override { throw ENUVError("The recorded command failed.", ""); }
 };
 
+// Runs and gives a nonzero result without an error.
+class RefuseCommand : public RecordingCommand {
+public:
+    explicit RefuseCommand(INUVCore& core) : RecordingCommand(core, "refuse", acNoArgument) {}
+    int Execute() override
+    {
+        std::cout << "ran refuse" << std::endl;
+        return 3;
+    }
+};
+
 class BadOptionsCommand : public RecordingCommand {
 public:
     explicit BadOptionsCommand(INUVCore& core) : RecordingCommand(core, "badopts", acNoArgument)
@@ -97,6 +108,7 @@ void RegisterCommands(INUVCore& core)
     registry.Add(std::make_shared<ValuesCommand>(core));
     registry.Add(std::make_shared<AskCommand>(core));
     registry.Add(std::make_shared<FailCommand>(core));
+    registry.Add(std::make_shared<RefuseCommand>(core));
     registry.Add(std::make_shared<BadOptionsCommand>(core));
 }
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,37 +95,39 @@ protected:
 
 TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
 {
+    constexpr int kStops = -1; // the line's error stops the script: 101
     struct Case {
         const char* line;
         const char* out;  // in standard output ("" for none)
         const char* err;  // in standard error ("" for none)
-        bool goesOn;      // the script's next line still runs
+        int code;         // the run's exit code when the next line still runs
     };
     const Case cases[] = {
-        {"status --client", "NUV client status:\n", "", true},
-        {"status -client", "NUV client status:\n", "", true},
-        {"--client status", "", "ERROR:\nUnknown command '--client'.", true},
-        {"help \"internal info\"", "", "WARNING:\nUnknown command 'internal info'.", true},
-        {"help \"\"", "Usage: nuv-cmd-test command [arg] [options]", "", true},
-        {"status --help", "\nnuv-cmd-test status [--client] [--server]\n", "", true},
-        {"status --version", "Version 1.7.37\nCurrent settings based on", "", true},
-        {"record a   ", "ran record [a] force=0\n", "", true},
-        {"record --need ", "ran record --need force=0\n", "", true},
+        {"status --client", "NUV client status:\n", "", 0},
+        {"status -client", "NUV client status:\n", "", 0},
+        {"--client status", "", "ERROR:\nUnknown command '--client'.", 112},
+        {"help \"internal info\"", "", "WARNING:\nUnknown command 'internal info'.", 0},
+        {"help \"\"", "Usage: nuv-cmd-test command [arg] [options]", "", 0},
+        {"status --help", "\nnuv-cmd-test status [--client] [--server]\n", "", 0},
+        {"status --version", "Version 1.7.37\nCurrent settings based on", "", 0},
+        {"record a   ", "ran record [a] force=0\n", "", 0},
+        {"record --need ", "ran record --need force=0\n", "", 0},
         {"record 'a b' x\"y z\" --need=\"c d\"",
-         "ran record [a b] [x\"y z\"] --need=c d force=0\n", "", true},
-        {"record -fl --ne=v --maybe", "ran record --flag --maybe --need=v force=0\n", "", true},
-        {"record -- --flag", "ran record [--flag] force=0\n", "", true},
-        {"record --nosuch", "usage of record\n", "unrecognized option '--nosuch'", true},
-        {"record --need", "usage of record\n", "requires an argument", true},
-        {"record --flag=1", "usage of record\n", "doesn't allow an argument", true},
-        {"   ", "", "ERROR:\nUnknown command ''.", true},
-        {"# a note", "# a note\n", "", true},
-        {"  # a note", "", "ERROR:\nUnknown command '#'.", true},
-        {"EXIT", "", "ERROR:\nUnknown command 'EXIT'.", true},
-        {"exit", "", "ERROR:\nUnknown command 'exit'.", true},
-        {"cmd", "", "ERROR:\nUnknown command 'cmd'.", true},
-        {"status extra", "", "Command 'status' doesn't require an argument.", false},
-        {"fail", "", "The recorded command failed.", false},
+         "ran record [a b] [x\"y z\"] --need=c d force=0\n", "", 0},
+        {"record -fl --ne=v --maybe", "ran record --flag --maybe --need=v force=0\n", "", 0},
+        {"record -- --flag", "ran record [--flag] force=0\n", "", 0},
+        {"record --nosuch", "usage of record\n", "unrecognized option '--nosuch'", 112},
+        {"record --need", "usage of record\n", "requires an argument", 112},
+        {"record --flag=1", "usage of record\n", "doesn't allow an argument", 112},
+        {"refuse", "ran refuse\n", "", 3},
+        {"   ", "", "ERROR:\nUnknown command ''.", 112},
+        {"# a note", "# a note\n", "", 0},
+        {"  # a note", "", "ERROR:\nUnknown command '#'.", 112},
+        {"EXIT", "", "ERROR:\nUnknown command 'EXIT'.", 112},
+        {"exit", "", "ERROR:\nUnknown command 'exit'.", 112},
+        {"cmd", "", "ERROR:\nUnknown command 'cmd'.", 112},
+        {"status extra", "", "Command 'status' doesn't require an argument.", kStops},
+        {"fail", "", "The recorded command failed.", kStops},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -131,8 +135,8 @@ TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
             Run({"cmd", Script("script", std::string(c.line) + "\nrecord next\n")});
         EXPECT_THAT(result.out, HasSubstr(c.out));
         EXPECT_THAT(result.err, HasSubstr(c.err));
-        if (c.goesOn) {
-            EXPECT_EQ(result.exitCode, 0);
+        if (c.code != kStops) {
+            EXPECT_EQ(result.exitCode, c.code);
             EXPECT_THAT(result.out, HasSubstr("ran record [next]"));
         } else {
             EXPECT_EQ(result.exitCode, 101);
@@ -140,6 +144,31 @@ TEST_F(CmdPromptTest, ScriptLinesRunAsTheWordRulesSplitThem)
             EXPECT_THAT(result.out, Not(HasSubstr("ran record [next]")));
         }
     }
+}
+
+// Every script runs to its end; the run ends with the first failure.
+TEST_F(CmdPromptTest, AScriptRunEndsWithItsFirstFailure)
+{
+    const ProgramResult result = Run({"cmd", Script("first", "record one\nnope\nrefuse\n"),
+                                      Script("second", "refuse\nrecord two\n")});
+    EXPECT_EQ(result.exitCode, 112);
+    EXPECT_EQ(result.out, "ran record [one] force=0\nran refuse\n"
+                          "ran refuse\nran record [two] force=0\n");
+    EXPECT_EQ(Run({"cmd", Script("first", "refuse\nnope\n")}).exitCode, 3);
+}
+
+// A directory opens as a file; its first read fails.
+TEST_F(CmdPromptTest, AScriptThatCannotBeReadEndsTheRunWithItsErrno)
+{
+    const std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const ProgramResult result = Run({"cmd", folder, Script("second", "record second\n")});
+    EXPECT_EQ(result.exitCode, EISDIR);
+    EXPECT_THAT(result.err,
+                HasSubstr("Unable to read file '" + folder + "': " + std::strerror(EISDIR) + "."));
+    EXPECT_THAT(result.out, Not(HasSubstr("ran record")));
+    // A failure before it still comes first.
+    EXPECT_EQ(Run({"cmd", Script("first", "refuse\n"), folder}).exitCode, 3);
 }
 
 TEST_F(CmdPromptTest, ScriptShowingAUsageRunsNothing)

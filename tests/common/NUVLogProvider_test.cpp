@@ -62,6 +62,29 @@ TEST_F(LogProviderTest, StderrFramesErrorsAndWarnings)
     }
 }
 
+TEST_F(LogProviderTest, ErrorsReachStderrWhenAskedThoughItIsNoDestination)
+{
+    const std::string path = dir / "file.log";
+    log->dest = ldCsvLog;
+    log->OpenLog("t", path);
+    log->errorsToStdErr = true;
+    UseTermColors(false);
+    EXPECT_EQ(StderrOf([&] {
+                  log->Put(llError, lfPid, "failed");
+                  log->Put(llWarning, lfPid, "warned");
+                  log->Put(llNotice, lfPid, "noted");
+                  log->Put(llError, lfPid | lfFileOnly, "file only");
+              }),
+              "-- ERROR:\nfailed\n--\n\n");
+    // Where standard error is a destination, once.
+    log->dest = ldStdErr | ldCsvLog;
+    EXPECT_EQ(StderrOf([&] { log->Put(llError, lfPid, "once"); }), "-- ERROR:\nonce\n--\n\n");
+    log->CloseLog();
+    const std::string text = nuvtest::ReadFile(path);
+    for (const char* line : {"<e> failed", "<w> warned", "<n> noted", "<e> file only", "<e> once"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
 TEST_F(LogProviderTest, LevelThresholdAndNullFormat)
 {
     log->level = llDebug;

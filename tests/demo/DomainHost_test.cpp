@@ -1,6 +1,7 @@
 // The domain scenario's hosts read the stage, the lab's modules and the
 // stand-ins' sources at their build and source paths, also when those trees
-// lie where a host has a place of its own (/tmp, /home).
+// lie where a host has a place of its own (/tmp, /home); their systemctl
+// runs nuvd as its installed unit says.
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 // What the scenario reads inside its hosts from the build and source trees.
 const std::vector<std::string> kTreeFiles = {
     NUV_DOMAIN_STAGE "/usr/bin/nuv-client",
+    NUV_DOMAIN_STAGE "/usr/lib/systemd/system/nuvd.service",
     NUV_DOMAIN_STAGE "/usr/lib/x86_64-linux-gnu/nuv/libnuv-rpc.so",
     NUV_LAB_LDAP_MODULE,
     NUV_LAB_KADM5_MODULE,
@@ -69,4 +71,22 @@ TEST(DomainHost, TreesReadableInsideBothHosts)
             EXPECT_FALSE(Exists("/home/own"));
         }
     }
+}
+
+// The daemon's unit as the client commands drive it: the start leaves the
+// RPC server and the task process, the stop ends both; without the unit
+// there is nothing to start.
+TEST(DomainHost, SystemctlRunsTheDaemonAsItsInstalledUnitSays)
+{
+    NUV_REQUIRE_SANDBOX();
+    const DomainHost host("h.lab.test", "127.0.0.1 localhost\n", true);
+    ASSERT_EQ(host.Systemctl("start", "nuvd"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return host.UnitProcesses("nuvd").size() == 2; }))
+        << host.UnitProcesses("nuvd").size() << " processes";
+    EXPECT_EQ(host.Systemctl("stop", "nuvd"), 0);
+    EXPECT_TRUE(host.UnitProcesses("nuvd").empty());
+
+    host.Run([] { return unlink("/usr/lib/systemd/system/nuvd.service"), 0; });
+    EXPECT_EQ(host.Systemctl("start", "nuvd"), 5);
+    EXPECT_TRUE(host.UnitProcesses("nuvd").empty());
 }

@@ -290,6 +290,7 @@ void ResetLogProvider()
     log->dest = NUV::ldStdErr;
     log->traceLocation = false;
     log->fileNoFollow = false;
+    log->errorsToStdErr = false;
     NUV::UseTermColors(true);
 }
 

@@ -1,6 +1,7 @@
 // The client tool's application object.
 #include "nuv-client.h"
 
+#include <map>
 #include <string>
 
 #include "INUVCore.h"
@@ -8,6 +9,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVModuleInfo.h"
 
 using namespace NUV;
 
@@ -68,4 +70,19 @@ int CNUVClient::Exec()
             return kLoginRefused;
     }
     return CNUVApplication::Exec();
+}
+
+void CNUVClient::OnParseCommandLine()
+{
+    // Most of the tool's commands come with the client plug-in: a command
+    // the tool does not know may only mean that the plug-in is missing.
+    if (m_currentCommand || m_argc <= 1)
+        return;
+    std::map<std::string, std::string> plugins;
+    m_core->EnumerateModules(mkPlugin, plugins);
+    if (plugins.empty())
+        NUV_LOG(llError,
+                _("No plug-in was loaded from '%s': the client commands (join, unjoin, start, "
+                  "stop and the others) come with the client plug-in."),
+                m_core->SettingsValue("NUV_PLUGINS_DIR").c_str());
 }

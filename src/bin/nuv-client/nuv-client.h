@@ -12,4 +12,5 @@ public:
     int Exec() override;
     int Init() override;
     void LoadSettings() override;
+    void OnParseCommandLine() override;
 };

@@ -273,12 +273,17 @@ CNUVDaemon::CNUVDaemon()
     // Root writes the logs in a directory that the daemon account and the
     // directory server's group may write to.
     log.fileNoFollow = true;
+    // Until the start has split into its processes, whoever started it
+    // learns why it failed; afterwards only the log files do.
+    log.errorsToStdErr = true;
     m_name = "nuvd";
     m_core->SetApplicationName(m_name);
     m_logFile = kNuvdLogDir + "/" + m_name + ".log";
     m_description = _("Lumra Linux Directory Daemon");
     m_commandOptional = true;
     m_detectServer = false;
+    // A host that has not joined yet refuses the start-up.
+    m_usageNeedsNoCore = true;
     CNUVCommandOptions& common = *m_core->CommonCLOptions();
     for (const char* option : {"force", "verbose", "forget-admin", "paranoid", "pass-file"})
         common.Remove(option);
@@ -463,6 +468,7 @@ int CNUVDaemon::Exec()
     m_forkResult = fork();
     if (m_forkResult < 0)
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
+    CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;
     if (m_forkResult == 0)
         return ServeRpc(account);
 
@@ -566,6 +572,7 @@ int CNUVDaemon::SimpleExec()
     if (InitDaemon() == kNuvdStartFailed)
         return kNuvdStartFailed;
     m_currentCommand = m_core->CLCommands()->CommandByName("daemon");
+    CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;
     NUV_LOG(llNotice, _("NUV Daemon started."));
     return CNUVApplication::Exec();
 }

@@ -85,6 +85,20 @@ TEST_F(ClientTest, CommandLinesEndWithTheirExitCodes)
     }
 }
 
+TEST_F(ClientTest, AnUnknownCommandSaysWhenNoPlugInIsLoaded)
+{
+    const std::string hint = "No plug-in was loaded from '/usr/lib/x86_64-linux-gnu/nuv/plugins'";
+    const ProgramResult unknown = Run({"nope"});
+    EXPECT_EQ(unknown.exitCode, 112);
+    EXPECT_THAT(unknown.err, Not(HasSubstr(hint)));
+
+    fs::remove_all("/usr/lib/x86_64-linux-gnu/nuv/plugins");
+    const ProgramResult join = Run({"join"});
+    EXPECT_EQ(join.exitCode, 112);
+    EXPECT_THAT(join.err, HasSubstr("Unknown command 'join'."));
+    EXPECT_THAT(join.err, HasSubstr(hint));
+}
+
 TEST_F(ClientTest, WithoutArgumentsTheUsageListsTheClientCommands)
 {
     const ProgramResult result = RunClient({});

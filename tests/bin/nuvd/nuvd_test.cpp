@@ -237,11 +237,15 @@ TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
         EXPECT_EQ(run.WaitEnd(run.starter()), c.starterStatus) << Read(kLog);
         EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
         if (c.serverUid.empty()) {
+            // Whoever started it learns why; a start that goes on says
+            // nothing there.
+            EXPECT_THAT(run.Err(), HasSubstr(c.logged));
             EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
             EXPECT_TRUE(run.Living().empty()) << "nothing was forked";
             EXPECT_FALSE(Exists(host->Path(kRpcLog)));
             continue;
         }
+        EXPECT_THAT(run.Err(), Not(HasSubstr(c.logged)));
         // The RPC server hands the directory over after the starter ended.
         const ProcessSet set = Started(run);
         EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), c.runDirOwner);
@@ -319,6 +323,7 @@ TEST_F(NuvdTest, AStartFailsBeforeAnyForkWhenItCannotPrepare)
         std::function<void(DaemonHost&)> prepare;
         int status;
         std::string logged;
+        std::vector<std::string> args = kDaemon;
     };
     const std::vector<Case> cases = {
         {"the lib directory is read-only",
@@ -332,14 +337,18 @@ TEST_F(NuvdTest, AStartFailsBeforeAnyForkWhenItCannotPrepare)
          "correctly."},
         {"a plug-in refuses the fork", [](DaemonHost& h) { h.AddPlugin("tm-nuvd-prefork"); },
          Exited(kError), "Failed to fork. Prefork trigger error"},
+        {"a log level that is no number", [](DaemonHost&) {}, Exited(kError),
+         "Option 'log-level' should have format '--log-level=number'.",
+         {"daemon", "--log-level=abc"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host = NewHost();
         c.prepare(*host);
-        DaemonRun run(*host, kDaemon);
+        DaemonRun run(*host, c.args);
         EXPECT_EQ(run.WaitEnd(run.starter()), c.status);
         EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+        EXPECT_THAT(run.Err(), HasSubstr(c.logged));
         EXPECT_TRUE(run.Living().empty());
         EXPECT_FALSE(Exists(host->Path(kRpcLog)));
     }
@@ -355,6 +364,8 @@ TEST_F(NuvdTest, ARefusedServerForkLeavesTheTaskProcessRunning)
     EXPECT_EQ(ProcStatus(tasks, "Uid"), "0\t0\t0\t0");
     EXPECT_TRUE(Logged(kLog, tasks, "NUV Daemon task process started.")) << Read(kLog);
     EXPECT_THAT(Read(kRpcLog), HasSubstr("Failed to fork. Child fork trigger error"));
+    // Once the start has split, its processes' errors go to their logs only.
+    EXPECT_THAT(run.Err(), Not(HasSubstr("Child fork trigger error")));
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
     Signal(tasks, SIGTERM);
     EXPECT_EQ(run.WaitEnd(tasks), 0);
@@ -500,6 +511,34 @@ TEST_F(NuvdTest, UsageAndTheCommonOptionsItDoesNotTake)
         EXPECT_TRUE(run.Living().empty());
     }
     EXPECT_THAT(Read(kLog), HasSubstr("Invalid usage of nuvd."));
+    EXPECT_EQ(help.Err(), "");
+}
+
+// The usage and the version need no core: a host that has not joined, or
+// has no settings at all, answers them.
+TEST_F(NuvdTest, UsageAndVersionBeforeAJoin)
+{
+    const std::string usage = "Usage: nuvd [daemon] [options]\n";
+    const std::string version = "Version 1.7.37\n";
+    const std::pair<const char*, std::string> answers[] = {
+        {"--help", usage}, {"-?", usage}, {"--version", version}, {"-V", version}};
+    for (const bool hasSettings : {true, false}) {
+        host = NewHost();
+        const std::string settings = host->Path("/etc/nuv/nuv.conf");
+        if (hasSettings)
+            WriteFile(settings,
+                      "VERSION=1.7\nCLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\n");
+        else
+            std::remove(settings.c_str());
+        for (const auto& answer : answers) {
+            SCOPED_TRACE(std::string(answer.first) +
+                         (hasSettings ? ", not joined" : ", no settings"));
+            DaemonRun run(*host, {answer.first});
+            EXPECT_EQ(run.WaitEnd(run.starter()), 0) << run.Err();
+            EXPECT_THAT(run.Out(), testing::StartsWith(answer.second));
+            EXPECT_EQ(run.Err(), "");
+        }
+    }
 }
 
 } // namespace
