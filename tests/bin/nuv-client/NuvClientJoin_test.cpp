@@ -607,6 +607,26 @@ TEST_F(JoinTest, UninstallConfig)
     }
 }
 
+// A join that fails once start has written the keys (the daemon's enable
+// refused) on a host never joined before: the daemon's keytab goes as
+// unjoin takes it, and the settings come back whole.
+TEST_F(JoinTest, AJoinRefusedAtTheDaemonsEnableTakesTheDaemonsKeytab)
+{
+    WriteTemplateSettings();
+    const std::string before = Settings();
+    systemctl->Fail("nuvd", 3);
+    const ProgramResult result = OnClient(Forced({"join", "dc1"}));
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr("Failed to enable service nuvd."));
+    EXPECT_THAT(result.err, HasSubstr("The configuration changed by the join is restored."));
+    EXPECT_FALSE(OnClientExists(kServerKeytab));
+    EXPECT_EQ(Settings(), before);
+    EXPECT_EQ(SettingsMode(), 0644u);
+    // No temporary file of the settings' left beside them.
+    for (const std::string& name : EntryNames(s_client->Path("/etc/nuv")))
+        EXPECT_EQ(name.find("nuv.conf."), std::string::npos) << name;
+}
+
 // The system's own pam-auth-update on the member in place of the stand-in:
 // run with "--force" it keeps a copy of each stack it rewrites, which go
 // again; a copy that was there before stays.
