@@ -104,6 +104,11 @@ public:
     virtual void SaveFileServerStatus() = 0;
     virtual std::string GetFileServerStatus() = 0;
     virtual void RemoveFileServerStatus() = 0;
+
+    // Replaces the whole text of `file` as a managed file's save does, its
+    // permission bits kept, without a header or a reserve copy; false when
+    // the file cannot be read.
+    virtual bool PutConfigFileText(const std::string& file, const std::string& text) = 0;
 };
 
 typedef std::shared_ptr<INUVConfig> INUVConfigPtr;

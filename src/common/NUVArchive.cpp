@@ -273,6 +273,11 @@ private:
 
     bool RegularFile(const std::string& name, const std::vector<std::string>& path)
     {
+        // ".", "./" or "/": a file cannot take the target's own place.
+        if (path.empty()) {
+            Skip(name, _("its name leads out of the target directory"));
+            return SkipData();
+        }
         CFd parent;
         const int held = Parent(name, path, parent);
         if (held == -1)

@@ -407,11 +407,13 @@ void CNUVDocument::Download(const std::string& file)
     if (dir.get() >= 0 && fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
-    if (IsFileExist(target))
-        KeepCopy(dir.get(), name, target);
+    // Refused before anything is copied: a file someone else planted in a
+    // shared directory.
     CNUVFileReplace out(dir.get(), name, false);
     if (dir.get() < 0 || out.fd() < 0)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
+    if (IsFileExist(target))
+        KeepCopy(dir.get(), name, target);
     if (!WriteAll(out.fd(), body.data(), body.size()) || fsync(out.fd()) != 0 ||
         !out.Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");

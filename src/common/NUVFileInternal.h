@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,8 +23,9 @@ class CNUVFileReplace {
 public:
     // Makes the temporary file beside `target`; a link at `target` is
     // followed, so the file it points to is the one replaced. fd() is -1 when
-    // the target exists and is not a regular file, or when the temporary file
-    // cannot be made.
+    // the target exists and is not a regular file, when it is another
+    // account's file in a sticky directory others may write to (unless the
+    // directory's owner's), or when the temporary file cannot be made.
     explicit CNUVFileReplace(const std::string& target);
     // The same for the entry `name` of the directory `dirFd`, which the caller
     // keeps open; nothing is followed there: a link at `name` is replaced when
@@ -55,6 +57,7 @@ public:
 private:
     static constexpr int kTempAttempts = 100;
     void Open(bool replaceLink);
+    bool IsForeignInSharedDir(const struct stat& existing) const;
 
     CFd m_dir; // the target's directory, when opened from a path
     int m_dirFd = AT_FDCWD;

@@ -574,7 +574,7 @@ void CNUVFileReplace::Open(bool replaceLink)
     struct stat existing;
     if (fstatat(m_dirFd, m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         !(S_ISLNK(existing.st_mode) && replaceLink)) {
-        if (!S_ISREG(existing.st_mode))
+        if (!S_ISREG(existing.st_mode) || IsForeignInSharedDir(existing))
             return;
         m_exists = true;
         m_uid = existing.st_uid;
@@ -590,6 +590,19 @@ void CNUVFileReplace::Open(bool replaceLink)
         else if (errno != EEXIST)
             break;
     }
+}
+
+// As the kernel's protected_regular rule: in a sticky directory that others
+// may write to, a file of an account other than the caller's and the
+// directory owner's was planted there; its owner could rewrite whatever the
+// caller puts at its name if the new file took its owner and mode.
+bool CNUVFileReplace::IsForeignInSharedDir(const struct stat& existing) const
+{
+    struct stat dir;
+    if (fstatat(m_dirFd, ".", &dir, 0) != 0)
+        return true;
+    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+           existing.st_uid != geteuid() && existing.st_uid != dir.st_uid;
 }
 
 std::string CNUVFileReplace::RandomSuffix()

@@ -56,8 +56,10 @@ void FinishFork()
 }
 
 // The log file for appending; with `noFollow` a link or anything but a
-// regular file at the name is refused (null). Programs the process runs get
-// no hold on it (what they write goes to their standard output and error).
+// regular file at the name is refused (null), and so is a file with a second
+// name: whoever may write in the directory can link any file of the same
+// file system there, root's own included. Programs the process runs get no
+// hold on it (what they write goes to their standard output and error).
 FILE* OpenForAppending(const std::string& path, bool noFollow)
 {
     if (!noFollow)
@@ -69,7 +71,8 @@ FILE* OpenForAppending(const std::string& path, bool noFollow)
         return nullptr;
     struct stat st;
     FILE* file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        fcntl(fd, F_SETFL, O_APPEND) == 0)
         file = fdopen(fd, "a");
     if (file == nullptr)
         close(fd);

@@ -69,6 +69,7 @@ const Slot kConfigSlots[] = {
     CONFIG_SLOT(21, SaveFileServerStatus, void()),
     CONFIG_SLOT(22, GetFileServerStatus, Str()),
     CONFIG_SLOT(23, RemoveFileServerStatus, void()),
+    CONFIG_SLOT(24, PutConfigFileText, bool(const Str&, const Str&)),
 };
 
 #undef FILE_SLOT
@@ -104,10 +105,10 @@ TEST(INUVConfigSlots, FileDestructorComesLast)
 
 TEST(INUVConfigSlots, EveryServiceOperationHasItsSlot)
 {
-    ExpectSlots(kConfigSlots, 21);
+    ExpectSlots(kConfigSlots, 22);
     static_assert(std::is_base_of_v<CNUVInterface, INUVConfig>);
     struct Derived : INUVConfig {
         virtual void Probe() {}
     };
-    EXPECT_EQ(SlotOf(&Derived::Probe), 24);
+    EXPECT_EQ(SlotOf(&Derived::Probe), 25);
 }

@@ -366,6 +366,14 @@ TEST_F(ArchiveTest, ExtractionStaysInsideTheTarget)
         // file lands inside.
         {"a name that climbs out", {{"in/../../outside/victim", '0', "", 0644, "planted"}},
          {"outside"}, ""},
+        // A file named as the target itself is passed over whole: the
+        // member after it is read from its own header.
+        {"a file named '.'", {{".", '0', "", 0644, "planted"}, {"next", '0', "", 0644, "n"}},
+         {"next"}, "Member '.' of tar archive"},
+        {"a file named './'", {{"./", '0', "", 0644, "planted"}, {"next", '0', "", 0644, "n"}},
+         {"next"}, "its name leads out of the target directory"},
+        {"a file named '/'", {{"/", '0', "", 0644, "planted"}, {"next", '0', "", 0644, "n"}},
+         {"next"}, "its name leads out of the target directory"},
         {"a character device", {{"null", '3', "", 0666}}, {}, "devices and pipes are not extracted"},
         {"a pipe", {{"fifo", '6', "", 0666}}, {}, "devices and pipes are not extracted"},
     };

@@ -487,6 +487,30 @@ TEST_F(DocumentLabTest, DownloadRefusesALinkAtTheTarget)
     }
 }
 
+// In a shared sticky directory another account's file at the target is
+// refused: nothing is written, copied or handed to its owner.
+TEST_F(DocumentLabTest, DownloadRefusesAFilePlantedInASharedDirectory)
+{
+    Seed("doc", "/srv/a");
+    CNUVDocument document(AdminBundle(kDaemonFlags));
+    ASSERT_TRUE(document.Get("doc", 0, false));
+    Rpc().answers["rpc-doc-get"] = {{"_body", "the document"}};
+    TempDir dir;
+    chmod(dir.path().c_str(), 01777);
+    const std::string target = dir / "doc";
+    WriteFile(target, "planted");
+    chmod(target.c_str(), 0666);
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ErrorOf([&] { document.Download(target); }),
+              "Failed to open file '" + target + "'.");
+    EXPECT_EQ(EntryNames(dir.path()), std::set<std::string>{"doc"});
+    EXPECT_EQ(ReadFile(target), "planted");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
 // ---------------------------------------------------------------------------
 // The domain's lists
 

@@ -478,6 +478,28 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
     }
     unlink(privateFile.c_str());
 
+    // In a shared sticky directory a file another account planted is
+    // refused and stays its owner's; root's own file there is replaced.
+    const std::string shared = m_tmp / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    chmod(shared.c_str(), 01777);
+    const std::string planted = shared + "/domain.pbk";
+    WriteFile(planted, "planted\n");
+    chmod(planted.c_str(), 0666);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Save(planted, false); }); }),
+              "Failed to open file '" + planted + "'.");
+    EXPECT_EQ(ReadFile(planted), "planted\n");
+    ASSERT_EQ(stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(EntryNames(shared), std::set<std::string>{"domain.pbk"});
+    ASSERT_EQ(chown(planted.c_str(), 0, 0), 0);
+    chmod(planted.c_str(), 0600);
+    LabLogOf([&] { domain->Save(planted, false); });
+    EXPECT_EQ(ReadFile(planted).rfind(kFileHeader, 0), 0u);
+    EXPECT_EQ(ModeOf(planted), 0600u);
+    RemoveTree(shared);
+
     // A new backup gets the mode a new file gets under the umask.
     const std::string fresh = m_tmp / "fresh.pbk";
     const mode_t umaskBefore = umask(027);

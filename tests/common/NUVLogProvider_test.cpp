@@ -254,7 +254,8 @@ TEST_F(LogProviderTest, AFileThatCannotBeOpenedLeavesNoFile)
 }
 
 // A process that writes its log as root where others may write takes only a
-// regular file at the name: a link or a FIFO planted there is left alone.
+// regular file of one name: a link, a FIFO or a second name of another file
+// planted there is left alone.
 TEST_F(LogProviderTest, WithoutFollowingOnlyARegularFileIsOpened)
 {
     const std::string victim = dir / "victim";
@@ -275,6 +276,13 @@ TEST_F(LogProviderTest, WithoutFollowingOnlyARegularFileIsOpened)
     const int spare = dup(2);
     EXPECT_EQ(log->TieToLogFile(spare), 0) << "no file is open";
     close(spare);
+
+    unlink(path.c_str());
+    ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+    log->OpenLog("id", path);
+    log->Put(llError, 0, "through the hard link");
+    log->CloseLog();
+    EXPECT_EQ(nuvtest::ReadFile(victim), "victim\n");
 
     unlink(path.c_str());
     nuvtest::WriteFile(path, "before\n");

@@ -28,8 +28,8 @@ using testing::HasSubstr;
 
 namespace {
 
-// /dev/shm is shared by the test programs that run in parallel: every block
-// gets a name of its own, never the daemon's.
+// The tests of a program share its sandbox's /dev/shm with a daemon it may
+// start: every block gets a name of its own, never the daemon's.
 std::string UniqueName()
 {
     static int serial = 0;

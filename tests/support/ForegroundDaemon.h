@@ -5,7 +5,8 @@
 // The caller writes "/etc/nuv/nuv.conf" first; the interface modules that
 // nuvd loads at its start come from the lab's cores (LabCore.h) or, without
 // the lab, from InstallDaemonModules. A program using it is built with
-// nuv_use_foreground_daemon (tests/CMakeLists.txt). Needs the sandbox.
+// nuv_use_foreground_daemon (tests/CMakeLists.txt). Needs the sandbox, whose
+// own /dev/shm and /run/lock take the daemon's statistics block and lock.
 #pragma once
 
 #include <signal.h>

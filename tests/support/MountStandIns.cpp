@@ -26,12 +26,14 @@ std::string MountAdds(const std::string& type)
            " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " + kMountTable;
 }
 
-// What umount's stand-in takes away: arguments "-l", "-f", mount point.
-std::string UnmountTakes()
+// What umount's stand-in takes away, after `seconds`: arguments "-l",
+// "-f", mount point.
+std::string UnmountTakes(int seconds)
 {
     const std::string table = kMountTable;
-    return kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " + table +
-           ".new && mv " + table + ".new " + table;
+    const std::string wait = seconds > 0 ? "sleep " + std::to_string(seconds) + "\n" : "";
+    return wait + kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " +
+           table + ".new && mv " + table + ".new " + table;
 }
 
 } // namespace
@@ -45,10 +47,10 @@ void InstallNetHomeModules(const std::string& dir)
                   fs::copy_options::overwrite_existing);
 }
 
-MountStandIns::MountStandIns()
+MountStandIns::MountStandIns(int unmountSeconds)
     : mountCifs("/usr/sbin/mount.cifs", MountAdds("cifs")),
       mountNfs("/usr/sbin/mount.nfs4", MountAdds("nfs4")),
-      umount("/usr/sbin/umount", UnmountTakes())
+      umount("/usr/sbin/umount", UnmountTakes(unmountSeconds))
 {
     fs::create_directories(fs::path(kMountTable).parent_path());
     WriteFile(kMountTable, "proc /proc proc rw 0 0\n");

@@ -27,8 +27,9 @@ class MountStandIns {
 public:
     // The table holds /proc's line alone; the stand-ins go to their places
     // along the fixed PATH: a mount that succeeds adds its line, umount
-    // takes the line of its mount point away.
-    MountStandIns();
+    // takes the line of its mount point away, `unmountSeconds` after its
+    // call.
+    explicit MountStandIns(int unmountSeconds = 0);
 
     // The mount table's lines.
     std::vector<std::string> Table() const;

@@ -23,6 +23,13 @@ bool g_inSandbox = false;
 const char* const kSandboxBase = "/tmp/.sandbox";
 const char* const kPrivateDirs[] = {"/etc", "/usr", "/var", "/run", "/root", "/dev",
                                     "/home", "/srv", "/mnt", "/opt"};
+// What the machine's processes share while they run, below the private
+// places and often mounts of their own (POSIX shared memory, lock files,
+// users' runtime directories): the sandbox gives each an empty tmpfs.
+const struct {
+    const char* dir;
+    const char* mode;
+} kPrivateTmpfs[] = {{"/dev/shm", "1777"}, {"/run/lock", "1777"}, {"/run/user", "755"}};
 
 bool Fail(std::string* why, const std::string& what)
 {
@@ -65,6 +72,55 @@ std::vector<std::string> SubMounts(const std::string& dir)
     return found;
 }
 
+bool Below(const std::string& path, const std::string& dir)
+{
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           (dir == "/" || path[dir.size()] == '/');
+}
+
+bool AtOrBelowAPrivateTmpfs(const std::string& path)
+{
+    for (const auto& place : kPrivateTmpfs)
+        if (path == place.dir || Below(path, place.dir))
+            return true;
+    return false;
+}
+
+// A file the machine binds below a private place (a container runtime's
+// /etc/hosts, /etc/resolv.conf, /etc/hostname): its content, owner and mode
+// go into the overlay at its path, where the tests may change them.
+bool CopyBoundFile(const std::string& source, const std::string& path, std::string* why)
+{
+    struct stat st;
+    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || fstat(in, &st) != 0) {
+        const int error = errno;
+        if (in >= 0)
+            close(in);
+        errno = error;
+        return Fail(why, "read " + source);
+    }
+    const int out = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool copied = out >= 0;
+    char buffer[65536];
+    for (ssize_t n; copied && (n = read(in, buffer, sizeof buffer)) != 0;)
+        copied = n > 0 && write(out, buffer, static_cast<size_t>(n)) == n;
+    copied = copied && fchown(out, st.st_uid, st.st_gid) == 0 &&
+             fchmod(out, st.st_mode & 07777) == 0;
+    const int error = errno;
+    close(in);
+    if (out >= 0)
+        close(out);
+    errno = error;
+    return copied || Fail(why, "copy " + source + " into the overlay");
+}
+
+// The machine's `dir` under a writable overlay whose lower layer is the
+// machine's tree, bound read-only with every mount below it. The mounts
+// below `dir` come back at their places read-only, but for the places of
+// kPrivateTmpfs (a tmpfs of their own follows) and bound regular files,
+// whose content is copied into the overlay: nothing of the machine's is
+// written through the sandbox.
 bool Overlay(const std::string& base, const std::string& dir, std::string* why)
 {
     struct stat st;
@@ -79,20 +135,46 @@ bool Overlay(const std::string& base, const std::string& dir, std::string* why)
     // A recursive bind keeps the submounts reachable once the overlay hides them.
     if (mount(dir.c_str(), lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return Fail(why, "bind " + dir);
+    mount_attr readOnly = {};
+    readOnly.attr_set = MOUNT_ATTR_RDONLY;
+    if (mount_setattr(AT_FDCWD, lower.c_str(), AT_RECURSIVE, &readOnly, sizeof readOnly) != 0)
+        return Fail(why, "make " + lower + " read-only");
     if (!MountOverlay(dir, {lower}, upper, work, why))
         return false;
+    std::vector<std::string> back; // bound back with all below them
     for (const std::string& sub : subs) {
+        if (AtOrBelowAPrivateTmpfs(sub) ||
+            std::any_of(back.begin(), back.end(),
+                        [&](const std::string& done) { return Below(sub, done); }))
+            continue;
         const std::string source = lower + sub.substr(dir.size());
+        if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (!CopyBoundFile(source, sub, why))
+                return false;
+            continue;
+        }
+        // Read-only as the lower layer it comes from (a device bound there
+        // stays usable).
         if (mount(source.c_str(), sub.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return Fail(why, "rebind " + sub);
+        back.push_back(sub);
     }
     return true;
 }
 
-bool Below(const std::string& path, const std::string& dir)
+// An empty tmpfs at each place of kPrivateTmpfs that the machine has as a
+// directory.
+bool PrivateTmpfs(std::string* why)
 {
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           (dir == "/" || path[dir.size()] == '/');
+    for (const auto& place : kPrivateTmpfs) {
+        struct stat st;
+        if (lstat(place.dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (mount("tmpfs", place.dir, "tmpfs", MS_NOSUID | MS_NODEV,
+                  (std::string("mode=") + place.mode).c_str()) != 0)
+            return Fail(why, std::string("tmpfs on ") + place.dir);
+    }
+    return true;
 }
 
 // The root's mount made read-only, its other flags kept (a container may
@@ -230,7 +312,7 @@ bool EnterSandbox(std::string* why)
     for (const char* dir : kPrivateDirs)
         if (!Overlay(base, dir, why))
             return false;
-    if (!trees.Restore(why) || !RootReadOnly(why))
+    if (!PrivateTmpfs(why) || !trees.Restore(why) || !RootReadOnly(why))
         return false;
     // The working directory was taken before the mounts: by its path again
     // it lies in the kept tree or the private overlay, not below them.

@@ -2,9 +2,12 @@
 // directories and the places of homes and exports are writable overlays on
 // a tmpfs, so tests can create the product's fixed paths
 // ("/etc/nuv/nuv.conf", "/var/run/nuv", module directories, "/home/<user>")
-// and leave nothing on the machine. The rest of the root file system is
-// read-only there; the checkout and the build tree stay writable at their
-// own paths.
+// and leave nothing on the machine. The machine's mounts below those places
+// are read-only there, but for /dev/shm, /run/lock and /run/user, which are
+// empty tmpfs of the sandbox's own, and bound files (a container's
+// /etc/hosts), whose content the overlay takes. The rest of the root file
+// system is read-only there; the checkout and the build tree stay writable
+// at their own paths.
 #pragma once
 
 #include <string>
@@ -22,8 +25,8 @@ bool EnterSandbox(std::string* why);
 bool InSandbox();
 
 // Where the sandbox shows the machine's own `dir` ("/etc", "/usr", "/var",
-// "/run") as it was when the sandbox began, unchanged by the tests: the
-// lower layer of a test host's own overlays.
+// "/run"), read-only, unchanged by the tests: the lower layer of a test
+// host's own overlays.
 std::string MachineDir(const std::string& dir);
 
 // The trees the tests read and write at their own paths: the checkout, the

@@ -91,7 +91,11 @@ unsigned int ModeOf(const std::string& path)
     return st.st_mode & 07777;
 }
 
-int RunInChild(const std::function<int()>& body)
+namespace {
+
+// Forks a child that runs `body` and exits with its return value (99 when
+// it throws).
+pid_t ForkBody(const std::function<int()>& body)
 {
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -106,23 +110,36 @@ int RunInChild(const std::function<int()>& body)
         std::fflush(nullptr);
         _exit(code);
     }
+    return pid;
+}
+
+int Reap(pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     return status;
 }
 
+} // namespace
+
+int RunInChild(const std::function<int()>& body) { return Reap(ForkBody(body)); }
+
 std::string OutputOfChild(const std::function<std::string()>& body)
 {
-    // A pipe, not a file: the child may have dropped its privileges.
+    // A pipe, not a file: the child may have dropped its privileges. It is
+    // read to its end before the child is waited for, so a child that
+    // writes more than the pipe holds is never left blocked.
     int ends[2];
-    if (pipe(ends) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const int status = RunInChild([&] {
+    const pid_t pid = ForkBody([&] {
         close(ends[0]);
         const std::string text = body();
         for (size_t done = 0; done < text.size();) {
             const ssize_t n = write(ends[1], text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 return 98;
             done += static_cast<size_t>(n);
@@ -131,10 +148,17 @@ std::string OutputOfChild(const std::function<std::string()>& body)
     });
     close(ends[1]);
     std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
+    }
     close(ends[0]);
+    const int status = Reap(pid);
     if (ExitCode(status) != 0)
         return "child ended with status " + std::to_string(status);
     return text;

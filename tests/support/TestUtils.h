@@ -75,9 +75,8 @@ unsigned int ModeOf(const std::string& path);
 // return value is the child's exit code; an exception exits with 99.
 int RunInChild(const std::function<int()>& body);
 
-// Runs `body` in a forked child and returns the text it produced (at most
-// 64 KiB, what a pipe holds), or a note on how the child ended when it
-// failed. For tests that change process-wide state (time zone, locale, host
+// Runs `body` in a forked child and returns the text it produced, however
+// long, or a note on how the child ended when it failed. For tests that change process-wide state (time zone, locale, host
 // name, user) and check the outcome as text.
 std::string OutputOfChild(const std::function<std::string()>& body);
 

@@ -73,10 +73,13 @@ int ReleaseEvent(int& fd)
     return result;
 }
 
+// Root truncates or hands over what it opens in the daemon account's
+// directories: only a regular file with no other name is taken, since that
+// account may link any file of the same file system there.
 bool IsRegularFile(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 // The user or group entry that an option or "NUVD_USER" names: an empty
@@ -363,7 +366,7 @@ int CNUVDaemon::Init()
 int CNUVDaemon::InitDaemon()
 {
     // The lib directory must be writable. Root writes in a directory of the
-    // daemon account: only a regular file is taken.
+    // daemon account: only a regular file of one name is taken.
     {
         CFd stamp(open(kNuvdTimestampFile.c_str(),
                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));

@@ -245,6 +245,16 @@ bool CNUVConfig::UpdateConfigFileParam(const std::string& name, const std::strin
     return true;
 }
 
+bool CNUVConfig::PutConfigFileText(const std::string& file, const std::string& text)
+{
+    CNUVConfigFile opened(m_core);
+    if (!opened.Open(file, "", true))
+        return false;
+    opened.ReplaceContent(text);
+    opened.Save(true);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Template variables
 

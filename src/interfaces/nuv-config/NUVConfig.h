@@ -47,6 +47,7 @@ public:
     void SaveFileServerStatus() override;
     std::string GetFileServerStatus() override;
     void RemoveFileServerStatus() override;
+    bool PutConfigFileText(const std::string& file, const std::string& text) override;
 
     // The status file of "server" or "client".
     std::string ConfigStatusName(const std::string& mode);

@@ -53,6 +53,12 @@ public:
     virtual std::string Header();
     // Writes the content to `target` through target + ".tmp".
     void InternalSaveAs(const std::string& target, bool noReserve);
+    // Replaces the whole content read.
+    void ReplaceContent(std::string text)
+    {
+        Content();
+        *m_content = std::move(text);
+    }
 
 private:
     // The content, or ENUVCheckError "Invalid config object '%s'.".

@@ -1,7 +1,10 @@
 // Network homes: the code the CIFS and NFS client modules share.
 #include "NUVNetHome.h"
 
+#include <fcntl.h>
 #include <security/pam_ext.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +104,44 @@ bool CheckHomeServer(INUVCore& core, const std::string& server)
     return false;
 }
 
+// Held by a login across its count of the user's sessions and the mount
+// or unmount that count decides, so that of two logins of one user the one
+// that comes second sees what the first did. The lock is a file of root's
+// that nobody else may open, in the mount directory, which root makes and
+// owns: no other account can take it and keep the user's logins waiting.
+// Its name holds "@", which no mount point passes the "Path" check with.
+class CHomeLock {
+public:
+    CHomeLock(INUVCore& core, const std::string& user)
+        : m_path(MountDir(core) + "/.lock@" + user),
+          m_fd(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
+    {
+        int locked = -1;
+        while (m_fd >= 0 && (locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            if (m_fd >= 0)
+                close(m_fd);
+            throw ENUVError(
+                NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), m_path.c_str()), "");
+        }
+    }
+    ~CHomeLock() { close(m_fd); }
+    CHomeLock(const CHomeLock&) = delete;
+    CHomeLock& operator=(const CHomeLock&) = delete;
+
+private:
+    static std::string MountDir(INUVCore& core)
+    {
+        const std::string dir = core.SettingsValue("CLIENT_MOUNT_DIR");
+        EnsureDir(dir, 0755);
+        return dir;
+    }
+
+    std::string m_path;
+    int m_fd;
+};
+
 } // namespace
 
 std::string DecodeMountField(const std::string& field)
@@ -160,24 +201,6 @@ bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path)
     return std::any_of(table.begin(), table.end(), [&](const NUVMountEntry& entry) {
         return entry.mountPoint == path && entry.type == kind.mountType;
     });
-}
-
-int NetHomeUseCount(const NUVNetHomeKind& kind, const std::string& user, const std::string& path,
-                    int delta)
-{
-    delta = std::clamp(delta, -1, 1);
-    const std::string name = kind.counterPrefix + user;
-    int count = GetCounter(name) + delta;
-    const bool mounted = IsNetHomeMounted(kind, path);
-    if (!mounted && count != 0) {
-        count = 0;
-        NUV_LOG(llWarning, _("Invalid count in use counter file '%s'."), name.c_str());
-    }
-    // A home that is mounted is in use by at least this session.
-    if (mounted && count < 1)
-        count = 1;
-    SetCounter(name, count);
-    return count;
 }
 
 bool WaitForNetHome(const NUVNetHomeKind& kind, const std::string& path)
@@ -240,7 +263,9 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
 
     // The session counts itself in one step of the daemon's: of two logins
     // of the user at the same moment exactly one finds itself the first,
-    // and only that one mounts.
+    // and only that one mounts. A closing session's unmount is over before
+    // the count. The lock makes the client mount point.
+    const CHomeLock lock(*core, user);
     const std::string counter = kind.counterPrefix + user;
     const int count = IncrementCounter(counter, +1);
     NUV_LOG(llDebug, kind.countLine, count - 1);
@@ -263,7 +288,6 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
 
     bool done = false;
     try {
-        CreateClientMountPoint(*core);
         EnsureDir(path, 0750);
         Chown(path, extra->uid, extra->gid, false);
         const std::string server =
@@ -302,14 +326,28 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
         KillOccupants(extra->home_dir, true, true, true, kSessionOccupantsWait, false);
     KillOccupants(path, true, true, true, kSessionOccupantsWait, false);
 
+    // The session takes itself off the count in one step of the daemon's:
+    // the one that finds no other session left unmounts, and a login that
+    // comes meanwhile counts itself only once the unmount is over.
+    const CHomeLock lock(*core, user);
+    const std::string counter = kind.counterPrefix + user;
+    const int count = IncrementCounter(counter, -1);
     bool result = false;
-    if (NetHomeUseCount(kind, user, path, 0) == 1) {
-        // The last session: the unmount logs it.
-        Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
-        result = UnmountNetHome(kind, path);
+    if (count <= 0) {
+        bool mounted = IsNetHomeMounted(kind, path);
+        if (mounted) {
+            // The last session: the unmount logs it.
+            Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
+            result = UnmountNetHome(kind, path);
+            mounted = !result;
+        }
+        // Below 0 after the daemon started again; a home still mounted is
+        // in use by at least one session.
+        const int kept = mounted ? 1 : 0;
+        if (count != kept)
+            IncrementCounter(counter, kept - count);
     }
     extra->mount_points.remove(path);
-    NetHomeUseCount(kind, user, path, -1);
     return result;
 }
 

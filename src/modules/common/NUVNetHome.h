@@ -71,10 +71,6 @@ bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path);
 // Whether a mount of the kind's type appears on `path` within the time a
 // login waits for another login's mount of the same home.
 bool WaitForNetHome(const NUVNetHomeKind& kind, const std::string& path);
-// The user's use counter plus `delta` (held to -1..1), set to 0 when the
-// home is not mounted and to at least 1 when it is, stored and returned.
-int NetHomeUseCount(const NUVNetHomeKind& kind, const std::string& user, const std::string& path,
-                    int delta);
 // Whether the user name is one path component and the mount point passes
 // the "Path" validator; a refusal is logged at Error.
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path);

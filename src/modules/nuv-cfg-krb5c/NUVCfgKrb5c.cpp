@@ -1,6 +1,12 @@
 // The Kerberos client configurator and its module libnuv-cfg-krb5c.
 #include "NUVCfgKrb5c.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "INUVConfig.h"
 #include "NUVCfgModule.h"
 #include "NUVConvert.h"
@@ -77,9 +83,30 @@ void EditRaw(INUVConfig& config, const char* file, Edit edit)
     opened->Save(true);
 }
 
+// The stacks pam-auth-update writes; run with "--force" it keeps each one's
+// former text beside it, with ".pam-old" added.
+const char* const kPamStacks[] = {"auth", "account", "password", "session",
+                                  "session-noninteractive"};
+
+std::string PamOldCopy(const char* stack)
+{
+    return std::string("/etc/pam.d/common-") + stack + ".pam-old";
+}
+
+// The copies the tool made go again once it has run; those that were there
+// before stay.
 int RunPamAuthUpdate(const char* arguments, int failure)
 {
-    if (ExecCommand(std::string("/usr/sbin/pam-auth-update ") + arguments, false) == 0)
+    std::vector<std::string> absent;
+    struct stat st;
+    for (const char* stack : kPamStacks)
+        if (lstat(PamOldCopy(stack).c_str(), &st) != 0 && errno == ENOENT)
+            absent.push_back(PamOldCopy(stack));
+    const int status = ExecCommand(std::string("/usr/sbin/pam-auth-update ") + arguments, false);
+    for (const std::string& copy : absent)
+        if (lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            RemoveFile(copy);
+    if (status == 0)
         return 0;
     NUV_LOG(llError, _("Failed to call pam-auth-update."));
     return failure;

@@ -5,6 +5,7 @@
 // change anything.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "ClientHost.h"
 #include "NUVRpcRequest.h"
+#include "Sandbox.h"
 #include "TestDatagram.h"
 #include "TestLocalDaemon.h"
 
@@ -603,6 +605,65 @@ TEST_F(JoinTest, UninstallConfig)
         ForgetClient();
         FreshSystemctl();
     }
+}
+
+// A join that fails once start has written the keys (the daemon's enable
+// refused) on a host never joined before: the daemon's keytab goes as
+// unjoin takes it, and the settings come back whole.
+TEST_F(JoinTest, AJoinRefusedAtTheDaemonsEnableTakesTheDaemonsKeytab)
+{
+    WriteTemplateSettings();
+    const std::string before = Settings();
+    systemctl->Fail("nuvd", 3);
+    const ProgramResult result = OnClient(Forced({"join", "dc1"}));
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.err, HasSubstr("Failed to enable service nuvd."));
+    EXPECT_THAT(result.err, HasSubstr("The configuration changed by the join is restored."));
+    EXPECT_FALSE(OnClientExists(kServerKeytab));
+    EXPECT_EQ(Settings(), before);
+    EXPECT_EQ(SettingsMode(), 0644u);
+    // No temporary file of the settings' left beside them.
+    for (const std::string& name : EntryNames(s_client->Path("/etc/nuv")))
+        EXPECT_EQ(name.find("nuv.conf."), std::string::npos) << name;
+}
+
+// The system's own pam-auth-update on the member in place of the stand-in:
+// run with "--force" it keeps a copy of each stack it rewrites, which go
+// again; a copy that was there before stays.
+TEST_F(JoinTest, WithTheRealPamAuthUpdateJoinAndUnjoinLeaveThePamStacks)
+{
+    const std::string tool = "/usr/sbin/pam-auth-update";
+    const std::string real = MachineDir("/usr") + "/sbin/pam-auth-update";
+    if (!Exists(real))
+        GTEST_SKIP() << "the machine has no pam-auth-update";
+    ASSERT_EQ(ExitCode(s_client->Run([&] {
+                  return mount(real.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+              })),
+              0);
+    const AtScopeExit standIn([&] { s_client->Run([&] { return umount2(tool.c_str(), 0); }); });
+    // The member's /etc/pam.d, each entry's name and text.
+    const auto stacks = [&] {
+        return s_client->Output([] {
+            std::string all;
+            for (const std::string& name : EntryNames("/etc/pam.d"))
+                all += name + ":\n" + ReadFile("/etc/pam.d/" + name) + "\n";
+            return all;
+        });
+    };
+    const std::string kept = "/etc/pam.d/common-account.pam-old";
+    ASSERT_EQ(OnClientShell("rm -f /etc/pam.d/*.pam-old"), 0);
+    const std::string before = stacks();
+    ASSERT_EQ(OnClientShell("echo kept > " + kept), 0);
+    const AtScopeExit removed([&] { OnClientShell("rm -f " + kept); });
+
+    WriteTemplateSettings();
+    const ProgramResult joined = OnClient(Forced({"join", "dc1"}));
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    const ProgramResult left = OnClient(Forced({"unjoin"}));
+    ASSERT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_TRUE(OnClientExists(kept));
+    ASSERT_EQ(OnClientShell("rm -f " + kept), 0);
+    EXPECT_EQ(stacks(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -423,6 +423,9 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
         int status;
         std::string logged;
         bool starts;
+        // A second name of the victim (as the daemon account can make one
+        // of any file on the file system) instead of a symbolic link.
+        bool hard = false;
     };
     const std::vector<Case> cases = {
         {"at the timestamp", {kTimestamp}, Exited(kStartFailed),
@@ -430,6 +433,9 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
         {"at the lock file", {kLockFile}, Exited(kStartFailed),
          "Failed to open file '" + kLockFile + "'.", false},
         {"at the logs", {kLog, kRpcLog}, 0, "", true},
+        {"a hard link at the timestamp", {kTimestamp}, Exited(kStartFailed),
+         "Failed to create '" + kTimestamp + "'.", false, true},
+        {"hard links at the logs", {kLog, kRpcLog}, 0, "", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -437,8 +443,11 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
         WriteFile(host->Path(victim), "victim\n");
         chmod(host->Path(victim).c_str(), 0600);
         mkdir(host->Path("/var/lock/nuv").c_str(), 0755);
-        for (const std::string& link : c.links)
-            ASSERT_EQ(symlink(victim.c_str(), host->Path(link).c_str()), 0) << link;
+        for (const std::string& name : c.links)
+            ASSERT_EQ(c.hard ? link(host->Path(victim).c_str(), host->Path(name).c_str())
+                             : symlink(victim.c_str(), host->Path(name).c_str()),
+                      0)
+                << name;
 
         DaemonRun run(*host, kDaemon);
         EXPECT_EQ(run.WaitEnd(run.starter()), c.status);

@@ -558,6 +558,26 @@ TEST_F(ConfigServiceTest, RefusedUpdatesLeaveFileAndSettingsAlone)
     EXPECT_FALSE(Exists(m_dir / "missing.conf"));
 }
 
+// A whole text put back: written as a managed save writes, the file's
+// permission bits kept, no header and no temporary file left; nothing is
+// made where there is no file.
+TEST_F(ConfigServiceTest, PutTextReplacesTheWholeFile)
+{
+    const std::string text = "# put back\nDOMAIN=.example.org\nno final line feed";
+    chmod(kMainConfig, 0640);
+    EXPECT_TRUE(config->PutConfigFileText(kMainConfig, text));
+    EXPECT_EQ(ReadFile(kMainConfig), text);
+    EXPECT_EQ(ModeOf(kMainConfig), 0640u);
+    EXPECT_THAT(EntryNames("/etc/nuv"), Not(testing::Contains(HasSubstr("nuv.conf."))));
+
+    const std::string missing = m_dir / "missing.conf";
+    bool put = true;
+    const std::string err = StderrOf([&] { put = config->PutConfigFileText(missing, text); });
+    EXPECT_FALSE(put);
+    EXPECT_THAT(err, HasSubstr("Failed to open file '" + missing + "'."));
+    EXPECT_FALSE(Exists(missing));
+}
+
 // ---------------------------------------------------------------------------
 // Status files
 

@@ -186,6 +186,39 @@ TEST_F(NetHomeHandlersTest, ALaterLoginWaitsForTheMountOfAnEarlierOne)
     }
 }
 
+// The last session's logout, its unmount slowed to a second, in a child; a
+// login of the same user meanwhile: the home is mounted for that login
+// once the unmount is over, and the counter counts it alone.
+TEST_F(NetHomeHandlersTest, ALoginDuringTheLastLogoutKeepsItsHome)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        mounts.reset();
+        mounts = std::make_unique<MountStandIns>(1);
+        Login first("bob", 3001, 2500);
+        ASSERT_TRUE(Fire("MountHome", first));
+        std::fflush(nullptr);
+        const pid_t closing = fork();
+        ASSERT_GE(closing, 0);
+        if (closing == 0)
+            _exit(Fire("UnMountHome", first) ? 0 : 1);
+        EXPECT_TRUE(WaitUntil([&] { return !mounts->umount.Calls().empty(); }, 10));
+        Login second("bob", 3001, 2500);
+        std::string log;
+        EXPECT_TRUE(Fire("MountHome", second, &log)) << log;
+        int status = 0;
+        ASSERT_EQ(waitpid(closing, &status, 0), closing);
+        EXPECT_EQ(ExitCode(status), 0);
+        EXPECT_THAT(second.pam.told(), ElementsAre(Told(kind, "Mounting")));
+        EXPECT_THAT(Table(), testing::Contains(HasSubstr(" " + kHome + " " + kind.type + " ")));
+        EXPECT_THAT(second.extra.mount_points, ElementsAre(kHome));
+        EXPECT_EQ(Counter(kind.counter), 1);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(NetHomeHandlersTest, TheSourceNamesTheHomeServerOrTheDomainsServer)
 {
     struct Case {

@@ -1,7 +1,6 @@
 // join, unjoin and the client configuration commands.
 #include "NCCmdConfig.h"
 
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
@@ -74,25 +73,6 @@ std::string ReadSettingsText(INUVCore& core)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Puts `text` in place of the main configuration file as a whole, with the
-// file's permission bits.
-void PutSettingsText(INUVCore& core, const std::string& text)
-{
-    const std::string settings = core.SettingsValue("NUV_CFG");
-    const std::string temp = settings + ".tmp";
-    struct stat st {};
-    const mode_t mode = stat(settings.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out)
-            throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), temp.c_str()), "");
-    }
-    Chmod(temp, mode, false);
-    RenameFile(temp, settings);
 }
 
 // Stops a started client before its configuration changes under it; what
@@ -243,8 +223,13 @@ void CNCCmdJoin::UndoFailedJoin(const std::string& domain, const std::string& se
             // Under the settings of the join: its realm and host name.
             m_core.OperationConfig(kClientMode, "uninstall");
             RemoveHostKeys(m_core, m_core.SettingsValue("NUV_COMMON_KEYTAB"), m_core.hostName());
+            // The daemon's keytab holds nothing but this host's key, as for
+            // unjoin.
+            RemoveFile(m_core.SettingsValue("SERVER_KEYTAB"));
         }
-        PutSettingsText(m_core, settings);
+        const std::string file = m_core.SettingsValue("NUV_CFG");
+        if (!config->PutConfigFileText(file, settings))
+            throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), file.c_str()), "");
         if (stopped)
             config->UpdateConfigFileParam("CLIENT_ON", "0");
         m_core.LoadSettings();
