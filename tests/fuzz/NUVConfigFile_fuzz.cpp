@@ -15,6 +15,7 @@
 #include "NUVConfigFile.h"
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
+#include "Sandbox.h"
 
 namespace {
 
@@ -72,6 +73,17 @@ void Check(bool condition)
 }
 
 } // namespace
+
+// As root the core and its saves use the machine's fixed paths (the saves'
+// locks below /run): the run takes place in the tests' sandbox, before the
+// fuzzer starts any thread. Elsewhere it writes only its own directory.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string why;
+    if (!nuvtest::EnterSandbox(&why) && geteuid() == 0)
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
