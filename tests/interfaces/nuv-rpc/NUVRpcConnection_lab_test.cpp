@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DirectoryLab.h"
+#include "FreedMemory.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NDKrb5Server.h"
@@ -287,6 +288,28 @@ TEST_F(RpcDaemonTest, FlagsAndLimits)
               "Check error RPC string limit exceeded.");
     nuv_rpc_request after = Request("probe-0");
     EXPECT_EQ(connection->CallEx(after), rsHandled) << "nothing was sent: " << after.error;
+}
+
+// The module's copies of a request's plaintext (its body, the arguments in
+// maintenance mode) go back to the heap wiped; the caller's request keeps
+// its own copy, which its owner wipes.
+TEST_F(RpcDaemonTest, ARequestsPlaintextIsWipedBeforeItIsFreed)
+{
+    // Longer than a string keeps in itself: its copies live on the heap.
+    const std::string password = "a-new-users-password-of-some-length";
+    const auto connection = Connected();
+    for (const bool maintenance : {false, true}) {
+        SCOPED_TRACE(maintenance ? "maintenance" : "plain");
+        core->SetMaintenanceMode(maintenance);
+        nuv_rpc_request request = Request("probe-0", {{"pw", password}});
+        nuvtest::WatchFreesFor(password);
+        const int state = connection->CallEx(request);
+        EXPECT_FALSE(nuvtest::StopWatchingFrees());
+        EXPECT_EQ(state, rsHandled) << request.error;
+        EXPECT_EQ(request.args.size(), 1u);
+        EXPECT_EQ(request.args.begin()->second, password);
+    }
+    core->SetMaintenanceMode(false);
 }
 
 TEST_F(RpcDaemonTest, RefusalsAndTheirTexts)
