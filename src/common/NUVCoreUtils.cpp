@@ -78,11 +78,14 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 void Logout(INUVCore& core, bool keepCache)
 {
     CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
-    if (own == nullptr)
-        return;
-    const INUVKadm5ConnectionPtr session = own->Krb5Conn();
-    if (session && session->IsConnected())
-        session->Disconnect(keepCache);
+    if (own != nullptr)
+        own->EndSession(keepCache);
+}
+
+std::string SessionUserName(INUVCore& core, const std::string& name)
+{
+    CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
+    return own != nullptr ? own->SessionUserName(name) : name;
 }
 
 void RequireConfigured(INUVCore& core)
@@ -415,7 +418,6 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
             // refused its own.
             m_kadm5->Disconnect(tryCache);
     }
-    m_ccName.clear();
     Disconnect();
     m_core->CheckNameResolution();
 
@@ -454,16 +456,13 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
                 NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
             }
             // LDAP and RPC follow on first use.
-            if (fromCache && login == m_userId) {
-                KeepSessionCache();
+            if (fromCache && login == m_userId)
                 return;
-            }
         }
         // A cache of another principal has logged the session in already:
         // the kinds that log in again are refused by the session, and
         // kind 4 goes on as that principal.
         LoginByKind(*m_core, *m_kadm5, m_auth, login, rights, !fromCache);
-        KeepSessionCache();
     }
     if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
         m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, BindCache());
@@ -473,23 +472,11 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
     }
 }
 
-void CNUVConnection::KeepSessionCache()
-{
-    // Every login of a bundle but the one without a cache (kind 1) points
-    // KRB5CCNAME at its session's own cache.
-    const char* cache = std::getenv("KRB5CCNAME");
-    if (m_auth != NUVAuthPassword && cache != nullptr && m_kadm5->IsConnected())
-        m_ccName = cache;
-}
-
 std::string CNUVConnection::BindCache()
 {
-    if (!m_kadm5)
-        return "";
-    CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
-    if (own != nullptr && m_kadm5 == own->Krb5Conn())
-        return own->Krb5CCName();
-    return m_ccName;
+    // The session's own or the core's, which the bundle shares: either way
+    // the session names the cache its login filled.
+    return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
 }
 
 void CNUVConnection::Disconnect()
@@ -503,10 +490,8 @@ void CNUVConnection::Disconnect()
         m_rpc->Disconnect();
     // The core's session stays open for the core and the bundles that share
     // it; the core closes it.
-    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected()) {
+    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected())
         m_kadm5->Disconnect(false);
-        m_ccName.clear();
-    }
 }
 
 void CNUVConnection::EnsureConnection()

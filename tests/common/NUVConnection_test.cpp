@@ -495,6 +495,88 @@ TEST_F(ConnectionLabTest, TheFirstLoginAfterARefusalWorks)
     EXPECT_THAT(KdcSince(mark), Not(HasSubstr("AS_REQ")));
 }
 
+// A refused operation leaves the core's session logged out; the bundles that
+// share it still act as its user, so another administrator is refused it as
+// while it is logged in, and its own user logs in again.
+TEST_F(ConnectionLabTest, AHeldSessionKeepsItsUserAfterARefusal)
+{
+    core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
+    const CNUVConnectionPtr holder = Bundle(NUVAuthNone, ncKadmin);
+    const INUVKadm5ConnectionPtr session = holder->kadm5();
+    ASSERT_EQ(session, core->Krb5Conn());
+    auto record = std::make_shared<CNUVKrbPrincipal>();
+    record->name = "refused-" + std::to_string(getpid());
+    EXPECT_THAT(ErrorOf([&] { session->PrincipalAdd(record, "pw-refused-1", 0); }),
+                HasSubstr("Insufficient access"));
+    ASSERT_FALSE(session->IsConnected());
+
+    for (const std::string& other : {kAdmin, kAdmin + "@" + DirectoryLab::kRealm}) {
+        SCOPED_TRACE(other);
+        EXPECT_THAT(ErrorOf([&] { core->LoginAdmin(other, NUVAuthAdminPassword, true); }),
+                    HasSubstr("Cannot change admin. Connection is in use."));
+        EXPECT_EQ(session->GetUserId(), kUser);
+        EXPECT_FALSE(session->IsConnected());
+    }
+    EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(kUser, NUVAuthAdminPassword, true); }), "");
+    EXPECT_EQ(holder->kadm5(), session);
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_EQ(session->GetUserId(), kUser);
+}
+
+// After Logout the core names no cache: the next session's login may make
+// one under the same name, whose tickets are not the administrator's.
+TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
+{
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const std::string adminCache = core->Krb5CCName();
+    EXPECT_THAT(adminCache, StartsWith("MEMORY:"));
+    for (const bool keepCache : {false, true}) {
+        SCOPED_TRACE(keepCache ? "cache kept" : "cache dropped");
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        Logout(*core, keepCache);
+        EXPECT_EQ(core->Krb5CCName(), "");
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+        EXPECT_EQ(core->Krb5CCName(), "");
+    }
+}
+
+// A cache that the administrator's session kept for its next login, when a
+// user's login came in between: whatever that next login finds, the cache
+// ends with the session, and KRB5CCNAME ends where it began.
+TEST_F(ConnectionLabTest, AKeptCacheEndsWithItsSession)
+{
+    for (const bool ticketsFromTheTgt : {true, false}) {
+        SCOPED_TRACE(ticketsFromTheTgt ? "kadmin/admin from a TGT" : "kadmin/admin by password only");
+        if (ticketsFromTheTgt)
+            lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+        const AtScopeExit back([&] {
+            if (ticketsFromTheTgt)
+                lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+        });
+        core->ForgetAdmin();
+        core->SetSecret(kAdmin, DirectoryLab::kAdminPassword);
+        const ScopedEnv theirs("KRB5CCNAME", "FILE:/tmp/theirs");
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        const std::string adminCache = core->Krb5CCName();
+        ASSERT_THAT(adminCache, StartsWith("MEMORY:"));
+        {
+            const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+            user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+            // Other rights: the session logs in again, trying its cache.
+            EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(kAdmin, NUVAuthAdminPassword, false); }), "");
+            EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+        }
+        core->ForgetAdmin();
+        const char* variable = std::getenv("KRB5CCNAME");
+        EXPECT_STREQ(variable, "FILE:/tmp/theirs");
+        // Nothing is left to log in from.
+        const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+        EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(adminCache, false); }),
+                    HasSubstr("Invalid or inaccessible credential cache."));
+    }
+}
+
 TEST_F(ConnectionLabTest, AFailedLoginForgetsTheCoresLogin)
 {
     struct Case {
