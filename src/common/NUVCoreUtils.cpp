@@ -217,12 +217,29 @@ std::string AdminCache(INUVCore& core)
     return own != nullptr ? own->Krb5CCName() : std::string();
 }
 
+// Connects a back-end with the tickets of the credential cache `cache`
+// (empty: the process's default): an LDAP connection's GSSAPI bind, an RPC
+// connection's authentication and the tickets it forwards.
+bool ConnectWith(INUVLdapConnection& connection, const std::string& host, NUVAuthType auth,
+                 const std::string& cache)
+{
+    const CBindCache bindCache(cache);
+    return connection.Connect(host, auth);
+}
+
+bool ConnectWith(INUVRpcConnection& connection, const std::string& host, NUVAuthType auth,
+                 const std::string& cache)
+{
+    UseRpcCredentialCache(connection, cache);
+    return connection.Connect(host, auth);
+}
+
 // An LDAP or RPC connection from its interface, connected to the domain
-// server unless the flags ask for it lazily; LDAP binds from `cache`.
+// server unless the flags ask for it lazily, with the tickets of `cache`.
 template <typename Wrapper, typename Connection>
 std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigned int flags,
                                        unsigned int flag, const char* interface,
-                                       const std::string& failure, const std::string& cache = "")
+                                       const std::string& failure, const std::string& cache)
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
@@ -234,11 +251,8 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
         connection = wrapper->getConnection();
     if (!connection)
         throw ENUVError(failure, "");
-    if ((flags & ncLazy) == 0) {
-        const CBindCache bindCache(cache);
-        if (!connection->Connect(core.serverName(), auth))
-            throw ENUVError(failure, "");
-    }
+    if ((flags & ncLazy) == 0 && !ConnectWith(*connection, core.serverName(), auth, cache))
+        throw ENUVError(failure, "");
     return connection;
 }
 
@@ -247,6 +261,20 @@ std::shared_ptr<INUVLdapConnection> NewLdapConnection(INUVCore& core, NUVAuthTyp
 {
     return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
         core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."), cache);
+}
+
+std::shared_ptr<INUVRpcConnection> NewRpcConnection(INUVCore& core, NUVAuthType auth,
+                                                    unsigned int flags, const std::string& cache)
+{
+    return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
+        core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."), cache);
+}
+
+// Callers of their own act as the administrator: a kind other than 0 takes
+// the tickets of the core's session.
+std::string CallerCache(INUVCore& core, NUVAuthType auth)
+{
+    return auth != NUVAuthNone ? AdminCache(core) : std::string();
 }
 
 } // namespace
@@ -308,8 +336,7 @@ std::shared_ptr<INUVLdapConnection>& CNUVConnection::ldap()
         // connect that fails here.
         m_ldap->Disconnect();
         try {
-            const CBindCache bindCache(BindCache());
-            m_ldap->Connect(m_core->serverName(), m_auth);
+            ConnectWith(*m_ldap, m_core->serverName(), m_auth, BindCache());
         } catch (...) {
             m_ldap->Disconnect();
             throw;
@@ -331,7 +358,7 @@ std::shared_ptr<INUVRpcConnection>& CNUVConnection::rpc()
         if (m_rpcSpent)
             m_rpc = GetRpcConnection(*m_core, m_auth, m_flags | ncLazy);
         m_rpcSpent = true;
-        m_rpc->Connect(m_core->serverName(), m_auth);
+        ConnectWith(*m_rpc, m_core->serverName(), m_auth, BindCache());
     }
     return m_rpc;
 }
@@ -368,7 +395,7 @@ void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
             m_ldap = NewLdapConnection(*m_core, auth, m_flags, BindCache());
         if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
             m_rpcSpent = (m_flags & ncLazy) == 0;
-            m_rpc = GetRpcConnection(*m_core, auth, m_flags);
+            m_rpc = NewRpcConnection(*m_core, auth, m_flags, BindCache());
         }
     } catch (...) {
         NUV_LOG(llError, _("Failed to establish NUV Connection."));
@@ -468,7 +495,7 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
         m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, BindCache());
     if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
         m_rpcSpent = (m_flags & ncLazy) == 0;
-        m_rpc = GetRpcConnection(*m_core, m_auth, m_flags);
+        m_rpc = NewRpcConnection(*m_core, m_auth, m_flags, BindCache());
     }
 }
 
@@ -520,15 +547,13 @@ bool CNUVConnection::Check(unsigned int timeout, unsigned int interval)
 std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthType auth,
                                                       unsigned int flags)
 {
-    // A caller of its own acts as the administrator.
-    return NewLdapConnection(core, auth, flags, auth != NUVAuthNone ? AdminCache(core) : "");
+    return NewLdapConnection(core, auth, flags, CallerCache(core, auth));
 }
 
 std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
                                                     unsigned int flags)
 {
-    return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
-        core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."));
+    return NewRpcConnection(core, auth, flags, CallerCache(core, auth));
 }
 
 INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags)

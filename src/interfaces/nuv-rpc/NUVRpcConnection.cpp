@@ -223,6 +223,8 @@ void CNUVRpcConnection::setTimeout(int seconds) { m_timeout = seconds; }
 
 bool CNUVRpcConnection::IsConnected() { return m_connected; }
 
+void CNUVRpcConnection::UseCredentialCache(const std::string& name) { m_cache = name; }
+
 void CNUVRpcConnection::Open(const std::string& host)
 {
     try {
@@ -310,7 +312,7 @@ void CNUVRpcConnection::Krb5Auth(const std::string& host)
 {
     if (!m_connected)
         throw ENUVCheckError(NotConnectedText(), "");
-    m_krb.Init();
+    m_krb.Init(m_cache);
     nuv_rpc_request auth;
     auth.name = "rpc-auth";
     auth.addArg("AP-REQ", m_krb.MakeAuthRequest("nuvd", host));
@@ -380,9 +382,9 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
         throw ENUVCheckError(NotConnectedText(), "");
     NUV_LOG(llDebug, "RPC SendRequest %s", request.name.c_str());
     std::string body;
+    const CSecretGuard wipe(body);
     if (flags.empty()) {
         body = EncodeRpcBody(request.name, request.args);
-    const CSecretGuard wipe(body);
     } else {
         // Added to the caller's arguments for the encoding only: a copy of
         // them would be one more copy of their secrets.
@@ -465,9 +467,9 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
         // Grown without copying what it held into the new block.
         WipeAndFree(m_body);
         m_body.resize(length);
+    }
     if (!ReadExactly(&m_body[0], length, false))
         return Ended(request);
-    }
     NUV_LOG(llDebug, "Received response, msg %d, size %d", static_cast<int>(header.type),
             static_cast<int>(length));
     const char* body = m_body.data();

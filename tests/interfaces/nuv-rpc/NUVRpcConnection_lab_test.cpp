@@ -385,6 +385,27 @@ TEST_F(RpcDaemonTest, BundlesGoThroughTheDaemon)
     }
 }
 
+// Every login points KRB5CCNAME at its own cache, but a bundle's calls go
+// with its session's tickets: after a user's login with a session of her
+// own, a new administrator's bundle still reaches the daemon as the
+// administrator, and forwards the administrator's tickets.
+TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
+{
+    core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
+    const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+    user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
+    for (const unsigned flags : {nuvtest::kDaemonKadmFlags, nuvtest::kDaemonKadmFlags & ~0x200u}) {
+        SCOPED_TRACE(flags);
+        const auto admin = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, flags);
+        admin->Connect(NUVAuthAdminPassword, flags);
+        ASSERT_TRUE(admin->IsRpc());
+        nuv_rpc_request probe = Request("probe-1");
+        EXPECT_EQ(ErrorOf([&] { admin->rpc()->Call(probe); }), "") << DaemonLog();
+        EXPECT_EQ(probe.resByName("user"), DirectoryLab::kAdmin);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A hostile daemon
 
