@@ -183,8 +183,9 @@ std::string FailureText(const std::exception_ptr& failure)
 
 // Makes `cache` the credential cache of this thread's GSSAPI binds while it
 // lives: KRB5CCNAME names the last login's cache, which need not be that of
-// the session a bundle belongs to. An empty name leaves the binds to
-// KRB5CCNAME.
+// the session a bundle belongs to. Then the thread gets back what it had:
+// the name that it set itself (a PAM application may have), or none. An
+// empty name leaves the binds to KRB5CCNAME.
 class CBindCache {
 public:
     explicit CBindCache(const std::string& cache)
@@ -192,21 +193,42 @@ public:
         if (cache.empty())
             return;
         OM_uint32 minor = 0;
-        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), nullptr) == GSS_S_COMPLETE;
-        if (!m_set)
+        // GSSAPI hands back the thread's own name, or the default one when
+        // the thread has none; unset, the next call hands back the default,
+        // so the two tell them apart. Each answer lives until the next call.
+        const char* answer = nullptr;
+        if (gss_krb5_ccache_name(&minor, nullptr, &answer) != GSS_S_COMPLETE) {
             NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
+            return;
+        }
+        const std::string before = answer != nullptr ? answer : "";
+        answer = nullptr;
+        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), &answer) == GSS_S_COMPLETE;
+        const std::string byDefault = answer != nullptr ? answer : "";
+        if (before != byDefault)
+            m_before = before;
+        if (!m_set) {
+            NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
+            Restore();
+        }
     }
     ~CBindCache()
     {
-        OM_uint32 minor = 0;
         if (m_set)
-            gss_krb5_ccache_name(&minor, nullptr, nullptr);
+            Restore();
     }
     CBindCache(const CBindCache&) = delete;
     CBindCache& operator=(const CBindCache&) = delete;
 
 private:
+    void Restore()
+    {
+        OM_uint32 minor = 0;
+        gss_krb5_ccache_name(&minor, m_before.empty() ? nullptr : m_before.c_str(), nullptr);
+    }
+
     bool m_set = false;
+    std::string m_before; // the thread's own name; empty: none
 };
 
 // The cache of the core's administrator session, for binds that act as the
@@ -554,6 +576,17 @@ std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType 
                                                     unsigned int flags)
 {
     return NewRpcConnection(core, auth, flags, CallerCache(core, auth));
+}
+
+bool ConnectLdapAsAdministrator(INUVCore& core, INUVLdapConnection& ldap, const std::string& host,
+                                NUVAuthType auth)
+{
+    return ConnectWith(ldap, host, auth, CallerCache(core, auth));
+}
+
+bool CNUVConnection::ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host)
+{
+    return ConnectWith(ldap, host, m_auth, BindCache());
 }
 
 INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags)

@@ -115,6 +115,10 @@ public:
     // Whether LDAP comes up within `timeout` seconds, trying every
     // `interval` seconds; at least one try and, when it fails, one wait.
     bool Check(unsigned int timeout, unsigned int interval);
+    // Connects an LDAP connection of the caller's own (to another host, say)
+    // as the bundle's user: its bind takes the tickets of the bundle's
+    // session, not whatever KRB5CCNAME names. The connection's result.
+    bool ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host);
 
 private:
     // The login of Connect by user once the bundle is disconnected; `login`
@@ -146,6 +150,11 @@ std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthTyp
 INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags);
 std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
                                                     unsigned int flags);
+// Connects an LDAP connection (of GetLdapConnection's, made lazily, to
+// another host, say) as those do: a kind other than 0 binds with the
+// tickets of the core's administrator session. The connection's result.
+bool ConnectLdapAsAdministrator(INUVCore& core, INUVLdapConnection& ldap, const std::string& host,
+                                NUVAuthType auth);
 // The configuration interface "nuv-config".
 std::shared_ptr<INUVConfig> GetConfig(INUVCore& core);
 // The same, never empty: an object of another kind registered under the

@@ -4,6 +4,7 @@
 // (tests/modules) where a case asks for it. The KDC's log tells which
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
+#include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 
 #include <chrono>
@@ -574,6 +575,58 @@ TEST_F(ConnectionLabTest, AKeptCacheEndsWithItsSession)
         const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
         EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(adminCache, false); }),
                     HasSubstr("Invalid or inaccessible credential cache."));
+    }
+}
+
+// A caller's own LDAP connection, bound later or to another host, binds as
+// its bundle's user or as the administrator, not as the last login; and the
+// thread's own GSSAPI cache name (a PAM application's, say) is its again
+// after every bind.
+TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCache)
+{
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+    ASSERT_EQ(admin->kadm5(), core->Krb5Conn());
+    const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+    user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+
+    const std::string threadCache = "FILE:/tmp/the-applications-cache";
+    const auto threadsCache = [] {
+        OM_uint32 minor = 0;
+        const char* before = nullptr;
+        gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
+        const std::string name = before != nullptr ? before : "";
+        gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
+        return name;
+    };
+    OM_uint32 minor = 0;
+    gss_krb5_ccache_name(&minor, threadCache.c_str(), nullptr);
+    const AtScopeExit unset([] {
+        OM_uint32 status = 0;
+        gss_krb5_ccache_name(&status, nullptr, nullptr);
+    });
+
+    struct Case {
+        const char* what;
+        std::function<bool(INUVLdapConnection&)> connect;
+        bool asAdministrator;
+    } cases[] = {
+        {"the administrator's bundle",
+         [&](INUVLdapConnection& ldap) { return admin->ConnectOwnLdap(ldap, core->serverName()); }, true},
+        {"the administrator",
+         [&](INUVLdapConnection& ldap) {
+             return ConnectLdapAsAdministrator(*core, ldap, core->serverName(), NUVAuthAdminPassword);
+         },
+         true},
+        {"the user's bundle",
+         [&](INUVLdapConnection& ldap) { return user->ConnectOwnLdap(ldap, core->serverName()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto ldap = GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap | ncLazy);
+        EXPECT_TRUE(c.connect(*ldap));
+        EXPECT_EQ(ReadsConfig(*ldap), c.asAdministrator);
+        EXPECT_EQ(threadsCache(), threadCache);
     }
 }
 
