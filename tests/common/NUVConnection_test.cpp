@@ -7,12 +7,15 @@
 #include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -539,6 +542,49 @@ TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
         const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
         user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
         EXPECT_EQ(core->Krb5CCName(), "");
+    }
+}
+
+// Two bundles that log in at once in two threads of one process: each binds
+// with its own session's tickets, wherever the other login pointed
+// KRB5CCNAME meanwhile.
+TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
+{
+    const std::string users[2] = {kAdmin, kUser};
+    for (const std::string& user : users) {
+        const std::string keytab = lab->Dir() + "/" + user.substr(0, user.find('/')) + ".bundle.keytab";
+        if (!fs::exists(keytab))
+            lab->KadminLocal("ktadd -k " + keytab + " -norandkey " + user);
+        core->SetSecret(user, keytab);
+    }
+    // What the core sets up at the first login, once, before the threads:
+    // a program that shares its core between threads leaves no such first
+    // to them.
+    core->CheckNameResolution();
+    core->NUVSubdir();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const CNUVConnectionPtr bundles[2] = {Bundle(NUVAuthNone, 0), Bundle(NUVAuthNone, 0)};
+        std::string errors[2];
+        bool reads[2] = {false, false};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < 2) {
+                }
+                errors[i] = ErrorOf([&] {
+                    bundles[i]->Connect(users[i], NUVAuthKeytab, ncLdap);
+                    reads[i] = ReadsConfig(*bundles[i]->ldap());
+                });
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1], "");
+        EXPECT_TRUE(reads[0]) << "the administrator binds as the administrator";
+        EXPECT_FALSE(reads[1]) << "the user binds as the user";
     }
 }
 
