@@ -6,6 +6,14 @@ namespace NUV {
 
 INUVKadm5Connection::~INUVKadm5Connection() = default;
 
+INUVKadm5Credentials::~INUVKadm5Credentials() = default;
+
+std::string SessionCredentialCache(INUVKadm5Connection& session)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr ? credentials->CredentialCache() : std::string();
+}
+
 INUVKadm5Wrapper::INUVKadm5Wrapper(INUVCore& core) : CNUVInterface("kadmin", core) {}
 
 INUVKadm5Wrapper::~INUVKadm5Wrapper() = default;

@@ -71,6 +71,20 @@ public:
     virtual ~INUVKadm5Connection();
 };
 
+// Beside a session's table, which stays as it is: the credential cache that
+// its login filled, for the binds and calls that act with its tickets.
+// KRB5CCNAME names only the last login's cache of the whole process.
+class INUVKadm5Credentials {
+public:
+    // Empty while the session holds no login with a cache of its own.
+    virtual std::string CredentialCache() = 0;
+    virtual ~INUVKadm5Credentials();
+};
+
+// The cache of `session`'s login; empty when it has none, or its module does
+// not tell (the binds then take KRB5CCNAME's).
+std::string SessionCredentialCache(INUVKadm5Connection& session);
+
 // The object that the module registers under the name "kadmin".
 class INUVKadm5Wrapper : public CNUVInterface {
 public:

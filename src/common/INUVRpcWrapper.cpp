@@ -1,10 +1,19 @@
-// The RPC error that the module and every user of its connections share.
+// The RPC error that the module and every user of its connections share,
+// and the key function of the connections' credential side.
 #include "INUVRpcWrapper.h"
 
 #include "NUVIntl.h"
 #include "NUVUtils.h"
 
 namespace NUV {
+
+INUVRpcCredentials::~INUVRpcCredentials() = default;
+
+void UseRpcCredentialCache(INUVRpcConnection& connection, const std::string& cache)
+{
+    if (auto* credentials = dynamic_cast<INUVRpcCredentials*>(&connection))
+        credentials->UseCredentialCache(cache);
+}
 
 ENUVRpcError::ENUVRpcError(const nuv_rpc_request* request, const std::string& text)
     : ENUVError(text.empty() ? std::string(_("RPC error"))

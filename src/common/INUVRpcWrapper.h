@@ -42,6 +42,19 @@ public:
 
 typedef std::shared_ptr<INUVRpcConnection> INUVRpcConnectionPtr;
 
+// Beside a connection's table, which stays as it is: whose tickets it
+// authenticates with and forwards. KRB5CCNAME names only the last login's
+// cache of the whole process.
+class INUVRpcCredentials {
+public:
+    // The credential cache for the next Connect; empty for the default one.
+    virtual void UseCredentialCache(const std::string& name) = 0;
+    virtual ~INUVRpcCredentials();
+};
+
+// Gives `connection` the cache, when its module takes one.
+void UseRpcCredentialCache(INUVRpcConnection& connection, const std::string& cache);
+
 // A request that the daemon refused or that did not reach it. Lives in the
 // core, so the module, the directory objects and the tests share one type.
 // The message is "RPC error: " and the text (the located form adds the

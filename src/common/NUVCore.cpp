@@ -1097,31 +1097,29 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
     m_kadmin = kadmin;
     ClearSignal(SIGPIPE);
 
-    if (connected) {
+    if (m_krb5Conn) {
         NUV_LOG(llDebug, "LoginAdmin disconnect %p KrbConnRefCount %d",
                 static_cast<void*>(m_krb5Conn.get()), static_cast<int>(m_krb5Conn.use_count()));
-        if (m_krb5Conn.use_count() > 1)
+        // Those who share the session act as the user it was logged in as:
+        // no other user takes it over, also not after a refused operation
+        // left it logged out.
+        const bool held = m_krb5Conn.use_count() > 1;
+        if (held && (connected || (!m_sessionAdmin.empty() &&
+                                   SessionUserName(login) != m_sessionAdmin)))
             throw ENUVInternalError(_("Cannot change admin. Connection is in use."), "", NUV_SITE);
-        m_krb5Conn->Disconnect(tryCache);
-    } else if (m_krb5Conn) {
-        // Not logged in any more (a refused operation, a lost server), yet
-        // still holding its login's credential cache: the next login makes
-        // a cache of its own and is refused while the old one is there.
+        // Also a session not logged in any more (a refused operation, a lost
+        // server) still holds its login's credential cache: the next login
+        // makes a cache of its own and is refused while the old one is there.
         m_krb5Conn->Disconnect(tryCache);
     }
-    m_krb5CCName.clear();
+    m_sessionAdmin.clear();
     CheckNameResolution();
 
     std::string failure;
     try {
         Authenticate(user, tryCache);
-        // Every login but the one without a cache (kind 1) points
-        // KRB5CCNAME at the session's own cache: the binds of the bundles
-        // that share the session take their tickets from there.
-        if (m_authType != NUVAuthPassword && m_krb5Conn && m_krb5Conn->IsConnected()) {
-            const char* cache = std::getenv("KRB5CCNAME");
-            m_krb5CCName = cache != nullptr ? cache : "";
-        }
+        if (m_krb5Conn && m_krb5Conn->IsConnected())
+            m_sessionAdmin = m_krb5Conn->GetUserId();
         return;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -1181,15 +1179,17 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
 
 std::string CNUVCore::SessionUserName(const std::string& name)
 {
-    // Only a name with a realm can differ. Asking the session for its realm
-    // replaces its last error: a session that waits to be logged in again
-    // must not pass for connected afterwards, so only a connected one is
-    // asked.
-    if (!m_krb5Conn || name.find('@') == std::string::npos || !m_krb5Conn->IsConnected())
+    // Only a name with a realm can differ.
+    if (name.find('@') == std::string::npos)
         return name;
     std::string realm;
     try {
-        realm = m_krb5Conn->GetDefaultRealm();
+        // Asking a session for its realm replaces its last error: a session
+        // that waits to be logged in again must not pass for connected
+        // afterwards, so only a connected one is asked, else a new one.
+        const INUVKadm5ConnectionPtr session =
+            m_krb5Conn && m_krb5Conn->IsConnected() ? m_krb5Conn : NewKadm5Session(*this);
+        realm = session->GetDefaultRealm();
     } catch (const std::exception& e) {
         // A session that lost its Kerberos state knows no realm: the name
         // is then taken as written.
@@ -1203,7 +1203,19 @@ std::string CNUVCore::SessionUserName(const std::string& name)
     return name;
 }
 
-std::string CNUVCore::Krb5CCName() const { return m_krb5Conn ? m_krb5CCName : std::string(); }
+std::string CNUVCore::Krb5CCName()
+{
+    // Named by the session itself: KRB5CCNAME follows every login of the
+    // process, and a name that the core kept would outlive the cache.
+    return m_krb5Conn ? SessionCredentialCache(*m_krb5Conn) : std::string();
+}
+
+void CNUVCore::EndSession(bool keepCache)
+{
+    m_sessionAdmin.clear();
+    if (m_krb5Conn && m_krb5Conn->IsConnected())
+        m_krb5Conn->Disconnect(keepCache);
+}
 
 void CNUVCore::ForgetAdmin()
 {
@@ -1211,7 +1223,7 @@ void CNUVCore::ForgetAdmin()
     m_kadmin = false;
     m_ccache = false;
     m_authType = NUVAuthNone;
-    m_krb5CCName.clear();
+    m_sessionAdmin.clear();
     // Whoever else holds the session, it ends here.
     const INUVKadm5ConnectionPtr session = std::move(m_krb5Conn);
     if (session)

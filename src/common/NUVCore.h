@@ -141,8 +141,15 @@ public:
     // Not virtual: the daemon links it directly.
     void SetMaintenanceMode(bool on);
     // The credential cache of the administrator's session, which binds of
-    // the bundles that share it use; empty while the login made none.
-    std::string Krb5CCName() const;
+    // the bundles that share it use; empty while the session is not logged
+    // in with a cache of its own.
+    std::string Krb5CCName();
+    // `name` as an administration session gives its user: without "@" and
+    // the default realm of the Kerberos configuration at its end.
+    std::string SessionUserName(const std::string& name);
+    // Ends the administrator's session, keeping its credential cache when
+    // asked to; the session object, the name, kind and passwords stay.
+    void EndSession(bool keepCache);
     // Loads every module file of the directory, expecting modules of the kind.
     void LoadExtensionsFromDir(const std::string& dir, int kind);
 
@@ -185,9 +192,6 @@ private:
     // The steps of LoginAdmin after the checks: session, credential cache
     // and the kind's secret; a failure ends the login.
     void Authenticate(const std::string& user, bool tryCache);
-    // `name` as the session gives its user: without "@" and the default
-    // realm at its end.
-    std::string SessionUserName(const std::string& name);
 
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match
@@ -218,7 +222,9 @@ protected:
     CNUVCommands* m_commands = nullptr;            // owned
     CNUVCommandOptions* m_commonOptions = nullptr; // owned
     INUVKadm5ConnectionPtr m_krb5Conn;
-    std::string m_krb5CCName; // the session's cache, for the binds
+    // The user that the session was last logged in as, until the core ends
+    // it: those who share the session act as that user.
+    std::string m_sessionAdmin;
     NUVAuthType m_authType = NUVAuthNone;
     void* m_kadm5Library = nullptr; // dynamic-loader handle
     std::string m_applicationName = "?";

@@ -78,11 +78,14 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 void Logout(INUVCore& core, bool keepCache)
 {
     CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
-    if (own == nullptr)
-        return;
-    const INUVKadm5ConnectionPtr session = own->Krb5Conn();
-    if (session && session->IsConnected())
-        session->Disconnect(keepCache);
+    if (own != nullptr)
+        own->EndSession(keepCache);
+}
+
+std::string SessionUserName(INUVCore& core, const std::string& name)
+{
+    CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
+    return own != nullptr ? own->SessionUserName(name) : name;
 }
 
 void RequireConfigured(INUVCore& core)
@@ -180,8 +183,9 @@ std::string FailureText(const std::exception_ptr& failure)
 
 // Makes `cache` the credential cache of this thread's GSSAPI binds while it
 // lives: KRB5CCNAME names the last login's cache, which need not be that of
-// the session a bundle belongs to. An empty name leaves the binds to
-// KRB5CCNAME.
+// the session a bundle belongs to. Then the thread gets back what it had:
+// the name that it set itself (a PAM application may have), or none. An
+// empty name leaves the binds to KRB5CCNAME.
 class CBindCache {
 public:
     explicit CBindCache(const std::string& cache)
@@ -189,21 +193,42 @@ public:
         if (cache.empty())
             return;
         OM_uint32 minor = 0;
-        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), nullptr) == GSS_S_COMPLETE;
-        if (!m_set)
+        // GSSAPI hands back the thread's own name, or the default one when
+        // the thread has none; unset, the next call hands back the default,
+        // so the two tell them apart. Each answer lives until the next call.
+        const char* answer = nullptr;
+        if (gss_krb5_ccache_name(&minor, nullptr, &answer) != GSS_S_COMPLETE) {
             NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
+            return;
+        }
+        const std::string before = answer != nullptr ? answer : "";
+        answer = nullptr;
+        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), &answer) == GSS_S_COMPLETE;
+        const std::string byDefault = answer != nullptr ? answer : "";
+        if (before != byDefault)
+            m_before = before;
+        if (!m_set) {
+            NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
+            Restore();
+        }
     }
     ~CBindCache()
     {
-        OM_uint32 minor = 0;
         if (m_set)
-            gss_krb5_ccache_name(&minor, nullptr, nullptr);
+            Restore();
     }
     CBindCache(const CBindCache&) = delete;
     CBindCache& operator=(const CBindCache&) = delete;
 
 private:
+    void Restore()
+    {
+        OM_uint32 minor = 0;
+        gss_krb5_ccache_name(&minor, m_before.empty() ? nullptr : m_before.c_str(), nullptr);
+    }
+
     bool m_set = false;
+    std::string m_before; // the thread's own name; empty: none
 };
 
 // The cache of the core's administrator session, for binds that act as the
@@ -214,12 +239,29 @@ std::string AdminCache(INUVCore& core)
     return own != nullptr ? own->Krb5CCName() : std::string();
 }
 
+// Connects a back-end with the tickets of the credential cache `cache`
+// (empty: the process's default): an LDAP connection's GSSAPI bind, an RPC
+// connection's authentication and the tickets it forwards.
+bool ConnectWith(INUVLdapConnection& connection, const std::string& host, NUVAuthType auth,
+                 const std::string& cache)
+{
+    const CBindCache bindCache(cache);
+    return connection.Connect(host, auth);
+}
+
+bool ConnectWith(INUVRpcConnection& connection, const std::string& host, NUVAuthType auth,
+                 const std::string& cache)
+{
+    UseRpcCredentialCache(connection, cache);
+    return connection.Connect(host, auth);
+}
+
 // An LDAP or RPC connection from its interface, connected to the domain
-// server unless the flags ask for it lazily; LDAP binds from `cache`.
+// server unless the flags ask for it lazily, with the tickets of `cache`.
 template <typename Wrapper, typename Connection>
 std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigned int flags,
                                        unsigned int flag, const char* interface,
-                                       const std::string& failure, const std::string& cache = "")
+                                       const std::string& failure, const std::string& cache)
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
@@ -231,11 +273,8 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
         connection = wrapper->getConnection();
     if (!connection)
         throw ENUVError(failure, "");
-    if ((flags & ncLazy) == 0) {
-        const CBindCache bindCache(cache);
-        if (!connection->Connect(core.serverName(), auth))
-            throw ENUVError(failure, "");
-    }
+    if ((flags & ncLazy) == 0 && !ConnectWith(*connection, core.serverName(), auth, cache))
+        throw ENUVError(failure, "");
     return connection;
 }
 
@@ -244,6 +283,20 @@ std::shared_ptr<INUVLdapConnection> NewLdapConnection(INUVCore& core, NUVAuthTyp
 {
     return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
         core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."), cache);
+}
+
+std::shared_ptr<INUVRpcConnection> NewRpcConnection(INUVCore& core, NUVAuthType auth,
+                                                    unsigned int flags, const std::string& cache)
+{
+    return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
+        core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."), cache);
+}
+
+// Callers of their own act as the administrator: a kind other than 0 takes
+// the tickets of the core's session.
+std::string CallerCache(INUVCore& core, NUVAuthType auth)
+{
+    return auth != NUVAuthNone ? AdminCache(core) : std::string();
 }
 
 } // namespace
@@ -305,8 +358,7 @@ std::shared_ptr<INUVLdapConnection>& CNUVConnection::ldap()
         // connect that fails here.
         m_ldap->Disconnect();
         try {
-            const CBindCache bindCache(BindCache());
-            m_ldap->Connect(m_core->serverName(), m_auth);
+            ConnectWith(*m_ldap, m_core->serverName(), m_auth, BindCache());
         } catch (...) {
             m_ldap->Disconnect();
             throw;
@@ -328,7 +380,7 @@ std::shared_ptr<INUVRpcConnection>& CNUVConnection::rpc()
         if (m_rpcSpent)
             m_rpc = GetRpcConnection(*m_core, m_auth, m_flags | ncLazy);
         m_rpcSpent = true;
-        m_rpc->Connect(m_core->serverName(), m_auth);
+        ConnectWith(*m_rpc, m_core->serverName(), m_auth, BindCache());
     }
     return m_rpc;
 }
@@ -365,7 +417,7 @@ void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
             m_ldap = NewLdapConnection(*m_core, auth, m_flags, BindCache());
         if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
             m_rpcSpent = (m_flags & ncLazy) == 0;
-            m_rpc = GetRpcConnection(*m_core, auth, m_flags);
+            m_rpc = NewRpcConnection(*m_core, auth, m_flags, BindCache());
         }
     } catch (...) {
         NUV_LOG(llError, _("Failed to establish NUV Connection."));
@@ -415,7 +467,6 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
             // refused its own.
             m_kadm5->Disconnect(tryCache);
     }
-    m_ccName.clear();
     Disconnect();
     m_core->CheckNameResolution();
 
@@ -454,42 +505,27 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
                 NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
             }
             // LDAP and RPC follow on first use.
-            if (fromCache && login == m_userId) {
-                KeepSessionCache();
+            if (fromCache && login == m_userId)
                 return;
-            }
         }
         // A cache of another principal has logged the session in already:
         // the kinds that log in again are refused by the session, and
         // kind 4 goes on as that principal.
         LoginByKind(*m_core, *m_kadm5, m_auth, login, rights, !fromCache);
-        KeepSessionCache();
     }
     if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
         m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, BindCache());
     if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
         m_rpcSpent = (m_flags & ncLazy) == 0;
-        m_rpc = GetRpcConnection(*m_core, m_auth, m_flags);
+        m_rpc = NewRpcConnection(*m_core, m_auth, m_flags, BindCache());
     }
-}
-
-void CNUVConnection::KeepSessionCache()
-{
-    // Every login of a bundle but the one without a cache (kind 1) points
-    // KRB5CCNAME at its session's own cache.
-    const char* cache = std::getenv("KRB5CCNAME");
-    if (m_auth != NUVAuthPassword && cache != nullptr && m_kadm5->IsConnected())
-        m_ccName = cache;
 }
 
 std::string CNUVConnection::BindCache()
 {
-    if (!m_kadm5)
-        return "";
-    CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
-    if (own != nullptr && m_kadm5 == own->Krb5Conn())
-        return own->Krb5CCName();
-    return m_ccName;
+    // The session's own or the core's, which the bundle shares: either way
+    // the session names the cache its login filled.
+    return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
 }
 
 void CNUVConnection::Disconnect()
@@ -503,10 +539,8 @@ void CNUVConnection::Disconnect()
         m_rpc->Disconnect();
     // The core's session stays open for the core and the bundles that share
     // it; the core closes it.
-    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected()) {
+    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected())
         m_kadm5->Disconnect(false);
-        m_ccName.clear();
-    }
 }
 
 void CNUVConnection::EnsureConnection()
@@ -535,15 +569,24 @@ bool CNUVConnection::Check(unsigned int timeout, unsigned int interval)
 std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthType auth,
                                                       unsigned int flags)
 {
-    // A caller of its own acts as the administrator.
-    return NewLdapConnection(core, auth, flags, auth != NUVAuthNone ? AdminCache(core) : "");
+    return NewLdapConnection(core, auth, flags, CallerCache(core, auth));
 }
 
 std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
                                                     unsigned int flags)
 {
-    return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
-        core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."));
+    return NewRpcConnection(core, auth, flags, CallerCache(core, auth));
+}
+
+bool ConnectLdapAsAdministrator(INUVCore& core, INUVLdapConnection& ldap, const std::string& host,
+                                NUVAuthType auth)
+{
+    return ConnectWith(ldap, host, auth, CallerCache(core, auth));
+}
+
+bool CNUVConnection::ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host)
+{
+    return ConnectWith(ldap, host, m_auth, BindCache());
 }
 
 INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags)

@@ -42,6 +42,10 @@ bool LoginAdmin(INUVCore& core, const std::string& user, const std::string& pass
 // to; the session object, the login's name and kind and the stored passwords
 // stay. A core of another implementation is left alone.
 void Logout(INUVCore& core, bool keepCache);
+// `name` as the core's administration sessions give their user: without "@"
+// and the default realm at its end. A core of another implementation gives
+// the name back as it is.
+std::string SessionUserName(INUVCore& core, const std::string& name);
 
 // Throws the error that names the main configuration file unless the host is
 // configured. CheckConfigured (NUVPrincipalHelpers.h) also checks the realm.
@@ -111,15 +115,17 @@ public:
     // Whether LDAP comes up within `timeout` seconds, trying every
     // `interval` seconds; at least one try and, when it fails, one wait.
     bool Check(unsigned int timeout, unsigned int interval);
+    // Connects an LDAP connection of the caller's own (to another host, say)
+    // as the bundle's user: its bind takes the tickets of the bundle's
+    // session, not whatever KRB5CCNAME names. The connection's result.
+    bool ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host);
 
 private:
     // The login of Connect by user once the bundle is disconnected; `login`
     // becomes the principal of a credential cache that the login takes.
     void LogIn(std::string& login, bool tryCache, const nuv_string_list& names);
-    // Notes the cache that the login of the bundle's own session made.
-    void KeepSessionCache();
-    // The credential cache that the bundle's LDAP binds take their tickets
-    // from: its session's; empty to leave them to KRB5CCNAME.
+    // The credential cache that the bundle's LDAP binds and RPC calls take
+    // their tickets from: its session's; empty to leave them to KRB5CCNAME.
     std::string BindCache();
 
     INUVCore* m_core;
@@ -133,8 +139,6 @@ private:
     // The RPC connection has been connected, or tried: it serves one
     // session only, so the next connect takes a fresh one.
     bool m_rpcSpent = false;
-    // The credential cache of the bundle's own session, while it has one.
-    std::string m_ccName;
 };
 
 // One back-end for a caller of its own. The flags must ask for it: the LDAP
@@ -146,6 +150,11 @@ std::shared_ptr<INUVLdapConnection> GetLdapConnection(INUVCore& core, NUVAuthTyp
 INUVKadm5ConnectionPtr GetKadm5Connection(INUVCore& core, NUVAuthType auth, unsigned int flags);
 std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType auth,
                                                     unsigned int flags);
+// Connects an LDAP connection (of GetLdapConnection's, made lazily, to
+// another host, say) as those do: a kind other than 0 binds with the
+// tickets of the core's administrator session. The connection's result.
+bool ConnectLdapAsAdministrator(INUVCore& core, INUVLdapConnection& ldap, const std::string& host,
+                                NUVAuthType auth);
 // The configuration interface "nuv-config".
 std::shared_ptr<INUVConfig> GetConfig(INUVCore& core);
 // The same, never empty: an object of another kind registered under the

@@ -4,14 +4,18 @@
 // (tests/modules) where a case asks for it. The KDC's log tells which
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
+#include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -493,6 +497,183 @@ TEST_F(ConnectionLabTest, TheFirstLoginAfterARefusalWorks)
     EXPECT_EQ(bundle->kadm5()->GetUserId(), kUser);
     // From the tickets the session had: nothing new from the KDC.
     EXPECT_THAT(KdcSince(mark), Not(HasSubstr("AS_REQ")));
+}
+
+// A refused operation leaves the core's session logged out; the bundles that
+// share it still act as its user, so another administrator is refused it as
+// while it is logged in, and its own user logs in again.
+TEST_F(ConnectionLabTest, AHeldSessionKeepsItsUserAfterARefusal)
+{
+    core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
+    const CNUVConnectionPtr holder = Bundle(NUVAuthNone, ncKadmin);
+    const INUVKadm5ConnectionPtr session = holder->kadm5();
+    ASSERT_EQ(session, core->Krb5Conn());
+    auto record = std::make_shared<CNUVKrbPrincipal>();
+    record->name = "refused-" + std::to_string(getpid());
+    EXPECT_THAT(ErrorOf([&] { session->PrincipalAdd(record, "pw-refused-1", 0); }),
+                HasSubstr("Insufficient access"));
+    ASSERT_FALSE(session->IsConnected());
+
+    for (const std::string& other : {kAdmin, kAdmin + "@" + DirectoryLab::kRealm}) {
+        SCOPED_TRACE(other);
+        EXPECT_THAT(ErrorOf([&] { core->LoginAdmin(other, NUVAuthAdminPassword, true); }),
+                    HasSubstr("Cannot change admin. Connection is in use."));
+        EXPECT_EQ(session->GetUserId(), kUser);
+        EXPECT_FALSE(session->IsConnected());
+    }
+    EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(kUser, NUVAuthAdminPassword, true); }), "");
+    EXPECT_EQ(holder->kadm5(), session);
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_EQ(session->GetUserId(), kUser);
+}
+
+// After Logout the core names no cache: the next session's login may make
+// one under the same name, whose tickets are not the administrator's.
+TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
+{
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const std::string adminCache = core->Krb5CCName();
+    EXPECT_THAT(adminCache, StartsWith("MEMORY:"));
+    for (const bool keepCache : {false, true}) {
+        SCOPED_TRACE(keepCache ? "cache kept" : "cache dropped");
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        Logout(*core, keepCache);
+        EXPECT_EQ(core->Krb5CCName(), "");
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+        EXPECT_EQ(core->Krb5CCName(), "");
+    }
+}
+
+// Two bundles that log in at once in two threads of one process: each binds
+// with its own session's tickets, wherever the other login pointed
+// KRB5CCNAME meanwhile.
+TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
+{
+    const std::string users[2] = {kAdmin, kUser};
+    for (const std::string& user : users) {
+        const std::string keytab = lab->Dir() + "/" + user.substr(0, user.find('/')) + ".bundle.keytab";
+        if (!fs::exists(keytab))
+            lab->KadminLocal("ktadd -k " + keytab + " -norandkey " + user);
+        core->SetSecret(user, keytab);
+    }
+    // What the core sets up at the first login, once, before the threads:
+    // a program that shares its core between threads leaves no such first
+    // to them.
+    core->CheckNameResolution();
+    core->NUVSubdir();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const CNUVConnectionPtr bundles[2] = {Bundle(NUVAuthNone, 0), Bundle(NUVAuthNone, 0)};
+        std::string errors[2];
+        bool reads[2] = {false, false};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < 2) {
+                }
+                errors[i] = ErrorOf([&] {
+                    bundles[i]->Connect(users[i], NUVAuthKeytab, ncLdap);
+                    reads[i] = ReadsConfig(*bundles[i]->ldap());
+                });
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1], "");
+        EXPECT_TRUE(reads[0]) << "the administrator binds as the administrator";
+        EXPECT_FALSE(reads[1]) << "the user binds as the user";
+    }
+}
+
+// A cache that the administrator's session kept for its next login, when a
+// user's login came in between: whatever that next login finds, the cache
+// ends with the session, and KRB5CCNAME ends where it began.
+TEST_F(ConnectionLabTest, AKeptCacheEndsWithItsSession)
+{
+    for (const bool ticketsFromTheTgt : {true, false}) {
+        SCOPED_TRACE(ticketsFromTheTgt ? "kadmin/admin from a TGT" : "kadmin/admin by password only");
+        if (ticketsFromTheTgt)
+            lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+        const AtScopeExit back([&] {
+            if (ticketsFromTheTgt)
+                lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
+        });
+        core->ForgetAdmin();
+        core->SetSecret(kAdmin, DirectoryLab::kAdminPassword);
+        const ScopedEnv theirs("KRB5CCNAME", "FILE:/tmp/theirs");
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        const std::string adminCache = core->Krb5CCName();
+        ASSERT_THAT(adminCache, StartsWith("MEMORY:"));
+        {
+            const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+            user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+            // Other rights: the session logs in again, trying its cache.
+            EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(kAdmin, NUVAuthAdminPassword, false); }), "");
+            EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+        }
+        core->ForgetAdmin();
+        const char* variable = std::getenv("KRB5CCNAME");
+        EXPECT_STREQ(variable, "FILE:/tmp/theirs");
+        // Nothing is left to log in from.
+        const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+        EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(adminCache, false); }),
+                    HasSubstr("Invalid or inaccessible credential cache."));
+    }
+}
+
+// A caller's own LDAP connection, bound later or to another host, binds as
+// its bundle's user or as the administrator, not as the last login; and the
+// thread's own GSSAPI cache name (a PAM application's, say) is its again
+// after every bind.
+TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCache)
+{
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+    ASSERT_EQ(admin->kadm5(), core->Krb5Conn());
+    const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+    user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+
+    const std::string threadCache = "FILE:/tmp/the-applications-cache";
+    const auto threadsCache = [] {
+        OM_uint32 minor = 0;
+        const char* before = nullptr;
+        gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
+        const std::string name = before != nullptr ? before : "";
+        gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
+        return name;
+    };
+    OM_uint32 minor = 0;
+    gss_krb5_ccache_name(&minor, threadCache.c_str(), nullptr);
+    const AtScopeExit unset([] {
+        OM_uint32 status = 0;
+        gss_krb5_ccache_name(&status, nullptr, nullptr);
+    });
+
+    struct Case {
+        const char* what;
+        std::function<bool(INUVLdapConnection&)> connect;
+        bool asAdministrator;
+    } cases[] = {
+        {"the administrator's bundle",
+         [&](INUVLdapConnection& ldap) { return admin->ConnectOwnLdap(ldap, core->serverName()); }, true},
+        {"the administrator",
+         [&](INUVLdapConnection& ldap) {
+             return ConnectLdapAsAdministrator(*core, ldap, core->serverName(), NUVAuthAdminPassword);
+         },
+         true},
+        {"the user's bundle",
+         [&](INUVLdapConnection& ldap) { return user->ConnectOwnLdap(ldap, core->serverName()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto ldap = GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap | ncLazy);
+        EXPECT_TRUE(c.connect(*ldap));
+        EXPECT_EQ(ReadsConfig(*ldap), c.asAdministrator);
+        EXPECT_EQ(threadsCache(), threadCache);
+    }
 }
 
 TEST_F(ConnectionLabTest, AFailedLoginForgetsTheCoresLogin)

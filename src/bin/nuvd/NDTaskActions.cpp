@@ -164,7 +164,7 @@ void FollowNewServer(INUVCore& core, const std::string& oldServer)
 {
     const auto ldap = GetLdapConnection(core, NUVAuthAdminPassword, kFlagsLazyLdap);
     ldap->Disconnect();
-    ldap->Connect(core.hostName(), NUVAuthAdminPassword);
+    ConnectLdapAsAdministrator(core, *ldap, core.hostName(), NUVAuthAdminPassword);
     std::list<std::string> agreements;
     ldap->EnumerateSyncRepls(agreements);
     std::map<std::string, std::string> serverIds;
@@ -620,7 +620,7 @@ void CNDTaskThread::RemoveLdapProvider(std::shared_ptr<CNUVConnection> conn,
         std::shared_ptr<INUVLdapConnection> own;
         if (wrapper)
             own = wrapper->getConnection();
-        if (!own || !own->Connect(m_core.hostName(), conn->AuthType()))
+        if (!own || !conn->ConnectOwnLdap(*own, m_core.hostName()))
             throw ENUVError(NUV_CORE_TEXT("Error while establishing LDAP Connection."), "");
         own->DeleteLdapProvider(domain);
     }

@@ -54,6 +54,7 @@ CNUVKadm5Connection::~CNUVKadm5Connection()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_session.reset();
+    DropKeptCache();
 }
 
 // --- Logins ------------------------------------------------------------------
@@ -95,12 +96,34 @@ void CNUVKadm5Connection::ParsePrincipal(CNUVKrb5Internal& session, const std::s
     krb5_free_unparsed_name(session.context, name);
 }
 
-void CNUVKadm5Connection::UseMemoryCache(CNUVKrb5Internal& session)
+void CNUVKadm5Connection::UseMemoryCache(CNUVKrb5Internal& session, const char* operation,
+                                         const std::string& kept)
 {
-    const std::string prefix = m_core.SettingsValue("NUV_CC_PREFIX");
-    m_core.NUVSubdir();
-    session.GenerateCCName(prefix);
+    if (kept.empty()) {
+        const std::string prefix = m_core.SettingsValue("NUV_CC_PREFIX");
+        m_core.NUVSubdir();
+        session.GenerateCCName(prefix);
+    } else {
+        session.AdoptCCName(kept);
+    }
     session.SetCCName();
+    NUV_KRB5_CHECK_IN(operation, session,
+                      krb5_cc_set_default_name(session.context, session.ccName.c_str()),
+                      _("Error while resolving krb5 credential cache."));
+}
+
+std::string CNUVKadm5Connection::TakeKeptCache()
+{
+    std::string kept;
+    kept.swap(m_keptCache);
+    return kept;
+}
+
+void CNUVKadm5Connection::DropKeptCache()
+{
+    const std::string kept = TakeKeptCache();
+    if (!kept.empty())
+        CNUVKrb5Internal::DropKeptCache(kept);
 }
 
 void CNUVKadm5Connection::FillMemoryCache(CNUVKrb5Internal& session,
@@ -165,6 +188,7 @@ void CNUVKadm5Connection::ConnectPassword(const std::string& principal,
     NUV_LOG(llDebug, "CNUVKadm5Connection::ConnectPassword [%s]", principal.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = BeginLogin(kadmin);
+    DropKeptCache();
     try {
         if (NewContext(session) != 0)
             throw Kadm5Failure(
@@ -172,9 +196,7 @@ void CNUVKadm5Connection::ConnectPassword(const std::string& principal,
                 nullptr, session.lastError, NUV_SITE);
         ParsePrincipal(session, principal, __func__);
         if (ccache) {
-            UseMemoryCache(session);
-            NUV_KRB5_CHECK(session, krb5_cc_set_default_name(session.context, session.ccName.c_str()),
-                           _("Error while resolving krb5 credential cache."));
+            UseMemoryCache(session, __func__);
             // The password goes to the library as it is: no copy to wipe.
             FillMemoryCache(
                 session,
@@ -209,15 +231,14 @@ void CNUVKadm5Connection::ConnectKeytab(const std::string& principal, const std:
             keytab.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = BeginLogin(kadmin);
+    DropKeptCache();
     try {
         if (NewContext(session) != 0)
             throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr,
                                session.lastError, NUV_SITE);
         ParsePrincipal(session, principal, __func__);
         if (ccache) {
-            // The context was made before: it takes the new KRB5CCNAME as its
-            // default cache.
-            UseMemoryCache(session);
+            UseMemoryCache(session, __func__);
             const krb5_context context = session.context;
             krb5_keytab table = nullptr;
             CFinally closeKeytab([&] {
@@ -256,6 +277,14 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
     NUV_LOG(llDebug, "CNUVKadm5Connection::ConnectCreds [%s]", ccname.c_str());
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CNUVKrb5Internal& session = BeginLogin(kadmin);
+    // The cache that this connection kept is this login's when it asks for
+    // no other: taken as it is, without a copy. Any other login ends it.
+    std::string kept = TakeKeptCache();
+    bool handedOver = !kept.empty() && (ccname.empty() || ccname == kept);
+    if (!handedOver && !kept.empty()) {
+        CNUVKrb5Internal::DropKeptCache(kept);
+        kept.clear();
+    }
     try {
         if (NewContext(session) != 0)
             throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr,
@@ -267,8 +296,9 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
                 krb5_cc_close(context, source);
         });
         NUV_KRB5_CHECK(session,
-                       ccname.empty() ? krb5_cc_default(context, &source)
-                                      : krb5_cc_resolve(context, ccname.c_str(), &source),
+                       handedOver      ? krb5_cc_resolve(context, kept.c_str(), &source)
+                       : ccname.empty() ? krb5_cc_default(context, &source)
+                                        : krb5_cc_resolve(context, ccname.c_str(), &source),
                        _("Error while resolving krb5 credential cache."));
         NUV_KRB5_CHECK(session, krb5_cc_get_principal(context, source, &session.principal),
                        _("Invalid or inaccessible credential cache."));
@@ -278,58 +308,56 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
         session.principalName = name;
         krb5_free_unparsed_name(context, name);
 
-        UseMemoryCache(session);
-        // KRB5CCNAME already named this cache: a keep-cache disconnect handed
-        // it over, and it is taken as it is.
-        const bool handedOver =
-            session.takenOver && (ccname.empty() || ccname == session.ccName);
-        try {
-            NUV_KRB5_CHECK(session, krb5_cc_resolve(context, session.ccName.c_str(), &session.ccache),
-                           _("Error while resolving krb5 credential cache."));
-            if (!handedOver) {
-                NUV_KRB5_CHECK(session,
-                               krb5_cc_initialize(context, session.ccache, session.principal),
-                               _("Error while initializing krb5 credential cache."));
-                session.lastError = krb5_cc_copy_creds(context, source, session.ccache);
-            }
-            krb5_cc_close(context, source);
-            source = nullptr;
-            NUV_KRB5_CHECK(session, session.lastError, _("Error while copying krb5 credential cache."));
-
-            const std::string service = std::string("kadmin/admin@") + session.params.realm;
-            krb5_principal server = nullptr;
-            NUV_KRB5_CHECK(session, krb5_parse_name(context, service.c_str(), &server),
-                           NUV_FMT(_("Failed to parse principal '%s'."), service.c_str()));
-            krb5_creds wanted{};
-            wanted.client = session.principal;
-            wanted.server = server;
-            krb5_creds* ticket = nullptr;
-            const krb5_error_code obtained =
-                krb5_get_credentials(context, 0, session.ccache, &wanted, &ticket);
-            krb5_free_principal(context, server);
-            if (ticket != nullptr)
-                krb5_free_creds(context, ticket);
-            NUV_KRB5_CHECK(session, obtained, _("Error while getting credentials."));
-
-            if (kadmin)
-                AdministrationLoop(session, [&](uint32_t apiVersion) {
-                    return kadm5_init_with_creds(
-                        context, const_cast<char*>(session.principalName.c_str()),
-                        session.ccache, nullptr, &session.params, KADM5_STRUCT_VERSION,
-                        apiVersion, nullptr, &session.serverHandle);
-                });
-            krb5_cc_close(context, session.ccache);
-            session.ccache = nullptr;
-            NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
-        } catch (...) {
-            // A cache handed over stays for its owner, unchanged.
-            session.keepCache = handedOver;
-            throw;
+        // A cache handed over stays for its owner, unchanged, when the
+        // login fails.
+        session.keepCache = handedOver;
+        UseMemoryCache(session, __func__, kept);
+        NUV_KRB5_CHECK(session, krb5_cc_resolve(context, session.ccName.c_str(), &session.ccache),
+                       _("Error while resolving krb5 credential cache."));
+        if (!handedOver) {
+            NUV_KRB5_CHECK(session,
+                           krb5_cc_initialize(context, session.ccache, session.principal),
+                           _("Error while initializing krb5 credential cache."));
+            session.lastError = krb5_cc_copy_creds(context, source, session.ccache);
         }
+        krb5_cc_close(context, source);
+        source = nullptr;
+        NUV_KRB5_CHECK(session, session.lastError, _("Error while copying krb5 credential cache."));
+
+        const std::string service = std::string("kadmin/admin@") + session.params.realm;
+        krb5_principal server = nullptr;
+        NUV_KRB5_CHECK(session, krb5_parse_name(context, service.c_str(), &server),
+                       NUV_FMT(_("Failed to parse principal '%s'."), service.c_str()));
+        krb5_creds wanted{};
+        wanted.client = session.principal;
+        wanted.server = server;
+        krb5_creds* ticket = nullptr;
+        const krb5_error_code obtained =
+            krb5_get_credentials(context, 0, session.ccache, &wanted, &ticket);
+        krb5_free_principal(context, server);
+        if (ticket != nullptr)
+            krb5_free_creds(context, ticket);
+        NUV_KRB5_CHECK(session, obtained, _("Error while getting credentials."));
+
+        if (kadmin)
+            AdministrationLoop(session, [&](uint32_t apiVersion) {
+                return kadm5_init_with_creds(
+                    context, const_cast<char*>(session.principalName.c_str()),
+                    session.ccache, nullptr, &session.params, KADM5_STRUCT_VERSION,
+                    apiVersion, nullptr, &session.serverHandle);
+            });
+        krb5_cc_close(context, session.ccache);
+        session.ccache = nullptr;
+        NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
+        // The session owns the cache from here on: its close destroys it.
+        session.keepCache = false;
+        handedOver = false;
         session.connected = true;
         return session.userId();
     } catch (...) {
         m_session.reset();
+        if (handedOver)
+            m_keptCache = kept;
         throw;
     }
 }
@@ -374,10 +402,22 @@ void CNUVKadm5Connection::Disconnect(bool keepCache)
 {
     NUV_TRACE("%p %s", static_cast<void*>(this), "{");
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A cache kept earlier and not taken over since ends with a close
+    // that keeps nothing.
+    if (!keepCache)
+        DropKeptCache();
     if (!m_session)
         return;
+    if (keepCache && !m_session->ccName.empty())
+        m_keptCache = m_session->ccName;
     m_session->keepCache = keepCache;
     m_session.reset();
+}
+
+std::string CNUVKadm5Connection::CredentialCache()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_session && m_session->connected ? m_session->ccName : std::string();
 }
 
 std::string CNUVKadm5Connection::GetDefaultRealm()

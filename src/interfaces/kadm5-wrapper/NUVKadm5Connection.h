@@ -14,7 +14,7 @@
 
 namespace NUV {
 
-class CNUVKadm5Connection : public INUVKadm5Connection {
+class CNUVKadm5Connection : public INUVKadm5Connection, public INUVKadm5Credentials {
 public:
     // A session with a plain Kerberos context, not logged in.
     explicit CNUVKadm5Connection(INUVCore& core);
@@ -63,6 +63,7 @@ public:
     long GetLastError() override;
     bool IfReconnectNeeded() override;
     std::string GetUserId() override;
+    std::string CredentialCache() override;
 
     // `name` completed with "@" and the session's realm when it names none,
     // parsed into a new `principal` (the caller frees it) and replaced by its
@@ -90,8 +91,16 @@ private:
     // helpers report failures as steps of `operation`.
     void ParsePrincipal(CNUVKrb5Internal& session, const std::string& principal,
                         const char* operation);
-    // A new memory cache for the session, named in KRB5CCNAME.
-    void UseMemoryCache(CNUVKrb5Internal& session);
+    // A new memory cache for the session (or the `kept` one taken over),
+    // named in KRB5CCNAME and made the default cache of its context:
+    // another thread's login may point KRB5CCNAME elsewhere at any moment.
+    void UseMemoryCache(CNUVKrb5Internal& session, const char* operation,
+                        const std::string& kept = std::string());
+    // The cache that this connection's last session kept, which is its next
+    // login's to take over; empty when there is none. The caller takes it.
+    std::string TakeKeptCache();
+    // Destroys the kept cache, if any: a login that does not take it over.
+    void DropKeptCache();
     // Initial forwardable credentials of the session's principal, from one
     // source (password, keytab), stored in the session's new memory cache.
     void FillMemoryCache(CNUVKrb5Internal& session, const CredentialSource& obtain,
@@ -108,6 +117,9 @@ private:
     std::recursive_mutex m_mutex;
     INUVCore& m_core;
     std::unique_ptr<CNUVKrb5Internal> m_session;
+    // Kept by Disconnect(true) for the next login of this connection; any
+    // other outcome destroys it.
+    std::string m_keptCache;
 };
 
 } // namespace NUV

@@ -17,12 +17,12 @@ namespace NUV {
 
 namespace {
 
-// The memory caches of the process's sessions. KRB5CCNAME is one variable
-// for all of them: each login points it at its own cache, and each close
-// hands it back to what it named before that login, also when the sessions
-// close in another order than they logged in.
+// The memory caches of the process's sessions, kept ones included until
+// their connection's next login takes them over or ends them. KRB5CCNAME
+// is one variable for all of them: each login points it at its own cache,
+// and each close hands it back to what it named before that login, also
+// when the sessions close in another order than they logged in.
 struct CacheRecord {
-    bool kept = false;   // its session is gone; the next login takes it over
     std::string restore; // KRB5CCNAME to put back when it closes
 };
 
@@ -39,6 +39,41 @@ void RestoreVariable(const std::string& value)
         NUV_LOG(llDebug, "CloseCache 2 set old");
         setenv("KRB5CCNAME", value.c_str(), 1);
     }
+}
+
+// The end of the cache `name` and of its record, under cachesLock: where
+// KRB5CCNAME, or a later login's record, would go back to it, they go back
+// to what it went back to; then its tickets are destroyed.
+void RetireCache(krb5_context context, const std::string& name, const std::string& fallback)
+{
+    const auto record = caches.find(name);
+    const std::string restore = record != caches.end() ? record->second.restore : fallback;
+    // A later login of another session has KRB5CCNAME now; it gets back,
+    // when it closes, what this cache's login found.
+    if (getenv("KRB5CCNAME") != nullptr && name == getenv("KRB5CCNAME"))
+        RestoreVariable(restore);
+    for (auto& other : caches)
+        if (other.second.restore == name)
+            other.second.restore = restore;
+    if (record != caches.end())
+        caches.erase(record);
+    NUV_LOG(llDebug, _("Remove Kerberos ccache %s"), name.c_str());
+    // The tickets must not stay in memory under a name anybody in the
+    // process can guess. A memory cache belongs to the process, not to a
+    // context: any context reaches it, also when the session lost its own.
+    krb5_context ctx = context;
+    if (ctx == nullptr && krb5_init_context(&ctx) != 0) {
+        NUV_LOG(llDebug, _("Failed to destroy Kerberos ccache %s"), name.c_str());
+        return;
+    }
+    krb5_ccache cache = nullptr;
+    krb5_error_code code = krb5_cc_resolve(ctx, name.c_str(), &cache);
+    if (code == 0)
+        code = krb5_cc_destroy(ctx, cache);
+    if (code != 0)
+        NUV_LOG(llDebug, _("Failed to destroy Kerberos ccache %s"), name.c_str());
+    if (ctx != context)
+        krb5_free_context(ctx);
 }
 
 } // namespace
@@ -107,15 +142,6 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
             NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
             NUV_SITE);
     std::lock_guard<std::mutex> lock(cachesLock);
-    // A cache that a session kept for the next login, and that KRB5CCNAME
-    // still names, is that login's.
-    const auto kept = caches.find(GetCCName());
-    if (kept != caches.end() && kept->second.kept) {
-        kept->second.kept = false;
-        takenOver = true;
-        ccName = kept->first;
-        return ccName;
-    }
     // Every session its own cache: a session's tickets are not another's,
     // and closing one destroys no other's.
     const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
@@ -126,6 +152,22 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
     takenOver = false;
     ccName = name;
     return ccName;
+}
+
+void CNUVKrb5Internal::AdoptCCName(const std::string& kept)
+{
+    if (!ccName.empty())
+        throw ENUVInternalError(
+            NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
+            NUV_SITE);
+    takenOver = true;
+    ccName = kept;
+}
+
+void CNUVKrb5Internal::DropKeptCache(const std::string& kept)
+{
+    std::lock_guard<std::mutex> lock(cachesLock);
+    RetireCache(nullptr, kept, "");
 }
 
 void CNUVKrb5Internal::SetCCName()
@@ -156,52 +198,16 @@ void CNUVKrb5Internal::CloseCache()
         krb5_cc_close(context, ccache);
         ccache = nullptr;
     }
-    std::lock_guard<std::mutex> lock(cachesLock);
-    const auto record = caches.find(ccName);
-    if (keepCache) {
-        if (record != caches.end())
-            record->second.kept = true;
+    // A kept cache stays as it is, KRB5CCNAME too: its connection's next
+    // login takes it over, any other end of the connection destroys it.
+    if (keepCache)
         return;
-    }
-    const std::string restore = record != caches.end() ? record->second.restore : savedCCName;
-    if (envChanged) {
-        // A later login of another session has KRB5CCNAME now; it gets back,
-        // when it closes, what this session's login found.
-        if (GetCCName() == ccName)
-            RestoreVariable(restore);
-        envChanged = false;
-    }
+    std::lock_guard<std::mutex> lock(cachesLock);
     if (!ccName.empty()) {
-        for (auto& other : caches)
-            if (other.second.restore == ccName)
-                other.second.restore = restore;
-        if (record != caches.end())
-            caches.erase(record);
-        NUV_LOG(llDebug, _("Remove Kerberos ccache %s"), ccName.c_str());
-        // The tickets must not stay in memory under a name anybody in the
-        // process can guess.
-        DestroyCache();
+        RetireCache(context, ccName, savedCCName);
         ccName.clear();
     }
-}
-
-void CNUVKrb5Internal::DestroyCache()
-{
-    // A memory cache belongs to the process, not to a context: any context
-    // reaches it, also when the session lost its own.
-    krb5_context ctx = context;
-    if (ctx == nullptr && krb5_init_context(&ctx) != 0) {
-        NUV_LOG(llDebug, _("Failed to destroy Kerberos ccache %s"), ccName.c_str());
-        return;
-    }
-    krb5_ccache cache = nullptr;
-    krb5_error_code code = krb5_cc_resolve(ctx, ccName.c_str(), &cache);
-    if (code == 0)
-        code = krb5_cc_destroy(ctx, cache);
-    if (code != 0)
-        NUV_LOG(llDebug, _("Failed to destroy Kerberos ccache %s"), ccName.c_str());
-    if (ctx != context)
-        krb5_free_context(ctx);
+    envChanged = false;
 }
 
 void CNUVKrb5Internal::FreeParams()

@@ -26,9 +26,14 @@ public:
     CNUVKrb5Internal& operator=(const CNUVKrb5Internal&) = delete;
 
     // "MEMORY:<prefix>.<pid>", followed by "." and a serial number while
-    // another session of the process holds that name; or the cache that a
-    // session kept and KRB5CCNAME names, taken over.
+    // another session of the process holds that name.
     std::string GenerateCCName(const std::string& prefix);
+    // Takes over the cache that an earlier session of the same connection
+    // kept, in place of a new one.
+    void AdoptCCName(const std::string& kept);
+    // Destroys a kept cache that no login takes over, handing KRB5CCNAME
+    // back as its closing would have.
+    static void DropKeptCache(const std::string& kept);
     // Points KRB5CCNAME at the cache name, keeping what to put back.
     void SetCCName();
     // KRB5CCNAME, empty when unset.
@@ -65,7 +70,6 @@ private:
     void ReleaseHandle();
     static void DestroyHandle(void* handle);
     void FreeParams();
-    void DestroyCache();
 };
 
 } // namespace NUV

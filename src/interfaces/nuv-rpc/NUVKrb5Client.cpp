@@ -55,7 +55,7 @@ CNUVKrb5Client::CNUVKrb5Client() = default;
 
 CNUVKrb5Client::~CNUVKrb5Client() { Destroy(); }
 
-void CNUVKrb5Client::Init()
+void CNUVKrb5Client::Init(const std::string& cache)
 {
     if (m_context != nullptr)
         throw ENUVCheckError(NUV_FMT(NUV_PROGRAM_TEXT("NUV Krb5 Client already initialized.")),
@@ -67,7 +67,8 @@ void CNUVKrb5Client::Init()
                                   m_lastCode, NUV_SITE);
     }
     try {
-        NUV_KRB5_CLIENT_CHECK(krb5_cc_default(m_context, &m_ccache),
+        NUV_KRB5_CLIENT_CHECK(cache.empty() ? krb5_cc_default(m_context, &m_ccache)
+                                            : krb5_cc_resolve(m_context, cache.c_str(), &m_ccache),
                               _("Error while resolving krb5 credential cache."));
         char* name = nullptr;
         m_lastCode = krb5_cc_get_principal(m_context, m_ccache, &m_client);

@@ -25,8 +25,8 @@ public:
 
 // One object serves one session with a daemon: Init, MakeAuthRequest,
 // SetupAuthConn once the daemon accepted the AP-REQ, ForwardCreds, then
-// encode and decode for every body. The tickets come from the process's
-// default credential cache as it is when Init runs.
+// encode and decode for every body. The tickets come from the cache given
+// to Init, or from the process's default credential cache as it is then.
 class CNUVKrb5Client {
 public:
     CNUVKrb5Client();
@@ -35,9 +35,10 @@ public:
     CNUVKrb5Client(const CNUVKrb5Client&) = delete;
     CNUVKrb5Client& operator=(const CNUVKrb5Client&) = delete;
 
-    // Library context, default credential cache and its principal. Refused
-    // while a context exists; a failure releases everything again.
-    void Init();
+    // Library context, the credential cache (`cache`, else the default) and
+    // its principal. Refused while a context exists; a failure releases
+    // everything again.
+    void Init(const std::string& cache = std::string());
     // The AP-REQ for `service` at the resolver's official name of `host`.
     std::string MakeAuthRequest(const std::string& service, const std::string& host);
     // Binds the authentication context to the connected socket's addresses

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "INUVCore.h"
+#include "NUVConsole.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
@@ -26,6 +27,15 @@ namespace {
 std::string NotConnectedText() { return _("RPC connection isn`t established."); }
 
 std::string ProtocolErrorText() { return NUV_CORE_TEXT("RPC Protocol error."); }
+
+// Gives the buffer's memory back wiped: a request's or a response's
+// plaintext (passwords among the arguments) must not stay behind in the
+// freed heap.
+void WipeAndFree(std::string& buffer)
+{
+    WipeSecret(buffer);
+    std::string().swap(buffer);
+}
 
 // A failure of the socket layer, turned into the connection's error by
 // Connect.
@@ -202,6 +212,7 @@ CNUVRpcConnection::~CNUVRpcConnection()
     } catch (...) {
         NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
     }
+    WipeAndFree(m_body);
 }
 
 NUVAuthType CNUVRpcConnection::AuthType() { return m_auth; }
@@ -211,6 +222,8 @@ int CNUVRpcConnection::getTimeout() const { return m_timeout; }
 void CNUVRpcConnection::setTimeout(int seconds) { m_timeout = seconds; }
 
 bool CNUVRpcConnection::IsConnected() { return m_connected; }
+
+void CNUVRpcConnection::UseCredentialCache(const std::string& name) { m_cache = name; }
 
 void CNUVRpcConnection::Open(const std::string& host)
 {
@@ -299,7 +312,7 @@ void CNUVRpcConnection::Krb5Auth(const std::string& host)
 {
     if (!m_connected)
         throw ENUVCheckError(NotConnectedText(), "");
-    m_krb.Init();
+    m_krb.Init(m_cache);
     nuv_rpc_request auth;
     auth.name = "rpc-auth";
     auth.addArg("AP-REQ", m_krb.MakeAuthRequest("nuvd", host));
@@ -339,7 +352,8 @@ int CNUVRpcConnection::CallEx(nuv_rpc_request& request)
         flags += "m";
     if (m_ended) {
         // Checked as a sendable request first: limits fail the same way.
-        EncodeRpcBody(request.name, request.args);
+        std::string body = EncodeRpcBody(request.name, request.args);
+        WipeAndFree(body);
         request.setError(ProtocolErrorText());
         return rsFailed;
     }
@@ -368,12 +382,20 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
         throw ENUVCheckError(NotConnectedText(), "");
     NUV_LOG(llDebug, "RPC SendRequest %s", request.name.c_str());
     std::string body;
+    const CSecretGuard wipe(body);
     if (flags.empty()) {
         body = EncodeRpcBody(request.name, request.args);
     } else {
-        nuv_rpc_request::values args = request.args;
-        args.emplace("rflags", flags);
-        body = EncodeRpcBody(request.name, args);
+        // Added to the caller's arguments for the encoding only: a copy of
+        // them would be one more copy of their secrets.
+        const auto added = request.args.emplace("rflags", flags);
+        try {
+            body = EncodeRpcBody(request.name, request.args);
+        } catch (...) {
+            request.args.erase(added);
+            throw;
+        }
+        request.args.erase(added);
     }
     const bool secured = m_krb.isSecured();
     CNUVKrb5Bytes sealed;
@@ -441,8 +463,11 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     if (header.length == 0)
         return request.setError(ProtocolErrorText());
     const size_t length = static_cast<size_t>(header.length);
-    if (m_body.size() < length)
+    if (m_body.size() < length) {
+        // Grown without copying what it held into the new block.
+        WipeAndFree(m_body);
         m_body.resize(length);
+    }
     if (!ReadExactly(&m_body[0], length, false))
         return Ended(request);
     NUV_LOG(llDebug, "Received response, msg %d, size %d", static_cast<int>(header.type),

@@ -40,7 +40,7 @@ constexpr int kNuvRpcPort = 17302;
 // One object serves one session: its Kerberos half cannot be set up twice,
 // so a second Connect after a successful one is refused. Callers that need
 // to connect again take a fresh connection from the wrapper.
-class CNUVRpcConnection : public INUVRpcConnection {
+class CNUVRpcConnection : public INUVRpcConnection, public INUVRpcCredentials {
 public:
     explicit CNUVRpcConnection(INUVCore& core);
     ~CNUVRpcConnection() override;
@@ -53,6 +53,7 @@ public:
     void Disconnect() override;
     void Call(nuv_rpc_request& request) override;
     int CallEx(nuv_rpc_request& request) override;
+    void UseCredentialCache(const std::string& name) override;
 
     // Opens the TCP connection to the host's daemon: connected, nothing sent
     // yet. A failure throws ENUVRpcError "Socket error" and leaves the
@@ -89,6 +90,8 @@ private:
     // answer for another command) or the daemon closed it.
     bool m_ended = false;
     CNUVKrb5Client m_krb;
+    // The session's credential cache; empty for the process's default.
+    std::string m_cache;
     nuv_rpc_header m_header{};
     // Kept from response to response: its pages are not taken anew (nor
     // filled with zeros) for every body.

@@ -22,6 +22,7 @@
 
 #include "ClientHost.h"
 #include "LabCore.h"
+#include "INUVKadm5Connection.h"
 #include "NCHostKeys.h"
 #include "TestPty.h"
 
@@ -195,6 +196,34 @@ TEST_F(ClientHostTest, EnterAtTheQuestionLogsTheAdministratorIn)
     EXPECT_EQ(pty.Finish(), "0|echo") << pty.output();
     EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
     ExpectKeysAsTheKdcHas();
+}
+
+// "--admin" may name its user with the default realm written out: the
+// host's login takes the administrator so named for the administrator, and
+// finds a user so named under the name without it.
+TEST_F(ClientHostTest, ANameWithItsRealmIsTheSameUser)
+{
+    const std::string realm = std::string("@") + DirectoryLab::kRealm;
+    const struct {
+        std::string name;
+        std::string password;
+        std::string logsInAs;
+    } cases[] = {
+        {DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, DirectoryLab::kAdmin},
+        {DirectoryLab::kAdmin + realm, DirectoryLab::kAdminPassword, DirectoryLab::kAdmin},
+        {kAdder + realm, kAdderPassword, kAdder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = StartLabCore(*lab, labLdap | labKadmin);
+        core->SetSecret(c.name, c.password);
+        core->LoginAdmin(c.name, NUV::NUVAuthAdminPassword, true);
+        const auto conn =
+            std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthNone, NUV::kHostAdminFlags);
+        EXPECT_EQ(ErrorOf([&] { NUV::LoginHostAdmin(*core, conn); }), "");
+        ASSERT_NE(conn->kadm5(), nullptr);
+        EXPECT_EQ(conn->kadm5()->GetUserId(), c.logsInAs);
+    }
 }
 
 TEST_F(ClientHostTest, NoLoginNoServer)

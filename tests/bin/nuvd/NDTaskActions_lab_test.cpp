@@ -779,6 +779,21 @@ TEST_F(LdapProviderTest, AControllerRemovesTheProviderOfItsOwnServer)
     EXPECT_TRUE(thread->IsSkipped());
 }
 
+// The controller's own connection to its directory binds as the task's
+// session, not as whoever logged in last in the process.
+TEST_F(LdapProviderTest, TheOwnConnectionBindsAsTheTasksSession)
+{
+    seed->Host("dc0.lab.test", "[PCF]");
+    AddProvider();
+    ASSERT_TRUE(HasProvider());
+    StartDaemonCore({{"SERVER", "dc0.lab.test"}, {"NUV_HOSTNAME", kServer}});
+    ConnectAsDaemon();
+    const ScopedEnv user("KRB5CCNAME", lab->Kinit(DirectoryLab::kUser, DirectoryLab::kUserPassword).c_str());
+    thread->RemoveLdapProvider(conn, kOtherDomain + ";" + kServer);
+    EXPECT_TRUE(thread->IsValid()) << thread->ErrorText();
+    EXPECT_FALSE(HasProvider());
+}
+
 // ---------------------------------------------------------------------------
 // Users' processes
 

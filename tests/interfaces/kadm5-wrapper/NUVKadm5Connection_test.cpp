@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -291,6 +293,58 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
 // Two sessions of one process, the second a user's or the same principal's:
 // each fills a cache of its own, and closing one, in either order, destroys
 // its own tickets only and leaves KRB5CCNAME naming a cache that lives.
+// Two logins at once in two threads, each pointing KRB5CCNAME at its own
+// cache meanwhile: every session's cache holds its own principal's tickets,
+// and the session names that cache itself.
+TEST_F(Kadm5LabTest, TwoLoginsAtOnceFillTheirOwnCaches)
+{
+    const std::string userKeytab = lab->Dir() + "/user.keytab";
+    if (!std::filesystem::exists(userKeytab))
+        lab->KadminLocal("ktadd -k " + userKeytab + " -norandkey " + DirectoryLab::kUser);
+    struct Login {
+        std::string principal;
+        std::string keytab;
+        std::string password; // a keytab login when empty
+    };
+    const Login kinds[][2] = {
+        {{kAdmin, AdminKeytab(), ""}, {DirectoryLab::kUser, userKeytab, ""}},
+        {{kAdmin, "", kAdminPassword}, {DirectoryLab::kUser, userKeytab, ""}},
+    };
+    for (const auto& pair : kinds) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            INUVKadm5ConnectionPtr sessions[2] = {wrapper->getConnection(), wrapper->getConnection()};
+            std::string errors[2];
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 2; ++i)
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready < 2) {
+                    }
+                    errors[i] = ErrorOf([&] {
+                        if (pair[i].password.empty())
+                            sessions[i]->ConnectKeytab(pair[i].principal, pair[i].keytab, false, true);
+                        else
+                            sessions[i]->ConnectPassword(pair[i].principal, pair[i].password, false, true);
+                    });
+                });
+            for (std::thread& thread : threads)
+                thread.join();
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(pair[i].principal);
+                EXPECT_EQ(errors[i], "");
+                const std::string cache = SessionCredentialCache(*sessions[i]);
+                EXPECT_THAT(cache, StartsWith("MEMORY:"));
+                EXPECT_EQ(ReadCache(cache).principal, pair[i].principal + "@" + kRealm);
+            }
+            EXPECT_NE(SessionCredentialCache(*sessions[0]), SessionCredentialCache(*sessions[1]));
+            sessions[1]->Disconnect(false);
+            sessions[0]->Disconnect(false);
+        }
+    }
+}
+
 TEST_F(Kadm5LabTest, EverySessionHasACacheOfItsOwn)
 {
     struct Case {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DirectoryLab.h"
+#include "FreedMemory.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NDKrb5Server.h"
@@ -289,6 +290,28 @@ TEST_F(RpcDaemonTest, FlagsAndLimits)
     EXPECT_EQ(connection->CallEx(after), rsHandled) << "nothing was sent: " << after.error;
 }
 
+// The module's copies of a request's plaintext (its body, the arguments in
+// maintenance mode) go back to the heap wiped; the caller's request keeps
+// its own copy, which its owner wipes.
+TEST_F(RpcDaemonTest, ARequestsPlaintextIsWipedBeforeItIsFreed)
+{
+    // Longer than a string keeps in itself: its copies live on the heap.
+    const std::string password = "a-new-users-password-of-some-length";
+    const auto connection = Connected();
+    for (const bool maintenance : {false, true}) {
+        SCOPED_TRACE(maintenance ? "maintenance" : "plain");
+        core->SetMaintenanceMode(maintenance);
+        nuv_rpc_request request = Request("probe-0", {{"pw", password}});
+        nuvtest::WatchFreesFor(password);
+        const int state = connection->CallEx(request);
+        EXPECT_FALSE(nuvtest::StopWatchingFrees());
+        EXPECT_EQ(state, rsHandled) << request.error;
+        EXPECT_EQ(request.args.size(), 1u);
+        EXPECT_EQ(request.args.begin()->second, password);
+    }
+    core->SetMaintenanceMode(false);
+}
+
 TEST_F(RpcDaemonTest, RefusalsAndTheirTexts)
 {
     const auto connection = Connected();
@@ -359,6 +382,27 @@ TEST_F(RpcDaemonTest, BundlesGoThroughTheDaemon)
         EXPECT_TRUE(bundle->rpc()->IsConnected());
         nuv_rpc_request again = Request("probe-3");
         EXPECT_EQ(bundle->rpc()->CallEx(again), rsHandled) << again.error;
+    }
+}
+
+// Every login points KRB5CCNAME at its own cache, but a bundle's calls go
+// with its session's tickets: after a user's login with a session of her
+// own, a new administrator's bundle still reaches the daemon as the
+// administrator, and forwards the administrator's tickets.
+TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
+{
+    core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
+    const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+    user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
+    for (const unsigned flags : {nuvtest::kDaemonKadmFlags, nuvtest::kDaemonKadmFlags & ~0x200u}) {
+        SCOPED_TRACE(flags);
+        const auto admin = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, flags);
+        admin->Connect(NUVAuthAdminPassword, flags);
+        ASSERT_TRUE(admin->IsRpc());
+        nuv_rpc_request probe = Request("probe-1");
+        EXPECT_EQ(ErrorOf([&] { admin->rpc()->Call(probe); }), "") << DaemonLog();
+        EXPECT_EQ(probe.resByName("user"), DirectoryLab::kAdmin);
     }
 }
 

@@ -73,8 +73,13 @@ void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
                        30);
     }
 
-    if (user.empty() || user == kAdministrator) {
-        core.LoginAdmin(kAdministrator, NUVAuthAdminPassword, true);
+    // Named as the sessions name their users: with the default realm
+    // written out, "admin/admin" is still the administrator and a user's
+    // entry is found under the name without it. The login itself takes the
+    // name as given, under which its password is stored.
+    const std::string login = SessionUserName(core, user);
+    if (login.empty() || login == kAdministrator) {
+        core.LoginAdmin(user.empty() ? kAdministrator : user, NUVAuthAdminPassword, true);
         conn->Disconnect();
         conn->Connect(NUVAuthAdminPassword, kHostAdminFlags);
         return;
@@ -82,19 +87,19 @@ void LoginHostAdmin(INUVCore& core, CNUVConnectionPtr conn)
 
     std::string name;
     std::string uid;
-    if (!CNUVDomain(conn).ResolveUser(user, name, uid, true))
+    if (!CNUVDomain(conn).ResolveUser(login, name, uid, true))
         throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Object %s %s not found."), NUV_CORE_TEXT("user"),
-                                ObjectReference(user).c_str()),
+                                ObjectReference(login).c_str()),
                         "");
     if (!LoginAdmin(core, user))
         return;
     conn->Disconnect();
     conn->Connect(NUVAuthAdminPassword, 0);
     CNUVUser account(conn);
-    if (!account.Get(user, 3, false) ||
+    if (!account.Get(login, 3, false) ||
         (!account.IsAdm() && !account.IsAllHostAdder() && !account.IsHostAdder()))
         throw ENUVError(NUV_FMT(_("User '%s' has no capability to add host '%s' to NUV database."),
-                                user.c_str(), core.hostName().c_str()),
+                                login.c_str(), core.hostName().c_str()),
                         "");
 }
 
