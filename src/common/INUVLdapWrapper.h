@@ -26,6 +26,7 @@ constexpr const char* kLdapDomainDatabaseDn = "olcDatabase={1}mdb,cn=config";
 // INUVLdapConnection::GetLastError reports them after the failure.
 constexpr long kLdapNoSuchAttribute = 16;
 constexpr long kLdapTypeOrValueExists = 20;
+constexpr long kLdapNoSuchObject = 32;
 constexpr long kLdapAlreadyExists = 68;
 
 // Search scope. Any other value searches the subtree.

@@ -112,6 +112,49 @@ int RunInChild(const std::function<int()>& body)
     return status;
 }
 
+std::vector<int> RunInChildrenAtOnce(int count, const std::function<int(int)>& body)
+{
+    // Each child waits for the end of the pipe, which comes when the last
+    // one is forked.
+    int start[2];
+    if (pipe(start) != 0)
+        throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0)
+            break;
+        if (pid == 0) {
+            close(start[1]);
+            char byte = 0;
+            while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(start[0]);
+            int code = 99;
+            try {
+                code = body(i);
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    std::vector<int> statuses;
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        statuses.push_back(status);
+    }
+    if (static_cast<int>(children.size()) != count)
+        throw std::runtime_error("fork failed");
+    return statuses;
+}
+
 std::string OutputOfChild(const std::function<std::string()>& body)
 {
     // A pipe, not a file: the child may have dropped its privileges.
