@@ -285,6 +285,21 @@ void CNUVLdapConnection::UpdateDN(const std::string& dn,
 void CNUVLdapConnection::UpdateDN(
     const std::string& dn, std::vector<std::pair<std::string, std::list<std::string>>>& mods)
 {
+    ModifyListed(dn, mods, nullptr);
+}
+
+void CNUVLdapConnection::UpdateDNIf(
+    const std::string& dn, const std::string& assertion,
+    std::vector<std::pair<std::string, std::list<std::string>>>& mods)
+{
+    CheckNotEmpty(assertion, "UpdateDNIf");
+    ModifyListed(dn, mods, &assertion);
+}
+
+void CNUVLdapConnection::ModifyListed(
+    const std::string& dn, std::vector<std::pair<std::string, std::list<std::string>>>& mods,
+    const std::string* assertion)
+{
     LDAP* handle = CheckedHandle();
     CheckKeys(mods, dn, NUV_SITE);
     // Values go as they are: these callers write the server's own
@@ -301,7 +316,20 @@ void CNUVLdapConnection::UpdateDN(
         for (const std::string& value : values)
             records.Add(value);
     }
-    const int rc = ldap_modify_ext_s(handle, dn.c_str(), records.Records(), nullptr, nullptr);
+    // The server applies the change only while the entry matches the
+    // filter, and answers LDAP_ASSERTION_FAILED otherwise.
+    LDAPControl* control = nullptr;
+    if (assertion != nullptr) {
+        std::string filter = LocalToUtf8(*assertion);
+        const int built = ldap_create_assertion_control(handle, &filter[0], 1, &control);
+        if (built != LDAP_SUCCESS)
+            NUV_LDAP_FAIL(handle, built, NUV_FMT(_("on modifying dn '%s'"), dn.c_str()));
+    }
+    LDAPControl* controls[] = {control, nullptr};
+    const int rc = ldap_modify_ext_s(handle, dn.c_str(), records.Records(),
+                                     control != nullptr ? controls : nullptr, nullptr);
+    if (control != nullptr)
+        ldap_control_free(control);
     if (rc != LDAP_SUCCESS)
         NUV_LDAP_FAIL(handle, rc, NUV_FMT(_("on modifying dn '%s'"), dn.c_str()));
 }
