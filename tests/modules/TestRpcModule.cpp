@@ -24,6 +24,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ const char* const kName = "nuv-rpc";
 void Record(const std::string& event) { nuvtest::RecordEvent(kName, event); }
 
 nuvtest::RpcRecord record;
+// Guards the record's lists while calls come in: concurrency tests call the
+// module from several threads.
+std::mutex recordMutex;
 
 // Throws when the setting "TEST_RPC_FAIL" names the operation.
 void FailIfAsked(INUVCore& core, const std::string& operation)
@@ -108,7 +112,11 @@ public:
         }
         if (m_core.MaintenanceMode())
             request.addArg("rflags", "m");
-        record.requests.push_back({m_number, request.name, request.args});
+        const nuvtest::RpcRecord::Request recorded{m_number, request.name, request.args};
+        {
+            const std::lock_guard<std::mutex> lock(recordMutex);
+            record.requests.push_back(recorded);
+        }
         request.state = rsSent;
         try {
             FailIfAsked(m_core, "call");
@@ -121,7 +129,7 @@ public:
             const auto handler = record.handlers.find(request.name);
             const auto answer = record.answers.find(request.name);
             if (handler != record.handlers.end())
-                request.results = handler->second(record.requests.back());
+                request.results = handler->second(recorded);
             else if (answer != record.answers.end())
                 request.results = answer->second;
             request.state = rsHandled;
@@ -148,7 +156,10 @@ public:
                              int timeout) override
     {
         Record("broadcast " + std::to_string(timeout) + " " + message);
-        record.broadcasts.push_back(message);
+        {
+            const std::lock_guard<std::mutex> lock(recordMutex);
+            record.broadcasts.push_back(message);
+        }
         FailIfAsked(m_core, "broadcast");
         if (replies == nullptr)
             return 0;
@@ -167,11 +178,12 @@ public:
     }
     std::shared_ptr<INUVRpcConnection> getConnection() override
     {
+        const std::lock_guard<std::mutex> lock(recordMutex);
         return std::make_shared<TestRpcConnection>(m_core, ++m_handedOut);
     }
 
 private:
-    int m_handedOut = 0;
+    int m_handedOut = 0; // under recordMutex
 };
 
 NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface, nullptr};
