@@ -126,10 +126,11 @@ public:
 
 private:
     // The list form of UpdateDN, sent with an assertion control when
-    // `assertion` is given.
+    // `assertion` is given; errors are placed at the caller's position.
     void ModifyListed(const std::string& dn,
                       std::vector<std::pair<std::string, std::list<std::string>>>& mods,
-                      const std::string* assertion);
+                      const std::string* assertion, const char* file, const char* function,
+                      unsigned long line);
 
     INUVCore& m_core;
     std::unique_ptr<CNUVConnInternal> m_internal;
