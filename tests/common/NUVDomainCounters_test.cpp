@@ -401,9 +401,6 @@ TEST_F(DomainCountersTest, ProgramsAtOnceShareNoIdOfACounterWithoutValue)
 // its own, and every task queued is there.
 TEST_F(DomainCountersTest, TwoBundlesAtOnceNeverShareAnId)
 {
-    // Without the recording "nuv-rpc" stand-in: the broadcasts of the
-    // queueing need no daemon, and its record is not for two threads.
-    StartCore(labLdap | labKadmin);
     constexpr int kRounds = 15;
     struct Worker {
         CNUVConnectionPtr bundle;
@@ -472,6 +469,8 @@ TEST_F(DomainCountersTest, TwoBundlesAtOnceNeverShareAnId)
     EXPECT_EQ(taskIds.count(""), 0u);
     EXPECT_EQ(std::set<std::string>(taskIds.begin(), taskIds.end()).size(), 2u * kRounds);
     EXPECT_EQ(Occurrences(queued, "x-nuv-id: "), 2 * kRounds);
+    // Each group made and each task queued woke the daemons once.
+    EXPECT_EQ(Rpc().broadcasts.size(), 4u * kRounds);
 }
 
 } // namespace
