@@ -48,8 +48,8 @@ void Record(const std::string& event) { nuvtest::RecordEvent(kName, event); }
 
 nuvtest::RpcRecord record;
 // Guards the record's lists while calls come in: concurrency tests call the
-// module from several threads.
-std::mutex recordMutex;
+// module from several threads. Recursive, since a handler may call again.
+std::recursive_mutex recordMutex;
 
 // Throws when the setting "TEST_RPC_FAIL" names the operation.
 void FailIfAsked(INUVCore& core, const std::string& operation)
@@ -112,11 +112,11 @@ public:
         }
         if (m_core.MaintenanceMode())
             request.addArg("rflags", "m");
-        const nuvtest::RpcRecord::Request recorded{m_number, request.name, request.args};
-        {
-            const std::lock_guard<std::mutex> lock(recordMutex);
-            record.requests.push_back(recorded);
-        }
+        // Held while the request is answered: a handler reads its entry in
+        // the record. No copy of the arguments (a password among them) is
+        // left behind in freed memory.
+        const std::lock_guard<std::recursive_mutex> lock(recordMutex);
+        record.requests.push_back({m_number, request.name, request.args});
         request.state = rsSent;
         try {
             FailIfAsked(m_core, "call");
@@ -129,7 +129,7 @@ public:
             const auto handler = record.handlers.find(request.name);
             const auto answer = record.answers.find(request.name);
             if (handler != record.handlers.end())
-                request.results = handler->second(recorded);
+                request.results = handler->second(record.requests.back());
             else if (answer != record.answers.end())
                 request.results = answer->second;
             request.state = rsHandled;
@@ -157,7 +157,7 @@ public:
     {
         Record("broadcast " + std::to_string(timeout) + " " + message);
         {
-            const std::lock_guard<std::mutex> lock(recordMutex);
+            const std::lock_guard<std::recursive_mutex> lock(recordMutex);
             record.broadcasts.push_back(message);
         }
         FailIfAsked(m_core, "broadcast");
@@ -178,7 +178,7 @@ public:
     }
     std::shared_ptr<INUVRpcConnection> getConnection() override
     {
-        const std::lock_guard<std::mutex> lock(recordMutex);
+        const std::lock_guard<std::recursive_mutex> lock(recordMutex);
         return std::make_shared<TestRpcConnection>(m_core, ++m_handedOut);
     }
 
