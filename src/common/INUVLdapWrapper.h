@@ -26,7 +26,9 @@ constexpr const char* kLdapDomainDatabaseDn = "olcDatabase={1}mdb,cn=config";
 // INUVLdapConnection::GetLastError reports them after the failure.
 constexpr long kLdapNoSuchAttribute = 16;
 constexpr long kLdapTypeOrValueExists = 20;
+constexpr long kLdapNoSuchObject = 32;
 constexpr long kLdapAlreadyExists = 68;
+constexpr long kLdapAssertionFailed = 122;
 
 // Search scope. Any other value searches the subtree.
 enum alSCOPE : int {
@@ -162,6 +164,13 @@ public:
     virtual std::shared_ptr<INUVLdapEntity> GetLdapProvider(const std::string& domain) = 0;
     virtual void UpdateLdapProvider(const std::string& domain, std::string uri) = 0;
     virtual void DeleteLdapProvider(const std::string& domain) = 0;
+
+    // The list form of UpdateDN, applied only while the entry matches the
+    // filter `assertion` (the assertion control); otherwise it fails with
+    // kLdapAssertionFailed and changes nothing. For a change that must not
+    // cross another writer's.
+    virtual void UpdateDNIf(const std::string& dn, const std::string& assertion,
+                            std::vector<std::pair<std::string, std::list<std::string>>>& mods) = 0;
 };
 
 class INUVLdapWrapper : public CNUVInterface {

@@ -8,6 +8,7 @@
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVObjects.h"
 #include "NUVPrincipalHelpers.h"
@@ -28,6 +29,21 @@ const char* const kAttrMember = "member";
 constexpr unsigned kMembersBit = 0x8;
 // Every domain has it; a backup leaves it out.
 const char* const kBuiltInAdmin = "admin/admin";
+
+// Whether the member DN `listed`, as the server spells it, names the entry
+// `principal` below `parent` (the users' container). The server writes the
+// special characters of a value its own way ("," as "\2C"), so the value is
+// compared unescaped, the attribute and the parent without regard to case.
+bool NamesPrincipal(const std::string& listed, const std::string& principal,
+                    const std::string& parent)
+{
+    const size_t end = RdnEnd(listed);
+    if (end == std::string::npos || string2lower(listed.substr(end + 1)) != string2lower(parent))
+        return false;
+    const size_t equals = listed.find('=');
+    return equals < end && string2lower(listed.substr(0, equals)) == "uid" &&
+           DNToUser(listed) == principal;
+}
 
 } // namespace
 
@@ -98,9 +114,18 @@ void CNUVAdmGroup::members(std::list<std::string>& out)
 
 bool CNUVAdmGroup::IsMember(const std::string& principal)
 {
+    return !ListedMember(principal).empty();
+}
+
+std::string CNUVAdmGroup::ListedMember(const std::string& principal)
+{
     std::list<std::string> listed;
     GetLDAPMembers(listed);
-    return IsMemberOfList(listed, UserToDN(principal, m_core->SettingsValue("DOMAIN_DN")));
+    const std::string parent = std::string("ou=users,") + m_core->SettingsValue("DOMAIN_DN");
+    for (const std::string& member : listed)
+        if (NamesPrincipal(member, principal, parent))
+            return member;
+    return std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -122,20 +147,17 @@ void CNUVAdmGroup::AddMember(const std::string& principal)
     }
     if (found.empty())
         return;
-    const std::string member = UserToDN(found, m_core->SettingsValue("DOMAIN_DN"));
-    std::list<std::string> listed;
-    GetLDAPMembers(listed);
-    if (!IsMemberOfList(listed, member))
-        ChangeMember(found, member, false);
+    if (ListedMember(found).empty())
+        ChangeMember(found, UserToDN(found, m_core->SettingsValue("DOMAIN_DN")), false);
 }
 
 void CNUVAdmGroup::RmMember(const std::string& principal)
 {
-    const std::string member = UserToDN(principal, m_core->SettingsValue("DOMAIN_DN"));
-    std::list<std::string> listed;
-    GetLDAPMembers(listed);
-    if (IsMemberOfList(listed, member))
-        ChangeMember(principal, member, true);
+    // The value goes as the server lists it, so that the cached entry
+    // loses it too.
+    const std::string listed = ListedMember(principal);
+    if (!listed.empty())
+        ChangeMember(principal, listed, true);
 }
 
 void CNUVAdmGroup::ChangeMember(const std::string& principal, const std::string& member,

@@ -309,30 +309,39 @@ void CNUVDocument::Update(unsigned mask, const std::string& title, const std::st
     CommitOperation(opname, aoModify, true, false);
 }
 
-bool CNUVDocument::ReplaceVersion(const std::string& expected, const std::string& next)
+bool CNUVDocument::ReplaceVersion(const std::string& next)
 {
     if (IsRpc()) {
         Update(kDocumentVersion, "", "", next, "");
         return true;
     }
-    const std::string opname = NUV_OPNAME;
-    if (!StartOperation(opname, aoModify, m_name, "", false))
-        return false;
-    // The deletion of the value read fails when it is gone, and the whole
-    // modification with it; an attribute that was absent is only added,
-    // which fails when a rival added the same value first.
+    EnsureInfoLevel(0);
+    // The deletion of the values read fails when one is gone, and the whole
+    // modification with it; an attribute that was absent is added only
+    // while it still is, else two writers that both read none would each
+    // add a value of their own.
+    std::list<std::string> loaded;
+    m_entity->ValsByAttr(kAttrVersion, loaded, true);
     std::vector<std::pair<std::string, std::list<std::string>>> swap;
-    if (!expected.empty())
-        swap.push_back({std::string(1, aloDelete) + kAttrVersion, {expected}});
+    if (!loaded.empty())
+        swap.push_back({std::string(1, aloDelete) + kAttrVersion, loaded});
     swap.push_back({std::string(1, aloAdd) + kAttrVersion, {next}});
     try {
-        m_conn->ldap()->UpdateDN(m_entity->dn, swap);
+        if (loaded.empty())
+            m_conn->ldap()->UpdateDNIf(m_entity->dn, NUV_FMT("(!(%s=*))", kAttrVersion), swap);
+        else
+            m_conn->ldap()->UpdateDN(m_entity->dn, swap);
     } catch (const ENUVError&) {
         if (LastRequestFailedWith(kLdapNoSuchAttribute) ||
-            LastRequestFailedWith(kLdapTypeOrValueExists))
+            LastRequestFailedWith(kLdapTypeOrValueExists) ||
+            LastRequestFailedWith(kLdapAssertionFailed))
             return false;
         throw;
     }
+    // Only the swap that took place is told: the refused ones are a
+    // counter's retries, not changes.
+    const std::string opname = NUV_OPNAME;
+    InternalNotice(aoModify, m_name, "");
     nuv_attr_changes cached = {{std::string(1, aloReplace) + kAttrVersion, next}};
     UpdateEntry(cached, true);
     CommitOperation(opname, aoModify, true, false);

@@ -73,11 +73,13 @@ public:
     // place the file themselves.
     std::string FetchBody();
 
-    // Moves the version from `expected` (as read, "" for none) to `next` in
-    // one modification that the directory refuses when another writer got
-    // there first: false then, with nothing changed. Over the daemon the
-    // version is simply replaced, as Update does.
-    bool ReplaceVersion(const std::string& expected, const std::string& next);
+    // Replaces the version values as loaded (all of them, should there be
+    // several) by `next` in one modification that the directory refuses
+    // when another writer got there first: false then, with nothing
+    // changed. Without a loaded value the version is added only while the
+    // entry still has none. Over the daemon the version is simply replaced,
+    // as Update does.
+    bool ReplaceVersion(const std::string& next);
 
 private:
     // The follow-ups of a direct change for the daemons' task threads: an

@@ -225,6 +225,12 @@ private:
     // (made past the counter) is passed over for the following one.
     void CreateRecord(CNUVTask& record, unsigned int (CNUVDomain::*next)(bool),
                       const std::string& type, const std::string& data);
+    // Removes the first `count` of the listed records with `record`. One
+    // that is gone already (another queueing or a daemon rotated it away
+    // meanwhile) counts as removed.
+    void RemoveRecords(CNUVTask& record, const std::list<std::string>& ids, size_t count);
+    // The finished tasks beyond `depth`, the oldest first.
+    void RotateTasksTo(unsigned depth);
 
     std::string m_version;
 };

@@ -5,7 +5,10 @@
 // callers at the same time never leave with the same id.
 #include "NUVDomain.h"
 
+#include <list>
+
 #include "INUVCore.h"
+#include "INUVLdapWrapper.h"
 #include "NUVConvert.h"
 #include "NUVDocument.h"
 #include "NUVIntl.h"
@@ -48,10 +51,30 @@ void LoadCounter(CNUVDocument& counter, const char* document)
 constexpr int kCounterAttempts = 100;
 
 // Stores the successor of `id` as the counter's next value, unless the
-// counter no longer holds `stored`, the value that `id` was found from.
-bool MoveCounterPast(CNUVDocument& counter, const std::string& stored, unsigned int id)
+// counter no longer holds the values that `id` was found from.
+bool MoveCounterPast(CNUVDocument& counter, unsigned int id)
 {
-    return counter.ReplaceVersion(stored, u2str(id + 1));
+    return counter.ReplaceVersion(u2str(id + 1));
+}
+
+// The counter's value as loaded. Of several values (left by writers that
+// once raced) the highest: the ids below it may have been handed out.
+std::string StoredValue(CNUVDocument& counter)
+{
+    std::list<std::string> values;
+    counter.entity()->ValsByAttr("documentVersion", values, true);
+    std::string highest = counter.version();
+    unsigned int top = 0;
+    bool numeric = str2u(highest, top);
+    for (const std::string& value : values) {
+        unsigned int number = 0;
+        if (str2u(value, number) && (!numeric || number > top)) {
+            highest = value;
+            top = number;
+            numeric = true;
+        }
+    }
+    return highest;
 }
 
 [[noreturn]] void ThrowCounterBusy(const char* document)
@@ -83,7 +106,7 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
     CNUVDocument document(conn);
     for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
         LoadCounter(document, counter.document);
-        const std::string stored = document.version();
+        const std::string stored = StoredValue(document);
         unsigned int id = 0;
         if (!str2u(stored, id))
             id = MinimumOf(core, counter.minimumSetting);
@@ -97,7 +120,7 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
             ++id;
         if (id > counter.highest)
             throw ENUVError(_(counter.exceeded), "");
-        if (!commit || MoveCounterPast(document, stored, id))
+        if (!commit || MoveCounterPast(document, id))
             return id;
     }
     ThrowCounterBusy(counter.document);
@@ -112,7 +135,7 @@ unsigned int NextRecordId(const CNUVConnectionPtr& conn, const char* documentId,
     Record record(conn);
     for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
         LoadCounter(document, documentId);
-        const std::string stored = document.version();
+        const std::string stored = StoredValue(document);
         unsigned int id = 0;
         if (!str2u(stored, id))
             throw ENUVInternalError(
@@ -121,7 +144,7 @@ unsigned int NextRecordId(const CNUVConnectionPtr& conn, const char* documentId,
                 "", NUV_SITE);
         while (record.Get(u2str(id), 1, true))
             ++id;
-        if (!commit || MoveCounterPast(document, stored, id))
+        if (!commit || MoveCounterPast(document, id))
             return id;
     }
     ThrowCounterBusy(documentId);

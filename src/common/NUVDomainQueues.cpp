@@ -48,16 +48,6 @@ bool Selected(unsigned mask, int status)
     }
 }
 
-// Removes the first `count` of the listed records that still load.
-template <typename Record>
-void RemoveRecords(const CNUVConnectionPtr& conn, const std::list<std::string>& ids, size_t count)
-{
-    Record record(conn);
-    for (auto id = ids.begin(); id != ids.end() && count > 0; ++id, --count)
-        if (record.Get(*id, 1, true))
-            record.Remove(true);
-}
-
 // The daemons find a new record at their next poll anyway: the broadcast
 // only wakes them early, so its failure is the broadcast layer's log line.
 void WakeTaskThreads(INUVCore& core) { SendBroadcastMessage(core, "bc-do-tasks", nullptr, 3); }
@@ -69,6 +59,20 @@ void CheckLoaded(bool valid)
 {
     if (!valid)
         throw ENUVCheckError(_("NUV object isn't valid."), "");
+}
+
+// The rotation before a queueing: the caller's own change (a user removed,
+// a host changed) is done already, so the history's housekeeping, which the
+// next queueing or a daemon's pass does again, must not cost it the record
+// of its follow-up.
+template <typename Rotation>
+void RotateBeforeQueueing(Rotation rotate)
+{
+    try {
+        rotate();
+    } catch (...) {
+        LogCaught(llError, NUV_SITE);
+    }
 }
 
 } // namespace
@@ -99,6 +103,21 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
                 continue;
         }
         ids.push_back(id);
+    }
+}
+
+void CNUVDomain::RemoveRecords(CNUVTask& record, const std::list<std::string>& ids, size_t count)
+{
+    for (auto id = ids.begin(); id != ids.end() && count > 0; ++id, --count) {
+        if (!record.Get(*id, 1, true))
+            continue;
+        try {
+            record.Remove(true);
+        } catch (const ENUVError&) {
+            // Listed by two queueings at once, removed by the other.
+            if (!LastRequestFailedWith(kLdapNoSuchObject))
+                throw;
+        }
     }
 }
 
@@ -139,19 +158,25 @@ void CNUVDomain::EnumerateTasksSince(std::list<std::string>& ids, unsigned mask,
     ListRecords(kKindTask.container, filter, &mask, ids);
 }
 
-void CNUVDomain::RotateTasks()
+void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
+
+void CNUVDomain::RotateTasksTo(unsigned depth)
 {
     std::list<std::string> finished;
     EnumerateTasks(finished, kTasksDone | kTasksFailed);
-    const long surplus = static_cast<long>(finished.size()) - static_cast<long>(taskHistory());
+    const long surplus = static_cast<long>(finished.size()) - static_cast<long>(depth);
+    CNUVTask task(m_conn);
     if (surplus > 0)
-        RemoveRecords<CNUVTask>(m_conn, finished, static_cast<size_t>(surplus));
+        RemoveRecords(task, finished, static_cast<size_t>(surplus));
 }
 
 std::string CNUVDomain::CreateTask(const std::string& type, const std::string& data)
 {
     CheckLoaded(m_valid);
-    RotateTasks();
+    // A depth that is no number is the domain's setting gone wrong: it is
+    // reported before anything is queued.
+    const unsigned depth = taskHistory();
+    RotateBeforeQueueing([&] { RotateTasksTo(depth); });
     std::list<std::string> pending;
     EnumerateTasks(pending, kTasksPending);
     CNUVTask task(m_conn);
@@ -221,13 +246,14 @@ void CNUVDomain::RotateEvents()
                 NUV_FMT("(&(%s)(%s<=%s))", kRecordClass, "createTimestamp",
                         TimeToGeneralizedTime(time(nullptr) - kEventLifetime).c_str()),
                 nullptr, old);
-    RemoveRecords<CNUVEvTask>(m_conn, old, old.size());
+    CNUVEvTask event(m_conn);
+    RemoveRecords(event, old, old.size());
 }
 
 std::string CNUVDomain::RaiseEvent(const std::string& type, const std::string& data)
 {
     CheckLoaded(m_valid);
-    RotateEvents();
+    RotateBeforeQueueing([&] { RotateEvents(); });
     CNUVEvTask event(m_conn);
     CreateRecord(event, &CNUVDomain::NextEID, type, data);
     const std::string id = event.id();

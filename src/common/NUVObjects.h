@@ -460,7 +460,8 @@ public:
     // the principals they name. The group must be loaded.
     void GetLDAPMembers(std::list<std::string>& out);
     void members(std::list<std::string>& out);
-    // Whether the member DN of `principal` is listed, compared exactly.
+    // Whether a member DN names `principal`: the user's entry by its value,
+    // however the server spells the DN.
     bool IsMember(const std::string& principal);
     // Adds a user (a name without "/") or a service (with one) that exists;
     // a missing one was reported by its reader, and one listed already
@@ -491,6 +492,8 @@ public:
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
 
 private:
+    // The member DN that names `principal`, as listed; "" when none does.
+    std::string ListedMember(const std::string& principal);
     // Adds (`remove` false) or takes out one member, by its principal and
     // member DN, over the path of the connection.
     void ChangeMember(const std::string& principal, const std::string& member, bool remove);

@@ -1205,6 +1205,21 @@ std::string GroupRdn(const std::string& name)
     return std::string(kAttrGroupName) + "=" + EscapeRdnValue(name);
 }
 
+// A "memberUid" value as its matching rule (caseExactIA5Match) compares it:
+// blanks at either end do not count, and a run of blanks counts as one.
+std::string MemberUidKey(const std::string& value)
+{
+    std::string key;
+    for (const char c : value) {
+        if (c == ' ' && (key.empty() || key.back() == ' '))
+            continue;
+        key += c;
+    }
+    if (!key.empty() && key.back() == ' ')
+        key.pop_back();
+    return key;
+}
+
 } // namespace
 
 CNUVGroup::CNUVGroup(std::shared_ptr<CNUVConnection> connection)
@@ -1387,14 +1402,16 @@ void CNUVGroup::ChangeMember(const std::string& user, char mode)
 {
     const bool adding = mode == aloAdd;
     ValidateProperty(kGroupPropMember, &user, nullptr, false);
-    if (Lists(user) == adding)
+    std::string listed = user;
+    if (Lists(user, listed) == adding)
         return;
     const std::string opname = NUV_OPNAME;
     const std::string detail = adding ? NUV_FMT(_("adding member '%s'"), user.c_str())
                                       : NUV_FMT(_("removing member '%s'"), user.c_str());
     if (!StartOperation(opname, aoModify, m_name, detail, false))
         return;
-    nuv_attr_changes changes = {{std::string(1, mode) + kAttrMember, user}};
+    // A value goes as listed, so that the cached entry loses it too.
+    nuv_attr_changes changes = {{std::string(1, mode) + kAttrMember, adding ? user : listed}};
     nuv_rpc_request request;
     request.name = "rpc-group-mod";
     request.addArg("group", m_name);
@@ -1405,17 +1422,23 @@ void CNUVGroup::ChangeMember(const std::string& user, char mode)
     CommitOperation(opname, aoModify, false, false);
 }
 
-bool CNUVGroup::Lists(const std::string& user)
+bool CNUVGroup::Lists(const std::string& user, std::string& listed)
 {
     if (m_valid && m_level >= kGroupLevelAll && m_entity && m_entity->IsValid()) {
-        nuv_string_list listed;
-        members(listed);
-        return IsMemberOfList(listed, user);
+        nuv_string_list members;
+        m_entity->ValsByAttr(kAttrMember, members, true);
+        const std::string wanted = MemberUidKey(user);
+        for (const std::string& member : members)
+            if (MemberUidKey(member) == wanted) {
+                listed = member;
+                return true;
+            }
+        return false;
     }
     // Refused as the members' read would refuse a group that is not loaded.
     if (!m_valid || !m_entity || m_entity->dn.empty())
         EnsureInfoLevel(kGroupLevelAll);
-    // "memberUid" matches exactly, as the list comparison does.
+    // The server compares by the rule of "memberUid", as the list above does.
     std::list<std::string> attrs = {kAttrGroupName};
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
         m_entity->dn, "(" + std::string(kAttrMember) + "=" + EscapeFilterValue(user) + ")", attrs,

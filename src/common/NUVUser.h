@@ -376,10 +376,11 @@ private:
     bool GidInBounds(gid_t gid, std::string* error, bool quiet);
     // Adds or removes one member (aloAdd, aloDelete) on either path.
     void ChangeMember(const std::string& user, char mode);
-    // Whether the group lists `user`: from the members read already, else
-    // asked of the directory for that one value, so that a large group's
-    // member list is not read for one name.
-    bool Lists(const std::string& user);
+    // Whether the group lists `user`, compared as the directory compares
+    // "memberUid" values: from the members read already (`listed` then
+    // becomes the value as stored), else asked of the directory for that one
+    // value, so that a large group's member list is not read for one name.
+    bool Lists(const std::string& user, std::string& listed);
     // Gives the entry the RDN of `name`, the cached name following.
     void RenameEntry(const std::string& name);
     // Refuses the change to `gid` of the loaded group: another group holds

@@ -88,6 +88,7 @@ const Slot kConnection[] = {
     SLOT(52, INUVLdapConnection, GetLdapProvider, EntityPtr(const Str&)),
     SLOT(53, INUVLdapConnection, UpdateLdapProvider, void(const Str&, Str)),
     SLOT(54, INUVLdapConnection, DeleteLdapProvider, void(const Str&)),
+    SLOT(55, INUVLdapConnection, UpdateDNIf, void(const Str&, const Str&, ModList&)),
 };
 
 // The destructor comes last in the entry and the query.
@@ -132,7 +133,7 @@ TEST(INUVLdapSlots, EveryOperationHasItsSlot)
         long next; // the first slot after the interface's own
     };
     const Table tables[] = {
-        {"connection", kConnection, std::size(kConnection), 55},
+        {"connection", kConnection, std::size(kConnection), 56},
         {"entity", kEntity, std::size(kEntity), 15},
         {"query", kQuery, std::size(kQuery), 6},
         {"wrapper", kWrapper, std::size(kWrapper), 6},

@@ -71,6 +71,17 @@ protected:
         lab->Modify(ldif);
     }
 
+    // Users of these names, with uids from 2621 on.
+    void SeedUsers(const std::vector<std::string>& names)
+    {
+        unsigned uid = 2621;
+        for (const std::string& name : names)
+            seed->Entry(ChildDn("uid", name, std::string("ou=users,") + DirectoryLab::kBaseDn),
+                        "objectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                        "objectClass: x-nuv-user\nuid: " + name + "\ncn: b\nsn: b\nuidNumber: " +
+                            std::to_string(uid++) + "\ngidNumber: 2500\nhomeDirectory: /home/b\n");
+    }
+
     std::vector<std::string> Members(const std::string& dn = kAdministratorsDn)
     {
         return Values(dn, "member");
@@ -227,12 +238,7 @@ TEST_F(AdmGroupLabTest, AMemberNameIsOneValueOfItsDn)
 TEST_F(AdmGroupLabTest, MemberNamesComeBackAsTheyWereGiven)
 {
     const std::vector<std::string> names = {"b+c", "b,c", "b=c"};
-    unsigned uid = 2621;
-    for (const std::string& name : names)
-        seed->Entry(ChildDn("uid", name, std::string("ou=users,") + DirectoryLab::kBaseDn),
-                    "objectClass: inetOrgPerson\nobjectClass: posixAccount\n"
-                    "objectClass: x-nuv-user\nuid: " + name + "\ncn: b\nsn: b\nuidNumber: " +
-                        std::to_string(uid++) + "\ngidNumber: 2500\nhomeDirectory: /home/b\n");
+    SeedUsers(names);
     auto group = Administrators(kDirectKadmFlags);
     core->SetMaintenanceMode(true);
     for (const std::string& name : names)
@@ -262,6 +268,33 @@ TEST_F(AdmGroupLabTest, MemberNamesComeBackAsTheyWereGiven)
     group->members(principals);
     principals.sort();
     EXPECT_THAT(principals, ElementsAre(kAdmin, "b+c", "b,c", "b=c"));
+}
+
+// The server spells the member DNs of such names with hex escapes ("b,c" as
+// "b\2Cc"): a group read afresh still finds each member, adds it no second
+// time and takes it out, so that no later user of the name inherits it.
+TEST_F(AdmGroupLabTest, MembersWhoseNamesAreEscapedAreFoundAndTakenOut)
+{
+    const std::vector<std::string> names = {"b,c", "b+c", "b=c", "b;c", "b<c>", "b\"c", "b\\c",
+                                            "#b"};
+    SeedUsers(names);
+    core->SetMaintenanceMode(true);
+    auto group = Administrators(kDirectKadmFlags);
+    for (const std::string& name : names)
+        group->AddMember(name);
+    ASSERT_EQ(Members().size(), names.size() + 1);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        group = Administrators(kDirectKadmFlags);
+        EXPECT_TRUE(group->IsMember(name));
+        EXPECT_EQ(ErrorOf([&] { group->AddMember(name); }), "");
+        group->RmMember(name);
+        EXPECT_FALSE(group->IsMember(name));
+        group = Administrators(kDirectKadmFlags);
+        EXPECT_FALSE(group->IsMember(name));
+    }
+    core->SetMaintenanceMode(false);
+    EXPECT_THAT(Members(), ElementsAre(kAdminDn));
 }
 
 // A user named by its uid is a member by its name: no entry of the

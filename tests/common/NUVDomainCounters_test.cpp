@@ -2,6 +2,7 @@
 // module and real bundles: the counter documents of the lab's seed set to
 // the value of each case, the ids in use seeded as root, directly and over
 // the daemon path (the "nuv-rpc" stand-in takes the write-back).
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -322,14 +323,84 @@ TEST_F(DomainCountersTest, AnAccountWhoseIdWasTakenMeanwhileGetsTheNextOne)
     lab->Modify("dn: cn=domain-users," + users + "\nchangetype: modify\nreplace: memberUid\n");
 }
 
+// A counter that writers which once raced left with several values: the
+// highest counts (the ids below it may have been handed out), and the
+// write-back leaves the one successor.
+TEST_F(DomainCountersTest, SeveralStoredValuesAreAllReplaced)
+{
+    struct Case {
+        const char* name;
+        unsigned int (CNUVDomain::*next)(bool);
+        const char* document;
+        std::vector<std::string> stored;
+        unsigned int id;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"user counter", &CNUVDomain::NextUID, kUid, {"2604", "2602"}, 2604, "2605"},
+        {"user counter, highest last", &CNUVDomain::NextUID, kUid, {"2602", "2604"}, 2604, "2605"},
+        {"task counter", &CNUVDomain::NextTID, kTid, {"7", "9", "8"}, 9, "10"},
+    };
+    CNUVDomain domain(AdminBundle(kDirectFlags));
+    ASSERT_TRUE(domain.Get("", 0, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string values;
+        for (const std::string& value : c.stored)
+            values += "documentVersion: " + value + "\n";
+        lab->Modify("dn: " + CounterDn(c.document) +
+                    "\nchangetype: modify\nreplace: documentVersion\n" + values);
+        unsigned int id = 0;
+        StderrOf([&] { id = (domain.*c.next)(true); });
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(Values(CounterDn(c.document), "documentVersion"),
+                  std::vector<std::string>{c.after});
+    }
+}
+
+// Four programs take ids at once from a counter without a stored value:
+// each id goes to one of them, the counter keeps one value, and each
+// program tells of the counter swaps it made, not of those refused.
+TEST_F(DomainCountersTest, ProgramsAtOnceShareNoIdOfACounterWithoutValue)
+{
+    constexpr int kPrograms = 4;
+    constexpr int kIds = 10;
+    SetCounter(kGid, "");
+    TempDir out;
+    const std::vector<int> statuses = RunInChildrenAtOnce(kPrograms, [&](int number) {
+        std::ofstream ids(out / std::to_string(number));
+        const std::string log = StderrOf([&] {
+            CNUVDomain domain(AdminBundle(kDirectFlags));
+            for (int i = 0; i < kIds; ++i)
+                ids << domain.NextGID(true) << "\n";
+        });
+        ids << "notices " << Occurrences(log, "Modifying object document") << "\n";
+        return 0;
+    });
+    std::multiset<std::string> handed;
+    for (int number = 0; number < kPrograms; ++number) {
+        EXPECT_EQ(ExitCode(statuses[number]), 0);
+        std::istringstream lines(ReadFile(out / std::to_string(number)));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("notices ", 0) == 0) {
+                EXPECT_EQ(line, "notices " + std::to_string(kIds));
+                continue;
+            }
+            handed.insert(line);
+            ++count;
+        }
+        EXPECT_EQ(count, kIds);
+    }
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size());
+    EXPECT_EQ(Values(CounterDn(kGid), "documentVersion").size(), 1u);
+}
+
 // Two programs at once, each with its own bundle: every id that a counter
 // hands out is handed out once, every group made with gid 0 gets a gid of
 // its own, and every task queued is there.
 TEST_F(DomainCountersTest, TwoBundlesAtOnceNeverShareAnId)
 {
-    // Without the recording "nuv-rpc" stand-in: the broadcasts of the
-    // queueing need no daemon, and its record is not for two threads.
-    StartCore(labLdap | labKadmin);
     constexpr int kRounds = 15;
     struct Worker {
         CNUVConnectionPtr bundle;
@@ -398,6 +469,8 @@ TEST_F(DomainCountersTest, TwoBundlesAtOnceNeverShareAnId)
     EXPECT_EQ(taskIds.count(""), 0u);
     EXPECT_EQ(std::set<std::string>(taskIds.begin(), taskIds.end()).size(), 2u * kRounds);
     EXPECT_EQ(Occurrences(queued, "x-nuv-id: "), 2 * kRounds);
+    // Each group made and each task queued woke the daemons once.
+    EXPECT_EQ(Rpc().broadcasts.size(), 4u * kRounds);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "NUVConvert.h"
 #include "NUVDocument.h"
 #include "NUVDomain.h"
+#include "NUVTask.h"
 #include "TriggerRecorder.h"
 
 using namespace NUV;
@@ -245,6 +246,63 @@ TEST_F(QueueLabTest, EventsGoAfterSevenDaysWhateverTheirStatus)
     StderrOf([&] { id = domain->RaiseEvent("kick-user", "alice"); });
     EXPECT_EQ(id, "1");
     EXPECT_EQ(Ids(kEvents), (std::vector<std::string>{"102", "104", "1"}));
+}
+
+// Programs that queue at once list the same oldest records to rotate: the
+// one that finds its record gone already goes on, and every queueing makes
+// its record. Each round's task is finished at once, so that the history
+// stays one above its depth and every queueing rotates.
+TEST_F(QueueLabTest, QueueingsAtOnceEachMakeTheirRecordWhileTheyRotate)
+{
+    constexpr int kRounds = 10;
+    constexpr unsigned kDepth = 3;
+    for (const int processes : {2, 4}) {
+        SCOPED_TRACE(processes);
+        ResetQueues();
+        SetHistory(std::to_string(kDepth));
+        for (unsigned i = 1; i <= kDepth + 1; ++i)
+            Seed(kTasks, std::to_string(100 + i), "1");
+        for (int i = 1; i <= 8; ++i)
+            Seed(kEvents, std::to_string(100 + i), "0", "", 8 * 86400);
+        // A child's exit code: how many of its queueings made no record.
+        const std::vector<int> statuses = RunInChildrenAtOnce(processes, [&](int number) {
+            int lost = 0;
+            StderrOf([&] {
+                const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+                CNUVDomain domain(bundle);
+                if (!domain.Get("", 0, true)) {
+                    lost = kRounds * 2;
+                    return;
+                }
+                CNUVTask task(bundle);
+                CNUVEvTask event(bundle);
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string tag = std::to_string(number) + "-" + std::to_string(round);
+                    try {
+                        const std::string id = domain.CreateTask("race", tag);
+                        if (task.Get(id, 1, true))
+                            task.SetOkState();
+                        else
+                            ++lost;
+                    } catch (const std::exception&) {
+                        ++lost;
+                    }
+                    try {
+                        lost += event.Get(domain.RaiseEvent("race", tag), 1, true) ? 0 : 1;
+                    } catch (const std::exception&) {
+                        ++lost;
+                    }
+                }
+            });
+            return lost;
+        });
+        for (const int status : statuses)
+            EXPECT_EQ(ExitCode(status), 0);
+        EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"),
+                  std::to_string(processes * kRounds + 1));
+        // The old events went, every new one is there.
+        EXPECT_EQ(Ids(kEvents).size(), static_cast<size_t>(processes * kRounds));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -379,6 +379,45 @@ TEST_F(GroupLabTest, MembershipOfAGroupReadForItsName)
     EXPECT_THAT(members, ElementsAre("ann"));
 }
 
+// The directory compares "memberUid" values without the blanks at either
+// end and with a run of blanks as one: a group read for its name (the
+// directory asks) and one read whole (the list) agree on a stored variant,
+// add no second value and take the stored one out.
+TEST_F(GroupLabTest, BlankVariantsOfAMemberAreThatMember)
+{
+    struct Case {
+        const char* stored;
+        const char* base64; // of the stored value, as LDIF keeps its blanks
+        const char* user;
+    };
+    const Case cases[] = {
+        {"bob ", "Ym9iIA==", "bob"}, {" bob", "IGJvYg==", "bob"}, {"bo  b", "Ym8gIGI=", "bo b"}};
+    // Names with blanks pass in maintenance mode only.
+    core->SetMaintenanceMode(true);
+    for (const Case& c : cases) {
+        for (const nuv_info_level level : {0, 1}) {
+            SCOPED_TRACE(std::string("'") + c.stored + "' read at level " + std::to_string(level));
+            lab->Modify("dn: " + GroupDn(kDomainUsers) +
+                        "\nchangetype: modify\nreplace: memberUid\nmemberUid: ann\n"
+                        "memberUid:: " + c.base64 + "\n");
+            const auto group = Loaded(kDirectFlags, kDomainUsers, level);
+            EXPECT_EQ(ErrorOf([&] { group->AddMember(c.user); }), "");
+            // Values with blanks at an end come as base64, which Members
+            // leaves out.
+            EXPECT_EQ(Occurrences(lab->Search(GroupDn(kDomainUsers), "(objectClass=*)", "base",
+                                              {"memberUid"}),
+                                  "memberUid:"),
+                      2);
+            group->RmMember(c.user);
+            EXPECT_THAT(Members(kDomainUsers), ElementsAre("ann"));
+            nuv_string_list members;
+            group->members(members);
+            EXPECT_THAT(members, ElementsAre("ann"));
+        }
+    }
+    core->SetMaintenanceMode(false);
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ const char* const kName = "nuv-rpc";
 void Record(const std::string& event) { nuvtest::RecordEvent(kName, event); }
 
 nuvtest::RpcRecord record;
+// Guards the record's lists while calls come in: concurrency tests call the
+// module from several threads. Recursive, since a handler may call again.
+std::recursive_mutex recordMutex;
 
 // Throws when the setting "TEST_RPC_FAIL" names the operation.
 void FailIfAsked(INUVCore& core, const std::string& operation)
@@ -108,6 +112,10 @@ public:
         }
         if (m_core.MaintenanceMode())
             request.addArg("rflags", "m");
+        // Held while the request is answered: a handler reads its entry in
+        // the record. No copy of the arguments (a password among them) is
+        // left behind in freed memory.
+        const std::lock_guard<std::recursive_mutex> lock(recordMutex);
         record.requests.push_back({m_number, request.name, request.args});
         request.state = rsSent;
         try {
@@ -148,7 +156,10 @@ public:
                              int timeout) override
     {
         Record("broadcast " + std::to_string(timeout) + " " + message);
-        record.broadcasts.push_back(message);
+        {
+            const std::lock_guard<std::recursive_mutex> lock(recordMutex);
+            record.broadcasts.push_back(message);
+        }
         FailIfAsked(m_core, "broadcast");
         if (replies == nullptr)
             return 0;
@@ -167,11 +178,12 @@ public:
     }
     std::shared_ptr<INUVRpcConnection> getConnection() override
     {
+        const std::lock_guard<std::recursive_mutex> lock(recordMutex);
         return std::make_shared<TestRpcConnection>(m_core, ++m_handedOut);
     }
 
 private:
-    int m_handedOut = 0;
+    int m_handedOut = 0; // under recordMutex
 };
 
 NUVModuleInfo info = {NUV_API_VERSION, kName, NUV_MODULE_VERSION, mkInterface, nullptr};

@@ -125,6 +125,39 @@ int Reap(pid_t pid)
 
 int RunInChild(const std::function<int()>& body) { return Reap(ForkBody(body)); }
 
+std::vector<int> RunInChildrenAtOnce(int count, const std::function<int(int)>& body)
+{
+    // Each child waits for the end of the pipe, which comes when the last
+    // one is forked.
+    int start[2];
+    if (pipe(start) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<pid_t> children;
+    try {
+        for (int i = 0; i < count; ++i)
+            children.push_back(ForkBody([&start, &body, i] {
+                close(start[1]);
+                char byte = 0;
+                while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                close(start[0]);
+                return body(i);
+            }));
+    } catch (...) {
+        close(start[0]);
+        close(start[1]);
+        for (const pid_t pid : children)
+            Reap(pid);
+        throw;
+    }
+    close(start[0]);
+    close(start[1]);
+    std::vector<int> statuses;
+    for (const pid_t pid : children)
+        statuses.push_back(Reap(pid));
+    return statuses;
+}
+
 std::string OutputOfChild(const std::function<std::string()>& body)
 {
     // A pipe, not a file: the child may have dropped its privileges. It is

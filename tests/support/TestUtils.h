@@ -75,6 +75,12 @@ unsigned int ModeOf(const std::string& path);
 // return value is the child's exit code; an exception exits with 99.
 int RunInChild(const std::function<int()>& body);
 
+// Runs `body`(0) .. `body`(count - 1) in as many forked children at once:
+// all are forked before any begins, so that they race. Returns their wait
+// statuses in that order; a body's return value is its child's exit code,
+// an exception exits with 99.
+std::vector<int> RunInChildrenAtOnce(int count, const std::function<int(int)>& body);
+
 // Runs `body` in a forked child and returns the text it produced, however
 // long, or a note on how the child ended when it failed. For tests that change process-wide state (time zone, locale, host
 // name, user) and check the outcome as text.

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <vector>
 
+#include "INUVLdapWrapper.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
@@ -39,6 +40,11 @@ constexpr unsigned long kLogPidTwice = 5;
 constexpr time_t kRotationPeriod = 1800;
 // The first wait after a failed pass; it doubles up to the polling period.
 constexpr unsigned kFirstRetrySeconds = 1;
+// How often an event whose handler loses the connection is offered before
+// it is recorded failed and passed: its side effects (restarts,
+// reconfigurations) must not repeat for ever, nor every later event wait
+// behind it.
+constexpr unsigned kEventOffers = 3;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
 
@@ -63,6 +69,19 @@ void Drain(int fd)
 }
 
 bool Connected(const std::shared_ptr<CNUVConnection>& conn) { return conn && conn->IsConnected(); }
+
+// When the server made the record (its createTimestamp); 0 when it does
+// not say.
+time_t CreatedOnServer(CNUVTask& record)
+{
+    const std::shared_ptr<INUVLdapEntity> entry = record.entity();
+    const std::string stamp = entry ? entry->created() : std::string();
+    try {
+        return stamp.empty() ? 0 : GeneralizedTimeToTime(stamp);
+    } catch (const ENUVError&) {
+        return 0;
+    }
+}
 
 // The account's ids; false when there is none.
 bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
@@ -209,8 +228,8 @@ void CNDTaskThread::Execute()
     state.period = PeriodSetting(m_core, "SERVER_POLLING_PERIOD", 60);
     state.cacheRefresh = PeriodSetting(m_core, "CACHE_REFRESH_PERIOD", 600);
     m_core.SetSigIntMode(asmInterrupt);
-    state.principal = m_core.SettingsValue("NUVD_USER") + "/" + m_core.hostName();
-    state.keytab = m_core.SettingsValue("SERVER_KEYTAB");
+    m_principal = m_core.SettingsValue("NUVD_USER") + "/" + m_core.hostName();
+    m_keytab = m_core.SettingsValue("SERVER_KEYTAB");
     state.dcCheckPending = m_core.isServerHost() && m_core.IfServerOn();
 
     unsigned retry = 0;
@@ -273,11 +292,8 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
                                    CNUVDomain& domain, CNUVHost& host)
 {
     try {
-        if (!conn->IsConnected()) {
-            m_core.SetSecret(state.principal, state.keytab);
-            m_core.LoginAdmin(state.principal, NUVAuthKeytab, false);
-            conn->Connect(state.principal, NUVAuthKeytab, 0);
-        }
+        if (!conn->IsConnected())
+            Bind(conn);
         if (!conn->IsConnected() || !domain.Get("", 0, false) ||
             !host.Get(m_core.hostName(), 0, false))
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
@@ -285,7 +301,7 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
                             "");
         m_eventStamp = StrToTime(GetNUVTimestamp(host, "nuvd-timestamp"), true);
         if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
-            PrepareLdapServerCache(state.keytab);
+            PrepareLdapServerCache(m_keytab);
     } catch (const std::exception& e) {
         conn->Disconnect();
         if (!state.lost) {
@@ -297,6 +313,13 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
         conn->Disconnect();
         LogCaught(llError, NUV_SITE);
     }
+}
+
+void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
+{
+    m_core.SetSecret(m_principal, m_keytab);
+    m_core.LoginAdmin(m_principal, NUVAuthKeytab, false);
+    conn->Connect(m_principal, NUVAuthKeytab, 0);
 }
 
 void CNDTaskThread::AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn)
@@ -320,6 +343,11 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             PerformCacheRequest(conn);
         }
         PerformPendingEvents(conn, domain);
+        // An event's handler may have dropped the bundle (a reconfiguration
+        // does when the controller changed): a task run on it now would be
+        // refused completion and run again next pass.
+        if (!Connected(conn))
+            Bind(conn);
         PerformPendingTasks(conn, domain);
         // The next pass enumerates events from the stored stamp: it must not
         // lie after this pass's enumeration began, or an event made while
@@ -446,24 +474,25 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
     m_eventPassStart = time(nullptr);
     std::list<std::string> ids;
     domain.EnumerateEventsSince(ids, m_eventStamp);
-    CNUVEvTask event(conn);
+    auto event = std::make_unique<CNUVEvTask>(conn);
     for (const std::string& listed : ids) {
-        if (!event.Get(listed, 2, true)) {
+        if (!event->Get(listed, 2, true)) {
             NUV_LOG(llError, _("Invalid event: %s"), listed.c_str());
             continue;
         }
         unsigned number = 0;
-        if (!str2u(event.id(), number))
+        if (!str2u(event->id(), number))
             number = 0;
         if (number <= m_lastEventId)
             continue;
         INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
-        const std::string id = event.id();
-        // Read before the action, which may lose the connection.
-        const time_t created = StrToTime(event.timestamp(), true);
+        const std::string id = event->id();
+        // Read before the action, which may lose the connection. The
+        // server's time, by which the passes select, not the raising host's.
+        const time_t created = CreatedOnServer(*event);
         try {
-            const std::string type = event.type();
-            const std::string data = event.data();
+            const std::string type = event->type();
+            const std::string data = event->data();
             NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
                     data.c_str(), data.size() > 20 ? "..." : "");
             if (!RunEventAction(conn, type, data)) {
@@ -472,28 +501,45 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                 extra.id = id;
                 extra.type = type;
                 extra.data = data;
-                m_core.TriggerAction("EventPending", event.name(), nullptr, &extra);
+                m_core.TriggerAction("EventPending", event->name(), nullptr, &extra);
             }
             if (!Connected(conn)) {
-                NUV_LOG_FLAGS(llWarning, kLogPidTwice,
-                              _("Server connection have lost. Event can not be completed."));
-                // The tasks that follow reconnect and the pass stores its
-                // stamp: it must not pass over this event, or the next pass
-                // would not enumerate it again. (0 would be stored as now.)
-                m_eventPassStart = std::min(
-                    m_eventPassStart, created != 0 ? created : std::max<time_t>(m_eventStamp, 1));
-                return;
+                const std::string lost =
+                    _("Server connection have lost. Event can not be completed.");
+                NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
+                if (id != m_heldEvent) {
+                    m_heldEvent = id;
+                    m_heldOffers = 0;
+                }
+                if (++m_heldOffers < kEventOffers) {
+                    // The tasks that follow reconnect and the pass stores its
+                    // stamp: it must not pass over this event, or the next
+                    // pass would not enumerate it again. (0 would be stored
+                    // as now.)
+                    m_eventPassStart =
+                        std::min(m_eventPassStart,
+                                 created != 0 ? created : std::max<time_t>(m_eventStamp, 1));
+                    return;
+                }
+                m_heldEvent.clear();
+                m_heldOffers = 0;
+                // Read again on the bundle bound anew: the entry read
+                // before holds on to the connection that went.
+                Bind(conn);
+                event = std::make_unique<CNUVEvTask>(conn);
+                if (event->Get(id, 1, true))
+                    event->SetErrorState(lost);
             }
         } catch (const std::exception& e) {
             INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
             NUV_LOG(llError, "%s", e.what());
             if (Connected(conn))
-                event.SetErrorState(e.what());
+                event->SetErrorState(e.what());
         } catch (...) {
             INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
             LogCaught(llError, NUV_SITE);
             if (Connected(conn))
-                event.SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+                event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
         }
         m_lastEventId = number;
     }

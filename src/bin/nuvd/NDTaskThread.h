@@ -88,8 +88,6 @@ private:
         unsigned cacheRefresh = 600;
         time_t lastPass = 0;
         time_t lastCacheRequest = 0;
-        std::string principal;
-        std::string keytab;
         bool lost = false;
         bool dcCheckPending = false;
     };
@@ -103,6 +101,8 @@ private:
     void AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn);
     void Process(PassState& state, std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain,
                  CNUVHost& host);
+    // Logs the pass's bundle in as this host's daemon, with its keytab.
+    void Bind(const std::shared_ptr<CNUVConnection>& conn);
     // Waits up to `timeoutMs` for one of the events and handles those that
     // came; false when the wait ended without one.
     bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
@@ -142,6 +142,13 @@ private:
     // When the last event pass began its enumeration; or, when it ended on
     // a lost connection, when the event it could not complete was made.
     time_t m_eventPassStart = 0;
+    // The event whose handler lost the connection last, and how often in a
+    // row it was offered so.
+    std::string m_heldEvent;
+    unsigned m_heldOffers = 0;
+    // Who the passes log in as: this host's daemon, and its keytab.
+    std::string m_principal;
+    std::string m_keytab;
 
     static unsigned long m_idxTasks;
     static unsigned long m_idxTaskErrors;

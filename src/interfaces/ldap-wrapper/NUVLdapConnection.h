@@ -57,6 +57,8 @@ public:
     void UpdateDN(const std::string& dn, std::multimap<std::string, std::string>& mods) override;
     void UpdateDN(const std::string& dn,
                   std::vector<std::pair<std::string, std::list<std::string>>>& mods) override;
+    void UpdateDNIf(const std::string& dn, const std::string& assertion,
+                    std::vector<std::pair<std::string, std::list<std::string>>>& mods) override;
     void DeleteDN(const std::string& dn) override;
     void AddDN(const std::string& dn, std::multimap<std::string, std::string>& attrs) override;
     void RenameDN(const std::string& dn, const std::string& newRdn) override;
@@ -123,6 +125,13 @@ public:
     static int SaslInteract(LDAP* handle, unsigned flags, void* defaults, void* interactions);
 
 private:
+    // The list form of UpdateDN, sent with an assertion control when
+    // `assertion` is given; errors are placed at the caller's position.
+    void ModifyListed(const std::string& dn,
+                      std::vector<std::pair<std::string, std::list<std::string>>>& mods,
+                      const std::string* assertion, const char* file, const char* function,
+                      unsigned long line);
+
     INUVCore& m_core;
     std::unique_ptr<CNUVConnInternal> m_internal;
     NUVAuthType m_authType = NUVAuthNone;

@@ -285,25 +285,54 @@ void CNUVLdapConnection::UpdateDN(const std::string& dn,
 void CNUVLdapConnection::UpdateDN(
     const std::string& dn, std::vector<std::pair<std::string, std::list<std::string>>>& mods)
 {
+    ModifyListed(dn, mods, nullptr, NUV_SITE);
+}
+
+void CNUVLdapConnection::UpdateDNIf(
+    const std::string& dn, const std::string& assertion,
+    std::vector<std::pair<std::string, std::list<std::string>>>& mods)
+{
+    CheckNotEmpty(assertion, "UpdateDNIf");
+    ModifyListed(dn, mods, &assertion, NUV_SITE);
+}
+
+void CNUVLdapConnection::ModifyListed(
+    const std::string& dn, std::vector<std::pair<std::string, std::list<std::string>>>& mods,
+    const std::string* assertion, const char* file, const char* function, unsigned long line)
+{
     LDAP* handle = CheckedHandle();
-    CheckKeys(mods, dn, NUV_SITE);
+    CheckKeys(mods, dn, file, function, line);
     // Values go as they are: these callers write the server's own
     // configuration.
     CModRecords records;
     for (const auto& [key, values] : mods) {
-        OpenKey(records, key, dn, NUV_SITE);
+        OpenKey(records, key, dn, file, function, line);
         if (key[0] == aloRemove)
             continue;
         if (values.empty())
             throw ENUVInternalError(NUV_FMT(_("Empty attribute values list '%s' of dn '%s'"),
                                             key.c_str(), dn.c_str()),
-                                    "", NUV_SITE);
+                                    "", file, function, line);
         for (const std::string& value : values)
             records.Add(value);
     }
-    const int rc = ldap_modify_ext_s(handle, dn.c_str(), records.Records(), nullptr, nullptr);
+    // The server applies the change only while the entry matches the
+    // filter, and answers LDAP_ASSERTION_FAILED otherwise.
+    LDAPControl* control = nullptr;
+    const std::string failed = NUV_FMT(_("on modifying dn '%s'"), dn.c_str());
+    if (assertion != nullptr) {
+        std::string filter = LocalToUtf8(*assertion);
+        const int built = ldap_create_assertion_control(handle, &filter[0], 1, &control);
+        if (built != LDAP_SUCCESS)
+            ThrowLdapResult(handle, built, failed, file, function, line);
+    }
+    LDAPControl* controls[] = {control, nullptr};
+    const int rc = ldap_modify_ext_s(handle, dn.c_str(), records.Records(),
+                                     control != nullptr ? controls : nullptr, nullptr);
+    if (control != nullptr)
+        ldap_control_free(control);
     if (rc != LDAP_SUCCESS)
-        NUV_LDAP_FAIL(handle, rc, NUV_FMT(_("on modifying dn '%s'"), dn.c_str()));
+        ThrowLdapResult(handle, rc, failed, file, function, line);
 }
 
 void CNUVLdapConnection::DeleteDN(const std::string& dn)

@@ -137,26 +137,30 @@ void DropIdleMirrorMode(INUVLdapConnection& connection, const std::string& dn)
         connection.DeleteAttr(dn, kMirrorMode);
 }
 
-// A server passes over an agreement that names itself, and the set of
-// agreements is the same on every server: once the database `dn` keeps
-// agreements with the server `self` (the URL the connection reached) only,
-// they go, and with them its mirror mode, else slapd refuses to start the
-// database again ("database is not a shadow"), or without the mode keeps it
-// read-only. One at a time: the server renumbers the values that follow a
-// deleted one.
-void DropSelfAgreements(INUVLdapConnection& connection, const std::string& dn,
-                        const std::string& self)
+// Takes every agreement of the database `dn` and its mirror mode in one
+// modification: slapd refuses to start a database in mirror mode whose
+// agreements name only the server itself ("database is not a shadow"), and
+// one change is one that the peer gets whole over the replicated
+// configuration, whichever server the call is made on.
+void DropReplication(CNUVLdapConnection& connection, const std::string& dn)
 {
-    for (;;) {
-        const std::list<std::string> left = ValuesOf(connection, dn, kSyncRepl);
-        if (left.empty())
-            break;
-        for (const std::string& agreement : left)
-            if (!Holds(agreement, "provider", self))
-                return;
-        connection.SetAttrValue(dn, kSyncRepl, left.front(), aloDelete);
-    }
-    DropIdleMirrorMode(connection, dn);
+    // The mode first: slapd checks it against what replicates after each
+    // step, and agreements that name only the server itself are no shadow.
+    ModList mods;
+    // Servers since 2.5 name the mode by its new name in what they return.
+    if (HasValues(connection, dn, kMirrorMode) || HasValues(connection, dn, "olcMultiProvider"))
+        mods.push_back({std::string(1, aloRemove) + kMirrorMode, {}});
+    if (HasValues(connection, dn, kSyncRepl))
+        mods.push_back({std::string(1, aloRemove) + kSyncRepl, {}});
+    if (!mods.empty())
+        connection.UpdateDN(dn, mods);
+}
+
+// Whether the agreement names `provider` ("ldap://" and a host name): host
+// names are compared without regard to case.
+bool NamesProvider(const std::string& agreement, const std::string& provider)
+{
+    return Holds(string2lower(agreement), "provider", string2lower(provider));
 }
 
 // The DNs of the databases that `filter` finds below `base`, last first: the
@@ -363,6 +367,28 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
         throw ENUVError("provider is empty", "");
     const std::string provider = "ldap://" + host;
 
+    // The server's id as stored, its host in any case; and how many servers
+    // stay.
+    std::string idValue = NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str());
+    size_t staying = 0;
+    for (const std::string& value : ValuesOf(*this, kConfigRootDn, "olcServerID")) {
+        std::string key, named;
+        ServerIdEntry(value, key, named);
+        if (key == NUV_FMT("%03u", serverId) && string2lower(named) == string2lower(host))
+            idValue = value;
+        else
+            ++staying;
+    }
+    if (staying <= 1) {
+        // No partner is left: every agreement goes, with the mirror mode.
+        // The id first and cn=config's agreements last, so that the other
+        // server learns of each change while it still replicates.
+        SetAttrValue(kConfigRootDn, "olcServerID", idValue, aloDelete);
+        DropReplication(*this, kLdapDomainDatabaseDn);
+        DropReplication(*this, kConfigDatabaseDn);
+        return;
+    }
+
     std::list<std::string> existing;
     EnumerateSyncRepls(existing);
     // All agreements of a database in one modification, without their
@@ -371,7 +397,7 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
     std::list<std::string> domainGone;
     std::list<std::string> configGone;
     for (const std::string& agreement : existing) {
-        if (!Holds(agreement, "provider", provider))
+        if (!NamesProvider(agreement, provider))
             continue;
         if (Holds(agreement, "searchbase", m_core.SettingsValue("DOMAIN_DN")))
             domainGone.push_back(WithoutOrder(agreement));
@@ -386,14 +412,7 @@ void CNUVLdapConnection::DeleteSyncRepls(unsigned serverId, std::string host)
         SetAttrValues(kConfigDatabaseDn, kSyncRepl, configGone, aloDelete);
         DropIdleMirrorMode(*this, kConfigDatabaseDn);
     }
-    // The domain database first: while cn=config keeps its agreements, the
-    // peers still learn of the domain database's change.
-    if (!domainGone.empty())
-        DropSelfAgreements(*this, kLdapDomainDatabaseDn, m_url);
-    if (!configGone.empty())
-        DropSelfAgreements(*this, kConfigDatabaseDn, m_url);
-    SetAttrValue(kConfigRootDn, "olcServerID",
-                 NUV_FMT("%d %s", static_cast<int>(serverId), provider.c_str()), aloDelete);
+    SetAttrValue(kConfigRootDn, "olcServerID", idValue, aloDelete);
 }
 
 // --- Chained providers ------------------------------------------------------------------

@@ -358,4 +358,57 @@ TEST_F(ReplicationTest, TheSwitchOfControllerMovesTheAgreementToTheNewServer)
     EXPECT_TRUE(Within(1.0, [&] { return OnDc2("uid=" + next + "," + kUsers); }));
 }
 
+// Whichever server the removal of dc2 is made on, and however the host names
+// are written: with one server id left no agreement and no mirror mode stays
+// on dc1, which starts again on its own, serves and takes writes.
+TEST_F(ReplicationTest, TheServerLeftStartsAgainWhereverTheRemovalWasMade)
+{
+    struct Case {
+        const char* what;
+        const char* connectTo;
+        const char* removed;
+    };
+    const Case cases[] = {
+        {"made on dc2", ControllerPair::kDc2, ControllerPair::kDc2},
+        {"made on dc1 by names in capitals", "DC1.lab.test", "DC2.lab.test"},
+    };
+    const std::string dn = std::string("uid=alice,") + kUsers;
+    AtScopeExit undo([&] {
+        Guarded([&] { lab->Modify("dn: " + dn + "\nchangetype: modify\ndelete: description\n"); });
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pair->Replicate(*core);
+        // Both replicate again: a change on dc2 reaches dc1.
+        const std::string mark = std::string("before the removal ") + c.what;
+        pair->Modify2("dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription: " +
+                      mark + "\n");
+        ASSERT_TRUE(Within(10.0, [&] { return OnDc1(dn, "(description=" + mark + ")"); }));
+
+        Admin(c.connectTo)->DeleteSyncRepls(2, c.removed);
+        // Made on dc2, it reaches dc1 through the replicated cn=config.
+        const auto dc1 = Admin(ControllerPair::kDc1);
+        std::list<std::string> agreements;
+        EXPECT_TRUE(Within(5.0, [&] {
+            agreements.clear();
+            dc1->EnumerateSyncRepls(agreements);
+            return agreements.empty();
+        })) << testing::PrintToString(agreements);
+        Map ids;
+        dc1->EnumerateServerIds(ids);
+        EXPECT_EQ(ids, (Map{{"001", ControllerPair::kDc1}}));
+        for (const char* database : {DirectoryLab::kDatabaseDn, "olcDatabase={0}config,cn=config"})
+            EXPECT_THAT(lab->Search(database, "(objectClass=*)", "base", {"olcMultiProvider"}),
+                        Not(HasSubstr("olcMultiProvider:")))
+                << database;
+
+        lab->Stop(DirectoryLab::Daemon::Slapd);
+        ASSERT_NO_THROW(lab->Start(DirectoryLab::Daemon::Slapd))
+            << ReadFile(lab->LogPath(DirectoryLab::Daemon::Slapd));
+        EXPECT_NO_THROW(Admin(ControllerPair::kDc1)
+                            ->SetAttrValue(dn, "description", "dc1 alone", NUV::aloReplace));
+        EXPECT_TRUE(OnDc1(dn, "(description=dc1 alone)"));
+    }
+}
+
 } // namespace

@@ -30,6 +30,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "NDTaskThread.h"
+#include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVRpcRequest.h"
 #include "NUVSignals.h"
@@ -424,17 +425,24 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
     struct Case {
         const char* trigger;
         const char* warning;
+        int ahead; // seconds the clock of the host that raised the event is ahead
     };
     const Case cases[] = {
-        {"EventPending", "Server connection have lost. Event can not be completed."},
-        {"TaskPending", "Server connection have lost. Task can not be completed."},
+        {"EventPending", "Server connection have lost. Event can not be completed.", 0},
+        {"EventPending", "Server connection have lost. Event can not be completed.", 5},
+        {"TaskPending", "Server connection have lost. Task can not be completed.", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.trigger);
+        SCOPED_TRACE(std::string(c.trigger) + " " + std::to_string(c.ahead));
         ResetQueues();
         StartDaemonCore();
         const bool event = std::string(c.trigger) == "EventPending";
-        const std::string id = event ? Event("tm-event") : Task("tm-task");
+        std::string id = "1";
+        if (c.ahead != 0)
+            RawRecord("ou=event-tasks", id, "tm-event", "0",
+                      "x-nuv-timestamp: " + NUV::TimeToStr(time(nullptr) + c.ahead, true) + "\n");
+        else
+            id = event ? Event("tm-event") : Task("tm-task");
         int runs = 0;
         (event ? watch->onEvent : watch->onTask) = [&](nuv_task_extra& extra) {
             if (++runs == 1)
@@ -458,6 +466,40 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
         }
         thread.reset();
     }
+}
+
+// An event whose handler loses the connection whenever it is offered is
+// offered three times, then recorded failed and passed, and a later event
+// runs; the task after it runs once, on the bundle bound again, instead of
+// being refused completion and run again.
+TEST_F(TaskThreadTest, AnEventThatKeepsLosingTheConnectionFailsAfterThreeOffers)
+{
+    StartDaemonCore();
+    const std::string held = Event("tm-lose");
+    const std::string task = Task("tm-task");
+    watch->onEvent = [](nuv_task_extra& extra) {
+        if (extra.type == "tm-lose")
+            extra.connection->Disconnect();
+    };
+    watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Raw: the thread's core is logged in as the daemon.
+    const std::string later = "2";
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        NextPass();
+        RawRecord("ou=event-tasks", later, "tm-later");
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(held, held, held, later));
+    const std::string dn = RecordDn("ou=event-tasks", held);
+    EXPECT_EQ(Value(dn, "x-nuv-status"), "-1");
+    EXPECT_EQ(Value(dn, "x-nuv-err-desc"), "Server connection have lost. Event can not be completed.");
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre(task));
+    EXPECT_EQ(Status(task), "1");
+    EXPECT_EQ(Occurrences(log, "Task can not be completed"), 0) << log;
 }
 
 TEST_F(TaskThreadTest, RotationOnControllersOnly)

@@ -173,6 +173,8 @@ TEST_F(LdapModifyLabTest, RefusedWritesNameTheirStep)
          "OpenLDAP error on modifying dn '" + gone + "' - No such object"},
         {"UpdateDN", [&] { admin->UpdateDN(gone, listChange); },
          "OpenLDAP error on modifying dn '" + gone + "' - No such object"},
+        {"UpdateDNIf", [&] { admin->UpdateDNIf(dn, "(!(description=*))", listChange); },
+         "OpenLDAP error on modifying dn '" + dn + "' - Assertion Failed"},
         {"AddDN", [&] { admin->AddDN(dn, entry); },
          "OpenLDAP error on adding dn '" + dn + "' - Already exists"},
         {"RenameDN", [&] { admin->RenameDN(gone, "cn=other"); },
@@ -183,6 +185,22 @@ TEST_F(LdapModifyLabTest, RefusedWritesNameTheirStep)
         EXPECT_EQ(Placed(ErrorOfClass<ENUVOpenLdapError>(c.write), c.function), c.error);
     }
     EXPECT_TRUE(admin->IsConnected());
+}
+
+// A change under an assertion is made only while the entry matches it, and
+// the refusal says so by its result code.
+TEST_F(LdapModifyLabTest, UpdateUnderAnAssertion)
+{
+    Fill();
+    const std::string dn = Dn("cn=p");
+    ModList add = {{"+description", {"first"}}};
+    admin->UpdateDNIf(dn, "(!(description=*))", add);
+    EXPECT_EQ(Values(dn, "description"), std::vector<std::string>{"first"});
+    ModList another = {{"+description", {"second"}}};
+    EXPECT_THAT(ErrorOf([&] { admin->UpdateDNIf(dn, "(!(description=*))", another); }),
+                HasSubstr("Assertion Failed"));
+    EXPECT_EQ(admin->GetLastError(), kLdapAssertionFailed);
+    EXPECT_EQ(Values(dn, "description"), std::vector<std::string>{"first"});
 }
 
 // The map's order puts '+' before '-': adding a value and deleting it again

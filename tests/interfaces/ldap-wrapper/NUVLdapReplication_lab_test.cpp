@@ -38,6 +38,9 @@ const std::string kBase = DirectoryLab::kBaseDn;
 // Providers where nothing answers.
 const std::string kProvider = "127.0.0.2:1389";
 const std::string kOtherProvider = "127.0.0.3:1389";
+// The lab's own server, which stays: a server that lists ids with URLs
+// starts only when one names itself.
+const std::string kSelf = DirectoryLab::kServer;
 
 // The agreement as it is written, without its ordering prefix.
 std::string Agreement(const std::string& rid, const std::string& host, const std::string& base)
@@ -250,10 +253,10 @@ TEST_F(LdapReplicationLab, DeletingAServer)
     const auto keep = admin; // the reference outlives the reconnection below
     EXPECT_EQ(ErrorOfClass<ENUVError>([&] { c.DeleteSyncRepls(6, ""); }), "provider is empty");
 
-    // Its agreements in both databases and its id; mirror mode stays where
-    // an agreement does: slapd refuses to start with a mirror mode that
-    // replicates nothing.
-    Map ids = {{"5", kOtherProvider}, {"6", kProvider}};
+    // While a partner stays: its agreements in both databases and its id;
+    // mirror mode stays where an agreement does: slapd refuses to start
+    // with a mirror mode that replicates nothing.
+    Map ids = {{"4", kSelf}, {"5", kOtherProvider}, {"6", kProvider}};
     c.AddServerId(ids, false);
     Map config = {{"061", kProvider}, {"062", kOtherProvider}};
     c.AddSyncReplConfigDB(config, true);
@@ -263,14 +266,16 @@ TEST_F(LdapReplicationLab, DeletingAServer)
     EXPECT_THAT(Agreements(), ElementsAre("{0}" + Agreement("062", kOtherProvider, "cn=config")));
     EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
     EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), IsEmpty());
-    EXPECT_EQ(ServerIds(), (Map{{"005", kOtherProvider}}));
+    EXPECT_EQ(ServerIds(), (Map{{"004", kSelf}, {"005", kOtherProvider}}));
 
-    // A server without agreements: its id only; once gone, the server
-    // refuses to delete it again.
+    // The last partner: with one server id left every
+    // agreement goes, with the mirror mode, and the server starts alone;
+    // once gone, the server refuses to delete the id again.
     c.DeleteSyncRepls(5, kOtherProvider);
     EXPECT_THAT(Agreements(), IsEmpty());
     EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), IsEmpty());
-    EXPECT_THAT(ServerIds(), IsEmpty());
+    EXPECT_THAT(Values(kDatabase, "olcMultiProvider"), IsEmpty());
+    EXPECT_EQ(ServerIds(), (Map{{"004", kSelf}}));
     lab->Stop(DirectoryLab::Daemon::Slapd);
     EXPECT_NO_THROW(lab->Start(DirectoryLab::Daemon::Slapd));
     admin = ConnectAs(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword);
@@ -285,7 +290,7 @@ TEST_F(LdapReplicationLab, DeletingAServer)
 TEST_F(LdapReplicationLab, DeletingAServerWithSeveralAgreementsPerDatabase)
 {
     INUVLdapConnection& c = *admin;
-    Map ids = {{"7", kProvider}};
+    Map ids = {{"5", kSelf}, {"6", kOtherProvider}, {"7", kProvider}};
     c.AddServerId(ids, false);
     Map config = {{"071", kProvider}, {"072", kOtherProvider}, {"073", kProvider}};
     c.AddSyncReplConfigDB(config, true);
@@ -293,5 +298,5 @@ TEST_F(LdapReplicationLab, DeletingAServerWithSeveralAgreementsPerDatabase)
     c.AddSyncReplDomainDB(domain, true);
     EXPECT_EQ(ErrorOf([&] { c.DeleteSyncRepls(7, kProvider); }), "");
     EXPECT_THAT(Agreements(), ElementsAre("{0}" + Agreement("072", kOtherProvider, "cn=config")));
-    EXPECT_THAT(ServerIds(), IsEmpty());
+    EXPECT_EQ(ServerIds(), (Map{{"005", kSelf}, {"006", kOtherProvider}}));
 }
