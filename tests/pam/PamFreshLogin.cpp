@@ -14,8 +14,8 @@
 //   krb5:<library>                  the first Kerberos context of <library>
 //   gssapi:<library>                GSSAPI's first look at its mechanisms
 // Prints "main <ns>" (CLOCK_MONOTONIC at the start of main), a line
-// "<name> <us>" for each step and for each PAM call; with "--none" it only
-// starts and ends. Exits 0 when every PAM call succeeded, 1 when one did not
+// "<name> <us>" for each step and for each PAM call; with "--none" last it
+// runs the steps alone, without a login. Exits 0 when every PAM call succeeded, 1 when one did not
 // (named on standard error), 2 when a step failed.
 #include <dlfcn.h>
 #include <security/pam_appl.h>
@@ -121,13 +121,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s <service> <user> [<step>...]\n", argv[0]);
         return 2;
     }
-    if (argc == 4 && strcmp(argv[3], "--none") == 0)
-        return 0;
-    for (int i = 3; i < argc; ++i)
+    const bool login = strcmp(argv[argc - 1], "--none") != 0;
+    for (int i = 3; i < (login ? argc : argc - 1); ++i)
         if (!Step(argv[i])) {
             fprintf(stderr, "the step %s failed\n", argv[i]);
             return 2;
         }
+    if (!login)
+        return 0;
     const pam_conv conversation = {Silent, nullptr};
     pam_handle_t* pamh = nullptr;
     double start = Now();
