@@ -492,7 +492,11 @@ double CyclesPerSecond()
 // Kerberos, GSSAPI and SASL, one step at a time, before the login; then
 // everything is loaded once more at the program's start instead, where the
 // dynamic loader reports its own time, against the program alone.
-void FirstLogin(const char* service, double fresh)
+// Prints beside it the floor of a fresh login that none of this system's
+// own objects can lower: the fresh login through pam_permit, the login in a
+// process that has everything loaded (`warm`) and the loading of the other
+// libraries that the login needs.
+void FirstLogin(const char* service, double fresh, double warm, double freshPermit)
 {
     std::set<std::string> known;
     const std::vector<std::string> own = Besides(Linked(NUV_PAM_FRESH_LOGIN), known);
@@ -561,6 +565,10 @@ void FirstLogin(const char* service, double fresh)
         add("main", split.toMain);
         add("end", split.seconds - named);
         add("whole", split.seconds);
+        double system = 0;
+        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl"})
+            system += split.steps.count(step) != 0 ? split.steps.at(step) : 0;
+        add("system", system);
         const FreshRun alone = RunFresh(service, {"--none"}, statistics);
         const FreshRun all = RunFresh(service, {"--none"}, preloaded);
         const double rate = CyclesPerSecond();
@@ -626,6 +634,11 @@ void FirstLogin(const char* service, double fresh)
         names += (i == 0 ? "" : ", ") + largest[i].second + " " + Format("%.2f", largest[i].first * 1e3);
     std::printf("  the libraries' initialisers                  %8.2f (the largest: %s)\n",
                 ms("initialisers"), names.c_str());
+    std::printf("Floor of the login in a fresh process: %.2f ms (pam_permit in a fresh process "
+                "%.2f + pam_nuv in this process %.2f + loading the other libraries it needs "
+                "%.2f)\n",
+                freshPermit * 1e3 + warm * 1e3 + ms("system"), freshPermit * 1e3, warm * 1e3,
+                ms("system"));
 
 }
 
@@ -769,7 +782,7 @@ int main(int, char**)
         std::printf("Ratio pam_nuv in a fresh process / in this process (goal: at most 1.5): "
                     "%.2f\n",
                     fresh / ours);
-        FirstLogin("nuv-bench", fresh);
+        FirstLogin("nuv-bench", fresh, ours, freshPermit);
         Breakdown("permit-bench");
         Requests(lab);
         sink.Drain();
