@@ -192,6 +192,10 @@ struct FreshRun {
     // With LD_DEBUG=files: the seconds from each library's "calling init"
     // line to the next line of the loader, as they reached this process.
     std::map<std::string, double> initialisers;
+    // How many initialisers were announced, and in how many reads: lines
+    // that came in one read were not timed apart.
+    int announcements = 0;
+    int announcingReads = 0;
     std::string err;
 };
 
@@ -261,6 +265,7 @@ FreshRun RunFresh(const char* service, const std::vector<std::string>& args,
         }
         const auto now = std::chrono::steady_clock::now();
         pending.append(buffer, static_cast<size_t>(got));
+        const int before = run.announcements;
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end + 1);
             pending.erase(0, end + 1);
@@ -273,8 +278,12 @@ FreshRun RunFresh(const char* service, const std::vector<std::string>& args,
             library = InitialiserOf(line);
             if (library == "-")
                 library.clear();
+            else if (!library.empty())
+                ++run.announcements;
             announced = now;
         }
+        if (run.announcements != before)
+            ++run.announcingReads;
     }
     close(errPipe[0]);
     const bool ended = spawned && waitpid(pid, &status, 0) == pid;
@@ -581,6 +590,10 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
         add("relocation", loader("time needed for relocation"));
         add("relocations", Statistic(all.err, "number of relocations") -
                                Statistic(alone.err, "number of relocations"));
+        // A run whose lines came in bursts (this process waited for a
+        // CPU) cannot tell the initialisers apart.
+        if (all.announcingReads * 2 < all.announcements)
+            continue;
         double initialisers = 0;
         for (const auto& library : all.initialisers) {
             initialisers += library.second;
@@ -632,8 +645,13 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
     std::string names;
     for (size_t i = 0; i < largest.size() && i < 4; ++i)
         names += (i == 0 ? "" : ", ") + largest[i].second + " " + Format("%.2f", largest[i].first * 1e3);
-    std::printf("  the libraries' initialisers                  %8.2f (the largest: %s)\n",
-                ms("initialisers"), names.c_str());
+    if (times["initialisers"].empty())
+        std::printf("  the libraries' initialisers: not told apart (the loader's lines came in "
+                    "bursts)\n");
+    else
+        std::printf("  the libraries' initialisers                  %8.2f (the largest: %s; "
+                    "%zu runs told them apart)\n",
+                    ms("initialisers"), names.c_str(), times["initialisers"].size());
     std::printf("Floor of the login in a fresh process: %.2f ms (pam_permit in a fresh process "
                 "%.2f + pam_nuv in this process %.2f + loading the other libraries it needs "
                 "%.2f)\n",
