@@ -443,8 +443,9 @@ std::vector<std::string> Besides(const std::vector<std::string>& objects,
     return left;
 }
 
-// The loader's order turned around, so that each library comes after what
-// it links: each step then maps one object.
+// `objects` joined with colons; with `leavesFirst` in the loader's order
+// turned around, so that each library comes after what it links and each
+// dlopen maps one object.
 std::string Paths(std::vector<std::string> objects, bool leavesFirst = true)
 {
     if (leavesFirst)
@@ -462,6 +463,7 @@ std::string Format(const char* format, double value)
     return text;
 }
 
+// The files of `dir` whose names end with `suffix`, sorted.
 std::vector<std::string> FilesIn(const std::string& dir, const std::string& suffix = ".so")
 {
     std::vector<std::string> files;
