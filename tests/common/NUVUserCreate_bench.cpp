@@ -255,8 +255,9 @@ int main(int, char**)
                         Median(blocks.ours) * 1e3 / kBlockSize);
             std::printf("  raw libldap + kadm5  %6.2f ms per user\n",
                         Median(blocks.direct) * 1e3 / kBlockSize);
-            std::printf("  Ratio CNUVUser::Create / raw operations (goal: at most 1.3): %.2f\n",
-                        Median(blocks.ratios));
+            std::printf("  Ratio CNUVUser::Create / raw operations, group %s (goal: at most "
+                        "1.3): %.2f\n",
+                        group, Median(blocks.ratios));
         };
         print("empty at the start", empty);
         print(("of " + std::to_string(kMembers) + " members").c_str(), full);
