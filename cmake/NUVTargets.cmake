@@ -15,3 +15,11 @@ set(NUV_LOCALEDIR "${CMAKE_INSTALL_FULL_LOCALEDIR}")
 function(nuv_text_domain target domain)
   target_compile_definitions(${target} PRIVATE NUV_TEXT_DOMAIN="${domain}")
 endfunction()
+
+# A module that the core loads exports its entry points only (see the
+# version script).
+function(nuv_module_exports target)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/nuv-module.map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

@@ -183,7 +183,7 @@ int main(int argc, char** argv)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
-        benchmark::Initialize(&argc, argv);
+        nuvtest::InitializeInterleaved(argc, argv);
         nuvtest::CRecordingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();

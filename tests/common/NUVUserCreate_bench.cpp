@@ -8,9 +8,9 @@
 // "nuv_account" string (libkadm5, the same kadmind). Measured twice: with
 // the domain users' group empty at the start, and listing 20,000 members,
 // where reading the group's member list would cost more than the adds.
-// Prints both times, the means per user and the ratios (goal: at most 1.3),
-// and fails only when it cannot measure or an entry, a principal or a
-// membership is missing.
+// Prints the medians of the blocks per user and the medians of the blocks'
+// ratios (goal: at most 1.3), and fails only when it cannot measure or an
+// entry, a principal or a membership is missing.
 #include <kadm5/admin.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 
 #include <ldap.h>
 
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
@@ -203,13 +204,15 @@ int main(int, char**)
         RawSessions raw;
 
         // Alternating blocks of both kinds; the prefixes name the users.
+        // Per block: the seconds of each kind.
+        struct Blocks {
+            std::vector<double> ours, direct, ratios;
+        };
         const int count = kBlocks * kBlockSize;
         const auto measure = [&](const char* oursPrefix, const char* rawPrefix, unsigned firstUid,
-                                 double& ours, double& direct) {
-            ours = 0;
-            direct = 0;
+                                 Blocks& blocks) {
             for (int block = 0; block < kBlocks; ++block) {
-                ours += Seconds([&] {
+                const double ours = Seconds([&] {
                     for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i) {
                         CNUVUser user(bundle);
                         const std::string name = NumberedName(oursPrefix, i);
@@ -218,10 +221,13 @@ int main(int, char**)
                                     firstUid + i, false);
                     }
                 });
-                direct += Seconds([&] {
+                const double direct = Seconds([&] {
                     for (int i = block * kBlockSize; i < (block + 1) * kBlockSize; ++i)
                         raw.Add(NumberedName(rawPrefix, i), firstUid + count + i);
                 });
+                blocks.ours.push_back(ours);
+                blocks.direct.push_back(direct);
+                blocks.ratios.push_back(ours / direct);
             }
             std::vector<std::string> missing = Missing(lab, oursPrefix, count);
             const std::vector<std::string> rawMissing = Missing(lab, rawPrefix, count);
@@ -230,32 +236,31 @@ int main(int, char**)
                 throw std::runtime_error(std::to_string(missing.size()) + " missing, the first: " +
                                          missing.front());
         };
-        double emptyOurs = 0;
-        double emptyRaw = 0;
-        measure("bu", "br", 10000, emptyOurs, emptyRaw);
+        Blocks empty;
+        measure("bu", "br", 10000, empty);
         // A domain of realistic size: the group lists this many users.
         std::string members = std::string("dn: ") + kGroupDn + "\nchangetype: modify\nadd: memberUid\n";
         for (int i = 0; i < kMembers; ++i)
             members += "memberUid: " + NumberedName("m", i) + "\n";
         lab.Modify(members);
-        double fullOurs = 0;
-        double fullRaw = 0;
-        measure("bv", "bs", 30000, fullOurs, fullRaw);
+        Blocks full;
+        measure("bv", "bs", 30000, full);
 
         std::printf("\nCreating %d users of each kind in %d alternating blocks (all of them are "
                     "there):\n",
                     count, kBlocks);
-        const auto print = [&](const char* group, double ours, double direct) {
-            std::printf("Domain users' group %s:\n", group);
-            std::printf("  CNUVUser::Create     %8.1f ms, %6.2f ms per user\n", ours * 1e3,
-                        ours * 1e3 / count);
-            std::printf("  raw libldap + kadm5  %8.1f ms, %6.2f ms per user\n", direct * 1e3,
-                        direct * 1e3 / count);
-            std::printf("  Ratio CNUVUser::Create / raw operations (goal: at most 1.3): %.2f\n",
-                        ours / direct);
+        const auto print = [&](const char* group, const Blocks& blocks) {
+            std::printf("Domain users' group %s (medians of the blocks):\n", group);
+            std::printf("  CNUVUser::Create     %6.2f ms per user\n",
+                        Median(blocks.ours) * 1e3 / kBlockSize);
+            std::printf("  raw libldap + kadm5  %6.2f ms per user\n",
+                        Median(blocks.direct) * 1e3 / kBlockSize);
+            std::printf("  Ratio CNUVUser::Create / raw operations, group %s (goal: at most "
+                        "1.3): %.2f\n",
+                        group, Median(blocks.ratios));
         };
-        print("empty at the start", emptyOurs, emptyRaw);
-        print(("of " + std::to_string(kMembers) + " members").c_str(), fullOurs, fullRaw);
+        print("empty at the start", empty);
+        print(("of " + std::to_string(kMembers) + " members").c_str(), full);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: CNUVUser::Create's figure is "
                     "inflated more than the raw operations'.\n");

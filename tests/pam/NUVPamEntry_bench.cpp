@@ -1,38 +1,54 @@
 // What pam_nuv adds to a login: with thousands of users and hosts seeded
 // into the lab and the host's modules installed as on a member host (the
 // client plug-in and the five client configurators), one login of a domain
-// user (a new PAM handle, the account decision and an opening session with
-// a site session script, as a login service makes them) through the real
-// module, against the same transaction through a stack of pam_permit, in
-// this process and the same run. Both services define all four management
-// groups; libpam still reads and loads the host's "other" stack with every
-// handle, for both alike, so pam_permit's figure holds it. Then the
-// login's steps one by one, each with the module's own code in this process:
-// the core and its settings, the modules' loading, SSSD's answer, the
-// Kerberos login and directory bind, the directory lookups and the session
-// script, the script beside its floor (the same script started and awaited
-// with nothing else); then what one login asks of slapd and the KDC. Prints
-// the milliseconds per login (goal: at most 20 ms) and per step, and fails
-// only when it cannot measure or a login is refused.
+// user (a new PAM handle, the account decision, an opening session with a
+// site session script and its close, as a login service makes them)
+// through the real module, against the same transaction through a stack of
+// pam_permit. Each is timed in two places, in alternating blocks of the
+// same run: in this process, where the module and what it brings stay
+// loaded from one login to the next, and in a fresh process that links only
+// libpam (PamFreshLogin.cpp), as sshd, login, su and sudo make a login.
+// Both services define all four management groups; libpam still reads and
+// loads the host's "other" stack with every handle, for both alike, so
+// pam_permit's figure holds it. Then the first login of a fresh process
+// step by step (the loading of the module, of what it links and of the
+// modules it loads, the dynamic loader's own time beside the libraries'
+// initialisers, the first Kerberos context, GSSAPI's and SASL's set-up, the
+// PAM calls), the warm login's steps one by one, each with the module's own
+// code in this process (the core and its settings, the modules' loading,
+// SSSD's answer, the Kerberos login and directory bind, the directory
+// lookups and the session script, the script beside its floor: the same
+// script started and awaited with nothing else), and what one login asks of
+// slapd and the KDC. Prints the medians in milliseconds (goals: at most
+// 20 ms in this process; at most 25 ms and 1.5 times that in a fresh
+// process), and fails only when it cannot measure or a login is refused.
+#include <fcntl.h>
+#include <krb5.h>
 #include <security/pam_appl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "INUVCore.h"
 #include "NUVBaseValidators.h"
@@ -47,7 +63,6 @@
 #include "NUVSignals.h"
 #include "PamTest.h"
 #include "PamWrapped.h"
-#include "RecordingReporter.h"
 #include "RecordingSystemctl.h"
 #include "Sandbox.h"
 #include "TestInfoPipe.h"
@@ -61,6 +76,10 @@ namespace {
 
 const int kEntries = 3000; // users, and hosts
 const int kSteps = 20;     // rounds of each step of the breakdown
+const int kBlocks = 8;     // alternating blocks of the four kinds of login
+const int kWarmLogins = 8; // logins per block in this process
+const int kFreshLogins = 3; // logins per block in fresh processes
+const int kFirstLogins = 9; // fresh processes of each kind for the first login's split
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
@@ -105,7 +124,33 @@ void Seed(const DirectoryLab& lab)
 }
 
 std::string g_cache;
-bool g_refused = false;
+
+// The tickets of `cache` in a file cache of the user at `path`, as a login
+// in another process finds them; returns its name.
+std::string FileCache(const std::string& cache, const std::string& path)
+{
+    krb5_context context = nullptr;
+    krb5_ccache from = nullptr;
+    krb5_ccache to = nullptr;
+    krb5_principal principal = nullptr;
+    const std::string name = "FILE:" + path;
+    const bool copied = krb5_init_context(&context) == 0 &&
+                        krb5_cc_resolve(context, cache.c_str(), &from) == 0 &&
+                        krb5_cc_resolve(context, name.c_str(), &to) == 0 &&
+                        krb5_cc_get_principal(context, from, &principal) == 0 &&
+                        krb5_cc_initialize(context, to, principal) == 0 &&
+                        krb5_cc_copy_creds(context, from, to) == 0;
+    if (principal != nullptr)
+        krb5_free_principal(context, principal);
+    for (krb5_ccache open : {from, to})
+        if (open != nullptr)
+            krb5_cc_close(context, open);
+    if (context != nullptr)
+        krb5_free_context(context);
+    if (!copied || chown(path.c_str(), kUid, 2500) != 0)
+        throw std::runtime_error("the user's tickets cannot be put into " + path);
+    return name;
+}
 
 int Silent(int count, const pam_message**, pam_response** responses, void*)
 {
@@ -114,7 +159,7 @@ int Silent(int count, const pam_message**, pam_response** responses, void*)
 }
 
 // One login as a login service makes it: a new handle, the account
-// decision and an opening session.
+// decision, an opening session and its close.
 int OneLogin(const char* service)
 {
     const pam_conv conversation = {Silent, nullptr};
@@ -126,20 +171,10 @@ int OneLogin(const char* service)
         result = pam_acct_mgmt(pamh, 0);
     if (result == PAM_SUCCESS)
         result = pam_open_session(pamh, 0);
+    if (result == PAM_SUCCESS)
+        result = pam_close_session(pamh, 0);
     pam_end(pamh, result);
     return result;
-}
-
-void Login(benchmark::State& state, const char* service)
-{
-    for (auto _ : state) {
-        const int result = OneLogin(service);
-        if (result != PAM_SUCCESS) {
-            g_refused = true;
-            state.SkipWithError(pam_strerror(nullptr, result));
-            break;
-        }
-    }
 }
 
 double Seconds(const std::function<void()>& body)
@@ -147,6 +182,126 @@ double Seconds(const std::function<void()>& body)
     const auto start = std::chrono::steady_clock::now();
     body();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One run of the fresh-process login (PamFreshLogin.cpp).
+struct FreshRun {
+    double seconds = 0; // from before its spawn to its end
+    double toMain = 0;  // from before its spawn to its main
+    std::map<std::string, double> steps; // seconds, by the program's names
+    // With LD_DEBUG=files: the seconds from each library's "calling init"
+    // line to the next line of the loader, as they reached this process.
+    std::map<std::string, double> initialisers;
+    // How many initialisers were announced, and in how many reads: lines
+    // that came in one read were not timed apart.
+    int announcements = 0;
+    int announcingReads = 0;
+    std::string err;
+};
+
+// The library whose initialiser the dynamic loader's debug line `line`
+// announces; "" for another line, "-" for the program's own.
+std::string InitialiserOf(const std::string& line)
+{
+    for (const char* key : {"calling init: ", "initialize program: "}) {
+        const size_t at = line.find(key);
+        if (at != std::string::npos)
+            return key[0] == 'c' ? line.substr(at + std::strlen(key),
+                                               line.find('\n') - at - std::strlen(key))
+                                 : "-";
+    }
+    return "";
+}
+
+// Runs the fresh-process login with `args` after the service and user, and
+// `env` added to this process's environment; fails when it does not end
+// with 0.
+FreshRun RunFresh(const char* service, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {})
+{
+    const std::string out = "/tmp/fresh-login.out";
+    std::vector<std::string> words = {NUV_PAM_FRESH_LOGIN, service, kUser};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> variables = {"KRB5CCNAME=" + g_cache};
+    variables.insert(variables.end(), env.begin(), env.end());
+    std::set<std::string> replaced;
+    for (const std::string& variable : variables)
+        replaced.insert(variable.substr(0, variable.find('=')));
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (replaced.count(std::string(*entry).substr(0, std::string(*entry).find('='))) == 0)
+            variables.push_back(*entry);
+    std::vector<char*> argv, envp;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    for (std::string& variable : variables)
+        envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Its standard error is read as it comes, each line with its time.
+    int errPipe[2] = {-1, -1};
+    if (pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    FreshRun run;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int status = 0;
+    const bool spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    close(errPipe[1]);
+    std::string pending;
+    std::string library;
+    auto announced = start;
+    char buffer[65536];
+    for (ssize_t got; spawned && (got = read(errPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        pending.append(buffer, static_cast<size_t>(got));
+        const int before = run.announcements;
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end + 1);
+            pending.erase(0, end + 1);
+            run.err += line;
+            // The loader frames its lines with lines of its prefix alone.
+            if (line.find_first_not_of(" \t\n", line.find(':') + 1) == std::string::npos)
+                continue;
+            if (!library.empty())
+                run.initialisers[library] += std::chrono::duration<double>(now - announced).count();
+            library = InitialiserOf(line);
+            if (library == "-")
+                library.clear();
+            else if (!library.empty())
+                ++run.announcements;
+            announced = now;
+        }
+        if (run.announcements != before)
+            ++run.announcingReads;
+    }
+    close(errPipe[0]);
+    const bool ended = spawned && waitpid(pid, &status, 0) == pid;
+    const auto end = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a login in a fresh process failed: " + run.err);
+    std::istringstream lines(ReadFile(out));
+    std::string name;
+    for (double value = 0; lines >> name >> value;) {
+        if (name == "main")
+            run.toMain = value * 1e-9 -
+                         std::chrono::duration<double>(start.time_since_epoch()).count();
+        else
+            run.steps[name] = value * 1e-6;
+    }
+    return run;
 }
 
 // The modules of a member host beside the lab's interfaces.
@@ -248,7 +403,7 @@ void Breakdown(const char* service)
         modules += Seconds([&] { FreeCore(core); });
         pam_end(pamh, PAM_SUCCESS);
     }
-    std::printf("One login's steps (ms, mean of %d):\n", kSteps);
+    std::printf("A login's steps in this process, one by one (ms, mean of %d):\n", kSteps);
     std::printf("  core and settings           %8.2f\n", mean(settings));
     std::printf("  modules loaded and unloaded %8.2f\n", mean(modules));
     std::printf("  SSSD's answer               %8.2f\n", mean(sssd));
@@ -258,6 +413,253 @@ void Breakdown(const char* service)
     std::printf("    its floor, the script started and awaited with nothing else:\n");
     std::printf("      posix_spawn and wait      %8.2f\n", mean(bareSpawn));
     std::printf("      fork, exec and wait       %8.2f\n", mean(bareFork));
+}
+
+// The shared objects that loading `file` maps beside it, in the dynamic
+// loader's order.
+std::vector<std::string> Linked(const std::string& file)
+{
+    const ProgramResult listing = RunProgram({"/lib64/ld-linux-x86-64.so.2", "--list", file});
+    if (listing.exitCode != 0)
+        throw std::runtime_error("the loader cannot list " + file + ": " + listing.err);
+    std::vector<std::string> objects;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" => /");
+        if (arrow != std::string::npos)
+            objects.push_back(line.substr(arrow + 4, line.rfind(" (") - arrow - 4));
+    }
+    return objects;
+}
+
+// `objects` without those in `known`, each once, and added to `known`.
+std::vector<std::string> Besides(const std::vector<std::string>& objects,
+                                 std::set<std::string>& known)
+{
+    std::vector<std::string> left;
+    for (const std::string& object : objects)
+        if (known.insert(object).second)
+            left.push_back(object);
+    return left;
+}
+
+// `objects` joined with colons; with `leavesFirst` in the loader's order
+// turned around, so that each library comes after what it links and each
+// dlopen maps one object.
+std::string Paths(std::vector<std::string> objects, bool leavesFirst = true)
+{
+    if (leavesFirst)
+        std::reverse(objects.begin(), objects.end());
+    std::string paths;
+    for (const std::string& object : objects)
+        paths += (paths.empty() ? "" : ":") + object;
+    return paths;
+}
+
+std::string Format(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The files of `dir` whose names end with `suffix`, sorted.
+std::vector<std::string> FilesIn(const std::string& dir, const std::string& suffix = ".so")
+{
+    std::vector<std::string> files;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, missing)) {
+        const std::string name = entry.path().string();
+        if (entry.is_regular_file() && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The number after `key` in the dynamic loader's statistics (its first
+// report: the program's start).
+double Statistic(const std::string& report, const std::string& key)
+{
+    const size_t at = report.find(key + ": ");
+    return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size() + 2);
+}
+
+// The rate of the time-stamp counter, in which the dynamic loader counts
+// its time.
+double CyclesPerSecond()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long long first = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const unsigned long long last = __rdtsc();
+    return static_cast<double>(last - first) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first login of a fresh process taken apart: the same program loads
+// the module, what it links, the modules and what they link, and sets up
+// Kerberos, GSSAPI and SASL, one step at a time, before the login; then
+// everything is loaded once more at the program's start instead, where the
+// dynamic loader reports its own time, against the program alone.
+// Prints beside it the floor of a fresh login that none of this system's
+// own objects can lower: the fresh login through pam_permit, the login in a
+// process that has everything loaded (`warm`) and the loading of the other
+// libraries that the login needs.
+void FirstLogin(const char* service, double fresh, double warm, double freshPermit)
+{
+    std::set<std::string> known;
+    const std::vector<std::string> own = Besides(Linked(NUV_PAM_FRESH_LOGIN), known);
+    std::vector<std::string> linked = Besides(Linked(kPamNuv), known);
+    std::vector<std::string> core;
+    for (auto object = linked.begin(); object != linked.end();)
+        if (object->find("/libnuv-core.so") != std::string::npos) {
+            core.push_back(*object);
+            object = linked.erase(object);
+        } else {
+            ++object;
+        }
+    known.insert(kPamNuv);
+    std::vector<std::string> modules;
+    for (const char* dir : {"", "/plugins", "/config-modules"})
+        for (const std::string& file : FilesIn(std::string(kModuleDir) + dir))
+            modules.push_back(file);
+    known.insert(modules.begin(), modules.end());
+    known.insert(NUV_KADM5CLNT_LIBRARY);
+    std::vector<std::string> moduleLinked;
+    for (const std::string& module : modules) {
+        const std::vector<std::string> more = Besides(Linked(module), known);
+        moduleLinked.insert(moduleLinked.end(), more.begin(), more.end());
+    }
+    const std::vector<std::string> kadm5Linked = Besides(Linked(NUV_KADM5CLNT_LIBRARY), known);
+    moduleLinked.insert(moduleLinked.end(), kadm5Linked.begin(), kadm5Linked.end());
+    const std::vector<std::string> sasl = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
+    if (core.size() != 1 || modules.empty())
+        throw std::runtime_error("pam_nuv.so links no libnuv-core, or no module is installed");
+
+    std::vector<std::string> steps = {
+        "load:linked:" + Paths(linked),
+        "load:core:" + core.front(),
+        std::string("load:module:") + kPamNuv,
+        "load:modulesLinked:" + Paths(moduleLinked),
+        std::string("global:kadm5:") + NUV_KADM5CLNT_LIBRARY,
+        "load:modules:" + Paths(modules, false),
+        "krb5:libkrb5.so.3",
+        "gssapi:libgssapi_krb5.so.2",
+    };
+    if (!sasl.empty())
+        steps.push_back("load:sasl:" + Paths(sasl, false));
+    // All of it at the start, bound at once as dlopen with RTLD_NOW binds;
+    // what the program links comes first in both runs, as a sanitizer's
+    // runtime must.
+    const std::string first = Paths(own, false);
+    const std::string preload = first + ":" + Paths(linked) + ":" + core.front() + ":" + kPamNuv + ":" +
+                                Paths(moduleLinked) + ":" + NUV_KADM5CLNT_LIBRARY + ":" +
+                                Paths(modules, false) +
+                                (sasl.empty() ? "" : ":" + Paths(sasl, false));
+    const std::vector<std::string> statistics = {"LD_DEBUG=statistics", "LD_BIND_NOW=1",
+                                                 "LD_PRELOAD=" + first};
+    // Its debug lines also announce each initialiser as it is called.
+    const std::vector<std::string> preloaded = {"LD_DEBUG=statistics,files", "LD_BIND_NOW=1",
+                                                "LD_PRELOAD=" + preload};
+
+    std::map<std::string, std::vector<double>> times;
+    const auto add = [&](const std::string& name, double seconds) { times[name].push_back(seconds); };
+    for (int i = 0; i < kFirstLogins; ++i) {
+        const FreshRun split = RunFresh(service, steps);
+        double named = split.toMain;
+        for (const auto& step : split.steps) {
+            add(step.first, step.second);
+            named += step.second;
+        }
+        add("main", split.toMain);
+        add("end", split.seconds - named);
+        add("whole", split.seconds);
+        double system = 0;
+        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl"})
+            system += split.steps.count(step) != 0 ? split.steps.at(step) : 0;
+        add("system", system);
+        const FreshRun alone = RunFresh(service, {"--none"}, statistics);
+        const FreshRun all = RunFresh(service, {"--none"}, preloaded);
+        const double rate = CyclesPerSecond();
+        const auto loader = [&](const std::string& key) {
+            return (Statistic(all.err, key) - Statistic(alone.err, key)) / rate;
+        };
+        const double loaderTime = loader("total startup time in dynamic loader");
+        add("loader", loaderTime);
+        add("mapping", loader("time needed to load objects"));
+        add("relocation", loader("time needed for relocation"));
+        add("relocations", Statistic(all.err, "number of relocations") -
+                               Statistic(alone.err, "number of relocations"));
+        // A run whose lines came in bursts (this process waited for a
+        // CPU) cannot tell the initialisers apart.
+        if (all.announcingReads * 2 < all.announcements)
+            continue;
+        double initialisers = 0;
+        for (const auto& library : all.initialisers) {
+            initialisers += library.second;
+            if (alone.initialisers.count(library.first) == 0)
+                add("init " + library.first, library.second);
+        }
+        for (const auto& library : alone.initialisers)
+            initialisers -= library.second;
+        add("initialisers", initialisers);
+    }
+    const auto ms = [&](const std::string& name) { return Median(times[name]) * 1e3; };
+    std::printf("The first login in a fresh process taken apart (ms, medians of %d runs; each "
+                "step loads and sets up what no earlier step did):\n",
+                kFirstLogins);
+    std::printf("  start of the program to its main             %8.2f\n", ms("main"));
+    std::printf("  what pam_nuv.so links (%2zu objects)           %8.2f\n", linked.size(),
+                ms("linked"));
+    std::printf("  libnuv-core                                  %8.2f\n", ms("core"));
+    std::printf("  pam_nuv.so                                   %8.2f\n", ms("module"));
+    std::printf("  what the modules link (%2zu objects)           %8.2f\n", moduleLinked.size(),
+                ms("modulesLinked"));
+    std::printf("  the kadm5 library                            %8.2f\n", ms("kadm5"));
+    std::printf("  the modules (%2zu)                             %8.2f\n", modules.size(),
+                ms("modules"));
+    std::printf("  the first Kerberos context                   %8.2f\n", ms("krb5"));
+    std::printf("  GSSAPI's first look at its mechanisms        %8.2f\n", ms("gssapi"));
+    if (!sasl.empty())
+        std::printf("  SASL's mechanism plug-ins (%2zu)               %8.2f\n", sasl.size(),
+                    ms("sasl"));
+    std::printf("  pam_start (the services read)                %8.2f\n", ms("pam_start"));
+    std::printf("  account: core, settings, SSSD, login, lookups %7.2f\n", ms("pam_acct_mgmt"));
+    std::printf("  open session                                 %8.2f\n", ms("pam_open_session"));
+    std::printf("  close session                                %8.2f\n", ms("pam_close_session"));
+    std::printf("  pam_end                                      %8.2f\n", ms("pam_end"));
+    std::printf("  the program's end                            %8.2f\n", ms("end"));
+    std::printf("  the whole run taken apart                    %8.2f (the login alone: %.2f)\n",
+                ms("whole"), fresh * 1e3);
+    std::printf("Everything above loaded at the program's start instead (LD_PRELOAD, "
+                "LD_BIND_NOW, LD_DEBUG), against the program alone:\n");
+    std::printf("  the dynamic loader's own time                %8.2f (mapping %.2f, "
+                "relocation %.2f: %.0f relocations)\n",
+                ms("loader"), ms("mapping"), ms("relocation"), Median(times["relocations"]));
+    // The largest initialisers by name.
+    std::vector<std::pair<double, std::string>> largest;
+    for (const auto& entry : times)
+        if (entry.first.compare(0, 5, "init ") == 0)
+            largest.emplace_back(Median(entry.second), entry.first.substr(entry.first.rfind('/') + 1));
+    std::sort(largest.rbegin(), largest.rend());
+    std::string names;
+    for (size_t i = 0; i < largest.size() && i < 4; ++i)
+        names += (i == 0 ? "" : ", ") + largest[i].second + " " + Format("%.2f", largest[i].first * 1e3);
+    if (times["initialisers"].empty())
+        std::printf("  the libraries' initialisers: not told apart (the loader's lines came in "
+                    "bursts)\n");
+    else
+        std::printf("  the libraries' initialisers                  %8.2f (the largest: %s; "
+                    "%zu runs told them apart)\n",
+                    ms("initialisers"), names.c_str(), times["initialisers"].size());
+    std::printf("Floor of the login in a fresh process: %.2f ms (pam_permit in a fresh process "
+                "%.2f + pam_nuv in this process %.2f + loading the other libraries it needs "
+                "%.2f)\n",
+                freshPermit * 1e3 + warm * 1e3 + ms("system"), freshPermit * 1e3, warm * 1e3,
+                ms("system"));
+
 }
 
 // The text of `line` after `key` up to the next blank.
@@ -305,7 +707,7 @@ void Requests(const DirectoryLab& lab)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int, char**)
 {
     int status = EXIT_SUCCESS;
     if (!EnterBenchLab(status))
@@ -320,6 +722,8 @@ int main(int argc, char** argv)
         if (chown(("/home/" + std::string(kUser)).c_str(), kUid, 2500) != 0 ||
             chmod(("/home/" + std::string(kUser)).c_str(), 0700) != 0)
             throw std::runtime_error("the home cannot be made");
+        // Not empty, as a user's home is, so the session's close keeps it.
+        WriteFile(std::string("/home/") + kUser + "/.profile", "");
         WriteFile("/etc/hosts", ReadFile("/etc/hosts") + DirectoryLab::kServerAddress +
                                     "\tws1.lab.test\n");
         StartLabCore(lab, labLdap | labKadmin | labConfig,
@@ -334,7 +738,7 @@ int main(int argc, char** argv)
                             InfoPipeReply::Normal}});
         RecordingSystemctl systemctl;
         SysLogSink sink; // the module's lines go nowhere else
-        g_cache = lab.Kinit(kUser, "bench-pw");
+        g_cache = FileCache(lab.Kinit(kUser, "bench-pw"), "/tmp/krb5cc_" + std::to_string(kUid));
         // This process is the login service: its services come from the
         // sandbox's /etc/pam.d.
         std::filesystem::create_directories("/etc/pam.d");
@@ -352,38 +756,56 @@ int main(int argc, char** argv)
         chmod("/etc/nuv/nuv.session", 0755);
         InstallMemberModules();
 
-        benchmark::RegisterBenchmark("pam_nuv", Login, "nuv-bench")
-            ->UseRealTime()->MinTime(2)->Repetitions(3)->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("pam_permit", Login, "permit-bench")
-            ->UseRealTime()->MinTime(1)->Repetitions(3)->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::Initialize(&argc, argv);
-        CRecordingReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        benchmark::Shutdown();
-        sink.Drain();
-
-        const auto figure = [&](const char* name) {
-            const auto found = reporter.seconds.find(name);
-            return found == reporter.seconds.end() ? -1.0 : found->second;
+        // Blocks of each kind of login in turn, so that a change of load
+        // on the machine reaches all of them alike.
+        struct Kind {
+            const char* service;
+            bool fresh;
+            std::vector<double> seconds;
         };
-        const double ours = figure("pam_nuv");
-        const double permit = figure("pam_permit");
-        if (g_refused || ours <= 0 || permit <= 0) {
-            std::printf("\nNo figure: %s\n", g_refused ? "a login was refused"
-                                                       : "a measurement failed");
-            status = EXIT_FAILURE;
-        } else {
-            std::printf("\nOne login (account and open session) of a domain user, %d users and "
-                        "%d hosts in the directory (indexed: %s):\n",
-                        kEntries + 1, kEntries + 1, kIndexes);
-            std::printf("  pam_nuv     %8.2f ms (goal: at most 20 ms)\n", ours * 1e3);
-            std::printf("  pam_permit  %8.2f ms\n", permit * 1e3);
-            std::printf("Ratio pam_nuv / pam_permit: %.1f\n", ours / permit);
-            Breakdown("permit-bench");
-            Requests(lab);
-        }
+        Kind kinds[] = {{"nuv-bench", false, {}}, {"permit-bench", false, {}},
+                        {"nuv-bench", true, {}}, {"permit-bench", true, {}}};
+        for (int block = 0; block < kBlocks; ++block)
+            for (Kind& kind : kinds)
+                for (int i = 0; i < (kind.fresh ? kFreshLogins : kWarmLogins); ++i) {
+                    if (kind.fresh) {
+                        kind.seconds.push_back(RunFresh(kind.service, {}).seconds);
+                        continue;
+                    }
+                    int result = PAM_SUCCESS;
+                    kind.seconds.push_back(Seconds([&] { result = OneLogin(kind.service); }));
+                    if (result != PAM_SUCCESS)
+                        throw std::runtime_error(std::string("a login was refused: ") +
+                                                 pam_strerror(nullptr, result));
+                }
+        sink.Drain();
+        const double ours = Median(kinds[0].seconds);
+        const double permit = Median(kinds[1].seconds);
+        const double fresh = Median(kinds[2].seconds);
+        const double freshPermit = Median(kinds[3].seconds);
+        std::printf("\nOne login (account, open and close session) of a domain user, %d users "
+                    "and %d hosts in the directory (indexed: %s), medians of %d alternating "
+                    "blocks:\n",
+                    kEntries + 1, kEntries + 1, kIndexes, kBlocks);
+        std::printf("  pam_nuv in this process (loaded by earlier logins)   %8.2f ms (goal: at "
+                    "most 20 ms)\n",
+                    ours * 1e3);
+        std::printf("  pam_permit in this process                           %8.2f ms\n",
+                    permit * 1e3);
+        std::printf("  pam_nuv in a fresh process that links only libpam    %8.2f ms (goal: at "
+                    "most 25 ms)\n",
+                    fresh * 1e3);
+        std::printf("  pam_permit in a fresh process                        %8.2f ms\n",
+                    freshPermit * 1e3);
+        std::printf("Ratio pam_nuv / pam_permit: %.1f in this process, %.1f in a fresh one\n",
+                    ours / permit, fresh / freshPermit);
+        std::printf("Ratio pam_nuv in a fresh process / in this process (goal: at most 1.5): "
+                    "%.2f\n",
+                    fresh / ours);
+        FirstLogin("nuv-bench", fresh, ours, freshPermit);
+        Breakdown("permit-bench");
+        Requests(lab);
+        sink.Drain();
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: pam_nuv's figure is inflated.\n");
 #endif

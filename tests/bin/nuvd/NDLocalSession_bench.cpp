@@ -7,7 +7,11 @@
 // the callers on one CPU, where a hand-over between threads costs no
 // wake-up of another CPU (which dominates the first figure on a virtual
 // machine: the daemon's call passes three threads, the raw one two).
-// Prints the figures and the ratios; fails only when it cannot measure.
+// The daemon's calls and the raw round trips run in short alternating
+// blocks, so that a change of load on the machine reaches both alike; the
+// figures are the medians of the blocks, the ratios the medians of the
+// blocks' ratios. Prints the figures and the ratios; fails only when it
+// cannot measure.
 #include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,7 +31,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "ForegroundDaemon.h"
 #include "LabCore.h"
@@ -45,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kCalls = 2000;
+const int kBlock = 200; // calls of each kind per block
 const char* const kRequest = "lpc-get-counter:bench";
 
 double Seconds(const std::function<void()>& body)
@@ -162,7 +169,7 @@ bool RoundTrip(const sockaddr_un& address, const std::string& request, std::stri
     return ok;
 }
 
-// `kCalls` round trips to a bare server at `path`.
+// `kBlock` round trips to a bare server at `path`.
 double BareCalls(const std::string& path, const std::string& request, std::string& answer,
                  bool handOff, bool& ok)
 {
@@ -171,7 +178,7 @@ double BareCalls(const std::string& path, const std::string& request, std::strin
         BareServer server(path, request.size(), answer, handOff);
         const sockaddr_un address = AddressOf(path);
         seconds = Seconds([&] {
-            for (int i = 0; i < kCalls; ++i)
+            for (int i = 0; i < kBlock; ++i)
                 ok &= RoundTrip(address, request, answer);
         });
     }
@@ -219,22 +226,30 @@ int main(int, char**)
         for (const bool pinned : {false, true}) {
             if (pinned)
                 PinToOneCpu(daemon->pid());
-            const double ours = Seconds([&] {
-                for (int i = 0; i < kCalls; ++i)
-                    ok &= call() == 1;
-            });
-            const double raw = BareCalls(path, request, answer, false, ok);
-            const double handed = BareCalls(path, request, answer, true, ok);
+            // Per block: microseconds per call of each kind.
+            std::vector<double> ours, raw, handed, ratios;
+            for (int block = 0; block < kCalls / kBlock; ++block) {
+                const double daemonBlock = Seconds([&] {
+                    for (int i = 0; i < kBlock; ++i)
+                        ok &= call() == 1;
+                });
+                const double rawBlock = BareCalls(path, request, answer, false, ok);
+                const double handedBlock = BareCalls(path, request, answer, true, ok);
+                ours.push_back(daemonBlock * 1e6 / kBlock);
+                raw.push_back(rawBlock * 1e6 / kBlock);
+                handed.push_back(handedBlock * 1e6 / kBlock);
+                ratios.push_back(daemonBlock / rawBlock);
+            }
             std::printf("%s\"lpc-get-counter\" through nuv_lpc_call: %.1f us; raw unix-socket "
                         "round trip of the same bytes: %.1f us; ratio (goal: at most 3): %.2f\n",
-                        pinned ? "On one CPU: " : "\n", ours * 1e6 / kCalls, raw * 1e6 / kCalls,
-                        ours / raw);
+                        pinned ? "On one CPU: " : "\n", Median(ours), Median(raw),
+                        Median(ratios));
             // Where the time goes: the hand-over between the accepting and
             // the serving thread, and what the daemon adds on top of it.
             std::printf("  of which the hand-over between two threads (raw with it: %.1f us): "
                         "%.1f us; the daemon's own work: %.1f us\n",
-                        handed * 1e6 / kCalls, (handed - raw) * 1e6 / kCalls,
-                        (ours - handed) * 1e6 / kCalls);
+                        Median(handed), Median(handed) - Median(raw),
+                        Median(ours) - Median(handed));
         }
         if (!ok) {
             std::printf("No figure: a call failed\n");

@@ -1,12 +1,15 @@
 // What replication between two domain controllers costs and how far the
 // second one lags: on the lab host dc1 and the daemon host dc2
-// (ControllerPair.h), users are made through the directory objects on dc1,
-// first while dc1 replicates with nothing, then, after the LDAP module has
-// made the two servers replicate each other, while dc2 replicates. A
-// thread watches dc2 for the new entries. Prints the delay from each add's
-// return on dc1 to its entry being readable on dc2 (p50 and p99; goal: p99
-// at most 1 s) and the adds' rate in both phases (goal: with replication at
-// least 0.8 of the rate without); fails only when it cannot measure.
+// (ControllerPair.h), once the LDAP module has made the two servers
+// replicate each other, users are made through the directory objects on dc1
+// in short alternating blocks: with dc2's server stopped (dc1 has no second
+// server to serve) and while dc2 replicates, dc2 having caught up with the
+// earlier blocks before the clock runs. A thread watches dc2 for the new
+// entries of the replicated blocks. Prints the delay from each add's return
+// on dc1 to its entry being readable on dc2 (p50 and p99; goal: p99 at most
+// 1 s) and the medians of the blocks' times and of their ratios (goal: the
+// rate with replication at least 0.8 of the rate without); fails only when
+// it cannot measure.
 #include <ldap.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "ControllerPair.h"
 #include "INUVLdapWrapper.h"
 #include "LabCore.h"
@@ -39,17 +43,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const int kUsers = 1000;
+const int kUsers = 1000;  // of each kind
+const int kBlocks = 5;    // of each kind
+const int kBlockUsers = kUsers / kBlocks;
 const unsigned kFirstUid = 40000;
 const char* const kPolicy = "benchpol";
 const char* const kPassword = "Bench-pw-1";
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 
-// When each user of the second phase is first readable on dc2: a root
-// session over dc2's ldapi asks for the entries not seen yet.
+// When each of the `count` replicated users from the `first` on is first
+// readable on dc2: a root session over dc2's ldapi asks for the entries not
+// seen yet.
 class Watch {
 public:
-    explicit Watch(const std::string& uri)
+    Watch(const std::string& uri, int first, int count) : m_first(first), m_users(count)
     {
         if (ldap_initialize(&m_ldap, uri.c_str()) != LDAP_SUCCESS)
             throw std::runtime_error("no session with dc2");
@@ -60,7 +67,7 @@ public:
             ldap_unbind_ext_s(m_ldap, nullptr, nullptr);
             throw std::runtime_error("no EXTERNAL bind on dc2");
         }
-        m_seen.assign(kUsers, Clock::time_point());
+        m_seen.assign(static_cast<size_t>(m_users), Clock::time_point());
         m_thread = std::thread([this] { Run(); });
     }
     ~Watch()
@@ -86,15 +93,15 @@ private:
 
     void Run()
     {
-        while (!m_stop && m_count < kUsers) {
+        while (!m_stop && m_count < m_users) {
             int low = 0;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                while (low < kUsers && m_seen[low] != Clock::time_point())
+                while (low < m_users && m_seen[low] != Clock::time_point())
                     ++low;
             }
             const std::string filter =
-                "(&(uid=rb*)(uidNumber>=" + std::to_string(kFirstUid + low) + "))";
+                "(&(uid=rb*)(uidNumber>=" + std::to_string(kFirstUid + m_first + low) + "))";
             char uidNumber[] = "uidNumber";
             char* attrs[] = {uidNumber, nullptr};
             LDAPMessage* result = nullptr;
@@ -107,8 +114,9 @@ private:
                      e = ldap_next_entry(m_ldap, e)) {
                     berval** values = ldap_get_values_len(m_ldap, e, "uidNumber");
                     if (values != nullptr && values[0] != nullptr) {
-                        const long i = std::strtol(values[0]->bv_val, nullptr, 10) - kFirstUid;
-                        if (i >= 0 && i < kUsers && m_seen[i] == Clock::time_point()) {
+                        const long i =
+                            std::strtol(values[0]->bv_val, nullptr, 10) - kFirstUid - m_first;
+                        if (i >= 0 && i < m_users && m_seen[i] == Clock::time_point()) {
                             m_seen[i] = now;
                             ++m_count;
                         }
@@ -123,6 +131,8 @@ private:
     }
 
     LDAP* m_ldap = nullptr;
+    const int m_first;
+    const int m_users;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_count{0};
@@ -130,15 +140,15 @@ private:
     std::vector<Clock::time_point> m_seen;
 };
 
-// Makes the users named `prefix` through the objects; gives when each add
-// was called and when it returned.
+// Makes the users named `prefix` with the numbers of one block through the
+// objects; gives when each add was called and when it returned.
 std::vector<Clock::time_point> AddUsers(const CNUVConnectionPtr& bundle, const char* prefix,
-                                        unsigned firstUid,
+                                        unsigned firstUid, int block,
                                         std::vector<Clock::time_point>* called = nullptr)
 {
     std::vector<Clock::time_point> returned;
-    returned.reserve(kUsers);
-    for (int i = 0; i < kUsers; ++i) {
+    returned.reserve(kBlockUsers);
+    for (int i = block * kBlockUsers; i < (block + 1) * kBlockUsers; ++i) {
         if (called != nullptr)
             called->push_back(Clock::now());
         CNUVUser user(bundle);
@@ -178,53 +188,61 @@ int main(int, char**)
         bundle->kadm5();
         bundle->ldap();
 
-        // Without the second server.
-        const Clock::time_point aloneStart = Clock::now();
-        AddUsers(bundle, "ra", kFirstUid + kUsers);
-        const double alone = Seconds(Clock::now() - aloneStart);
-
         // The two servers replicate each other, as the tests set them up.
         pair.Replicate(*core);
-        // dc2 has caught up with the first phase before the clock runs.
-        if (!WaitUntil([&] {
-                return pair.Search2(kUsersDn, "(uid=ra" + NumberedName("", kUsers - 1) + ")", "one",
-                                    {"1.1"}) != "";
-            }, 180))
-            throw std::runtime_error("dc2 did not catch up with the first phase; its log ends:\n" +
-                                     ReadFile(pair.Dc2LogPath()).substr(
-                                         ReadFile(pair.Dc2LogPath()).size() > 4000
-                                             ? ReadFile(pair.Dc2LogPath()).size() - 4000
-                                             : 0));
+        const auto dc2Has = [&](const std::string& uid) {
+            return pair.Search2(kUsersDn, "(uid=" + uid + ")", "one", {"1.1"}) != "";
+        };
+        const auto dc2Log = [&] {
+            const std::string log = ReadFile(pair.Dc2LogPath());
+            return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        };
+        // Per block: the seconds of each kind and their ratio; the delays
+        // of the replicated users.
+        std::vector<double> alone, replicated, ratios, delays, fromCall;
+        for (int block = 0; block < kBlocks; ++block) {
+            pair.StopDc2();
+            const Clock::time_point aloneStart = Clock::now();
+            AddUsers(bundle, "ra", kFirstUid + kUsers, block);
+            alone.push_back(Seconds(Clock::now() - aloneStart));
+            pair.StartDc2();
+            // dc2 has caught up with the blocks so far before the clock runs.
+            const std::string last = "ra" + NumberedName("", (block + 1) * kBlockUsers - 1);
+            if (!WaitUntil([&] { return dc2Has(last); }, 180))
+                throw std::runtime_error("dc2 did not catch up; its log ends:\n" + dc2Log());
 
-        Watch watch(pair.Dc2Ldapi());
-        const Clock::time_point replicatedStart = Clock::now();
-        std::vector<Clock::time_point> called;
-        const std::vector<Clock::time_point> returned =
-            AddUsers(bundle, "rb", kFirstUid, &called);
-        const double replicated = Seconds(Clock::now() - replicatedStart);
-        WaitUntil([&] { return watch.Seen() == kUsers; }, 60);
-        watch.Stop();
-        const std::vector<Clock::time_point> seen = watch.Times();
-        // The entry is written before the principal: it may be on dc2 before
-        // the add returns (a delay of 0), so the time from the call is
-        // given too.
-        std::vector<double> delays, fromCall;
-        for (int i = 0; i < kUsers; ++i)
-            if (seen[i] != Clock::time_point()) {
-                delays.push_back(std::max(0.0, Seconds(seen[i] - returned[i])));
-                fromCall.push_back(Seconds(seen[i] - called[i]));
-            }
+            Watch watch(pair.Dc2Ldapi(), block * kBlockUsers, kBlockUsers);
+            const Clock::time_point replicatedStart = Clock::now();
+            std::vector<Clock::time_point> called;
+            const std::vector<Clock::time_point> returned =
+                AddUsers(bundle, "rb", kFirstUid, block, &called);
+            replicated.push_back(Seconds(Clock::now() - replicatedStart));
+            ratios.push_back(alone.back() / replicated.back());
+            WaitUntil([&] { return watch.Seen() == kBlockUsers; }, 60);
+            watch.Stop();
+            const std::vector<Clock::time_point> seen = watch.Times();
+            // The entry is written before the principal: it may be on dc2
+            // before the add returns (a delay of 0), so the time from the
+            // call is given too.
+            for (int i = 0; i < kBlockUsers; ++i)
+                if (seen[i] != Clock::time_point()) {
+                    delays.push_back(std::max(0.0, Seconds(seen[i] - returned[i])));
+                    fromCall.push_back(Seconds(seen[i] - called[i]));
+                }
+        }
         if (delays.size() != static_cast<size_t>(kUsers)) {
             std::printf("\nNo figure: %zu of %d users reached dc2\n", delays.size(), kUsers);
             status = EXIT_FAILURE;
         } else {
-            std::printf("\n%d users made through the objects on dc1, in each phase:\n", kUsers);
-            std::printf("  without a second server  %8.1f ms, %7.1f adds/s\n", alone * 1e3,
-                        kUsers / alone);
-            std::printf("  while dc2 replicates     %8.1f ms, %7.1f adds/s\n", replicated * 1e3,
-                        kUsers / replicated);
+            std::printf("\n%d users made through the objects on dc1 in each of %d alternating "
+                        "blocks of each kind (medians of the blocks):\n",
+                        kBlockUsers, kBlocks);
+            std::printf("  dc2 stopped              %8.1f ms, %7.1f adds/s\n",
+                        Median(alone) * 1e3, kBlockUsers / Median(alone));
+            std::printf("  while dc2 replicates     %8.1f ms, %7.1f adds/s\n",
+                        Median(replicated) * 1e3, kBlockUsers / Median(replicated));
             std::printf("Rate with / without replication (goal: at least 0.8): %.2f\n",
-                        alone / replicated);
+                        Median(ratios));
             std::printf("Delay from the add's return on dc1 to the entry on dc2: p50 %.1f ms, "
                         "p99 %.1f ms (goal: p99 at most 1000 ms), max %.1f ms\n",
                         Percentile(delays, 0.5) * 1e3, Percentile(delays, 0.99) * 1e3,

@@ -50,20 +50,27 @@ std::string ManagedText(long lines)
     return text;
 }
 
+// Opens the managed file at `path`, sets its parameter to `value` and
+// saves it; false when it cannot be opened.
+bool EditOnce(const std::string& path, const char* value)
+{
+    CNUVConfigFile file(*g_core);
+    if (!file.Open(path, "", false))
+        return false;
+    file.SetParamValue("NAME", value);
+    file.Save(false);
+    return true;
+}
+
 void Edit(benchmark::State& state)
 {
     const std::string path = PathFor(state.range(0), "edit");
-    nuvtest::WriteFile(path, ManagedText(state.range(0)));
     unsigned n = 0;
-    for (auto _ : state) {
-        CNUVConfigFile file(*g_core);
-        if (!file.Open(path, "", false)) {
+    for (auto _ : state)
+        if (!EditOnce(path, ++n % 2 ? "one" : "two")) {
             state.SkipWithError("cannot open the file");
             break;
         }
-        file.SetParamValue("NAME", ++n % 2 ? "one" : "two");
-        file.Save(false);
-    }
 }
 
 void Baseline(benchmark::State& state)
@@ -103,8 +110,15 @@ int main(int argc, char** argv)
     g_dir = pattern;
     g_core = AllocateCore();
 
-    // Edit first: the baseline writes what the edit wrote. Files on disk
-    // sync at varying speed, so each figure is the median of three runs.
+    // The baseline writes what an edit writes, made before the clock runs.
+    // Files on disk sync at varying speed, so each figure is the median of
+    // three runs, run in turn with those of the others.
+    int status = 0;
+    for (long lines : kSizes) {
+        nuvtest::WriteFile(PathFor(lines, "edit"), ManagedText(lines));
+        if (!EditOnce(PathFor(lines, "edit"), "two"))
+            status = 1;
+    }
     for (long lines : kSizes)
         for (const auto& [kind, function] : {std::make_pair("edit", Edit),
                                              std::make_pair("baseline", Baseline)})
@@ -114,12 +128,11 @@ int main(int argc, char** argv)
                 ->Repetitions(3)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
+    nuvtest::InitializeInterleaved(argc, argv);
     nuvtest::CRecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    int status = 0;
     std::printf("\nTime per line (edit, baseline):\n");
     for (long lines : kSizes) {
         const auto edit = reporter.seconds.find(Name("edit", lines));

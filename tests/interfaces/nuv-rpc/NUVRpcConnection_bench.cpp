@@ -12,9 +12,13 @@
 //   "rpc-auth", encrypted handshake), timed on each session itself, against
 //   a TCP connect, krb5_rd_req of a fresh AP-REQ and a fork, measured raw
 //   (goal: at most 2x); "rpc-creds" is timed apart on the same sessions.
+// Each path and its floor run in short alternating blocks, so that a change
+// of load on the machine reaches both alike; the figures are the medians of
+// the blocks, the ratios the medians of the blocks' ratios.
 // Both ends run under the heap setting of the programs that make such
 // calls (KeepFreedHeap), the raw floor too; the 64 KiB call is also timed
-// once before, under the host's default, to show what it costs without.
+// once before with this client's heap at the host's default (the daemon
+// keeps its own setting), to show what the client's setting saves.
 // The calls' time is split, measured in the same loop: the client's CPU,
 // the daemon's session process's CPU and the rest (the wire and waiting for
 // a CPU), beside the four seals and opens that the floor adds up.
@@ -42,7 +46,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
@@ -62,7 +68,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kCalls = 200;
+const int kCallBlock = 20; // calls of each kind per block
 const int kSetups = 30;
+const int kSetupBlock = 5;
 const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 
 std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0)
@@ -331,7 +339,8 @@ nuv_rpc_request ProbeOf(size_t size)
 }
 
 // A call of `size` bytes under "_" on the open session, against the raw
-// round trip of as many bytes plus the seal and open of both bodies.
+// round trip of as many bytes plus the seal and open of both bodies, in
+// alternating blocks.
 void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok)
 {
     nuv_rpc_request request = ProbeOf(size);
@@ -340,48 +349,68 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
     const std::string answerBody = EncodeRpcBody(request.name, request.results);
     const size_t out = sizeof(nuv_rpc_header) + requestBody.size();
     const size_t back = sizeof(nuv_rpc_header) + answerBody.size();
-    const CallTimes times = TimeCalls(connection, request, kCalls);
-    const double ours = times.wall;
     Echo echo(out, back);
     const int fd = ConnectTo(echo.address());
     std::string bytes(out, 'v');
     std::string answer(back, '\0');
-    const double raw = Seconds([&] {
-        for (int i = 0; i < kCalls; ++i)
-            if (_nwrite(fd, bytes.data(), static_cast<int>(out)) < 0 ||
-                _nread(fd, &answer[0], static_cast<int>(back)) < 0)
-                ok = false;
-    });
-    close(fd);
+    SealPair pair;
+    // Per block: the seconds per call of each kind.
+    std::vector<double> ours, raw, crypto, ratios;
+    CallTimes times;
+    times.daemon = 0;
     double sealRequest = 0, openRequest = 0, sealAnswer = 0, openAnswer = 0;
-    {
-        SealPair pair;
-        for (int i = 0; i < kCalls; ++i)
-            ok &= pair.SealAndOpen(requestBody, true, sealRequest, openRequest) &&
-                  pair.SealAndOpen(answerBody, false, sealAnswer, openAnswer);
+    bool daemonKnown = true;
+    for (int block = 0; block < kCalls / kCallBlock; ++block) {
+        const CallTimes blockTimes = TimeCalls(connection, request, kCallBlock);
+        times.wall += blockTimes.wall;
+        times.client += blockTimes.client;
+        daemonKnown &= blockTimes.daemon >= 0;
+        times.daemon += blockTimes.daemon;
+        const double rawBlock = Seconds([&] {
+            for (int i = 0; i < kCallBlock; ++i)
+                if (_nwrite(fd, bytes.data(), static_cast<int>(out)) < 0 ||
+                    _nread(fd, &answer[0], static_cast<int>(back)) < 0)
+                    ok = false;
+        });
+        double seals = 0, opens = 0, answerSeals = 0, answerOpens = 0;
+        for (int i = 0; i < kCallBlock; ++i)
+            ok &= pair.SealAndOpen(requestBody, true, seals, opens) &&
+                  pair.SealAndOpen(answerBody, false, answerSeals, answerOpens);
+        sealRequest += seals;
+        openRequest += opens;
+        sealAnswer += answerSeals;
+        openAnswer += answerOpens;
+        const double cryptoBlock = seals + opens + answerSeals + answerOpens;
+        ours.push_back(blockTimes.wall / kCallBlock);
+        raw.push_back(rawBlock / kCallBlock);
+        crypto.push_back(cryptoBlock / kCallBlock);
+        ratios.push_back(blockTimes.wall / (rawBlock + cryptoBlock));
     }
-    const double crypto = sealRequest + openRequest + sealAnswer + openAnswer;
-    const double floor = raw + crypto;
-    const double us = 1e6 / kCalls;
+    close(fd);
+    const double us = 1e6;
     std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip of %zu + %zu bytes: "
                 "%.1f us, seal and open of both bodies: %.1f us, together %.1f us; ratio "
                 "(goal: at most %.1f): %.2f\n",
-                size, ours * us, out, back, raw * us, crypto * us, floor * us, goal, ours / floor);
+                size, Median(ours) * us, out, back, Median(raw) * us, Median(crypto) * us,
+                (Median(raw) + Median(crypto)) * us, goal, Median(ratios));
     // The rest of each side is its own work per call: framing, the
-    // daemon's log line and counters, the probe, system calls.
+    // daemon's log line and counters, the probe, system calls. Means over
+    // all blocks.
+    const double per = us / kCalls;
     const std::string daemon =
-        times.daemon >= 0
+        daemonKnown
             ? Format("%.1f us (raw request open %.1f + answer seal %.1f, the rest %.1f)",
-                     times.daemon * us, openRequest * us, sealAnswer * us,
-                     (times.daemon - openRequest - sealAnswer) * us)
+                     times.daemon * per, openRequest * per, sealAnswer * per,
+                     (times.daemon - openRequest - sealAnswer) * per)
             : std::string("unknown");
     const std::string neither =
-        times.daemon >= 0 ? Format("%.1f us", (ours - times.client - times.daemon) * us)
-                          : std::string("unknown");
-    std::printf("  where it goes: client CPU %.1f us (raw request seal %.1f + answer open %.1f, "
-                "the rest %.1f), daemon session CPU %s, neither (wire, waiting for a CPU) %s\n",
-                times.client * us, sealRequest * us, openAnswer * us,
-                (times.client - sealRequest - openAnswer) * us, daemon.c_str(), neither.c_str());
+        daemonKnown ? Format("%.1f us", (times.wall - times.client - times.daemon) * per)
+                    : std::string("unknown");
+    std::printf("  where it goes (means): client CPU %.1f us (raw request seal %.1f + answer "
+                "open %.1f, the rest %.1f), daemon session CPU %s, neither (wire, waiting for a "
+                "CPU) %s\n",
+                times.client * per, sealRequest * per, openAnswer * per,
+                (times.client - sealRequest - openAnswer) * per, daemon.c_str(), neither.c_str());
 }
 
 } // namespace
@@ -422,8 +451,9 @@ int main(int, char**)
             nuv_rpc_request probe = ProbeOf(64 * 1024);
             connection->Call(probe);
             const CallTimes plain = TimeCalls(*connection, probe, kCalls);
-            std::printf("Call with 65536 bytes under \"_\" with the host's default heap "
-                        "setting: %.1f us (client CPU %.1f us)\n",
+            std::printf("Call with 65536 bytes under \"_\" with this client's heap at the "
+                        "host's default setting (the daemon keeps its own): %.1f us (client CPU "
+                        "%.1f us)\n",
                         plain.wall * 1e6 / kCalls, plain.client * 1e6 / kCalls);
             KeepFreedHeap();
             CompareCalls(*connection, 1024, 2, ok);
@@ -431,55 +461,60 @@ int main(int, char**)
         }
 
         // The module's set-up up to the secured session, timed on each
-        // session, and "rpc-creds" after it on the same session.
-        double setup = 0;
-        double creds = 0;
-        for (int i = 0; i < kSetups; ++i) {
-            CNUVRpcConnection connection(*core);
-            setup += Seconds([&] {
-                connection.Open(DirectoryLab::kServer);
-                nuv_rpc_request handshake;
-                handshake.name = "rpc-handshake";
-                connection.Call(handshake);
-                connection.Krb5Auth(DirectoryLab::kServer);
-            });
-            creds += Seconds([&] { connection.ForwardCreds(); });
-        }
-        // The raw floor of a set-up: a TCP connect, the AP-REQ's check and
-        // the session process's fork.
+        // session, and "rpc-creds" after it on the same session, in blocks
+        // that alternate with blocks of the raw floor of a set-up: a TCP
+        // connect, the AP-REQ's check and the session process's fork.
         krb5_context context = nullptr;
         krb5_keytab keytab = nullptr;
         if (krb5_init_context(&context) != 0 || krb5_kt_default(context, &keytab) != 0)
             throw std::runtime_error("no krb5 context or keytab");
-        double raw = 0;
-        for (int i = 0; i < kSetups; ++i) {
-            CNUVKrb5Client krb;
-            krb.Init();
-            const std::string apReq = krb.MakeAuthRequest("nuvd", DirectoryLab::kServer);
-            krb5_data data{};
-            data.data = const_cast<char*>(apReq.data());
-            data.length = static_cast<unsigned int>(apReq.size());
-            raw += Seconds([&] {
-                const int fd = ConnectTo(server);
-                krb5_auth_context auth = nullptr;
-                if (krb5_rd_req(context, &auth, &data, nullptr, keytab, nullptr, nullptr) != 0)
-                    ok = false;
-                krb5_auth_con_free(context, auth);
-                const pid_t child = fork();
-                if (child == 0)
-                    _exit(0);
-                if (child > 0)
-                    waitpid(child, nullptr, 0);
-                close(fd);
-            });
+        std::vector<double> setups, raws, ratios, creds;
+        for (int block = 0; block < kSetups / kSetupBlock; ++block) {
+            double setup = 0;
+            for (int i = 0; i < kSetupBlock; ++i) {
+                CNUVRpcConnection connection(*core);
+                setup += Seconds([&] {
+                    connection.Open(DirectoryLab::kServer);
+                    nuv_rpc_request handshake;
+                    handshake.name = "rpc-handshake";
+                    connection.Call(handshake);
+                    connection.Krb5Auth(DirectoryLab::kServer);
+                });
+                creds.push_back(Seconds([&] { connection.ForwardCreds(); }));
+            }
+            double raw = 0;
+            for (int i = 0; i < kSetupBlock; ++i) {
+                CNUVKrb5Client krb;
+                krb.Init();
+                const std::string apReq = krb.MakeAuthRequest("nuvd", DirectoryLab::kServer);
+                krb5_data data{};
+                data.data = const_cast<char*>(apReq.data());
+                data.length = static_cast<unsigned int>(apReq.size());
+                raw += Seconds([&] {
+                    const int fd = ConnectTo(server);
+                    krb5_auth_context auth = nullptr;
+                    if (krb5_rd_req(context, &auth, &data, nullptr, keytab, nullptr, nullptr) != 0)
+                        ok = false;
+                    krb5_auth_con_free(context, auth);
+                    const pid_t child = fork();
+                    if (child == 0)
+                        _exit(0);
+                    if (child > 0)
+                        waitpid(child, nullptr, 0);
+                    close(fd);
+                });
+            }
+            setups.push_back(setup / kSetupBlock);
+            raws.push_back(raw / kSetupBlock);
+            ratios.push_back(setup / raw);
         }
         krb5_kt_close(context, keytab);
         krb5_free_context(context);
         std::printf("Set-up to the secured session: %.2f ms; TCP connect + krb5_rd_req + fork: "
                     "%.2f ms; ratio (goal: at most 2): %.2f\n",
-                    setup * 1e3 / kSetups, raw * 1e3 / kSetups, setup / raw);
+                    Median(setups) * 1e3, Median(raws) * 1e3, Median(ratios));
         std::printf("\"rpc-creds\" (forwarding and the session's directory login): %.2f ms\n",
-                    creds * 1e3 / kSetups);
+                    Median(creds) * 1e3);
         if (!ok) {
             std::printf("No figure: a raw operation failed\n");
             status = EXIT_FAILURE;
