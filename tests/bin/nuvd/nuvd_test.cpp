@@ -399,6 +399,35 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
     Stop(second, next);
 }
 
+// A start that waits for a running set says so, and SIGTERM ends it with the
+// lock's failure; the running set goes on untouched.
+TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
+{
+    DaemonRun first(*host, kDaemon);
+    const ProcessSet set = Started(first);
+    ASSERT_GT(set.server, 0);
+    ASSERT_GT(set.tasks, 0);
+    struct stat lock {};
+    ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &lock), 0);
+
+    DaemonRun second(*host, kDaemon);
+    const std::string waits =
+        "'" + kLockFile + "' is held by a running nuvd: waiting until it has ended.\n";
+    ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(lock.st_ino); })) << "the second start waits";
+    ASSERT_TRUE(WaitUntil([&] { return second.Err().find(waits) != std::string::npos; }, 5))
+        << second.Err();
+    Signal(second.starter(), SIGTERM);
+    EXPECT_EQ(second.WaitEnd(second.starter(), 5), Exited(kStartFailed));
+    EXPECT_EQ(Occurrences(second.Err(), waits), 1);
+    EXPECT_THAT(second.Err(), HasSubstr("lock: Interrupted system call"));
+    EXPECT_THAT(Read(kLog), HasSubstr("Failed to lock '" + kLockFile + "'."));
+
+    EXPECT_FALSE(first.HasEnded(set.server));
+    EXPECT_FALSE(first.HasEnded(set.tasks));
+    EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
+    Stop(first, set);
+}
+
 // ---------------------------------------------------------------------------
 // Links and foreign directories
 
