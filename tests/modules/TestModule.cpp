@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "HeapInUse.h"
 #include "INUVCore.h"
 #include "NUVCommand.h"
 #include "NUVConfigurator.h"
@@ -199,8 +200,9 @@ int KindOf(INUVRpcSession& session)
 }
 
 // What the process that runs it is: "uid", "euid", "groups" (sorted, joined
-// by ","), the session's "user" and "kind", "maintenance" ("1"/"0") and
-// "cache" (KRB5CCNAME).
+// by ","), the session's "user" and "kind", "maintenance" ("1"/"0"),
+// "cache" (KRB5CCNAME) and "heap" (HeapInUse); asked with "echo", it also
+// answers every argument whose name begins with "_".
 class Probe : public CNUVRpcCommand {
 public:
     Probe(INUVCore& core, int kind) : CNUVRpcCommand(core)
@@ -229,6 +231,11 @@ public:
         request.addRes("kind", std::to_string(kind));
         request.addRes("maintenance", m_core->MaintenanceMode() ? "1" : "0");
         request.addRes("cache", cache != nullptr ? cache : "");
+        request.addRes("heap", std::to_string(nuvtest::HeapInUse()));
+        if (request.argExists("echo"))
+            for (const auto& arg : request.args)
+                if (arg.first[0] == '_')
+                    request.addRes(arg.first, arg.second);
         request.state = rsHandled;
     }
 };

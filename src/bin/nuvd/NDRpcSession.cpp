@@ -142,6 +142,7 @@ void CNUVRpcSession::Execute()
                 ClearRFlags();
                 SendError(e.what());
             }
+            GiveBackLargeBody(m_body);
             if (m_endAfterReply)
                 break;
         }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "INUVCore.h"
@@ -441,6 +442,9 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     if (header.length == 0)
         return request.setError(ProtocolErrorText());
     const size_t length = static_cast<size_t>(header.length);
+    // A long body's buffer goes once the answer is taken, however it ends.
+    const std::unique_ptr<std::string, void (*)(std::string*)> giveBack(
+        &m_body, [](std::string* body) { GiveBackLargeBody(*body); });
     if (m_body.size() < length)
         m_body.resize(length);
     if (!ReadExactly(&m_body[0], length, false))
