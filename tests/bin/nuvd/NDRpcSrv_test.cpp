@@ -123,6 +123,23 @@ bool Handshakes(const std::string& address, const std::string& from = "")
     return answered && type == 32;
 }
 
+// A helper in `host` that takes every datagram to `port` and answers none
+// (a KDC, a name server that never answers).
+pid_t SilentDatagramPort(const DaemonHost& host, uint16_t port)
+{
+    return host.StartHelper([port](int ready) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            _exit(3);
+        close(ready);
+        for (;;)
+            pause();
+    });
+}
+
 // Whether the server closes the connection within `seconds` without a word.
 bool ClosedByServer(int fd, int seconds)
 {
@@ -427,17 +444,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     nuvtest::RunProgram({"/usr/bin/ktutil"},
                         "addent -password -p nuvd/member1.example.org@EXAMPLE.ORG -k 1 -e "
                         "aes256-cts-hmac-sha1-96\nswitch-test-key\nwkt " + keytab + "\nquit\n");
-    const pid_t silent = server->StartHelper([](int ready) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(88);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-            _exit(3);
-        close(ready);
-        for (;;)
-            pause();
-    });
+    const pid_t silent = SilentDatagramPort(*server, 88);
     const AtScopeExit stopSilent([&] { StopHelper(silent, SIGKILL); });
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
                           "SERVER_KEYTAB=/var/lib/nuv/nuvd.keytab\n");
@@ -857,6 +864,27 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
     EXPECT_EQ(Occurrences(log, "Local caller uid 65534 has too many calls waiting: refused."), 1)
         << log;
     EXPECT_THAT(log, Not(HasSubstr("Local caller uid 0 ")));
+}
+
+// The time to authenticate runs from the accept: a name look-up of the peer
+// that takes the whole of it (a resolver that never answers) does not
+// lengthen it.
+TEST_F(RpcServerTest, TheTimeToAuthenticateRunsFromTheAccept)
+{
+    const pid_t resolver = SilentDatagramPort(*server, 53);
+    const AtScopeExit stopResolver([&] { StopHelper(resolver, SIGKILL); });
+    const std::string resolvConf = Exists("/etc/resolv.conf") ? ReadFile("/etc/resolv.conf") : "";
+    const AtScopeExit restore([&] { WriteFile("/etc/resolv.conf", resolvConf); });
+    WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    server->SetHostsFile(ServerHosts(""));
+    const auto run = StartListening(*server);
+    const int closed = member->Run([] {
+        const int fd = Connect(kServerAddress);
+        const bool late = ClosedByServer(fd, 45);
+        close(fd);
+        return late ? 0 : 1;
+    });
+    EXPECT_EQ(ExitCode(closed), 0) << Read(*server, kLog);
 }
 
 // CPU time the process has used, in clock ticks.
