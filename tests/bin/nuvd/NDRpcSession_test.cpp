@@ -411,7 +411,7 @@ TEST_F(RpcSessionTest, ALargeBodysBufferIsGivenBackAfterItsCall)
 {
     Peer& peer = StartSession();
     ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
-    const auto heap = [&] { return std::stoull(peer.Probe(1).Result("heap")); };
+    const auto heap = [&] { return std::stoull(peer.Probe(1, {{"heap", ""}}).Result("heap")); };
     heap();
     const unsigned long long before = heap();
     nuv_rpc_request::values large;
