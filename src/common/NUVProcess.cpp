@@ -50,11 +50,15 @@ void KeepFreedHeap()
 }
 
 std::atomic<int> execPollBudget{6000};
+size_t execOutputLimit = 1024 * 1024;
 
 namespace {
 
 constexpr int kPollMs = 10;
 constexpr size_t kReadBlock = 65536;
+// What one wake-up of the wait reads at most, so that a child that writes
+// without end cannot keep the wait from its clock.
+constexpr size_t kReadPerWake = 16 * kReadBlock;
 
 [[noreturn]] void ThrowRunError(const std::string& cmdline, int code, const std::string& details)
 {
@@ -105,6 +109,11 @@ bool SetNonBlocking(int fd)
     sigemptyset(&byDefault.sa_mask);
     for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
         sigaction(signo, &byDefault, nullptr);
+    // The caller's blocked signals are its own (a server loop blocks those
+    // it waits for): the program starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (dup2(inRead, STDIN_FILENO) < 0 || dup2(outWrite, STDOUT_FILENO) < 0 ||
         dup2(outWrite, STDERR_FILENO) < 0)
@@ -133,8 +142,8 @@ bool SetNonBlocking(int fd)
 // libraries) and makes every page the caller writes before the exec a
 // copy of its own, which costs more than the program's own start. The
 // child shares the caller's memory until the exec, so it runs nothing of
-// the caller's; signals the caller catches start at their defaults. -1
-// when the program did not start.
+// the caller's; signals the caller catches start at their defaults, and
+// none is blocked. -1 when the program did not start.
 pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite)
 {
     posix_spawn_file_actions_t actions;
@@ -149,13 +158,16 @@ pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inR
     sigemptyset(&byDefault);
     for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
         sigaddset(&byDefault, signo);
+    sigset_t none;
+    sigemptyset(&none);
     pid_t pid = -1;
     if (posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO) != 0 ||
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
         posix_spawnattr_setsigdefault(&attributes, &byDefault) != 0 ||
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) != 0 ||
+        posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
         posix_spawn(&pid, program, &actions, &attributes, argv, envp) != 0)
         pid = -1;
     posix_spawnattr_destroy(&attributes);
@@ -210,17 +222,24 @@ bool FeedInput(int fd, const std::string& text, size_t& done, const std::string&
     return true;
 }
 
-// Appends what the child's output pipe holds now: a child that writes more
-// than a pipe holds is not held up until the time-out.
-void DrainOutput(int fd, std::string& raw)
+// Appends what the child's output pipe holds now, up to kReadPerWake bytes:
+// a child that writes more than a pipe holds is not held up until the
+// time-out. Beyond execOutputLimit bytes in all the output is read and
+// dropped, counted in `dropped`.
+void DrainOutput(int fd, std::string& raw, size_t& dropped)
 {
-    while (true) {
-        const size_t had = raw.size();
-        raw.resize(had + kReadBlock);
-        const ssize_t n = read(fd, &raw[had], kReadBlock);
-        raw.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n <= 0 && !(n < 0 && errno == EINTR))
+    char block[kReadBlock];
+    for (size_t taken = 0; taken < kReadPerWake;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return;
+        const size_t got = static_cast<size_t>(n);
+        const size_t kept = std::min(got, execOutputLimit - std::min(execOutputLimit, raw.size()));
+        raw.append(block, kept);
+        dropped += got - kept;
+        taken += got;
     }
 }
 
@@ -394,6 +413,7 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     inRead.Reset();
 
     std::string raw;
+    size_t dropped = 0;
     // The wait wakes when the child ends, writes or takes input, not on a
     // clock: a short program is answered as soon as it is done. Without a
     // process descriptor (an old kernel) the wait looks again every poll
@@ -411,7 +431,7 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     while (true) {
         if (inWrite.get() >= 0 && FeedInput(inWrite.get(), input, fed, cmdline))
             inWrite.Reset(); // the child sees the end of its input
-        DrainOutput(outRead.get(), raw);
+        DrainOutput(outRead.get(), raw, dropped);
         waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid) {
             reaped = true;
@@ -455,7 +475,7 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     // A child left running after a time-out sees the end of its input, and
     // ends through SIGPIPE when it writes again.
     inWrite.Reset();
-    DrainOutput(outRead.get(), raw);
+    DrainOutput(outRead.get(), raw, dropped);
     outRead.Reset();
 
     const bool exited = reaped && WIFEXITED(status);
@@ -470,6 +490,9 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
             static_cast<int>(waited), exited ? 1 : 0, code);
 
     TakeOutput(raw, in, !exited, out);
+    if (dropped != 0)
+        NUV_LOG(llWarning, _("Output of '%s' beyond %zu bytes dropped: %zu bytes."),
+                cmdline.c_str(), execOutputLimit, dropped);
 
     if (!reaped && waitError == 0)
         NUV_LOG(llWarning, _("Could not wait for completion the command '%s'."),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <list>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ void KeepFreedHeap();
 // its first word is looked up along PATH. The lines of `in` are fed to the
 // child's standard input while it runs; what it writes to its standard
 // output and standard error is appended to `out` line by line (a last line
-// without its line feed gets one) and logged to the log file. Waits about a
+// without its line feed gets one) and logged to the log file, up to
+// execOutputLimit bytes. Waits about a
 // minute (execPollBudget times 10 ms) unless `noTimeout`; the wait ends as
 // soon as the child does.
 //
@@ -79,6 +81,10 @@ constexpr const char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 // How many 10 ms steps a child of ExecCommandInOut gets before it counts as
 // hung: 6000, a minute. Tests lower it.
 extern std::atomic<int> execPollBudget;
+// How many bytes of a child's output ExecCommandInOut collects (and logs):
+// 1 MiB, the most an RPC value may carry; the rest is read and dropped,
+// and one Warning says how much. Tests lower it.
+extern size_t execOutputLimit;
 
 // Runs "systemctl <verb> <service>" and waits for it without a time limit.
 // systemctl is found along kSafePath and runs with only that PATH in its

@@ -18,6 +18,7 @@
 
 #include "INUVCore.h"
 #include "INUVRpcWrapper.h"
+#include "NUVConsole.h"
 #include "NUVException.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -136,6 +137,18 @@ private:
 };
 
 } // namespace
+
+void GiveBackLargeBody(std::string& body)
+{
+    if (body.capacity() > kKeptBodyBuffer)
+        WipeAndFree(body);
+}
+
+void WipeAndFree(std::string& buffer)
+{
+    WipeSecret(buffer);
+    std::string().swap(buffer);
+}
 
 std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values& pairs)
 {

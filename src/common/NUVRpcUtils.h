@@ -52,6 +52,17 @@ protected:
     int m_kind = 3; // administrator
 };
 
+// A body buffer kept from call to call spares bulk calls of many kilobytes
+// their page faults; kept at the size of the largest body, it would pin that
+// much for the rest of a session. Called after each call: a buffer above
+// kKeptBodyBuffer bytes is wiped and given back.
+constexpr size_t kKeptBodyBuffer = 1024 * 1024;
+void GiveBackLargeBody(std::string& body);
+
+// Gives a buffer's memory back wiped: a request's or a response's plaintext
+// (passwords among the arguments) must not stay behind in the freed heap.
+void WipeAndFree(std::string& buffer);
+
 // The body of an RPC request (the command name and its arguments) or
 // response (the name and the results): pairs in the order of the multimap.
 // A string over its limit throws ENUVCheckError "RPC string limit

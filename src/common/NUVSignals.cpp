@@ -148,6 +148,16 @@ void InstallCoreSignalHandlers()
     Install(SIGHUP, SigHangupHandler, true);
 }
 
+void SetTermSignalsRestart(bool restart)
+{
+    for (const int signo : {SIGTERM, SIGQUIT}) {
+        struct sigaction current {};
+        if (sigaction(signo, nullptr, &current) == 0 && IsCoreHandler(current) &&
+            current.sa_handler == SigTermHandler)
+            Install(signo, SigTermHandler, restart);
+    }
+}
+
 void InstallSigIntHandler() { Install(SIGINT, SigIntHandler, sigIntMode.load() != 0); }
 
 void SetSigIntModeState(int mode)

@@ -32,6 +32,11 @@ void InstallSigIntHandler();
 // system calls, in every other mode they are restarted.
 void SetSigIntModeState(int mode);
 
+// Whether a SIGTERM or SIGQUIT lets the blocking system call it interrupts
+// go on (`restart`, as the core installs them) or makes it fail with EINTR,
+// for a wait that must end on them. Only the core's own handlers change.
+void SetTermSignalsRestart(bool restart);
+
 // Whether the state of the signal (1, 2, 3, 13 or 15) is set; the first call
 // that sees a new episode reports its warning.
 bool TestSignalState(int signo);

@@ -2,6 +2,7 @@
 // systemctl, and the client mount point with trigger handlers and a
 // configurator module loaded by the core.
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +280,63 @@ TEST_F(ExecTest, TheChildStartsWithTheTerminatingSignalsAtTheirDefaults)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signo);
         EXPECT_EQ((ignored >> (c.signo - 1) & 1) != 0, c.ignoredInChild);
+    }
+}
+
+// A server loop blocks the signals it waits for, and the threads it starts
+// inherit that: the programs they run must still end on SIGTERM.
+TEST_F(ExecTest, TheChildStartsWithNoSignalBlocked)
+{
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    for (const int signo : {SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
+        sigaddset(&blocked, signo);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    Lines out;
+    const int code = ExecProgram({"/bin/grep", "^SigBlk:", "/proc/self/status"}, {}, out, {}, false);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(code, 0);
+    EXPECT_THAT(out, ElementsAre("SigBlk:\t0000000000000000"));
+}
+
+// A child's output is collected (and logged) up to 1 MiB; the rest is read
+// and dropped, and one line says how much: a child that writes without end
+// costs neither memory nor a wait past its time-out.
+TEST_F(ExecTest, OutputBeyondTheLimitIsDroppedWithOneLine)
+{
+    const std::string path = LogToFile();
+    CNUVLogProvider::GetLogProvider()->dest = ldCsvLog;
+    struct Case {
+        const char* cmdline;
+        int budget; // in 10 ms steps
+        bool ends;
+    };
+    const Case cases[] = {
+        {"sh -c \"yes | head -c 4194304\"", 6000, true},
+        {"yes", 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        execPollBudget = c.budget;
+        WriteFile(path, "");
+        Lines out;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = ErrorOf([&] { ExecCommandOut(c.cmdline, out, false); });
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(error.empty(), c.ends) << error;
+        EXPECT_LT(took, 10.0);
+        size_t bytes = 0;
+        for (const std::string& line : out)
+            bytes += line.size() + 1;
+        EXPECT_LE(bytes, 1048576u + 1);
+        EXPECT_GE(bytes, 1048576u - 2);
+        const std::string log = ReadFile(path);
+        EXPECT_EQ(Occurrences(log, "Output of '" + std::string(c.cmdline) +
+                                       "' beyond 1048576 bytes dropped: "),
+                  1);
+        EXPECT_LE(Occurrences(log, "> y\n"), 524288);
     }
 }
 

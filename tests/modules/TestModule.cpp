@@ -25,7 +25,8 @@
 //                           "probe-<k>" of the kinds 0 to 4 and 7, which
 //                           answer what the session process is (see Probe);
 //                           asked with "sleep" = n they answer n seconds
-//                           late, with "exit" the session process ends;
+//                           late, with "exit" the session process ends,
+//                           with "heap" and "echo" see Probe;
 //                           the local map gets "lpc-probe-<k>" of the same
 //                           kinds, which answer "<kind>:<user>:<argument>"
 //                           (an argument that is a number: that many ms
@@ -65,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "HeapInUse.h"
 #include "INUVCore.h"
 #include "NUVCommand.h"
 #include "NUVConfigurator.h"
@@ -199,8 +201,9 @@ int KindOf(INUVRpcSession& session)
 }
 
 // What the process that runs it is: "uid", "euid", "groups" (sorted, joined
-// by ","), the session's "user" and "kind", "maintenance" ("1"/"0") and
-// "cache" (KRB5CCNAME).
+// by ","), the session's "user" and "kind", "maintenance" ("1"/"0"),
+// "cache" (KRB5CCNAME); asked with "heap", also "heap" (HeapInUse), and
+// with "echo", every argument whose name begins with "_".
 class Probe : public CNUVRpcCommand {
 public:
     Probe(INUVCore& core, int kind) : CNUVRpcCommand(core)
@@ -229,6 +232,12 @@ public:
         request.addRes("kind", std::to_string(kind));
         request.addRes("maintenance", m_core->MaintenanceMode() ? "1" : "0");
         request.addRes("cache", cache != nullptr ? cache : "");
+        if (request.argExists("heap"))
+            request.addRes("heap", std::to_string(nuvtest::HeapInUse()));
+        if (request.argExists("echo"))
+            for (const auto& arg : request.args)
+                if (arg.first[0] == '_')
+                    request.addRes(arg.first, arg.second);
         request.state = rsHandled;
     }
 };

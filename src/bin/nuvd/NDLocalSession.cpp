@@ -16,6 +16,7 @@
 
 #include "INUVCore.h"
 #include "NDFrames.h"
+#include "NDLogLimit.h"
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
@@ -39,7 +40,24 @@ constexpr time_t kIdleSeconds = 29;
 constexpr auto kCallDeadline = std::chrono::seconds(2);
 // Calls one caller (by uid) may have waiting: the socket is open to every
 // local user, and what one of them keeps open costs the daemon descriptors.
+// Root's own calls have a bound of their own, larger: stalled calls of one
+// root process do not refuse every other root call at once.
 constexpr size_t kWaitingPerUid = 8;
+constexpr size_t kWaitingForRoot = 64;
+
+// What callers other than root make the thread log (their refused calls,
+// their failed ones, the answers they did not wait for) comes once a
+// minute for each kind and uid.
+CNDLogLimit _refusedCalls;
+CNDLogLimit _failedCalls;
+
+void LogForCaller(uid_t uid, NUVLogLevel level, const std::string& text)
+{
+    if (uid == 0)
+        NUV_LOG(level, "%s", text.c_str());
+    else
+        LogLimited(_failedCalls, std::to_string(uid) + "/" + std::to_string(level), level, text);
+}
 
 void CloseEvent(int& fd)
 {
@@ -145,10 +163,10 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         size_t& mine = m_waitingByUid[call.uid];
-        if (mine >= kWaitingPerUid) {
-            if (mine == kWaitingPerUid)
-                NUV_LOG(llWarning, _("Local caller uid %d has too many calls waiting: refused."),
-                        static_cast<int>(call.uid));
+        if (mine >= (call.uid == 0 ? kWaitingForRoot : kWaitingPerUid)) {
+            LogLimited(_refusedCalls, std::to_string(call.uid), llWarning,
+                       NUV_FMT(_("Local caller uid %d has too many calls waiting: refused."),
+                               static_cast<int>(call.uid)));
             return;
         }
         ++mine;
@@ -393,7 +411,7 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
             std::lock_guard<std::mutex> guard(nuvdcoremtx());
             ExecuteRequest();
         } catch (const std::exception& e) {
-            NUV_LOG(llError, "%s", e.what());
+            LogForCaller(call.uid, llError, e.what());
             m_request.setError(e.what());
         }
         nuv_rpc_header header = m_request.header;
@@ -407,7 +425,7 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         const std::string text = good ? m_request.resByName(m_request.name) : m_request.error;
         WriteWithin(fd, LocalAnswer(header, good, text), deadline);
     } catch (...) {
-        LogCaughtByKind(llWarning, _("Unexpected error in local call."));
+        LogForCaller(call.uid, llWarning, CaughtByKind(_("Unexpected error in local call.")));
     }
     Finish(call);
 }

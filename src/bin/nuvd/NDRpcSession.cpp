@@ -44,20 +44,24 @@ constexpr unsigned kAuthenticationSeconds = 30;
 
 volatile sig_atomic_t _unauthenticatedFd = -1;
 volatile sig_atomic_t _authenticationLate = 0;
+bool _deadlineStarted = false;
 
 void OnAuthenticationDeadline(int)
 {
+    const int saved = errno;
     const int fd = _unauthenticatedFd;
     if (fd >= 0) {
         _authenticationLate = 1;
         shutdown(fd, SHUT_RDWR);
     }
+    errno = saved;
 }
 
 void StopAuthenticationDeadline()
 {
-    alarm(0);
+    // A signal already on its way then finds no connection to close.
     _unauthenticatedFd = -1;
+    alarm(0);
 }
 
 [[noreturn]] void ThrowProtocolError() { throw ENUVError(NUV_CORE_TEXT("RPC Protocol error."), ""); }
@@ -85,6 +89,19 @@ void EndOf(int fd, bool peer, std::string& host, int& port)
 
 } // namespace
 
+void StartAuthenticationDeadline(int fd)
+{
+    if (_deadlineStarted)
+        return;
+    _deadlineStarted = true;
+    struct sigaction deadline {};
+    deadline.sa_handler = OnAuthenticationDeadline;
+    sigemptyset(&deadline.sa_mask);
+    sigaction(SIGALRM, &deadline, nullptr);
+    _unauthenticatedFd = fd;
+    alarm(kAuthenticationSeconds);
+}
+
 CNUVRpcSessionHandle::~CNUVRpcSessionHandle() { conn.reset(); }
 
 CNUVRpcSession::CNUVRpcSession(INUVCore& core, iosockinet* stream) : m_core(core), m_stream(stream)
@@ -107,12 +124,7 @@ void CNUVRpcSession::Execute()
     m_krb5.Init(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
     NUV_LOG(llNotice, _("RPC session started for %s:%d"), m_handle->peerhost.c_str(),
             m_handle->peerport);
-    struct sigaction deadline {};
-    deadline.sa_handler = OnAuthenticationDeadline;
-    sigemptyset(&deadline.sa_mask);
-    sigaction(SIGALRM, &deadline, nullptr);
-    _unauthenticatedFd = fd();
-    alarm(kAuthenticationSeconds);
+    StartAuthenticationDeadline(fd());
     try {
         while (WaitRequest()) {
             try {
@@ -130,6 +142,7 @@ void CNUVRpcSession::Execute()
                 ClearRFlags();
                 SendError(e.what());
             }
+            GiveBackLargeBody(m_body);
             if (m_endAfterReply)
                 break;
         }
@@ -320,6 +333,7 @@ void CNUVRpcSession::Authenticate()
     m_krb5.SetupAuthConn(fd());
     m_privKind = 1;
     StopAuthenticationDeadline();
+    NoteSessionAuthenticated();
     m_service = m_core.ValidateValue("ServiceName", &principal, nullptr, nullptr, nullptr);
     if (m_service)
         return;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 
 #include "INUVCore.h"
 #include "NDFrames.h"
+#include "NDLogLimit.h"
 #include "NDServerSwitch.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
@@ -165,11 +167,32 @@ int AcceptFrom(const sockbuf& listener)
     throw sockerr(errno, "accept");
 }
 
-// Live session processes, in all and from one peer address: unauthenticated
-// peers cost a process each until their deadline.
+// Live session processes, in all and from one peer: unauthenticated peers
+// cost a process each until their deadline. Every address of this host
+// (all of 127.0.0.0/8 among them) is one peer, so that one local user
+// cannot take the whole cap by connecting from address after address; and
+// unauthenticated sessions may hold only part of the cap: beyond it the
+// oldest of them goes to make room, so authenticated sessions and a new
+// peer still get in.
 constexpr size_t kMaxSessions = 256;
+constexpr size_t kMaxUnauthenticated = 192;
 constexpr size_t kMaxSessionsPerPeer = 32;
-std::map<int, in_addr_t> _sessionPeers;
+
+struct SessionPeer {
+    in_addr_t group = INADDR_NONE; // the peer, or INADDR_LOOPBACK for this host
+    bool authenticated = false;
+};
+// By process id, in the order the sessions started.
+std::map<int, SessionPeer> _sessionPeers;
+std::list<int> _sessionOrder;
+
+// Written by a session process (its pid) once its peer has authenticated;
+// read by the server before it admits a connection.
+int _authenticatedPipe[2] = {-1, -1};
+
+CNDLogLimit _refusedConnections;
+CNDLogLimit _closedSessions;
+CNDLogLimit _refusedDatagrams;
 
 in_addr_t PeerOf(int fd)
 {
@@ -180,20 +203,101 @@ in_addr_t PeerOf(int fd)
     return address.sin_addr.s_addr;
 }
 
-// Whether another session may start for `peer`; a Warning when not.
-bool SessionAllowed(in_addr_t peer)
+std::string AddressText(in_addr_t address)
 {
-    size_t fromPeer = 0;
-    for (const auto& session : _sessionPeers)
-        fromPeer += session.second == peer;
-    if (_sessionPeers.size() < kMaxSessions && fromPeer < kMaxSessionsPerPeer)
-        return true;
     char text[INET_ADDRSTRLEN] = "";
-    in_addr address{peer};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    NUV_LOG(llWarning, _("RPC connection from %s refused: %d sessions live, %d of them from there."),
-            text, static_cast<int>(_sessionPeers.size()), static_cast<int>(fromPeer));
+    in_addr value{address};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
+
+// Whether `peer` is an address of this host.
+bool IsOwnAddress(in_addr_t peer)
+{
+    if ((ntohl(peer) >> 24) == IN_LOOPBACKNET)
+        return true;
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0)
+        return false;
+    bool own = false;
+    for (const ifaddrs* it = addresses; it != nullptr && !own; it = it->ifa_next)
+        own = it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET &&
+              reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == peer;
+    freeifaddrs(addresses);
+    return own;
+}
+
+in_addr_t PeerGroup(in_addr_t peer) { return IsOwnAddress(peer) ? htonl(INADDR_LOOPBACK) : peer; }
+
+// Takes the notices of sessions whose peers have authenticated since.
+void TakeAuthenticated()
+{
+    int pid = 0;
+    while (read(_authenticatedPipe[0], &pid, sizeof pid) == sizeof pid) {
+        const auto found = _sessionPeers.find(pid);
+        if (found != _sessionPeers.end())
+            found->second.authenticated = true;
+    }
+}
+
+// Closes the oldest session whose peer has not authenticated; false when
+// there is none. Its process is reaped as any other.
+bool CloseOldestUnauthenticated()
+{
+    for (auto it = _sessionOrder.begin(); it != _sessionOrder.end(); ++it) {
+        const auto found = _sessionPeers.find(*it);
+        if (found == _sessionPeers.end() || found->second.authenticated)
+            continue;
+        const std::string from = AddressText(found->second.group);
+        LogLimited(_closedSessions, from, llWarning,
+                   NUV_FMT(_("RPC session %d from %s closed unauthenticated to make room."), *it,
+                           from.c_str()));
+        kill(*it, SIGKILL);
+        _sessionPeers.erase(found);
+        _sessionOrder.erase(it);
+        return true;
+    }
     return false;
+}
+
+// Whether another session may start for `peer` (of `group`), after room was
+// made for it where it could be; a Warning when not, once a minute for the
+// peer's group.
+bool SessionAllowed(in_addr_t peer, in_addr_t group)
+{
+    TakeAuthenticated();
+    const auto counts = [group](size_t& fromPeer, size_t& unauthenticated) {
+        fromPeer = unauthenticated = 0;
+        for (const auto& session : _sessionPeers) {
+            fromPeer += session.second.group == group;
+            unauthenticated += !session.second.authenticated;
+        }
+    };
+    size_t fromPeer = 0;
+    size_t unauthenticated = 0;
+    counts(fromPeer, unauthenticated);
+    if (fromPeer < kMaxSessionsPerPeer) {
+        while ((_sessionPeers.size() >= kMaxSessions || unauthenticated >= kMaxUnauthenticated) &&
+               CloseOldestUnauthenticated())
+            counts(fromPeer, unauthenticated);
+        if (_sessionPeers.size() < kMaxSessions)
+            return true;
+    }
+    LogLimited(_refusedConnections, AddressText(group), llWarning,
+               NUV_FMT(_("RPC connection from %s refused: %d sessions live, %d of them from there."),
+                       AddressText(peer).c_str(), static_cast<int>(_sessionPeers.size()),
+                       static_cast<int>(fromPeer)));
+    return false;
+}
+
+// Set by SIGCHLD: a child process has ended. The loop lets the signal in
+// only while it waits, so an end between the test and the wait still ends
+// the wait.
+volatile sig_atomic_t _childEnded = 0;
+
+void OnChildEnded(int)
+{
+    _childEnded = 1;
 }
 
 // A stream that owns the descriptor `fd`, which is closed when no stream
@@ -223,19 +327,40 @@ void _rpcSessAdd(int pid)
 // ---------------------------------------------------------------------------
 // Settings and the broadcast handler
 
-void LogCaughtByKind(NUVLogLevel level, const std::string& other)
+void NoteSessionAuthenticated()
+{
+    const int pid = getpid();
+    if (_authenticatedPipe[1] >= 0 && write(_authenticatedPipe[1], &pid, sizeof pid) != sizeof pid)
+        NUV_LOG(llDebug, "The server was not told of the authentication: %m");
+}
+
+std::string CaughtByKind(const std::string& other)
 {
     try {
         throw;
     } catch (const sockerr& e) {
-        NUV_LOG(level, _("Socket error(%d): %s"), e.serrno(), e.errstr());
+        return NUV_FMT(_("Socket error(%d): %s"), e.serrno(), e.errstr());
     } catch (const std::exception& e) {
-        NUV_LOG(level, "%s", e.what());
+        return e.what();
     } catch (int) {
-        NUV_LOG(level, "%s", std::strerror(errno));
+        return std::strerror(errno);
     } catch (...) {
-        NUV_LOG(level, "%s", other.c_str());
+        return other;
     }
+}
+
+void LogCaughtByKind(NUVLogLevel level, const std::string& other)
+{
+    const std::string text = CaughtByKind(other);
+    NUV_LOG(level, "%s", text.c_str());
+}
+
+void LogLimited(CNDLogLimit& limit, const std::string& source, NUVLogLevel level,
+                const std::string& text)
+{
+    unsigned long left = 0;
+    if (limit.Due(source, left))
+        NUV_LOG(level, "%s", CNDLogLimit::WithLeft(text, left).c_str());
 }
 
 int ReadServerSettings(INUVCore& core)
@@ -318,6 +443,8 @@ CNUVDRpcSrv::CNUVDRpcSrv(INUVCore& core) : CNUVCommand(core), m_localSession(cor
     sigemptyset(&m_signalsBefore);
     if (_evSessions < 0)
         _evSessions = eventfd(0, EFD_CLOEXEC);
+    if (_authenticatedPipe[0] < 0 && pipe2(_authenticatedPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        _authenticatedPipe[0] = _authenticatedPipe[1] = -1;
     m_core.RegisterTrigger("BroadcastMessage", kBroadcastHandler, BroadcastMessage);
 }
 
@@ -351,11 +478,13 @@ int CNUVDRpcSrv::Execute()
     if (!OpenListeners(port))
         kill(getpid(), SIGTERM);
     RegisterCounters();
+    TakeLoopSignals();
     m_localSession.Start();
     m_core.TriggerAction("RpcServerStart", "client", nullptr, nullptr);
     m_running = true;
     Serve();
     Fini();
+    pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
     return 0;
 }
@@ -442,24 +571,6 @@ void CNUVDRpcSrv::Serve()
     pollfd& local = fds[2];
     pollfd& udp = fds[3];
 
-    // The signals the loop acts on are let in only while it waits, so one
-    // that comes between the test of its flag and the wait ends the wait.
-    sigset_t taken;
-    sigemptyset(&taken);
-    for (const int signo : {SIGTERM, SIGQUIT, SIGHUP})
-        sigaddset(&taken, signo);
-    pthread_sigmask(SIG_BLOCK, &taken, &m_signalsBefore);
-
-    // A session tells of its end just before it exits, and several ends
-    // merge into one wake-up: the loop reaps at short intervals until as
-    // many processes went as told of their ends. Reaping merely something
-    // would leave a process whose end came with that of another one
-    // unreaped until the next session ends.
-    eventfd_t unreaped = 0;
-    const auto leftAfterReaping = [](eventfd_t told) -> eventfd_t {
-        const size_t reaped = ReapSessions(false);
-        return reaped >= told ? 0 : told - reaped;
-    };
     bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
         try {
@@ -479,8 +590,7 @@ void CNUVDRpcSrv::Serve()
             const bool resting = Clock::now() < _acceptPausedUntil;
             tcp.events = resting ? 0 : listening;
             local.events = resting ? 0 : listening;
-            const int timeout =
-                unreaped != 0 || reloadWaits || resting ? kReapPollMs : kIdlePollMs;
+            const int timeout = reloadWaits || resting ? kReapPollMs : kIdlePollMs;
             NUV_TRACE("RPC server poll for %d ms", timeout);
             const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
             const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);
@@ -494,7 +604,7 @@ void CNUVDRpcSrv::Serve()
                     NUV_LOG(llDebug, "Session completed event!");
                     eventfd_t ended = 0;
                     eventfd_read(_evSessions, &ended);
-                    unreaped = leftAfterReaping(unreaped + ended);
+                    ReapSessions(false);
                 }
                 if (tcp.revents & POLLIN) {
                     if (AcceptRpcConnection())
@@ -505,14 +615,36 @@ void CNUVDRpcSrv::Serve()
                 if (udp.revents & POLLIN)
                     ProcessBroadcastMessage();
             }
-            if (unreaped != 0)
-                unreaped = leftAfterReaping(unreaped);
+            // A session tells of its end just before it exits, so it may
+            // still run at the wake-up; and a session killed tells nothing:
+            // every child's end comes as SIGCHLD.
+            if (_childEnded != 0) {
+                _childEnded = 0;
+                ReapSessions(false);
+            }
         } catch (...) {
             LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
             break;
         }
     }
-    pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
+}
+
+void CNUVDRpcSrv::TakeLoopSignals()
+{
+    // The signals the loop acts on are let in only while it waits, so one
+    // that comes between the test of its flag and the wait ends the wait;
+    // taken before any thread of the server starts, so that the threads
+    // leave them to the loop.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signo : {SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
+        sigaddset(&taken, signo);
+    pthread_sigmask(SIG_BLOCK, &taken, &m_signalsBefore);
+    struct sigaction ended {};
+    ended.sa_handler = OnChildEnded;
+    sigemptyset(&ended.sa_mask);
+    ended.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &ended, nullptr);
 }
 
 void CNUVDRpcSrv::AcceptLocalCall()
@@ -538,13 +670,19 @@ bool CNUVDRpcSrv::AcceptRpcConnection()
         if (fd < 0)
             return false;
         const in_addr_t peer = PeerOf(fd);
-        if (!SessionAllowed(peer)) {
+        const in_addr_t group = PeerGroup(peer);
+        // Sessions that ended without telling (killed) free their places
+        // before anybody is refused.
+        ReapSessions(false);
+        if (!SessionAllowed(peer, group)) {
             close(fd);
             return false;
         }
         const bool ended = ProcessRPCSession(StreamOf<iosockinet>(fd).release());
-        if (!ended && !_lstRpcSess.empty())
-            _sessionPeers[_lstRpcSess.back()] = peer;
+        if (!ended && !_lstRpcSess.empty()) {
+            _sessionPeers[_lstRpcSess.back()].group = group;
+            _sessionOrder.push_back(_lstRpcSess.back());
+        }
         return ended;
     } catch (...) {
         // A session process ends with its session; the server only loses
@@ -590,6 +728,9 @@ bool CNUVDRpcSrv::ProcessRPCSession(iosockinet* socket)
 
 void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
 {
+    // From the accept on, not from after the name look-up below.
+    StartAuthenticationDeadline((*socket)->sd());
+    signal(SIGCHLD, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
     SetNUVDRpcChild();
     // Every call's body passes through several copies of its size here.
@@ -599,6 +740,10 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
         close(_reserveFd);
     _reserveFd = -1;
     _sessionPeers.clear();
+    _sessionOrder.clear();
+    if (_authenticatedPipe[0] >= 0)
+        close(_authenticatedPipe[0]);
+    _authenticatedPipe[0] = -1;
     m_tcp.reset();
     m_udp.reset();
     m_unix.reset();
@@ -670,6 +815,7 @@ size_t CNUVDRpcSrv::ReapSessions(bool wait)
             NUV_LOG(llDebug, "Child RPC session process %d was stopped by signal %d.", pid,
                     WSTOPSIG(status));
         _sessionPeers.erase(pid);
+        _sessionOrder.remove(pid);
         it = _lstRpcSess.erase(it);
         ++reaped;
     }
@@ -680,9 +826,9 @@ size_t CNUVDRpcSrv::ReapSessions(bool wait)
 void CNUVDRpcSrv::ProcessBroadcastMessage()
 {
     INUVStatProvider& stats = Stats();
+    sockaddr_in from{};
     try {
         char buffer[kBroadcastDatagramLimit];
-        sockaddr_in from{};
         socklen_t fromSize = sizeof from;
         // With MSG_TRUNC the size is the datagram's, also when it did not
         // fit: such a datagram is refused, never taken in part.
@@ -724,8 +870,11 @@ void CNUVDRpcSrv::ProcessBroadcastMessage()
                    reinterpret_cast<const sockaddr*>(&from), fromSize) < 0)
             throw sockerr(errno, "sendto");
     } catch (...) {
+        // Anybody may send datagrams, under any sender's address: counted
+        // each, logged once a minute per sender.
         stats.Inc(idx_BroadcastErrors);
-        LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));
+        LogLimited(_refusedDatagrams, AddressText(from.sin_addr.s_addr), llWarning,
+                   CaughtByKind(UnexpectedErrorText(NUV_SITE)));
     }
 }
 

@@ -59,11 +59,28 @@ extern unsigned long idx_BroadcastProcessed;
 extern unsigned long idx_BroadcastRequests;
 extern unsigned long idx_BroadcastErrors;
 
+// Gives the peer of the connection `fd` its time to authenticate, counted
+// from this call (the session process's start) on; the connection is shut
+// down when it has not authenticated by then. Once per process.
+void StartAuthenticationDeadline(int fd);
+
+// Tells the RPC server, from a session process, that its peer has
+// authenticated: such a session is never closed to make room for others.
+void NoteSessionAuthenticated();
+
 // Logs the exception being handled (call it in a catch block) by its kind:
 // a socket error as "Socket error(%d): %s", a standard exception with its
 // text, a thrown number with the system's text of errno, anything else as
 // `other`.
 void LogCaughtByKind(NUVLogLevel level, const std::string& other);
+// The text LogCaughtByKind logs.
+std::string CaughtByKind(const std::string& other);
+
+class CNDLogLimit;
+// Logs `text` when a line for `source` is due by `limit`, with the number
+// of lines left out since its last one.
+void LogLimited(CNDLogLimit& limit, const std::string& source, NUVLogLevel level,
+                const std::string& text);
 
 // The daemon's command map of `kind`: "RPC" or "LPC"; any other throws
 // ENUVError "Unknown command map '%s'.".
@@ -309,6 +326,9 @@ private:
     bool OpenListeners(int port);
     // CheckSessions with the number of processes reaped.
     static size_t ReapSessions(bool wait);
+    // Blocks the signals the loop waits for, before any thread of the
+    // server starts; the loop lets them in while it waits.
+    void TakeLoopSignals();
     // The poll loop; returns when the process is to end or is a session
     // process whose session has ended.
     void Serve();

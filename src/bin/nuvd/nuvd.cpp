@@ -31,6 +31,7 @@
 #include "NUVLinuxCaps.h"
 #include "NUVLogProvider.h"
 #include "NUVProcess.h"
+#include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVUtils.h"
 
@@ -392,10 +393,25 @@ int CNUVDaemon::InitDaemon()
         m_lockFd = -1;
         return kNuvdStartFailed;
     }
-    while (fcntl(m_lockFd, F_OFD_SETLKW, &m_lock) != 0) {
+    // Beside a running set the start waits, and says so once. SIGTERM ends
+    // the wait: the core's handler lets an interrupted call go on, so it is
+    // installed without that for the wait.
+    bool waiting = false;
+    while (fcntl(m_lockFd, waiting ? F_OFD_SETLKW : F_OFD_SETLK, &m_lock) != 0) {
         const int error = errno;
+        if (!waiting && (error == EAGAIN || error == EACCES)) {
+            waiting = true;
+            SetTermSignalsRestart(false);
+            std::fprintf(stderr, "%s\n",
+                         NUV_FMT(_("'%s' is held by a running nuvd: waiting until it has ended."),
+                                 kNuvdLockFile.c_str())
+                             .c_str());
+            if (!m_core->IfSigTerm())
+                continue;
+        }
         if (error == EINTR && !m_core->IfSigTerm())
             continue;
+        SetTermSignalsRestart(true);
         errno = error;
         std::perror("lock");
         NUV_LOG(llError, _("Failed to lock '%s'."), kNuvdLockFile.c_str());
@@ -403,6 +419,7 @@ int CNUVDaemon::InitDaemon()
         m_lockFd = -1;
         return kNuvdStartFailed;
     }
+    SetTermSignalsRestart(true);
     RemoveFile(kNuvdTimestampFile);
     try {
         uid_t account = 0;

@@ -1,11 +1,15 @@
 #include "NUVConfigFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -238,6 +242,82 @@ private:
     std::string m_path;
     bool m_placed = false;
 };
+
+// Saves are serialised by a lock that only root can take: a lock on the
+// target's directory itself would be open to every account that can read
+// the directory, and one that held it would stop every save, the root
+// task thread's with it. One lock file per directory (by device and inode),
+// so that any path to a file meets the same lock.
+const char* const kSaveLockDir = "/run/nuv-saves";
+
+// Length of CNUVFileReplace::RandomSuffix.
+constexpr size_t kTempSuffixLength = 6;
+
+// Takes root's lock of the directory `dirFd` into `lock`; throws when it
+// cannot be had.
+void LockSavesIn(int dirFd, CFd& lock)
+{
+    const auto failed = [](const std::string& path) {
+        return ENUVError(NUV_FMT(_("Failed to lock '%s'."), path.c_str()), std::strerror(errno));
+    };
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0)
+        throw failed(kSaveLockDir);
+    if (mkdir(kSaveLockDir, 0700) != 0 && errno != EEXIST)
+        throw failed(kSaveLockDir);
+    CFd locks(open(kSaveLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat own {};
+    if (locks.get() < 0 || fstat(locks.get(), &own) != 0)
+        throw failed(kSaveLockDir);
+    if (own.st_uid != 0 || (own.st_mode & 022) != 0) {
+        errno = EPERM;
+        throw failed(kSaveLockDir);
+    }
+    const std::string name = NUV_FMT("%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
+                                     static_cast<unsigned long long>(st.st_ino));
+    lock.Reset(openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
+        throw failed(std::string(kSaveLockDir) + "/" + name);
+    while (flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw failed(std::string(kSaveLockDir) + "/" + name);
+}
+
+// Removes the temporary files of `prefix` (the target's name, ".tmp.")
+// that killed saves of this account left in the directory. Only names of
+// the form a save makes, and only regular files of this account: a live
+// writer of another account keeps its own.
+void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
+{
+    const int listed = dup(dirFd);
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + kTempSuffixLength || !StartsWith(name, prefix))
+            continue;
+        const std::string_view suffix = name.substr(prefix.size());
+        if (std::all_of(suffix.begin(), suffix.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            left.emplace_back(name);
+    }
+    closedir(entries);
+    for (const std::string& name : left) {
+        struct stat st {};
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirFd, name.c_str(), 0) == 0)
+            NUV_LOG(llInfo, _("Removed '%s' left by an interrupted save."), name.c_str());
+        else if (errno != ENOENT)
+            NUV_LOG(llWarning, _core("Failed to remove file '%s':%m."), name.c_str());
+    }
+}
 
 // Keeps the target's first version under the reserve name without taking
 // the target away: a second link to the same file, or where no link can be
@@ -561,13 +641,23 @@ void CNUVConfigFile::InternalSaveAs(const std::string& target, bool noReserve)
     const std::string legacy = target + kNUVTempSuffix;
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    CFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (lock.get() >= 0 && flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    // Another account saves only files it may write itself, and takes no
+    // lock.
+    CFd dirFd;
+    CFd lock;
+    if (geteuid() == 0) {
+        dirFd.Reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() < 0)
+            ThrowSaveError(legacy);
+        LockSavesIn(dirFd.get(), lock);
     }
     // What a save of an earlier version left at the shared name is no
-    // writer's any more.
+    // writer's any more, and under the lock neither is a temporary file of
+    // this target that a killed save left.
     if (unlink(legacy.c_str()) != 0 && errno != ENOENT)
         ThrowSaveError(legacy);
+    if (lock.get() >= 0)
+        RemoveLeftTemporaries(dirFd.get(), target.substr(slash + 1) + kNUVTempSuffix + ".");
     std::string temp;
     CFd file;
     for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {

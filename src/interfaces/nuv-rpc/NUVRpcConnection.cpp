@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "INUVCore.h"
@@ -27,15 +28,6 @@ namespace {
 std::string NotConnectedText() { return _("RPC connection isn`t established."); }
 
 std::string ProtocolErrorText() { return NUV_CORE_TEXT("RPC Protocol error."); }
-
-// Gives the buffer's memory back wiped: a request's or a response's
-// plaintext (passwords among the arguments) must not stay behind in the
-// freed heap.
-void WipeAndFree(std::string& buffer)
-{
-    WipeSecret(buffer);
-    std::string().swap(buffer);
-}
 
 // A failure of the socket layer, turned into the connection's error by
 // Connect.
@@ -463,6 +455,9 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     if (header.length == 0)
         return request.setError(ProtocolErrorText());
     const size_t length = static_cast<size_t>(header.length);
+    // A long body's buffer goes once the answer is taken, however it ends.
+    const std::unique_ptr<std::string, void (*)(std::string*)> giveBack(
+        &m_body, [](std::string* body) { GiveBackLargeBody(*body); });
     if (m_body.size() < length) {
         // Grown without copying what it held into the new block.
         WipeAndFree(m_body);

@@ -405,6 +405,22 @@ TEST_F(RpcSessionTest, StringLimitsOfArguments)
     EXPECT_EQ(peer.Call("rpc-handshake", {}, true).type, rmSecResponse) << "the session goes on";
 }
 
+// A session keeps its body buffer for the bulk calls that follow, up to
+// 1 MiB; the buffer of a larger body is given back after its call.
+TEST_F(RpcSessionTest, ALargeBodysBufferIsGivenBackAfterItsCall)
+{
+    Peer& peer = StartSession();
+    ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
+    const auto heap = [&] { return std::stoull(peer.Probe(1, {{"heap", ""}}).Result("heap")); };
+    heap();
+    const unsigned long long before = heap();
+    nuv_rpc_request::values large;
+    for (int i = 0; i < 15; ++i)
+        large.emplace("_" + std::to_string(i), std::string(NUV_RPC_LARGE_LIMIT - 1, 'v'));
+    EXPECT_EQ(peer.Probe(1, large).type, rmSecResponse);
+    EXPECT_LT(heap(), before + 2 * 1024 * 1024) << "15 MiB were taken in";
+}
+
 TEST_F(RpcSessionTest, Statistics)
 {
     Peer& peer = StartSession();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +66,9 @@ std::vector<std::string> Bodies(const std::vector<Datagram>& replies)
 }
 
 // A TCP connection to `address` on the RPC port, from `localPort` when it
-// is not 0; -1 when it cannot be made. Runs inside a host.
-int Connect(const std::string& address, int localPort = 0)
+// is not 0 and from the address `from` when it is not empty; -1 when it
+// cannot be made. Runs inside a host.
+int Connect(const std::string& address, int localPort = 0, const std::string& from = "")
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -74,6 +76,8 @@ int Connect(const std::string& address, int localPort = 0)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(localPort));
+    if (!from.empty())
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(kRpcPort);
@@ -84,6 +88,56 @@ int Connect(const std::string& address, int localPort = 0)
         return -1;
     }
     return fd;
+}
+
+// The plug-in's local command called as root in `host`: the result and the
+// error text, "-1 " and nothing when the call was not served.
+std::string LocalCallAnswer(const DaemonHost& host)
+{
+    return host.Output([] {
+        char reply[64];
+        char* error = nullptr;
+        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
+        const std::string text = std::to_string(got) + " " + (error != nullptr ? error : "");
+        std::free(error);
+        return text;
+    });
+}
+
+// Whether "rpc-handshake" from the address `from` to `address` is answered
+// as handled. Runs inside a host.
+bool Handshakes(const std::string& address, const std::string& from = "")
+{
+    const int fd = Connect(address, 0, from);
+    if (fd < 0)
+        return false;
+    const std::string request = RpcFrame(16, NUV::EncodeRpcBody("rpc-handshake", {}));
+    char reply[24];
+    pollfd ready{fd, POLLIN, 0};
+    const bool answered = write(fd, request.data(), request.size()) ==
+                              static_cast<ssize_t>(request.size()) &&
+                          poll(&ready, 1, 5000) == 1 && read(fd, reply, sizeof reply) == 24;
+    close(fd);
+    uint16_t type = 0;
+    std::memcpy(&type, reply + 10, sizeof type);
+    return answered && type == 32;
+}
+
+// A helper in `host` that takes every datagram to `port` and answers none
+// (a KDC, a name server that never answers).
+pid_t SilentDatagramPort(const DaemonHost& host, uint16_t port)
+{
+    return host.StartHelper([port](int ready) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            _exit(3);
+        close(ready);
+        for (;;)
+            pause();
+    });
 }
 
 // Whether the server closes the connection within `seconds` without a word.
@@ -312,8 +366,9 @@ TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
                 IsEmpty());
     EXPECT_TRUE(CounterReaches(*server, kBroadcastMessages, cases.size() + 1));
     EXPECT_EQ(Counters(*server)[kBroadcastRequests], requests + 1);
-    EXPECT_EQ(Occurrences(Read(*server, kLog), "<w> Invalid broadcast request."),
-              static_cast<int>(cases.size()));
+    // Datagrams are anybody's, under any sender's address: one line a
+    // minute for a sender, whatever it sends.
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "<w> Invalid broadcast request."), 1);
 }
 
 TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
@@ -389,17 +444,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     nuvtest::RunProgram({"/usr/bin/ktutil"},
                         "addent -password -p nuvd/member1.example.org@EXAMPLE.ORG -k 1 -e "
                         "aes256-cts-hmac-sha1-96\nswitch-test-key\nwkt " + keytab + "\nquit\n");
-    const pid_t silent = server->StartHelper([](int ready) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(88);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-            _exit(3);
-        close(ready);
-        for (;;)
-            pause();
-    });
+    const pid_t silent = SilentDatagramPort(*server, 88);
     const AtScopeExit stopSilent([&] { StopHelper(silent, SIGKILL); });
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n"
                           "SERVER_KEYTAB=/var/lib/nuv/nuvd.keytab\n");
@@ -407,6 +452,19 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     EXPECT_THAT(ExchangeDatagram(*server, kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 100),
                 IsEmpty());
     ASSERT_TRUE(CounterReaches(*member, kBroadcastMessages, 1));
+    // The switch runs in a thread of the loop, which blocks the signals it
+    // waits for: kadmin has none of them blocked, so SIGTERM ends it.
+    pid_t kadmin = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        // A child of the switch's thread, which ChildrenOf does not list.
+        for (const std::string& entry : EntryNames("/proc"))
+            if (std::isdigit(static_cast<unsigned char>(entry[0])) &&
+                ProcStatus(std::stoi(entry), "PPid") == std::to_string(ServerPid(*run)) &&
+                ProcStatus(std::stoi(entry), "Name") == "kadmin")
+                kadmin = std::stoi(entry);
+        return kadmin > 0;
+    }, 10)) << Read(*member, kLog);
+    EXPECT_EQ(ProcStatus(kadmin, "SigBlk"), "0000000000000000");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Bodies(ExchangeDatagram(*server, kMemberAddress, kRpcPort,
                                           Broadcast("bc-get-status"), 1000)),
@@ -665,6 +723,170 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
 }
 
+// A helper in `host` that makes 32 silent
+// connections to `address` from each address of `from`, one at a time (the
+// server's backlog is short), and keeps them; it leaves kConnectedMark in
+// the lib directory once it has made them all.
+const std::string kConnectedMark = "/var/lib/nuv/connected";
+pid_t SilentConnections(const DaemonHost& host, const std::string& address,
+                        const std::vector<std::string>& from)
+{
+    return host.StartHelper([=](int ready) {
+        close(ready);
+        std::vector<int> fds;
+        for (const std::string& local : from)
+            for (int i = 0; i < 32; ++i) {
+                fds.push_back(Connect(address, 0, local));
+                usleep(20000);
+            }
+        WriteFile(kConnectedMark, "");
+        pause();
+        _exit(0);
+    });
+}
+
+// Sessions killed by a signal tell the server nothing: their ends are
+// noticed all the same, and their places are free again at once.
+TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
+{
+    const auto run = StartListening(*server);
+    const pid_t clients = member->StartHelper([](int ready) {
+        for (int i = 0; i < 32; ++i)
+            if (Connect(kServerAddress) < 0)
+                _exit(1);
+        close(ready);
+        pause();
+    });
+    const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
+    std::vector<pid_t> sessions = ChildrenOf(ServerPid(*run));
+    ASSERT_EQ(sessions.size(), 32u);
+    for (const pid_t session : sessions)
+        kill(session, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, 10))
+        << "reaped without another connection";
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0);
+    EXPECT_THAT(Read(*server, kLog), Not(HasSubstr("refused")));
+}
+
+// A local user connects from address after address of 127.0.0.0/8, each
+// as often as one peer may: all of them are this host, one peer, and a
+// member still gets in. The refusals cost one line a minute.
+TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
+{
+    const auto run = StartListening(*server);
+    std::vector<std::string> from;
+    for (int address = 2; address <= 9; ++address)
+        from.push_back("127.0.0." + std::to_string(address));
+    const pid_t local = SilentConnections(*server, "127.0.0.1", from);
+    const AtScopeExit stop([&] { StopHelper(local, SIGKILL); });
+    ASSERT_TRUE(WaitUntil([&] { return Exists(server->Path(kConnectedMark)); }, 120));
+    EXPECT_EQ(Counters(*server)[kRpcSessions], 32u);
+    EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
+        << Read(*server, kLog);
+    EXPECT_EQ(Counters(*server)[kRpcSessions], 33u);
+    EXPECT_EQ(Occurrences(Read(*server, kLog), "refused: 32 sessions live, 32 of them from there."),
+              1);
+}
+
+// Peers that never authenticate may hold only part of the places: beyond
+// it the oldest of them goes, so a new peer gets in where every place was
+// taken. Closing them costs a line a minute for each peer.
+TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
+{
+    const auto run = StartListening(*server);
+    std::vector<std::string> addresses;
+    for (int i = 10; i < 18; ++i) {
+        addresses.push_back("192.0.2." + std::to_string(i));
+        ASSERT_EQ(member->Shell("ip addr add " + addresses.back() + "/24 dev mem0"), 0);
+    }
+    const pid_t clients = SilentConnections(*member, kServerAddress, addresses);
+    const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
+    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, 180));
+    EXPECT_EQ(Counters(*server)[kRpcSessions], 256u);
+    EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress, kMemberAddress) ? 0 : 1; }), 0)
+        << Read(*server, kLog);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; }, 10));
+    const std::string log = Read(*server, kLog);
+    EXPECT_THAT(log, Not(HasSubstr("refused")));
+    EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1);
+    EXPECT_LE(Occurrences(log, "closed unauthenticated to make room."), 3) << log;
+}
+
+// What callers other than root do in a loop costs a line a minute for each
+// kind: calls refused beyond a caller's bound, connections closed without
+// a request. Root's own calls have a larger bound of their own.
+TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
+{
+    const auto run = StartListening(*server);
+    const auto connect = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kLocalSocketPath, sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            _exit(1);
+        return fd;
+    };
+    constexpr int kRounds = 40;
+    const int nobody = server->Run([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 2;
+        for (int i = 0; i < kRounds; ++i) {
+            close(connect());
+            usleep(2000);
+        }
+        std::vector<int> held;
+        for (int i = 0; i < 8; ++i)
+            held.push_back(connect());
+        for (int i = 0; i < kRounds; ++i)
+            close(connect());
+        usleep(300000);
+        return 0;
+    });
+    ASSERT_EQ(ExitCode(nobody), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalRequests] >= kRounds + 8; }, 10));
+
+    const pid_t root = server->StartHelper([&](int ready) {
+        for (int i = 0; i < 8; ++i)
+            connect();
+        close(ready);
+        pause();
+    });
+    const AtScopeExit stop([&] { StopHelper(root, SIGKILL); });
+    const std::string answer = LocalCallAnswer(*server);
+    EXPECT_EQ(answer,
+              "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
+
+    const std::string log = Read(*server, kLog);
+    EXPECT_EQ(Occurrences(log, "Invalid local request."), 1) << log;
+    EXPECT_EQ(Occurrences(log, "Local caller uid 65534 has too many calls waiting: refused."), 1)
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("Local caller uid 0 ")));
+}
+
+// The time to authenticate runs from the accept: a name look-up of the peer
+// that takes the whole of it (a resolver that never answers) does not
+// lengthen it.
+TEST_F(RpcServerTest, TheTimeToAuthenticateRunsFromTheAccept)
+{
+    const pid_t resolver = SilentDatagramPort(*server, 53);
+    const AtScopeExit stopResolver([&] { StopHelper(resolver, SIGKILL); });
+    const std::string resolvConf = Exists("/etc/resolv.conf") ? ReadFile("/etc/resolv.conf") : "";
+    const AtScopeExit restore([&] { WriteFile("/etc/resolv.conf", resolvConf); });
+    WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    server->SetHostsFile(ServerHosts(""));
+    const auto run = StartListening(*server);
+    const int closed = member->Run([] {
+        const int fd = Connect(kServerAddress);
+        const bool late = ClosedByServer(fd, 45);
+        close(fd);
+        return late ? 0 : 1;
+    });
+    EXPECT_EQ(ExitCode(closed), 0) << Read(*server, kLog);
+}
+
 // CPU time the process has used, in clock ticks.
 long CpuTicks(pid_t pid)
 {
@@ -710,15 +932,11 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
     EXPECT_EQ(Occurrences(Read(*server, kLog), "Too many open files"), 1);
     for (const int fd : callers)
         close(fd);
-    // Once the silent callers' deadlines have passed, calls are served.
-    const std::string answer = server->Output([] {
-        char reply[64];
-        char* error = nullptr;
-        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
-        std::free(error);
-        return std::to_string(got);
-    });
-    EXPECT_EQ(answer, "-1");
+    // Once the silent callers' deadlines have passed, calls are served: the
+    // plug-in's command answers, not a closed connection.
+    const std::string answer = LocalCallAnswer(*server);
+    EXPECT_EQ(answer,
+              "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, 10));
     EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
@@ -764,14 +982,7 @@ TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
                                                    std::string(kLocalSocketPath))));
     // The call is served: the plug-in's local command is not for a caller
     // without administration.
-    const std::string answer = server->Output([] {
-        char reply[64];
-        char* error = nullptr;
-        const int got = nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
-        const std::string text = std::to_string(got) + " " + (error != nullptr ? error : "");
-        std::free(error);
-        return text;
-    });
+    const std::string answer = LocalCallAnswer(*server);
     EXPECT_EQ(answer,
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
     EXPECT_EQ(Counters(*server)[kLocalQueueSize], 0u);

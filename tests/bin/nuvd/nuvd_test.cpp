@@ -118,6 +118,9 @@ protected:
         EXPECT_EQ(run.WaitEnd(set.tasks), 0) << Read(kLog);
     }
 
+    // Starts a set and a second start beside it, once that waits.
+    void StartWaiting(struct WaitingStart& started) const;
+
     std::unique_ptr<DaemonHost> host;
 };
 
@@ -386,17 +389,35 @@ bool LockWaitsOn(ino_t inode)
     return false;
 }
 
+// A daemon-mode start whose set runs, and a second start that waits for its
+// lock.
+struct WaitingStart {
+    std::unique_ptr<DaemonRun> first;
+    ProcessSet set;
+    struct stat lock {};
+    std::unique_ptr<DaemonRun> second;
+};
+
+void NuvdTest::StartWaiting(WaitingStart& started) const
+{
+    started.first = std::make_unique<DaemonRun>(*host, kDaemon);
+    started.set = Started(*started.first);
+    ASSERT_GT(started.set.server, 0);
+    ASSERT_GT(started.set.tasks, 0);
+    ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &started.lock), 0);
+    started.second = std::make_unique<DaemonRun>(*host, kDaemon);
+    ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(started.lock.st_ino); }))
+        << "the second start waits";
+}
+
 TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 {
-    DaemonRun first(*host, kDaemon);
-    const ProcessSet set = Started(first);
-    ASSERT_GT(set.server, 0);
-    ASSERT_GT(set.tasks, 0);
-    struct stat lock {};
-    ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &lock), 0);
-
-    DaemonRun second(*host, kDaemon);
-    ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(lock.st_ino); })) << "the second start waits";
+    WaitingStart started;
+    ASSERT_NO_FATAL_FAILURE(StartWaiting(started));
+    const DaemonRun& first = *started.first;
+    const DaemonRun& second = *started.second;
+    const ProcessSet& set = started.set;
+    const struct stat& lock = started.lock;
     Signal(set.server, SIGTERM);
     EXPECT_EQ(first.WaitEnd(set.server), 0);
     // The task process still holds the set's lock.
@@ -408,6 +429,31 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
     const ProcessSet next = Started(second);
     EXPECT_NE(next.server, set.server);
     Stop(second, next);
+}
+
+// A start that waits for a running set says so, and SIGTERM ends it with the
+// lock's failure; the running set goes on untouched.
+TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
+{
+    WaitingStart started;
+    ASSERT_NO_FATAL_FAILURE(StartWaiting(started));
+    DaemonRun& first = *started.first;
+    const DaemonRun& second = *started.second;
+    const ProcessSet& set = started.set;
+    const std::string waits =
+        "'" + kLockFile + "' is held by a running nuvd: waiting until it has ended.\n";
+    ASSERT_TRUE(WaitUntil([&] { return second.Err().find(waits) != std::string::npos; }, 5))
+        << second.Err();
+    Signal(second.starter(), SIGTERM);
+    EXPECT_EQ(second.WaitEnd(second.starter(), 5), Exited(kStartFailed));
+    EXPECT_EQ(Occurrences(second.Err(), waits), 1);
+    EXPECT_THAT(second.Err(), HasSubstr("lock: Interrupted system call"));
+    EXPECT_THAT(Read(kLog), HasSubstr("Failed to lock '" + kLockFile + "'."));
+
+    EXPECT_FALSE(first.HasEnded(set.server));
+    EXPECT_FALSE(first.HasEnded(set.tasks));
+    EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
+    Stop(first, set);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // header, saves with their reserve copies, and saves that are killed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -710,6 +711,74 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeText)
         const std::string now = ReadFile(path);
         ASSERT_THAT(texts, testing::Contains(now)) << "size " << now.size();
     }
+}
+
+// Another account can open the target's directory and the target itself and
+// hold flock on both for as long as it likes: root's save neither waits for
+// it nor fails. Under the save's own lock, the temporary files of this
+// target that killed saves of root left go; names of another form, another
+// target's and another account's stay.
+TEST_F(ConfigFileTest, SavesNeitherWaitForOtherAccountsNorLeaveTemporaryFiles)
+{
+    const std::string path = m_dir / "sssd.conf";
+    WriteFile(path, "K=1\n");
+    ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    struct Left {
+        std::string name;
+        uid_t owner;
+        bool stays;
+    };
+    const std::vector<Left> left = {
+        {"sssd.conf.tmp.Ab3xZ9", 0, false},
+        {"sssd.conf.tmp.000000", 0, false},
+        {"sssd.conf.tmp.keep", 0, true},
+        {"sssd.conf.tmp.Ab3xZ9x", 0, true},
+        {"other.conf.tmp.Ab3xZ9", 0, true},
+        {"sssd.conf.tmp.Qq7Qq7", 65534, true},
+    };
+    for (const Left& file : left) {
+        WriteFile(m_dir / file.name, "half a save");
+        ASSERT_EQ(chown((m_dir / file.name).c_str(), file.owner, file.owner), 0);
+    }
+    const pid_t holder = nuvtest::StartHelper([&](int ready) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        for (const std::string& held : {m_dir.path(), path}) {
+            const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(3);
+        }
+        close(ready);
+        pause();
+        _exit(0);
+    });
+    const nuvtest::AtScopeExit stop([holder] { nuvtest::StopHelper(holder, SIGKILL); });
+
+    fflush(nullptr);
+    const pid_t saver = fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        CNUVLogProvider::GetLogProvider()->dest = 0;
+        CNUVConfigFile file(*m_core);
+        if (!file.Open(path, "", false))
+            _exit(2);
+        file.SetParamValue("K", "2");
+        file.Save(false);
+        _exit(0);
+    }
+    int status = 0;
+    const bool ended = nuvtest::WaitUntil([&] { return waitpid(saver, &status, WNOHANG) == saver; }, 5);
+    if (!ended) {
+        kill(saver, SIGKILL);
+        waitpid(saver, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the save waits for the other account's lock";
+    EXPECT_EQ(nuvtest::ExitCode(status), 0);
+    EXPECT_THAT(ReadFile(path), HasSubstr("K=2"));
+    EXPECT_EQ(ReadFile(path + ".before_nuv"), "K=1\n");
+    for (const Left& file : left)
+        EXPECT_EQ(Exists(m_dir / file.name), file.stays) << file.name;
 }
 
 // Where no second link to the target may be made (a user's file under

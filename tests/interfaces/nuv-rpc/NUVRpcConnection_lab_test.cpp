@@ -27,6 +27,7 @@
 
 #include "DirectoryLab.h"
 #include "FreedMemory.h"
+#include "HeapInUse.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NDKrb5Server.h"
@@ -310,6 +311,26 @@ TEST_F(RpcDaemonTest, ARequestsPlaintextIsWipedBeforeItIsFreed)
         EXPECT_EQ(request.args.begin()->second, password);
     }
     core->SetMaintenanceMode(false);
+}
+
+// The connection keeps its body buffer for the bulk calls that follow, up
+// to 1 MiB; the buffer of a larger answer is given back once it is taken.
+TEST_F(RpcDaemonTest, ALargeAnswersBufferIsGivenBack)
+{
+    const auto connection = Connected();
+    nuv_rpc_request::values args = {{"echo", ""}};
+    for (int i = 0; i < 15; ++i)
+        args.emplace("_" + std::to_string(i), std::string(NUV_RPC_LARGE_LIMIT - 1, 'v'));
+    size_t before = 0;
+    {
+        nuv_rpc_request first = Request("probe-0");
+        ASSERT_EQ(connection->CallEx(first), rsHandled) << first.error;
+        before = nuvtest::HeapInUse();
+        nuv_rpc_request large = Request("probe-0", args);
+        ASSERT_EQ(connection->CallEx(large), rsHandled) << large.error;
+        EXPECT_EQ(large.results.count("_14"), 1u);
+    }
+    EXPECT_LT(nuvtest::HeapInUse(), before + 2 * 1024 * 1024) << "15 MiB were taken in";
 }
 
 TEST_F(RpcDaemonTest, RefusalsAndTheirTexts)
