@@ -171,9 +171,10 @@ int AcceptFrom(const sockbuf& listener)
 // cost a process each until their deadline. Every address of this host
 // (all of 127.0.0.0/8 among them) is one peer, so that one local user
 // cannot take the whole cap by connecting from address after address; and
-// unauthenticated sessions may hold only part of the cap: beyond it the
-// oldest of them goes to make room, so authenticated sessions and a new
-// peer still get in.
+// unauthenticated sessions may hold only part of the cap, and of a peer's
+// share: beyond it the oldest of them goes to make room, so authenticated
+// sessions, a new peer and a new session of a peer whose share is held by
+// silent connections (the host itself, by any local user) still get in.
 constexpr size_t kMaxSessions = 256;
 constexpr size_t kMaxUnauthenticated = 192;
 constexpr size_t kMaxSessionsPerPeer = 32;
@@ -240,13 +241,15 @@ void TakeAuthenticated()
     }
 }
 
-// Closes the oldest session whose peer has not authenticated; false when
-// there is none. Its process is reaped as any other.
-bool CloseOldestUnauthenticated()
+// Closes the oldest session whose peer has not authenticated, of the peer
+// group `group` or of any (INADDR_NONE); false when there is none. Its
+// process is reaped as any other.
+bool CloseOldestUnauthenticated(in_addr_t group = INADDR_NONE)
 {
     for (auto it = _sessionOrder.begin(); it != _sessionOrder.end(); ++it) {
         const auto found = _sessionPeers.find(*it);
-        if (found == _sessionPeers.end() || found->second.authenticated)
+        if (found == _sessionPeers.end() || found->second.authenticated ||
+            (group != INADDR_NONE && found->second.group != group))
             continue;
         const std::string from = AddressText(found->second.group);
         LogLimited(_closedSessions, from, llWarning,
@@ -276,6 +279,8 @@ bool SessionAllowed(in_addr_t peer, in_addr_t group)
     size_t fromPeer = 0;
     size_t unauthenticated = 0;
     counts(fromPeer, unauthenticated);
+    if (fromPeer >= kMaxSessionsPerPeer && CloseOldestUnauthenticated(group))
+        counts(fromPeer, unauthenticated);
     if (fromPeer < kMaxSessionsPerPeer) {
         while ((_sessionPeers.size() >= kMaxSessions || unauthenticated >= kMaxUnauthenticated) &&
                CloseOldestUnauthenticated())

@@ -696,8 +696,9 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     });
     EXPECT_EQ(ExitCode(answered), 0) << "the error comes without the body";
 
-    // The status: the connections closed at once, then 1 when the first one
-    // went at its deadline.
+    // The status: the connections closed at once (the two oldest, which
+    // made room for the two newest), then 1 when the newest went at its
+    // deadline.
     const int status = member->Run([] {
         std::vector<int> fds;
         for (int i = 0; i < 34; ++i) {
@@ -711,14 +712,17 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
             char byte;
             closed += fd < 0 || (poll(&ready, 1, 0) == 1 && read(fd, &byte, 1) == 0);
         }
-        const bool late = ClosedByServer(fds.front(), 40);
+        const bool oldest = ClosedByServer(fds[0], 0) && ClosedByServer(fds[1], 0);
+        const bool late = ClosedByServer(fds.back(), 40);
         for (const int fd : fds)
             close(fd);
-        return closed * 10 + (late ? 1 : 0);
+        return closed * 10 + (oldest ? 100 : 0) + (late ? 1 : 0);
     });
-    EXPECT_EQ(ExitCode(status), 21);
-    EXPECT_THAT(Read(*server, kLog), HasSubstr("RPC connection from " + kMemberAddress +
-                                               " refused: 32 sessions live, 32 of them from there."));
+    EXPECT_EQ(ExitCode(status), 121);
+    const std::string log = Read(*server, kLog);
+    EXPECT_EQ(Occurrences(log, "from " + kMemberAddress + " closed unauthenticated to make room."), 1)
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("refused")));
     // Each of the 32 processes ends under the sanitizers' exit checks.
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
 }
@@ -771,8 +775,9 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
 }
 
 // A local user connects from address after address of 127.0.0.0/8, each
-// as often as one peer may: all of them are this host, one peer, and a
-// member still gets in. The refusals cost one line a minute.
+// as often as one peer may: all of them are this host, one peer, whose
+// silent sessions make room for its newer ones; a member still gets in,
+// and so does the host itself. Making room costs one line a minute.
 TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
 {
     const auto run = StartListening(*server);
@@ -782,12 +787,14 @@ TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
     const pid_t local = SilentConnections(*server, "127.0.0.1", from);
     const AtScopeExit stop([&] { StopHelper(local, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(server->Path(kConnectedMark)); }, 120));
-    EXPECT_EQ(Counters(*server)[kRpcSessions], 32u);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 32; }, 10));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
-    EXPECT_EQ(Counters(*server)[kRpcSessions], 33u);
-    EXPECT_EQ(Occurrences(Read(*server, kLog), "refused: 32 sessions live, 32 of them from there."),
-              1);
+    EXPECT_EQ(server->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
+        << Read(*server, kLog);
+    const std::string log = Read(*server, kLog);
+    EXPECT_EQ(Occurrences(log, "closed unauthenticated to make room."), 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("refused")));
 }
 
 // Peers that never authenticate may hold only part of the places: beyond
