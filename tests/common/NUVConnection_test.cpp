@@ -7,14 +7,12 @@
 #include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -567,20 +565,12 @@ TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
         const CNUVConnectionPtr bundles[2] = {Bundle(NUVAuthNone, 0), Bundle(NUVAuthNone, 0)};
         std::string errors[2];
         bool reads[2] = {false, false};
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready < 2) {
-                }
-                errors[i] = ErrorOf([&] {
-                    bundles[i]->Connect(users[i], NUVAuthKeytab, ncLdap);
-                    reads[i] = ReadsConfig(*bundles[i]->ldap());
-                });
+        nuvtest::RunInThreadsAtOnce(2, [&](int i) {
+            errors[i] = ErrorOf([&] {
+                bundles[i]->Connect(users[i], NUVAuthKeytab, ncLdap);
+                reads[i] = ReadsConfig(*bundles[i]->ldap());
             });
-        for (std::thread& thread : threads)
-            thread.join();
+        });
         EXPECT_EQ(errors[0], "");
         EXPECT_EQ(errors[1], "");
         EXPECT_TRUE(reads[0]) << "the administrator binds as the administrator";

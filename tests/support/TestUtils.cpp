@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -156,6 +157,21 @@ std::vector<int> RunInChildrenAtOnce(int count, const std::function<int(int)>& b
     for (const pid_t pid : children)
         statuses.push_back(Reap(pid));
     return statuses;
+}
+
+void RunInThreadsAtOnce(int count, const std::function<void(int)>& body)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < count) {
+            }
+            body(i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 std::string OutputOfChild(const std::function<std::string()>& body)

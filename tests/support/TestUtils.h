@@ -81,6 +81,11 @@ int RunInChild(const std::function<int()>& body);
 // an exception exits with 99.
 std::vector<int> RunInChildrenAtOnce(int count, const std::function<int(int)>& body);
 
+// Runs `body`(0) .. `body`(count - 1) in as many threads, released
+// together once all have started, so that they race; returns when all have
+// ended.
+void RunInThreadsAtOnce(int count, const std::function<void(int)>& body);
+
 // Runs `body` in a forked child and returns the text it produced, however
 // long, or a note on how the child ended when it failed. For tests that change process-wide state (time zone, locale, host
 // name, user) and check the outcome as text.

@@ -8,14 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -315,22 +313,14 @@ TEST_F(Kadm5LabTest, TwoLoginsAtOnceFillTheirOwnCaches)
             SCOPED_TRACE(round);
             INUVKadm5ConnectionPtr sessions[2] = {wrapper->getConnection(), wrapper->getConnection()};
             std::string errors[2];
-            std::atomic<int> ready{0};
-            std::vector<std::thread> threads;
-            for (int i = 0; i < 2; ++i)
-                threads.emplace_back([&, i] {
-                    ++ready;
-                    while (ready < 2) {
-                    }
-                    errors[i] = ErrorOf([&] {
-                        if (pair[i].password.empty())
-                            sessions[i]->ConnectKeytab(pair[i].principal, pair[i].keytab, false, true);
-                        else
-                            sessions[i]->ConnectPassword(pair[i].principal, pair[i].password, false, true);
-                    });
+            nuvtest::RunInThreadsAtOnce(2, [&](int i) {
+                errors[i] = ErrorOf([&] {
+                    if (pair[i].password.empty())
+                        sessions[i]->ConnectKeytab(pair[i].principal, pair[i].keytab, false, true);
+                    else
+                        sessions[i]->ConnectPassword(pair[i].principal, pair[i].password, false, true);
                 });
-            for (std::thread& thread : threads)
-                thread.join();
+            });
             for (int i = 0; i < 2; ++i) {
                 SCOPED_TRACE(pair[i].principal);
                 EXPECT_EQ(errors[i], "");
