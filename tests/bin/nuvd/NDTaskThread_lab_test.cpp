@@ -567,7 +567,8 @@ TEST_F(TaskThreadTest, ATaskThatKeepsLosingTheConnectionFailsAfterThreeOffers)
 // The passes select by the server's clock, so their stamps come from it:
 // with the task thread's clock ahead of the server's (Kerberos accepts
 // minutes), an event and a task made within those seconds after its first
-// pass, and a task queued after one that a host ahead raised, all run, once.
+// pass, and a task queued after one that a host ahead raised, all run in
+// the next pass, once.
 TEST_F(TaskThreadTest, QueuedWorkFollowsTheServersClock)
 {
     struct Case {
@@ -596,7 +597,11 @@ TEST_F(TaskThreadTest, QueuedWorkFollowsTheServersClock)
         RawRecord("ou=event-tasks", "1", "tm-event");
         RawRecord("ou=tasks", "2", "tm-task", "0", raised(0));
         tasks.push_back("2");
+        // The pass that their queueing's broadcast wakes runs them: the next
+        // poll may be many minutes away. No later pass runs them again.
         NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+        EXPECT_EQ(watch->Offered("TaskPending"), tasks);
         NextPass();
         EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
         EXPECT_EQ(watch->Offered("TaskPending"), tasks);
