@@ -454,6 +454,29 @@ TEST_F(TaskThreadTest, EventsSinceTheStoredStampRunOnceMoreAfterARestart)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "1", "2", "3"));
 }
 
+// A stored stamp that cannot be read is logged and counts as the oldest:
+// the events since are enumerated, and each runs once.
+TEST_F(TaskThreadTest, AnUnreadableStoredStampCountsAsTheOldest)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    thread.reset();
+    lab->Modify("dn: " + HostMarkDn("nuvd-timestamp") +
+                "\nchangetype: modify\nreplace: x-nuv-timestamp\nx-nuv-timestamp: abc\n");
+    RawRecord("ou=event-tasks", "1", "tm-event");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(2));
+        NextPass();
+    });
+    EXPECT_EQ(Occurrences(log, LoggedWarning("Attribute 'x-nuv-timestamp' of timestamp "
+                                             "'nuvd-timestamp' has invalid value 'abc'.")),
+              1)
+        << log;
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+}
+
 TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass)
 {
     struct Case {
