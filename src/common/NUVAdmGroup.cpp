@@ -33,7 +33,8 @@ const char* const kBuiltInAdmin = "admin/admin";
 // Whether the member DN `listed`, as the server spells it, names the entry
 // `principal` below `parent` (the users' container). The server writes the
 // special characters of a value its own way ("," as "\2C"), so the value is
-// compared unescaped, the attribute and the parent without regard to case.
+// compared unescaped; and it matches uid values without regard to case, so
+// "uid=Casey" is the entry of casey for it and its ACLs, and so here.
 bool NamesPrincipal(const std::string& listed, const std::string& principal,
                     const std::string& parent)
 {
@@ -42,7 +43,7 @@ bool NamesPrincipal(const std::string& listed, const std::string& principal,
         return false;
     const size_t equals = listed.find('=');
     return equals < end && string2lower(listed.substr(0, equals)) == "uid" &&
-           DNToUser(listed) == principal;
+           string2lower(DNToUser(listed)) == string2lower(principal);
 }
 
 } // namespace

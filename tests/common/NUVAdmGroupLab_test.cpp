@@ -154,7 +154,8 @@ TEST_F(AdmGroupLabTest, MembersByDnAndByPrincipal)
 
     EXPECT_TRUE(group->IsMember(kAdmin));
     EXPECT_TRUE(group->IsMember("http/pc1.lab.test"));
-    EXPECT_FALSE(group->IsMember("Admin/admin"));
+    // The server matches uid without regard to case.
+    EXPECT_TRUE(group->IsMember("Admin/admin"));
     EXPECT_FALSE(group->IsMember("http/pc1"));
 
     CNUVAdmGroup unread(bundle);
@@ -294,6 +295,23 @@ TEST_F(AdmGroupLabTest, MembersWhoseNamesAreEscapedAreFoundAndTakenOut)
         EXPECT_FALSE(group->IsMember(name));
     }
     core->SetMaintenanceMode(false);
+    EXPECT_THAT(Members(), ElementsAre(kAdminDn));
+}
+
+// The server matches uid values without regard to case, so a group that
+// lists "uid=Casey" holds the user casey for it and its ACLs: so it does
+// here, an addition finds casey there already, and the removal takes out
+// the value as listed, so that no later casey inherits it.
+TEST_F(AdmGroupLabTest, AMemberListedInAnotherCaseIsThatMember)
+{
+    SeedUsers({"casey"});
+    AddValues(kAdministratorsDn, {"uid=Casey,ou=users," + std::string(DirectoryLab::kBaseDn)});
+    auto group = Administrators(kDirectKadmFlags);
+    EXPECT_TRUE(group->IsMember("casey"));
+    EXPECT_EQ(ErrorOf([&] { group->AddMember("casey"); }), "");
+    EXPECT_EQ(Members().size(), 2u);
+    group->RmMember("casey");
+    EXPECT_FALSE(group->IsMember("casey"));
     EXPECT_THAT(Members(), ElementsAre(kAdminDn));
 }
 

@@ -401,14 +401,25 @@ TEST_F(GroupLabTest, BlankVariantsOfAMemberAreThatMember)
                         "\nchangetype: modify\nreplace: memberUid\nmemberUid: ann\n"
                         "memberUid:: " + c.base64 + "\n");
             const auto group = Loaded(kDirectFlags, kDomainUsers, level);
+            // Values with blanks at an end come as base64 ("memberUid:: "),
+            // which Members leaves out: the values are counted in what the
+            // server sends, and the one named is looked for by its matching.
+            const auto stored = [&] {
+                return Occurrences(lab->Search(GroupDn(kDomainUsers), "(objectClass=*)", "base",
+                                               {"memberUid"}),
+                                   "memberUid:");
+            };
+            const auto listsUser = [&] {
+                return !ChildDns(kUsers, "(&(cn=" + std::string(kDomainUsers) + ")(memberUid=" +
+                                     c.user + "))")
+                            .empty();
+            };
             EXPECT_EQ(ErrorOf([&] { group->AddMember(c.user); }), "");
-            // Values with blanks at an end come as base64, which Members
-            // leaves out.
-            EXPECT_EQ(Occurrences(lab->Search(GroupDn(kDomainUsers), "(objectClass=*)", "base",
-                                              {"memberUid"}),
-                                  "memberUid:"),
-                      2);
+            EXPECT_EQ(stored(), 2);
+            EXPECT_TRUE(listsUser());
             group->RmMember(c.user);
+            EXPECT_EQ(stored(), 1);
+            EXPECT_FALSE(listsUser());
             EXPECT_THAT(Members(kDomainUsers), ElementsAre("ann"));
             nuv_string_list members;
             group->members(members);

@@ -40,11 +40,11 @@ constexpr unsigned long kLogPidTwice = 5;
 constexpr time_t kRotationPeriod = 1800;
 // The first wait after a failed pass; it doubles up to the polling period.
 constexpr unsigned kFirstRetrySeconds = 1;
-// How often an event whose handler loses the connection is offered before
-// it is recorded failed and passed: its side effects (restarts,
-// reconfigurations) must not repeat for ever, nor every later event wait
-// behind it.
-constexpr unsigned kEventOffers = 3;
+// How often an event or a task whose handler loses the connection is
+// offered in a row before it is recorded failed and passed: its side
+// effects (restarts, reconfigurations) must not repeat for ever, nor every
+// later item wait behind it.
+constexpr unsigned kLostOffers = 3;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
 
@@ -70,17 +70,40 @@ void Drain(int fd)
 
 bool Connected(const std::shared_ptr<CNUVConnection>& conn) { return conn && conn->IsConnected(); }
 
-// When the server made the record (its createTimestamp); 0 when it does
-// not say.
-time_t CreatedOnServer(CNUVTask& record)
+// A time that the server wrote (`attr`) of the entry `name`. One that is
+// missing or unreadable counts as the oldest, 0: a stamp never passes over
+// anything for it.
+time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
+                  const std::string& name)
+{
+    try {
+        if (!stamp.empty())
+            return GeneralizedTimeToTime(stamp);
+    } catch (const ENUVError&) {
+    }
+    NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), attr, kind,
+            name.c_str(), stamp.c_str());
+    return 0;
+}
+
+// When the server made the record.
+time_t CreatedOnServer(CNUVTask& record, const char* kind)
 {
     const std::shared_ptr<INUVLdapEntity> entry = record.entity();
-    const std::string stamp = entry ? entry->created() : std::string();
-    try {
-        return stamp.empty() ? 0 : GeneralizedTimeToTime(stamp);
-    } catch (const ENUVError&) {
-        return 0;
-    }
+    return ServerTime(entry ? entry->created() : std::string(), "createTimestamp", kind,
+                      record.id());
+}
+
+// The stored stamp of how far this host worked the queues; one that cannot
+// be read counts as the oldest, 0, so that nothing is passed over for it.
+time_t StoredStamp(const std::string& text)
+{
+    const time_t stamp = StrToTime(text, true);
+    if (text.empty() || stamp >= 0)
+        return text.empty() ? 0 : stamp;
+    NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "x-nuv-timestamp",
+            _("timestamp"), "nuvd-timestamp", text.c_str());
+    return 0;
 }
 
 // The account's ids; false when there is none.
@@ -299,7 +322,7 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
-        m_eventStamp = StrToTime(GetNUVTimestamp(host, "nuvd-timestamp"), true);
+        m_eventStamp = StoredStamp(GetNUVTimestamp(host, "nuvd-timestamp"));
         if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
             PrepareLdapServerCache(m_keytab);
     } catch (const std::exception& e) {
@@ -342,6 +365,9 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             state.lastCacheRequest = state.lastPass;
             PerformCacheRequest(conn);
         }
+        const std::shared_ptr<INUVLdapEntity> entry = host.entity();
+        m_serverSeen = ServerTime(entry ? entry->modified() : std::string(), "modifyTimestamp",
+                                  _("host"), m_core.hostName());
         PerformPendingEvents(conn, domain);
         // An event's handler may have dropped the bundle (a reconfiguration
         // does when the controller changed): a task run on it now would be
@@ -350,13 +376,17 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             Bind(conn);
         PerformPendingTasks(conn, domain);
         // The next pass enumerates events from the stored stamp: it must not
-        // lie after this pass's enumeration began, or an event made while
-        // the pass ran would never run here. The last event id keeps each
-        // one to a single run.
-        // (A stamp of 0 would be written as the current time.)
-        SetNUVTimestamp(host, "nuvd-timestamp",
-                        m_taskStamp != 0 ? std::min(m_taskStamp, m_eventPassStart)
-                                         : m_eventPassStart);
+        // lie after this pass's enumeration, or an event made meanwhile would
+        // never run here. The last event id keeps each one to a single run.
+        // A stamp of 0 (a time the server gave unreadably) would be written
+        // as this host's time: the stored one stays.
+        const time_t stored = std::min(m_taskStamp, m_eventPassStart);
+        if (stored != 0) {
+            // A task's handler may have dropped the bundle.
+            if (!Connected(conn))
+                Bind(conn);
+            SetNUVTimestamp(host, "nuvd-timestamp", stored);
+        }
         m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);
         const time_t now = time(nullptr);
         if ((host.IsPDC() || host.IsBDC()) && m_lastRotation < now - kRotationPeriod) {
@@ -467,13 +497,34 @@ void CNDTaskThread::PerformCacheRequest(std::shared_ptr<CNUVConnection> conn)
         NUV_LOG_FLAGS(llWarning, kLogPidTwice, _("Error while perform cache request."));
 }
 
+template <typename Record>
+bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConnection>& conn,
+                                 std::unique_ptr<Record>& record, const std::string& id,
+                                 const std::string& lost)
+{
+    if (id != held.id) {
+        held.id = id;
+        held.offers = 0;
+    }
+    if (++held.offers < kLostOffers)
+        return true;
+    held = HeldItem();
+    // Read again on the bundle bound anew: the entry read before holds on
+    // to the connection that went.
+    Bind(conn);
+    record = std::make_unique<Record>(conn);
+    if (record->Get(id, 1, true))
+        record->SetErrorState(lost);
+    return false;
+}
+
 void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain)
 {
     NUV_LOG(llDebug, "PerformPendingEvents");
     std::lock_guard<std::mutex> pass(nuvdmtx());
-    m_eventPassStart = time(nullptr);
     std::list<std::string> ids;
     domain.EnumerateEventsSince(ids, m_eventStamp);
+    bool held = false;
     auto event = std::make_unique<CNUVEvTask>(conn);
     for (const std::string& listed : ids) {
         if (!event->Get(listed, 2, true)) {
@@ -487,9 +538,9 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
             continue;
         INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
         const std::string id = event->id();
-        // Read before the action, which may lose the connection. The
-        // server's time, by which the passes select, not the raising host's.
-        const time_t created = CreatedOnServer(*event);
+        // Read before the action, which may lose the connection.
+        const time_t created = CreatedOnServer(*event, _("event"));
+        m_serverSeen = std::max(m_serverSeen, created);
         try {
             const std::string type = event->type();
             const std::string data = event->data();
@@ -507,28 +558,11 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                 const std::string lost =
                     _("Server connection have lost. Event can not be completed.");
                 NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
-                if (id != m_heldEvent) {
-                    m_heldEvent = id;
-                    m_heldOffers = 0;
+                if (KeepLostItem(m_heldEvent, conn, event, id, lost)) {
+                    held = true;
+                    m_eventPassStart = created;
+                    break;
                 }
-                if (++m_heldOffers < kEventOffers) {
-                    // The tasks that follow reconnect and the pass stores its
-                    // stamp: it must not pass over this event, or the next
-                    // pass would not enumerate it again. (0 would be stored
-                    // as now.)
-                    m_eventPassStart =
-                        std::min(m_eventPassStart,
-                                 created != 0 ? created : std::max<time_t>(m_eventStamp, 1));
-                    return;
-                }
-                m_heldEvent.clear();
-                m_heldOffers = 0;
-                // Read again on the bundle bound anew: the entry read
-                // before holds on to the connection that went.
-                Bind(conn);
-                event = std::make_unique<CNUVEvTask>(conn);
-                if (event->Get(id, 1, true))
-                    event->SetErrorState(lost);
             }
         } catch (const std::exception& e) {
             INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
@@ -543,6 +577,8 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
         }
         m_lastEventId = number;
     }
+    if (!held)
+        m_eventPassStart = std::max(m_eventStamp, m_serverSeen);
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
@@ -587,12 +623,12 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
     const time_t previous = m_taskStamp;
-    const time_t now = time(nullptr);
     std::list<std::string> ids;
     domain.EnumerateTasksSince(ids, kTasksPending, m_taskStamp);
     if (ids.empty())
-        m_taskStamp = now;
+        m_taskStamp = std::max(m_taskStamp, m_serverSeen);
     auto task = std::make_unique<CNUVTask>(conn);
+    bool held = false;
     for (const std::string& listed : ids) {
         if (!task->Get(listed, 2, true)) {
             NUV_LOG(llError, _("Invalid task: %s"), listed.c_str());
@@ -601,14 +637,21 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         const std::string id = task->id();
         if (IsMemberOfList(m_processedTasks, id))
             continue;
-        m_taskStamp = StrToTime(task->timestamp(), true);
+        // The server's time, by which the passes select, not the raising
+        // host's; read before the action, which may lose the connection.
+        m_taskStamp = CreatedOnServer(*task, _("task"));
         INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
         try {
             TakeTask(conn, task, id);
             if (!Connected(conn)) {
-                NUV_LOG_FLAGS(llWarning, kLogPidTwice,
-                              _("Server connection have lost. Task can not be completed."));
-                return;
+                const std::string lost =
+                    _("Server connection have lost. Task can not be completed.");
+                NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
+                if (KeepLostItem(m_heldTask, conn, task, id, lost)) {
+                    held = true;
+                    break;
+                }
+                continue;
             }
             m_processedTasks.push_back(id);
             if (!m_skipped) {
@@ -628,7 +671,7 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                 task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
         }
     }
-    if (m_taskStamp > previous)
+    if (!held && m_taskStamp > previous)
         m_processedTasks.clear();
 }
 

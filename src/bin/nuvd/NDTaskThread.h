@@ -126,6 +126,21 @@ private:
     void TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
                   const std::string& id);
 
+    // An item whose handler lost the connection last, and how often in a
+    // row it was offered so.
+    struct HeldItem {
+        std::string id;
+        unsigned offers = 0;
+    };
+    // After the handler of `record` lost the connection: true while the
+    // item stays for a later pass, which this pass must not pass over; once
+    // it was offered its share in a row it is recorded failed with `lost`,
+    // on the bundle bound anew, and false lets the pass go on.
+    template <typename Record>
+    bool KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConnection>& conn,
+                      std::unique_ptr<Record>& record, const std::string& id,
+                      const std::string& lost);
+
     INUVCore& m_core;
     std::string m_error;
     bool m_valid = false;
@@ -139,13 +154,19 @@ private:
     unsigned long long m_lastEventId = 0;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
-    // When the last event pass began its enumeration; or, when it ended on
-    // a lost connection, when the event it could not complete was made.
+    // The newest time of the server's that the current pass has seen before
+    // or in its enumerations (an event's creation, the host entry's last
+    // change): a record that they did not list was made later. The stamps
+    // follow the server's clock alone: one from this host's clock, or from a
+    // raising host's, may lie after records the server made since, and the
+    // next enumeration would pass them over.
+    time_t m_serverSeen = 0;
+    // Where the next pass's enumeration of events must begin at the latest:
+    // the server's time seen, or, when the pass ended on a lost connection,
+    // when the event it could not complete was made.
     time_t m_eventPassStart = 0;
-    // The event whose handler lost the connection last, and how often in a
-    // row it was offered so.
-    std::string m_heldEvent;
-    unsigned m_heldOffers = 0;
+    HeldItem m_heldEvent;
+    HeldItem m_heldTask;
     // Who the passes log in as: this host's daemon, and its keytab.
     std::string m_principal;
     std::string m_keytab;

@@ -52,6 +52,27 @@ using testing::Not;
 namespace {
 
 const std::string kConfig = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
+
+// How far this process's clock, the task thread's host's, is ahead of the
+// server's: the time() below serves the whole program in place of the C
+// library's, the thread's and its libraries' calls included.
+std::atomic<long> g_clockAhead{0};
+
+class ClockAhead {
+public:
+    explicit ClockAhead(long seconds) { g_clockAhead = seconds; }
+    ~ClockAhead() { g_clockAhead = 0; }
+    ClockAhead(const ClockAhead&) = delete;
+    ClockAhead& operator=(const ClockAhead&) = delete;
+};
+
+// The time of the server's clock (the lab's slapd runs on this machine).
+time_t RealNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
 const std::string kMarker = "/var/run/nuv/conn.alive";
 constexpr uid_t kNuvdUid = 7001;
 
@@ -137,6 +158,18 @@ private:
 };
 
 ThreadWatch* ThreadWatch::s_current = nullptr;
+
+} // namespace
+
+extern "C" time_t time(time_t* out) noexcept
+{
+    const time_t now = RealNow() + g_clockAhead.load();
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+namespace {
 
 std::string RecordDn(const char* container, const std::string& id)
 {
@@ -402,7 +435,8 @@ TEST_F(TaskThreadTest, EventsSinceTheStoredStampRunOnceMoreAfterARestart)
 {
     const std::string longAgo = "Mon, 01 Jan 2024 00:00:00 +0000";
     StartDaemonCore();
-    RawRecord("ou=tasks", "90", "tm-elsewhere", "0", "x-nuv-timestamp: " + longAgo + "\n");
+    RawRecord("ou=tasks", "90", "tm-elsewhere", "0",
+              "x-nuv-timestamp: " + longAgo + "\ncreateTimestamp: 20240101000000Z\n");
     watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
     // Added raw: once a thread ran, the test's core logs in as the daemon.
     RawRecord("ou=event-tasks", "1", "tm-restart");
@@ -418,6 +452,29 @@ TEST_F(TaskThreadTest, EventsSinceTheStoredStampRunOnceMoreAfterARestart)
     ASSERT_TRUE(watch->AwaitPasses(3));
     NextPass();
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "1", "2", "3"));
+}
+
+// A stored stamp that cannot be read is logged and counts as the oldest:
+// the events since are enumerated, and each runs once.
+TEST_F(TaskThreadTest, AnUnreadableStoredStampCountsAsTheOldest)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    thread.reset();
+    lab->Modify("dn: " + HostMarkDn("nuvd-timestamp") +
+                "\nchangetype: modify\nreplace: x-nuv-timestamp\nx-nuv-timestamp: abc\n");
+    RawRecord("ou=event-tasks", "1", "tm-event");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(2));
+        NextPass();
+    });
+    EXPECT_EQ(Occurrences(log, LoggedWarning("Attribute 'x-nuv-timestamp' of timestamp "
+                                             "'nuvd-timestamp' has invalid value 'abc'.")),
+              1)
+        << log;
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
 }
 
 TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass)
@@ -500,6 +557,81 @@ TEST_F(TaskThreadTest, AnEventThatKeepsLosingTheConnectionFailsAfterThreeOffers)
     EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre(task));
     EXPECT_EQ(Status(task), "1");
     EXPECT_EQ(Occurrences(log, "Task can not be completed"), 0) << log;
+}
+
+// A task whose handler loses the connection whenever it is offered ends as
+// such an event does: three offers, then recorded failed, and the task
+// queued after it runs.
+TEST_F(TaskThreadTest, ATaskThatKeepsLosingTheConnectionFailsAfterThreeOffers)
+{
+    StartDaemonCore();
+    const std::string held = Task("tm-lose");
+    const std::string next = Task("tm-task");
+    watch->onTask = [](nuv_task_extra& extra) {
+        if (extra.type == "tm-lose")
+            extra.connection->Disconnect();
+        else
+            extra.valid = true;
+    };
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        NextPass();
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre(held, held, held, next));
+    EXPECT_EQ(Status(held), "-1");
+    EXPECT_EQ(ErrorOf(held), "Server connection have lost. Task can not be completed.");
+    EXPECT_EQ(Status(next), "1");
+    EXPECT_EQ(Occurrences(log, "Task can not be completed"), 3) << log;
+}
+
+// The passes select by the server's clock, so their stamps come from it:
+// with the task thread's clock ahead of the server's (Kerberos accepts
+// minutes), an event and a task made within those seconds after its first
+// pass, and a task queued after one that a host ahead raised, all run in
+// the next pass, once.
+TEST_F(TaskThreadTest, QueuedWorkFollowsTheServersClock)
+{
+    struct Case {
+        long thread; // seconds the task thread's clock is ahead
+        int raiser;  // a task queued before the first pass by a host this far ahead; -1 none
+    };
+    const Case cases[] = {{5, -1}, {30, -1}, {0, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("thread " + std::to_string(c.thread) + " raiser " +
+                     std::to_string(c.raiser));
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        const auto raised = [](long ahead) {
+            return "x-nuv-timestamp: " + NUV::TimeToStr(RealNow() + ahead, true) + "\n";
+        };
+        std::vector<std::string> tasks;
+        if (c.raiser >= 0) {
+            RawRecord("ou=tasks", "1", "tm-ahead", "0", raised(c.raiser));
+            tasks.push_back("1");
+        }
+        const ClockAhead clock(c.thread);
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Raw: the thread's core is logged in as the daemon.
+        RawRecord("ou=event-tasks", "1", "tm-event");
+        RawRecord("ou=tasks", "2", "tm-task", "0", raised(0));
+        tasks.push_back("2");
+        // The pass that their queueing's broadcast wakes runs them: the next
+        // poll may be many minutes away. No later pass runs them again.
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+        EXPECT_EQ(watch->Offered("TaskPending"), tasks);
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+        EXPECT_EQ(watch->Offered("TaskPending"), tasks);
+        for (const std::string& id : tasks)
+            EXPECT_EQ(Status(id), "1") << id;
+        thread.reset();
+    }
 }
 
 TEST_F(TaskThreadTest, RotationOnControllersOnly)
