@@ -381,6 +381,8 @@ TEST_F(NetHomeHandlersTest, NamesThatAreNoPathComponentOrHostNameAreRefused)
     };
     const Case cases[] = {
         {"a b", "", "Incorrect path '/run/nuv_home/a b'."},
+        // The per-user lock's name holds "@".
+        {".lock@bob", "", "Incorrect path '/run/nuv_home/.lock@bob'."},
         {".", "", "Invalid user name or user home path."},
         {"..", "", "Invalid user name or user home path."},
         {"x/y", "", "Invalid user name or user home path."},
