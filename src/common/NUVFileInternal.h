@@ -82,6 +82,9 @@ bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry);
 // The same for the entry `path`, its directory found by the path; true when
 // the directory cannot be looked at.
 bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry);
+// The directory that holds `path` (the working directory for a bare name),
+// and the last component in `name`.
+std::string ParentDirOf(const std::string& path, std::string& name);
 
 // open(2) of `path` for writing, with the rules above: a planted link on
 // the way (at the path's own name, or where a link there leads) or a

@@ -416,10 +416,8 @@ bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry)
 bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry)
 {
     std::string name;
-    const CFd dir(OpenParentDir(path, name));
-    struct stat dirStat;
-    return dir.get() < 0 || fstat(dir.get(), &dirStat) != 0 ||
-           IsPlantedInSharedDir(dirStat, entry);
+    struct stat dir;
+    return stat(ParentDirOf(path, name).c_str(), &dir) != 0 || IsPlantedInSharedDir(dir, entry);
 }
 
 int OpenForWriting(const std::string& path, int flags, mode_t mode)
@@ -448,14 +446,16 @@ int OpenForWriting(const std::string& path, int flags, mode_t mode)
     return fd.Release();
 }
 
-int OpenParentDir(const std::string& path, std::string& name)
+std::string ParentDirOf(const std::string& path, std::string& name)
 {
     const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int OpenParentDir(const std::string& path, std::string& name)
+{
+    return open(ParentDirOf(path, name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {
@@ -641,8 +641,8 @@ void CNUVFileReplace::Open(bool replaceLink)
     }
 }
 
-// Its owner could rewrite whatever the caller puts at its name if the new
-// file took its owner and mode.
+// The new file would take the planted file's owner and mode, and with them
+// that account could rewrite whatever the caller puts at the name.
 bool CNUVFileReplace::IsForeignInSharedDir(const struct stat& existing) const
 {
     struct stat dir;
