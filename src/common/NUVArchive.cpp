@@ -73,10 +73,13 @@ public:
     CTarFile& operator=(const CTarFile&) = delete;
 
     // The file is opened here: libtar's own open loses its handle's memory
-    // when the file cannot be opened, and leaves the handle dangling.
+    // when the file cannot be opened, and leaves the handle dangling. An
+    // archive is written as root's writers by path write.
     bool Open(const std::string& path, int flags, int mode)
     {
-        const int fd = open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        const int fd = (flags & O_ACCMODE) == O_RDONLY
+                           ? open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode))
+                           : OpenForWriting(path, flags, static_cast<mode_t>(mode));
         if (fd < 0)
             return false;
         TAR* tar = nullptr;

@@ -24,6 +24,13 @@ public:
             close(m_fd);
         m_fd = fd;
     }
+    // Hands the descriptor to the caller, who closes it.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     // Closes now; false when the close reports an error (a lost write).
     bool Close()
     {

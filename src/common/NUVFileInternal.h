@@ -73,6 +73,25 @@ private:
     gid_t m_givenGid = 0;
 };
 
+// As the kernel's protected_symlinks and protected_regular rules: in a
+// sticky directory that others may write to, an entry (a link or a file)
+// owned by neither the caller nor the directory's owner was planted there
+// by another account; root's writers follow no such link and write to no
+// such file, or what they write would be that account's.
+bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry);
+// The same for the entry `path`, its directory found by the path; true when
+// the directory cannot be looked at.
+bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry);
+// The directory that holds `path` (the working directory for a bare name),
+// and the last component in `name`.
+std::string ParentDirOf(const std::string& path, std::string& name);
+
+// open(2) of `path` for writing, with the rules above: a planted link on
+// the way (at the path's own name, or where a link there leads) or a
+// planted file at the end fails with EACCES, and a link cannot be put in
+// its place meanwhile. O_TRUNC truncates only once the file passed.
+int OpenForWriting(const std::string& path, int flags, mode_t mode);
+
 // Opens the directory that holds `path` (the working directory for a bare
 // name) and gives the last component in `name`; -1 when it cannot be opened.
 // With the two, a file is reached without following a link at its own name.

@@ -247,22 +247,28 @@ void ChmodEntries(CDirWalk& dir, mode_t mode)
 }
 
 // Where writing through `path` lands: a link there is followed, as opening
-// its name for writing would.
-std::string FollowLinks(const std::string& path)
+// its name for writing would, but not one that another account planted in a
+// shared sticky directory (false then).
+bool FollowLinks(const std::string& path, std::string& target)
 {
-    std::string target = path;
+    target = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        char link[PATH_MAX];
-        const ssize_t length = readlink(target.c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof link)
+        struct stat link;
+        if (lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
             break;
-        std::string next(link, static_cast<size_t>(length));
+        if (IsPlantedInSharedDir(target, link))
+            return false;
+        char text[PATH_MAX];
+        const ssize_t length = readlink(target.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof text)
+            break;
+        std::string next(text, static_cast<size_t>(length));
         const size_t slash = target.rfind('/');
         if (next[0] != '/' && slash != std::string::npos)
             next = target.substr(0, slash + 1) + next;
         target = next;
     }
-    return target;
+    return true;
 }
 
 
@@ -401,14 +407,55 @@ bool LookUp(Lookup lookup, Take take)
 
 } // namespace
 
-int OpenParentDir(const std::string& path, std::string& name)
+bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry)
+{
+    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+           entry.st_uid != geteuid() && entry.st_uid != dir.st_uid;
+}
+
+bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry)
+{
+    std::string name;
+    struct stat dir;
+    return stat(ParentDirOf(path, name).c_str(), &dir) != 0 || IsPlantedInSharedDir(dir, entry);
+}
+
+int OpenForWriting(const std::string& path, int flags, mode_t mode)
+{
+    std::string target;
+    std::string name;
+    if (!FollowLinks(path, target)) {
+        errno = EACCES;
+        return -1;
+    }
+    const CFd dir(OpenParentDir(target, name));
+    if (dir.get() < 0)
+        return -1;
+    // Truncated only once it is known to be no planted file.
+    CFd fd(openat(dir.get(), name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode));
+    struct stat dirStat;
+    struct stat file;
+    if (fd.get() < 0 || fstat(dir.get(), &dirStat) != 0 || fstat(fd.get(), &file) != 0)
+        return -1;
+    if (IsPlantedInSharedDir(dirStat, file)) {
+        errno = EACCES;
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(file.st_mode) && ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.Release();
+}
+
+std::string ParentDirOf(const std::string& path, std::string& name)
 {
     const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int OpenParentDir(const std::string& path, std::string& name)
+{
+    return open(ParentDirOf(path, name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {
@@ -548,7 +595,9 @@ mode_t UmaskedMode(mode_t mode)
 
 CNUVFileReplace::CNUVFileReplace(const std::string& target)
 {
-    const std::string path = FollowLinks(target);
+    std::string path;
+    if (!FollowLinks(target, path))
+        return;
     const size_t slash = path.rfind('/');
     m_name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (slash != std::string::npos) {
@@ -592,17 +641,12 @@ void CNUVFileReplace::Open(bool replaceLink)
     }
 }
 
-// As the kernel's protected_regular rule: in a sticky directory that others
-// may write to, a file of an account other than the caller's and the
-// directory owner's was planted there; its owner could rewrite whatever the
-// caller puts at its name if the new file took its owner and mode.
+// The new file would take the planted file's owner and mode, and with them
+// that account could rewrite whatever the caller puts at the name.
 bool CNUVFileReplace::IsForeignInSharedDir(const struct stat& existing) const
 {
     struct stat dir;
-    if (fstatat(m_dirFd, ".", &dir, 0) != 0)
-        return true;
-    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-           existing.st_uid != geteuid() && existing.st_uid != dir.st_uid;
+    return fstatat(m_dirFd, ".", &dir, 0) != 0 || IsPlantedInSharedDir(dir, existing);
 }
 
 std::string CNUVFileReplace::RandomSuffix()

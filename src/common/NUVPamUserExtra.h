@@ -35,6 +35,11 @@ struct nuv_pam_user_extra {
     gid_t gid = 0;
     // Network mounts made for this login, in the order they were made.
     nuv_string_list mount_points;
+    // The use counters of network homes this login counted itself in (it
+    // mounted the home or found it mounted). Only these does its close take
+    // it off again: a login whose mount failed never counted, and another
+    // login's home must not go with it.
+    nuv_string_list counted_homes;
     int pam_options = 0;
     pam_handle_t* pamh = nullptr;
     void* reserved = nullptr;

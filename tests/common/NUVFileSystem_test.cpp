@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "NUVArchive.h"
+#include "NUVKeytabFile.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
@@ -447,6 +449,84 @@ TEST_F(FileSystemTest, CopyFileWritesThroughALinkAndCopiesLargeFiles)
 
 // A copied tree gets the mode throughout; links inside it are copied as
 // links, so nothing outside the tree is copied and the loop ends.
+// Root's writers by path, at a name in a shared sticky directory: a link
+// that another account planted there is not followed and a file it planted
+// is not written, so nothing root writes becomes that account's or lands on
+// a file of root's that the account chose. Links of root's own or of the
+// directory's owner, and links in a directory without the sticky bit, are
+// followed as before.
+TEST_F(FileSystemTest, WritersByPathRefuseWhatAnotherAccountPlantedInASharedDirectory)
+{
+    const std::string input = tmp / "input";
+    MakeFile(input, "input\n");
+    const std::string gzipped = tmp / "input.gz";
+    GZipFile(input, gzipped);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    } writers[] = {
+        {"CopyFile", [&](const std::string& to) { CopyFile(input, to); }},
+        {"GZipFile", [&](const std::string& to) { GZipFile(input, to); }},
+        {"GunZipFile", [&](const std::string& to) { GunZipFile(gzipped, to); }},
+        {"TarCreate", [&](const std::string& to) { TarCreate({input}, to, 0600); }},
+        {"ChangeKeytab", [&](const std::string& to) {
+             ChangeKeytab(to, "", [](const std::string&) { return true; });
+         }},
+    };
+    const uid_t nobody = NobodyUid();
+    const struct {
+        const char* what;
+        mode_t dirMode;
+        uid_t dirOwner;
+        bool link; // else a regular file, mode 0666
+        uid_t plantedBy;
+        bool refused;
+    } cases[] = {
+        {"another account's link, sticky and open to all", 01777, 0, true, nobody, true},
+        {"another account's link, sticky and open to the group", 01770, 0, true, nobody, true},
+        {"another account's file", 01777, 0, false, nobody, true},
+        {"root's own link", 01777, 0, true, 0, false},
+        {"the directory owner's link", 01777, nobody, true, nobody, false},
+        {"another account's link, no sticky bit", 0777, 0, true, nobody, false},
+    };
+    const std::string shared = tmp / "shared";
+    const std::string victim = tmp / "victim"; // root's, where the link leads
+    const std::string planted = shared + "/out";
+    for (const auto& writer : writers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writer.name) + ": " + c.what);
+            MakeFile(victim, "", 0600);
+            MakeDir(shared, c.dirMode);
+            ASSERT_EQ(chown(shared.c_str(), c.dirOwner, 0), 0);
+            if (c.link) {
+                MakeLink(victim, planted);
+                ASSERT_EQ(lchown(planted.c_str(), c.plantedBy, c.plantedBy), 0);
+            } else {
+                MakeFile(planted, "planted", 0666);
+                ASSERT_EQ(chown(planted.c_str(), c.plantedBy, c.plantedBy), 0);
+            }
+
+            const std::string error = ErrorOf([&] { writer.write(planted); });
+            if (c.refused) {
+                EXPECT_NE(error.find("'" + planted + "'"), std::string::npos) << error;
+                EXPECT_EQ(ReadFile(victim), "");
+                EXPECT_EQ(LinkStat(planted).st_uid, c.plantedBy);
+                EXPECT_EQ(c.link ? LinkText(planted) : ReadFile(planted),
+                          c.link ? victim : "planted");
+                EXPECT_EQ(EntryNames(shared), std::set<std::string>{"out"});
+            } else {
+                EXPECT_EQ(error, "");
+                EXPECT_NE(ReadFile(victim), "");
+                EXPECT_EQ(LinkText(planted), victim);
+            }
+            EXPECT_EQ(LinkStat(victim).st_uid, 0u);
+            EXPECT_EQ(ModeOf(victim), 0600u);
+            RemovePath(shared, true);
+            unlink(victim.c_str());
+        }
+    }
+}
+
 TEST_F(FileSystemTest, CopyPathCopiesTheTreeWithOneMode)
 {
     MakeTree();

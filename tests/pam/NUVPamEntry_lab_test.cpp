@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -63,6 +64,8 @@ std::string Probe(const std::string& operation, int result)
     return operation + "=" +
            std::to_string(result == kIgnore ? kIgnored.at(operation) : result);
 }
+
+const Attributes kHanaHere = {{"x-nuv-user-cap", {"0"}}, {"x-nuv-allowed-hosts", {kWs1}}};
 
 class PamEntryTest : public PamLabTest {
 protected:
@@ -154,6 +157,17 @@ protected:
         return cache;
     }
 
+    // hana's home is a CIFS home on fs1, which the real CIFS module mounts
+    // in its test build. Once the local daemon runs.
+    void GiveHanaACifsHome()
+    {
+        InstallNetHomeModules(kConfigModules);
+        Attributes attributes = kHanaHere;
+        attributes.push_back({"x-nuv-user-home-type", {"cifs"}});
+        attributes.push_back({"x-nuv-user-home-server", {"fs1.lab.test"}});
+        Sssd(true, {Known("hana", attributes)});
+    }
+
     bool Logged(int severity, const std::string& text) const
     {
         return SysLogSink::Has(lines, severity, text);
@@ -175,7 +189,33 @@ protected:
     std::string keptPasswd;
 };
 
-const Attributes kHanaHere = {{"x-nuv-user-cap", {"0"}}, {"x-nuv-allowed-hosts", {kWs1}}};
+// The session script "/etc/nuv/nuv.session" as a gate: the first session
+// that opens says so and waits in its open until the test lets it go (at
+// most 30 s), so that the test sees a session between its open and its
+// close on one handle; later sessions pass.
+class SessionHeldOpen {
+public:
+    SessionHeldOpen()
+    {
+        WriteFile(kScript, "#!/bin/sh\n[ -e " + m_dir / "opened" + " ] && exit 0\ntouch " +
+                               m_dir / "opened" + "\ni=0\nwhile [ ! -e " + m_dir / "go" +
+                               " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+        chmod(kScript, 0755);
+    }
+    ~SessionHeldOpen()
+    {
+        Close();
+        unlink(kScript);
+    }
+    // Whether the first session opened and waits.
+    bool WaitOpened() const { return WaitUntil([&] { return Exists(m_dir / "opened"); }); }
+    // Lets the waiting session (and every later one) go on.
+    void Close() const { WriteFile(m_dir / "go", ""); }
+
+private:
+    static constexpr const char* kScript = "/etc/nuv/nuv.session";
+    TempDir m_dir;
+};
 
 TEST_F(PamEntryTest, AuthenticationOnlyTellsTheDomain)
 {
@@ -504,46 +544,88 @@ TEST_F(PamEntryTest, CloseResetsUnmountsAndDropsTheRecord)
 
 // The real CIFS module, in its test build, mounts the home of a user whose
 // home type is cifs when the session opens, and the local daemon counts the
-// sessions that use it; the close unmounts it. The mount programs get the
-// login's tickets, not the directory connection's private copy.
+// sessions that use it; the close on the same handle unmounts it. The
+// mount programs get the login's tickets, not the directory connection's
+// private copy. The session script holds the session open while the test
+// looks.
 TEST_F(PamEntryTest, ACifsHomeIsMountedForTheSessionOnly)
 {
     Configure({{"NETWORK_FS_TYPE", "cifs"}, {"SERVER_ON", "0"}});
     const ForegroundDaemon nuvd({kClientPlugin}, ForegroundDaemon::OwnNetwork);
     ASSERT_TRUE(nuvd.answers()) << nuvd.Log();
-    InstallNetHomeModules(kConfigModules);
+    GiveHanaACifsHome();
     const MountStandIns mounts;
-    Attributes attributes = kHanaHere;
-    attributes.push_back({"x-nuv-user-home-type", {"cifs"}});
-    attributes.push_back({"x-nuv-user-home-server", {"fs1.lab.test"}});
-    Sssd(true, {Known("hana", attributes)});
     const std::string cache = SessionWithTickets("tickets", "hana", 3101);
     const std::string mountPoint = std::string(kMountDir) + "/hana";
     using Call = std::vector<std::string>;
+    const SessionHeldOpen held;
 
-    ProgramResult run = services->Driver("tickets", "hana", {"open_session"});
+    ProgramResult run;
+    std::thread session([&] { run = services->Driver("tickets", "hana", {"open_session", "close_session"}); });
+    const bool opened = held.WaitOpened();
+    if (opened) {
+        EXPECT_EQ(mounts.Runs(),
+                  (std::vector<Call>{{"mount.cifs", "//fs1.lab.test/hana", mountPoint, "-o",
+                                      "user=hana,uid=3101,gid=2500,sec=krb5i,rw,setuids,perm,soft,"
+                                      "iocharset=utf8,nosharesock,vers=1.0,cruid=3101"}}));
+        EXPECT_THAT(mounts.mountCifs.Environment(), Contains(cache));
+        struct stat st = {};
+        EXPECT_EQ(stat(mountPoint.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_uid, 3101u);
+        EXPECT_EQ(st.st_gid, 2500u);
+        EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
+    }
+    held.Close();
+    session.join();
+    ASSERT_TRUE(opened) << run.out << run.err;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(mounts.Runs(),
-              (std::vector<Call>{{"mount.cifs", "//fs1.lab.test/hana", mountPoint, "-o",
-                                  "user=hana,uid=3101,gid=2500,sec=krb5i,rw,setuids,perm,soft,"
-                                  "iocharset=utf8,nosharesock,vers=1.0,cruid=3101"}}));
-    EXPECT_THAT(mounts.mountCifs.Environment(), Contains(cache));
-    struct stat st = {};
-    ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_EQ(st.st_uid, 3101u);
-    EXPECT_EQ(st.st_gid, 2500u);
     EXPECT_THAT(PamServices::Lines(run, "told"),
                 Contains("Mounting CIFS user home '" + mountPoint + "'..."));
-    EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
-
-    run = services->Driver("tickets", "hana", {"close_session"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(mounts.Runs().size(), 2u);
     EXPECT_EQ(mounts.Runs().back(), (Call{"umount", "-l", "-f", mountPoint}));
     EXPECT_FALSE(Exists(mountPoint));
     EXPECT_THAT(mounts.Table(), ElementsAre("proc /proc proc rw 0 0"));
     EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 0);
+}
+
+// A first login of hana whose mount fails opens its session all the same;
+// a second login mounts the home; the first one's close leaves it to the
+// second: still mounted, counted once.
+TEST_F(PamEntryTest, TheCloseOfASessionWhoseMountFailedLeavesTheHome)
+{
+    Configure({{"NETWORK_FS_TYPE", "cifs"}, {"SERVER_ON", "0"}});
+    const ForegroundDaemon nuvd({kClientPlugin}, ForegroundDaemon::OwnNetwork);
+    ASSERT_TRUE(nuvd.answers()) << nuvd.Log();
+    GiveHanaACifsHome();
+    MountStandIns mounts;
+    SessionWithTickets("tickets", "hana", 3101);
+    const std::string mountPoint = std::string(kMountDir) + "/hana";
+    const std::string options = "user=hana,uid=3101,gid=2500,sec=krb5i,rw,setuids,perm,soft,"
+                                "iocharset=utf8,nosharesock,vers=1.0,cruid=3101";
+    mounts.mountCifs.Fail(options, 32);
+    const SessionHeldOpen held;
+
+    ProgramResult first;
+    std::thread session([&] { first = services->Driver("tickets", "hana", {"open_session", "close_session"}); });
+    const bool opened = held.WaitOpened();
+    if (opened) {
+        EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 0);
+        mounts.mountCifs.Succeed();
+        // The second login's session stays open: its driver ends without a
+        // close (and its handle's end cannot detach the stand-ins' mount).
+        const ProgramResult second = services->Driver("tickets", "hana", {"open_session"});
+        EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+        EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
+    }
+    held.Close();
+    session.join();
+    ASSERT_TRUE(opened) << first.out << first.err;
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(mounts.umount.Calls().size(), 0u);
+    EXPECT_THAT(mounts.Table(), Contains(HasSubstr(" " + mountPoint + " cifs ")));
+    EXPECT_TRUE(fs::is_directory(mountPoint));
+    EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
 }
 
 } // namespace

@@ -43,6 +43,8 @@ void RecordingProgram::Fail(const std::string& last, int code)
     std::ofstream(m_dir / "fail", std::ios::app) << last << '\t' << code << '\n';
 }
 
+void RecordingProgram::Succeed() { std::filesystem::remove(m_dir / "fail"); }
+
 std::vector<std::string> RecordingProgram::Environment() const
 {
     std::vector<std::string> lines;

@@ -22,6 +22,8 @@ public:
     std::vector<std::vector<std::string>> Calls() const;
     // Calls whose last argument is `last` exit with `code` from now on.
     void Fail(const std::string& last, int code);
+    // Every call exits with 0 again.
+    void Succeed();
     // The environment of the last call, "NAME=value" lines sorted.
     std::vector<std::string> Environment() const;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -29,11 +30,11 @@
 #define NUV_MOUNT_TABLE "/proc/mounts"
 #endif
 
-// How long a login waits for the mount of a home that another login of the
-// same user counted itself for first (milliseconds). A test build waits
-// less.
-#ifndef NUV_MOUNT_WAIT_MS
-#define NUV_MOUNT_WAIT_MS 10000
+// How long a login waits for another login of the same user to finish its
+// count and its mount or unmount (milliseconds): that login's mount program
+// has its minute, then it is given up on. A test build waits less.
+#ifndef NUV_HOME_LOCK_WAIT_MS
+#define NUV_HOME_LOCK_WAIT_MS 75000
 #endif
 
 namespace NUV {
@@ -72,7 +73,9 @@ int RunMountProgram(const std::vector<std::string>& argv)
     if (ccache != nullptr && *ccache != '\0')
         env.push_back(std::string("KRB5CCNAME=") + ccache);
     std::list<std::string> out;
-    return ExecProgram(argv, env, out, {}, true);
+    // Bounded: a hung program would hold the user's other logins at the
+    // lock; past its time the run fails with its own error.
+    return ExecProgram(argv, env, out, {}, false);
 }
 
 // As the shell reports a child's end: the exit code times 256.
@@ -110,20 +113,35 @@ bool CheckHomeServer(INUVCore& core, const std::string& server)
 // that nobody else may open, in the mount directory, which root makes and
 // owns: no other account can take it and keep the user's logins waiting.
 // Its name holds "@", which no mount point passes the "Path" check with.
+// The wait for it is bounded, so that a login held up elsewhere (a mount
+// program that hangs) delays the user's other logins but never stops them.
 class CHomeLock {
 public:
     CHomeLock(INUVCore& core, const std::string& user)
         : m_path(MountDir(core) + "/.lock@" + user),
           m_fd(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
     {
-        int locked = -1;
-        while (m_fd >= 0 && (locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0) {
-            if (m_fd >= 0)
-                close(m_fd);
+        if (m_fd < 0)
             throw ENUVError(
                 NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), m_path.c_str()), "");
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(NUV_HOME_LOCK_WAIT_MS);
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) ||
+                std::chrono::steady_clock::now() >= until) {
+                close(m_fd);
+                if (error != EWOULDBLOCK && error != EINTR)
+                    throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to lock '%s'."), m_path.c_str()),
+                                    std::strerror(error));
+                throw ENUVError(NUV_FMT(_("Gave up waiting %d seconds for '%s': another "
+                                          "login of user '%s' is still mounting or unmounting "
+                                          "the home."),
+                                        NUV_HOME_LOCK_WAIT_MS / 1000, m_path.c_str(),
+                                        user.c_str()),
+                                "");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
         }
     }
     ~CHomeLock() { close(m_fd); }
@@ -131,6 +149,8 @@ public:
     CHomeLock& operator=(const CHomeLock&) = delete;
 
 private:
+    static constexpr int kLockPollMs = 50;
+
     static std::string MountDir(INUVCore& core)
     {
         const std::string dir = core.SettingsValue("CLIENT_MOUNT_DIR");
@@ -203,17 +223,6 @@ bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path)
     });
 }
 
-bool WaitForNetHome(const NUVNetHomeKind& kind, const std::string& path)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(NUV_MOUNT_WAIT_MS);
-    while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (IsNetHomeMounted(kind, path))
-            return true;
-    }
-    return false;
-}
-
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path)
 {
     // The name becomes one component of a path that root makes, mounts on
@@ -261,22 +270,20 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
     if (!CheckNetHome(*core, user, path) || !CheckHomeServer(*core, extra->home_server))
         return false;
 
-    // The session counts itself in one step of the daemon's: of two logins
-    // of the user at the same moment exactly one finds itself the first,
-    // and only that one mounts. A closing session's unmount is over before
-    // the count. The lock makes the client mount point.
+    // The session counts itself in one step of the daemon's, under the
+    // lock: another login's mount or unmount of the home is over before the
+    // count, so a home not mounted now is not being mounted either. The
+    // lock makes the client mount point.
     const CHomeLock lock(*core, user);
     const std::string counter = kind.counterPrefix + user;
     const int count = IncrementCounter(counter, +1);
     NUV_LOG(llDebug, kind.countLine, count - 1);
-    bool mounted = IsNetHomeMounted(kind, path);
-    if (!mounted && count > 1)
-        mounted = WaitForNetHome(kind, path);
-    if (mounted) {
+    if (IsNetHomeMounted(kind, path)) {
         // Mounted before the counter knew of it (the daemon started again):
         // a session of before uses it too.
         if (count == 1)
             IncrementCounter(counter, +1);
+        extra->counted_homes.push_back(counter);
         TellAndLog(extra->pamh, NUV_FMT(_(kind.reusing), path.c_str()));
         return true;
     }
@@ -307,6 +314,7 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         return false;
     }
     extra->mount_points.push_back(path);
+    extra->counted_homes.push_back(counter);
     return true;
 }
 
@@ -320,6 +328,15 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     const std::string path = MountPointOf(*core, user);
     if (!CheckNetHome(*core, user, path))
         return false;
+    // A session that never counted itself (its mount failed, or its open
+    // never ran on this handle) has nothing to give back: the home that is
+    // there now belongs to other sessions.
+    const std::string counter = kind.counterPrefix + user;
+    const auto counted =
+        std::find(extra->counted_homes.begin(), extra->counted_homes.end(), counter);
+    if (counted == extra->counted_homes.end())
+        return true;
+    extra->counted_homes.erase(counted);
     if (!IsNetHomeMounted(kind, path))
         return true;
     if (kind.endHomeDirOccupants && !extra->home_dir.empty())
@@ -330,7 +347,6 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     // the one that finds no other session left unmounts, and a login that
     // comes meanwhile counts itself only once the unmount is over.
     const CHomeLock lock(*core, user);
-    const std::string counter = kind.counterPrefix + user;
     const int count = IncrementCounter(counter, -1);
     bool result = false;
     if (count <= 0) {

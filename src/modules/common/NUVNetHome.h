@@ -68,9 +68,6 @@ struct NUVNetHomeKind {
 
 // Whether a mount of the kind's type is on exactly `path`.
 bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path);
-// Whether a mount of the kind's type appears on `path` within the time a
-// login waits for another login's mount of the same home.
-bool WaitForNetHome(const NUVNetHomeKind& kind, const std::string& path);
 // Whether the user name is one path component and the mount point passes
 // the "Path" validator; a refusal is logged at Error.
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path);

@@ -1,10 +1,13 @@
 // The Kerberos client configurator and its module libnuv-cfg-krb5c.
 #include "NUVCfgKrb5c.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "INUVConfig.h"
@@ -93,19 +96,72 @@ std::string PamOldCopy(const char* stack)
     return std::string("/etc/pam.d/common-") + stack + ".pam-old";
 }
 
+// The text of the regular file `path` (a link is not followed); false when
+// it cannot be read.
+bool ReadPamFile(const std::string& path, std::string& text)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text.clear();
+    char block[4096];
+    ssize_t got = 0;
+    while (ok && ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)))
+        if (got > 0)
+            text.append(block, static_cast<size_t>(got));
+    ok = ok && got == 0;
+    close(fd);
+    return ok;
+}
+
+// Puts `text` back into the file `path` in place, as the tool's copy
+// overwrote it (its mode and owner stay).
+bool WritePamFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += static_cast<size_t>(put);
+    }
+    return close(fd) == 0 && done == text.size();
+}
+
 // The copies the tool made go again once it has run; those that were there
-// before stay.
+// before are the site's own and get their text back, which the tool
+// overwrote with the stacks it replaced.
 int RunPamAuthUpdate(const char* arguments, int failure)
 {
     std::vector<std::string> absent;
+    std::vector<std::pair<std::string, std::string>> kept;
     struct stat st;
-    for (const char* stack : kPamStacks)
-        if (lstat(PamOldCopy(stack).c_str(), &st) != 0 && errno == ENOENT)
-            absent.push_back(PamOldCopy(stack));
+    for (const char* stack : kPamStacks) {
+        const std::string copy = PamOldCopy(stack);
+        std::string text;
+        if (lstat(copy.c_str(), &st) != 0 && errno == ENOENT)
+            absent.push_back(copy);
+        else if (ReadPamFile(copy, text))
+            kept.emplace_back(copy, text);
+    }
     const int status = ExecCommand(std::string("/usr/sbin/pam-auth-update ") + arguments, false);
     for (const std::string& copy : absent)
         if (lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             RemoveFile(copy);
+    for (const auto& copy : kept) {
+        std::string now;
+        if (ReadPamFile(copy.first, now) && now == copy.second)
+            continue;
+        if (!WritePamFile(copy.first, copy.second))
+            NUV_LOG(llError, NUV_CORE_TEXT("Failed to save file '%s'."), copy.first.c_str());
+    }
     if (status == 0)
         return 0;
     NUV_LOG(llError, _("Failed to call pam-auth-update."));

@@ -629,7 +629,8 @@ TEST_F(JoinTest, AJoinRefusedAtTheDaemonsEnableTakesTheDaemonsKeytab)
 
 // The system's own pam-auth-update on the member in place of the stand-in:
 // run with "--force" it keeps a copy of each stack it rewrites, which go
-// again; a copy that was there before stays.
+// again; a copy that was there before stays with its text, which the tool
+// overwrites.
 TEST_F(JoinTest, WithTheRealPamAuthUpdateJoinAndUnjoinLeaveThePamStacks)
 {
     const std::string tool = "/usr/sbin/pam-auth-update";
@@ -659,9 +660,11 @@ TEST_F(JoinTest, WithTheRealPamAuthUpdateJoinAndUnjoinLeaveThePamStacks)
     WriteTemplateSettings();
     const ProgramResult joined = OnClient(Forced({"join", "dc1"}));
     ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(s_client->Output([&] { return ReadFile(kept); }), "kept\n");
     const ProgramResult left = OnClient(Forced({"unjoin"}));
     ASSERT_EQ(left.exitCode, 0) << left.err;
     EXPECT_TRUE(OnClientExists(kept));
+    EXPECT_EQ(s_client->Output([&] { return ReadFile(kept); }), "kept\n");
     ASSERT_EQ(OnClientShell("rm -f " + kept), 0);
     EXPECT_EQ(stacks(), before);
 }

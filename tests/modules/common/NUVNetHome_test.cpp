@@ -1,12 +1,15 @@
 // Network homes over CIFS and NFS: both modules' handlers as the core fires
 // them for logins and for the client's stop, with the mount programs'
 // stand-ins, the counters of a real nuvd and real PAM handles.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -144,21 +147,47 @@ TEST_F(NetHomeHandlersTest, AMountTheCounterDoesNotKnowIsReusedAndKept)
     }
 }
 
-// A login that counts itself after another login of the user, which is
-// still mounting the home, waits for that mount and mounts nothing itself;
-// a count that no mount follows is left from sessions that never closed.
+// Holds the lock that a login of `user` takes around its count and its
+// mount or unmount, as another login of the user does, for `ms`; `meanwhile`
+// runs before it is let go.
+std::thread HoldingTheHomeLock(const std::string& user, int ms,
+                               std::function<void()> meanwhile = [] {})
+{
+    fs::create_directories(kMountDir);
+    const std::string path = std::string(kMountDir) + "/.lock@" + user;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    return std::thread([fd, ms, meanwhile] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        meanwhile();
+        close(fd);
+    });
+}
+
+// A login that comes while another login of the user counts and mounts
+// waits for it and mounts nothing itself; one held up past the bounded wait
+// gives up with a clear error and counts nothing; a count that no mount
+// follows is left from sessions that never closed.
 TEST_F(NetHomeHandlersTest, ALaterLoginWaitsForTheMountOfAnEarlierOne)
 {
     const struct {
         const char* what;
         int counted; // sessions counted before
-        bool appears; // the earlier login's mount shows up meanwhile
+        int heldMs; // another login holds the user's lock so long; 0 none
+        bool appears; // that login's mount shows up meanwhile
+        bool fired;
         size_t runs;
-        const char* told;
+        std::vector<std::string> told;
         int after;
+        const char* logged; // "" nothing in particular
     } cases[] = {
-        {"the earlier login still mounting", 1, true, 0, "Reusing", 2},
-        {"a count left behind", 3, false, 1, "Mounting", 1},
+        {"the earlier login still mounting", 1, 300, true, true, 0, {"Reusing"}, 2, ""},
+        {"a count left behind", 3, 0, false, true, 1, {"Mounting"},  1,
+         "Invalid count in use counter file"},
+        {"the earlier login held up past the wait", 1, 4500, false, false, 0, {}, 1,
+         "Gave up waiting 3 seconds for '/run/nuv_home/.lock@bob': another login of user 'bob' "
+         "is still mounting or unmounting the home."},
     };
     for (const Kind& kind : kKinds) {
         for (const auto& c : cases) {
@@ -166,20 +195,85 @@ TEST_F(NetHomeHandlersTest, ALaterLoginWaitsForTheMountOfAnEarlierOne)
             Use(kind);
             SetCounterTo(kind.counter, c.counted);
             Login login("bob", 3001, 2500);
-            std::thread earlier([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (c.appears)
-                    Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
-            });
+            std::thread earlier;
+            if (c.heldMs > 0)
+                earlier = HoldingTheHomeLock("bob", c.heldMs, [&] {
+                    if (c.appears)
+                        Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+                });
             std::string log;
             const bool fired = Fire("MountHome", login, &log);
-            earlier.join();
-            EXPECT_TRUE(fired) << log;
+            if (earlier.joinable())
+                earlier.join();
+            EXPECT_EQ(fired, c.fired) << log;
             EXPECT_EQ(Runs().size(), c.runs);
-            EXPECT_THAT(login.pam.told(), ElementsAre(Told(kind, c.told)));
+            std::vector<std::string> told;
+            for (const std::string& what : c.told)
+                told.push_back(Told(kind, what.c_str()));
+            EXPECT_EQ(login.pam.told(), told);
             EXPECT_EQ(Counter(kind.counter), c.after);
-            EXPECT_EQ(log.find("Invalid count in use counter file") != std::string::npos,
-                      !c.appears);
+            EXPECT_THAT(log, HasSubstr(c.logged));
+            if (!*c.logged) {
+                EXPECT_THAT(log, Not(HasSubstr("Invalid count in use counter file")));
+            }
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// Only a session that counted itself takes itself off the count: the close
+// of one whose mount failed, whose home is of another kind or that never
+// opened on its handle leaves the home that a later login mounted, and its
+// count, to that login.
+TEST_F(NetHomeHandlersTest, OnlyASessionThatCountedItselfUncounts)
+{
+    const struct {
+        const char* what;
+        const char* homeType; // the first login's
+        bool failMount; // its mount fails
+        bool opened; // "MountHome" was fired for it
+    } cases[] = {
+        {"its mount failed", "", true, true},
+        {"its home is local", "local", false, true},
+        {"it never opened on its handle", "", false, false},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            RecordingProgramAt& mounter =
+                kind.fs == std::string("cifs") ? mounts->mountCifs : mounts->mountNfs;
+            Login first("bob", 3001, 2500, c.homeType);
+            if (c.failMount)
+                mounter.Fail(kind.options, 32);
+            if (c.opened) {
+                EXPECT_EQ(Fire("MountHome", first), !c.failMount);
+            }
+            EXPECT_EQ(Counter(kind.counter), 0);
+            mounter.Succeed();
+
+            Login second("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", second));
+            EXPECT_EQ(Counter(kind.counter), 1);
+            const size_t runs = Runs().size();
+
+            EXPECT_TRUE(Fire("UnMountHome", first));
+            EXPECT_EQ(Runs().size(), runs);
+            EXPECT_THAT(Table(), testing::Contains(HasSubstr(" " + kHome + " " + kind.type + " ")));
+            EXPECT_TRUE(fs::is_directory(kHome));
+            EXPECT_EQ(Counter(kind.counter), 1);
+            EXPECT_THAT(second.extra.mount_points, ElementsAre(kHome));
+
+            // The later login's own close is the last.
+            EXPECT_TRUE(Fire("UnMountHome", second));
+            EXPECT_EQ(Runs().back(), (Call{"umount", "-l", "-f", kHome}));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            // A second close of the same session finds nothing of its own.
+            Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+            SetCounterTo(kind.counter, 1);
+            EXPECT_TRUE(Fire("UnMountHome", second));
+            EXPECT_EQ(Counter(kind.counter), 1);
             TearDown();
             SetUp();
         }
@@ -287,6 +381,8 @@ TEST_F(NetHomeHandlersTest, NamesThatAreNoPathComponentOrHostNameAreRefused)
     };
     const Case cases[] = {
         {"a b", "", "Incorrect path '/run/nuv_home/a b'."},
+        // The per-user lock's name holds "@".
+        {".lock@bob", "", "Incorrect path '/run/nuv_home/.lock@bob'."},
         {".", "", "Invalid user name or user home path."},
         {"..", "", "Invalid user name or user home path."},
         {"x/y", "", "Invalid user name or user home path."},
@@ -325,11 +421,13 @@ TEST_F(NetHomeHandlersTest, AFailedMountOrUnmountKeepsWhatItFound)
         EXPECT_EQ(Counter(kind.counter), 0);
         EXPECT_THAT(login.extra.mount_points, IsEmpty());
 
-        // Mounted by another login; the unmount fails.
-        Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
-        SetCounterTo(kind.counter, 1);
+        // Mounted by another login, the last; its unmount fails.
+        (kind.fs == std::string("cifs") ? mounts->mountCifs : mounts->mountNfs).Succeed();
+        Login other("bob", 3001, 2500);
+        ASSERT_TRUE(Fire("MountHome", other));
+        EXPECT_EQ(Counter(kind.counter), 1);
         mounts->umount.Fail(kHome, 1);
-        EXPECT_FALSE(Fire("UnMountHome", login, &log));
+        EXPECT_FALSE(Fire("UnMountHome", other, &log));
         EXPECT_THAT(log, HasSubstr(std::string("Failed to unmount ") + kind.word +
                                    " user home '" + kHome + "':256."));
         EXPECT_TRUE(fs::is_directory(kHome));
@@ -485,6 +583,8 @@ TEST_F(NetHomeHandlersTest, BothModulesHandlersRunInLoadOrder)
     SetCounterTo("nfs_cnt_bob", 2);
     SetCounterTo("cifs_cnt_bob", 2);
     Login login("bob", 3001, 2500);
+    // A login counted in both, as the two modules' "MountHome" would leave it.
+    login.extra.counted_homes = {"nfs_cnt_bob", "cifs_cnt_bob"};
     EXPECT_FALSE(Fire("UnMountHome", login));
     EXPECT_EQ(Counter("nfs_cnt_bob"), 1);
     EXPECT_EQ(Counter("cifs_cnt_bob"), 2);
