@@ -1,7 +1,13 @@
 // The build's install as an administrator makes it, with the build's prefix
-// (/usr unless the build names another): run in the sandbox, whose /usr is
-// its own. The programs start without help from the loader's cache, and the
-// daemon's unit starts the installed nuvd as a service manager would.
+// (/usr unless the build names another) or another one given to the install,
+// and its removal as the README tells it: run in the sandbox, whose /usr,
+// /etc and /var are its own. The programs start without help from the
+// loader's cache, and the daemon's unit starts the installed nuvd as a
+// service manager would.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,7 @@
 
 using namespace nuvtest;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -57,4 +64,93 @@ TEST_F(InstallTest, TheDaemonsUnitStartsTheInstalledDaemon)
     const ProgramResult verified = RunProgram({"/usr/bin/systemd-analyze", "verify", kUnit});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_EQ(verified.err, "");
+}
+
+// `cmake --install --prefix` names a prefix the build did not know: the
+// programs find the library installed beside them, not another one, and the
+// unit names them where they are.
+TEST(InstallElsewhereTest, AnotherPrefixGivesProgramsThatStartAndAUnitThatNamesThem)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir prefix;
+    const ProgramResult install = RunProgram(
+        {NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    for (const std::string& program : {prefix / NUV_INSTALL_BINDIR "/nuv-client",
+                                      prefix / NUV_INSTALL_SBINDIR "/nuvd"}) {
+        SCOPED_TRACE(program);
+        const ProgramResult version = RunProgram({program, "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, "Version 1.7.37\n");
+        const ProgramResult libraries = RunProgram({"/usr/bin/ldd", program});
+        EXPECT_THAT(libraries.out, HasSubstr("libnuv-core.so.1 => " + prefix.path() + "/"));
+    }
+    EXPECT_THAT(ReadFile(kUnit),
+                HasSubstr("\nExecStart=" + (prefix / NUV_INSTALL_SBINDIR "/nuvd") + " daemon\n"));
+}
+
+namespace {
+
+// The indented block of the README whose commands include `marker`.
+std::string ReadmeBlockWith(const std::string& marker)
+{
+    std::ifstream readme(NUV_SOURCE_DIR "/README.md");
+    std::string block;
+    std::string line;
+    bool found = false;
+    while (std::getline(readme, line)) {
+        if (line.compare(0, 4, "    ") == 0) {
+            block += line.substr(4) + "\n";
+            found = found || line.find(marker) != std::string::npos;
+            continue;
+        }
+        if (found)
+            return block;
+        if (!line.empty())
+            block.clear();
+    }
+    return found ? block : "";
+}
+
+} // namespace
+
+// The removal the README gives, run as it is written after the install, the
+// account and a first start of the client tool as the README gives them.
+TEST_F(InstallTest, TheReadmesRemovalLeavesNoFileOfTheInstallNorOfTheSystem)
+{
+    const std::string removal = ReadmeBlockWith("install_manifest.txt");
+    ASSERT_FALSE(removal.empty()) << "no removal block in the README";
+    const ProgramResult account =
+        RunProgram({"/bin/sh", "-c",
+                    "getent passwd nuvd >/dev/null || "
+                    "adduser --system --group --no-create-home nuvd"});
+    ASSERT_EQ(account.exitCode, 0) << account.err;
+    ASSERT_EQ(RunProgram({NUV_INSTALLED_BINDIR "/nuv-client", "--version"}).exitCode, 0);
+    const std::string service = "/etc/pam.d/nuv-removal-test";
+    WriteFile(service, "@include common-account\naccount required pam_nuv.so\n"
+                       "@include common-session\nsession required pam_nuv.so debug\n");
+    std::vector<std::string> installed;
+    {
+        std::ifstream manifest(NUV_BUILD_DIR "/install_manifest.txt");
+        for (std::string path; std::getline(manifest, path);)
+            installed.push_back(path);
+    }
+    ASSERT_FALSE(installed.empty());
+
+    // The README's commands name the build tree "build", in the checkout.
+    TempDir checkout;
+    ASSERT_EQ(symlink(NUV_BUILD_DIR, (checkout / "build").c_str()), 0);
+    WorkingDir inside(checkout.path());
+    const ProgramResult removed = RunProgram({"/bin/sh", "-ex", "-c", removal});
+    EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+
+    for (const std::string& path : installed)
+        EXPECT_FALSE(Exists(path)) << path;
+    for (const char* path : {"/etc/nuv", "/var/lib/nuv", "/var/log/nuv", "/var/run/nuv",
+                             "/var/lock/nuv", "/usr/lib/x86_64-linux-gnu/nuv", "/usr/share/nuv",
+                             "/root/.nuv"})
+        EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_EQ(ReadFile(service), "@include common-account\n@include common-session\n");
+    EXPECT_NE(RunProgram({"getent", "passwd", "nuvd"}).exitCode, 0);
+    EXPECT_NE(RunProgram({"getent", "group", "nuvd"}).exitCode, 0);
 }
