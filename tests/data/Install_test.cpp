@@ -4,8 +4,13 @@
 // /etc and /var are its own. The programs start without help from the
 // loader's cache, and the daemon's unit starts the installed nuvd as a
 // service manager would.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,14 +30,38 @@ namespace {
 
 const std::string kUnit = "/usr/lib/systemd/system/nuvd.service";
 
+// Installs the build, with another prefix when one is given, and returns the
+// lines of the manifest the install wrote. Tests run in processes of their
+// own, each in its sandbox, but the manifest lies in the one build tree:
+// installs of this program take turns, so that each reads its own.
+std::string Install(const std::string& prefix = "")
+{
+    std::vector<std::string> argv = {NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR};
+    if (!prefix.empty())
+        argv.insert(argv.end(), {"--prefix", prefix});
+    const int lock = open(NUV_BUILD_DIR "/Install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        ADD_FAILURE() << "the install's lock: " << std::strerror(errno);
+    const ProgramResult install = RunProgram(argv);
+    std::string manifest;
+    if (install.exitCode == 0)
+        manifest = ReadFile(NUV_BUILD_DIR "/install_manifest.txt");
+    if (lock >= 0)
+        close(lock);
+    EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+    return manifest;
+}
+
 class InstallTest : public testing::Test {
 protected:
     void SetUp() override
     {
         NUV_REQUIRE_SANDBOX();
-        const ProgramResult install = RunProgram({NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR});
-        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+        manifest = Install();
+        ASSERT_FALSE(manifest.empty());
     }
+
+    std::string manifest;
 };
 
 } // namespace
@@ -73,9 +102,7 @@ TEST(InstallElsewhereTest, AnotherPrefixGivesProgramsThatStartAndAUnitThatNamesT
 {
     NUV_REQUIRE_SANDBOX();
     TempDir prefix;
-    const ProgramResult install = RunProgram(
-        {NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    ASSERT_FALSE(Install(prefix.path()).empty());
     for (const std::string& program : {prefix / NUV_INSTALL_BINDIR "/nuv-client",
                                       prefix / NUV_INSTALL_SBINDIR "/nuvd"}) {
         SCOPED_TRACE(program);
@@ -130,16 +157,15 @@ TEST_F(InstallTest, TheReadmesRemovalLeavesNoFileOfTheInstallNorOfTheSystem)
     WriteFile(service, "@include common-account\naccount required pam_nuv.so\n"
                        "@include common-session\nsession required pam_nuv.so debug\n");
     std::vector<std::string> installed;
-    {
-        std::ifstream manifest(NUV_BUILD_DIR "/install_manifest.txt");
-        for (std::string path; std::getline(manifest, path);)
-            installed.push_back(path);
-    }
-    ASSERT_FALSE(installed.empty());
+    std::istringstream lines(manifest);
+    for (std::string path; std::getline(lines, path);)
+        installed.push_back(path);
 
-    // The README's commands name the build tree "build", in the checkout.
+    // The README's commands name the build tree "build", in the checkout;
+    // this install's manifest is the one there.
     TempDir checkout;
-    ASSERT_EQ(symlink(NUV_BUILD_DIR, (checkout / "build").c_str()), 0);
+    ASSERT_EQ(mkdir((checkout / "build").c_str(), 0755), 0);
+    WriteFile(checkout / "build/install_manifest.txt", manifest);
     WorkingDir inside(checkout.path());
     const ProgramResult removed = RunProgram({"/bin/sh", "-ex", "-c", removal});
     EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
