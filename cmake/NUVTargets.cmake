@@ -23,3 +23,14 @@ function(nuv_module_exports target)
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
+
+# nuv_install_program(<target> BIN|SBIN)
+# Installs a program to the prefix's bin or sbin directory. It finds
+# libnuv-core by a run path relative to itself: `cmake --install --prefix`
+# may name another prefix than the build's, and the programs start from
+# either.
+function(nuv_install_program target kind)
+  file(RELATIVE_PATH to_lib ${CMAKE_INSTALL_FULL_${kind}DIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_${kind}DIR})
+endfunction()

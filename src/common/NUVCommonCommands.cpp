@@ -687,6 +687,9 @@ int CNUVCmdCmd::ProcessScript(const std::string& path, int& failed)
         std::string line(buffer, static_cast<size_t>(length));
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
+        // A script written on another system ends its lines with CR LF.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty())
             continue;
         if (line[0] == '#') {

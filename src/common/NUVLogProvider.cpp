@@ -296,6 +296,12 @@ int CNUVLogProvider::TieToLogFile(int fd)
 const std::string& CNUVLogProvider::strLogFile() const { return m_filePath; }
 const std::string& CNUVLogProvider::strLogIdent() const { return m_ident; }
 
+bool CNUVLogProvider::IsLogOpen() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_file != nullptr;
+}
+
 void CNUVLogProvider::MuteStdErr(bool mute)
 {
     std::lock_guard<std::mutex> guard(m_lock);

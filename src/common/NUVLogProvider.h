@@ -51,6 +51,9 @@ public:
     void CloseLog();
     int TieToLogFile(int fd);
     const std::string& strLogFile() const;
+    // Whether a log file is open: an OpenLog whose file could not be
+    // opened leaves none.
+    bool IsLogOpen() const;
     const std::string& strLogIdent() const;
     void MuteStdErr(bool mute);
 

@@ -59,6 +59,8 @@ constexpr size_t kReadBlock = 65536;
 // What one wake-up of the wait reads at most, so that a child that writes
 // without end cannot keep the wait from its clock.
 constexpr size_t kReadPerWake = 16 * kReadBlock;
+// How many lines of one child's output go to the log.
+constexpr size_t kLoggedOutputLines = 200;
 
 [[noreturn]] void ThrowRunError(const std::string& cmdline, int code, const std::string& details)
 {
@@ -244,11 +246,20 @@ void DrainOutput(int fd, std::string& raw, size_t& dropped)
 }
 
 // Splits the child's output into the caller's lines and logs them to the
-// log file, at Error when the run failed.
+// log file, at Error when the run failed. The caller gets every line; the
+// log the first kLoggedOutputLines and a count of the rest: a child that
+// writes without end would cost a log line per line it writes, and the
+// call the time to write them.
 void TakeOutput(const std::string& raw, const std::list<std::string>& in, bool failed,
                 std::list<std::string>& out)
 {
     const NUVLogLevel level = failed ? llError : llNotice;
+    const bool logged = LogWanted(level);
+    size_t lines = 0;
+    const auto log = [&](NUVLogLevel at, const std::string& line) {
+        if (logged && lines++ < kLoggedOutputLines)
+            NUV_LOG_FLAGS(at, lfPid | lfFileOnly, "> %s", line.c_str());
+    };
     auto expected = in.begin();
     size_t start = 0;
     for (size_t feed; (feed = raw.find('\n', start)) != std::string::npos; start = feed + 1) {
@@ -258,14 +269,17 @@ void TakeOutput(const std::string& raw, const std::list<std::string>& in, bool f
             ++expected;
         if (!take)
             continue;
-        NUV_LOG_FLAGS(level, lfPid | lfFileOnly, "> %s", line.c_str());
+        log(level, line);
         out.push_back(std::move(line));
     }
     if (start < raw.size()) {
         std::string rest = raw.substr(start) + "\n";
-        NUV_LOG_FLAGS(llNotice, lfPid | lfFileOnly, "> %s", rest.c_str());
+        log(llNotice, rest);
         out.push_back(std::move(rest));
     }
+    if (lines > kLoggedOutputLines)
+        NUV_LOG_FLAGS(level, lfPid | lfFileOnly, _("> ... %zu more lines of output not logged."),
+                      lines - kLoggedOutputLines);
 }
 
 // The highest descriptor number a child may have inherited, for kernels

@@ -37,9 +37,9 @@ void KeepFreedHeap();
 // its first word is looked up along PATH. The lines of `in` are fed to the
 // child's standard input while it runs; what it writes to its standard
 // output and standard error is appended to `out` line by line (a last line
-// without its line feed gets one) and logged to the log file, up to
-// execOutputLimit bytes. Waits about a
-// minute (execPollBudget times 10 ms) unless `noTimeout`; the wait ends as
+// without its line feed gets one), up to execOutputLimit bytes; the first
+// 200 lines are logged to the log file, and a count of the rest. Waits about
+// a minute (execPollBudget times 10 ms) unless `noTimeout`; the wait ends as
 // soon as the child does.
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
@@ -81,7 +81,7 @@ constexpr const char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 // How many 10 ms steps a child of ExecCommandInOut gets before it counts as
 // hung: 6000, a minute. Tests lower it.
 extern std::atomic<int> execPollBudget;
-// How many bytes of a child's output ExecCommandInOut collects (and logs):
+// How many bytes of a child's output ExecCommandInOut collects:
 // 1 MiB, the most an RPC value may carry; the rest is read and dropped,
 // and one Warning says how much. Tests lower it.
 extern size_t execOutputLimit;

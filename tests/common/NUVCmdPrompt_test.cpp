@@ -197,6 +197,16 @@ TEST_F(CmdPromptTest, ScriptsRunInTurn)
     EXPECT_EQ(result.out, "ran record [one] force=0\nran record [two] force=0\n");
 }
 
+// Lines ended by CR LF, as an editor of another system writes them.
+TEST_F(CmdPromptTest, ScriptLinesEndedByCarriageReturnAndLineFeedRun)
+{
+    const ProgramResult result =
+        Run({"cmd", Script("script", "record one\r\n\r\n# a note\r\nrecord 'a b'\r\nrecord last\r")});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "ran record [one] force=0\n# a note\nran record [a b] force=0\n"
+                          "ran record [last] force=0\n");
+}
+
 TEST_F(CmdPromptTest, EachLineStartsFromTheProgramsOwnCommonOptions)
 {
     const std::string script = Script("script", "record one --force\nrecord two\n");

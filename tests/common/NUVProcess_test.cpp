@@ -340,6 +340,37 @@ TEST_F(ExecTest, OutputBeyondTheLimitIsDroppedWithOneLine)
     }
 }
 
+// A child that writes without end (a site's session script gone wrong, or
+// "rpc-execute") costs the log a bounded number of lines and the call little
+// beyond its limit. The call's own time is its thread's processor time, which
+// a busy machine does not stretch as it stretches the wall clock.
+TEST_F(ExecTest, AChildThatWritesWithoutEndCostsABoundedLogAndLittleBeyondItsLimit)
+{
+    const std::string path = LogToFile();
+    CNUVLogProvider::GetLogProvider()->dest = ldCsvLog;
+    const auto ownTime = [] {
+        rusage usage = {};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    execPollBudget = 50;
+    const double limit = 0.5;
+    Lines out;
+    const double before = ownTime();
+    const std::string error = ErrorOf([&] { ExecCommandOut("yes", out, false); });
+    const double took = ownTime() - before;
+    EXPECT_EQ(error, "Error occured in 'yes': exit status 0.");
+    EXPECT_LT(took - limit, 1.0);
+    EXPECT_GT(out.size(), 200u) << "the caller still gets the lines";
+    const std::string log = ReadFile(path);
+    EXPECT_LT(Occurrences(log, "\n"), 1000);
+    EXPECT_EQ(Occurrences(log, "<e> > y\n"), 200);
+    EXPECT_EQ(Occurrences(log, "<e> > ... " + std::to_string(out.size() - 200) +
+                                   " more lines of output not logged.\n"),
+              1);
+}
+
 TEST_F(ExecTest, InputThatTheChildDoesNotTakeRaisesNoSigPipe)
 {
     CNUVCore core; // its SIGPIPE handler notes the signal

@@ -45,7 +45,8 @@ const std::string kMailDn = ConfigDn("cn=mail-services");
 const std::string kAdministratorsDn = ConfigDn("cn=administrators");
 const std::string kTasks = LabSeed::Dn("ou=tasks", "ou=nuv-config");
 const std::string kAclWarning =
-    LoggedWarning("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command.");
+    LoggedWarning("Kerberos ACL may be changed. The domain servers' nuvd applies the change "
+                  "(task 'update-krb-acl').");
 
 class ServiceLabTest : public SeededLabTest {
 protected:

@@ -1,7 +1,18 @@
 // The build's install as an administrator makes it, with the build's prefix
-// (/usr unless the build names another): run in the sandbox, whose /usr is
-// its own. The programs start without help from the loader's cache, and the
-// daemon's unit starts the installed nuvd as a service manager would.
+// (/usr unless the build names another) or another one given to the install,
+// and its removal as the README tells it: run in the sandbox, whose /usr,
+// /etc and /var are its own. The programs start without help from the
+// loader's cache, and the daemon's unit starts the installed nuvd as a
+// service manager would.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,19 +24,44 @@
 
 using namespace nuvtest;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
 const std::string kUnit = "/usr/lib/systemd/system/nuvd.service";
+
+// Installs the build, with another prefix when one is given, and returns the
+// lines of the manifest the install wrote. Tests run in processes of their
+// own, each in its sandbox, but the manifest lies in the one build tree:
+// installs of this program take turns, so that each reads its own.
+std::string Install(const std::string& prefix = "")
+{
+    std::vector<std::string> argv = {NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR};
+    if (!prefix.empty())
+        argv.insert(argv.end(), {"--prefix", prefix});
+    const int lock = open(NUV_BUILD_DIR "/Install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        ADD_FAILURE() << "the install's lock: " << std::strerror(errno);
+    const ProgramResult install = RunProgram(argv);
+    std::string manifest;
+    if (install.exitCode == 0)
+        manifest = ReadFile(NUV_BUILD_DIR "/install_manifest.txt");
+    if (lock >= 0)
+        close(lock);
+    EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+    return manifest;
+}
 
 class InstallTest : public testing::Test {
 protected:
     void SetUp() override
     {
         NUV_REQUIRE_SANDBOX();
-        const ProgramResult install = RunProgram({NUV_CMAKE_COMMAND, "--install", NUV_BUILD_DIR});
-        ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+        manifest = Install();
+        ASSERT_FALSE(manifest.empty());
     }
+
+    std::string manifest;
 };
 
 } // namespace
@@ -57,4 +93,90 @@ TEST_F(InstallTest, TheDaemonsUnitStartsTheInstalledDaemon)
     const ProgramResult verified = RunProgram({"/usr/bin/systemd-analyze", "verify", kUnit});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_EQ(verified.err, "");
+}
+
+// `cmake --install --prefix` names a prefix the build did not know: the
+// programs find the library installed beside them, not another one, and the
+// unit names them where they are.
+TEST(InstallElsewhereTest, AnotherPrefixGivesProgramsThatStartAndAUnitThatNamesThem)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir prefix;
+    ASSERT_FALSE(Install(prefix.path()).empty());
+    for (const std::string& program : {prefix / NUV_INSTALL_BINDIR "/nuv-client",
+                                      prefix / NUV_INSTALL_SBINDIR "/nuvd"}) {
+        SCOPED_TRACE(program);
+        const ProgramResult version = RunProgram({program, "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, "Version 1.7.37\n");
+        const ProgramResult libraries = RunProgram({"/usr/bin/ldd", program});
+        EXPECT_THAT(libraries.out, HasSubstr("libnuv-core.so.1 => " + prefix.path() + "/"));
+    }
+    EXPECT_THAT(ReadFile(kUnit),
+                HasSubstr("\nExecStart=" + (prefix / NUV_INSTALL_SBINDIR "/nuvd") + " daemon\n"));
+}
+
+namespace {
+
+// The indented block of the README whose commands include `marker`.
+std::string ReadmeBlockWith(const std::string& marker)
+{
+    std::ifstream readme(NUV_SOURCE_DIR "/README.md");
+    std::string block;
+    std::string line;
+    bool found = false;
+    while (std::getline(readme, line)) {
+        if (line.compare(0, 4, "    ") == 0) {
+            block += line.substr(4) + "\n";
+            found = found || line.find(marker) != std::string::npos;
+            continue;
+        }
+        if (found)
+            return block;
+        if (!line.empty())
+            block.clear();
+    }
+    return found ? block : "";
+}
+
+} // namespace
+
+// The removal the README gives, run as it is written after the install, the
+// account and a first start of the client tool as the README gives them.
+TEST_F(InstallTest, TheReadmesRemovalLeavesNoFileOfTheInstallNorOfTheSystem)
+{
+    const std::string removal = ReadmeBlockWith("install_manifest.txt");
+    ASSERT_FALSE(removal.empty()) << "no removal block in the README";
+    const ProgramResult account =
+        RunProgram({"/bin/sh", "-c",
+                    "getent passwd nuvd >/dev/null || "
+                    "adduser --system --group --no-create-home nuvd"});
+    ASSERT_EQ(account.exitCode, 0) << account.err;
+    ASSERT_EQ(RunProgram({NUV_INSTALLED_BINDIR "/nuv-client", "--version"}).exitCode, 0);
+    const std::string service = "/etc/pam.d/nuv-removal-test";
+    WriteFile(service, "@include common-account\naccount required pam_nuv.so\n"
+                       "@include common-session\nsession required pam_nuv.so debug\n");
+    std::vector<std::string> installed;
+    std::istringstream lines(manifest);
+    for (std::string path; std::getline(lines, path);)
+        installed.push_back(path);
+
+    // The README's commands name the build tree "build", in the checkout;
+    // this install's manifest is the one there.
+    TempDir checkout;
+    ASSERT_EQ(mkdir((checkout / "build").c_str(), 0755), 0);
+    WriteFile(checkout / "build/install_manifest.txt", manifest);
+    WorkingDir inside(checkout.path());
+    const ProgramResult removed = RunProgram({"/bin/sh", "-ex", "-c", removal});
+    EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+
+    for (const std::string& path : installed)
+        EXPECT_FALSE(Exists(path)) << path;
+    for (const char* path : {"/etc/nuv", "/var/lib/nuv", "/var/log/nuv", "/var/run/nuv",
+                             "/var/lock/nuv", "/usr/lib/x86_64-linux-gnu/nuv", "/usr/share/nuv",
+                             "/root/.nuv"})
+        EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_EQ(ReadFile(service), "@include common-account\n@include common-session\n");
+    EXPECT_NE(RunProgram({"getent", "passwd", "nuvd"}).exitCode, 0);
+    EXPECT_NE(RunProgram({"getent", "group", "nuvd"}).exitCode, 0);
 }

@@ -366,6 +366,16 @@ int CNUVDaemon::Init()
 
 int CNUVDaemon::InitDaemon()
 {
+    // A daemon without its log file would run and tell nobody anything.
+    const CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    if ((log.dest & ldCsvLog) != 0 && !log.IsLogOpen()) {
+        if (m_core->CommonCLOptions()->IsActive("log-file"))
+            NUV_LOG(llError, _("Invalid param --log-file. Failed to open file '%s'."),
+                    log.strLogFile().c_str());
+        else
+            NUV_LOG(llError, _("Failed to open file '%s'."), log.strLogFile().c_str());
+        return kNuvdStartFailed;
+    }
     // The lib directory must be writable. Root writes in a directory of the
     // daemon account: only a regular file of one name is taken.
     {
@@ -413,8 +423,13 @@ int CNUVDaemon::InitDaemon()
             continue;
         SetTermSignalsRestart(true);
         errno = error;
-        std::perror("lock");
-        NUV_LOG(llError, _("Failed to lock '%s'."), kNuvdLockFile.c_str());
+        if (error == EINTR)
+            NUV_LOG(llError,
+                    _("Failed to lock '%s'. The start was stopped while it waited for the "
+                      "running nuvd."),
+                    kNuvdLockFile.c_str());
+        else
+            NUV_LOG(llError, _("Failed to lock '%s'. %m."), kNuvdLockFile.c_str());
         close(m_lockFd);
         m_lockFd = -1;
         return kNuvdStartFailed;
@@ -451,15 +466,8 @@ CNUVDaemon::Account CNUVDaemon::ResolveAccount()
     given("user", account.user);
     given("group", account.group);
 
-    const group* groupEntry = Entry(account.group, getgrgid, getgrnam);
-    if (groupEntry == nullptr && !account.group.empty())
-        throw ENUVError(
-            NUV_FMT(_("Invalid param --group. Group '%s' not found."), account.group.c_str()), "");
-    if (groupEntry != nullptr) {
-        account.gid = groupEntry->gr_gid;
-        account.group = groupEntry->gr_name;
-    }
-
+    // The user first: without the daemon's account, the group of that name
+    // is missing too, and a user given but unknown is the error to name.
     const passwd* userEntry = Entry(account.user, getpwuid, getpwnam);
     if (userEntry == nullptr && !account.user.empty())
         throw ENUVError(
@@ -467,6 +475,15 @@ CNUVDaemon::Account CNUVDaemon::ResolveAccount()
     if (userEntry != nullptr) {
         account.uid = userEntry->pw_uid;
         account.user = userEntry->pw_name;
+    }
+
+    const group* groupEntry = Entry(account.group, getgrgid, getgrnam);
+    if (groupEntry == nullptr && !account.group.empty())
+        throw ENUVError(
+            NUV_FMT(_("Invalid param --group. Group '%s' not found."), account.group.c_str()), "");
+    if (groupEntry != nullptr) {
+        account.gid = groupEntry->gr_gid;
+        account.group = groupEntry->gr_name;
     }
     return account;
 }

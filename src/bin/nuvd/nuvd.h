@@ -46,8 +46,8 @@ public:
     void ShowUsage() override;
     void LoadSettings() override;
 
-    // The first step of both ways of running: the lib directory must be
-    // writable, the set's lock is taken (waiting while another set lives),
+    // The first step of both ways of running: the log file must be open,
+    // the lib directory writable, the set's lock is taken (waiting while another set lives),
     // the event descriptors are made. 0, or kNuvdStartFailed.
     int InitDaemon();
 

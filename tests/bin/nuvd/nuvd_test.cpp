@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -229,6 +230,10 @@ TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
          "Invalid param --group. Group 'nosuch' not found.", "", "0:0"},
         {"an unknown user", {"daemon", "--user=nosuch"}, "", Exited(kError),
          "Invalid param --user. User 'nosuch' not found.", "", "0:0"},
+        // No group of the setting's name either: the user given is named.
+        {"an unknown user without the daemon's account", {"daemon", "--user=nosuch"},
+         "NUVD_USER=nuvd-missing\n", Exited(kError),
+         "Invalid param --user. User 'nosuch' not found.", "", "0:0"},
         {"no account set", {"daemon"}, "NUVD_USER=\n", 0,
          "Daemon will be started on behalf of root:root.", "0", "0:0"},
     };
@@ -357,6 +362,24 @@ TEST_F(NuvdTest, AStartFailsBeforeAnyForkWhenItCannotPrepare)
     }
 }
 
+// A daemon that could not open its log would tell nobody anything: the start
+// ends before it takes anything, and says why where it was started.
+TEST_F(NuvdTest, AStartWhoseLogFileCannotBeOpenedEndsAndSaysWhy)
+{
+    for (const std::string& file : {std::string("/var/log/nuv/missing/nuvd.log"),
+                                    std::string("/var/log/nuv")}) {
+        SCOPED_TRACE(file);
+        host = NewHost();
+        DaemonRun run(*host, {"daemon", "--log-file=" + file});
+        EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kStartFailed));
+        EXPECT_THAT(run.Err(),
+                    HasSubstr("Invalid param --log-file. Failed to open file '" + file + "'."));
+        EXPECT_TRUE(run.Living().empty());
+        EXPECT_FALSE(Exists(host->Path(kPidFile)));
+        EXPECT_FALSE(Exists(host->Path(kRpcLog)));
+    }
+}
+
 TEST_F(NuvdTest, ARefusedServerForkLeavesTheTaskProcessRunning)
 {
     host->AddPlugin("tm-nuvd-child");
@@ -447,8 +470,11 @@ TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
     Signal(second.starter(), SIGTERM);
     EXPECT_EQ(second.WaitEnd(second.starter(), 5), Exited(kStartFailed));
     EXPECT_EQ(Occurrences(second.Err(), waits), 1);
-    EXPECT_THAT(second.Err(), HasSubstr("lock: Interrupted system call"));
-    EXPECT_THAT(Read(kLog), HasSubstr("Failed to lock '" + kLockFile + "'."));
+    const std::string stopped = "Failed to lock '" + kLockFile +
+                                "'. The start was stopped while it waited for the running nuvd.";
+    EXPECT_THAT(second.Err(), HasSubstr(stopped));
+    EXPECT_THAT(second.Err(), Not(HasSubstr("Interrupted system call")));
+    EXPECT_THAT(Read(kLog), HasSubstr(stopped));
 
     EXPECT_FALSE(first.HasEnded(set.server));
     EXPECT_FALSE(first.HasEnded(set.tasks));
@@ -478,10 +504,14 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
          "Failed to create '" + kTimestamp + "'.", false},
         {"at the lock file", {kLockFile}, Exited(kStartFailed),
          "Failed to open file '" + kLockFile + "'.", false},
-        {"at the logs", {kLog, kRpcLog}, 0, "", true},
+        // A log that is not opened ends the start rather than leave a
+        // daemon that tells nobody anything.
+        {"at the logs", {kLog, kRpcLog}, Exited(kStartFailed),
+         "Failed to open file '" + kLog + "'.", false},
         {"a hard link at the timestamp", {kTimestamp}, Exited(kStartFailed),
          "Failed to create '" + kTimestamp + "'.", false, true},
-        {"hard links at the logs", {kLog, kRpcLog}, 0, "", true, true},
+        {"hard links at the logs", {kLog, kRpcLog}, Exited(kStartFailed),
+         "Failed to open file '" + kLog + "'.", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -497,10 +527,14 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
 
         DaemonRun run(*host, kDaemon);
         EXPECT_EQ(run.WaitEnd(run.starter()), c.status);
-        if (c.starts)
+        if (c.starts) {
             Stop(run, Started(run));
-        else
-            EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+        } else {
+            EXPECT_THAT(run.Err(), HasSubstr(c.logged));
+            if (std::find(c.links.begin(), c.links.end(), kLog) == c.links.end()) {
+                EXPECT_THAT(Read(kLog), HasSubstr(c.logged));
+            }
+        }
         EXPECT_EQ(Read(victim), "victim\n");
         EXPECT_EQ(ModeOf(host->Path(victim)), 0600u);
         EXPECT_EQ(OwnerOf(host->Path(victim)), "0:0");
