@@ -251,10 +251,7 @@ void QueueKrbAclUpdate(const CNUVConnectionPtr& conn)
     if (!domain.Get("", 0, true))
         return;
     domain.CreateTask("update-krb-acl", "");
-    // The task is the whole of the work: no command of the system is left
-    // for an administrator to run.
-    NUV_LOG(llWarning, _("Kerberos ACL may be changed. The domain servers' nuvd applies the "
-                         "change (task 'update-krb-acl')."));
+    NUV_LOG(llWarning, _("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command."));
 }
 
 } // namespace NUV

@@ -45,8 +45,7 @@ const std::string kMailDn = ConfigDn("cn=mail-services");
 const std::string kAdministratorsDn = ConfigDn("cn=administrators");
 const std::string kTasks = LabSeed::Dn("ou=tasks", "ou=nuv-config");
 const std::string kAclWarning =
-    LoggedWarning("Kerberos ACL may be changed. The domain servers' nuvd applies the change "
-                  "(task 'update-krb-acl').");
+    LoggedWarning("Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command.");
 
 class ServiceLabTest : public SeededLabTest {
 protected:

@@ -37,8 +37,7 @@ const std::string kNuvConfig = std::string("ou=nuv-config,") + DirectoryLab::kBa
 const std::string kAdministrators = ChildDn("cn", "administrators", kNuvConfig);
 const std::string kHostAdders = ChildDn("cn", "hostadders", kNuvConfig);
 const char* const kAclWarning =
-    "Kerberos ACL may be changed. The domain servers' nuvd applies the change "
-    "(task 'update-krb-acl').";
+    "Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command.";
 
 // The bytes of a photo and a copy of the one the user has.
 std::string PhotoOf(CNUVUser& user)

@@ -29,8 +29,7 @@ namespace {
 const std::string kNuvConfig = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
 const std::string kAdministrators = ChildDn("cn", "administrators", kNuvConfig);
 const char* const kAclWarning =
-    "Kerberos ACL may be changed. The domain servers' nuvd applies the change "
-    "(task 'update-krb-acl').";
+    "Kerberos ACL may be changed. Don't forget invoke 'admin-apply' command.";
 
 class UserRemovalLabTest : public UserChangesLabTest {
 protected:
