@@ -515,20 +515,31 @@ std::string FieldOf(const std::string& line, const std::string& key)
     return line.substr(begin, line.find(' ', begin) - begin);
 }
 
-// The SASL plug-ins that a login in a fresh process maps, as the dynamic
-// loader names them, each once.
-std::vector<std::string> SaslPluginsOfALogin(const char* service)
+// The file name of `path`.
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The objects that a login in a fresh process maps, as the dynamic loader
+// names them (a path, or the name it was asked for), each once.
+std::vector<std::string> MappedByALogin(const char* service)
 {
     const FreshRun run = RunFresh(service, {}, {"LD_DEBUG=files"});
     std::set<std::string> seen;
-    std::vector<std::string> plugins;
+    std::vector<std::string> objects;
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
-        const std::string file = FieldOf(line, "file=");
-        if (file.find("/sasl2/") != std::string::npos && seen.insert(file).second)
-            plugins.push_back(file);
+        const std::string file = FieldOf(line, "\tfile=");
+        if (!file.empty() && seen.insert(BaseName(file)).second)
+            objects.push_back(file);
     }
-    return plugins;
+    return objects;
+}
+
+std::string Names(const std::vector<std::string>& objects)
+{
+    std::string names;
+    for (const std::string& object : objects)
+        names += " " + BaseName(object);
+    return names.empty() ? " none" : names;
 }
 
 // The first login of a fresh process taken apart: the same program loads
@@ -540,7 +551,8 @@ std::vector<std::string> SaslPluginsOfALogin(const char* service)
 // own objects can lower: the fresh login through pam_permit, the login in a
 // process that has everything loaded (`warm`) and the loading of the other
 // libraries that the login needs; returns that floor.
-double FirstLogin(const char* service, double fresh, double warm, double freshPermit)
+double FirstLogin(const char* service, const char* permitService, double fresh, double warm,
+                  double freshPermit)
 {
     std::set<std::string> known;
     const std::vector<std::string> own = Besides(Linked(NUV_PAM_FRESH_LOGIN), known);
@@ -567,13 +579,25 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
     }
     const std::vector<std::string> kadm5Linked = Besides(Linked(NUV_KADM5CLNT_LIBRARY), known);
     moduleLinked.insert(moduleLinked.end(), kadm5Linked.begin(), kadm5Linked.end());
+    // What the login maps while it runs beyond all that and beyond what
+    // pam_permit's login maps: the SASL plug-ins, and the modules of the
+    // name service and the like that the libraries load themselves.
+    std::set<std::string> knownNames;
+    for (const std::string& object : known)
+        knownNames.insert(BaseName(object));
+    for (const std::string& object : MappedByALogin(permitService))
+        knownNames.insert(BaseName(object));
+    std::vector<std::string> sasl, runtime;
+    for (const std::string& object : MappedByALogin(service))
+        if (object.find("/sasl2/") != std::string::npos)
+            sasl.push_back(object);
+        else if (knownNames.count(BaseName(object)) == 0)
+            runtime.push_back(object);
     const std::vector<std::string> installed = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
-    const std::vector<std::string> sasl = SaslPluginsOfALogin(service);
-    std::string names;
-    for (const std::string& plugin : sasl)
-        names += " " + plugin.substr(plugin.rfind('/') + 1);
     std::printf("SASL plug-ins a login in a fresh process maps (%zu of %zu installed):%s\n",
-                sasl.size(), installed.size(), names.empty() ? " none" : names.c_str());
+                sasl.size(), installed.size(), Names(sasl).c_str());
+    std::printf("Other objects it maps while it runs, which pam_permit's login does not:%s\n",
+                Names(runtime).c_str());
     if (core.size() != 1 || modules.empty())
         throw std::runtime_error("pam_nuv.so links no libnuv-core, or no module is installed");
 
@@ -589,6 +613,8 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
     };
     if (!sasl.empty())
         steps.push_back("load:sasl:" + Paths(sasl, false));
+    if (!runtime.empty())
+        steps.push_back("load:runtime:" + Paths(runtime, false));
     // All of it at the start, bound at once as dlopen with RTLD_NOW binds;
     // what the program links comes first in both runs, as a sanitizer's
     // runtime must.
@@ -596,7 +622,8 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
     const std::string preload = first + ":" + Paths(linked) + ":" + core.front() + ":" + kPamNuv + ":" +
                                 Paths(moduleLinked) + ":" + NUV_KADM5CLNT_LIBRARY + ":" +
                                 Paths(modules, false) +
-                                (sasl.empty() ? "" : ":" + Paths(sasl, false));
+                                (sasl.empty() ? "" : ":" + Paths(sasl, false)) +
+                                (runtime.empty() ? "" : ":" + Paths(runtime, false));
     const std::vector<std::string> statistics = {"LD_DEBUG=statistics", "LD_BIND_NOW=1",
                                                  "LD_PRELOAD=" + first};
     // Its debug lines also announce each initialiser as it is called.
@@ -616,7 +643,7 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
         add("end", split.seconds - named);
         add("whole", split.seconds);
         double system = 0;
-        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl"})
+        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl", "runtime"})
             system += split.steps.count(step) != 0 ? split.steps.at(step) : 0;
         add("system", system);
         const FreshRun alone = RunFresh(service, {"--none"}, statistics);
@@ -664,6 +691,9 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
     if (!sasl.empty())
         std::printf("  SASL's mechanism plug-ins it maps (%2zu)       %8.2f\n", sasl.size(),
                     ms("sasl"));
+    if (!runtime.empty())
+        std::printf("  the other objects it maps while it runs (%2zu) %8.2f\n", runtime.size(),
+                    ms("runtime"));
     std::printf("  pam_start (the services read)                %8.2f\n", ms("pam_start"));
     std::printf("  account: core, settings, SSSD, login, lookups %7.2f\n", ms("pam_acct_mgmt"));
     std::printf("  open session                                 %8.2f\n", ms("pam_open_session"));
@@ -683,7 +713,7 @@ double FirstLogin(const char* service, double fresh, double warm, double freshPe
         if (entry.first.compare(0, 5, "init ") == 0)
             largest.emplace_back(Median(entry.second), entry.first.substr(entry.first.rfind('/') + 1));
     std::sort(largest.rbegin(), largest.rend());
-    names.clear();
+    std::string names;
     for (size_t i = 0; i < largest.size() && i < 4; ++i)
         names += (i == 0 ? "" : ", ") + largest[i].second + " " + Format("%.2f", largest[i].first * 1e3);
     if (times["initialisers"].empty())
@@ -835,7 +865,7 @@ int main(int, char**)
         std::printf("Ratio pam_nuv / pam_permit: %.1f in this process, %.1f in a fresh one\n",
                     ours / permit, fresh / freshPermit);
         std::printf("Ratio pam_nuv in a fresh process / in this process: %.2f\n", fresh / ours);
-        const double floor = FirstLogin("nuv-bench", fresh, ours, freshPermit);
+        const double floor = FirstLogin("nuv-bench", "permit-bench", fresh, ours, freshPermit);
         std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
                     "ratio (goal: at most 1.1): %.2f\n",
                     fresh * 1e3, floor * 1e3, fresh / floor);
