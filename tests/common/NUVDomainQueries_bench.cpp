@@ -3,14 +3,17 @@
 // connected bundle against a one-level ldapsearch of the same entries
 // (GSSAPI as the same administrator, the same filter and attribute, output
 // discarded), and, for where the time goes, against the same search made
-// in this process with libldap and the values only read. Prints the times
-// and the ratios (goal against ldapsearch: at most 1.5) and fails only when
-// it cannot measure or a list comes back short.
+// in this process with libldap and the values only read, one run of each
+// in every round. Prints the medians of the runs and of the rounds' ratios
+// (goal against ldapsearch: at most 1.5) and fails only when it cannot
+// measure or a list comes back short.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -27,7 +30,7 @@
 #include "NUVDomain.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
-#include "RecordingReporter.h"
+#include "BenchFigures.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
 
@@ -40,6 +43,7 @@ const int kUsers = 20000;
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kFilter = "(objectClass=x-nuv-user)";
 const char* const kAttr = "uid";
+const int kRounds = 15;
 
 std::string UserName(int i)
 {
@@ -82,70 +86,70 @@ bool Complete(const nuv_string_list& names)
 CNUVConnectionPtr g_bundle;
 std::string g_ccache; // a file cache of the administrator, for ldapsearch
 LDAP* g_ldap = nullptr;
-bool g_short = false;
 
-void EnumerateUsers(benchmark::State& state)
+double Seconds(const std::function<void()>& body)
 {
-    CNUVDomain domain(g_bundle);
-    for (auto _ : state) {
-        nuv_string_list names;
-        domain.EnumerateUsers(names);
-        // The check is the benchmark's, not the listing's: off the clock.
-        state.PauseTiming();
-        const bool complete = Complete(names);
-        state.ResumeTiming();
-        if (!complete) {
-            g_short = true;
-            state.SkipWithError("the list is short");
-            break;
-        }
-    }
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Ldapsearch(benchmark::State& state)
+double EnumerateUsers()
+{
+    CNUVDomain domain(g_bundle);
+    nuv_string_list names;
+    const double seconds = Seconds([&] { domain.EnumerateUsers(names); });
+    // The check is the benchmark's, not the listing's: off the clock.
+    if (!Complete(names))
+        throw std::runtime_error("the list of users came back short");
+    return seconds;
+}
+
+double Ldapsearch()
 {
     const std::vector<std::string> argv = {
         "/usr/bin/ldapsearch", "-LLL", "-Q", "-Y", "GSSAPI", "-H",
         std::string("ldap://") + DirectoryLab::kServer, "-b", kUsersDn, "-s", "one", kFilter,
         kAttr};
-    for (auto _ : state) {
+    int wait = 0;
+    const double seconds = Seconds([&] {
         const pid_t pid = StartProgram(argv, {"KRB5CCNAME=" + g_ccache}, -1, -1, -1, true);
-        int wait = 0;
-        if (waitpid(pid, &wait, 0) != pid || ExitCode(wait) != 0) {
-            state.SkipWithError("ldapsearch failed");
-            break;
-        }
-    }
+        if (waitpid(pid, &wait, 0) != pid)
+            wait = -1;
+    });
+    if (wait == -1 || ExitCode(wait) != 0)
+        throw std::runtime_error("ldapsearch failed");
+    return seconds;
 }
 
-void InProcessSearch(benchmark::State& state)
+double InProcessSearch()
 {
     char attr[] = "uid";
     char* attrs[] = {attr, nullptr};
-    for (auto _ : state) {
-        LDAPMessage* result = nullptr;
-        if (ldap_search_ext_s(g_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, kFilter, attrs, 0, nullptr,
-                              nullptr, nullptr, 0, &result) != LDAP_SUCCESS) {
-            ldap_msgfree(result);
-            state.SkipWithError("the search failed");
-            break;
-        }
+    LDAPMessage* result = nullptr;
+    int rc = LDAP_SUCCESS;
+    const double seconds = Seconds([&] {
+        rc = ldap_search_ext_s(g_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, kFilter, attrs, 0, nullptr,
+                               nullptr, nullptr, 0, &result);
         size_t bytes = 0;
-        for (LDAPMessage* entry = ldap_first_entry(g_ldap, result); entry != nullptr;
-             entry = ldap_next_entry(g_ldap, entry)) {
+        for (LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(g_ldap, result) : nullptr;
+             entry != nullptr; entry = ldap_next_entry(g_ldap, entry)) {
             berval** values = ldap_get_values_len(g_ldap, entry, attr);
             if (values != nullptr && values[0] != nullptr)
                 bytes += values[0]->bv_len;
             ldap_value_free_len(values);
         }
         benchmark::DoNotOptimize(bytes);
-        ldap_msgfree(result);
-    }
+    });
+    ldap_msgfree(result);
+    if (rc != LDAP_SUCCESS)
+        throw std::runtime_error("the in-process search failed");
+    return seconds;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int, char**)
 {
     int status = EXIT_SUCCESS;
     if (!EnterBenchLab(status))
@@ -174,40 +178,24 @@ int main(int argc, char** argv)
         if (g_ldap == nullptr)
             throw std::runtime_error("the in-process GSSAPI bind failed");
 
-        for (const auto& [name, function] :
-             {std::make_pair("EnumerateUsers", EnumerateUsers),
-              std::make_pair("ldapsearch", Ldapsearch),
-              std::make_pair("in-process search", InProcessSearch)})
-            benchmark::RegisterBenchmark(name, function)
-                ->UseRealTime()
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kMillisecond);
-        nuvtest::InitializeInterleaved(argc, argv);
-        nuvtest::CRecordingReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        benchmark::Shutdown();
-
-        const auto figure = [&](const char* name) {
-            const auto found = reporter.seconds.find(name);
-            return found == reporter.seconds.end() ? -1.0 : found->second;
-        };
-        const double ours = figure("EnumerateUsers");
-        const double tool = figure("ldapsearch");
-        const double raw = figure("in-process search");
-        if (g_short || ours <= 0 || tool <= 0 || raw <= 0) {
-            std::printf("\nNo figure: %s\n", g_short ? "the list of users came back short"
-                                                     : "a measurement failed");
-            status = EXIT_FAILURE;
-        } else {
-            std::printf("\nListing %d users (all of them came back):\n", kUsers + 2);
-            std::printf("  CNUVDomain::EnumerateUsers  %8.1f ms\n", ours * 1e3);
-            std::printf("  ldapsearch                  %8.1f ms\n", tool * 1e3);
-            std::printf("  in-process libldap search   %8.1f ms\n", raw * 1e3);
-            std::printf("Ratio EnumerateUsers / ldapsearch (goal: at most 1.5): %.2f\n",
-                        ours / tool);
-            std::printf("Ratio EnumerateUsers / in-process search: %.2f\n", ours / raw);
-        }
+        // One run of each in every round, each round beginning with
+        // another; every figure is the median of its runs, every ratio the
+        // median of the rounds' ratios.
+        EnumerateUsers(); // the first listing fills the server's caches
+        const std::vector<std::vector<double>> runs =
+            Rounds(kRounds, {EnumerateUsers, Ldapsearch, InProcessSearch});
+        const std::vector<double>& ours = runs[0];
+        const std::vector<double>& tool = runs[1];
+        const std::vector<double>& raw = runs[2];
+        std::printf("\nListing %d users (all of them came back each time), medians of %d "
+                    "rounds:\n",
+                    kUsers + 2, kRounds);
+        std::printf("  CNUVDomain::EnumerateUsers  %8.1f ms\n", Median(ours) * 1e3);
+        std::printf("  ldapsearch                  %8.1f ms\n", Median(tool) * 1e3);
+        std::printf("  in-process libldap search   %8.1f ms\n", Median(raw) * 1e3);
+        std::printf("Ratio EnumerateUsers / ldapsearch (goal: at most 1.5): %.2f\n",
+                    MedianRatio(ours, tool));
+        std::printf("Ratio EnumerateUsers / in-process search: %.2f\n", MedianRatio(ours, raw));
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: EnumerateUsers' figure is "
                     "inflated, ldapsearch's is not.\n");

@@ -20,8 +20,11 @@
 // lookups and the session script, the script beside its floor: the same
 // script started and awaited with nothing else), and what one login asks of
 // slapd and the KDC. Prints the medians in milliseconds (goals: at most
-// 20 ms in this process; at most 25 ms and 1.5 times that in a fresh
-// process), and fails only when it cannot measure or a login is refused.
+// 20 ms in this process; at most 25 ms in a fresh process, up to the end of
+// pam_end, and at most 1.1 times its floor: pam_permit's fresh login, the
+// login in this process and the loading of the other libraries the login
+// needs, with the SASL plug-ins it maps), and fails only when it cannot
+// measure or a login is refused.
 #include <fcntl.h>
 #include <krb5.h>
 #include <security/pam_appl.h>
@@ -188,6 +191,7 @@ double Seconds(const std::function<void()>& body)
 struct FreshRun {
     double seconds = 0; // from before its spawn to its end
     double toMain = 0;  // from before its spawn to its main
+    double login = 0;   // from before its spawn to the end of pam_end
     std::map<std::string, double> steps; // seconds, by the program's names
     // With LD_DEBUG=files: the seconds from each library's "calling init"
     // line to the next line of the loader, as they reached this process.
@@ -294,10 +298,13 @@ FreshRun RunFresh(const char* service, const std::vector<std::string>& args,
         throw std::runtime_error("a login in a fresh process failed: " + run.err);
     std::istringstream lines(ReadFile(out));
     std::string name;
+    const double started = std::chrono::duration<double>(start.time_since_epoch()).count();
+    run.login = run.seconds;
     for (double value = 0; lines >> name >> value;) {
         if (name == "main")
-            run.toMain = value * 1e-9 -
-                         std::chrono::duration<double>(start.time_since_epoch()).count();
+            run.toMain = value * 1e-9 - started;
+        else if (name == "done")
+            run.login = value * 1e-9 - started;
         else
             run.steps[name] = value * 1e-6;
     }
@@ -498,6 +505,43 @@ double CyclesPerSecond()
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The text of `line` after `key` up to the next blank.
+std::string FieldOf(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + key.size();
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The file name of `path`.
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The objects that a login in a fresh process maps, as the dynamic loader
+// names them (a path, or the name it was asked for), each once.
+std::vector<std::string> MappedByALogin(const char* service)
+{
+    const FreshRun run = RunFresh(service, {}, {"LD_DEBUG=files"});
+    std::set<std::string> seen;
+    std::vector<std::string> objects;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string file = FieldOf(line, "\tfile=");
+        if (!file.empty() && seen.insert(BaseName(file)).second)
+            objects.push_back(file);
+    }
+    return objects;
+}
+
+std::string Names(const std::vector<std::string>& objects)
+{
+    std::string names;
+    for (const std::string& object : objects)
+        names += " " + BaseName(object);
+    return names.empty() ? " none" : names;
+}
+
 // The first login of a fresh process taken apart: the same program loads
 // the module, what it links, the modules and what they link, and sets up
 // Kerberos, GSSAPI and SASL, one step at a time, before the login; then
@@ -506,8 +550,9 @@ double CyclesPerSecond()
 // Prints beside it the floor of a fresh login that none of this system's
 // own objects can lower: the fresh login through pam_permit, the login in a
 // process that has everything loaded (`warm`) and the loading of the other
-// libraries that the login needs.
-void FirstLogin(const char* service, double fresh, double warm, double freshPermit)
+// libraries that the login needs; returns that floor.
+double FirstLogin(const char* service, const char* permitService, double fresh, double warm,
+                  double freshPermit)
 {
     std::set<std::string> known;
     const std::vector<std::string> own = Besides(Linked(NUV_PAM_FRESH_LOGIN), known);
@@ -534,7 +579,25 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
     }
     const std::vector<std::string> kadm5Linked = Besides(Linked(NUV_KADM5CLNT_LIBRARY), known);
     moduleLinked.insert(moduleLinked.end(), kadm5Linked.begin(), kadm5Linked.end());
-    const std::vector<std::string> sasl = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
+    // What the login maps while it runs beyond all that and beyond what
+    // pam_permit's login maps: the SASL plug-ins, and the modules of the
+    // name service and the like that the libraries load themselves.
+    std::set<std::string> knownNames;
+    for (const std::string& object : known)
+        knownNames.insert(BaseName(object));
+    for (const std::string& object : MappedByALogin(permitService))
+        knownNames.insert(BaseName(object));
+    std::vector<std::string> sasl, runtime;
+    for (const std::string& object : MappedByALogin(service))
+        if (object.find("/sasl2/") != std::string::npos)
+            sasl.push_back(object);
+        else if (knownNames.count(BaseName(object)) == 0)
+            runtime.push_back(object);
+    const std::vector<std::string> installed = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
+    std::printf("SASL plug-ins a login in a fresh process maps (%zu of %zu installed):%s\n",
+                sasl.size(), installed.size(), Names(sasl).c_str());
+    std::printf("Other objects it maps while it runs, which pam_permit's login does not:%s\n",
+                Names(runtime).c_str());
     if (core.size() != 1 || modules.empty())
         throw std::runtime_error("pam_nuv.so links no libnuv-core, or no module is installed");
 
@@ -550,6 +613,8 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
     };
     if (!sasl.empty())
         steps.push_back("load:sasl:" + Paths(sasl, false));
+    if (!runtime.empty())
+        steps.push_back("load:runtime:" + Paths(runtime, false));
     // All of it at the start, bound at once as dlopen with RTLD_NOW binds;
     // what the program links comes first in both runs, as a sanitizer's
     // runtime must.
@@ -557,7 +622,8 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
     const std::string preload = first + ":" + Paths(linked) + ":" + core.front() + ":" + kPamNuv + ":" +
                                 Paths(moduleLinked) + ":" + NUV_KADM5CLNT_LIBRARY + ":" +
                                 Paths(modules, false) +
-                                (sasl.empty() ? "" : ":" + Paths(sasl, false));
+                                (sasl.empty() ? "" : ":" + Paths(sasl, false)) +
+                                (runtime.empty() ? "" : ":" + Paths(runtime, false));
     const std::vector<std::string> statistics = {"LD_DEBUG=statistics", "LD_BIND_NOW=1",
                                                  "LD_PRELOAD=" + first};
     // Its debug lines also announce each initialiser as it is called.
@@ -577,7 +643,7 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
         add("end", split.seconds - named);
         add("whole", split.seconds);
         double system = 0;
-        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl"})
+        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl", "runtime"})
             system += split.steps.count(step) != 0 ? split.steps.at(step) : 0;
         add("system", system);
         const FreshRun alone = RunFresh(service, {"--none"}, statistics);
@@ -623,14 +689,17 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
     std::printf("  the first Kerberos context                   %8.2f\n", ms("krb5"));
     std::printf("  GSSAPI's first look at its mechanisms        %8.2f\n", ms("gssapi"));
     if (!sasl.empty())
-        std::printf("  SASL's mechanism plug-ins (%2zu)               %8.2f\n", sasl.size(),
+        std::printf("  SASL's mechanism plug-ins it maps (%2zu)       %8.2f\n", sasl.size(),
                     ms("sasl"));
+    if (!runtime.empty())
+        std::printf("  the other objects it maps while it runs (%2zu) %8.2f\n", runtime.size(),
+                    ms("runtime"));
     std::printf("  pam_start (the services read)                %8.2f\n", ms("pam_start"));
     std::printf("  account: core, settings, SSSD, login, lookups %7.2f\n", ms("pam_acct_mgmt"));
     std::printf("  open session                                 %8.2f\n", ms("pam_open_session"));
     std::printf("  close session                                %8.2f\n", ms("pam_close_session"));
     std::printf("  pam_end                                      %8.2f\n", ms("pam_end"));
-    std::printf("  the program's end                            %8.2f\n", ms("end"));
+    std::printf("  the program's end (at logout; not in the figures) %5.2f\n", ms("end"));
     std::printf("  the whole run taken apart                    %8.2f (the login alone: %.2f)\n",
                 ms("whole"), fresh * 1e3);
     std::printf("Everything above loaded at the program's start instead (LD_PRELOAD, "
@@ -654,22 +723,12 @@ void FirstLogin(const char* service, double fresh, double warm, double freshPerm
         std::printf("  the libraries' initialisers                  %8.2f (the largest: %s; "
                     "%zu runs told them apart)\n",
                     ms("initialisers"), names.c_str(), times["initialisers"].size());
+    const double floor = freshPermit + warm + ms("system") * 1e-3;
     std::printf("Floor of the login in a fresh process: %.2f ms (pam_permit in a fresh process "
                 "%.2f + pam_nuv in this process %.2f + loading the other libraries it needs "
                 "%.2f)\n",
-                freshPermit * 1e3 + warm * 1e3 + ms("system"), freshPermit * 1e3, warm * 1e3,
-                ms("system"));
-
-}
-
-// The text of `line` after `key` up to the next blank.
-std::string FieldOf(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = at + key.size();
-    return line.substr(begin, line.find(' ', begin) - begin);
+                floor * 1e3, freshPermit * 1e3, warm * 1e3, ms("system"));
+    return floor;
 }
 
 // What one login asks of the directory and the KDC: every search with the
@@ -761,15 +820,18 @@ int main(int, char**)
         struct Kind {
             const char* service;
             bool fresh;
-            std::vector<double> seconds;
+            std::vector<double> seconds; // a fresh one's up to the end of pam_end
+            std::vector<double> exits;   // a fresh one's exit after pam_end
         };
-        Kind kinds[] = {{"nuv-bench", false, {}}, {"permit-bench", false, {}},
-                        {"nuv-bench", true, {}}, {"permit-bench", true, {}}};
+        Kind kinds[] = {{"nuv-bench", false, {}, {}}, {"permit-bench", false, {}, {}},
+                        {"nuv-bench", true, {}, {}}, {"permit-bench", true, {}, {}}};
         for (int block = 0; block < kBlocks; ++block)
             for (Kind& kind : kinds)
                 for (int i = 0; i < (kind.fresh ? kFreshLogins : kWarmLogins); ++i) {
                     if (kind.fresh) {
-                        kind.seconds.push_back(RunFresh(kind.service, {}).seconds);
+                        const FreshRun run = RunFresh(kind.service, {});
+                        kind.seconds.push_back(run.login);
+                        kind.exits.push_back(run.seconds - run.login);
                         continue;
                     }
                     int result = PAM_SUCCESS;
@@ -792,17 +854,21 @@ int main(int, char**)
                     ours * 1e3);
         std::printf("  pam_permit in this process                           %8.2f ms\n",
                     permit * 1e3);
-        std::printf("  pam_nuv in a fresh process that links only libpam    %8.2f ms (goal: at "
-                    "most 25 ms)\n",
+        std::printf("  pam_nuv in a fresh process that links only libpam    %8.2f ms (up to the "
+                    "end of pam_end)\n",
                     fresh * 1e3);
-        std::printf("  pam_permit in a fresh process                        %8.2f ms\n",
+        std::printf("  pam_permit in a fresh process                        %8.2f ms (the same)\n",
                     freshPermit * 1e3);
+        std::printf("  the fresh processes' exit after pam_end (at logout)  %8.2f ms pam_nuv, "
+                    "%.2f ms pam_permit\n",
+                    Median(kinds[2].exits) * 1e3, Median(kinds[3].exits) * 1e3);
         std::printf("Ratio pam_nuv / pam_permit: %.1f in this process, %.1f in a fresh one\n",
                     ours / permit, fresh / freshPermit);
-        std::printf("Ratio pam_nuv in a fresh process / in this process (goal: at most 1.5): "
-                    "%.2f\n",
-                    fresh / ours);
-        FirstLogin("nuv-bench", fresh, ours, freshPermit);
+        std::printf("Ratio pam_nuv in a fresh process / in this process: %.2f\n", fresh / ours);
+        const double floor = FirstLogin("nuv-bench", "permit-bench", fresh, ours, freshPermit);
+        std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
+                    "ratio (goal: at most 1.1): %.2f\n",
+                    fresh * 1e3, floor * 1e3, fresh / floor);
         Breakdown("permit-bench");
         Requests(lab);
         sink.Drain();

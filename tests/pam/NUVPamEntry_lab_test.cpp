@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +328,27 @@ TEST_F(PamEntryTest, TheAccountDecision)
                                                       {Cache(user, uid)});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     }
+}
+
+// The login's directory bind loads the SASL plug-in of its mechanism and
+// none of the others installed beside it.
+TEST_F(PamEntryTest, ALoginMapsOnlyTheSaslPluginItBindsWith)
+{
+    Configure();
+    Sssd(true, {Known("ivan", {{"x-nuv-user-cap", {"0"}}})});
+    // Only the directory's host group allows ivan here: the bind was made.
+    const ProgramResult run =
+        Login("probe", "ivan", 3102, {Probe("acct_mgmt", kIgnore)}, {"LD_DEBUG=files"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::set<std::string> plugins;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("file=");
+        const size_t dir = line.find("/sasl2/", at);
+        if (at != std::string::npos && dir != std::string::npos)
+            plugins.insert(line.substr(dir + 7, line.find(".so", dir) - dir - 7));
+    }
+    EXPECT_THAT(plugins, ElementsAre("libgssapiv2"));
 }
 
 // Without the directory only SSSD's own list of hosts admits a user.

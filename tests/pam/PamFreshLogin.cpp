@@ -14,7 +14,8 @@
 //   krb5:<library>                  the first Kerberos context of <library>
 //   gssapi:<library>                GSSAPI's first look at its mechanisms
 // Prints "main <ns>" (CLOCK_MONOTONIC at the start of main), a line
-// "<name> <us>" for each step and for each PAM call; with "--none" last it
+// "<name> <us>" for each step and for each PAM call, and "done <ns>" after
+// pam_end; with "--none" last it
 // runs the steps alone, without a login. Exits 0 when every PAM call succeeded, 1 when one did not
 // (named on standard error), 2 when a step failed.
 #include <dlfcn.h>
@@ -162,6 +163,8 @@ int main(int argc, char** argv)
     if (pamh != nullptr)
         pam_end(pamh, result);
     printf("pam_end %.1f\n", Now() - start);
+    // The login ends here; the process's exit that follows comes at logout.
+    printf("done %.0f\n", Now() * 1e3);
     if (failed != nullptr) {
         fprintf(stderr, "%s: %s\n", failed, pam_strerror(nullptr, result));
         return 1;

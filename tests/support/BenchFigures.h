@@ -1,9 +1,10 @@
 // What the benchmarks make of the times of their alternating blocks: the
 // median, which a few blocks slowed by other work on the machine leave
-// where it is.
+// where it is, and rounds of a figure and its baselines run in turn.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace nuvtest {
@@ -16,6 +17,32 @@ inline double Median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t half = values.size() / 2;
     return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// The median of the ratios of `of` to `to`, taken round by round; -1 when
+// there are none.
+inline double MedianRatio(const std::vector<double>& of, const std::vector<double>& to)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < of.size() && i < to.size(); ++i)
+        ratios.push_back(of[i] / to[i]);
+    return Median(ratios);
+}
+
+// `rounds` rounds in which each of `kinds` runs once, back to back, each
+// round starting one kind further on, so that none always runs first or
+// after the same one. A kind gives the seconds of its run; the result holds
+// them by kind, round by round.
+inline std::vector<std::vector<double>> Rounds(int rounds,
+                                               const std::vector<std::function<double()>>& kinds)
+{
+    std::vector<std::vector<double>> seconds(kinds.size(), std::vector<double>(rounds));
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const size_t kind = (i + static_cast<size_t>(round)) % kinds.size();
+            seconds[kind][round] = kinds[kind]();
+        }
+    return seconds;
 }
 
 } // namespace nuvtest

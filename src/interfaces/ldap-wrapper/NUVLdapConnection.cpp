@@ -16,6 +16,7 @@
 #include "NUVConvert.h"
 #include "NUVIntl.h"
 #include "NUVLdapError.h"
+#include "NUVLdapSasl.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -91,6 +92,8 @@ CNUVLdapConnection::CNUVLdapConnection(INUVCore& core)
     : m_core(core), m_internal(std::make_unique<CNUVConnInternal>())
 {
     if (LogLevel() > llDebug) {
+        // The library's first use of its global options sets SASL up.
+        LimitSaslPlugins();
         // Process-wide: the library has no debug level per handle.
         const int level = LogLevel() + 3;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
@@ -126,6 +129,8 @@ bool CNUVLdapConnection::Connect(const std::string& server, NUVAuthType auth)
 
     NUV_LOG(llDebug, _("Initilize LDAP connection to: %s"), m_url.c_str());
     LDAP*& handle = m_internal->handle;
+    // The library's first handle sets SASL up, whatever the bind.
+    LimitSaslPlugins();
     int rc = ldap_initialize(&handle, m_url.c_str());
     if (rc != LDAP_SUCCESS) {
         handle = nullptr;

@@ -2,9 +2,10 @@
 // second one lags: on the lab host dc1 and the daemon host dc2
 // (ControllerPair.h), once the LDAP module has made the two servers
 // replicate each other, users are made through the directory objects on dc1
-// in short alternating blocks: with dc2's server stopped (dc1 has no second
-// server to serve) and while dc2 replicates, dc2 having caught up with the
-// earlier blocks before the clock runs. A thread watches dc2 for the new
+// in short alternating blocks: with the agreements and mirror mode taken
+// away from both servers (as before the module made them) and while dc2
+// replicates, dc2 having caught up with the earlier blocks before the clock
+// runs. A thread watches dc2 for the new
 // entries of the replicated blocks. Prints the delay from each add's return
 // on dc1 to its entry being readable on dc2 (p50 and p99; goal: p99 at most
 // 1 s) and the medians of the blocks' times and of their ratios (goal: the
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +164,103 @@ std::vector<Clock::time_point> AddUsers(const CNUVConnectionPtr& bundle, const c
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The replication of both servers as the LDAP module set it up, taken away
+// and given back whole: the agreements and mirror mode of each database,
+// on both servers (each keeps a copy of cn=config).
+class Agreements {
+public:
+    explicit Agreements(const ControllerPair& pair) : m_pair(pair)
+    {
+        m_databases = Read(pair.lab().Search("cn=config", "(olcSyncrepl=*)", "sub",
+                                             {"olcSyncrepl", "olcMirrorMode"}));
+        if (m_databases.empty())
+            throw std::runtime_error("dc1 has no agreements");
+    }
+
+    // Neither server replicates any more; each keeps what it holds.
+    void Remove() const
+    {
+        m_pair.lab().Modify(Ldif(m_databases, false));
+        // dc2 may take some of it from dc1 meanwhile: what it still has goes.
+        for (int attempt = 0;; ++attempt) {
+            const std::vector<Database> left =
+                Read(m_pair.Search2("cn=config", "(|(olcSyncrepl=*)(olcMirrorMode=TRUE))", "sub",
+                                    {"olcSyncrepl", "olcMirrorMode"}));
+            if (left.empty())
+                return;
+            try {
+                m_pair.Modify2(Ldif(left, false));
+            } catch (const std::exception&) {
+                if (attempt == 5)
+                    throw;
+            }
+        }
+    }
+
+    // Both servers replicate again as before: dc1 first, so that its
+    // entries are the newer ones while dc2's copy still lacks them.
+    void Restore() const
+    {
+        m_pair.lab().Modify(Ldif(m_databases, true));
+        m_pair.Modify2(Ldif(m_databases, true));
+    }
+
+private:
+    struct Database {
+        std::string dn;
+        std::vector<std::string> agreements;
+        bool mirror;
+    };
+
+    // The databases of a search's LDIF (the server names mirror mode by
+    // either of its names).
+    static std::vector<Database> Read(const std::string& ldif)
+    {
+        std::vector<Database> databases;
+        std::istringstream lines(ldif);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, 4, "dn: ") == 0)
+                databases.push_back({line.substr(4), {}, false});
+            else if (!databases.empty() && line.compare(0, 13, "olcSyncrepl: ") == 0)
+                databases.back().agreements.push_back(line.substr(13));
+            else if (!databases.empty() &&
+                     (line == "olcMirrorMode: TRUE" || line == "olcMultiProvider: TRUE"))
+                databases.back().mirror = true;
+        }
+        return databases;
+    }
+
+    // With `on`, the databases' agreements and mirror mode; without, the
+    // removal of what they have.
+    static std::string Ldif(const std::vector<Database>& databases, bool on)
+    {
+        std::string ldif;
+        for (const Database& db : databases) {
+            std::vector<std::string> mods;
+            if (on || !db.agreements.empty()) {
+                std::string mod = "replace: olcSyncrepl\n";
+                for (const std::string& agreement : on ? db.agreements : std::vector<std::string>{})
+                    mod += "olcSyncrepl: " + agreement + "\n";
+                mods.push_back(mod);
+            }
+            if (db.mirror)
+                mods.push_back(std::string("replace: olcMirrorMode\n") +
+                               (on ? "olcMirrorMode: TRUE\n" : ""));
+            // Mirror mode needs the agreements: it goes first and comes last.
+            if (!on)
+                std::reverse(mods.begin(), mods.end());
+            ldif += "dn: " + db.dn + "\nchangetype: modify\n";
+            for (size_t i = 0; i < mods.size(); ++i)
+                ldif += (i == 0 ? "" : "-\n") + mods[i];
+            ldif += "\n";
+        }
+        return ldif;
+    }
+
+    const ControllerPair& m_pair;
+    std::vector<Database> m_databases;
+};
+
 double Percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -197,17 +296,20 @@ int main(int, char**)
             const std::string log = ReadFile(pair.Dc2LogPath());
             return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         };
+        const Agreements agreements(pair);
         // Per block: the seconds of each kind and their ratio; the delays
         // of the replicated users.
         std::vector<double> alone, replicated, ratios, delays, fromCall;
         for (int block = 0; block < kBlocks; ++block) {
-            pair.StopDc2();
+            agreements.Remove();
             const Clock::time_point aloneStart = Clock::now();
             AddUsers(bundle, "ra", kFirstUid + kUsers, block);
             alone.push_back(Seconds(Clock::now() - aloneStart));
-            pair.StartDc2();
-            // dc2 has caught up with the blocks so far before the clock runs.
             const std::string last = "ra" + NumberedName("", (block + 1) * kBlockUsers - 1);
+            if (dc2Has(last))
+                throw std::runtime_error("dc2 replicated with its agreements taken away");
+            agreements.Restore();
+            // dc2 has caught up with the blocks so far before the clock runs.
             if (!WaitUntil([&] { return dc2Has(last); }, 180))
                 throw std::runtime_error("dc2 did not catch up; its log ends:\n" + dc2Log());
 
@@ -237,7 +339,7 @@ int main(int, char**)
             std::printf("\n%d users made through the objects on dc1 in each of %d alternating "
                         "blocks of each kind (medians of the blocks):\n",
                         kBlockUsers, kBlocks);
-            std::printf("  dc2 stopped              %8.1f ms, %7.1f adds/s\n",
+            std::printf("  no replication configured%8.1f ms, %7.1f adds/s\n",
                         Median(alone) * 1e3, kBlockUsers / Median(alone));
             std::printf("  while dc2 replicates     %8.1f ms, %7.1f adds/s\n",
                         Median(replicated) * 1e3, kBlockUsers / Median(replicated));

@@ -1,25 +1,23 @@
 // What editing a managed block costs next to writing the same bytes safely:
 // the edit opens a file, sets a parameter already in its block and saves it;
 // the baseline writes the edited text through a temporary file in the same
-// directory with fsync and rename. Prints the time per line at 1,000, 10,000
-// and 100,000 lines (it should stay flat as files grow) and the ratio of the
-// two at 10,000 lines.
+// directory with fsync and rename, the two in alternating rounds. Prints
+// the time per line at 1,000, 10,000 and 100,000 lines (it should stay flat
+// as files grow) and the ratio of the two at 10,000 lines.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <utility>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "NUVConfigFile.h"
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
-#include "RecordingReporter.h"
+#include "BenchFigures.h"
 #include "TestUtils.h"
 
 using namespace NUV;
@@ -28,6 +26,8 @@ namespace {
 
 const long kSizes[] = {1000, 10000, 100000};
 const long kRatioSize = 10000;
+const int kRounds = 15;
+const int kRuns = 5; // of each kind in a round
 
 INUVCore* g_core = nullptr;
 std::string g_dir;
@@ -62,43 +62,40 @@ bool EditOnce(const std::string& path, const char* value)
     return true;
 }
 
-void Edit(benchmark::State& state)
+// `kRuns` edits of the file of `lines` lines.
+double Edit(long lines)
 {
-    const std::string path = PathFor(state.range(0), "edit");
-    unsigned n = 0;
-    for (auto _ : state)
-        if (!EditOnce(path, ++n % 2 ? "one" : "two")) {
-            state.SkipWithError("cannot open the file");
-            break;
-        }
+    const std::string path = PathFor(lines, "edit");
+    static unsigned n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i)
+        if (!EditOnce(path, ++n % 2 ? "one" : "two"))
+            throw std::runtime_error("cannot open " + path);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Baseline(benchmark::State& state)
+// `kRuns` safe writes of the bytes that the edit writes.
+double Baseline(long lines)
 {
-    // The bytes that the edit writes.
-    const std::string source = PathFor(state.range(0), "edit");
-    const std::string text = nuvtest::ReadFile(source);
-    const std::string path = PathFor(state.range(0), "baseline");
+    const std::string text = nuvtest::ReadFile(PathFor(lines, "edit"));
+    const std::string path = PathFor(lines, "baseline");
     const std::string temp = path + ".tmp";
-    for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) {
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const bool written = fd >= 0 &&
                              write(fd, text.data(), text.size()) ==
                                  static_cast<ssize_t>(text.size()) &&
                              fsync(fd) == 0;
-        if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
-            state.SkipWithError("cannot write the file");
-            break;
-        }
+        if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("cannot write " + path);
     }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-
-std::string Name(const char* kind, long lines) { return std::string(kind) + "/" + std::to_string(lines); }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int, char**)
 {
     CNUVLogProvider::GetLogProvider()->level = llWarning;
     const char* tmp = getenv("TMPDIR");
@@ -111,42 +108,33 @@ int main(int argc, char** argv)
     g_core = AllocateCore();
 
     // The baseline writes what an edit writes, made before the clock runs.
-    // Files on disk sync at varying speed, so each figure is the median of
-    // three runs, run in turn with those of the others.
+    // Files on disk sync at varying speed: the edit and its baseline run in
+    // turn, each round beginning with the other; each figure is the median
+    // of its rounds, the ratio the median of the rounds' ratios.
     int status = 0;
     for (long lines : kSizes) {
         nuvtest::WriteFile(PathFor(lines, "edit"), ManagedText(lines));
         if (!EditOnce(PathFor(lines, "edit"), "two"))
             status = 1;
     }
-    for (long lines : kSizes)
-        for (const auto& [kind, function] : {std::make_pair("edit", Edit),
-                                             std::make_pair("baseline", Baseline)})
-            benchmark::RegisterBenchmark(Name(kind, lines).c_str(), function)
-                ->Arg(lines)
-                ->UseRealTime()
-                ->Repetitions(3)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kMicrosecond);
-    nuvtest::InitializeInterleaved(argc, argv);
-    nuvtest::CRecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\nTime per line (edit, baseline):\n");
+    std::printf("\nTime per line (edit, baseline; medians of %d rounds of %d runs each):\n",
+                kRounds, kRuns);
     for (long lines : kSizes) {
-        const auto edit = reporter.seconds.find(Name("edit", lines));
-        const auto base = reporter.seconds.find(Name("baseline", lines));
-        if (edit == reporter.seconds.end() || base == reporter.seconds.end()) {
-            std::printf("  %6ld lines: no figure\n", lines);
+        std::vector<std::vector<double>> runs;
+        try {
+            runs = nuvtest::Rounds(kRounds, {[&] { return Edit(lines); },
+                                             [&] { return Baseline(lines); }});
+        } catch (const std::exception& e) {
+            std::printf("  %6ld lines: no figure (%s)\n", lines, e.what());
             status = 1;
             continue;
         }
-        std::printf("  %6ld lines: %8.1f ns  %8.1f ns\n", lines, edit->second * 1e9 / lines,
-                    base->second * 1e9 / lines);
+        const double per = 1e9 / static_cast<double>(kRuns * lines);
+        std::printf("  %6ld lines: %8.1f ns  %8.1f ns\n", lines,
+                    nuvtest::Median(runs[0]) * per, nuvtest::Median(runs[1]) * per);
         if (lines == kRatioSize)
             std::printf("Ratio at %ld lines (edit / baseline, goal: at most 2): %.2f\n", lines,
-                        edit->second / base->second);
+                        nuvtest::MedianRatio(runs[0], runs[1]));
     }
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     // Instrumentation and unoptimized code slow the edit, which works in

@@ -17,14 +17,15 @@
 // the blocks, the ratios the medians of the blocks' ratios.
 // Both ends run under the heap setting of the programs that make such
 // calls (KeepFreedHeap), the raw floor too; the 64 KiB call is also timed
-// once before with this client's heap at the host's default (the daemon
-// keeps its own setting), to show what the client's setting saves.
+// in each block with this client's heap at glibc's default values (the
+// daemon keeps its own setting), to show what the client's setting saves.
 // The calls' time is split, measured in the same loop: the client's CPU,
 // the daemon's session process's CPU and the rest (the wire and waiting for
 // a CPU), beside the four seals and opens that the floor adds up.
 // Prints the figures and the ratios; fails only when it cannot measure.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <krb5.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -69,7 +70,9 @@ namespace fs = std::filesystem;
 
 const int kCalls = 200;
 const int kCallBlock = 20; // calls of each kind per block
-const int kSetups = 30;
+// Enough blocks that the median of the set-up's ratios holds from run to
+// run: a set-up forks, and a fork's cost swings with the machine's load.
+const int kSetups = 200;
 const int kSetupBlock = 5;
 const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 
@@ -338,10 +341,20 @@ nuv_rpc_request ProbeOf(size_t size)
     return request;
 }
 
+// This client's heap at glibc's default thresholds (128 KiB each), which
+// glibc no longer raises by itself once they are set.
+void DefaultHeap()
+{
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 // A call of `size` bytes under "_" on the open session, against the raw
 // round trip of as many bytes plus the seal and open of both bodies, in
-// alternating blocks.
-void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok)
+// alternating blocks; with `defaultHeap`, a block of the same calls with
+// this client's heap at the default setting joins each.
+void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok,
+                  bool defaultHeap = false)
 {
     nuv_rpc_request request = ProbeOf(size);
     connection.Call(request);
@@ -355,7 +368,7 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
     std::string answer(back, '\0');
     SealPair pair;
     // Per block: the seconds per call of each kind.
-    std::vector<double> ours, raw, crypto, ratios;
+    std::vector<double> ours, raw, crypto, ratios, plain, plainRatios;
     CallTimes times;
     times.daemon = 0;
     double sealRequest = 0, openRequest = 0, sealAnswer = 0, openAnswer = 0;
@@ -385,6 +398,15 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
         raw.push_back(rawBlock / kCallBlock);
         crypto.push_back(cryptoBlock / kCallBlock);
         ratios.push_back(blockTimes.wall / (rawBlock + cryptoBlock));
+        if (defaultHeap) {
+            // One call untimed after each switch: the heap settles first.
+            DefaultHeap();
+            connection.Call(request);
+            plain.push_back(TimeCalls(connection, request, kCallBlock).wall / kCallBlock);
+            plainRatios.push_back(plain.back() / ours.back());
+            KeepFreedHeap();
+            connection.Call(request);
+        }
     }
     close(fd);
     const double us = 1e6;
@@ -393,6 +415,10 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
                 "(goal: at most %.1f): %.2f\n",
                 size, Median(ours) * us, out, back, Median(raw) * us, Median(crypto) * us,
                 (Median(raw) + Median(crypto)) * us, goal, Median(ratios));
+    if (defaultHeap)
+        std::printf("  the same call with this client's heap at glibc's default setting (the "
+                    "daemon keeps its own): %.1f us; ratio to the call above: %.2f\n",
+                    Median(plain) * us, Median(plainRatios));
     // The rest of each side is its own work per call: framing, the
     // daemon's log line and counters, the probe, system calls. Means over
     // all blocks.
@@ -448,16 +474,9 @@ int main(int, char**)
         {
             const auto connection = wrapper->getConnection();
             connection->Connect(DirectoryLab::kServer, NUVAuthNone);
-            nuv_rpc_request probe = ProbeOf(64 * 1024);
-            connection->Call(probe);
-            const CallTimes plain = TimeCalls(*connection, probe, kCalls);
-            std::printf("Call with 65536 bytes under \"_\" with this client's heap at the "
-                        "host's default setting (the daemon keeps its own): %.1f us (client CPU "
-                        "%.1f us)\n",
-                        plain.wall * 1e6 / kCalls, plain.client * 1e6 / kCalls);
             KeepFreedHeap();
             CompareCalls(*connection, 1024, 2, ok);
-            CompareCalls(*connection, 64 * 1024, 1.5, ok);
+            CompareCalls(*connection, 64 * 1024, 1.5, ok, true);
         }
 
         // The module's set-up up to the secured session, timed on each

@@ -1,0 +1,81 @@
+// The SASL library's client side set up with only the plug-ins the
+// connections bind with. The LDAP library sets that side up with every
+// installed plug-in (ten on a usual host, which bring libcrypto and libdb)
+// on its first use; a login binds with GSSAPI alone.
+#include "NUVLdapSasl.h"
+
+#include <sasl/sasl.h>
+
+#include <cstring>
+#include <mutex>
+
+// The LDAP library's own lock functions for the SASL library, which it
+// exports without declaring them: the SASL library keeps the lock functions
+// of its first set-up and ignores later ones, so a set-up made before the
+// LDAP library's must give its.
+extern "C" {
+void* ldap_pvt_sasl_mutex_new(void);
+int ldap_pvt_sasl_mutex_lock(void* mutex);
+int ldap_pvt_sasl_mutex_unlock(void* mutex);
+void ldap_pvt_sasl_mutex_dispose(void* mutex);
+}
+
+namespace NUV {
+
+namespace {
+
+// Whether the plug-in file `path` holds the GSSAPI mechanism.
+bool BindsWith(const char* path)
+{
+    const char* name = std::strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    if (std::strncmp(name, "lib", 3) == 0)
+        name += 3;
+    return std::strncmp(name, "gssapiv2.", 9) == 0;
+}
+
+int VerifyFile(void*, const char* path, sasl_verify_type_t type)
+{
+    if (type != SASL_VRFY_PLUGIN)
+        return SASL_OK;
+    return BindsWith(path) ? SASL_OK : SASL_CONTINUE;
+}
+
+// The client side answers "not set up" to a connection asked for before its
+// set-up and only then; the connection's other arguments are refused after.
+bool ClientSideSetUp()
+{
+    return sasl_client_new("ldap", nullptr, nullptr, nullptr, nullptr, 0, nullptr) !=
+           SASL_NOTINIT;
+}
+
+} // namespace
+
+void LimitSaslPlugins()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Set up already (by the process that loaded this module, or by an
+        // earlier load of it): the plug-ins are loaded and another set-up
+        // would change nothing; theirs stands.
+        if (ClientSideSetUp())
+            return;
+        // The library keeps the list, not a copy, for as long as its client
+        // side is set up, which may outlast this module: it gets memory of
+        // its own, and once the plug-ins are loaded, an end mark first, so
+        // that nothing reaches the filter here any more.
+        auto* callbacks = new sasl_callback_t[2]{
+            // Each kind of callback has its own type; the list holds them
+            // all under one.
+            {SASL_CB_VERIFYFILE,
+             reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(&VerifyFile)), nullptr},
+            {SASL_CB_LIST_END, nullptr, nullptr}};
+        sasl_set_mutex(ldap_pvt_sasl_mutex_new, ldap_pvt_sasl_mutex_lock,
+                       ldap_pvt_sasl_mutex_unlock, ldap_pvt_sasl_mutex_dispose);
+        sasl_client_init(callbacks);
+        __atomic_store_n(&callbacks[0].id, SASL_CB_LIST_END, __ATOMIC_RELEASE);
+        callbacks[0].proc = nullptr;
+    });
+}
+
+} // namespace NUV
