@@ -6,23 +6,41 @@
 
 #include <sasl/sasl.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <mutex>
-
-// The LDAP library's own lock functions for the SASL library, which it
-// exports without declaring them: the SASL library keeps the lock functions
-// of its first set-up and ignores later ones, so a set-up made before the
-// LDAP library's must give its.
-extern "C" {
-void* ldap_pvt_sasl_mutex_new(void);
-int ldap_pvt_sasl_mutex_lock(void* mutex);
-int ldap_pvt_sasl_mutex_unlock(void* mutex);
-void ldap_pvt_sasl_mutex_dispose(void* mutex);
-}
+#include <new>
 
 namespace NUV {
 
 namespace {
+
+// The SASL library keeps the lock functions of its first set-up and ignores
+// later ones, the LDAP library's among them: a set-up made before the LDAP
+// library's gives locks of its own, so that the connections of several
+// threads stay serialised in it as they were.
+void* MutexNew()
+{
+    return new (std::nothrow) std::mutex;
+}
+
+int MutexLock(void* mutex)
+{
+    static_cast<std::mutex*>(mutex)->lock();
+    return SASL_OK;
+}
+
+int MutexUnlock(void* mutex)
+{
+    static_cast<std::mutex*>(mutex)->unlock();
+    return SASL_OK;
+}
+
+void MutexDispose(void* mutex)
+{
+    delete static_cast<std::mutex*>(mutex);
+}
 
 // Whether the plug-in file `path` holds the GSSAPI mechanism.
 bool BindsWith(const char* path)
@@ -70,8 +88,12 @@ void LimitSaslPlugins()
             {SASL_CB_VERIFYFILE,
              reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(&VerifyFile)), nullptr},
             {SASL_CB_LIST_END, nullptr, nullptr}};
-        sasl_set_mutex(ldap_pvt_sasl_mutex_new, ldap_pvt_sasl_mutex_lock,
-                       ldap_pvt_sasl_mutex_unlock, ldap_pvt_sasl_mutex_dispose);
+        // The library keeps the lock functions, which are this module's, for
+        // as long as it stays loaded: so does this module from now on.
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&MutexNew), &self) != 0 && self.dli_fname != nullptr)
+            static_cast<void>(dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE));
+        sasl_set_mutex(&MutexNew, &MutexLock, &MutexUnlock, &MutexDispose);
         sasl_client_init(callbacks);
         __atomic_store_n(&callbacks[0].id, SASL_CB_LIST_END, __ATOMIC_RELEASE);
         callbacks[0].proc = nullptr;
