@@ -1067,9 +1067,9 @@ TEST_F(RpcServerTest, APortHeldByAnotherProcessEndsTheStart)
 // ---------------------------------------------------------------------------
 // Session processes that cannot finish
 
-// Local calls made by `uid` in `host` one after another: a refused one (a
-// header of no request) or, `valid`, the plug-in's command.
-pid_t LocalCallsInALoop(const DaemonHost& host, uid_t uid, bool valid)
+// Local calls that the server refuses (a header of no request), made by
+// `uid` in `host` one after another.
+pid_t RefusedLocalCallsInALoop(const DaemonHost& host, uid_t uid)
 {
     return host.StartHelper([=](int ready) {
         if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
@@ -1077,13 +1077,6 @@ pid_t LocalCallsInALoop(const DaemonHost& host, uid_t uid, bool valid)
         close(ready);
         const std::string noRequest(24, 'x');
         for (;;) {
-            if (valid) {
-                char reply[128];
-                char* error = nullptr;
-                nuv_lpc_call("tm-nuvd-rpc-lpc", reply, sizeof reply, &error);
-                std::free(error);
-                continue;
-            }
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -1113,11 +1106,12 @@ std::string ProcessKey(pid_t pid)
 }
 
 // Sessions start from a state that no other thread of the server holds:
-// while callers of two accounts call locally in a loop (refused calls
-// among them, each answered with a translated text and logged) and the
-// server logs, a peer opens connections in a loop for a minute. No session
+// while callers of two accounts, root among them, make local calls in a
+// loop that the server refuses (each refusal a translated text, root's all
+// logged), peers open connections in a loop for a minute. No session
 // outlives its time to authenticate by more than a few seconds, and at the
-// end none is left.
+// end none is left. (Forked beside that thread, about one session in 400
+// hung for ever in the translation or locale lock.)
 TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
 {
     const auto run = StartListening(*server);
@@ -1127,10 +1121,9 @@ TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
         for (const pid_t helper : helpers)
             StopHelper(helper, SIGKILL);
     });
-    for (const uid_t uid : {65534, 65534, 65534, 0})
-        helpers.push_back(LocalCallsInALoop(*server, uid, false));
-    helpers.push_back(LocalCallsInALoop(*server, 0, true));
-    for (int peer = 0; peer < 2; ++peer)
+    for (const uid_t uid : {65534, 65534, 65534, 65534, 0})
+        helpers.push_back(RefusedLocalCallsInALoop(*server, uid));
+    for (int peer = 0; peer < 4; ++peer)
         helpers.push_back(member->StartHelper([](int ready) {
             close(ready);
             for (;;) {
@@ -1206,6 +1199,49 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
     EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
+}
+
+// A session stopped inside its Kerberos set-up, where neither its closed
+// connection nor a signal's handler brings it back, still ends: at its
+// deadline, a few seconds after it, or a few seconds after SIGTERM.
+TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
+{
+    nuvtest::WriteFile("/etc/krb5.conf",
+                       "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                       " dns_canonicalize_hostname = false\n rdns = false\n"
+                       "[plugins]\n hostrealm = {\n  module = stuck:" NUV_STUCK_HOSTREALM_MODULE
+                       "\n  enable_only = stuck\n }\n");
+    const auto run = StartListening(*server);
+    struct Case {
+        const char* what;
+        int signo; // sent once the session is stuck; 0: none
+        int seconds; // from the connection to the session's end, at most
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, 15}, Case{"deadline", 0, 30 + 10}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t silent = member->StartHelper([](int ready) {
+            if (Connect(kServerAddress) < 0)
+                _exit(1);
+            close(ready);
+            pause();
+        });
+        const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+        const auto connected = std::chrono::steady_clock::now();
+        std::vector<pid_t> sessions;
+        ASSERT_TRUE(
+            WaitUntil([&] { return (sessions = SessionsOf(ServerPid(*run))).size() == 1; }));
+        // Stuck, not failed: it is still there a while later.
+        usleep(3000000);
+        EXPECT_EQ(SessionsOf(ServerPid(*run)), sessions) << Read(*server, kLog);
+        if (c.signo != 0)
+            kill(sessions.front(), c.signo);
+        EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, c.seconds + 20))
+            << ReadFile("/proc/" + std::to_string(sessions.front()) + "/wchan");
+        EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(c.seconds));
+        EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    }
+    EXPECT_THAT(Read(*server, "/var/log/nuv/rpc-member1.example.org.log"),
+                Not(HasSubstr("RPC session started")));
 }
 
 } // namespace
