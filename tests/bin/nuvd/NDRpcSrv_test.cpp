@@ -1244,4 +1244,29 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
                 Not(HasSubstr("RPC session started")));
 }
 
+// Sessions are forked by another process than the server's: they follow
+// the settings as the server reloads them all the same. The daemon's key is
+// there for the host's own name only.
+TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
+{
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
+    const auto run = StartListening(*server);
+    const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
+    const auto session = [&](const std::string& line) {
+        const int before = Occurrences(Read(*server, sessionLog), line);
+        const pid_t silent = member->StartHelper([](int ready) {
+            if (Connect(kServerAddress) < 0)
+                _exit(1);
+            close(ready);
+            pause();
+        });
+        const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+        return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; }, 10);
+    };
+    EXPECT_TRUE(session("No key entry found in keytab")) << Read(*server, sessionLog);
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
+    Reload(*run);
+    EXPECT_TRUE(session("RPC session started for")) << Read(*server, sessionLog);
+}
+
 } // namespace
