@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -82,19 +83,27 @@ int CNDSessionStarter::Serve(INUVCore& core)
     sigaddset(&child, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child, nullptr);
     const int ends = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Ends the server has not taken yet: the starter never waits for the
+    // server to read, since the server may be sending to it meanwhile.
+    std::vector<Ended> untold;
     for (;;) {
-        pollfd fds[] = {{m_channel, POLLIN, 0}, {ends, POLLIN, 0}};
+        pollfd fds[] = {{m_channel, static_cast<short>(POLLIN | (untold.empty() ? 0 : POLLOUT)), 0},
+                        {ends, POLLIN, 0}};
         if (poll(fds, ends >= 0 ? 2 : 1, ends >= 0 ? -1 : 100) < 0 && errno != EINTR)
             _exit(1);
         signalfd_siginfo info;
         while (ends >= 0 && read(ends, &info, sizeof info) > 0) {
         }
-        int status = 0;
-        pid_t pid = 0;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            m_living.erase(pid);
-            Send(kEnded, pid, status);
+        Ended end;
+        while ((end.pid = waitpid(-1, &end.status, WNOHANG)) > 0) {
+            m_living.erase(end.pid);
+            untold.push_back(end);
         }
+        size_t told = 0;
+        while (told < untold.size() &&
+               Send(kEnded, untold[told].pid, untold[told].status, "", -1, MSG_DONTWAIT))
+            ++told;
+        untold.erase(untold.begin(), untold.begin() + static_cast<std::ptrdiff_t>(told));
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
         Message message;
@@ -109,8 +118,12 @@ int CNDSessionStarter::Serve(INUVCore& core)
         const int value = message.value;
         switch (message.kind) {
         case kConnection: {
-            if (fd < 0)
+            // The descriptor did not come across (the starter is out of
+            // them): the server still waits for an answer.
+            if (fd < 0) {
+                Send(kFailed, EMFILE);
                 break;
+            }
             // A session process starts without an administration session.
             NUV_LOG(llDebug, "Sanity logout");
             Logout(core, false);
@@ -159,7 +172,8 @@ int CNDSessionStarter::Serve(INUVCore& core)
     }
 }
 
-bool CNDSessionStarter::Send(char kind, int value, int status, const std::string& text, int fd)
+bool CNDSessionStarter::Send(char kind, int value, int status, const std::string& text, int fd,
+                             int flags)
 {
     if (m_channel < 0) {
         errno = EPIPE;
@@ -182,7 +196,7 @@ bool CNDSessionStarter::Send(char kind, int value, int status, const std::string
     }
     ssize_t sent = -1;
     do
-        sent = sendmsg(m_channel, &message, MSG_NOSIGNAL);
+        sent = sendmsg(m_channel, &message, MSG_NOSIGNAL | flags);
     while (sent < 0 && errno == EINTR);
     return sent >= 0;
 }

@@ -71,7 +71,8 @@ private:
 
     // The starter's loop; returns only in a session process, its socket.
     int Serve(INUVCore& core);
-    bool Send(char kind, int value, int status = 0, const std::string& text = "", int fd = -1);
+    bool Send(char kind, int value, int status = 0, const std::string& text = "", int fd = -1,
+              int flags = 0);
     // One message from the other end, with the descriptor it passed (-1
     // when none); false once the other end has gone (or, without `wait`,
     // when none is there: errno EAGAIN).

@@ -1091,6 +1091,18 @@ pid_t RefusedLocalCallsInALoop(const DaemonHost& host, uid_t uid)
     });
 }
 
+// A helper in `host` that holds one connection to the server and says
+// nothing.
+pid_t SilentConnection(const DaemonHost& host)
+{
+    return host.StartHelper([](int ready) {
+        if (Connect(kServerAddress) < 0)
+            _exit(1);
+        close(ready);
+        pause();
+    });
+}
+
 // A process by its pid and its start time, which a pid used again has not;
 // "" once it has gone.
 std::string ProcessKey(pid_t pid)
@@ -1180,12 +1192,7 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     const DaemonRun::Processes set = first->Forked(server->Path(kPidFile));
     ASSERT_GT(set.server, 0);
     ASSERT_GT(set.tasks, 0);
-    const pid_t silent = member->StartHelper([](int ready) {
-        if (Connect(kServerAddress) < 0)
-            _exit(1);
-        close(ready);
-        pause();
-    });
+    const pid_t silent = SilentConnection(*member);
     const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
     std::vector<pid_t> sessions;
     ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; }));
@@ -1219,12 +1226,7 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
     };
     for (const Case& c : {Case{"SIGTERM", SIGTERM, 15}, Case{"deadline", 0, 30 + 10}}) {
         SCOPED_TRACE(c.what);
-        const pid_t silent = member->StartHelper([](int ready) {
-            if (Connect(kServerAddress) < 0)
-                _exit(1);
-            close(ready);
-            pause();
-        });
+        const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
         const auto connected = std::chrono::steady_clock::now();
         std::vector<pid_t> sessions;
@@ -1254,12 +1256,7 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
     const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
     const auto session = [&](const std::string& line) {
         const int before = Occurrences(Read(*server, sessionLog), line);
-        const pid_t silent = member->StartHelper([](int ready) {
-            if (Connect(kServerAddress) < 0)
-                _exit(1);
-            close(ready);
-            pause();
-        });
+        const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
         return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; }, 10);
     };
