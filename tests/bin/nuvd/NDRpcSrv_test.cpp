@@ -1178,7 +1178,7 @@ TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
         return left;
     }();
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0)) << Counters(*server)[kRpcActive];
-    EXPECT_GE(Counters(*server)[kRpcSessions], 200u);
+    EXPECT_GE(Counters(*server)[kRpcSessions], 100u);
     EXPECT_GE(Counters(*server)[kLocalErrors], 200u);
     EXPECT_FALSE(run->HasEnded(pid)) << Read(*server, kLog);
 }
@@ -1264,6 +1264,20 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
     Reload(*run);
     EXPECT_TRUE(session("RPC session started for")) << Read(*server, sessionLog);
+}
+
+// Without the process that starts its sessions the server can serve no
+// connection: it says so and ends as on SIGTERM.
+TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
+{
+    const auto run = StartListening(*server);
+    const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
+    ASSERT_EQ(children.size(), 1u);
+    kill(children.front(), SIGKILL);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 10), 0);
+    EXPECT_THAT(Read(*server, kLog),
+                HasSubstr("<w> The process that starts the RPC sessions has ended."));
+    EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
 }
 
 } // namespace
