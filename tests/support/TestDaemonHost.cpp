@@ -368,4 +368,13 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     return pids;
 }
 
+std::vector<pid_t> SessionsOf(pid_t server)
+{
+    std::vector<pid_t> sessions;
+    for (const pid_t starter : ChildrenOf(server))
+        for (const pid_t session : ChildrenOf(starter))
+            sessions.push_back(session);
+    return sessions;
+}
+
 } // namespace nuvtest

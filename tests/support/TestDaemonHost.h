@@ -160,4 +160,8 @@ std::map<int, uint64_t> EventCounts(pid_t pid);
 // The process ids of the process's children, zombies included.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// The session processes of the RPC server `server`, zombies included: the
+// children of the process that starts them, the server's child.
+std::vector<pid_t> SessionsOf(pid_t server);
+
 } // namespace nuvtest

@@ -406,8 +406,8 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
             m_request.name.swap(parts.name);
             if (parts.hasArgument)
                 m_request.addArg(m_request.name, parts.argument);
-            // The loop reloads the settings and logs the core out before a
-            // fork under this lock; the caller's bytes are in by now.
+            // The loop reloads the settings under this lock; the caller's
+            // bytes are in by now.
             std::lock_guard<std::mutex> guard(nuvdcoremtx());
             ExecuteRequest();
         } catch (const std::exception& e) {
@@ -474,10 +474,9 @@ void CNUVLocalSession::Release()
 {
     NUV_LOG(llDebug, "CNUVLocalSession::Release()");
     if (IsNUVDRpcChild()) {
-        // A copy made by a session fork: the thread runs only in the RPC
-        // server process, and a lock its thread held at the fork would be
-        // held here for ever. Closing its copies of the calls' descriptors
-        // leaves the callers' connections to the server.
+        // A copy in the session starter or a session: the thread runs only
+        // in the RPC server process. Closing its copies of the calls'
+        // descriptors leaves the callers' connections to the server.
         AbandonAfterFork();
         new (&m_queueLock) std::mutex;
         DropQueued();

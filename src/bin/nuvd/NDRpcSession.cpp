@@ -41,19 +41,53 @@ constexpr size_t kBodyPiece = 65536;
 constexpr uint64_t kUnauthenticatedBodyLimit = 16384 + 1024;
 // And it has this long to authenticate; then the connection goes.
 constexpr unsigned kAuthenticationSeconds = 30;
+// A session told to end (its peer late, SIGTERM) has this long to end on
+// its own, its lines logged; then the process ends wherever it is: it may
+// be blocked where no closed connection reaches it (a name look-up, a
+// library's set-up).
+constexpr unsigned kEndingSeconds = 3;
+// The exit status of a session process ended that way.
+constexpr int kCutShortExit = 2;
 
 volatile sig_atomic_t _unauthenticatedFd = -1;
+volatile sig_atomic_t _sessionFd = -1;
 volatile sig_atomic_t _authenticationLate = 0;
+volatile sig_atomic_t _ending = 0;
 bool _deadlineStarted = false;
+struct sigaction _termination[NSIG];
 
-void OnAuthenticationDeadline(int)
+void EndSoon(int fd, int how)
 {
+    if (_ending != 0)
+        return;
+    _ending = 1;
+    if (fd >= 0)
+        shutdown(fd, how);
+    alarm(kEndingSeconds);
+}
+
+void OnAlarm(int)
+{
+    if (_ending != 0)
+        _exit(kCutShortExit);
     const int saved = errno;
     const int fd = _unauthenticatedFd;
     if (fd >= 0) {
         _authenticationLate = 1;
-        shutdown(fd, SHUT_RDWR);
+        EndSoon(fd, SHUT_RDWR);
     }
+    errno = saved;
+}
+
+// The request being served is answered; the session ends at the next.
+void OnTermination(int signo)
+{
+    const int saved = errno;
+    const struct sigaction& before = _termination[signo];
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+        before.sa_handler != SIG_IGN)
+        before.sa_handler(signo);
+    EndSoon(_sessionFd, SHUT_RD);
     errno = saved;
 }
 
@@ -61,7 +95,8 @@ void StopAuthenticationDeadline()
 {
     // A signal already on its way then finds no connection to close.
     _unauthenticatedFd = -1;
-    alarm(0);
+    if (_ending == 0)
+        alarm(0);
 }
 
 [[noreturn]] void ThrowProtocolError() { throw ENUVError(NUV_CORE_TEXT("RPC Protocol error."), ""); }
@@ -94,10 +129,18 @@ void StartAuthenticationDeadline(int fd)
     if (_deadlineStarted)
         return;
     _deadlineStarted = true;
-    struct sigaction deadline {};
-    deadline.sa_handler = OnAuthenticationDeadline;
-    sigemptyset(&deadline.sa_mask);
-    sigaction(SIGALRM, &deadline, nullptr);
+    struct sigaction handler {};
+    handler.sa_handler = OnAlarm;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGALRM, &handler, nullptr);
+    // The core's flag is still set: the libraries that look at it stop too;
+    // and the request being served runs on to its answer.
+    handler.sa_handler = OnTermination;
+    handler.sa_flags = SA_RESTART;
+    sigaddset(&handler.sa_mask, SIGALRM);
+    for (const int signo : {SIGTERM, SIGQUIT})
+        sigaction(signo, &handler, &_termination[signo]);
+    _sessionFd = fd;
     _unauthenticatedFd = fd;
     alarm(kAuthenticationSeconds);
 }

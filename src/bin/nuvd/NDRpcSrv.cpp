@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "NDFrames.h"
 #include "NDLogLimit.h"
 #include "NDServerSwitch.h"
+#include "NDSessionStarter.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
@@ -255,7 +257,7 @@ bool CloseOldestUnauthenticated(in_addr_t group = INADDR_NONE)
         LogLimited(_closedSessions, from, llWarning,
                    NUV_FMT(_("RPC session %d from %s closed unauthenticated to make room."), *it,
                            from.c_str()));
-        kill(*it, SIGKILL);
+        SessionStarter().Kill(*it);
         _sessionPeers.erase(found);
         _sessionOrder.erase(it);
         return true;
@@ -484,6 +486,19 @@ int CNUVDRpcSrv::Execute()
         kill(getpid(), SIGTERM);
     RegisterCounters();
     TakeLoopSignals();
+    // Before any other thread of the process exists.
+    int connection = -1;
+    if (SessionStarter().Start(m_core, [this] { LeaveServer(); }, connection)) {
+        ServeSession(connection);
+        Fini();
+        pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
+        return 0;
+    }
+    if (!SessionStarter().Running()) {
+        NUV_LOG(llError, _("Failed to fork. %s"), _("System error"));
+        NUV_LOG(llError, _("Daemon will be terminated."));
+        kill(getpid(), SIGTERM);
+    }
     m_localSession.Start();
     m_core.TriggerAction("RpcServerStart", "client", nullptr, nullptr);
     m_running = true;
@@ -570,11 +585,13 @@ void CNUVDRpcSrv::Serve()
         {m_tcp ? m_tcp->sd() : -1, listening, 0},
         {m_unix ? m_unix->sd() : -1, listening, 0},
         {m_udp ? m_udp->sd() : -1, listening, 0},
+        {SessionStarter().fd(), POLLIN, 0},
     };
     pollfd& sessions = fds[0];
     pollfd& tcp = fds[1];
     pollfd& local = fds[2];
     pollfd& udp = fds[3];
+    pollfd& starter = fds[4];
 
     bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
@@ -588,6 +605,7 @@ void CNUVDRpcSrv::Serve()
                     NUV_LOG(llNotice, _("SIGHUP reload settings"));
                     std::lock_guard<std::mutex> guard(nuvdcoremtx());
                     m_core.LoadSettings();
+                    SessionStarter().Reload();
                 }
             }
             for (pollfd& fd : fds)
@@ -622,11 +640,13 @@ void CNUVDRpcSrv::Serve()
             }
             // A session tells of its end just before it exits, so it may
             // still run at the wake-up; and a session killed tells nothing:
-            // every child's end comes as SIGCHLD.
-            if (_childEnded != 0) {
+            // every session's end comes from the starter.
+            if (_childEnded != 0 || (starter.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 _childEnded = 0;
                 ReapSessions(false);
             }
+            if (!SessionStarter().Running())
+                throw ENUVError(_("The process that starts the RPC sessions has ended."), "");
         } catch (...) {
             LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
             break;
@@ -707,28 +727,44 @@ bool CNUVDRpcSrv::ProcessRPCSession(iosockinet* socket)
     NUV_LOG(llDebug, "New connection accepted!");
     if (!m_core.TriggerAction("RPCFork", "prefork", nullptr, nullptr))
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Prefork trigger error")), "");
-
-    pid_t pid = -1;
-    {
-        // The local-call thread may be using the administration session
-        // that goes here; and no call is half done in the copy the session
-        // process gets.
-        std::lock_guard<std::mutex> guard(nuvdcoremtx());
-        NUV_LOG(llDebug, "Sanity logout");
-        Logout(m_core, false);
-        std::fflush(nullptr);
-        pid = fork();
-    }
+    const pid_t pid = SessionStarter().StartSession((*owned)->sd());
     if (pid < 0)
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
-    if (pid == 0) {
-        RunSession(std::move(owned));
-        return true;
-    }
     owned.reset();
     _rpcSessAdd(pid);
     m_core.TriggerAction("RPCFork", "parent", nullptr, nullptr);
     return false;
+}
+
+void CNUVDRpcSrv::LeaveServer()
+{
+    // From here on every process is a session's or on its way to be one:
+    // none of them cleans up after the server.
+    SetNUVDRpcChild();
+    if (_reserveFd >= 0)
+        close(_reserveFd);
+    _reserveFd = -1;
+    if (_authenticatedPipe[0] >= 0)
+        close(_authenticatedPipe[0]);
+    _authenticatedPipe[0] = -1;
+    m_tcp.reset();
+    m_udp.reset();
+    m_unix.reset();
+    m_localSession.Release();
+    // Nor does a session keep a later start of nuvd waiting, nor wake the
+    // task process.
+    CloseStartLock();
+    ReleaseEvTasks();
+    ReleaseEvReconf();
+}
+
+void CNUVDRpcSrv::ServeSession(int connection)
+{
+    try {
+        RunSession(StreamOf<iosockinet>(connection));
+    } catch (...) {
+        LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
+    }
 }
 
 void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
@@ -737,21 +773,8 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
     StartAuthenticationDeadline((*socket)->sd());
     signal(SIGCHLD, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
-    SetNUVDRpcChild();
     // Every call's body passes through several copies of its size here.
     KeepFreedHeap();
-    // The listeners are the server's; the session serves its one peer.
-    if (_reserveFd >= 0)
-        close(_reserveFd);
-    _reserveFd = -1;
-    _sessionPeers.clear();
-    _sessionOrder.clear();
-    if (_authenticatedPipe[0] >= 0)
-        close(_authenticatedPipe[0]);
-    _authenticatedPipe[0] = -1;
-    m_tcp.reset();
-    m_udp.reset();
-    m_unix.reset();
 
     CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
     const unsigned long dest = log.dest;
@@ -782,7 +805,6 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
         application->SetProcTitle(NUV_FMT("RPC %s:%d", peer.c_str(), port));
     NUV_LOG(llDebug, "Sanity Forget Admin");
     m_core.ForgetAdmin();
-    m_localSession.Release();
     m_core.SetSettingsValue("NUV_SUB_DIR", "/var/tmp");
     NUV_LOG(llDebug, "Change NUV_SUB_DIR to %s", m_core.SettingsValue("NUV_SUB_DIR").c_str());
     if (!m_core.TriggerAction("RPCFork", "child", nullptr, nullptr))
@@ -798,31 +820,37 @@ size_t CNUVDRpcSrv::ReapSessions(bool wait)
 {
     size_t reaped = 0;
     std::lock_guard<std::mutex> guard(_mtxRpcSess);
-    for (auto it = _lstRpcSess.begin(); it != _lstRpcSess.end();) {
-        const int pid = *it;
-        int status = 0;
-        pid_t result = -1;
-        do
-            result = waitpid(pid, &status, wait ? 0 : WNOHANG);
-        while (result < 0 && errno == EINTR);
-        // A process that is no child of ours any more can never be reaped.
-        if (result != pid && !(result < 0 && errno == ECHILD)) {
-            ++it;
-            continue;
+    std::vector<CNDSessionStarter::Ended> ended;
+    bool following = SessionStarter().TakeEnded(ended, false);
+    for (;;) {
+        for (const CNDSessionStarter::Ended& end : ended) {
+            const auto listed = std::find(_lstRpcSess.begin(), _lstRpcSess.end(), end.pid);
+            if (listed == _lstRpcSess.end())
+                continue;
+            const int status = end.status;
+            if (WIFEXITED(status))
+                NUV_LOG(llDebug, "Child RPC session process %d terminated normally with exit code %d.",
+                        end.pid, WEXITSTATUS(status));
+            else if (WIFSIGNALED(status))
+                NUV_LOG(llDebug, "Child RPC session process %d was terminated by signal %d.", end.pid,
+                        WTERMSIG(status));
+            _sessionPeers.erase(end.pid);
+            _sessionOrder.remove(end.pid);
+            _lstRpcSess.erase(listed);
+            ++reaped;
         }
-        if (result == pid && WIFEXITED(status))
-            NUV_LOG(llDebug, "Child RPC session process %d terminated normally with exit code %d.",
-                    pid, WEXITSTATUS(status));
-        else if (result == pid && WIFSIGNALED(status))
-            NUV_LOG(llDebug, "Child RPC session process %d was terminated by signal %d.", pid,
-                    WTERMSIG(status));
-        else if (result == pid && WIFSTOPPED(status))
-            NUV_LOG(llDebug, "Child RPC session process %d was stopped by signal %d.", pid,
-                    WSTOPSIG(status));
-        _sessionPeers.erase(pid);
-        _sessionOrder.remove(pid);
-        it = _lstRpcSess.erase(it);
-        ++reaped;
+        ended.clear();
+        // Without the starter no end is ever told: the sessions are no
+        // longer the server's to wait for.
+        if (!following) {
+            reaped += _lstRpcSess.size();
+            _sessionPeers.clear();
+            _sessionOrder.clear();
+            _lstRpcSess.clear();
+        }
+        if (!wait || _lstRpcSess.empty())
+            break;
+        following = SessionStarter().TakeEnded(ended, true);
     }
     Stats().Set(idx_RpcActive, _lstRpcSess.size());
     return reaped;
@@ -902,6 +930,7 @@ void CNUVDRpcSrv::Fini()
             if (!m_socketPath.empty())
                 unlink(m_socketPath.c_str());
             CheckSessions(true);
+            SessionStarter().Stop();
         } else if (!m_session) {
             // A session process that served nothing still has to be reaped.
             eventfd_write(_evSessions, 1);

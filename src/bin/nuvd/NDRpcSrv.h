@@ -61,7 +61,9 @@ extern unsigned long idx_BroadcastErrors;
 
 // Gives the peer of the connection `fd` its time to authenticate, counted
 // from this call (the session process's start) on; the connection is shut
-// down when it has not authenticated by then. Once per process.
+// down when it has not authenticated by then. SIGTERM and SIGQUIT end the
+// session after the request it serves. A session that does not end a few
+// seconds after either ends its process wherever it is. Once per process.
 void StartAuthenticationDeadline(int fd);
 
 // Tells the RPC server, from a session process, that its peer has
@@ -334,7 +336,11 @@ private:
     void Serve();
     void AcceptLocalCall();
     bool AcceptRpcConnection();
+    // In the session starter: lets go of what the server holds and no
+    // session uses (the listeners, the start lock, the local calls).
+    void LeaveServer();
     // The session process's side of ProcessRPCSession.
+    void ServeSession(int connection);
     void RunSession(std::unique_ptr<iosockinet> socket);
 
     std::unique_ptr<sockinetbuf> m_tcp;

@@ -8,6 +8,7 @@
 
 #include "INUVConfig.h"
 #include "INUVCore.h"
+#include "NDSessionStarter.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -79,10 +80,18 @@ void SwitchServer(INUVCore& core)
     NUV_LOG(llDebug, "%s", joined.c_str());
     {
         std::lock_guard<std::mutex> guard(nuvdcoremtx());
-        core.SetSettingsValue("SERVER", candidate);
-        GetConfig(core)->RecreateTemplatesMap();
+        TakeServer(core, candidate);
+        // Under the lock: the starter takes the change in the order the
+        // server made it, before or after a reload of the settings.
+        SessionStarter().SetServer(candidate);
     }
     DoReconf();
+}
+
+void TakeServer(INUVCore& core, const std::string& server)
+{
+    core.SetSettingsValue("SERVER", server);
+    GetConfig(core)->RecreateTemplatesMap();
 }
 
 CNDServerSwitch::~CNDServerSwitch()

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace NUV {
@@ -57,5 +58,8 @@ std::mutex& ServerSearchLock();
 // it, takes it as the server in memory, rebuilds the template variables and
 // wakes the task thread to reconfigure the host.
 void SwitchServer(INUVCore& core);
+
+// Takes `server` as "SERVER" in memory and rebuilds the template variables.
+void TakeServer(INUVCore& core, const std::string& server);
 
 } // namespace NUV

@@ -201,6 +201,12 @@ void SetNUVDRpcChild() { _bnuvdrpcchild = 1; }
 
 CNUVApplication* getApplication() { return _theApp; }
 
+void CloseStartLock()
+{
+    if (_theApp != nullptr)
+        _theApp->CloseStartLock();
+}
+
 int NuvdMain(int argc, char** argv)
 {
     _bnuvdrpcchild = 0;
@@ -316,6 +322,13 @@ CNUVDaemon::~CNUVDaemon()
 }
 
 void CNUVDaemon::LoadSettings() {}
+
+void CNUVDaemon::CloseStartLock()
+{
+    if (m_lockFd >= 0)
+        close(m_lockFd);
+    m_lockFd = -1;
+}
 
 int CNUVDaemon::Init()
 {

@@ -50,6 +50,7 @@ public:
     // the lib directory writable, the set's lock is taken (waiting while another set lives),
     // the event descriptors are made. 0, or kNuvdStartFailed.
     int InitDaemon();
+    void CloseStartLock();
 
 private:
     // The account the RPC server process runs as.
@@ -84,8 +85,7 @@ private:
 std::mutex& nuvdmtx();
 // Guards the core of the RPC server process, which has no lock of its own,
 // between the loop's thread and the local-call thread: the loop holds it to
-// reload the settings and to log out before a session fork, the local-call
-// session around each call.
+// reload the settings, the local-call session around each call.
 std::mutex& nuvdcoremtx();
 
 // The task event wakes the task process's thread to work its queue, the
@@ -103,6 +103,10 @@ int DoReconf();
 // Set in every session process of the RPC server.
 bool IsNUVDRpcChild();
 void SetNUVDRpcChild();
+
+// Closes this process's descriptor of the start lock: a process of the set
+// that lives on without the server must not keep a later start waiting.
+void CloseStartLock();
 
 // The one daemon object of the process.
 CNUVApplication* getApplication();

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -552,8 +554,8 @@ TEST_F(RpcServerTest, EverySessionProcessIsReaped)
     EXPECT_EQ(ExitCode(refused), 0);
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 50));
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
-    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, 10))
-        << testing::PrintToString(ChildrenOf(ServerPid(*run)));
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, 10))
+        << testing::PrintToString(SessionsOf(ServerPid(*run)));
 }
 
 TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
@@ -583,14 +585,14 @@ TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
         });
         std::vector<pid_t> sessions;
         ASSERT_TRUE(
-            WaitUntil([&] { return (sessions = ChildrenOf(ServerPid(*run))).size() == 1; }));
+            WaitUntil([&] { return (sessions = SessionsOf(ServerPid(*run))).size() == 1; }));
         const std::string title = "RPC " + c.shown + ":" + std::to_string(localPort);
         EXPECT_TRUE(WaitUntil([&] {
             return ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline").find(title) == 0;
         })) << ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline");
         EXPECT_TRUE(Exists(server->Path("/var/log/nuv/rpc-" + c.shown + ".log")));
         StopHelper(client, SIGKILL);
-        EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }));
+        EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }));
     }
     EXPECT_FALSE(Exists(server->Path("/etc/nuv/victim.log")));
 }
@@ -634,6 +636,9 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
         *server, {"daemon", "--user", "nuvd-limited", "--group", "nuvd-limited"}, kRpcLog);
     ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
     const pid_t pid = std::stoi(Read(*server, kPidFile));
+    // The sessions are forked by the server's one child.
+    ASSERT_EQ(ChildrenOf(pid).size(), 1u);
+    const pid_t starter = ChildrenOf(pid).front();
     // Whether a connection from the member is served by a session.
     const auto served = [&] {
         return member->Run([] {
@@ -649,19 +654,19 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
         const int status = server->Run([&] {
             rlimit value{};
             if (setgid(kLimitedId) != 0 || setuid(kLimitedId) != 0 ||
-                prlimit(pid, RLIMIT_NPROC, nullptr, &value) != 0)
+                prlimit(starter, RLIMIT_NPROC, nullptr, &value) != 0)
                 return 1;
             value.rlim_cur = std::min(processes, value.rlim_max);
-            return prlimit(pid, RLIMIT_NPROC, &value, nullptr) == 0 ? 0 : 2;
+            return prlimit(starter, RLIMIT_NPROC, &value, nullptr) == 0 ? 0 : 2;
         });
         ASSERT_EQ(ExitCode(status), 0);
     };
 
     EXPECT_TRUE(served());
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
-    ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(pid).empty(); }));
-    // Its threads are all the account has.
-    limit(std::stoul(ProcStatus(pid, "Threads")));
+    ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
+    // The server's threads and the starter are all the account has.
+    limit(std::stoul(ProcStatus(pid, "Threads")) + 1);
     EXPECT_FALSE(served());
     EXPECT_FALSE(served());
     EXPECT_EQ(Bodies(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
@@ -763,11 +768,11 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
     });
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
-    std::vector<pid_t> sessions = ChildrenOf(ServerPid(*run));
+    std::vector<pid_t> sessions = SessionsOf(ServerPid(*run));
     ASSERT_EQ(sessions.size(), 32u);
     for (const pid_t session : sessions)
         kill(session, SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, 10))
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, 10))
         << "reaped without another connection";
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0);
@@ -1057,6 +1062,222 @@ TEST_F(RpcServerTest, APortHeldByAnotherProcessEndsTheStart)
         EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
         StopHelper(holder, SIGKILL);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Session processes that cannot finish
+
+// Local calls that the server refuses (a header of no request), made by
+// `uid` in `host` one after another.
+pid_t RefusedLocalCallsInALoop(const DaemonHost& host, uid_t uid)
+{
+    return host.StartHelper([=](int ready) {
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(2);
+        close(ready);
+        const std::string noRequest(24, 'x');
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, kLocalSocketPath, sizeof address.sun_path - 1);
+            pollfd answer{fd, POLLIN, 0};
+            char text[128];
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                write(fd, noRequest.data(), noRequest.size()) == 24 && poll(&answer, 1, 3000) == 1)
+                static_cast<void>(read(fd, text, sizeof text));
+            close(fd);
+        }
+    });
+}
+
+// A helper in `host` that holds one connection to the server and says
+// nothing.
+pid_t SilentConnection(const DaemonHost& host)
+{
+    return host.StartHelper([](int ready) {
+        if (Connect(kServerAddress) < 0)
+            _exit(1);
+        close(ready);
+        pause();
+    });
+}
+
+// A process by its pid and its start time, which a pid used again has not;
+// "" once it has gone.
+std::string ProcessKey(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 > stat.size())
+        return "";
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::to_string(pid) + "@" + field;
+}
+
+// Sessions start from a state that no other thread of the server holds:
+// while callers of two accounts, root among them, make local calls in a
+// loop that the server refuses (each refusal a translated text, root's all
+// logged), peers open connections in a loop for a minute. No session
+// outlives its time to authenticate by more than a few seconds, and at the
+// end none is left. (Forked beside that thread, about one session in 400
+// hung for ever in the translation or locale lock.)
+TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    std::vector<pid_t> helpers;
+    const AtScopeExit stop([&] {
+        for (const pid_t helper : helpers)
+            StopHelper(helper, SIGKILL);
+    });
+    for (const uid_t uid : {65534, 65534, 65534, 65534, 0})
+        helpers.push_back(RefusedLocalCallsInALoop(*server, uid));
+    for (int peer = 0; peer < 4; ++peer)
+        helpers.push_back(member->StartHelper([](int ready) {
+            close(ready);
+            for (;;) {
+                const int fd = Connect(kServerAddress);
+                usleep(20000);
+                if (fd >= 0)
+                    close(fd);
+            }
+        }));
+
+    using Clock = std::chrono::steady_clock;
+    // The time to authenticate, and a few seconds on a busy machine.
+    constexpr auto kLongest = std::chrono::seconds(30 + 8);
+    std::map<std::string, Clock::time_point> seen;
+    std::set<std::string> late;
+    std::string lateStates;
+    const auto states = [](pid_t session) {
+        return std::to_string(session) + " " + ProcStatus(session, "State") + " in " +
+               ReadFile("/proc/" + std::to_string(session) + "/wchan") + "\n";
+    };
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+        const Clock::time_point now = Clock::now();
+        for (const pid_t session : SessionsOf(pid)) {
+            const std::string key = ProcessKey(session);
+            if (!key.empty() && now - seen.emplace(key, now).first->second > kLongest && late.insert(key).second)
+                lateStates += states(session);
+        }
+        usleep(100000);
+    }
+    for (const pid_t helper : helpers)
+        StopHelper(helper, SIGKILL);
+    helpers.clear();
+
+    EXPECT_EQ(lateStates, "");
+    std::string left;
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }, 45)) << [&] {
+        for (const pid_t session : SessionsOf(pid))
+            left += states(session);
+        return left;
+    }();
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0)) << Counters(*server)[kRpcActive];
+    EXPECT_GE(Counters(*server)[kRpcSessions], 100u);
+    EXPECT_GE(Counters(*server)[kLocalErrors], 200u);
+    EXPECT_FALSE(run->HasEnded(pid)) << Read(*server, kLog);
+}
+
+// Killed, the server leaves its sessions behind: none of them keeps the
+// next start waiting for the lock that the processes of a start share.
+TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
+{
+    const auto first = StartListening(*server, {"daemon"}, kRpcLog);
+    ASSERT_EQ(ExitCode(first->WaitEnd(first->starter())), 0);
+    const DaemonRun::Processes set = first->Forked(server->Path(kPidFile));
+    ASSERT_GT(set.server, 0);
+    ASSERT_GT(set.tasks, 0);
+    const pid_t silent = SilentConnection(*member);
+    const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+    std::vector<pid_t> sessions;
+    ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; }));
+    kill(set.server, SIGKILL);
+    kill(set.tasks, SIGKILL);
+    first->WaitEnd(set.server, 10);
+    first->WaitEnd(set.tasks, 10);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = StartListening(*server, {"daemon"}, kRpcLog);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
+    EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
+}
+
+// A session stopped inside its Kerberos set-up, where neither its closed
+// connection nor a signal's handler brings it back, still ends: at its
+// deadline, a few seconds after it, or a few seconds after SIGTERM.
+TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
+{
+    nuvtest::WriteFile("/etc/krb5.conf",
+                       "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                       " dns_canonicalize_hostname = false\n rdns = false\n"
+                       "[plugins]\n hostrealm = {\n  module = stuck:" NUV_STUCK_HOSTREALM_MODULE
+                       "\n  enable_only = stuck\n }\n");
+    const auto run = StartListening(*server);
+    struct Case {
+        const char* what;
+        int signo; // sent once the session is stuck; 0: none
+        int seconds; // from the connection to the session's end, at most
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, 15}, Case{"deadline", 0, 30 + 10}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t silent = SilentConnection(*member);
+        const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+        const auto connected = std::chrono::steady_clock::now();
+        std::vector<pid_t> sessions;
+        ASSERT_TRUE(
+            WaitUntil([&] { return (sessions = SessionsOf(ServerPid(*run))).size() == 1; }));
+        // Stuck, not failed: it is still there a while later.
+        usleep(3000000);
+        EXPECT_EQ(SessionsOf(ServerPid(*run)), sessions) << Read(*server, kLog);
+        if (c.signo != 0)
+            kill(sessions.front(), c.signo);
+        EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, c.seconds + 20))
+            << ReadFile("/proc/" + std::to_string(sessions.front()) + "/wchan");
+        EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(c.seconds));
+        EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    }
+    EXPECT_THAT(Read(*server, "/var/log/nuv/rpc-member1.example.org.log"),
+                Not(HasSubstr("RPC session started")));
+}
+
+// Sessions are forked by another process than the server's: they follow
+// the settings as the server reloads them all the same. The daemon's key is
+// there for the host's own name only.
+TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
+{
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
+    const auto run = StartListening(*server);
+    const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
+    const auto session = [&](const std::string& line) {
+        const int before = Occurrences(Read(*server, sessionLog), line);
+        const pid_t silent = SilentConnection(*member);
+        const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+        return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; }, 10);
+    };
+    EXPECT_TRUE(session("No key entry found in keytab")) << Read(*server, sessionLog);
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
+    Reload(*run);
+    EXPECT_TRUE(session("RPC session started for")) << Read(*server, sessionLog);
+}
+
+// Without the process that starts its sessions the server can serve no
+// connection: it says so and ends as on SIGTERM.
+TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
+{
+    const auto run = StartListening(*server);
+    const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
+    ASSERT_EQ(children.size(), 1u);
+    kill(children.front(), SIGKILL);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 10), 0);
+    EXPECT_THAT(Read(*server, kLog),
+                HasSubstr("<w> The process that starts the RPC sessions has ended."));
+    EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
 }
 
 } // namespace

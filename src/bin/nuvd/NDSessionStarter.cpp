@@ -1,0 +1,311 @@
+// The session starter: its process, its loop and the server's side of the
+// socket between them.
+#include "NDSessionStarter.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "INUVCore.h"
+#include "NDServerSwitch.h"
+#include "NUVCoreUtils.h"
+#include "NUVLogProvider.h"
+
+namespace NUV {
+
+namespace {
+
+// What travels between the server and the starter: one message per packet,
+// so that the server switch's worker and the loop's thread may both send.
+enum : char {
+    kConnection = 'C', // to the starter, with the connection's descriptor
+    kKill = 'K',       // value: the session's pid
+    kReload = 'R',
+    kServer = 'V',     // text: the new "SERVER"
+    kStarted = 'S',    // to the server; value: the session's pid
+    kFailed = 'F',     // value: errno of the failed fork
+    kEnded = 'E',      // value: the pid; status: its wait status
+};
+
+constexpr size_t kTextLimit = 1024;
+
+} // namespace
+
+CNDSessionStarter::~CNDSessionStarter()
+{
+    // A copy in a forked process leaves the starter to the server.
+    if (m_starter > 0 && m_channel >= 0)
+        Stop();
+}
+
+bool CNDSessionStarter::Start(INUVCore& core, const std::function<void()>& leave, int& connection)
+{
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(ends[0]);
+        close(ends[1]);
+        errno = error;
+        return false;
+    }
+    if (pid > 0) {
+        close(ends[1]);
+        m_channel = ends[0];
+        m_starter = pid;
+        return false;
+    }
+    close(ends[0]);
+    m_channel = ends[1];
+    m_starter = -1;
+    leave();
+    connection = Serve(core);
+    return true;
+}
+
+int CNDSessionStarter::Serve(INUVCore& core)
+{
+    // The server blocked SIGCHLD before it forked the starter; here it is
+    // read where the loop waits.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int ends = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Ends the server has not taken yet: the starter never waits for the
+    // server to read, since the server may be sending to it meanwhile.
+    std::vector<Ended> untold;
+    for (;;) {
+        pollfd fds[] = {{m_channel, static_cast<short>(POLLIN | (untold.empty() ? 0 : POLLOUT)), 0},
+                        {ends, POLLIN, 0}};
+        if (poll(fds, ends >= 0 ? 2 : 1, ends >= 0 ? -1 : 100) < 0 && errno != EINTR)
+            _exit(1);
+        signalfd_siginfo info;
+        while (ends >= 0 && read(ends, &info, sizeof info) > 0) {
+        }
+        Ended end;
+        while ((end.pid = waitpid(-1, &end.status, WNOHANG)) > 0) {
+            m_living.erase(end.pid);
+            untold.push_back(end);
+        }
+        size_t told = 0;
+        while (told < untold.size() &&
+               Send(kEnded, untold[told].pid, untold[told].status, "", -1, MSG_DONTWAIT))
+            ++told;
+        untold.erase(untold.begin(), untold.begin() + static_cast<std::ptrdiff_t>(told));
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        Message message;
+        std::string text;
+        int fd = -1;
+        // The server has gone: the sessions go on without the starter.
+        if (!Receive(message, text, fd, false)) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            _exit(0);
+        }
+        const int value = message.value;
+        switch (message.kind) {
+        case kConnection: {
+            // The descriptor did not come across (the starter is out of
+            // them): the server still waits for an answer.
+            if (fd < 0) {
+                Send(kFailed, EMFILE);
+                break;
+            }
+            // A session process starts without an administration session.
+            NUV_LOG(llDebug, "Sanity logout");
+            Logout(core, false);
+            std::fflush(nullptr);
+            const pid_t session = fork();
+            if (session == 0) {
+                close(m_channel);
+                m_channel = -1;
+                if (ends >= 0)
+                    close(ends);
+                return fd;
+            }
+            const int error = errno;
+            close(fd);
+            if (session < 0) {
+                Send(kFailed, error);
+            } else {
+                m_living.insert(session);
+                Send(kStarted, session);
+            }
+            break;
+        }
+        case kKill:
+            // Only a child not yet reaped: its pid cannot be another's.
+            if (m_living.count(value) != 0)
+                kill(value, SIGKILL);
+            break;
+        case kReload:
+        case kServer:
+            // The sessions' settings follow the server's: a change that
+            // fails here leaves them as they were, and the starter serves on.
+            try {
+                if (message.kind == kReload)
+                    core.LoadSettings();
+                else
+                    TakeServer(core, text);
+            } catch (...) {
+                LogCaught(llError, NUV_SITE);
+            }
+            break;
+        default:
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+    }
+}
+
+bool CNDSessionStarter::Send(char kind, int value, int status, const std::string& text, int fd,
+                             int flags)
+{
+    if (m_channel < 0) {
+        errno = EPIPE;
+        return false;
+    }
+    Message header{kind, value, status};
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    }
+    ssize_t sent = -1;
+    do
+        sent = sendmsg(m_channel, &message, MSG_NOSIGNAL | flags);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
+
+bool CNDSessionStarter::Receive(Message& header, std::string& text, int& fd, bool wait)
+{
+    fd = -1;
+    if (m_channel < 0) {
+        errno = EPIPE;
+        return false;
+    }
+    char body[kTextLimit];
+    iovec parts[2] = {{&header, sizeof header}, {body, sizeof body}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = -1;
+    do
+        got = recvmsg(m_channel, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+    while (got < 0 && errno == EINTR);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); got > 0 && part != nullptr;
+         part = CMSG_NXTHDR(&message, part))
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+    if (got < static_cast<ssize_t>(sizeof header)) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        if (got >= 0)
+            errno = EPIPE;
+        return false;
+    }
+    text.assign(body, static_cast<size_t>(got) - sizeof header);
+    return true;
+}
+
+pid_t CNDSessionStarter::StartSession(int fd)
+{
+    if (!Send(kConnection, 0, 0, "", fd))
+        return -1;
+    for (;;) {
+        Message message;
+        std::string text;
+        int passed = -1;
+        if (!Receive(message, text, passed, true)) {
+            errno = EPIPE;
+            return -1;
+        }
+        if (passed >= 0)
+            close(passed);
+        if (message.kind == kStarted)
+            return message.value;
+        if (message.kind == kFailed) {
+            errno = message.value;
+            return -1;
+        }
+        if (message.kind == kEnded)
+            m_ended.push_back({message.value, message.status});
+    }
+}
+
+void CNDSessionStarter::Kill(pid_t pid) { Send(kKill, pid); }
+void CNDSessionStarter::Reload() { Send(kReload, 0); }
+void CNDSessionStarter::SetServer(const std::string& server) { Send(kServer, 0, 0, server); }
+
+bool CNDSessionStarter::TakeEnded(std::vector<Ended>& ended, bool wait)
+{
+    ended.insert(ended.end(), m_ended.begin(), m_ended.end());
+    const bool had = !m_ended.empty();
+    m_ended.clear();
+    for (bool first = true;; first = false) {
+        Message message;
+        std::string text;
+        int passed = -1;
+        if (!Receive(message, text, passed, wait && first && !had)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            if (m_channel >= 0)
+                close(m_channel);
+            m_channel = -1;
+            return false;
+        }
+        if (passed >= 0)
+            close(passed);
+        if (message.kind == kEnded)
+            ended.push_back({message.value, message.status});
+    }
+}
+
+void CNDSessionStarter::Stop()
+{
+    if (m_starter <= 0)
+        return;
+    if (m_channel >= 0)
+        close(m_channel);
+    m_channel = -1;
+    int status = 0;
+    while (waitpid(m_starter, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_starter = -1;
+}
+
+CNDSessionStarter& SessionStarter()
+{
+    static CNDSessionStarter instance;
+    return instance;
+}
+
+} // namespace NUV

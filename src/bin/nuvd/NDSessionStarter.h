@@ -1,0 +1,91 @@
+// The process that forks the RPC server's session processes. The server
+// runs threads beside its loop (the local-call thread, the server switch's
+// worker, whatever a library starts), and a fork copies only the forking
+// thread: a lock that one of the others held at that moment (the C
+// library's locale and translation locks, a library's own) would stay held
+// for ever in the copy, and the session would hang at its first use. The
+// starter is forked once, before any other thread of the server exists,
+// and never runs a thread itself, so every session starts from a state no
+// other thread holds. The server hands it each accepted connection over a
+// unix socket and learns from it which session started and which ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace NUV {
+
+class INUVCore;
+
+class CNDSessionStarter {
+public:
+    // The wait status of a session process that has ended.
+    struct Ended {
+        pid_t pid = -1;
+        int status = 0;
+    };
+
+    CNDSessionStarter() = default;
+    ~CNDSessionStarter();
+    CNDSessionStarter(const CNDSessionStarter&) = delete;
+    CNDSessionStarter& operator=(const CNDSessionStarter&) = delete;
+
+    // Forks the starter; the calling process must have no other thread.
+    // `leave` runs in the starter before it serves: it lets go of what the
+    // server holds and no session uses. Returns false in the server (errno
+    // set when the starter could not be forked), and true only in a session
+    // process, once forked by the starter, with `connection` its socket.
+    bool Start(INUVCore& core, const std::function<void()>& leave, int& connection);
+    bool Running() const { return m_channel >= 0; }
+
+    // The session process for the connection `fd`, which stays the
+    // caller's; -1 with errno set when none could be forked.
+    pid_t StartSession(int fd);
+    // Kills a session process that has not been reaped yet.
+    void Kill(pid_t pid);
+    // The starter reloads its settings, or takes `server` as "SERVER", as
+    // the server did: called under the lock that orders those changes.
+    void Reload();
+    void SetServer(const std::string& server);
+
+    // Readable when session processes have ended, or the starter has.
+    int fd() const { return m_channel; }
+    // Adds the ends reported so far to `ended`; with `wait`, waits for one
+    // more. False once the starter has gone: it reports nothing any more.
+    bool TakeEnded(std::vector<Ended>& ended, bool wait);
+    // Lets the starter end and reaps it (in the server only).
+    void Stop();
+
+private:
+    // What one packet between the server and the starter carries before
+    // its text.
+    struct Message {
+        char kind = 0;
+        int value = 0;  // a pid, or errno
+        int status = 0; // an ended session's wait status
+    };
+
+    // The starter's loop; returns only in a session process, its socket.
+    int Serve(INUVCore& core);
+    bool Send(char kind, int value, int status = 0, const std::string& text = "", int fd = -1,
+              int flags = 0);
+    // One message from the other end, with the descriptor it passed (-1
+    // when none); false once the other end has gone (or, without `wait`,
+    // when none is there: errno EAGAIN).
+    bool Receive(Message& message, std::string& text, int& fd, bool wait);
+
+    int m_channel = -1;
+    pid_t m_starter = -1;
+    std::vector<Ended> m_ended;
+    // In the starter: the session processes not reaped yet.
+    std::set<pid_t> m_living;
+};
+
+// The starter of this process's RPC server.
+CNDSessionStarter& SessionStarter();
+
+} // namespace NUV
