@@ -491,6 +491,12 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
 
     bool tryCache = auth != NUVAuthNone &&
                     (login == m_userId || (m_flags & ncStrictCCache) != 0 || auth == NUVAuthCCache);
+    // The same user's cache is the one that the session's login filled and
+    // keeps below; a session that holds no login keeps none, and the
+    // default cache is then whoever logged in last.
+    if (tryCache && OwnTicketsOnly(auth) && (m_flags & ncStrictCCache) == 0 &&
+        (!m_kadm5 || SessionLoggedOut(*m_kadm5)))
+        tryCache = false;
     if (tryCache && std::getenv("KRB5CCNAME") == nullptr) {
         if (auth == NUVAuthCCache)
             throw ENUVError(_("Kerberos credential cache undefined."), "");
