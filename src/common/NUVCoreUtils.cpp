@@ -491,12 +491,6 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
 
     bool tryCache = auth != NUVAuthNone &&
                     (login == m_userId || (m_flags & ncStrictCCache) != 0 || auth == NUVAuthCCache);
-    // The same user's cache is the one that the session's login filled and
-    // keeps below; a session that holds no login keeps none, and the
-    // default cache is then whoever logged in last.
-    if (tryCache && OwnTicketsOnly(auth) && (m_flags & ncStrictCCache) == 0 &&
-        (!m_kadm5 || SessionLoggedOut(*m_kadm5)))
-        tryCache = false;
     if (tryCache && std::getenv("KRB5CCNAME") == nullptr) {
         if (auth == NUVAuthCCache)
             throw ENUVError(_("Kerberos credential cache undefined."), "");
@@ -561,6 +555,15 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
             // LDAP and RPC follow on first use.
             if (fromCache && login == m_userId)
                 return;
+            // Kinds 2 and 3 have a secret of their own: the default cache of
+            // somebody else (whoever logged in last) is not theirs to go on
+            // with, nor a reason to fail.
+            if (fromCache && OwnTicketsOnly(m_auth) && (m_flags & ncStrictCCache) == 0) {
+                NUV_LOG(llDebug, "Ccache of %s is not %s's", login.c_str(), m_userId.c_str());
+                m_kadm5->Disconnect(false);
+                login = m_userId;
+                fromCache = false;
+            }
         }
         // A cache of another principal has logged the session in already:
         // the kinds that log in again are refused by the session, and

@@ -636,9 +636,12 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
 
 // A user's bundle with a session of its own, disconnected after the
 // administrator logged in: it binds as nobody until it logs in again, and
-// then as her, leaving the administrator's login alone.
+// then as her, leaving the administrator's login alone, also where the
+// administrator's cache (the default one now) would log a session in.
 TEST_F(ConnectionLabTest, ADisconnectedUserBindsForNobodyElse)
 {
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
     const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
     user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
     ASSERT_FALSE(ReadsConfig(*user->ldap()));
