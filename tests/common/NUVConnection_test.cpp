@@ -593,19 +593,7 @@ TEST_F(ConnectionLabTest, ALogoutEndsALoginWhoseLastOperationFailed)
 // her.
 TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
 {
-    struct Case {
-        const char* what;
-        std::function<void()> end;
-        std::string bundleError; // "": binds as the administrator again
-        std::string callerError; // its beginning; "": the same
-    };
-    const Case cases[] = {
-        {"Logout", [&] { Logout(*core, false); }, "", ""},
-        // The password went with the login, and nobody answers a prompt.
-        {"ForgetAdmin", [&] { core->ForgetAdmin(); }, "User 'admin/admin' is not logged in.",
-         "Failed to authenticate user 'admin/admin': "},
-    };
-    for (const Case& c : cases) {
+    for (const EndedLogin& c : EndedLogins()) {
         SCOPED_TRACE(c.what);
         StartCore();
         core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
@@ -614,7 +602,7 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
         const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
         user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
 
-        c.end();
+        c.end(*core);
         admin->ldap()->Disconnect();
         bool reads = false;
         EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*admin->ldap()); }), c.bundleError);
@@ -623,7 +611,7 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
             EXPECT_EQ(admin->kadm5(), core->Krb5Conn());
         }
 
-        c.end();
+        c.end(*core);
         reads = false;
         const std::string error = ErrorOf([&] {
             reads = ReadsConfig(*GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap));

@@ -436,19 +436,7 @@ TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
 TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
 {
     const nuvtest::NoInput noInput; // a prompt fails at once
-    struct Case {
-        const char* what;
-        std::function<void()> end;
-        std::string bundleError; // "": the administrator again
-        std::string callerError; // its beginning; "": the administrator again
-    };
-    const Case cases[] = {
-        {"Logout", [&] { Logout(*core, false); }, "", ""},
-        // The password went with the login.
-        {"ForgetAdmin", [&] { core->ForgetAdmin(); }, "User 'admin/admin' is not logged in.",
-         "Failed to authenticate user 'admin/admin': "},
-    };
-    for (const Case& c : cases) {
+    for (const nuvtest::EndedLogin& c : nuvtest::EndedLogins()) {
         SCOPED_TRACE(c.what);
         core.reset();
         core = StartRpcCore(*lab);
@@ -460,12 +448,12 @@ TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
         const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
         user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
 
-        c.end();
+        c.end(*core);
         nuv_rpc_request probe = Request("probe-1");
         EXPECT_EQ(ErrorOf([&] { admin->rpc()->Call(probe); }), c.bundleError) << DaemonLog();
         EXPECT_EQ(probe.resByName("user"), c.bundleError.empty() ? DirectoryLab::kAdmin : "");
 
-        c.end();
+        c.end(*core);
         nuv_rpc_request own = Request("probe-1");
         const std::string error = ErrorOf(
             [&] { GetRpcConnection(*core, NUVAuthAdminPassword, ncRpc)->Call(own); });
