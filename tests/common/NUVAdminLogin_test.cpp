@@ -286,8 +286,9 @@ TEST_F(AdminLoginTest, ALoggedOutSessionOthersHoldIsNotSwitched)
         for (const bool keepCache : {false, true}) {
             SCOPED_TRACE(keepCache ? "cache kept" : "cache dropped");
             Logout(*core, keepCache);
-            EXPECT_THAT(ErrorOfClass<ENUVInternalError>([&] { Login(kUser, NUVAuthAdminPassword); }),
-                        HasSubstr("Cannot change admin. Connection is in use."));
+            EXPECT_THAT(
+                ErrorOfClass<ENUVInternalError>([&] { Login(kUser, NUVAuthAdminPassword); }),
+                HasSubstr("Cannot change admin. Connection is in use."));
             EXPECT_FALSE(held->IsConnected());
             EXPECT_EQ(core->Krb5CCName(), "");
             EXPECT_EQ(ErrorOf([&] { Login(kAdmin, NUVAuthAdminPassword); }), "");

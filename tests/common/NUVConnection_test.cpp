@@ -545,15 +545,16 @@ TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
     }
 }
 
-// A login of the core that ended whatever its last operation gave: the
-// core names no cache, and the tickets are gone.
-TEST_F(ConnectionLabTest, ALogoutEndsALoginWhoseLastOperationFailed)
+// A login ended whatever its last operation gave: the core's by Logout, a
+// bundle's own by Disconnect. Nobody names its cache any more, and the
+// tickets are gone.
+TEST_F(ConnectionLabTest, AnEndEndsALoginWhoseLastOperationFailed)
 {
-    struct Case {
+    struct Failure {
         const char* what;
         std::function<void(INUVKadm5Connection&)> fail;
     };
-    const Case cases[] = {
+    const Failure failures[] = {
         {"a refused operation",
          [](INUVKadm5Connection& session) {
              auto record = std::make_shared<CNUVKrbPrincipal>();
@@ -570,19 +571,36 @@ TEST_F(ConnectionLabTest, ALogoutEndsALoginWhoseLastOperationFailed)
                          HasSubstr("Failed to get principals."));
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        StartCore();
-        core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
-        const std::string cache = core->Krb5CCName();
-        ASSERT_THAT(cache, StartsWith("MEMORY:"));
-        c.fail(*core->Krb5Conn());
-        ASSERT_FALSE(core->Krb5Conn()->IsConnected());
-        Logout(*core, false);
-        EXPECT_EQ(core->Krb5CCName(), "");
-        const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
-        EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(cache, false); }),
-                    HasSubstr("Invalid or inaccessible credential cache."));
+    for (const bool own : {false, true}) {
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(own ? "a bundle's own, " : "the core's, ") + f.what);
+            StartCore();
+            const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+            // Not held here: a session that others hold too is not the
+            // bundle's alone.
+            INUVKadm5Connection* session = nullptr;
+            if (own) {
+                user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+                session = user->kadm5().get();
+            } else {
+                core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
+                session = core->Krb5Conn().get();
+            }
+            ASSERT_NE(session, nullptr);
+            const std::string cache = SessionCredentialCache(*session);
+            ASSERT_THAT(cache, StartsWith("MEMORY:"));
+            f.fail(*session);
+            ASSERT_FALSE(session->IsConnected());
+            if (own)
+                user->Disconnect();
+            else
+                Logout(*core, false);
+            EXPECT_EQ(SessionCredentialCache(*session), "");
+            EXPECT_EQ(core->Krb5CCName(), "");
+            const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+            EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(cache, false); }),
+                        HasSubstr("Invalid or inaccessible credential cache."));
+        }
     }
 }
 
