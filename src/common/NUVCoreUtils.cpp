@@ -585,13 +585,22 @@ std::string CNUVConnection::BindCache()
     if (!m_kadm5 || !OwnTicketsOnly(m_auth) || !SessionLoggedOut(*m_kadm5))
         return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
     // The core's session, while the core holds it, is logged in again as
-    // the core's administrator; a session of the bundle's own, or one that
-    // the core has let go of, waits for a Connect.
+    // the core's administrator; a session of the bundle's own as its user,
+    // from the password or keytab path stored for that user (nobody is
+    // asked). One that the core has let go of waits for a Connect.
     CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
     if (own != nullptr && own->Krb5Conn() == m_kadm5) {
         LogInAgain(*m_core, m_auth);
         if (own->Krb5Conn() == m_kadm5 && !SessionLoggedOut(*m_kadm5))
             return SessionCredentialCache(*m_kadm5);
+    } else if (!m_userId.empty()) {
+        std::string secret;
+        const CSecretGuard wipe(secret);
+        if (m_core->GetSecret(m_userId, secret, "")) {
+            Connect(m_userId, m_auth, m_flags);
+            if (m_kadm5 && !SessionLoggedOut(*m_kadm5))
+                return SessionCredentialCache(*m_kadm5);
+        }
     }
     RefuseWithoutLogin(m_userId.empty() ? m_core->admin() : m_userId);
 }

@@ -641,27 +641,37 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
 }
 
 // A user's bundle with a session of its own, disconnected after the
-// administrator logged in: it binds as nobody until it logs in again, and
-// then as her, leaving the administrator's login alone, also where the
-// administrator's cache (the default one now) would log a session in.
+// administrator logged in: its next bind logs her in again from her stored
+// password and binds as her, or, with nothing stored, binds as nobody; the
+// administrator's login stays, also where the administrator's cache (the
+// default one now) would log a session in.
 TEST_F(ConnectionLabTest, ADisconnectedUserBindsForNobodyElse)
 {
     lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
     const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
-    const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
-    user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
-    ASSERT_FALSE(ReadsConfig(*user->ldap()));
-    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
-    user->Disconnect();
-    EXPECT_EQ(ErrorOf([&] { user->ldap(); }), "User 'alice' is not logged in.");
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "her password stored" : "nothing stored");
+        StartCore();
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+        ASSERT_FALSE(ReadsConfig(*user->ldap()));
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        user->Disconnect();
+        if (!stored)
+            core->Stored().erase(kUser);
 
-    EXPECT_EQ(ErrorOf([&] { user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin); }), "");
-    ASSERT_NE(user->kadm5(), nullptr);
-    EXPECT_EQ(user->kadm5()->GetUserId(), kUser);
-    EXPECT_FALSE(ReadsConfig(*user->ldap()));
-    ASSERT_NE(core->Krb5Conn(), nullptr);
-    EXPECT_TRUE(core->Krb5Conn()->IsConnected());
-    EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+        bool reads = false;
+        EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*user->ldap()); }),
+                  stored ? "" : "User 'alice' is not logged in.");
+        EXPECT_FALSE(reads);
+        if (stored) {
+            ASSERT_NE(user->kadm5(), nullptr);
+            EXPECT_EQ(user->kadm5()->GetUserId(), kUser);
+        }
+        ASSERT_NE(core->Krb5Conn(), nullptr);
+        EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+        EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+    }
 }
 
 // Two bundles that log in at once in two threads of one process: each binds

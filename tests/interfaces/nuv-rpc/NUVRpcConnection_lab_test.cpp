@@ -432,7 +432,7 @@ TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
 // at her cache meanwhile, the administrator's bundle and the core's callers
 // of their own reach the daemon as the administrator logged in again, or
 // not at all; and her bundle, disconnected after the administrator logged
-// in, does not reach it as him.
+// in, reaches it as her again, not as him.
 TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
 {
     const nuvtest::NoInput noInput; // a prompt fails at once
@@ -468,8 +468,10 @@ TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
     user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap | ncRpc | ncLazy);
     core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
     user->Disconnect();
+    // Logged in again from her stored password: the daemon has her, and
+    // does not know her.
     nuv_rpc_request probe = Request("probe-1");
-    EXPECT_EQ(ErrorOf([&] { user->rpc()->Call(probe); }), "User 'alice' is not logged in.");
+    EXPECT_EQ(ErrorOf([&] { user->rpc()->Call(probe); }), "RPC error: User 'alice' not found.");
     EXPECT_EQ(probe.resByName("user"), "");
 }
 
