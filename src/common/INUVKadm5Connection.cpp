@@ -14,6 +14,18 @@ std::string SessionCredentialCache(INUVKadm5Connection& session)
     return credentials != nullptr ? credentials->CredentialCache() : std::string();
 }
 
+bool SessionLoggedOut(INUVKadm5Connection& session)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr && !credentials->HoldsLogin();
+}
+
+bool SessionHoldsLogin(INUVKadm5Connection& session)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr && credentials->HoldsLogin();
+}
+
 INUVKadm5Wrapper::INUVKadm5Wrapper(INUVCore& core) : CNUVInterface("kadmin", core) {}
 
 INUVKadm5Wrapper::~INUVKadm5Wrapper() = default;

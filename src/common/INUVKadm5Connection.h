@@ -78,12 +78,21 @@ class INUVKadm5Credentials {
 public:
     // Empty while the session holds no login with a cache of its own.
     virtual std::string CredentialCache() = 0;
+    // Whether the session holds a login (also one that made no cache, or
+    // whose last operation was refused): false before its first login and
+    // once it is disconnected.
+    virtual bool HoldsLogin() = 0;
     virtual ~INUVKadm5Credentials();
 };
 
 // The cache of `session`'s login; empty when it has none, or its module does
 // not tell (the binds then take KRB5CCNAME's).
 std::string SessionCredentialCache(INUVKadm5Connection& session);
+// Whether `session`'s module tells that the session holds no login: its
+// tickets are gone, and KRB5CCNAME names somebody else's.
+bool SessionLoggedOut(INUVKadm5Connection& session);
+// Whether its module tells that it holds one.
+bool SessionHoldsLogin(INUVKadm5Connection& session);
 
 // The object that the module registers under the name "kadmin".
 class INUVKadm5Wrapper : public CNUVInterface {

@@ -1102,7 +1102,7 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
                 static_cast<void*>(m_krb5Conn.get()), static_cast<int>(m_krb5Conn.use_count()));
         // Those who share the session act as the user it was logged in as:
         // no other user takes it over, also not after a refused operation
-        // left it logged out.
+        // or a Logout left it logged out.
         const bool held = m_krb5Conn.use_count() > 1;
         if (held && (connected || (!m_sessionAdmin.empty() &&
                                    SessionUserName(login) != m_sessionAdmin)))
@@ -1112,7 +1112,6 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
         // makes a cache of its own and is refused while the old one is there.
         m_krb5Conn->Disconnect(tryCache);
     }
-    m_sessionAdmin.clear();
     CheckNameResolution();
 
     std::string failure;
@@ -1212,8 +1211,10 @@ std::string CNUVCore::Krb5CCName()
 
 void CNUVCore::EndSession(bool keepCache)
 {
-    m_sessionAdmin.clear();
-    if (m_krb5Conn && m_krb5Conn->IsConnected())
+    // Also a login whose last operation was refused, or whose server went
+    // away, still holds its tickets. Its user stays the session's while
+    // others hold it.
+    if (m_krb5Conn)
         m_krb5Conn->Disconnect(keepCache);
 }
 

@@ -2,8 +2,11 @@
 // handle in the PAM module), made by AllocateCore and released by FreeCore.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "INUVCore.h"
@@ -202,7 +205,8 @@ protected:
     bool m_rfc2822 = true;
     bool m_serverInstalled = false;
     bool m_configured = false;
-    bool m_nameResolutionPassed = false;
+    // Threads that log in at once may pass the check at once.
+    std::atomic<bool> m_nameResolutionPassed{false};
     bool m_settingsLoaded = false;
     bool m_kadmin = false;
     bool m_kadmLocal = false;
@@ -215,6 +219,10 @@ protected:
     std::string m_hostName = "localhost";
     std::string m_version = "1.7";
     std::map<std::string, std::string> m_settings;
+    // The daemon's threads read the settings while a first login stores
+    // its own directory among them.
+    std::shared_mutex m_settingsLock;
+    std::mutex m_subdirLock; // one first login makes the directory
     // The host module record's texts point into these copies.
     std::string m_hostModuleName;
     std::string m_hostModuleDescription;
@@ -222,8 +230,9 @@ protected:
     CNUVCommands* m_commands = nullptr;            // owned
     CNUVCommandOptions* m_commonOptions = nullptr; // owned
     INUVKadm5ConnectionPtr m_krb5Conn;
-    // The user that the session was last logged in as, until the core ends
-    // it: those who share the session act as that user.
+    // The user that the session was last logged in as, until the core lets
+    // go of it: those who share the session act as that user, logged in or
+    // not.
     std::string m_sessionAdmin;
     NUVAuthType m_authType = NUVAuthNone;
     void* m_kadm5Library = nullptr; // dynamic-loader handle

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "NUVIntl.h"
@@ -106,20 +109,25 @@ void CNUVCore::RegisterSystemSettings()
 
 std::string CNUVCore::SettingsValue(const std::string& key)
 {
-    const auto found = m_settings.find(key);
-    if (found != m_settings.end())
-        return found->second;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_settingsLock);
+        const auto found = m_settings.find(key);
+        if (found != m_settings.end())
+            return found->second;
+    }
     NUV_LOG(llWarning, _("NUV settings parameter '%s' not found."), key.c_str());
     return std::string();
 }
 
 bool CNUVCore::SettingsValueExists(const std::string& key)
 {
+    std::shared_lock<std::shared_mutex> lock(m_settingsLock);
     return m_settings.find(key) != m_settings.end();
 }
 
 void CNUVCore::SetSettingsValue(const std::string& key, const std::string& value)
 {
+    std::unique_lock<std::shared_mutex> lock(m_settingsLock);
     m_settings[key] = value;
     if (key == "SERVER") {
         m_serverName = value;
@@ -138,7 +146,10 @@ void CNUVCore::SetSettingsValue(const std::string& key, const std::string& value
 void CNUVCore::LoadSettings()
 {
     m_settingsLoaded = false;
-    m_settings.clear();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_settingsLock);
+        m_settings.clear();
+    }
 
     // Character classes follow the locale, which may have changed since.
     pcre_free(const_cast<unsigned char*>(m_pcreTables));
@@ -363,6 +374,9 @@ std::string CNUVCore::NUVSubdir() { return EnsureNUVSubdir(); }
 
 std::string CNUVCore::EnsureNUVSubdir()
 {
+    // Two first logins in two threads: one makes the directory, and the
+    // other finds it made.
+    std::lock_guard<std::mutex> lock(m_subdirLock);
     if (SettingsValueExists("NUV_SUB_DIR"))
         return SettingsValue("NUV_SUB_DIR");
 
@@ -386,7 +400,8 @@ std::string CNUVCore::EnsureNUVSubdir()
             NUV_FMT(_("Invalid user home directory '%s'. It isn't directory."), home.c_str()), "");
 
     const std::string path = home + "/.nuv";
-    if (access(path.c_str(), F_OK) != 0 && mkdir(path.c_str(), 0700) != 0)
+    // Another process of the same user may make it at the same moment.
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw ENUVError(NUV_FMT(_("Failed to create nuv sub directory '%s'."), path.c_str()), "");
     SetSettingsValue("NUV_SUB_DIR", path);
     return path;

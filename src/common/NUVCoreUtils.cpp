@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -231,12 +232,55 @@ private:
     std::string m_before; // the thread's own name; empty: none
 };
 
-// The cache of the core's administrator session, for binds that act as the
-// administrator.
-std::string AdminCache(INUVCore& core)
+// Kinds 2 and 3 have their tickets only in the cache that their login
+// filled: once that login has ended, KRB5CCNAME names whichever login of
+// the process came last. Kinds 0, 1 and 4 take the caller's own cache when
+// their session holds none.
+bool OwnTicketsOnly(NUVAuthType auth)
+{
+    return auth == NUVAuthAdminPassword || auth == NUVAuthKeytab;
+}
+
+[[noreturn]] void RefuseWithoutLogin(const std::string& user)
+{
+    throw ENUVError(NUV_FMT(_("User '%s' is not logged in."),
+                            (user.empty() ? std::string(kDefaultAdmin) : user).c_str()),
+                    "");
+}
+
+// The core's administrator logged in again as the login was recorded (a
+// Logout, a refused operation or a lost server ended it), or with the
+// caller's kind where none is recorded, as GetKadm5Connection would.
+void LogInAgain(INUVCore& core, NUVAuthType auth)
+{
+    const NUVAuthType kind = core.authType() != NUVAuthNone ? core.authType() : auth;
+    core.LoginAdmin(core.admin(), kind, core.IfKadmin());
+}
+
+bool HasKadmin(INUVCore& core)
+{
+    nuv_string_list names;
+    core.EnumerateInterfaces(names);
+    return std::find(names.begin(), names.end(), "kadmin") != names.end();
+}
+
+// The cache of the core's administrator session, for binds and calls of
+// kind `auth` that act as the administrator; kind 0 takes none.
+std::string AdminCache(INUVCore& core, NUVAuthType auth)
 {
     CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
-    return own != nullptr ? own->Krb5CCName() : std::string();
+    if (own == nullptr || auth == NUVAuthNone)
+        return std::string();
+    if (OwnTicketsOnly(auth)) {
+        const INUVKadm5ConnectionPtr session = own->Krb5Conn();
+        if (session ? SessionLoggedOut(*session) : HasKadmin(core)) {
+            LogInAgain(core, auth);
+            const INUVKadm5ConnectionPtr again = own->Krb5Conn();
+            if (!again || SessionLoggedOut(*again))
+                RefuseWithoutLogin(core.admin());
+        }
+    }
+    return own->Krb5CCName();
 }
 
 // Connects a back-end with the tickets of the credential cache `cache`
@@ -256,12 +300,16 @@ bool ConnectWith(INUVRpcConnection& connection, const std::string& host, NUVAuth
     return connection.Connect(host, auth);
 }
 
+// Names the cache of the tickets a connection is to use; asked only when it
+// connects, since it may log in or refuse.
+using CacheSource = std::function<std::string()>;
+
 // An LDAP or RPC connection from its interface, connected to the domain
 // server unless the flags ask for it lazily, with the tickets of `cache`.
 template <typename Wrapper, typename Connection>
 std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigned int flags,
                                        unsigned int flag, const char* interface,
-                                       const std::string& failure, const std::string& cache)
+                                       const std::string& failure, const CacheSource& cache)
 {
     if ((flags & flag) == 0)
         throw ENUVCheckError(_("Invalid connection flags."), "");
@@ -273,20 +321,20 @@ std::shared_ptr<Connection> NewBackend(INUVCore& core, NUVAuthType auth, unsigne
         connection = wrapper->getConnection();
     if (!connection)
         throw ENUVError(failure, "");
-    if ((flags & ncLazy) == 0 && !ConnectWith(*connection, core.serverName(), auth, cache))
+    if ((flags & ncLazy) == 0 && !ConnectWith(*connection, core.serverName(), auth, cache()))
         throw ENUVError(failure, "");
     return connection;
 }
 
 std::shared_ptr<INUVLdapConnection> NewLdapConnection(INUVCore& core, NUVAuthType auth,
-                                                      unsigned int flags, const std::string& cache)
+                                                      unsigned int flags, const CacheSource& cache)
 {
     return NewBackend<INUVLdapWrapper, INUVLdapConnection>(
         core, auth, flags, ncLdap, "ldap", _("Error while establishing LDAP Connection."), cache);
 }
 
 std::shared_ptr<INUVRpcConnection> NewRpcConnection(INUVCore& core, NUVAuthType auth,
-                                                    unsigned int flags, const std::string& cache)
+                                                    unsigned int flags, const CacheSource& cache)
 {
     return NewBackend<INUVRpcWrapper, INUVRpcConnection>(
         core, auth, flags, ncRpc, "nuv-rpc", _("Error while establishing RPC Connection."), cache);
@@ -294,9 +342,9 @@ std::shared_ptr<INUVRpcConnection> NewRpcConnection(INUVCore& core, NUVAuthType 
 
 // Callers of their own act as the administrator: a kind other than 0 takes
 // the tickets of the core's session.
-std::string CallerCache(INUVCore& core, NUVAuthType auth)
+CacheSource CallerCache(INUVCore& core, NUVAuthType auth)
 {
-    return auth != NUVAuthNone ? AdminCache(core) : std::string();
+    return [&core, auth] { return AdminCache(core, auth); };
 }
 
 } // namespace
@@ -414,10 +462,10 @@ void CNUVConnection::Connect(NUVAuthType auth, unsigned int flags)
         if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
             m_kadm5 = GetKadm5Connection(*m_core, auth, m_flags);
         if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
-            m_ldap = NewLdapConnection(*m_core, auth, m_flags, BindCache());
+            m_ldap = NewLdapConnection(*m_core, auth, m_flags, OwnCache());
         if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
             m_rpcSpent = (m_flags & ncLazy) == 0;
-            m_rpc = NewRpcConnection(*m_core, auth, m_flags, BindCache());
+            m_rpc = NewRpcConnection(*m_core, auth, m_flags, OwnCache());
         }
     } catch (...) {
         NUV_LOG(llError, _("Failed to establish NUV Connection."));
@@ -507,6 +555,15 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
             // LDAP and RPC follow on first use.
             if (fromCache && login == m_userId)
                 return;
+            // Kinds 2 and 3 have a secret of their own: the default cache of
+            // somebody else (whoever logged in last) is not theirs to go on
+            // with, nor a reason to fail.
+            if (fromCache && OwnTicketsOnly(m_auth) && (m_flags & ncStrictCCache) == 0) {
+                NUV_LOG(llDebug, "Ccache of %s is not %s's", login.c_str(), m_userId.c_str());
+                m_kadm5->Disconnect(false);
+                login = m_userId;
+                fromCache = false;
+            }
         }
         // A cache of another principal has logged the session in already:
         // the kinds that log in again are refused by the session, and
@@ -514,10 +571,10 @@ void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_l
         LoginByKind(*m_core, *m_kadm5, m_auth, login, rights, !fromCache);
     }
     if ((m_flags & ncLdap) != 0 && Has(names, "ldap") && !m_ldap)
-        m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, BindCache());
+        m_ldap = NewLdapConnection(*m_core, m_auth, m_flags, OwnCache());
     if ((m_flags & ncRpc) != 0 && Has(names, "nuv-rpc") && !m_rpc) {
         m_rpcSpent = (m_flags & ncLazy) == 0;
-        m_rpc = NewRpcConnection(*m_core, m_auth, m_flags, BindCache());
+        m_rpc = NewRpcConnection(*m_core, m_auth, m_flags, OwnCache());
     }
 }
 
@@ -525,7 +582,32 @@ std::string CNUVConnection::BindCache()
 {
     // The session's own or the core's, which the bundle shares: either way
     // the session names the cache its login filled.
-    return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
+    if (!m_kadm5 || !OwnTicketsOnly(m_auth) || !SessionLoggedOut(*m_kadm5))
+        return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
+    // The core's session, while the core holds it, is logged in again as
+    // the core's administrator; a session of the bundle's own as its user,
+    // from the password or keytab path stored for that user (nobody is
+    // asked). One that the core has let go of waits for a Connect.
+    CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
+    if (own != nullptr && own->Krb5Conn() == m_kadm5) {
+        LogInAgain(*m_core, m_auth);
+        if (own->Krb5Conn() == m_kadm5 && !SessionLoggedOut(*m_kadm5))
+            return SessionCredentialCache(*m_kadm5);
+    } else if (!m_userId.empty()) {
+        std::string secret;
+        const CSecretGuard wipe(secret);
+        if (m_core->GetSecret(m_userId, secret, "")) {
+            Connect(m_userId, m_auth, m_flags);
+            if (m_kadm5 && !SessionLoggedOut(*m_kadm5))
+                return SessionCredentialCache(*m_kadm5);
+        }
+    }
+    RefuseWithoutLogin(m_userId.empty() ? m_core->admin() : m_userId);
+}
+
+std::function<std::string()> CNUVConnection::OwnCache()
+{
+    return [this] { return BindCache(); };
 }
 
 void CNUVConnection::Disconnect()
@@ -538,8 +620,10 @@ void CNUVConnection::Disconnect()
     if (m_rpc && m_rpc->IsConnected())
         m_rpc->Disconnect();
     // The core's session stays open for the core and the bundles that share
-    // it; the core closes it.
-    if (m_kadm5 && m_kadm5.use_count() <= 1 && m_kadm5->IsConnected())
+    // it; the core closes it. A login of the bundle's own ends also when its
+    // last operation was refused: it still holds its tickets.
+    if (m_kadm5 && m_kadm5.use_count() <= 1 &&
+        (m_kadm5->IsConnected() || SessionHoldsLogin(*m_kadm5)))
         m_kadm5->Disconnect(false);
 }
 
@@ -581,7 +665,7 @@ std::shared_ptr<INUVRpcConnection> GetRpcConnection(INUVCore& core, NUVAuthType 
 bool ConnectLdapAsAdministrator(INUVCore& core, INUVLdapConnection& ldap, const std::string& host,
                                 NUVAuthType auth)
 {
-    return ConnectWith(ldap, host, auth, CallerCache(core, auth));
+    return ConnectWith(ldap, host, auth, AdminCache(core, auth));
 }
 
 bool CNUVConnection::ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host)

@@ -5,6 +5,7 @@
 // counters, the domain's active server and the SSSD configuration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -126,7 +127,13 @@ private:
     void LogIn(std::string& login, bool tryCache, const nuv_string_list& names);
     // The credential cache that the bundle's LDAP binds and RPC calls take
     // their tickets from: its session's; empty to leave them to KRB5CCNAME.
+    // A session of kind 2 or 3 that holds no login is logged in again: the
+    // core's as the core's administrator, the bundle's own as its user from
+    // the secret stored for that user; else refused ("User '%s' is not
+    // logged in.").
     std::string BindCache();
+    // BindCache, asked when a back-end connects.
+    std::function<std::string()> OwnCache();
 
     INUVCore* m_core;
     NUVAuthType m_auth;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <krb5.h>
+#include <string.h>
 
 #include <string>
 
@@ -47,20 +48,34 @@ public:
         m_context = context;
         return &m_data;
     }
+    // The same for plaintext that the library hands over (krb5_rd_priv's):
+    // it is wiped before its buffer goes back to the heap, which the
+    // library's release would not do.
+    krb5_data* FillSecret(krb5_context context)
+    {
+        krb5_data* data = Fill(context);
+        m_secret = true;
+        return data;
+    }
     const char* data() const { return m_data.data != nullptr ? m_data.data : ""; }
     size_t size() const { return m_data.length; }
     std::string str() const { return std::string(data(), size()); }
     void Release()
     {
-        if (m_context != nullptr && m_data.data != nullptr)
+        if (m_context != nullptr && m_data.data != nullptr) {
+            if (m_secret)
+                explicit_bzero(m_data.data, m_data.length);
             krb5_free_data_contents(m_context, &m_data);
+        }
         m_data = krb5_data{};
         m_context = nullptr;
+        m_secret = false;
     }
 
 private:
     krb5_context m_context = nullptr;
     krb5_data m_data{};
+    bool m_secret = false;
 };
 
 // A view of `size` bytes at `bytes`, as Krb5Data.

@@ -275,6 +275,34 @@ TEST_F(AdminLoginTest, ASessionOthersHoldIsNotSwitched)
     EXPECT_EQ(core->Krb5Conn()->GetUserId(), kUser);
 }
 
+// A Logout leaves those who hold the session acting as its user: another
+// user is refused it until they let go, and its own user logs in again.
+TEST_F(AdminLoginTest, ALoggedOutSessionOthersHoldIsNotSwitched)
+{
+    UsePasswordFile();
+    Login(kAdmin, NUVAuthAdminPassword);
+    {
+        const INUVKadm5ConnectionPtr held = core->Krb5Conn();
+        for (const bool keepCache : {false, true}) {
+            SCOPED_TRACE(keepCache ? "cache kept" : "cache dropped");
+            Logout(*core, keepCache);
+            EXPECT_THAT(
+                ErrorOfClass<ENUVInternalError>([&] { Login(kUser, NUVAuthAdminPassword); }),
+                HasSubstr("Cannot change admin. Connection is in use."));
+            EXPECT_FALSE(held->IsConnected());
+            EXPECT_EQ(core->Krb5CCName(), "");
+            EXPECT_EQ(ErrorOf([&] { Login(kAdmin, NUVAuthAdminPassword); }), "");
+            EXPECT_EQ(core->Krb5Conn(), held);
+            EXPECT_TRUE(held->IsConnected());
+            EXPECT_EQ(held->GetUserId(), kAdmin);
+        }
+        Logout(*core, false);
+    }
+    Login(kUser, NUVAuthAdminPassword);
+    EXPECT_TRUE(Connected());
+    EXPECT_EQ(core->Krb5Conn()->GetUserId(), kUser);
+}
+
 // A password login's cache holds a TGT only, and the lab's kadmin/admin
 // gives no ticket for one unless told to.
 TEST_F(AdminLoginTest, AfterALogoutThatKeptTheCache)

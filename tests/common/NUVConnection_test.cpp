@@ -5,7 +5,9 @@
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
 #include <gssapi/gssapi_krb5.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -543,25 +545,156 @@ TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
     }
 }
 
+// A login ended whatever its last operation gave: the core's by Logout, a
+// bundle's own by Disconnect. Nobody names its cache any more, and the
+// tickets are gone.
+TEST_F(ConnectionLabTest, AnEndEndsALoginWhoseLastOperationFailed)
+{
+    struct Failure {
+        const char* what;
+        std::function<void(INUVKadm5Connection&)> fail;
+    };
+    const Failure failures[] = {
+        {"a refused operation",
+         [](INUVKadm5Connection& session) {
+             auto record = std::make_shared<CNUVKrbPrincipal>();
+             record->name = "refused-" + std::to_string(getpid());
+             EXPECT_THAT(ErrorOf([&] { session.PrincipalAdd(record, "pw-refused-1", 0); }),
+                         HasSubstr("Insufficient access"));
+         }},
+        {"a lost kadmind",
+         [&](INUVKadm5Connection& session) {
+             lab->Stop(Daemon::Kadmind);
+             lab->Start(Daemon::Kadmind);
+             nuv_string_list names;
+             EXPECT_THAT(ErrorOf([&] { session.Principals("*", names); }),
+                         HasSubstr("Failed to get principals."));
+         }},
+    };
+    for (const bool own : {false, true}) {
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(own ? "a bundle's own, " : "the core's, ") + f.what);
+            StartCore();
+            const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+            // Not held here: a session that others hold too is not the
+            // bundle's alone.
+            INUVKadm5Connection* session = nullptr;
+            if (own) {
+                user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+                session = user->kadm5().get();
+            } else {
+                core->LoginAdmin(kUser, NUVAuthAdminPassword, true);
+                session = core->Krb5Conn().get();
+            }
+            ASSERT_NE(session, nullptr);
+            const std::string cache = SessionCredentialCache(*session);
+            ASSERT_THAT(cache, StartsWith("MEMORY:"));
+            f.fail(*session);
+            ASSERT_FALSE(session->IsConnected());
+            if (own)
+                user->Disconnect();
+            else
+                Logout(*core, false);
+            EXPECT_EQ(SessionCredentialCache(*session), "");
+            EXPECT_EQ(core->Krb5CCName(), "");
+            const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+            EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(cache, false); }),
+                        HasSubstr("Invalid or inaccessible credential cache."));
+        }
+    }
+}
+
+// The administrator's login ends while a user's login of her own came
+// later, so KRB5CCNAME names her cache. The bundle that shares the core's
+// session and the core's callers of their own bind as the administrator,
+// logged in again as the core recorded the login, or not at all: never as
+// her.
+TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
+{
+    for (const EndedLogin& c : EndedLogins()) {
+        SCOPED_TRACE(c.what);
+        StartCore();
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+        ASSERT_TRUE(ReadsConfig(*admin->ldap()));
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
+
+        c.end(*core);
+        admin->ldap()->Disconnect();
+        bool reads = false;
+        EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*admin->ldap()); }), c.bundleError);
+        EXPECT_EQ(reads, c.bundleError.empty());
+        if (c.bundleError.empty()) {
+            EXPECT_EQ(admin->kadm5(), core->Krb5Conn());
+        }
+
+        c.end(*core);
+        reads = false;
+        const std::string error = ErrorOf([&] {
+            reads = ReadsConfig(*GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap));
+        });
+        EXPECT_THAT(error, StartsWith(c.callerError));
+        EXPECT_EQ(error.empty(), c.callerError.empty());
+        EXPECT_EQ(reads, c.callerError.empty());
+    }
+}
+
+// A user's bundle with a session of its own, disconnected after the
+// administrator logged in: its next bind logs her in again from her stored
+// password and binds as her, or, with nothing stored, binds as nobody; the
+// administrator's login stays, also where the administrator's cache (the
+// default one now) would log a session in.
+TEST_F(ConnectionLabTest, ADisconnectedUserBindsForNobodyElse)
+{
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "her password stored" : "nothing stored");
+        StartCore();
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+        ASSERT_FALSE(ReadsConfig(*user->ldap()));
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        user->Disconnect();
+        if (!stored)
+            core->Stored().erase(kUser);
+
+        bool reads = false;
+        EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*user->ldap()); }),
+                  stored ? "" : "User 'alice' is not logged in.");
+        EXPECT_FALSE(reads);
+        if (stored) {
+            ASSERT_NE(user->kadm5(), nullptr);
+            EXPECT_EQ(user->kadm5()->GetUserId(), kUser);
+        }
+        ASSERT_NE(core->Krb5Conn(), nullptr);
+        EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+        EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+    }
+}
+
 // Two bundles that log in at once in two threads of one process: each binds
 // with its own session's tickets, wherever the other login pointed
 // KRB5CCNAME meanwhile.
 TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
 {
     const std::string users[2] = {kAdmin, kUser};
-    for (const std::string& user : users) {
-        const std::string keytab = lab->Dir() + "/" + user.substr(0, user.find('/')) + ".bundle.keytab";
-        if (!fs::exists(keytab))
-            lab->KadminLocal("ktadd -k " + keytab + " -norandkey " + user);
-        core->SetSecret(user, keytab);
+    std::string keytabs[2];
+    for (int i = 0; i < 2; ++i) {
+        keytabs[i] = lab->Dir() + "/" + users[i].substr(0, users[i].find('/')) + ".bundle.keytab";
+        if (!fs::exists(keytabs[i]))
+            lab->KadminLocal("ktadd -k " + keytabs[i] + " -norandkey " + users[i]);
     }
-    // What the core sets up at the first login, once, before the threads:
-    // a program that shares its core between threads leaves no such first
-    // to them.
-    core->CheckNameResolution();
-    core->NUVSubdir();
-    for (int round = 0; round < 10; ++round) {
+    // Each round is the first login of a new core: the two set it up at
+    // once, and one of them makes the core's own directory.
+    const fs::path own = fs::path(getpwuid(getuid())->pw_dir) / ".nuv";
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
+        StartCore();
+        fs::remove_all(own);
+        for (int i = 0; i < 2; ++i)
+            core->SetSecret(users[i], keytabs[i]);
         const CNUVConnectionPtr bundles[2] = {Bundle(NUVAuthNone, 0), Bundle(NUVAuthNone, 0)};
         std::string errors[2];
         bool reads[2] = {false, false};
@@ -575,6 +708,7 @@ TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
         EXPECT_EQ(errors[1], "");
         EXPECT_TRUE(reads[0]) << "the administrator binds as the administrator";
         EXPECT_FALSE(reads[1]) << "the user binds as the user";
+        EXPECT_TRUE(fs::is_directory(own));
     }
 }
 

@@ -47,6 +47,15 @@ std::string LoggedWarning(const std::string& text) { return "-- WARNING:\n" + te
 
 std::string LoggedError(const std::string& text) { return "-- ERROR:\n" + text + "\n--\n\n"; }
 
+std::vector<EndedLogin> EndedLogins()
+{
+    return {
+        {"Logout", [](NUV::INUVCore& core) { NUV::Logout(core, false); }, "", ""},
+        {"ForgetAdmin", [](NUV::INUVCore& core) { core.ForgetAdmin(); },
+         "User 'admin/admin' is not logged in.", "Failed to authenticate user 'admin/admin': "},
+    };
+}
+
 std::string LabLogOf(const std::function<void()>& body)
 {
     std::istringstream lines(StderrOf(body));

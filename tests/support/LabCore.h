@@ -69,6 +69,20 @@ std::string LoggedError(const std::string& text);
 // What `body` logged, without the lines of the "nuv-rpc" stand-in ("tm: ").
 std::string LabLogOf(const std::function<void()>& body);
 
+// The two ends of the core's administrator login, and what a bundle that
+// shares its session and a caller of its own (GetLdapConnection,
+// GetRpcConnection of kind 2) get afterwards: an empty text where they act
+// as the administrator logged in again from the password that Logout keeps,
+// else the error (its beginning for the caller's). ForgetAdmin takes the
+// password too, and no prompt is answered in a test.
+struct EndedLogin {
+    const char* what;
+    std::function<void(NUV::INUVCore&)> end;
+    std::string bundleError;
+    std::string callerError;
+};
+std::vector<EndedLogin> EndedLogins();
+
 class LabCoreTest : public testing::Test {
 protected:
     void SetUp() override;

@@ -274,8 +274,9 @@ void CNDKrb5Server::decode(const char* message, size_t size, CNUVKrb5Bytes& out)
     if (!m_secured)
         throw ENUVCheckError(NUV_FMT(_("NUV Krb5 session isn't established.")), "");
     krb5_data in = Krb5Data(message, size);
-    NUV_KRB5_SERVER_CHECK(krb5_rd_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
-                          _("Error while verifying KRB-PRIV message."));
+    NUV_KRB5_SERVER_CHECK(
+        krb5_rd_priv(m_context, m_authContext, &in, out.FillSecret(m_context), nullptr),
+        _("Error while verifying KRB-PRIV message."));
     NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(out.size()));
 }
 

@@ -420,6 +420,12 @@ std::string CNUVKadm5Connection::CredentialCache()
     return m_session && m_session->connected ? m_session->ccName : std::string();
 }
 
+bool CNUVKadm5Connection::HoldsLogin()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_session && m_session->connected;
+}
+
 std::string CNUVKadm5Connection::GetDefaultRealm()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

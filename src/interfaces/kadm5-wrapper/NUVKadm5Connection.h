@@ -64,6 +64,7 @@ public:
     bool IfReconnectNeeded() override;
     std::string GetUserId() override;
     std::string CredentialCache() override;
+    bool HoldsLogin() override;
 
     // `name` completed with "@" and the session's realm when it names none,
     // parsed into a new `principal` (the caller frees it) and replaced by its

@@ -206,8 +206,9 @@ void CNUVKrb5Client::decode(const char* message, size_t size, CNUVKrb5Bytes& out
     if (!m_secured || m_authContext == nullptr)
         throw ENUVCheckError(NUV_FMT(NUV_PROGRAM_TEXT("NUV Krb5 session isn't established.")), "");
     krb5_data in = Krb5Data(message, size);
-    NUV_KRB5_CLIENT_CHECK(krb5_rd_priv(m_context, m_authContext, &in, out.Fill(m_context), nullptr),
-                          _("Error while verifying KRB-PRIV message."));
+    NUV_KRB5_CLIENT_CHECK(
+        krb5_rd_priv(m_context, m_authContext, &in, out.FillSecret(m_context), nullptr),
+        _("Error while verifying KRB-PRIV message."));
     NUV_LOG(llDebug, _("krb5 decoded msg len %d"), static_cast<int>(out.size()));
 }
 

@@ -427,6 +427,54 @@ TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
     }
 }
 
+// A login that has ended calls for nobody else. After the administrator's
+// Logout or ForgetAdmin, with a user's own login having pointed KRB5CCNAME
+// at her cache meanwhile, the administrator's bundle and the core's callers
+// of their own reach the daemon as the administrator logged in again, or
+// not at all; and her bundle, disconnected after the administrator logged
+// in, reaches it as her again, not as him.
+TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
+{
+    const nuvtest::NoInput noInput; // a prompt fails at once
+    for (const nuvtest::EndedLogin& c : nuvtest::EndedLogins()) {
+        SCOPED_TRACE(c.what);
+        core.reset();
+        core = StartRpcCore(*lab);
+        core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
+        const auto admin = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword,
+                                                            nuvtest::kDaemonKadmFlags);
+        admin->Connect(NUVAuthAdminPassword, nuvtest::kDaemonKadmFlags);
+        ASSERT_TRUE(admin->IsRpc());
+        const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+        user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
+
+        c.end(*core);
+        nuv_rpc_request probe = Request("probe-1");
+        EXPECT_EQ(ErrorOf([&] { admin->rpc()->Call(probe); }), c.bundleError) << DaemonLog();
+        EXPECT_EQ(probe.resByName("user"), c.bundleError.empty() ? DirectoryLab::kAdmin : "");
+
+        c.end(*core);
+        nuv_rpc_request own = Request("probe-1");
+        const std::string error = ErrorOf(
+            [&] { GetRpcConnection(*core, NUVAuthAdminPassword, ncRpc)->Call(own); });
+        EXPECT_THAT(error, StartsWith(c.callerError));
+        EXPECT_EQ(error.empty(), c.callerError.empty()) << error;
+        EXPECT_EQ(own.resByName("user"), c.callerError.empty() ? DirectoryLab::kAdmin : "");
+    }
+
+    core.reset();
+    core = StartRpcCore(*lab);
+    const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+    user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap | ncRpc | ncLazy);
+    core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
+    user->Disconnect();
+    // Logged in again from her stored password: the daemon has her, and
+    // does not know her.
+    nuv_rpc_request probe = Request("probe-1");
+    EXPECT_EQ(ErrorOf([&] { user->rpc()->Call(probe); }), "RPC error: User 'alice' not found.");
+    EXPECT_EQ(probe.resByName("user"), "");
+}
+
 // ---------------------------------------------------------------------------
 // A hostile daemon
 
