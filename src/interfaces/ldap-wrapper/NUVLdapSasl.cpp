@@ -22,7 +22,11 @@ namespace {
 // threads stay serialised in it as they were.
 void* MutexNew()
 {
-    return new (std::nothrow) std::mutex;
+    try {
+        return new std::mutex;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 int MutexLock(void* mutex)
