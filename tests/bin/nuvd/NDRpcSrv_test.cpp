@@ -53,10 +53,6 @@ constexpr uint16_t kBroadcastType = 64;
 constexpr uint16_t kReplyType = 65;
 // Long enough for a daemon on the other end of the veth to answer.
 constexpr int kReplyWaitMs = 400;
-// The longest that the server may take to act on what a test did (take a
-// connection, count a call, log a refusal) on two busy CPUs with the
-// sanitizers: a quiet machine's pace several times over.
-constexpr int kServerPaceSeconds = 60;
 // The server's listen backlog for the RPC port.
 constexpr int kListenBacklog = 2;
 
@@ -127,7 +123,7 @@ int ConnectInTurn(pid_t onServer, const std::string& address, const std::string&
     if (!WaitUntil([&] {
             const int waiting = WaitingAtTheListener(onServer);
             return waiting >= 0 && waiting < kListenBacklog;
-        }, kServerPaceSeconds))
+        }, kBusyMachineSeconds))
         return -1;
     return Connect(address, 0, from);
 }
@@ -250,7 +246,7 @@ protected:
     // Waits until the counter reaches `value`.
     bool CounterReaches(const DaemonHost& host, DaemonCounter counter, uint64_t value) const
     {
-        return WaitUntil([&] { return Counters(host)[counter] == value; }, kServerPaceSeconds);
+        return WaitUntil([&] { return Counters(host)[counter] == value; }, kBusyMachineSeconds);
     }
 
     // SIGHUP to the server's daemon; waits until it has reloaded.
@@ -259,7 +255,7 @@ protected:
         const std::string notice = "SIGHUP reload settings";
         const int before = Occurrences(Read(*server, kLog), notice);
         kill(ServerPid(run), SIGHUP);
-        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; }, 5))
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; }, kBusyMachineSeconds))
             << Read(*server, kLog);
     }
 
@@ -505,7 +501,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
                 ProcStatus(std::stoi(entry), "Name") == "kadmin")
                 kadmin = std::stoi(entry);
         return kadmin > 0;
-    }, 10)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     EXPECT_EQ(ProcStatus(kadmin, "SigBlk"), "0000000000000000");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Bodies(ExchangeDatagram(*server, kMemberAddress, kRpcPort,
@@ -556,7 +552,7 @@ TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
                 IsEmpty());
     ASSERT_TRUE(WaitUntil([&] {
         return Occurrences(Read(*member, kLog), "tm: nuv-rpc waits for replies") == 1;
-    }, 10)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv2.example.org\n");
     kill(ServerPid(*run), SIGHUP);
     const auto refused = [](const std::string& host) {
@@ -567,7 +563,7 @@ TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
     }, 70)) << Read(*member, kLog);
     EXPECT_TRUE(WaitUntil([&] {
         return Occurrences(Read(*member, kLog), "SIGHUP reload settings") == 1;
-    }, 5)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     kill(ServerPid(*run), SIGTERM);
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
     EXPECT_EQ(Occurrences(Read(*member, kLog), refused("srv2.example.org")), 0);
@@ -592,7 +588,7 @@ TEST_F(RpcServerTest, EverySessionProcessIsReaped)
     EXPECT_EQ(ExitCode(refused), 0);
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 50));
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
-    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, kServerPaceSeconds))
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, kBusyMachineSeconds))
         << testing::PrintToString(ChildrenOf(ServerPid(*run)));
 }
 
@@ -653,8 +649,8 @@ TEST_F(RpcServerTest, TheServerStopsListeningAndWaitsForItsSessions)
             close(fd);
             return fd < 0 ? 0 : 1;
         }) == 0;
-    }, 5)) << "the listener is shut";
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); }, 5));
+    }, kBusyMachineSeconds)) << "the listener is shut";
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); }, kBusyMachineSeconds));
     EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
                                  kReplyWaitMs),
                 IsEmpty());
@@ -745,8 +741,8 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
         for (int i = 0; i < 34; ++i)
             fds.push_back(ConnectInTurn(onServer, kServerAddress));
         // The newest taken, the oldest go: awaited, then no other may have.
-        ClosedByServer(fds[0], kServerPaceSeconds);
-        ClosedByServer(fds[1], kServerPaceSeconds);
+        ClosedByServer(fds[0], kBusyMachineSeconds);
+        ClosedByServer(fds[1], kBusyMachineSeconds);
         int closed = 0;
         for (const int fd : fds) {
             pollfd ready{fd, POLLIN, 0};
@@ -771,8 +767,8 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
 // A helper in `host` that makes 32 silent connections to `address` of the
 // server's host `server` from each address of `from` ("": any), each in its
 // turn at the listener, and keeps them; it leaves kConnectedMark in the lib
-// directory once it has made them all, the first still well within its
-// time to authenticate.
+// directory once the server has taken them all, the first still well
+// within its time to authenticate.
 const std::string kConnectedMark = "/var/lib/nuv/connected";
 pid_t SilentConnections(const DaemonHost& host, const DaemonHost& server,
                         const std::string& address, const std::vector<std::string>& from)
@@ -784,7 +780,8 @@ pid_t SilentConnections(const DaemonHost& host, const DaemonHost& server,
         for (const std::string& local : from)
             for (int i = 0; i < 32; ++i)
                 fds.push_back(ConnectInTurn(onServer, address, local));
-        WriteFile(kConnectedMark, "");
+        if (WaitUntil([&] { return WaitingAtTheListener(onServer) == 0; }, kBusyMachineSeconds))
+            WriteFile(kConnectedMark, "");
         pause();
         _exit(0);
     });
@@ -797,13 +794,13 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
     const auto run = StartListening(*server);
     const pid_t clients = SilentConnections(*member, *server, kServerAddress, {""});
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
-    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, kServerPaceSeconds));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, kBusyMachineSeconds));
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
     std::vector<pid_t> sessions = ChildrenOf(ServerPid(*run));
     ASSERT_EQ(sessions.size(), 32u);
     for (const pid_t session : sessions)
         kill(session, SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, kServerPaceSeconds))
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(ServerPid(*run)).empty(); }, kBusyMachineSeconds))
         << "reaped without another connection";
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0);
@@ -847,10 +844,10 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
     const pid_t clients = SilentConnections(*member, *server, kServerAddress, addresses);
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, 180));
-    EXPECT_EQ(Counters(*server)[kRpcSessions], 256u);
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 256));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress, kMemberAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; }, kServerPaceSeconds));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; }, kBusyMachineSeconds));
     const std::string log = Read(*server, kLog);
     EXPECT_THAT(log, Not(HasSubstr("refused")));
     EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1);
@@ -891,12 +888,12 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
         pause();
     });
     EXPECT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), refused) >= 1; },
-                          kServerPaceSeconds))
+                          kBusyMachineSeconds))
         << Read(*server, kLog);
     const int made = StopHelper(nobody, SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(made)) << "a call could not be made: " << ExitCode(made);
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalRequests] >= kRounds + 8; },
-                          kServerPaceSeconds));
+                          kBusyMachineSeconds));
 
     const pid_t root = server->StartHelper([&](int ready) {
         for (int i = 0; i < 8; ++i)
@@ -986,7 +983,7 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
     const std::string answer = LocalCallAnswer(*server);
     EXPECT_EQ(answer,
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, kBusyMachineSeconds));
     EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
 
@@ -1001,7 +998,7 @@ TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
             return !ExchangeDatagram(*member, kServerAddress, kRpcPort,
                                      Broadcast("bc-check-dc:" + domain), 100)
                         .empty();
-        }, 5);
+        }, kBusyMachineSeconds);
     };
     ASSERT_TRUE(answered(".example.org"));
     for (const char* domain : {".example.net", ".example.org"}) {
