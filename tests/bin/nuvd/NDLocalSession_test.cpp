@@ -439,7 +439,8 @@ TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
         gone.Close();
     }
     EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:s"), "ok 0");
-    EXPECT_TRUE(nuvtest::WaitUntil([] { return DaemonLog().find("Socket error(32)") != std::string::npos; }, nuvtest::kBusyMachineSeconds))
+    EXPECT_TRUE(nuvtest::WaitUntil([] { return DaemonLog().find("Socket error(32)") != std::string::npos; },
+                                   nuvtest::kBusyMachineSeconds))
         << DaemonLog();
 }
 

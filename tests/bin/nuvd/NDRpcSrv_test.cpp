@@ -255,7 +255,8 @@ protected:
         const std::string notice = "SIGHUP reload settings";
         const int before = Occurrences(Read(*server, kLog), notice);
         kill(ServerPid(run), SIGHUP);
-        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; }, kBusyMachineSeconds))
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; },
+                              kBusyMachineSeconds))
             << Read(*server, kLog);
     }
 
@@ -650,7 +651,8 @@ TEST_F(RpcServerTest, TheServerStopsListeningAndWaitsForItsSessions)
             return fd < 0 ? 0 : 1;
         }) == 0;
     }, kBusyMachineSeconds)) << "the listener is shut";
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); }, kBusyMachineSeconds));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); },
+                          kBusyMachineSeconds));
     EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
                                  kReplyWaitMs),
                 IsEmpty());
@@ -794,7 +796,8 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
     const auto run = StartListening(*server);
     const pid_t clients = SilentConnections(*member, *server, kServerAddress, {""});
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
-    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, kBusyMachineSeconds));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); },
+                          kBusyMachineSeconds));
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
     std::vector<pid_t> sessions = ChildrenOf(ServerPid(*run));
     ASSERT_EQ(sessions.size(), 32u);
@@ -847,7 +850,8 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 256));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress, kMemberAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; }, kBusyMachineSeconds));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; },
+                          kBusyMachineSeconds));
     const std::string log = Read(*server, kLog);
     EXPECT_THAT(log, Not(HasSubstr("refused")));
     EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1);
@@ -983,7 +987,8 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
     const std::string answer = LocalCallAnswer(*server);
     EXPECT_EQ(answer,
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, kBusyMachineSeconds));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; },
+                          kBusyMachineSeconds));
     EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
 
