@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,11 +117,23 @@ bool CopyBoundFile(const std::string& source, const std::string& path, std::stri
     return copied || Fail(why, "copy " + source + " into the overlay");
 }
 
+// Whether `path` is a bound file whose content the overlay can take: a
+// namespace's file (`ip netns add`'s, a container runtime's, snapd's) looks
+// like a regular file but cannot be read, and is bound back like a
+// directory.
+bool CopyableFile(const std::string& path)
+{
+    struct stat st;
+    struct statfs fs;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           statfs(path.c_str(), &fs) == 0 && fs.f_type != NSFS_MAGIC;
+}
+
 // The machine's `dir` under a writable overlay whose lower layer is the
 // machine's tree, bound read-only with every mount below it. The mounts
 // below `dir` come back at their places read-only, but for the places of
-// kPrivateTmpfs (a tmpfs of their own follows) and bound regular files,
-// whose content is copied into the overlay: nothing of the machine's is
+// kPrivateTmpfs (a tmpfs of their own follows) and bound files with a
+// content, which is copied into the overlay: nothing of the machine's is
 // written through the sandbox.
 bool Overlay(const std::string& base, const std::string& dir, std::string* why)
 {
@@ -148,7 +162,7 @@ bool Overlay(const std::string& base, const std::string& dir, std::string* why)
                         [&](const std::string& done) { return Below(sub, done); }))
             continue;
         const std::string source = lower + sub.substr(dir.size());
-        if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (CopyableFile(source)) {
             if (!CopyBoundFile(source, sub, why))
                 return false;
             continue;

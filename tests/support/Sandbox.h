@@ -5,7 +5,8 @@
 // and leave nothing on the machine. The machine's mounts below those places
 // are read-only there, but for /dev/shm, /run/lock and /run/user, which are
 // empty tmpfs of the sandbox's own, and bound files (a container's
-// /etc/hosts), whose content the overlay takes. The rest of the root file
+// /etc/hosts), whose content the overlay takes (a namespace's file, which
+// has none to read, stays bound read-only). The rest of the root file
 // system is read-only there; the checkout and the build tree stay writable
 // at their own paths.
 #pragma once

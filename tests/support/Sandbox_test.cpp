@@ -57,10 +57,12 @@ TEST(Sandbox, PlacesOfTheTestsArePrivateAndWritable)
     }
 }
 
-// The machine's own mounts below the private places, as a container runtime
-// and systemd make them: shared memory, lock files and a file bound over
-// one in /etc. A child makes them over the sandbox it runs in and enters a
-// sandbox of its own there, which must keep every write from them.
+// The machine's own mounts below the private places, as a container runtime,
+// systemd and `ip netns add` make them: shared memory, lock files, a file
+// bound over one in /etc and a network namespace's file below /run. A child
+// makes them over the sandbox it runs in and enters a sandbox of its own
+// there, which must keep every write from them and still show the
+// namespace.
 TEST(Sandbox, WritesBelowThePrivatePlacesNeverReachTheMachinesMounts)
 {
     NUV_REQUIRE_SANDBOX();
@@ -71,6 +73,14 @@ TEST(Sandbox, WritesBelowThePrivatePlacesNeverReachTheMachinesMounts)
     const std::string mountPoint = "/srv/.sandbox-machine-mount";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     const AtScopeExit removed([&] { rmdir(mountPoint.c_str()); });
+    const std::string namespaces = "/run/.sandbox-netns";
+    ASSERT_EQ(mkdir(namespaces.c_str(), 0755), 0);
+    const std::string boundNamespace = namespaces + "/lab";
+    WriteFile(boundNamespace, "");
+    const AtScopeExit namespacesRemoved([&] {
+        unlink(boundNamespace.c_str());
+        rmdir(namespaces.c_str());
+    });
     WriteFile(machine / "hosts", "the machine's hosts\n");
     chmod((machine / "hosts").c_str(), 0644);
     const int status = RunInChild([&] {
@@ -82,6 +92,7 @@ TEST(Sandbox, WritesBelowThePrivatePlacesNeverReachTheMachinesMounts)
             {machine / "lock", "/run/lock"},
             {machine / "hosts", "/etc/hosts"},
             {machine / "dir", mountPoint.c_str()}, // any other mount
+            {"/proc/self/ns/net", boundNamespace.c_str()},
         };
         for (const auto& m : mounts)
             if (mount(m.first.c_str(), m.second, nullptr, MS_BIND, nullptr) != 0)
@@ -105,6 +116,10 @@ TEST(Sandbox, WritesBelowThePrivatePlacesNeverReachTheMachinesMounts)
         errno = 0;
         if (mkdir((mountPoint + "/probe").c_str(), 0755) == 0 || errno != EROFS)
             return 9;
+        struct stat bound {}, own {};
+        if (stat(boundNamespace.c_str(), &bound) != 0 || stat("/proc/self/ns/net", &own) != 0 ||
+            bound.st_dev != own.st_dev || bound.st_ino != own.st_ino)
+            return 10;
         return 0;
     });
     EXPECT_EQ(ExitCode(status), 0);

@@ -392,7 +392,8 @@ pid_t StartHelper(const std::function<void(int ready)>& body)
     close(ends[1]);
     pollfd wait = {ends[0], POLLIN, 0};
     char byte = 0;
-    const bool answered = poll(&wait, 1, 10000) == 1 && read(ends[0], &byte, 1) >= 0;
+    const bool answered =
+        poll(&wait, 1, kBusyMachineSeconds * 1000) == 1 && read(ends[0], &byte, 1) >= 0;
     close(ends[0]);
     int status = 0;
     if (!answered || waitpid(pid, &status, WNOHANG) != 0) {

@@ -124,7 +124,7 @@ bool CapAddressSpace(unsigned long headroom);
 // closing it, or executing a program; it does not return. The child is
 // killed when the test process ends. Returns the child's process id once it
 // is ready; throws std::runtime_error, the child reaped, when it ended
-// instead or was not ready within 10 seconds.
+// instead or was not ready within kBusyMachineSeconds.
 pid_t StartHelper(const std::function<void(int ready)>& body);
 // Sends `sig` to a helper and reaps it; returns its wait status. One that
 // has not ended within `seconds` has its threads' stacks written to
@@ -135,6 +135,12 @@ int StopHelper(pid_t pid, int sig, int seconds = 60);
 // Asks `ready` every 10 ms until it answers true or `seconds` have passed;
 // its last answer. For conditions that other processes bring about.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
+
+// The bound of a wait for what a quiet machine brings about in a second or
+// two (a helper's start, a daemon's answer, a counter, a log line): what two
+// CPUs busy with other work may take under the sanitizers. Only a test that
+// fails waits that long.
+constexpr int kBusyMachineSeconds = 60;
 
 // `prefix` followed by `number` in at least four digits: "u0007".
 std::string NumberedName(const char* prefix, int number);

@@ -439,7 +439,8 @@ TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
         gone.Close();
     }
     EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:s"), "ok 0");
-    EXPECT_TRUE(nuvtest::WaitUntil([] { return DaemonLog().find("Socket error(32)") != std::string::npos; }, 5))
+    EXPECT_TRUE(nuvtest::WaitUntil([] { return DaemonLog().find("Socket error(32)") != std::string::npos; },
+                                   nuvtest::kBusyMachineSeconds))
         << DaemonLog();
 }
 
@@ -571,7 +572,7 @@ TEST_F(LocalSessionTest, ThePlugInsRpcCommands)
     EXPECT_TRUE(failing.results.empty());
     EXPECT_TRUE(nuvtest::WaitUntil([] {
         return DaemonLog().find("Failed to execute command '/bin/false': 1.") != std::string::npos;
-    }, 5)) << DaemonLog();
+    }, nuvtest::kBusyMachineSeconds)) << DaemonLog();
     EXPECT_THAT(DaemonLog(), Not(HasSubstr("secret-word-in-params")));
 }
 

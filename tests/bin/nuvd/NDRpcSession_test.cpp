@@ -642,7 +642,7 @@ TEST_F(RpcSessionTest, TheProgramServesSessions)
             return true;
         close(fd);
         return false;
-    }, 10)) << nuvtest::ReadFile(logFile);
+    }, nuvtest::kBusyMachineSeconds)) << nuvtest::ReadFile(logFile);
     const nuvtest::AtScopeExit closeFd([fd] { close(fd); });
     Peer peer(fd);
     ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "") << nuvtest::ReadFile(logFile);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -54,6 +55,8 @@ constexpr uint16_t kBroadcastType = 64;
 constexpr uint16_t kReplyType = 65;
 // Long enough for a daemon on the other end of the veth to answer.
 constexpr int kReplyWaitMs = 400;
+// The server's listen backlog for the RPC port.
+constexpr int kListenBacklog = 2;
 
 std::string Broadcast(const std::string& body) { return RpcFrame(kBroadcastType, body); }
 
@@ -90,6 +93,41 @@ int Connect(const std::string& address, int localPort = 0, const std::string& fr
         return -1;
     }
     return fd;
+}
+
+// The connections at the server's listener on the RPC port that it has not
+// taken yet, as the network table of `onServer`, a process of the server's
+// host, shows them; -1 while nothing listens there.
+int WaitingAtTheListener(pid_t onServer)
+{
+    std::istringstream table(ReadFile("/proc/" + std::to_string(onServer) + "/net/tcp"));
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", kRpcPort);
+    std::string line;
+    std::getline(table, line); // the headings
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        // A listener's receive queue is its queue of connections.
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// A connection as Connect makes it, once the server's listener has room for
+// it: one that finds the short queue full is dropped and tries again a
+// second or more later, so that connections made one after another on a
+// busy machine would come in at that pace instead of the server's.
+int ConnectInTurn(pid_t onServer, const std::string& address, const std::string& from = "")
+{
+    if (!WaitUntil([&] {
+            const int waiting = WaitingAtTheListener(onServer);
+            return waiting >= 0 && waiting < kListenBacklog;
+        }, kBusyMachineSeconds))
+        return -1;
+    return Connect(address, 0, from);
 }
 
 // The plug-in's local command called as root in `host`: the result and the
@@ -210,7 +248,7 @@ protected:
     // Waits until the counter reaches `value`.
     bool CounterReaches(const DaemonHost& host, DaemonCounter counter, uint64_t value) const
     {
-        return WaitUntil([&] { return Counters(host)[counter] == value; }, 10);
+        return WaitUntil([&] { return Counters(host)[counter] == value; }, kBusyMachineSeconds);
     }
 
     // SIGHUP to the server's daemon; waits until it has reloaded.
@@ -219,7 +257,8 @@ protected:
         const std::string notice = "SIGHUP reload settings";
         const int before = Occurrences(Read(*server, kLog), notice);
         kill(ServerPid(run), SIGHUP);
-        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; }, 5))
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), notice) > before; },
+                              kBusyMachineSeconds))
             << Read(*server, kLog);
     }
 
@@ -465,7 +504,7 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
                 ProcStatus(std::stoi(entry), "Name") == "kadmin")
                 kadmin = std::stoi(entry);
         return kadmin > 0;
-    }, 10)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     EXPECT_EQ(ProcStatus(kadmin, "SigBlk"), "0000000000000000");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Bodies(ExchangeDatagram(*server, kMemberAddress, kRpcPort,
@@ -516,7 +555,7 @@ TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
                 IsEmpty());
     ASSERT_TRUE(WaitUntil([&] {
         return Occurrences(Read(*member, kLog), "tm: nuv-rpc waits for replies") == 1;
-    }, 10)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv2.example.org\n");
     kill(ServerPid(*run), SIGHUP);
     const auto refused = [](const std::string& host) {
@@ -527,7 +566,7 @@ TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
     }, 70)) << Read(*member, kLog);
     EXPECT_TRUE(WaitUntil([&] {
         return Occurrences(Read(*member, kLog), "SIGHUP reload settings") == 1;
-    }, 5)) << Read(*member, kLog);
+    }, kBusyMachineSeconds)) << Read(*member, kLog);
     kill(ServerPid(*run), SIGTERM);
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
     EXPECT_EQ(Occurrences(Read(*member, kLog), refused("srv2.example.org")), 0);
@@ -539,22 +578,20 @@ TEST_F(RpcServerTest, AReloadWaitsForASwitchThatSearches)
 TEST_F(RpcServerTest, EverySessionProcessIsReaped)
 {
     const auto run = StartListening(*server);
-    const int refused = member->Run([] {
+    const pid_t onServer = server->anchor();
+    const int refused = member->Run([onServer] {
         int failed = 0;
         for (int i = 0; i < 50; ++i) {
-            const int fd = Connect(kServerAddress);
+            const int fd = ConnectInTurn(onServer, kServerAddress);
             failed += fd < 0;
             close(fd);
-            // Paced a little: the server listens with a backlog of 2, and
-            // the connections it cannot queue wait a second to try again.
-            usleep(20000);
         }
         return failed;
     });
     EXPECT_EQ(ExitCode(refused), 0);
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 50));
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
-    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, 10))
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, kBusyMachineSeconds))
         << testing::PrintToString(SessionsOf(ServerPid(*run)));
 }
 
@@ -615,8 +652,9 @@ TEST_F(RpcServerTest, TheServerStopsListeningAndWaitsForItsSessions)
             close(fd);
             return fd < 0 ? 0 : 1;
         }) == 0;
-    }, 5)) << "the listener is shut";
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); }, 5));
+    }, kBusyMachineSeconds)) << "the listener is shut";
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(server->Path(kLocalSocketPath)); },
+                          kBusyMachineSeconds));
     EXPECT_THAT(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
                                  kReplyWaitMs),
                 IsEmpty());
@@ -704,13 +742,14 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     // The status: the connections closed at once (the two oldest, which
     // made room for the two newest), then 1 when the newest went at its
     // deadline.
-    const int status = member->Run([] {
+    const pid_t onServer = server->anchor();
+    const int status = member->Run([onServer] {
         std::vector<int> fds;
-        for (int i = 0; i < 34; ++i) {
-            fds.push_back(Connect(kServerAddress));
-            usleep(20000);
-        }
-        sleep(1);
+        for (int i = 0; i < 34; ++i)
+            fds.push_back(ConnectInTurn(onServer, kServerAddress));
+        // The newest taken, the oldest go: awaited, then no other may have.
+        ClosedByServer(fds[0], kBusyMachineSeconds);
+        ClosedByServer(fds[1], kBusyMachineSeconds);
         int closed = 0;
         for (const int fd : fds) {
             pollfd ready{fd, POLLIN, 0};
@@ -732,23 +771,24 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
 }
 
-// A helper in `host` that makes 32 silent
-// connections to `address` from each address of `from`, one at a time (the
-// server's backlog is short), and keeps them; it leaves kConnectedMark in
-// the lib directory once it has made them all.
+// A helper in `host` that makes 32 silent connections to `address` of the
+// server's host `server` from each address of `from` ("": any), each in its
+// turn at the listener, and keeps them; it leaves kConnectedMark in the lib
+// directory once the server has taken them all, the first still well
+// within its time to authenticate.
 const std::string kConnectedMark = "/var/lib/nuv/connected";
-pid_t SilentConnections(const DaemonHost& host, const std::string& address,
-                        const std::vector<std::string>& from)
+pid_t SilentConnections(const DaemonHost& host, const DaemonHost& server,
+                        const std::string& address, const std::vector<std::string>& from)
 {
+    const pid_t onServer = server.anchor();
     return host.StartHelper([=](int ready) {
         close(ready);
         std::vector<int> fds;
         for (const std::string& local : from)
-            for (int i = 0; i < 32; ++i) {
-                fds.push_back(Connect(address, 0, local));
-                usleep(20000);
-            }
-        WriteFile(kConnectedMark, "");
+            for (int i = 0; i < 32; ++i)
+                fds.push_back(ConnectInTurn(onServer, address, local));
+        if (WaitUntil([&] { return WaitingAtTheListener(onServer) == 0; }, kBusyMachineSeconds))
+            WriteFile(kConnectedMark, "");
         pause();
         _exit(0);
     });
@@ -759,20 +799,16 @@ pid_t SilentConnections(const DaemonHost& host, const std::string& address,
 TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
 {
     const auto run = StartListening(*server);
-    const pid_t clients = member->StartHelper([](int ready) {
-        for (int i = 0; i < 32; ++i)
-            if (Connect(kServerAddress) < 0)
-                _exit(1);
-        close(ready);
-        pause();
-    });
+    const pid_t clients = SilentConnections(*member, *server, kServerAddress, {""});
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
+    ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); },
+                          kBusyMachineSeconds));
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
     std::vector<pid_t> sessions = SessionsOf(ServerPid(*run));
     ASSERT_EQ(sessions.size(), 32u);
     for (const pid_t session : sessions)
         kill(session, SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, 10))
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, kBusyMachineSeconds))
         << "reaped without another connection";
     EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0);
@@ -789,10 +825,10 @@ TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
     std::vector<std::string> from;
     for (int address = 2; address <= 9; ++address)
         from.push_back("127.0.0." + std::to_string(address));
-    const pid_t local = SilentConnections(*server, "127.0.0.1", from);
+    const pid_t local = SilentConnections(*server, *server, "127.0.0.1", from);
     const AtScopeExit stop([&] { StopHelper(local, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(server->Path(kConnectedMark)); }, 120));
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 32; }, 10));
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 32));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
     EXPECT_EQ(server->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
@@ -813,13 +849,14 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
         addresses.push_back("192.0.2." + std::to_string(i));
         ASSERT_EQ(member->Shell("ip addr add " + addresses.back() + "/24 dev mem0"), 0);
     }
-    const pid_t clients = SilentConnections(*member, kServerAddress, addresses);
+    const pid_t clients = SilentConnections(*member, *server, kServerAddress, addresses);
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, 180));
-    EXPECT_EQ(Counters(*server)[kRpcSessions], 256u);
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 256));
     EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress, kMemberAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] <= 192; },
+                          kBusyMachineSeconds));
     const std::string log = Read(*server, kLog);
     EXPECT_THAT(log, Not(HasSubstr("refused")));
     EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1);
@@ -842,9 +879,12 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
         return fd;
     };
     constexpr int kRounds = 40;
-    const int nobody = server->Run([&] {
+    const std::string refused = "Local caller uid 65534 has too many calls waiting: refused.";
+    // It holds its calls until the server has refused the ones beyond them.
+    const pid_t nobody = server->StartHelper([&](int ready) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
-            return 2;
+            _exit(2);
+        close(ready);
         for (int i = 0; i < kRounds; ++i) {
             close(connect());
             usleep(2000);
@@ -854,11 +894,15 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
             held.push_back(connect());
         for (int i = 0; i < kRounds; ++i)
             close(connect());
-        usleep(300000);
-        return 0;
+        pause();
     });
-    ASSERT_EQ(ExitCode(nobody), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalRequests] >= kRounds + 8; }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kLog), refused) >= 1; },
+                          kBusyMachineSeconds))
+        << Read(*server, kLog);
+    const int made = StopHelper(nobody, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(made)) << "a call could not be made: " << ExitCode(made);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalRequests] >= kRounds + 8; },
+                          kBusyMachineSeconds));
 
     const pid_t root = server->StartHelper([&](int ready) {
         for (int i = 0; i < 8; ++i)
@@ -873,8 +917,7 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
 
     const std::string log = Read(*server, kLog);
     EXPECT_EQ(Occurrences(log, "Invalid local request."), 1) << log;
-    EXPECT_EQ(Occurrences(log, "Local caller uid 65534 has too many calls waiting: refused."), 1)
-        << log;
+    EXPECT_EQ(Occurrences(log, refused), 1) << log;
     EXPECT_THAT(log, Not(HasSubstr("Local caller uid 0 ")));
 }
 
@@ -949,7 +992,8 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
     const std::string answer = LocalCallAnswer(*server);
     EXPECT_EQ(answer,
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
-    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; },
+                          kBusyMachineSeconds));
     EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
 
@@ -964,7 +1008,7 @@ TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
             return !ExchangeDatagram(*member, kServerAddress, kRpcPort,
                                      Broadcast("bc-check-dc:" + domain), 100)
                         .empty();
-        }, 5);
+        }, kBusyMachineSeconds);
     };
     ASSERT_TRUE(answered(".example.org"));
     for (const char* domain : {".example.net", ".example.org"}) {

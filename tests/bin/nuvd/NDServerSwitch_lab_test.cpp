@@ -235,7 +235,7 @@ protected:
         WaitUntil([] {
             return !ExchangeDatagram(*s_client, kDc1OnLink, kRpcPort, Broadcast("bc-get-status"), 200)
                         .empty();
-        }, 10);
+        }, kBusyMachineSeconds);
     }
     static void TearDownTestSuite()
     {
@@ -369,7 +369,8 @@ TEST_F(ThreeHostTest, TheActiveServerIsFoundAcrossTheLink)
     EXPECT_THAT(ExchangeDatagram(*s_rogue, kRogueLinkBroadcast, kRpcPort,
                                  Broadcast(std::string("bc-check-dc:") + DirectoryLab::kDomain), 1000),
                 IsEmpty());
-    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kBroadcastMessages] == before + 1; }, 5));
+    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kBroadcastMessages] == before + 1; },
+                          kBusyMachineSeconds));
 }
 
 TEST_F(ThreeHostTest, TheMemberMovesToTheControllerThatKadminAccepts)
@@ -477,7 +478,8 @@ TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped
     address.sin_port = htons(kRpcPort);
     inet_pton(AF_INET, kClientOnLink.c_str(), &address.sin_addr);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kRpcSessions] == sessions + 1; }, 1));
+    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kRpcSessions] == sessions + 1; },
+                          kBusyMachineSeconds));
     close(fd);
 
     // A burst while the switch runs: every message counted, each dropped.
@@ -487,8 +489,9 @@ TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped
         ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0);
     EXPECT_TRUE(WaitUntil([&] {
         return s_client->Counters()[kBroadcastMessages] == messages + kBurst;
-    }, 10));
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kDropped) == kBurst; }, 5)) << log();
+    }, kBusyMachineSeconds));
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kDropped) == kBurst; },
+                          kBusyMachineSeconds)) << log();
 
     // Released, kadmin fails and the one switch ends.
     StopHelper(silent, SIGKILL);

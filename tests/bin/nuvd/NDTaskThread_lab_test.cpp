@@ -930,7 +930,8 @@ TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
     EXPECT_EQ(Status(unknown), "0");
     ExchangeDatagram(DirectoryLab::kServerAddress, 17302,
                      RpcFrame(NUV::rmBroadcast, "bc-do-tasks"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Status(unknown) == "-1"; }, 10)) << log.text();
+    EXPECT_TRUE(WaitUntil([&] { return Status(unknown) == "-1"; },
+                          kBusyMachineSeconds)) << log.text();
     EXPECT_EQ(ErrorOf(unknown),
               "Task " + unknown + ":tm-daemon-unknown is unknown or can't be processed.");
     EXPECT_THAT(log.text(), HasSubstr("Process event raised"));

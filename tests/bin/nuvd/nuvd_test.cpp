@@ -465,7 +465,8 @@ TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
     const ProcessSet& set = started.set;
     const std::string waits =
         "'" + kLockFile + "' is held by a running nuvd: waiting until it has ended.\n";
-    ASSERT_TRUE(WaitUntil([&] { return second.Err().find(waits) != std::string::npos; }, 5))
+    ASSERT_TRUE(WaitUntil([&] { return second.Err().find(waits) != std::string::npos; },
+                          kBusyMachineSeconds))
         << second.Err();
     Signal(second.starter(), SIGTERM);
     EXPECT_EQ(second.WaitEnd(second.starter(), 5), Exited(kStartFailed));

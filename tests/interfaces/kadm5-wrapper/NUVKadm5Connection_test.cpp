@@ -308,6 +308,11 @@ TEST_F(Kadm5LabTest, TwoLoginsAtOnceFillTheirOwnCaches)
         {{kAdmin, AdminKeytab(), ""}, {DirectoryLab::kUser, userKeytab, ""}},
         {{kAdmin, "", kAdminPassword}, {DirectoryLab::kUser, userKeytab, ""}},
     };
+    // What the core sets up at the first login, once, before the threads:
+    // a program that shares its core between threads leaves no such first
+    // to them (two threads that both set it up at once lose an entry of the
+    // core's settings).
+    core->NUVSubdir();
     for (const auto& pair : kinds) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(round);

@@ -18,6 +18,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
 #include "BenchFigures.h"
+#include "Sandbox.h"
 #include "TestUtils.h"
 
 using namespace NUV;
@@ -97,9 +98,19 @@ double Baseline(long lines)
 
 int main(int, char**)
 {
+    // As root the saves lock their files below /run, which only the tests'
+    // sandbox keeps from the machine.
+    std::string why;
+    if (!nuvtest::EnterSandbox(&why) && geteuid() == 0) {
+        std::fprintf(stderr, "test sandbox could not be set up: %s\n", why.c_str());
+        return 1;
+    }
     CNUVLogProvider::GetLogProvider()->level = llWarning;
+    // The sandbox's /tmp is a tmpfs, where the baseline's fsync costs
+    // nothing: the files go to the working directory (the build tree under
+    // CTest) unless TMPDIR names a place.
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/nuvbench-XXXXXX";
+    std::string pattern = std::string(tmp != nullptr ? tmp : ".") + "/nuvbench-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
         perror("mkdtemp");
         return 1;

@@ -768,7 +768,8 @@ TEST_F(ConfigFileTest, SavesNeitherWaitForOtherAccountsNorLeaveTemporaryFiles)
         _exit(0);
     }
     int status = 0;
-    const bool ended = nuvtest::WaitUntil([&] { return waitpid(saver, &status, WNOHANG) == saver; }, 5);
+    const bool ended = nuvtest::WaitUntil([&] { return waitpid(saver, &status, WNOHANG) == saver; },
+                                          nuvtest::kBusyMachineSeconds);
     if (!ended) {
         kill(saver, SIGKILL);
         waitpid(saver, nullptr, 0);

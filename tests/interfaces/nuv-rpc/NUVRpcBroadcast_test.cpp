@@ -168,7 +168,8 @@ TEST_F(BroadcastSenderTest, WithoutAReplyListEveryLinkGetsTheMessage)
     EXPECT_EQ(SendFrom(*sender, largest, false, 3), "result 0");
     EXPECT_EQ(SendFrom(*sender, largest + "x", false, 3),
               "error Check error RPC string limit exceeded.");
-    ASSERT_TRUE(WaitUntil([&] { return a.Received().size() >= 2 && b.Received().size() >= 2; }, 5));
+    ASSERT_TRUE(WaitUntil([&] { return a.Received().size() >= 2 && b.Received().size() >= 2; },
+                          kBusyMachineSeconds));
     usleep(200 * 1000);
     const std::string bigLine = "64 " + largest.substr(0, 37);
     EXPECT_THAT(a.Received(), ElementsAre("64 bc-do-tasks", bigLine));

@@ -188,7 +188,7 @@ protected:
             const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
             close(fd);
             return up;
-        }, 10);
+        }, nuvtest::kBusyMachineSeconds);
     }
     static void TearDownTestSuite()
     {

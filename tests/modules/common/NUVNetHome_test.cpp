@@ -297,7 +297,8 @@ TEST_F(NetHomeHandlersTest, ALoginDuringTheLastLogoutKeepsItsHome)
         ASSERT_GE(closing, 0);
         if (closing == 0)
             _exit(Fire("UnMountHome", first) ? 0 : 1);
-        EXPECT_TRUE(WaitUntil([&] { return !mounts->umount.Calls().empty(); }, 10));
+        EXPECT_TRUE(WaitUntil([&] { return !mounts->umount.Calls().empty(); },
+                              nuvtest::kBusyMachineSeconds));
         Login second("bob", 3001, 2500);
         std::string log;
         EXPECT_TRUE(Fire("MountHome", second, &log)) << log;
