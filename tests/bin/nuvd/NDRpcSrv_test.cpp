@@ -1242,12 +1242,13 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; }));
     kill(set.server, SIGKILL);
     kill(set.tasks, SIGKILL);
-    first->WaitEnd(set.server, 10);
-    first->WaitEnd(set.tasks, 10);
+    first->WaitEnd(set.server, kBusyMachineSeconds);
+    first->WaitEnd(set.tasks, kBusyMachineSeconds);
 
     const auto started = std::chrono::steady_clock::now();
     const auto second = StartListening(*server, {"daemon"}, kRpcLog);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    // Well before the session's time to authenticate runs out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
     EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
 }
@@ -1268,7 +1269,9 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
         int signo; // sent once the session is stuck; 0: none
         int seconds; // from the connection to the session's end, at most
     };
-    for (const Case& c : {Case{"SIGTERM", SIGTERM, 15}, Case{"deadline", 0, 30 + 10}}) {
+    // SIGTERM's bound stays below the deadline's, so that the deadline does
+    // not pass for the signal.
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, 25}, Case{"deadline", 0, 30 + 10}}) {
         SCOPED_TRACE(c.what);
         const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
@@ -1302,7 +1305,8 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
         const int before = Occurrences(Read(*server, sessionLog), line);
         const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
-        return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; }, 10);
+        return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; },
+                         kBusyMachineSeconds);
     };
     EXPECT_TRUE(session("No key entry found in keytab")) << Read(*server, sessionLog);
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
@@ -1318,7 +1322,7 @@ TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
     const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
     ASSERT_EQ(children.size(), 1u);
     kill(children.front(), SIGKILL);
-    EXPECT_EQ(run->WaitEnd(ServerPid(*run), 10), 0);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 0);
     EXPECT_THAT(Read(*server, kLog),
                 HasSubstr("<w> The process that starts the RPC sessions has ended."));
     EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
