@@ -6,7 +6,9 @@
 // the lab's, so the configurators write their files there), "/etc/nuv",
 // "/var/lib/nuv" and module directory.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -279,8 +281,12 @@ TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
     args.push_back("--log-file=/var/log/nuv/client.log");
     bool killedMidWrite = false;
     for (int attempt = 0; attempt < 5 && !killedMidWrite; ++attempt) {
-        const pid_t run = s_client->StartHelper([&](int ready) {
+        pid_t run = s_client->StartHelper([&](int ready) {
             close(ready);
+            // The writer yields to the watcher below: on a busy machine a
+            // writer of the same priority renamed its copy before the
+            // watcher ran again.
+            setpriority(PRIO_PROCESS, 0, 10);
             std::vector<char*> argv;
             std::vector<std::string> all{NUV_CLIENT_PROGRAM};
             all.insert(all.end(), args.begin(), args.end());
@@ -291,7 +297,8 @@ TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
             _exit(127);
         });
         // The copy appears beside the keytab while the keys are written.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kBusyMachineSeconds);
         while (std::chrono::steady_clock::now() < deadline && !killedMidWrite) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(keytabDir, ignored))
@@ -300,8 +307,11 @@ TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
                     killedMidWrite = true;
                     break;
                 }
-            if (kill(run, 0) != 0)
+            // Ended without a copy seen: the next attempt, not the deadline.
+            if (waitpid(run, nullptr, WNOHANG) == run) {
+                run = 0;
                 break;
+            }
         }
         StopHelper(run, SIGKILL);
         const std::string after = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
