@@ -368,13 +368,27 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     return pids;
 }
 
-std::vector<pid_t> SessionsOf(pid_t server)
+namespace {
+
+// The children of the server's session starter that wait for a connection,
+// or the others.
+std::vector<pid_t> StartedBy(pid_t server, bool waiting)
 {
-    std::vector<pid_t> sessions;
+    std::vector<pid_t> started;
     for (const pid_t starter : ChildrenOf(server))
-        for (const pid_t session : ChildrenOf(starter))
-            sessions.push_back(session);
-    return sessions;
+        for (const pid_t session : ChildrenOf(starter)) {
+            const std::string title =
+                ReadFile("/proc/" + std::to_string(session) + "/cmdline");
+            if ((title.rfind(kWaitingTitle, 0) == 0) == waiting)
+                started.push_back(session);
+        }
+    return started;
 }
+
+} // namespace
+
+std::vector<pid_t> SessionsOf(pid_t server) { return StartedBy(server, false); }
+
+std::vector<pid_t> WaitingSessionsOf(pid_t server) { return StartedBy(server, true); }
 
 } // namespace nuvtest

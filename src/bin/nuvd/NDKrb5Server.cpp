@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "NUVConvert.h"
 #include "NUVIntl.h"
@@ -23,6 +25,24 @@
 namespace NUV {
 
 namespace {
+
+// What Prepare made, and the arguments it was made for.
+CNDKrb5Server* _prepared = nullptr;
+std::string _preparedFor;
+
+std::string KeytabNamed(const std::string& keytab)
+{
+    if (!keytab.empty())
+        return keytab;
+    const char* fromEnvironment = getenv("KRB5_KTNAME");
+    return fromEnvironment != nullptr ? fromEnvironment : "";
+}
+
+std::string PreparedFor(const std::string& service, const std::string& host,
+                        const std::string& keytab)
+{
+    return service + '\n' + host + '\n' + KeytabNamed(keytab);
+}
 
 std::string RealmOf(const krb5_principal principal)
 {
@@ -63,17 +83,52 @@ CNDKrb5Server::CNDKrb5Server() = default;
 
 CNDKrb5Server::~CNDKrb5Server() { Destroy(); }
 
+void CNDKrb5Server::Prepare(const std::string& service, const std::string& host,
+                            const std::string& keytab)
+{
+    delete _prepared;
+    _prepared = nullptr;
+    auto made = std::make_unique<CNDKrb5Server>();
+    try {
+        made->Init(service, host, keytab);
+    } catch (...) {
+        return;
+    }
+    _preparedFor = PreparedFor(service, host, keytab);
+    _prepared = made.release();
+}
+
+void CNDKrb5Server::Take(CNDKrb5Server& made)
+{
+    std::swap(m_service, made.m_service);
+    std::swap(m_keytab, made.m_keytab);
+    std::swap(m_realm, made.m_realm);
+    std::swap(m_context, made.m_context);
+    std::swap(m_keytabHandle, made.m_keytabHandle);
+    std::swap(m_server, made.m_server);
+}
+
+void CNDKrb5Server::KeepLibraryLoaded()
+{
+    static krb5_context kept = nullptr;
+    if (kept == nullptr && krb5_init_context(&kept) != 0)
+        kept = nullptr;
+}
+
 void CNDKrb5Server::Init(const std::string& service, const std::string& host,
                          const std::string& keytab)
 {
     if (m_context != nullptr)
         throw ENUVCheckError(NUV_FMT(_("NUV Krb5 server already initialized.")), "");
-    std::string keytabName = keytab;
-    if (keytabName.empty()) {
-        const char* fromEnvironment = getenv("KRB5_KTNAME");
-        if (fromEnvironment != nullptr)
-            keytabName = fromEnvironment;
+    if (_prepared != nullptr) {
+        const std::unique_ptr<CNDKrb5Server> made(_prepared);
+        _prepared = nullptr;
+        if (_preparedFor == PreparedFor(service, host, keytab)) {
+            Take(*made);
+            return;
+        }
     }
+    const std::string keytabName = KeytabNamed(keytab);
     CheckNotEmpty(service, "Init");
     CheckNotEmpty(keytabName, "Init");
 

@@ -33,6 +33,17 @@ public:
     CNDKrb5Server(const CNDKrb5Server&) = delete;
     CNDKrb5Server& operator=(const CNDKrb5Server&) = delete;
 
+    // Keeps the library started, with krb5.conf parsed, for the process's
+    // life: a context made later, in a forked copy too, starts from there
+    // instead of reading and parsing the file again (the library still
+    // reads it again once it has changed). Nothing is lost on a failure.
+    static void KeepLibraryLoaded();
+    // Makes what Init makes ahead, in a session process still waiting for
+    // its connection; the first Init with the same arguments takes it
+    // instead of making it again. A failure is left to that Init to meet.
+    static void Prepare(const std::string& service, const std::string& host,
+                        const std::string& keytab);
+
     // Proves that the keytab (the argument, else KRB5_KTNAME) holds a key of
     // the service principal `service`/`host` (this host when empty).
     // Refused while initialised; a failure releases everything again.
@@ -66,6 +77,8 @@ public:
 
 private:
     void ForgetClient();
+    // Takes what `made` holds after its Init.
+    void Take(CNDKrb5Server& made);
     void DestroyCache();
 
     bool m_secured = false;

@@ -25,6 +25,7 @@
 
 #include "INUVCore.h"
 #include "NDFrames.h"
+#include "NDKrb5Server.h"
 #include "NDLogLimit.h"
 #include "NDServerSwitch.h"
 #include "NDSessionStarter.h"
@@ -488,7 +489,15 @@ int CNUVDRpcSrv::Execute()
     TakeLoopSignals();
     // Before any other thread of the process exists.
     int connection = -1;
-    if (SessionStarter().Start(m_core, [this] { LeaveServer(); }, connection)) {
+    const auto leave = [this] {
+        LeaveServer();
+        CNDKrb5Server::KeepLibraryLoaded();
+    };
+    // The session's Kerberos set-up depends on the settings alone.
+    const auto ahead = [this] {
+        CNDKrb5Server::Prepare(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
+    };
+    if (SessionStarter().Start(m_core, leave, ahead, connection)) {
         ServeSession(connection);
         Fini();
         pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);

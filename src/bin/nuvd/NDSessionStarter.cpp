@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 
 #include "INUVCore.h"
 #include "NDServerSwitch.h"
+#include "NUVApplication.h"
 #include "NUVCoreUtils.h"
+#include "nuvd.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -33,6 +36,7 @@ enum : char {
     kStarted = 'S',    // to the server; value: the session's pid
     kFailed = 'F',     // value: errno of the failed fork
     kEnded = 'E',      // value: the pid; status: its wait status
+    kReady = 'Y',      // from a session process forked ahead: it waits
 };
 
 constexpr size_t kTextLimit = 1024;
@@ -46,8 +50,10 @@ CNDSessionStarter::~CNDSessionStarter()
         Stop();
 }
 
-bool CNDSessionStarter::Start(INUVCore& core, const std::function<void()>& leave, int& connection)
+bool CNDSessionStarter::Start(INUVCore& core, const std::function<void()>& leave,
+                              const std::function<void()>& ahead, int& connection)
 {
+    m_ahead = ahead;
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return false;
@@ -82,22 +88,28 @@ int CNDSessionStarter::Serve(INUVCore& core)
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child, nullptr);
-    const int ends = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_ends = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     // Ends the server has not taken yet: the starter never waits for the
     // server to read, since the server may be sending to it meanwhile.
     std::vector<Ended> untold;
+    if (const int connection = ForkSpare(core); connection >= 0)
+        return connection;
     for (;;) {
         pollfd fds[] = {{m_channel, static_cast<short>(POLLIN | (untold.empty() ? 0 : POLLOUT)), 0},
-                        {ends, POLLIN, 0}};
-        if (poll(fds, ends >= 0 ? 2 : 1, ends >= 0 ? -1 : 100) < 0 && errno != EINTR)
+                        {m_ends, POLLIN, 0}};
+        if (poll(fds, m_ends >= 0 ? 2 : 1, m_ends >= 0 ? -1 : 100) < 0 && errno != EINTR)
             _exit(1);
         signalfd_siginfo info;
-        while (ends >= 0 && read(ends, &info, sizeof info) > 0) {
+        while (m_ends >= 0 && read(m_ends, &info, sizeof info) > 0) {
         }
         Ended end;
         while ((end.pid = waitpid(-1, &end.status, WNOHANG)) > 0) {
-            m_living.erase(end.pid);
-            untold.push_back(end);
+            // One forked ahead that ended without a connection was nobody's
+            // session; the next connection gets a fork of its own.
+            if (end.pid == m_spare)
+                DropSpare(false);
+            if (m_living.erase(end.pid) != 0)
+                untold.push_back(end);
         }
         size_t told = 0;
         while (told < untold.size() &&
@@ -124,17 +136,17 @@ int CNDSessionStarter::Serve(INUVCore& core)
                 Send(kFailed, EMFILE);
                 break;
             }
-            // A session process starts without an administration session.
-            NUV_LOG(llDebug, "Sanity logout");
-            Logout(core, false);
-            std::fflush(nullptr);
-            const pid_t session = fork();
-            if (session == 0) {
-                close(m_channel);
-                m_channel = -1;
-                if (ends >= 0)
-                    close(ends);
-                return fd;
+            pid_t session = HandToSpare(fd);
+            if (session < 0) {
+                // A session process starts without an administration session.
+                NUV_LOG(llDebug, "Sanity logout");
+                Logout(core, false);
+                std::fflush(nullptr);
+                session = fork();
+                if (session == 0) {
+                    LeaveStarter();
+                    return fd;
+                }
             }
             const int error = errno;
             close(fd);
@@ -144,6 +156,8 @@ int CNDSessionStarter::Serve(INUVCore& core)
                 m_living.insert(session);
                 Send(kStarted, session);
             }
+            if (const int connection = ForkSpare(core); connection >= 0)
+                return connection;
             break;
         }
         case kKill:
@@ -163,6 +177,10 @@ int CNDSessionStarter::Serve(INUVCore& core)
             } catch (...) {
                 LogCaught(llError, NUV_SITE);
             }
+            // The one forked ahead has the settings from before.
+            DropSpare(true);
+            if (const int connection = ForkSpare(core); connection >= 0)
+                return connection;
             break;
         default:
             if (fd >= 0)
@@ -172,14 +190,121 @@ int CNDSessionStarter::Serve(INUVCore& core)
     }
 }
 
+int CNDSessionStarter::ForkSpare(INUVCore& core)
+{
+    if (m_spare > 0)
+        return -1;
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
+    NUV_LOG(llDebug, "Sanity logout");
+    Logout(core, false);
+    std::fflush(nullptr);
+    const pid_t starter = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        LeaveStarter();
+        // Until it has a connection it is nobody's session: it ends with
+        // the starter, even while stuck in what it makes ahead.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != starter)
+            _exit(0);
+        if (CNUVApplication* application = getApplication())
+            application->SetProcTitle("RPC waiting");
+        try {
+            if (m_ahead)
+                m_ahead();
+        } catch (...) {
+            // What could not be made ahead is made with the connection.
+        }
+        Message message;
+        std::string text;
+        int fd = -1;
+        // Without a connection the starter has gone, and the server with it.
+        if (!SendOn(ends[1], Message{kReady, 0, 0}, "", -1, 0) ||
+            !ReceiveOn(ends[1], message, text, fd, true) || message.kind != kConnection || fd < 0)
+            _exit(0);
+        prctl(PR_SET_PDEATHSIG, 0);
+        close(ends[1]);
+        if (CNUVApplication* application = getApplication())
+            application->SetProcTitle(application->name(true));
+        return fd;
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return -1;
+    }
+    m_spare = pid;
+    m_spareChannel = ends[0];
+    m_spareReady = false;
+    return -1;
+}
+
+pid_t CNDSessionStarter::HandToSpare(int fd)
+{
+    if (m_spare <= 0)
+        return -1;
+    // One still making what it makes ahead may never be done: the
+    // connection does not wait for it, and it stays for a later one.
+    if (!m_spareReady) {
+        Message message;
+        std::string text;
+        int passed = -1;
+        m_spareReady = ReceiveOn(m_spareChannel, message, text, passed, false) &&
+                       message.kind == kReady;
+        if (passed >= 0)
+            close(passed);
+        if (!m_spareReady)
+            return -1;
+    }
+    const pid_t spare = m_spare;
+    const bool handed = SendOn(m_spareChannel, Message{kConnection, 0, 0}, "", fd, 0);
+    DropSpare(!handed);
+    return handed ? spare : -1;
+}
+
+void CNDSessionStarter::DropSpare(bool end)
+{
+    // Not reaped yet, so the pid is still the one forked ahead.
+    if (end && m_spare > 0)
+        kill(m_spare, SIGKILL);
+    if (m_spareChannel >= 0)
+        close(m_spareChannel);
+    m_spareChannel = -1;
+    m_spare = -1;
+    m_spareReady = false;
+}
+
+void CNDSessionStarter::LeaveStarter()
+{
+    close(m_channel);
+    m_channel = -1;
+    if (m_ends >= 0)
+        close(m_ends);
+    m_ends = -1;
+    if (m_spareChannel >= 0)
+        close(m_spareChannel);
+    m_spareChannel = -1;
+    m_spare = -1;
+    m_living.clear();
+}
+
 bool CNDSessionStarter::Send(char kind, int value, int status, const std::string& text, int fd,
                              int flags)
 {
-    if (m_channel < 0) {
+    return SendOn(m_channel, Message{kind, value, status}, text, fd, flags);
+}
+
+bool CNDSessionStarter::SendOn(int channel, const Message& sent, const std::string& text, int fd,
+                               int flags)
+{
+    if (channel < 0) {
         errno = EPIPE;
         return false;
     }
-    Message header{kind, value, status};
+    Message header = sent;
     iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
     message.msg_iov = parts;
@@ -194,17 +319,23 @@ bool CNDSessionStarter::Send(char kind, int value, int status, const std::string
         rights->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
     }
-    ssize_t sent = -1;
+    ssize_t count = -1;
     do
-        sent = sendmsg(m_channel, &message, MSG_NOSIGNAL | flags);
-    while (sent < 0 && errno == EINTR);
-    return sent >= 0;
+        count = sendmsg(channel, &message, MSG_NOSIGNAL | flags);
+    while (count < 0 && errno == EINTR);
+    return count >= 0;
 }
 
 bool CNDSessionStarter::Receive(Message& header, std::string& text, int& fd, bool wait)
 {
+    return ReceiveOn(m_channel, header, text, fd, wait);
+}
+
+bool CNDSessionStarter::ReceiveOn(int channel, Message& header, std::string& text, int& fd,
+                                  bool wait)
+{
     fd = -1;
-    if (m_channel < 0) {
+    if (channel < 0) {
         errno = EPIPE;
         return false;
     }
@@ -218,7 +349,7 @@ bool CNDSessionStarter::Receive(Message& header, std::string& text, int& fd, boo
     message.msg_controllen = sizeof control;
     ssize_t got = -1;
     do
-        got = recvmsg(m_channel, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     while (got < 0 && errno == EINTR);
     for (cmsghdr* part = CMSG_FIRSTHDR(&message); got > 0 && part != nullptr;
          part = CMSG_NXTHDR(&message, part))

@@ -8,6 +8,8 @@
 // and never runs a thread itself, so every session starts from a state no
 // other thread holds. The server hands it each accepted connection over a
 // unix socket and learns from it which session started and which ended.
+// The starter keeps one session process forked ahead, waiting for its
+// connection, so that a connection does not wait for a fork.
 #pragma once
 
 #include <sys/types.h>
@@ -36,10 +38,13 @@ public:
 
     // Forks the starter; the calling process must have no other thread.
     // `leave` runs in the starter before it serves: it lets go of what the
-    // server holds and no session uses. Returns false in the server (errno
-    // set when the starter could not be forked), and true only in a session
-    // process, once forked by the starter, with `connection` its socket.
-    bool Start(INUVCore& core, const std::function<void()>& leave, int& connection);
+    // server holds and no session uses. `ahead` runs in a session process
+    // forked ahead, before it waits for its connection. Returns false in
+    // the server (errno set when the starter could not be forked), and true
+    // only in a session process, once it has a connection, with
+    // `connection` its socket.
+    bool Start(INUVCore& core, const std::function<void()>& leave,
+               const std::function<void()>& ahead, int& connection);
     bool Running() const { return m_channel >= 0; }
 
     // The session process for the connection `fd`, which stays the
@@ -71,18 +76,40 @@ private:
 
     // The starter's loop; returns only in a session process, its socket.
     int Serve(INUVCore& core);
+    // Forks a session process ahead of its connection, unless one waits
+    // already; returns its socket in that process once the starter has
+    // handed it one, else -1.
+    int ForkSpare(INUVCore& core);
+    // A connection for the process forked ahead: its pid, or -1 when there
+    // is none or it is gone (it is then let go).
+    pid_t HandToSpare(int fd);
+    // Lets the one forked ahead go; `end` kills it (not handed a
+    // connection).
+    void DropSpare(bool end);
+    // In a process forked from the starter: lets go of the starter's ends.
+    void LeaveStarter();
     bool Send(char kind, int value, int status = 0, const std::string& text = "", int fd = -1,
               int flags = 0);
     // One message from the other end, with the descriptor it passed (-1
     // when none); false once the other end has gone (or, without `wait`,
     // when none is there: errno EAGAIN).
     bool Receive(Message& message, std::string& text, int& fd, bool wait);
+    // The same on any of the starter's sockets.
+    static bool SendOn(int channel, const Message& header, const std::string& text, int fd,
+                       int flags);
+    static bool ReceiveOn(int channel, Message& header, std::string& text, int& fd, bool wait);
 
     int m_channel = -1;
     pid_t m_starter = -1;
     std::vector<Ended> m_ended;
-    // In the starter: the session processes not reaped yet.
+    // In the starter: the session processes not reaped yet, and the one
+    // forked ahead with the starter's end of its socket.
     std::set<pid_t> m_living;
+    pid_t m_spare = -1;
+    int m_spareChannel = -1;
+    bool m_spareReady = false;
+    int m_ends = -1;
+    std::function<void()> m_ahead;
 };
 
 // The starter of this process's RPC server.

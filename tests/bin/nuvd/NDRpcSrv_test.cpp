@@ -703,8 +703,15 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
     EXPECT_TRUE(served());
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
     ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
-    // The server's threads and the starter are all the account has.
+    ASSERT_TRUE(WaitUntil([&] { return WaitingSessionsOf(pid).size() == 1; }));
+    // The server's threads, the starter and the session process it forked
+    // ahead are all the account has; that one serves the next connection,
+    // and none is forked after it.
     limit(std::stoul(ProcStatus(pid, "Threads")) + 1);
+    EXPECT_TRUE(served());
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
+    EXPECT_THAT(WaitingSessionsOf(pid), IsEmpty());
     EXPECT_FALSE(served());
     EXPECT_FALSE(served());
     EXPECT_EQ(Bodies(ExchangeDatagram(*member, kServerAddress, kRpcPort, Broadcast("bc-get-status"),
@@ -714,7 +721,7 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
 
     limit(RLIM_INFINITY);
     EXPECT_TRUE(served());
-    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 2));
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 3));
     EXPECT_FALSE(run->HasEnded(pid));
 }
 
@@ -1240,6 +1247,8 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
     std::vector<pid_t> sessions;
     ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; }));
+    std::vector<pid_t> waiting;
+    ASSERT_TRUE(WaitUntil([&] { return (waiting = WaitingSessionsOf(set.server)).size() == 1; }));
     kill(set.server, SIGKILL);
     kill(set.tasks, SIGKILL);
     first->WaitEnd(set.server, kBusyMachineSeconds);
@@ -1251,6 +1260,11 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
     EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
+    // The one forked ahead was nobody's session yet: it went with them.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string state = ProcStatus(waiting.front(), "State");
+        return state.empty() || state[0] == 'Z';
+    }));
 }
 
 // A session stopped inside its Kerberos set-up, where neither its closed
