@@ -1328,6 +1328,31 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
     EXPECT_TRUE(session("RPC session started for")) << Read(*server, sessionLog);
 }
 
+// The session process forked ahead is only a head start: when it is gone,
+// the next connection gets a process all the same, and another one waits.
+TEST_F(RpcServerTest, AConnectionIsServedWhenTheProcessForkedAheadIsGone)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
+    std::vector<pid_t> waiting;
+    ASSERT_TRUE(WaitUntil([&] { return (waiting = WaitingSessionsOf(pid)).size() == 1; }));
+    ASSERT_EQ(kill(waiting.front(), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ProcStatus(waiting.front(), "State").empty(); },
+                          kBusyMachineSeconds))
+        << "the starter reaps it";
+
+    const pid_t silent = SilentConnection(*member);
+    const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, sessionLog),
+                                                   "RPC session started for") == 1; },
+                          kBusyMachineSeconds))
+        << Read(*server, kRpcLog);
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 1));
+    EXPECT_TRUE(WaitUntil([&] { return WaitingSessionsOf(pid).size() == 1; }));
+    EXPECT_NE(WaitingSessionsOf(pid), waiting);
+}
+
 // Without the process that starts its sessions the server can serve no
 // connection: it says so and ends as on SIGTERM.
 TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
