@@ -81,7 +81,8 @@ private:
     // handed it one, else -1.
     int ForkSpare(INUVCore& core);
     // A connection for the process forked ahead: its pid, or -1 when there
-    // is none or it is gone (it is then let go).
+    // is none, when it is not ready yet (it stays for a later one) or when
+    // it is gone (it is let go).
     pid_t HandToSpare(int fd);
     // Lets the one forked ahead go; `end` kills it (not handed a
     // connection).
