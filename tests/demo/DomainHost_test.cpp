@@ -76,8 +76,7 @@ TEST(DomainHost, TreesReadableInsideBothHosts)
 // The daemon's unit as the client commands drive it: the start leaves the
 // RPC server with the child that starts its sessions and the session
 // process that child keeps forked ahead, and the task process; the stop
-// ends them all; without the unit there is nothing to
-// start.
+// ends them all; without the unit there is nothing to start.
 TEST(DomainHost, SystemctlRunsTheDaemonAsItsInstalledUnitSays)
 {
     NUV_REQUIRE_SANDBOX();

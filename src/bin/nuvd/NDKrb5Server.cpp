@@ -26,7 +26,8 @@ namespace NUV {
 
 namespace {
 
-// What Prepare made, and the arguments it was made for.
+// What Prepare made, and the arguments it was made for. Never destroyed at
+// the process's exit: that would log after the log has gone.
 CNDKrb5Server* _prepared = nullptr;
 std::string _preparedFor;
 
