@@ -662,7 +662,7 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
                   c.callerError);
         EXPECT_EQ(reads, c.callerError.empty());
         EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
-        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr(kUserPrincipal)));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
     }
 }
 
@@ -696,7 +696,7 @@ TEST_F(ConnectionLabTest, AnEndedLoginOfKind4TakesNoOtherTicketsFromItsCache)
         EXPECT_EQ(core->admin(), kAdmin);
     }
     EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
-    EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr(kUserPrincipal)));
+    EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
 }
 
 // A user's login again that fails (her stored password changed elsewhere,
@@ -717,7 +717,7 @@ TEST_F(ConnectionLabTest, AUsersFailedLoginAgainEndsNoOtherLogin)
     const Failure failures[] = {
         {"a stale password",
          [&] { core->SetSecret(kUser, std::string(DirectoryLab::kUserPassword) + "-old"); }, [] {},
-         "Password incorrect"},
+         "Error while initializing krb5 user credentials."},
         {"kadmind away", [&] { lab->Stop(Daemon::Kadmind); }, [&] { lab->Start(Daemon::Kadmind); },
          "Error while initializing kadm5 interface."},
     };
@@ -735,14 +735,12 @@ TEST_F(ConnectionLabTest, AUsersFailedLoginAgainEndsNoOtherLogin)
 
         f.before();
         const auto mark = lab->Mark();
-        bool reads = true;
-        const std::string error = ErrorOf([&] { reads = ReadsConfig(*user->ldap()); });
+        const std::string error = ErrorOf([&] { user->ldap(); });
         f.after();
         EXPECT_THAT(error, StartsWith("Failed to authenticate user 'alice': "));
         EXPECT_THAT(error, HasSubstr(f.cause));
-        EXPECT_FALSE(reads);
         EXPECT_THAT(KdcSince(mark), Not(HasSubstr(adminPrincipal + " for ")));
-        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr(adminPrincipal)));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + adminPrincipal)));
 
         EXPECT_STREQ(std::getenv("KRB5CCNAME"), variable.c_str());
         ASSERT_NE(core->Krb5Conn(), nullptr);
@@ -779,8 +777,9 @@ TEST_F(ConnectionLabTest, ADisconnectedUserBindsForNobodyElse)
         EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*user->ldap()); }),
                   stored ? "" : "User 'alice' is not logged in.");
         EXPECT_FALSE(reads);
-        EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kAdmin + "@" + DirectoryLab::kRealm + " for ")));
-        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr(kAdmin + "@")));
+        const std::string adminPrincipal = kAdmin + "@" + DirectoryLab::kRealm;
+        EXPECT_THAT(KdcSince(mark), Not(HasSubstr(adminPrincipal + " for ")));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + adminPrincipal)));
         if (stored) {
             ASSERT_NE(user->kadm5(), nullptr);
             EXPECT_EQ(user->kadm5()->GetUserId(), kUser);

@@ -426,7 +426,7 @@ void ReportFreedSecret(const void* block, size_t size)
 // heap and one short enough to live in its string.
 TEST_F(RpcSessionTest, DecodedArgumentsAreWipedBeforeTheyAreFreed)
 {
-    for (const std::string password : {std::string("a-new-users-password-of-some-length"),
+    for (const std::string& password : {std::string("a-new-users-password-of-some-length"),
                                        std::string("short-pw")}) {
         SCOPED_TRACE(password);
         ASSERT_LT(password.size(), sizeof g_freedSecret);
