@@ -2,11 +2,17 @@
 // information live in the core, which both the module and its users link.
 #include "INUVKadm5Connection.h"
 
+#include <algorithm>
+
+#include "INUVCore.h"
+
 namespace NUV {
 
 INUVKadm5Connection::~INUVKadm5Connection() = default;
 
 INUVKadm5Credentials::~INUVKadm5Credentials() = default;
+
+INUVKadm5Caches::~INUVKadm5Caches() = default;
 
 std::string SessionCredentialCache(INUVKadm5Connection& session)
 {
@@ -24,6 +30,34 @@ bool SessionHoldsLogin(INUVKadm5Connection& session)
 {
     auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
     return credentials != nullptr && credentials->HoldsLogin();
+}
+
+bool SessionLoginEnded(INUVKadm5Connection& session)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr && !credentials->HoldsLogin() && credentials->HasLoggedIn();
+}
+
+bool SessionConnectAgain(INUVKadm5Connection& session, bool kadmin)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr && credentials->ConnectAgain(kadmin);
+}
+
+std::string SessionCachePrincipal(INUVKadm5Connection& session, const std::string& ccname)
+{
+    auto* credentials = dynamic_cast<INUVKadm5Credentials*>(&session);
+    return credentials != nullptr ? credentials->CachePrincipal(ccname) : std::string();
+}
+
+std::string CallerCredentialCache(INUVCore& core)
+{
+    nuv_string_list names;
+    core.EnumerateInterfaces(names);
+    if (std::find(names.begin(), names.end(), "kadmin") == names.end())
+        return std::string();
+    auto* caches = dynamic_cast<INUVKadm5Caches*>(core.GetInterface("kadmin").get());
+    return caches != nullptr ? caches->CallerCache() : std::string();
 }
 
 INUVKadm5Wrapper::INUVKadm5Wrapper(INUVCore& core) : CNUVInterface("kadmin", core) {}

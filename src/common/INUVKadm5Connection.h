@@ -82,7 +82,33 @@ public:
     // whose last operation was refused): false before its first login and
     // once it is disconnected.
     virtual bool HoldsLogin() = 0;
+    // Whether the session has held a login since it was made: one that
+    // holds none now has had its login ended, and its user's tickets are
+    // gone with it.
+    virtual bool HasLoggedIn() = 0;
+    // Logs the session in again as the principal of its last login, from
+    // that login's own tickets only: the cache that Disconnect(true) kept,
+    // else the cache that its last login from a credential cache copied
+    // them from, while that one still holds the same principal. False, with
+    // nothing sent to the KDC or the administration server, when there is
+    // neither; throws when the login itself fails.
+    virtual bool ConnectAgain(bool kadmin) = 0;
+    // The principal (as GetUserId gives it) whose tickets ConnectCreds
+    // would log in with for `ccname`, read from the cache alone: nothing is
+    // sent. Throws as ConnectCreds does for a cache that cannot be read.
+    virtual std::string CachePrincipal(const std::string& ccname) = 0;
     virtual ~INUVKadm5Credentials();
+};
+
+// Beside the interface object's table: the caller's own credential cache.
+class INUVKadm5Caches {
+public:
+    // The cache that the process was given (KRB5CCNAME before its logins
+    // pointed it at theirs, or the default cache then): for those who act
+    // with the caller's own tickets. Never the cache of a login of the
+    // process; empty for the default cache while no login has changed it.
+    virtual std::string CallerCache() = 0;
+    virtual ~INUVKadm5Caches();
 };
 
 // The cache of `session`'s login; empty when it has none, or its module does
@@ -93,6 +119,15 @@ std::string SessionCredentialCache(INUVKadm5Connection& session);
 bool SessionLoggedOut(INUVKadm5Connection& session);
 // Whether its module tells that it holds one.
 bool SessionHoldsLogin(INUVKadm5Connection& session);
+// Whether its module tells that it held one once and holds none now.
+bool SessionLoginEnded(INUVKadm5Connection& session);
+// INUVKadm5Credentials::ConnectAgain, false for a module without it.
+bool SessionConnectAgain(INUVKadm5Connection& session, bool kadmin);
+// INUVKadm5Credentials::CachePrincipal, empty for a module without it.
+std::string SessionCachePrincipal(INUVKadm5Connection& session, const std::string& ccname);
+// INUVKadm5Caches::CallerCache of the "kadmin" interface `core` has; empty
+// (the default cache) without one.
+std::string CallerCredentialCache(INUVCore& core);
 
 // The object that the module registers under the name "kadmin".
 class INUVKadm5Wrapper : public CNUVInterface {

@@ -378,7 +378,12 @@ void CNUVCore::ShowSettings(std::ostream& out)
     out << t_cmd("36")
         << NUV_FMT(_("Current settings based on configuration file '%s':"), kMainConfigFile)
         << t_dflt() << "\n";
-    for (const auto& setting : m_settings) {
+    std::map<std::string, std::string> settings;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_settingsLock);
+        settings = m_settings;
+    }
+    for (const auto& setting : settings) {
         // The report also goes into status files: a password stays hidden.
         const bool secret = setting.first == "rootpw" && !setting.second.empty();
         out << setting.first << "=" << (secret ? "********" : setting.second) << "\n";
@@ -1092,6 +1097,11 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
 
     const bool tryCache =
         auth != NUVAuthNone && (sameAdmin || m_ccache || auth == NUVAuthCCache);
+    // The user the session was last logged in as logs in again: from that
+    // login's own tickets, never from a cache that somebody else's login
+    // (a later one of the process, a new kinit) left in the default place.
+    const bool again =
+        tryCache && m_krb5Conn && !m_sessionAdmin.empty() && SessionUserName(login) == m_sessionAdmin;
     m_admin = login;
     m_authType = auth;
     m_kadmin = kadmin;
@@ -1110,15 +1120,20 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
         // Also a session not logged in any more (a refused operation, a lost
         // server) still holds its login's credential cache: the next login
         // makes a cache of its own and is refused while the old one is there.
-        m_krb5Conn->Disconnect(tryCache);
+        // Only the same user's next login takes a kept cache over.
+        m_krb5Conn->Disconnect(again);
     }
     CheckNameResolution();
 
     std::string failure;
     try {
-        Authenticate(user, tryCache);
+        Authenticate(user, tryCache, again);
         if (m_krb5Conn && m_krb5Conn->IsConnected())
             m_sessionAdmin = m_krb5Conn->GetUserId();
+        // A login of a kind, also one of kind 4 that found no usable cache
+        // and leaves its users to the caller's, is the process's login now.
+        if (auth != NUVAuthNone)
+            m_loginForgotten = false;
         return;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -1138,29 +1153,24 @@ void CNUVCore::LoginAdmin(const std::string& user, NUVAuthType auth, bool kadmin
 
 // The part of a login that ends it when it fails: the session, the
 // credential cache, then the kind's own secret.
-void CNUVCore::Authenticate(const std::string& user, bool tryCache)
+void CNUVCore::Authenticate(const std::string& user, bool tryCache, bool again)
 {
     if (!m_krb5Conn) {
         NUV_LOG(llDebug, "LoginAdmin get krb5 interface");
         m_krb5Conn = NewKadm5Session(*this);
     }
 
-    if (tryCache) {
+    // The default cache is the login's own only where the caller chose it
+    // (the kind, "--ccache"); a login of the same administrator otherwise
+    // wants the cache its session kept, which a login again takes over.
+    const bool fromDefault = m_ccache || m_authType == NUVAuthCCache;
+    if (tryCache && (again || fromDefault)) {
         NUV_LOG(llDebug, "LoginAdmin try use ccache");
         try {
-            const std::string owner = m_krb5Conn->ConnectCreds("", m_kadmin);
-            NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
-                    m_admin.c_str());
-            if (owner == SessionUserName(m_admin))
+            if (again && SessionConnectAgain(*m_krb5Conn, m_kadmin))
                 return;
-            if (user.empty()) {
-                m_admin = owner;
+            if (fromDefault && ConnectFromDefaultCache(user))
                 return;
-            }
-            m_krb5Conn->Disconnect(false);
-            if (m_commonOptions->IsActive("paranoid"))
-                throw ENUVError(_("krb5 credential cache doesn't belong to current user."), "");
-            NUV_LOG(llWarning, _("krb5 credential cache doesn't belong to current user."));
         } catch (const std::exception& e) {
             if (m_ccache)
                 throw;
@@ -1174,6 +1184,33 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache)
     }
 
     LoginByKind(*this, *m_krb5Conn, m_authType, m_admin, m_kadmin, true);
+}
+
+bool CNUVCore::ConnectFromDefaultCache(const std::string& user)
+{
+    // Those who hold the session act as its user, and a named user is who
+    // the caller wants: the tickets of another principal are not used, not
+    // even to ask for the administration server's ticket.
+    const bool held = m_krb5Conn.use_count() > 1 && !m_sessionAdmin.empty();
+    std::string owner;
+    if (!user.empty() || held)
+        owner = SessionCachePrincipal(*m_krb5Conn, "");
+    if (owner.empty() || owner == (held ? m_sessionAdmin : SessionUserName(m_admin))) {
+        owner = m_krb5Conn->ConnectCreds("", m_kadmin);
+        NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
+                m_admin.c_str());
+        if (owner == SessionUserName(m_admin))
+            return true;
+        if (user.empty() && !held) {
+            m_admin = owner;
+            return true;
+        }
+        m_krb5Conn->Disconnect(false);
+    }
+    if (m_commonOptions->IsActive("paranoid"))
+        throw ENUVError(_("krb5 credential cache doesn't belong to current user."), "");
+    NUV_LOG(llWarning, _("krb5 credential cache doesn't belong to current user."));
+    return false;
 }
 
 std::string CNUVCore::SessionUserName(const std::string& name)
@@ -1218,8 +1255,11 @@ void CNUVCore::EndSession(bool keepCache)
         m_krb5Conn->Disconnect(keepCache);
 }
 
+bool CNUVCore::LoginForgotten() const { return m_loginForgotten; }
+
 void CNUVCore::ForgetAdmin()
 {
+    m_loginForgotten = true;
     ForgetPassword(m_admin);
     m_kadmin = false;
     m_ccache = false;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -153,6 +154,9 @@ public:
     // Ends the administrator's session, keeping its credential cache when
     // asked to; the session object, the name, kind and passwords stay.
     void EndSession(bool keepCache);
+    // Whether ForgetAdmin came after the last login of a kind: nobody is
+    // logged in again for a caller then.
+    bool LoginForgotten() const;
     // Loads every module file of the directory, expecting modules of the kind.
     void LoadExtensionsFromDir(const std::string& dir, int kind);
 
@@ -172,6 +176,13 @@ private:
     std::map<std::string, std::string> ModuleDescriptions(int kind);
     // Throws while the settings have not been loaded.
     void RequireSettings() const;
+    // `value` among the published names; the caller holds the settings
+    // lock for writing (or is the constructor).
+    const std::string* Published(const std::string& value);
+    // One of the published names as it stands, read under the lock.
+    const std::string& NameOf(const std::string* const& name);
+    // Publishes `value` as one of the names, taking the lock.
+    void Publish(const std::string*& name, const std::string& value);
     // The value, once the settings have been loaded.
     const std::string& LoadedOnly(const std::string& value) const;
     // Runs module_init of every registered module of the kind.
@@ -194,7 +205,11 @@ private:
     void ReadPasswordFile(const std::string& path);
     // The steps of LoginAdmin after the checks: session, credential cache
     // and the kind's secret; a failure ends the login.
-    void Authenticate(const std::string& user, bool tryCache);
+    // `again`: the session's last user logs in again, from its own tickets.
+    void Authenticate(const std::string& user, bool tryCache, bool again);
+    // The login's attempt with the default credential cache; false when it
+    // holds another principal's tickets (then nothing was sent).
+    bool ConnectFromDefaultCache(const std::string& user);
 
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match
@@ -214,14 +229,20 @@ protected:
     bool m_maintenance = false;
     std::map<std::string, std::string> m_passwords; // user name to password
     std::string m_admin;
-    std::string m_domain;
-    std::string m_serverName;
-    std::string m_hostName = "localhost";
     std::string m_version = "1.7";
     std::map<std::string, std::string> m_settings;
     // The daemon's threads read the settings while a first login stores
-    // its own directory among them.
+    // its own directory among them, and while a reload replaces them. It
+    // guards the table and the three names below.
     std::shared_mutex m_settingsLock;
+    // Every value that domain, serverName and hostName have handed out by
+    // reference stays here for the core's life, so that a reference taken
+    // before a reload in another thread never dangles; the three point into
+    // it and change only under the lock.
+    std::set<std::string> m_publishedNames;
+    const std::string* m_domain = Published("");
+    const std::string* m_serverName = Published("");
+    const std::string* m_hostName = Published("localhost");
     std::mutex m_subdirLock; // one first login makes the directory
     // The host module record's texts point into these copies.
     std::string m_hostModuleName;
@@ -234,6 +255,7 @@ protected:
     // go of it: those who share the session act as that user, logged in or
     // not.
     std::string m_sessionAdmin;
+    bool m_loginForgotten = false;
     NUVAuthType m_authType = NUVAuthNone;
     void* m_kadm5Library = nullptr; // dynamic-loader handle
     std::string m_applicationName = "?";

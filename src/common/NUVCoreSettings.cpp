@@ -130,11 +130,11 @@ void CNUVCore::SetSettingsValue(const std::string& key, const std::string& value
     std::unique_lock<std::shared_mutex> lock(m_settingsLock);
     m_settings[key] = value;
     if (key == "SERVER") {
-        m_serverName = value;
+        m_serverName = Published(value);
     } else if (key == "NUV_HOSTNAME") {
-        m_hostName = value;
+        m_hostName = Published(value);
     } else if (key == "DOMAIN") {
-        m_domain = value;
+        m_domain = Published(value);
         m_settings["DOMAIN_DN"] = DomainToDn(value);
         m_settings["REALM"] = DomainToRealm(value);
     }
@@ -171,20 +171,19 @@ void CNUVCore::LoadSettings()
 
     SetSettingsValue("MINIMUM_GID", SettingsValue("MINIMUM_UID"));
     m_version = SettingsValue("VERSION");
-    m_domain = SettingsValue("DOMAIN");
-    m_serverName = SettingsValue("SERVER");
+    Publish(m_domain, SettingsValue("DOMAIN"));
+    Publish(m_serverName, SettingsValue("SERVER"));
 
-    m_hostName = HostName("");
     if (SettingsValueExists("NUV_HOSTNAME"))
-        m_hostName = SettingsValue("NUV_HOSTNAME");
+        Publish(m_hostName, SettingsValue("NUV_HOSTNAME"));
     else
-        SetSettingsValue("NUV_HOSTNAME", m_hostName);
+        SetSettingsValue("NUV_HOSTNAME", HostName(""));
 
     struct stat st;
     m_serverInstalled = stat(kServerInitTool, &st) == 0;
 
     if (m_version < kCoreVersion) {
-        if (m_hostName == m_serverName && SettingsValue("SERVER_ID") == "0")
+        if (NameOf(m_hostName) == NameOf(m_serverName) && SettingsValue("SERVER_ID") == "0")
             SetSettingsValue("SERVER_ID", "1");
         NUV_LOG(llNotice,
                 _("NUV in the compatibility mode (Core version '%s' > version in nuv.conf "
@@ -192,8 +191,9 @@ void CNUVCore::LoadSettings()
                 kCoreVersion, m_version.c_str());
     }
 
-    SetSettingsValue("DOMAIN_DN", m_configured ? DomainToDn(m_domain) : std::string());
-    SetSettingsValue("REALM", m_configured ? DomainToRealm(m_domain) : std::string());
+    const std::string domainName = NameOf(m_domain);
+    SetSettingsValue("DOMAIN_DN", m_configured ? DomainToDn(domainName) : std::string());
+    SetSettingsValue("REALM", m_configured ? DomainToRealm(domainName) : std::string());
 
     m_defaultLocalGroups.clear();
     StrTolist(SettingsValue("DEFAULT_LOCAL_GROUPS"), m_defaultLocalGroups, ',');
@@ -341,11 +341,28 @@ const std::string& CNUVCore::LoadedOnly(const std::string& value) const
     return value;
 }
 
-const std::string& CNUVCore::domain() { return LoadedOnly(m_domain); }
-const std::string& CNUVCore::serverName() { return LoadedOnly(m_serverName); }
-const std::string& CNUVCore::hostName() { return LoadedOnly(m_hostName); }
+const std::string* CNUVCore::Published(const std::string& value)
+{
+    return &*m_publishedNames.insert(value).first;
+}
+
+const std::string& CNUVCore::NameOf(const std::string* const& name)
+{
+    std::shared_lock<std::shared_mutex> lock(m_settingsLock);
+    return *name;
+}
+
+void CNUVCore::Publish(const std::string*& name, const std::string& value)
+{
+    std::unique_lock<std::shared_mutex> lock(m_settingsLock);
+    name = Published(value);
+}
+
+const std::string& CNUVCore::domain() { return LoadedOnly(NameOf(m_domain)); }
+const std::string& CNUVCore::serverName() { return LoadedOnly(NameOf(m_serverName)); }
+const std::string& CNUVCore::hostName() { return LoadedOnly(NameOf(m_hostName)); }
 const std::string& CNUVCore::compatibilityVersion() { return LoadedOnly(m_version); }
-bool CNUVCore::isServerHost() { return LoadedOnly(m_hostName) == m_serverName; }
+bool CNUVCore::isServerHost() { return hostName() == serverName(); }
 
 bool CNUVCore::IfServerOn() { return m_serverInstalled && SettingsValue("SERVER_ON") == "1"; }
 bool CNUVCore::IfClientOn() { return SettingsValue("CLIENT_ON") == "1"; }

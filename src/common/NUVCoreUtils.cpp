@@ -234,11 +234,18 @@ private:
 
 // Kinds 2 and 3 have their tickets only in the cache that their login
 // filled: once that login has ended, KRB5CCNAME names whichever login of
-// the process came last. Kinds 0, 1 and 4 take the caller's own cache when
-// their session holds none.
+// the process came last. Kinds 0 and 1 take the caller's own cache when
+// their session holds none, and so does kind 4 while its session has never
+// logged in; once its login has ended, kind 4 too has tickets of its own
+// only.
 bool OwnTicketsOnly(NUVAuthType auth)
 {
     return auth == NUVAuthAdminPassword || auth == NUVAuthKeytab;
+}
+
+bool OwnTicketsOnceLoggedIn(NUVAuthType auth)
+{
+    return OwnTicketsOnly(auth) || auth == NUVAuthCCache;
 }
 
 [[noreturn]] void RefuseWithoutLogin(const std::string& user)
@@ -250,9 +257,13 @@ bool OwnTicketsOnly(NUVAuthType auth)
 
 // The core's administrator logged in again as the login was recorded (a
 // Logout, a refused operation or a lost server ended it), or with the
-// caller's kind where none is recorded, as GetKadm5Connection would.
+// caller's kind where none is recorded, as GetKadm5Connection would. A
+// login that ForgetAdmin ended is nobody's to take up again.
 void LogInAgain(INUVCore& core, NUVAuthType auth)
 {
+    CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
+    if (own != nullptr && own->LoginForgotten())
+        RefuseWithoutLogin(core.admin());
     const NUVAuthType kind = core.authType() != NUVAuthNone ? core.authType() : auth;
     core.LoginAdmin(core.admin(), kind, core.IfKadmin());
 }
@@ -264,23 +275,36 @@ bool HasKadmin(INUVCore& core)
     return std::find(names.begin(), names.end(), "kadmin") != names.end();
 }
 
+// The cache of a session that holds a login: its own, or the caller's for
+// a login that made none (kind 1).
+std::string LoggedInCache(INUVCore& core, INUVKadm5Connection& session)
+{
+    const std::string cache = SessionCredentialCache(session);
+    return cache.empty() ? CallerCredentialCache(core) : cache;
+}
+
 // The cache of the core's administrator session, for binds and calls of
-// kind `auth` that act as the administrator; kind 0 takes none.
+// kind `auth` that act as the administrator; kinds 0 and 1 take the
+// caller's while the session holds no login.
 std::string AdminCache(INUVCore& core, NUVAuthType auth)
 {
     CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
-    if (own == nullptr || auth == NUVAuthNone)
+    if (own == nullptr)
         return std::string();
-    if (OwnTicketsOnly(auth)) {
-        const INUVKadm5ConnectionPtr session = own->Krb5Conn();
-        if (session ? SessionLoggedOut(*session) : HasKadmin(core)) {
-            LogInAgain(core, auth);
-            const INUVKadm5ConnectionPtr again = own->Krb5Conn();
-            if (!again || SessionLoggedOut(*again))
-                RefuseWithoutLogin(core.admin());
-        }
-    }
-    return own->Krb5CCName();
+    INUVKadm5ConnectionPtr session = own->Krb5Conn();
+    if (session && !SessionLoggedOut(*session))
+        return LoggedInCache(core, *session);
+    if (!OwnTicketsOnceLoggedIn(auth) ||
+        (auth == NUVAuthCCache && !(session && SessionLoginEnded(*session)) &&
+         !own->LoginForgotten()))
+        return CallerCredentialCache(core);
+    if (!session && !own->LoginForgotten() && !HasKadmin(core))
+        return std::string();
+    LogInAgain(core, auth);
+    session = own->Krb5Conn();
+    if (!session || SessionLoggedOut(*session))
+        RefuseWithoutLogin(core.admin());
+    return LoggedInCache(core, *session);
 }
 
 // Connects a back-end with the tickets of the credential cache `cache`
@@ -489,13 +513,18 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     if (!needed)
         return;
 
+    const bool sameUser = login == m_userId;
     bool tryCache = auth != NUVAuthNone &&
-                    (login == m_userId || (m_flags & ncStrictCCache) != 0 || auth == NUVAuthCCache);
+                    (sameUser || (m_flags & ncStrictCCache) != 0 || auth == NUVAuthCCache);
     if (tryCache && std::getenv("KRB5CCNAME") == nullptr) {
         if (auth == NUVAuthCCache)
             throw ENUVError(_("Kerberos credential cache undefined."), "");
         tryCache = false;
     }
+    // The same user's login again, on the bundle's own session: from that
+    // login's own tickets, never from a cache that somebody else's login
+    // left in the default place.
+    bool again = false;
     m_userId = login;
     m_auth = auth;
     m_flags = requested;
@@ -504,16 +533,19 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     if (m_kadm5) {
         NUV_LOG(llDebug, "Connection %p KrbConnRefCount %d", static_cast<void*>(m_kadm5.get()),
                 static_cast<int>(m_kadm5.use_count()));
-        if (m_kadm5.use_count() > 1)
+        if (m_kadm5.use_count() > 1) {
             // The core's session, or one that others share: whoever holds it
             // acts as the user it is logged in as, so it stays as it is and
             // the bundle takes a session of its own.
             m_kadm5.reset();
-        else
+        } else {
+            again = tryCache && sameUser &&
+                    (SessionHoldsLogin(*m_kadm5) || SessionLoginEnded(*m_kadm5));
             // Also one that is no longer logged in (a refused operation):
             // it still holds its login's cache, and a new login would be
             // refused its own.
-            m_kadm5->Disconnect(tryCache);
+            m_kadm5->Disconnect(again);
+        }
     }
     Disconnect();
     m_core->CheckNameResolution();
@@ -523,7 +555,7 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     std::exception_ptr failure;
     try {
         m_connected = true;
-        LogIn(login, tryCache, names);
+        LogIn(login, tryCache, again, names);
         return;
     } catch (...) {
         failure = std::current_exception();
@@ -535,18 +567,27 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     throw ENUVError(NUV_FMT(_("Failed to authenticate user '%s'."), login.c_str()), "");
 }
 
-void CNUVConnection::LogIn(std::string& login, bool tryCache, const nuv_string_list& names)
+void CNUVConnection::LogIn(std::string& login, bool tryCache, bool again,
+                           const nuv_string_list& names)
 {
     if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
         m_kadm5 = NewKadm5Session(*m_core);
     const bool rights = (m_flags & ncKadmin) != 0;
+    // The default cache is the login's only where the caller chose it (the
+    // kind, the strict flag); the same user's login otherwise wants its own.
+    const bool fromDefault = (m_flags & ncStrictCCache) != 0 || m_auth == NUVAuthCCache;
     if (m_kadm5) {
         bool fromCache = false;
-        if (tryCache) {
+        if (tryCache && (again || fromDefault)) {
             NUV_LOG(llDebug, "Try use ccache");
             try {
-                login = m_kadm5->ConnectCreds("", rights);
-                fromCache = true;
+                if (again && SessionConnectAgain(*m_kadm5, rights)) {
+                    login = m_kadm5->GetUserId();
+                    fromCache = true;
+                } else if (fromDefault) {
+                    login = m_kadm5->ConnectCreds("", rights);
+                    fromCache = true;
+                }
             } catch (...) {
                 if ((m_flags & ncStrictCCache) != 0)
                     throw;
@@ -582,27 +623,53 @@ std::string CNUVConnection::BindCache()
 {
     // The session's own or the core's, which the bundle shares: either way
     // the session names the cache its login filled.
-    if (!m_kadm5 || !OwnTicketsOnly(m_auth) || !SessionLoggedOut(*m_kadm5))
-        return m_kadm5 ? SessionCredentialCache(*m_kadm5) : std::string();
+    if (!m_kadm5)
+        return OwnTicketsOnly(m_auth) ? std::string() : CallerCredentialCache(*m_core);
+    if (!SessionLoggedOut(*m_kadm5))
+        return LoggedInCache(*m_core, *m_kadm5);
+    if (!OwnTicketsOnceLoggedIn(m_auth) ||
+        (m_auth == NUVAuthCCache && !SessionLoginEnded(*m_kadm5)))
+        return CallerCredentialCache(*m_core);
     // The core's session, while the core holds it, is logged in again as
-    // the core's administrator; a session of the bundle's own as its user,
-    // from the password or keytab path stored for that user (nobody is
-    // asked). One that the core has let go of waits for a Connect.
+    // the core's administrator; a session of the bundle's own as its user.
+    // One that the core has let go of waits for a Connect.
     CNUVCore* own = dynamic_cast<CNUVCore*>(m_core);
     if (own != nullptr && own->Krb5Conn() == m_kadm5) {
         LogInAgain(*m_core, m_auth);
         if (own->Krb5Conn() == m_kadm5 && !SessionLoggedOut(*m_kadm5))
-            return SessionCredentialCache(*m_kadm5);
-    } else if (!m_userId.empty()) {
-        std::string secret;
-        const CSecretGuard wipe(secret);
-        if (m_core->GetSecret(m_userId, secret, "")) {
-            Connect(m_userId, m_auth, m_flags);
-            if (m_kadm5 && !SessionLoggedOut(*m_kadm5))
-                return SessionCredentialCache(*m_kadm5);
-        }
+            return LoggedInCache(*m_core, *m_kadm5);
+    } else if (!m_userId.empty() && LogInOwnAgain()) {
+        return LoggedInCache(*m_core, *m_kadm5);
     }
     RefuseWithoutLogin(m_userId.empty() ? m_core->admin() : m_userId);
+}
+
+bool CNUVConnection::LogInOwnAgain()
+{
+    const bool rights = (m_flags & ncKadmin) != 0;
+    std::string secret;
+    const CSecretGuard wipe(secret);
+    try {
+        // Its own tickets first: the cache it kept, or the one its login
+        // from a cache came from, while that holds the same principal.
+        if (!SessionConnectAgain(*m_kadm5, rights)) {
+            // Else the password or keytab path stored for its user; nobody
+            // is asked, and kind 4 has nothing of that kind.
+            if (!OwnTicketsOnly(m_auth) || !m_core->GetSecret(m_userId, secret, ""))
+                return false;
+            LoginByKind(*m_core, *m_kadm5, m_auth, m_userId, rights, true);
+        }
+    } catch (...) {
+        // This bundle's login failed, nobody else's: the core's login, the
+        // stored passwords and KRB5CCNAME stay as they are.
+        const std::exception_ptr failure = std::current_exception();
+        Disconnect();
+        throw ENUVError(NUV_FMT(_("Failed to authenticate user '%s': %s"), m_userId.c_str(),
+                                FailureText(failure).c_str()),
+                        "");
+    }
+    m_connected = true;
+    return !SessionLoggedOut(*m_kadm5);
 }
 
 std::function<std::string()> CNUVConnection::OwnCache()

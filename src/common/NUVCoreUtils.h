@@ -124,14 +124,20 @@ public:
 private:
     // The login of Connect by user once the bundle is disconnected; `login`
     // becomes the principal of a credential cache that the login takes.
-    void LogIn(std::string& login, bool tryCache, const nuv_string_list& names);
+    // `again`: the same user logs in again, from its own tickets only.
+    void LogIn(std::string& login, bool tryCache, bool again, const nuv_string_list& names);
     // The credential cache that the bundle's LDAP binds and RPC calls take
     // their tickets from: its session's; empty to leave them to KRB5CCNAME.
-    // A session of kind 2 or 3 that holds no login is logged in again: the
-    // core's as the core's administrator, the bundle's own as its user from
-    // the secret stored for that user; else refused ("User '%s' is not
-    // logged in.").
+    // A session of kind 2 or 3, or of kind 4 whose login has ended, that
+    // holds no login is logged in again: the core's as the core's
+    // administrator, the bundle's own as its user; else refused ("User '%s'
+    // is not logged in."). Others without a login take the caller's cache.
     std::string BindCache();
+    // Logs the bundle's own session in again as its user, from its own
+    // tickets or the secret stored for the user, with no prompt; false when
+    // there is neither. A failure disconnects this bundle alone and names
+    // its user.
+    bool LogInOwnAgain();
     // BindCache, asked when a back-end connects.
     std::function<std::string()> OwnCache();
 

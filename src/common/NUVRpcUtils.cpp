@@ -150,6 +150,19 @@ void WipeAndFree(std::string& buffer)
     std::string().swap(buffer);
 }
 
+void WipeAndClear(nuv_rpc_request& request)
+{
+    for (nuv_rpc_request::values* table : {&request.args, &request.results}) {
+        // Taken out of the table, a node's key may be written.
+        while (!table->empty()) {
+            auto node = table->extract(table->begin());
+            WipeSecret(node.key());
+            WipeSecret(node.mapped());
+        }
+    }
+    request.clear();
+}
+
 std::string EncodeRpcBody(const std::string& name, const nuv_rpc_request::values& pairs)
 {
     size_t size = 2 * sizeof(uint64_t) + name.size();

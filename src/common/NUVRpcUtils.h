@@ -62,6 +62,9 @@ void GiveBackLargeBody(std::string& body);
 // Gives a buffer's memory back wiped: a request's or a response's plaintext
 // (passwords among the arguments) must not stay behind in the freed heap.
 void WipeAndFree(std::string& buffer);
+// Empties a request's arguments and results as clear() does, each name and
+// value wiped before its memory is given back.
+void WipeAndClear(nuv_rpc_request& request);
 
 // The body of an RPC request (the command name and its arguments) or
 // response (the name and the results): pairs in the order of the multimap.

@@ -5,6 +5,7 @@
 // logins reached it, slapd's which binds, the stand-in's events which RPC
 // connections were made.
 #include <gssapi/gssapi_krb5.h>
+#include <krb5.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +67,26 @@ bool ReadsConfig(INUVLdapConnection& ldap)
     } catch (const ENUVError&) {
         return false;
     }
+}
+
+// Fills the cache `to` anew with the tickets of the cache `from`, as a new
+// kinit of another principal into the same cache would.
+void CopyTickets(const std::string& from, const std::string& to)
+{
+    krb5_context context = nullptr;
+    ASSERT_EQ(krb5_init_context(&context), 0);
+    krb5_ccache source = nullptr;
+    krb5_ccache target = nullptr;
+    krb5_principal principal = nullptr;
+    EXPECT_EQ(krb5_cc_resolve(context, from.c_str(), &source), 0);
+    EXPECT_EQ(krb5_cc_resolve(context, to.c_str(), &target), 0);
+    EXPECT_EQ(krb5_cc_get_principal(context, source, &principal), 0);
+    EXPECT_EQ(krb5_cc_initialize(context, target, principal), 0);
+    EXPECT_EQ(krb5_cc_copy_creds(context, source, target), 0);
+    krb5_free_principal(context, principal);
+    krb5_cc_close(context, source);
+    krb5_cc_close(context, target);
+    krb5_free_context(context);
 }
 
 class ConnectionLabTest : public LabCoreTest {
@@ -606,20 +627,26 @@ TEST_F(ConnectionLabTest, AnEndEndsALoginWhoseLastOperationFailed)
 
 // The administrator's login ends while a user's login of her own came
 // later, so KRB5CCNAME names her cache. The bundle that shares the core's
-// session and the core's callers of their own bind as the administrator,
-// logged in again as the core recorded the login, or not at all: never as
-// her.
+// session and the core's callers of their own, of the login's kind, bind as
+// the administrator, logged in again as the core recorded the login (his
+// password, or the cache his tickets came from), or not at all: never as
+// her, and nothing of hers reaches the KDC or kadmind meanwhile.
 TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
 {
+    // Tickets from a TGT: kind 4 logs in so, and hers would get as far as
+    // kadmind.
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
     for (const EndedLogin& c : EndedLogins()) {
         SCOPED_TRACE(c.what);
         StartCore();
-        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
-        const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+        c.Begin(*core, *lab);
+        const CNUVConnectionPtr admin = Bundle(c.kind, ncLdap | ncKadmin);
         ASSERT_TRUE(ReadsConfig(*admin->ldap()));
         const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
         user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
 
+        const auto mark = lab->Mark();
         c.end(*core);
         admin->ldap()->Disconnect();
         bool reads = false;
@@ -631,12 +658,97 @@ TEST_F(ConnectionLabTest, AnEndedLoginBindsForNobodyElse)
 
         c.end(*core);
         reads = false;
-        const std::string error = ErrorOf([&] {
-            reads = ReadsConfig(*GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap));
-        });
-        EXPECT_THAT(error, StartsWith(c.callerError));
-        EXPECT_EQ(error.empty(), c.callerError.empty());
+        EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*GetLdapConnection(*core, c.kind, ncLdap)); }),
+                  c.callerError);
         EXPECT_EQ(reads, c.callerError.empty());
+        EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
+    }
+}
+
+// A kind-4 login logs in again only from the cache it came from, and only
+// while that holds the same principal: once the user's tickets fill it, the
+// bundle that shares the session is refused, a login of the administrator
+// on the session it holds does not take them either, whatever name it asks
+// for, and nothing goes out with them.
+TEST_F(ConnectionLabTest, AnEndedLoginOfKind4TakesNoOtherTicketsFromItsCache)
+{
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
+    const std::string his = lab->Kinit(kAdmin, DirectoryLab::kAdminPassword);
+    setenv("KRB5CCNAME", his.c_str(), 1);
+    core->LoginAdmin(kAdmin, NUVAuthCCache, true);
+    const CNUVConnectionPtr admin = Bundle(NUVAuthCCache, ncLdap | ncKadmin);
+    ASSERT_TRUE(ReadsConfig(*admin->ldap()));
+    Logout(*core, false);
+    CopyTickets(lab->Kinit(kUser, DirectoryLab::kUserPassword), his);
+
+    const auto mark = lab->Mark();
+    admin->ldap()->Disconnect();
+    bool reads = false;
+    EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*admin->ldap()); }),
+              "User 'admin/admin' is not logged in.");
+    EXPECT_FALSE(reads);
+    for (const char* name : {"", DirectoryLab::kAdmin}) {
+        SCOPED_TRACE(std::string("LoginAdmin '") + name + "'");
+        EXPECT_EQ(ErrorOf([&] { core->LoginAdmin(name, NUVAuthCCache, true); }), "");
+        EXPECT_FALSE(core->Krb5Conn()->IsConnected());
+        EXPECT_EQ(core->admin(), kAdmin);
+    }
+    EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
+    EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
+}
+
+// A user's login again that fails (her stored password changed elsewhere,
+// kadmind away for a moment) ends her bundle's login and nobody else's: the
+// administrator's session, his stored password and KRB5CCNAME stay, his
+// bundle binds as him, and her login sent nothing of his.
+TEST_F(ConnectionLabTest, AUsersFailedLoginAgainEndsNoOtherLogin)
+{
+    lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin"); });
+    const std::string adminPrincipal = kAdmin + "@" + DirectoryLab::kRealm;
+    struct Failure {
+        const char* what;
+        std::function<void()> before;
+        std::function<void()> after;
+        const char* cause;
+    };
+    const Failure failures[] = {
+        {"a stale password",
+         [&] { core->SetSecret(kUser, std::string(DirectoryLab::kUserPassword) + "-old"); }, [] {},
+         "Error while initializing krb5 user credentials."},
+        {"kadmind away", [&] { lab->Stop(Daemon::Kadmind); }, [&] { lab->Start(Daemon::Kadmind); },
+         "Error while initializing kadm5 interface."},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        StartCore();
+        core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+        const CNUVConnectionPtr admin = AdminBundle(ncLdap | ncKadmin);
+        ASSERT_TRUE(ReadsConfig(*admin->ldap()));
+        const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+        user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+        ASSERT_FALSE(ReadsConfig(*user->ldap()));
+        user->Disconnect();
+        const std::string variable = std::getenv("KRB5CCNAME");
+
+        f.before();
+        const auto mark = lab->Mark();
+        const std::string error = ErrorOf([&] { user->ldap(); });
+        f.after();
+        EXPECT_THAT(error, StartsWith("Failed to authenticate user 'alice': "));
+        EXPECT_THAT(error, HasSubstr(f.cause));
+        EXPECT_THAT(KdcSince(mark), Not(HasSubstr(adminPrincipal + " for ")));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + adminPrincipal)));
+
+        EXPECT_STREQ(std::getenv("KRB5CCNAME"), variable.c_str());
+        ASSERT_NE(core->Krb5Conn(), nullptr);
+        EXPECT_TRUE(core->Krb5Conn()->IsConnected());
+        EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
+        EXPECT_EQ(core->Stored().count(kAdmin), 1u);
+        admin->ldap()->Disconnect();
+        EXPECT_TRUE(ReadsConfig(*admin->ldap()));
     }
 }
 
@@ -660,10 +772,14 @@ TEST_F(ConnectionLabTest, ADisconnectedUserBindsForNobodyElse)
         if (!stored)
             core->Stored().erase(kUser);
 
+        const auto mark = lab->Mark();
         bool reads = false;
         EXPECT_EQ(ErrorOf([&] { reads = ReadsConfig(*user->ldap()); }),
                   stored ? "" : "User 'alice' is not logged in.");
         EXPECT_FALSE(reads);
+        const std::string adminPrincipal = kAdmin + "@" + DirectoryLab::kRealm;
+        EXPECT_THAT(KdcSince(mark), Not(HasSubstr(adminPrincipal + " for ")));
+        EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + adminPrincipal)));
         if (stored) {
             ASSERT_NE(user->kadm5(), nullptr);
             EXPECT_EQ(user->kadm5()->GetUserId(), kUser);

@@ -49,11 +49,23 @@ std::string LoggedError(const std::string& text) { return "-- ERROR:\n" + text +
 
 std::vector<EndedLogin> EndedLogins()
 {
-    return {
-        {"Logout", [](NUV::INUVCore& core) { NUV::Logout(core, false); }, "", ""},
-        {"ForgetAdmin", [](NUV::INUVCore& core) { core.ForgetAdmin(); },
-         "User 'admin/admin' is not logged in.", "Failed to authenticate user 'admin/admin': "},
-    };
+    const auto logout = [](NUV::INUVCore& core) { NUV::Logout(core, false); };
+    const auto forget = [](NUV::INUVCore& core) { core.ForgetAdmin(); };
+    const std::string refused = "User 'admin/admin' is not logged in.";
+    std::vector<EndedLogin> rows;
+    for (const NUV::NUVAuthType kind : {NUV::NUVAuthAdminPassword, NUV::NUVAuthCCache}) {
+        const bool cache = kind == NUV::NUVAuthCCache;
+        rows.push_back({cache ? "Logout, kind 4" : "Logout", kind, logout, "", ""});
+        rows.push_back({cache ? "ForgetAdmin, kind 4" : "ForgetAdmin", kind, forget, refused, refused});
+    }
+    return rows;
+}
+
+void EndedLogin::Begin(NUV::INUVCore& core, const DirectoryLab& lab) const
+{
+    if (kind == NUV::NUVAuthCCache)
+        setenv("KRB5CCNAME", lab.Kinit(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword).c_str(), 1);
+    core.LoginAdmin(DirectoryLab::kAdmin, kind, true);
 }
 
 std::string LabLogOf(const std::function<void()>& body)

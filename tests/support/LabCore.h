@@ -69,17 +69,23 @@ std::string LoggedError(const std::string& text);
 // What `body` logged, without the lines of the "nuv-rpc" stand-in ("tm: ").
 std::string LabLogOf(const std::function<void()>& body);
 
-// The two ends of the core's administrator login, and what a bundle that
-// shares its session and a caller of its own (GetLdapConnection,
-// GetRpcConnection of kind 2) get afterwards: an empty text where they act
-// as the administrator logged in again from the password that Logout keeps,
-// else the error (its beginning for the caller's). ForgetAdmin takes the
-// password too, and no prompt is answered in a test.
+// The two ends of the core's administrator login, of kind 2 (his stored
+// password) and of kind 4 (the tickets of a cache of his that KRB5CCNAME
+// names, copied), and what a bundle of that kind that shares its session
+// and a caller of its own of that kind (GetLdapConnection,
+// GetRpcConnection) get afterwards: an empty text where they act as the
+// administrator logged in again (from the password that Logout keeps, or
+// from the cache the login came from), else the error. ForgetAdmin takes
+// the login for good, and no prompt is answered in a test. Kind 4 needs a
+// realm whose "kadmin/admin" gives tickets for a TGT.
 struct EndedLogin {
     const char* what;
+    NUV::NUVAuthType kind;
     std::function<void(NUV::INUVCore&)> end;
     std::string bundleError;
     std::string callerError;
+    // Logs the administrator in by the row's kind.
+    void Begin(NUV::INUVCore& core, const DirectoryLab& lab) const;
 };
 std::vector<EndedLogin> EndedLogins();
 

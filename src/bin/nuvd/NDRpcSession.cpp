@@ -155,6 +155,7 @@ CNUVRpcSession::~CNUVRpcSession()
 {
     NUV_TRACE("%p %s", static_cast<void*>(this), "{");
     Fini();
+    WipeAndClear(m_request);
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
 
@@ -243,7 +244,8 @@ void CNUVRpcSession::Fini()
 
 bool CNUVRpcSession::WaitRequest()
 {
-    m_request.clear();
+    // The last request's arguments may hold a password ("pw").
+    WipeAndClear(m_request);
     if (_nread(fd(), &m_request.header, sizeof m_request.header) < 0)
         return false;
     Count(idx_RpcRequests);

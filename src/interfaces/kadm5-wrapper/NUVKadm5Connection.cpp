@@ -25,6 +25,51 @@ private:
     Release m_release;
 };
 
+// The full name of the principal whose tickets the cache `name` holds (the
+// default cache when empty) and the default realm, read from the cache
+// alone with a context of its own: a session that holds no login has none.
+struct CCacheHolder {
+    std::string principal;
+    std::string realm;
+};
+
+CCacheHolder ReadCacheHolder(const std::string& name)
+{
+    krb5_context context = nullptr;
+    const krb5_error_code made = krb5_init_context(&context);
+    if (made != 0)
+        throw Kadm5Failure(_("Error while initializing krb5 library."), nullptr, made, NUV_SITE);
+    krb5_ccache cache = nullptr;
+    krb5_principal principal = nullptr;
+    CFinally release([&] {
+        if (principal != nullptr)
+            krb5_free_principal(context, principal);
+        if (cache != nullptr)
+            krb5_cc_close(context, cache);
+        krb5_free_context(context);
+    });
+    krb5_error_code code = name.empty() ? krb5_cc_default(context, &cache)
+                                        : krb5_cc_resolve(context, name.c_str(), &cache);
+    if (code != 0)
+        throw Kadm5Failure(_("Error while resolving krb5 credential cache."), context, code,
+                           NUV_SITE);
+    char* text = nullptr;
+    code = krb5_cc_get_principal(context, cache, &principal);
+    if (code == 0)
+        code = krb5_unparse_name(context, principal, &text);
+    if (code != 0)
+        throw Kadm5Failure(_("Invalid or inaccessible credential cache."), context, code, NUV_SITE);
+    CCacheHolder holder;
+    holder.principal = text;
+    krb5_free_unparsed_name(context, text);
+    char* realm = nullptr;
+    if (krb5_get_default_realm(context, &realm) == 0 && realm != nullptr) {
+        holder.realm = realm;
+        krb5_free_default_realm(context, realm);
+    }
+    return holder;
+}
+
 // Pause after an attempt that the server refused for a reason a retry may
 // cure (a right, its transport).
 void PauseBeforeRetry()
@@ -218,6 +263,8 @@ void CNUVKadm5Connection::ConnectPassword(const std::string& principal,
             NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
         }
         session.connected = true;
+        m_lastPrincipal = session.principalName;
+        m_sourceCache.clear();
     } catch (...) {
         m_session.reset();
         throw;
@@ -266,6 +313,8 @@ void CNUVKadm5Connection::ConnectKeytab(const std::string& principal, const std:
             NUV_KRB5_CHECK(session, session.lastError, _("Error while initializing kadm5 interface."));
         }
         session.connected = true;
+        m_lastPrincipal = session.principalName;
+        m_sourceCache.clear();
     } catch (...) {
         m_session.reset();
         throw;
@@ -281,6 +330,9 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
     // no other: taken as it is, without a copy. Any other login ends it.
     std::string kept = TakeKeptCache();
     bool handedOver = !kept.empty() && (ccname.empty() || ccname == kept);
+    // A cache handed over came from where the login that kept it came from.
+    const bool fromKept = handedOver;
+    std::string sourceName;
     if (!handedOver && !kept.empty()) {
         CNUVKrb5Internal::DropKeptCache(kept);
         kept.clear();
@@ -300,6 +352,13 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
                        : ccname.empty() ? krb5_cc_default(context, &source)
                                         : krb5_cc_resolve(context, ccname.c_str(), &source),
                        _("Error while resolving krb5 credential cache."));
+        if (!fromKept) {
+            char* full = nullptr;
+            if (krb5_cc_get_full_name(context, source, &full) == 0 && full != nullptr) {
+                sourceName = full;
+                krb5_free_string(context, full);
+            }
+        }
         NUV_KRB5_CHECK(session, krb5_cc_get_principal(context, source, &session.principal),
                        _("Invalid or inaccessible credential cache."));
         char* name = nullptr;
@@ -353,6 +412,9 @@ std::string CNUVKadm5Connection::ConnectCreds(const std::string& ccname, bool ka
         session.keepCache = false;
         handedOver = false;
         session.connected = true;
+        m_lastPrincipal = session.principalName;
+        if (!fromKept)
+            m_sourceCache = sourceName;
         return session.userId();
     } catch (...) {
         m_session.reset();
@@ -424,6 +486,58 @@ bool CNUVKadm5Connection::HoldsLogin()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_session && m_session->connected;
+}
+
+bool CNUVKadm5Connection::HasLoggedIn()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return !m_lastPrincipal.empty();
+}
+
+bool CNUVKadm5Connection::ConnectAgain(bool kadmin)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_lastPrincipal.empty())
+        return false;
+    if (!m_keptCache.empty()) {
+        const std::string kept = m_keptCache; // the login takes the member over
+        ConnectCreds(kept, kadmin);
+        return true;
+    }
+    if (m_sourceCache.empty())
+        return false;
+    // A cache that another principal's tickets fill now (a new kinit, a
+    // later login of the process) is somebody else's: none of its tickets
+    // go out, not even for the administration server's ticket.
+    std::string holder;
+    try {
+        holder = ReadCacheHolder(m_sourceCache).principal;
+    } catch (const std::exception& e) {
+        NUV_LOG(llDebug, "%s", e.what());
+        return false;
+    }
+    if (holder != m_lastPrincipal) {
+        NUV_LOG(llDebug, "Ccache %s holds %s, not %s", m_sourceCache.c_str(), holder.c_str(),
+                m_lastPrincipal.c_str());
+        return false;
+    }
+    const std::string source = m_sourceCache; // the login sets the member
+    ConnectCreds(source, kadmin);
+    return true;
+}
+
+std::string CNUVKadm5Connection::CachePrincipal(const std::string& ccname)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // As ConnectCreds reads it: the kept cache stands for the default one.
+    const CCacheHolder holder =
+        ReadCacheHolder(ccname.empty() && !m_keptCache.empty() ? m_keptCache : ccname);
+    const std::string suffix = "@" + holder.realm;
+    std::string id = holder.principal;
+    if (!holder.realm.empty() && id.size() > suffix.size() &&
+        id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+        id.erase(id.size() - suffix.size());
+    return id;
 }
 
 std::string CNUVKadm5Connection::GetDefaultRealm()

@@ -65,6 +65,9 @@ public:
     std::string GetUserId() override;
     std::string CredentialCache() override;
     bool HoldsLogin() override;
+    bool HasLoggedIn() override;
+    bool ConnectAgain(bool kadmin) override;
+    std::string CachePrincipal(const std::string& ccname) override;
 
     // `name` completed with "@" and the session's realm when it names none,
     // parsed into a new `principal` (the caller frees it) and replaced by its
@@ -121,6 +124,11 @@ private:
     // Kept by Disconnect(true) for the next login of this connection; any
     // other outcome destroys it.
     std::string m_keptCache;
+    // Of the last login that succeeded, kept when it ends: its principal's
+    // full name, and the cache that it copied its tickets from (empty for a
+    // login by password or keytab). A login again goes by them only.
+    std::string m_lastPrincipal;
+    std::string m_sourceCache;
 };
 
 } // namespace NUV

@@ -7,6 +7,7 @@
 #include "INUVCore.h"
 #include "NUVIntl.h"
 #include "NUVKadm5Connection.h"
+#include "NUVKrb5Internal.h"
 #include "NUVModuleEntry.h"
 #include "NUVUtils.h"
 
@@ -20,6 +21,8 @@ INUVKadm5ConnectionPtr CNUVKadm5Wrapper::getConnection()
 {
     return std::make_shared<CNUVKadm5Connection>(m_core);
 }
+
+std::string CNUVKadm5Wrapper::CallerCache() { return CNUVKrb5Internal::CallerCache(); }
 
 } // namespace NUV
 

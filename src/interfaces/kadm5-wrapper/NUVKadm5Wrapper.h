@@ -6,12 +6,13 @@
 
 namespace NUV {
 
-class CNUVKadm5Wrapper : public INUVKadm5Wrapper {
+class CNUVKadm5Wrapper : public INUVKadm5Wrapper, public INUVKadm5Caches {
 public:
     explicit CNUVKadm5Wrapper(INUVCore& core);
     ~CNUVKadm5Wrapper() override;
 
     INUVKadm5ConnectionPtr getConnection() override;
+    std::string CallerCache() override;
 };
 
 } // namespace NUV

@@ -24,6 +24,9 @@ namespace {
 // when the sessions close in another order than they logged in.
 struct CacheRecord {
     std::string restore; // KRB5CCNAME to put back when it closes
+    // The cache the process was given when the first login of this one's
+    // chain pointed KRB5CCNAME away from it: its caller's own.
+    std::string caller;
 };
 
 std::mutex cachesLock;
@@ -176,13 +179,34 @@ void CNUVKrb5Internal::SetCCName()
     CacheRecord& record = caches[ccName];
     // A cache taken over goes back, when it closes, to what KRB5CCNAME
     // named before the login that made it.
-    if (!takenOver)
+    if (!takenOver) {
         record.restore = GetCCName();
+        const auto below = caches.find(record.restore);
+        if (below != caches.end()) {
+            record.caller = below->second.caller;
+        } else if (!record.restore.empty()) {
+            record.caller = record.restore;
+        } else {
+            // Unset: the default cache, named while nothing points elsewhere.
+            const char* byDefault = context != nullptr ? krb5_cc_default_name(context) : nullptr;
+            record.caller = byDefault != nullptr ? byDefault : "";
+        }
+    }
     savedCCName = record.restore;
     setenv("KRB5CCNAME", ccName.c_str(), 1);
     NUV_LOG(llDebug, _("Change KRB5CCNAME from '%s' to '%s'"), savedCCName.c_str(),
             ccName.c_str());
     envChanged = true;
+}
+
+std::string CNUVKrb5Internal::CallerCache()
+{
+    std::lock_guard<std::mutex> lock(cachesLock);
+    const char* variable = getenv("KRB5CCNAME");
+    if (variable == nullptr)
+        return std::string();
+    const auto found = caches.find(variable);
+    return found != caches.end() ? found->second.caller : std::string(variable);
 }
 
 std::string CNUVKrb5Internal::GetCCName()

@@ -38,6 +38,10 @@ public:
     void SetCCName();
     // KRB5CCNAME, empty when unset.
     std::string GetCCName();
+    // The cache the process was given: KRB5CCNAME, or where a login of the
+    // process points it, what it named before that login's chain began
+    // (the default cache's name when it was unset then).
+    static std::string CallerCache();
     void CloseCache();
     void SetParams(INUVCore& core);
     // The default realm of the Kerberos configuration (not the setting).

@@ -33,6 +33,7 @@
 #include <socket++/sockinet.h>
 
 #include "DirectoryLab.h"
+#include "FreedMemory.h"
 #include "LabCore.h"
 #include "LabKerberos.h"
 #include "LabSeed.h"
@@ -122,6 +123,8 @@ public:
         SendRaw(Frame(secure ? rmSecRequest : rmRequest, body, body.size()));
         return Read();
     }
+    // Ends the connection from this side.
+    void Close() { shutdown(m_fd, SHUT_RDWR); }
     // No more bytes come: the session has closed its end.
     bool Closed()
     {
@@ -403,6 +406,45 @@ TEST_F(RpcSessionTest, StringLimitsOfArguments)
     EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT - 1).type, rmSecResponse);
     EXPECT_EQ(send(peer, "_a", NUV_RPC_LARGE_LIMIT).text, "Check error RPC string limit exceeded.");
     EXPECT_EQ(peer.Call("rpc-handshake", {}, true).type, rmSecResponse) << "the session goes on";
+}
+
+// What the session process's watch looks for, and its report: plain
+// storage and a plain write, since the watch must not use the heap.
+char g_freedSecret[64];
+size_t g_freedSecretSize = 0;
+
+void ReportFreedSecret(const void* block, size_t size)
+{
+    static const char report[] = "a freed block held the secret\n";
+    if (memmem(block, size, g_freedSecret, g_freedSecretSize) != nullptr)
+        static_cast<void>(write(STDERR_FILENO, report, sizeof report - 1));
+}
+
+// A request's decoded arguments (a password among them) go back to the
+// heap wiped: those of a refused request when the next one is read, those
+// of the last one when the session ends. Both a password that lives in the
+// heap and one short enough to live in its string.
+TEST_F(RpcSessionTest, DecodedArgumentsAreWipedBeforeTheyAreFreed)
+{
+    for (const std::string& password : {std::string("a-new-users-password-of-some-length"),
+                                       std::string("short-pw")}) {
+        SCOPED_TRACE(password);
+        ASSERT_LT(password.size(), sizeof g_freedSecret);
+        Peer& peer = StartSession([password] {
+            g_freedSecretSize = password.size();
+            memcpy(g_freedSecret, password.data(), password.size());
+            nuvtest::WatchFreedBlocks(ReportFreedSecret);
+        });
+        ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
+        EXPECT_EQ(peer.Call("no-such", {{"pw", password}}, true).text,
+                  "Unknown RPC command 'no-such'");
+        EXPECT_EQ(peer.Call("rpc-handshake", {}, true).type, rmSecResponse);
+        EXPECT_EQ(peer.Call("no-such", {{"pw", password}}, true).text,
+                  "Unknown RPC command 'no-such'");
+        peer.Close();
+        WaitSession();
+        EXPECT_THAT(SessionLog(), Not(HasSubstr("a freed block held the secret")));
+    }
 }
 
 // A session keeps its body buffer for the bulk calls that follow, up to

@@ -428,11 +428,11 @@ TEST_F(RpcDaemonTest, ABundleCallsWithItsSessionsTickets)
 }
 
 // A login that has ended calls for nobody else. After the administrator's
-// Logout or ForgetAdmin, with a user's own login having pointed KRB5CCNAME
-// at her cache meanwhile, the administrator's bundle and the core's callers
-// of their own reach the daemon as the administrator logged in again, or
-// not at all; and her bundle, disconnected after the administrator logged
-// in, reaches it as her again, not as him.
+// Logout or ForgetAdmin (of kind 2 or 4), with a user's own login having
+// pointed KRB5CCNAME at her cache meanwhile, the administrator's bundle and
+// the core's callers of their own reach the daemon as the administrator
+// logged in again, or not at all; and her bundle, disconnected after the
+// administrator logged in, reaches it as her again, not as him.
 TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
 {
     const nuvtest::NoInput noInput; // a prompt fails at once
@@ -440,10 +440,9 @@ TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
         SCOPED_TRACE(c.what);
         core.reset();
         core = StartRpcCore(*lab);
-        core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
-        const auto admin = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword,
-                                                            nuvtest::kDaemonKadmFlags);
-        admin->Connect(NUVAuthAdminPassword, nuvtest::kDaemonKadmFlags);
+        c.Begin(*core, *lab);
+        const auto admin = std::make_shared<CNUVConnection>(*core, c.kind, nuvtest::kDaemonKadmFlags);
+        admin->Connect(c.kind, nuvtest::kDaemonKadmFlags);
         ASSERT_TRUE(admin->IsRpc());
         const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
         user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
@@ -455,10 +454,8 @@ TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
 
         c.end(*core);
         nuv_rpc_request own = Request("probe-1");
-        const std::string error = ErrorOf(
-            [&] { GetRpcConnection(*core, NUVAuthAdminPassword, ncRpc)->Call(own); });
-        EXPECT_THAT(error, StartsWith(c.callerError));
-        EXPECT_EQ(error.empty(), c.callerError.empty()) << error;
+        EXPECT_EQ(ErrorOf([&] { GetRpcConnection(*core, c.kind, ncRpc)->Call(own); }),
+                  c.callerError);
         EXPECT_EQ(own.resByName("user"), c.callerError.empty() ? DirectoryLab::kAdmin : "");
     }
 
@@ -473,6 +470,28 @@ TEST_F(RpcDaemonTest, AnEndedLoginCallsForNobodyElse)
     nuv_rpc_request probe = Request("probe-1");
     EXPECT_EQ(ErrorOf([&] { user->rpc()->Call(probe); }), "RPC error: User 'alice' not found.");
     EXPECT_EQ(probe.resByName("user"), "");
+}
+
+// A call of kind 0 goes with the tickets the caller gave the process, not
+// with those of whichever login of the process came last: a user's login
+// with a session of her own, or the administrator's that has ended.
+TEST_F(RpcDaemonTest, KindZeroCallsWithTheCallersOwnTickets)
+{
+    setenv("KRB5CCNAME", lab->Kinit(DirectoryLab::kAdmin, DirectoryLab::kAdminPassword).c_str(), 1);
+    core->SetSecret(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+    user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
+    for (const bool loggedIn : {false, true}) {
+        SCOPED_TRACE(loggedIn ? "his login ended" : "nobody else logged in");
+        if (loggedIn) {
+            core->LoginAdmin(DirectoryLab::kAdmin, NUVAuthAdminPassword, true);
+            Logout(*core, false);
+        }
+        nuv_rpc_request probe = Request("probe-1");
+        EXPECT_EQ(ErrorOf([&] { GetRpcConnection(*core, NUVAuthNone, ncRpc)->Call(probe); }), "")
+            << DaemonLog();
+        EXPECT_EQ(probe.resByName("user"), DirectoryLab::kAdmin);
+    }
 }
 
 // ---------------------------------------------------------------------------
