@@ -1354,14 +1354,15 @@ TEST_F(RpcServerTest, AConnectionIsServedWhenTheProcessForkedAheadIsGone)
 }
 
 // Without the process that starts its sessions the server can serve no
-// connection: it says so and ends as on SIGTERM.
+// connection: it says so and ends as a failure, for its service manager to
+// start it again.
 TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
 {
     const auto run = StartListening(*server);
     const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
     ASSERT_EQ(children.size(), 1u);
     kill(children.front(), SIGKILL);
-    EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 0);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 101 << 8);
     EXPECT_THAT(Read(*server, kLog),
                 HasSubstr("<w> The process that starts the RPC sessions has ended."));
     EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
