@@ -1071,7 +1071,12 @@ void CNUVCore::ReadPasswordFile(const std::string& path)
             throw ENUVError(
                 NUV_FMT(_("Password for user '%s' meet twice in password file."), name.c_str()),
                 "");
-        m_passwords[name].assign(content, colon + 1, end - colon - 1);
+        // A file written on another system ends its lines with CR LF: the
+        // CR is the line end's, not the password's.
+        size_t last = end;
+        if (end < content.size() && last > colon + 1 && content[last - 1] == '\r')
+            --last;
+        m_passwords[name].assign(content, colon + 1, last - colon - 1);
         begin = end + 1;
     }
 }

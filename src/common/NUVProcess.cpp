@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -99,12 +98,13 @@ bool SetNonBlocking(int fd)
 // The child between fork and exec. The caller's descriptors (the daemon's
 // listening sockets among them) must not live on in the program: a child
 // left running after a time-out would keep the daemon's port taken across
-// its restart. They are marked close-on-exec rather than closed, because the
-// log still writes through them when the program cannot be started. The
-// failure line was formatted before the fork; _exit, because exit would run
+// its restart. A fork of a threaded caller holds copies of locks that other
+// threads held at that moment (the C library's time-zone and locale locks
+// among them), so past the exec the child runs nothing but _exit: the
+// caller tells why the program did not start. _exit, because exit would run
 // the caller's exit handlers and flush its copied stdio buffers.
 [[noreturn]] void RunChild(const char* program, char* const argv[], char* const envp[],
-                           int inRead, int outWrite, int maxFd, const std::string& failure)
+                           int inRead, int outWrite, int maxFd)
 {
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
@@ -126,16 +126,6 @@ bool SetNonBlocking(int fd)
 
     if (*program != '\0')
         execve(program, argv, envp);
-
-    // What the caller had not yet written to its standard output is not the
-    // child's to write into the pipe, and the log flushes that stream.
-    __fpurge(stdout);
-    try {
-        if (LogWanted(llError))
-            LogText(llError, lfPid, failure);
-    } catch (...) {
-        // The line cannot be logged; the exit status still tells.
-    }
     _exit(255);
 }
 
@@ -145,7 +135,7 @@ bool SetNonBlocking(int fd)
 // copy of its own, which costs more than the program's own start. The
 // child shares the caller's memory until the exec, so it runs nothing of
 // the caller's; signals the caller catches start at their defaults, and
-// none is blocked. -1 when the program did not start.
+// none is blocked. -1 with errno set when the program did not start.
 pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite)
 {
     posix_spawn_file_actions_t actions;
@@ -163,6 +153,7 @@ pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inR
     sigset_t none;
     sigemptyset(&none);
     pid_t pid = -1;
+    int error = 0;
     if (posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO) != 0 ||
@@ -170,10 +161,12 @@ pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inR
         posix_spawnattr_setsigdefault(&attributes, &byDefault) != 0 ||
         posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
-        posix_spawn(&pid, program, &actions, &attributes, argv, envp) != 0)
+        (error = posix_spawn(&pid, program, &actions, &attributes, argv, envp)) != 0)
         pid = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0)
+        errno = error != 0 ? error : EINVAL;
     return pid;
 }
 
@@ -413,14 +406,20 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     pid_t pid = program.empty()
                     ? -1
                     : Spawn(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get());
-    if (pid < 0) {
-        // The child of a fork tells why the program did not start.
+    // The program did not start: its caller learns why from the log and from
+    // the output, where the line comes first; a fork tries the exec once more
+    // and ends with the exit status.
+    const bool notStarted = pid < 0;
+    if (notStarted) {
+        const int error = program.empty() ? ENOENT : errno;
+        NUV_LOG(llError, "%s", failure.c_str());
+        NUV_LOG(llDebug, "%s: %s", cmdline.c_str(), std::strerror(error));
         pid = fork();
         if (pid < 0)
             ThrowRunError(cmdline, 0, std::strerror(errno));
         if (pid == 0)
             RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
-                     maxFd, failure);
+                     maxFd);
     }
 
     outWrite.Reset();
@@ -503,6 +502,8 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     NUV_LOG(llDebug, _("Exit status (w,ws,exited,status) %d, %d, %d, %d"), left,
             static_cast<int>(waited), exited ? 1 : 0, code);
 
+    if (notStarted)
+        raw.insert(0, failure + "\n");
     TakeOutput(raw, in, !exited, out);
     if (dropped != 0)
         NUV_LOG(llWarning, _("Output of '%s' beyond %zu bytes dropped: %zu bytes."),

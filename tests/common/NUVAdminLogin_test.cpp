@@ -94,11 +94,13 @@ protected:
     }
 
     // "--pass-file" with the passwords of both accounts, read as before a
-    // command.
-    void UsePasswordFile(const std::string& adminPassword = kAdminPassword)
+    // command; each line ends with `lineEnd`.
+    void UsePasswordFile(const std::string& adminPassword = kAdminPassword,
+                         const std::string& lineEnd = "\n")
     {
         const std::string path = dir / "passwords";
-        WriteFile(path, kAdmin + ":" + adminPassword + "\n" + kUser + ":" + kUserPassword + "\n");
+        WriteFile(path, kAdmin + ":" + adminPassword + lineEnd + kUser + ":" + kUserPassword +
+                            lineEnd);
         chmod(path.c_str(), 0600);
         core->Activate("pass-file", path);
         core->OnBeforeCommand();
@@ -156,6 +158,18 @@ TEST_F(AdminLoginTest, PasswordFromTheFileAndTheSameLoginAgain)
         EXPECT_TRUE(Connected());
     }
     EXPECT_EQ(InitCallsSince(again), 0);
+}
+
+// A password file written on another system logs in as one written here.
+TEST_F(AdminLoginTest, APasswordFileWithCrLfLinesLogsInAsOneWithLf)
+{
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+        SCOPED_TRACE(lineEnd.size() == 1 ? "LF" : "CR LF");
+        StartCore();
+        UsePasswordFile(kAdminPassword, lineEnd);
+        EXPECT_NO_THROW(Login(kAdmin, NUVAuthAdminPassword));
+        EXPECT_TRUE(Connected());
+    }
 }
 
 TEST_F(AdminLoginTest, AWrongPasswordForgetsTheLogin)

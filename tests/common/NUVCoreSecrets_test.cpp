@@ -134,6 +134,11 @@ TEST_F(SecretsTest, PasswordFileModesLinesAndNames)
         {"a new password", "bob/new:n-pw\nK/M:m\n", 0600, false, false, "",
          {{"K/M", "m"}, {"bob/new", "n-pw"}}},
         {"the last line without its end", "bob:b-pw", 0600, false, false, "", {{"bob", "b-pw"}}},
+        // Written on another system: the CR belongs to the line end.
+        {"CR LF line ends", "admin/admin:a-pw\r\nbob:b-pw\r\ncarol:\r\n", 0600, false, false,
+         "", {{"admin/admin", "a-pw"}, {"bob", "b-pw"}, {"carol", ""}}},
+        {"a CR elsewhere is the password's", "bob:b\rpw\ncarol:c-pw\r", 0600, false, false, "",
+         {{"bob", "b\rpw"}, {"carol", "c-pw\r"}}},
         {"an empty file", "", 0600, false, false, "", {}},
         {"an empty line 3", "admin/admin:a-pw\nbob:b-pw\n\ncarol:c\n", 0600, false, false,
          std::string("<path>:3") + kLongHelp, both},

@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -163,6 +167,68 @@ TEST_F(ExecTest, AProgramMissingFromPathNeverRunsFromTheWorkingDirectory)
     EXPECT_EQ(ExecProgram({"nuv-planted"}, {"PATH=/usr/bin:/bin"}, byVector, {}, false, ""), 255);
     EXPECT_THAT(byVector, testing::Contains(HasSubstr("Error occured in 'nuv-planted'.")));
     EXPECT_THAT(byVector, Not(testing::Contains(HasSubstr("planted ran"))));
+}
+
+// The processes this thread has forked and not reaped.
+std::vector<pid_t> ChildrenOfThisThread()
+{
+    std::vector<pid_t> children;
+    std::istringstream listed(
+        ReadFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
+    for (pid_t pid = 0; listed >> pid;)
+        children.push_back(pid);
+    return children;
+}
+
+// A fork copies the locks that the caller's other threads hold at that
+// moment, the C library's time-zone lock among them: the child of a start
+// that failed must take none, as a log line's time stamp would.
+TEST_F(ExecTest, AChildWhoseProgramCannotStartEndsBesideAThreadConvertingTimes)
+{
+    TempDir dir;
+    const std::string notAProgram = dir / "not-a-program";
+    WriteFile(notAProgram, "neither a script nor a binary\n");
+    chmod(notAProgram.c_str(), 0755);
+    LogToFile();
+    CNUVLogProvider::GetLogProvider()->dest = ldCsvLog;
+    // Far longer than a fork and an exit take on a busy machine.
+    execPollBudget = 300;
+    const std::vector<pid_t> before = ChildrenOfThisThread();
+    std::atomic<bool> converting{true};
+    std::thread times([&] {
+        char text[64];
+        for (time_t at = 0; converting; at += 3607) {
+            struct tm local {};
+            localtime_r(&at, &local);
+            std::strftime(text, sizeof text, "%c %Z", &local);
+            mktime(&local);
+        }
+    });
+    const struct {
+        const char* what;
+        std::string cmdline; // missing: no spawn; not a program: the spawn fails
+    } cases[] = {{"a missing program", "nuv-no-such-program"},
+                 {"a file that is no program", notAProgram}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ended = 0;
+        int stuck = 0;
+        for (int run = 0; run < 100 && stuck < 3; ++run) {
+            Lines out;
+            try {
+                ended += ExecCommandOut(c.cmdline, out, false) == 255;
+            } catch (const ENUVError&) {
+                ++stuck; // not reaped within the wait
+            }
+        }
+        EXPECT_EQ(ended, 100);
+    }
+    converting = false;
+    times.join();
+    // A child stuck on a copied lock stays so for ever.
+    for (const pid_t pid : ChildrenOfThisThread())
+        if (std::find(before.begin(), before.end(), pid) == before.end() && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
 }
 
 TEST_F(ExecTest, FullOutputOfAChildThatWritesMoreThanAPipeHolds)

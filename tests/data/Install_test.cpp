@@ -87,6 +87,12 @@ TEST_F(InstallTest, TheDaemonsUnitStartsTheInstalledDaemon)
     EXPECT_THAT(unit, HasSubstr("\nPIDFile=/run/nuv/nuvd.pid\n"));
     // A stop ends the task process too.
     EXPECT_THAT(unit, HasSubstr("\nKillMode=control-group\n"));
+    // A server that fails (its session starter lost) is started again, a
+    // few times within a while at most.
+    EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+    EXPECT_THAT(unit, testing::ContainsRegex("\nRestartSec=[1-9][0-9]*s?\n"));
+    EXPECT_THAT(unit, testing::ContainsRegex("\nStartLimitIntervalSec=[1-9][0-9]*s?\n"));
+    EXPECT_THAT(unit, testing::ContainsRegex("\nStartLimitBurst=[1-9][0-9]*\n"));
 
     if (!Exists("/usr/bin/systemd-analyze"))
         GTEST_SKIP() << "systemd-analyze is not installed: the unit is not verified";

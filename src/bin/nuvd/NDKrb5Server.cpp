@@ -1,6 +1,7 @@
 // The daemon's half of the RPC connection's Kerberos exchange over MIT libkrb5.
 #include "NDKrb5Server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +98,31 @@ void CNDKrb5Server::Prepare(const std::string& service, const std::string& host,
     }
     _preparedFor = PreparedFor(service, host, keytab);
     _prepared = made.release();
+}
+
+std::string CNDKrb5Server::ConfigStamp()
+{
+    const char* named = getenv("KRB5_CONFIG");
+    const std::string files = named != nullptr ? named : "/etc/krb5.conf";
+    std::string stamp;
+    for (size_t start = 0; start <= files.size();) {
+        size_t end = files.find(':', start);
+        if (end == std::string::npos)
+            end = files.size();
+        const std::string file = files.substr(start, end - start);
+        struct stat st;
+        if (!file.empty() && stat(file.c_str(), &st) == 0)
+            stamp += NUV_FMT("%s %lu %lu %lld %lld.%09ld %lld.%09ld\n", file.c_str(),
+                             static_cast<unsigned long>(st.st_dev),
+                             static_cast<unsigned long>(st.st_ino),
+                             static_cast<long long>(st.st_size),
+                             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+        else
+            stamp += file + " -\n";
+        start = end + 1;
+    }
+    return stamp;
 }
 
 void CNDKrb5Server::Take(CNDKrb5Server& made)

@@ -43,6 +43,10 @@ public:
     // instead of making it again. A failure is left to that Init to meet.
     static void Prepare(const std::string& service, const std::string& host,
                         const std::string& keytab);
+    // What tells the configuration files the library reads now (those
+    // KRB5_CONFIG names, else /etc/krb5.conf) from their later versions:
+    // device, inode, size and times of each, or that it is missing.
+    static std::string ConfigStamp();
 
     // Proves that the keytab (the argument, else KRB5_KTNAME) holds a key of
     // the service principal `service`/`host` (this host when empty).

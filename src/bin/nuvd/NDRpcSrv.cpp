@@ -71,6 +71,9 @@ constexpr int kReapPollMs = 100;
 constexpr int kTcpBacklog = 2;
 constexpr int kUnixBacklog = 128;
 constexpr auto kSlowResolution = std::chrono::seconds(2);
+// The exit status of a server that can serve no connection: that of an
+// error, as the frame gives it.
+constexpr int kServerFailed = 101;
 
 INUVStatProvider& Stats() { return *INUVStatProvider::GetStatProvider(); }
 
@@ -506,6 +509,7 @@ int CNUVDRpcSrv::Execute()
     if (!SessionStarter().Running()) {
         NUV_LOG(llError, _("Failed to fork. %s"), _("System error"));
         NUV_LOG(llError, _("Daemon will be terminated."));
+        m_result = kServerFailed;
         kill(getpid(), SIGTERM);
     }
     m_localSession.Start();
@@ -515,7 +519,7 @@ int CNUVDRpcSrv::Execute()
     Fini();
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
-    return 0;
+    return m_result;
 }
 
 bool CNUVDRpcSrv::OpenListeners(int port)
@@ -654,8 +658,12 @@ void CNUVDRpcSrv::Serve()
                 _childEnded = 0;
                 ReapSessions(false);
             }
-            if (!SessionStarter().Running())
+            // A server that can serve no connection any more has failed:
+            // its service manager learns it from the exit status.
+            if (!SessionStarter().Running()) {
+                m_result = kServerFailed;
                 throw ENUVError(_("The process that starts the RPC sessions has ended."), "");
+            }
         } catch (...) {
             LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
             break;

@@ -305,6 +305,8 @@ public:
 
     // Serves until the process is told to end (SIGTERM, SIGQUIT), then
     // Fini. In a session process it returns once that session has ended.
+    // 0, or the code of the error that left the server unable to serve any
+    // connection (its session starter gone).
     int Execute() override;
     void ShowUsage() const override;
 
@@ -351,6 +353,8 @@ private:
     // Only in a session process; it lives until the process ends.
     std::unique_ptr<CNUVRpcSession> m_session;
     bool m_running = false;
+    // What Execute returns.
+    int m_result = 0;
     // The signal mask of the thread before the loop took over the signals
     // it waits for.
     sigset_t m_signalsBefore;

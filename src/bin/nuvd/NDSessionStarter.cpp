@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "INUVCore.h"
+#include "NDKrb5Server.h"
 #include "NDServerSwitch.h"
 #include "NUVApplication.h"
 #include "NUVCoreUtils.h"
@@ -200,6 +201,9 @@ int CNDSessionStarter::ForkSpare(INUVCore& core)
     NUV_LOG(llDebug, "Sanity logout");
     Logout(core, false);
     std::fflush(nullptr);
+    // Before the fork: a change after it, even one the process forked ahead
+    // has read, makes it stale.
+    m_spareKrb5Config = CNDKrb5Server::ConfigStamp();
     const pid_t starter = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -246,6 +250,13 @@ pid_t CNDSessionStarter::HandToSpare(int fd)
 {
     if (m_spare <= 0)
         return -1;
+    // Its Kerberos set-up follows krb5.conf as it was when it was forked: a
+    // connection after a change (another realm for this host, other KDCs)
+    // gets a fork of its own.
+    if (CNDKrb5Server::ConfigStamp() != m_spareKrb5Config) {
+        DropSpare(true);
+        return -1;
+    }
     // One still making what it makes ahead may never be done: the
     // connection does not wait for it, and it stays for a later one.
     if (!m_spareReady) {

@@ -109,6 +109,8 @@ private:
     pid_t m_spare = -1;
     int m_spareChannel = -1;
     bool m_spareReady = false;
+    // The state of krb5.conf when the one forked ahead was made.
+    std::string m_spareKrb5Config;
     int m_ends = -1;
     std::function<void()> m_ahead;
 };

@@ -13,12 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "NDRpcSrv.h"
 #include "NDTaskThread.h"
@@ -96,22 +99,22 @@ const Record* Entry(const std::string& name, Record* (*byId)(Id), Record* (*byNa
     return byName(name.c_str());
 }
 
-bool AccountId(const std::string& name, uid_t& uid)
+// The name of the account `uid`, or the number for an id without one.
+std::string OwnerName(uid_t uid)
 {
-    if (name.empty())
-        return false;
-    const passwd* account = getpwnam(name.c_str());
-    if (account == nullptr)
-        return false;
-    uid = account->pw_uid;
-    return true;
+    if (const passwd* account = getpwuid(uid))
+        return account->pw_name;
+    return NUV_FMT(_("uid %u"), static_cast<unsigned int>(uid));
 }
 
 // Makes a fixed directory when it is missing and gives it `mode`. Root
 // hands these directories to the daemon account, and the lock directory's
 // parent is open to every local user: a link there, or a directory of
-// anybody else, is refused, never followed or taken over.
-void PrepareDirectory(const std::string& path, mode_t mode, uid_t account, bool hasAccount)
+// anybody else, is refused, never followed or taken over. A directory of
+// another account is left as it is and named in `unsettled` when that is
+// given: the account of the start may be known only later.
+void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Owners& owners,
+                      std::vector<std::pair<std::string, mode_t>>* unsettled = nullptr)
 {
     bool made = mkdir(path.c_str(), mode) == 0;
     if (!made && errno == ENOENT) {
@@ -123,15 +126,26 @@ void PrepareDirectory(const std::string& path, mode_t mode, uid_t account, bool 
 
     CFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (dir.get() < 0 && errno != ELOOP && errno != ENOTDIR)
+    if (dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the "
+                                      "daemon account, not a link."),
+                                    path.c_str()),
+                            "");
+        throw ENUVError(NUV_FMT(_("'%s' is not a directory."), path.c_str()), "");
+    }
+    if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
         throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()),
                         "");
-    if (dir.get() < 0 || fstat(dir.get(), &st) != 0 ||
-        (st.st_uid != 0 && !(hasAccount && st.st_uid == account)))
-        throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the daemon "
-                                  "account, not a link."),
-                                path.c_str()),
+    if (!owners.Accepts(st.st_uid)) {
+        if (unsettled != nullptr) {
+            unsettled->emplace_back(path, mode);
+            return;
+        }
+        throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
+                                OwnerName(st.st_uid).c_str(), owners.Expected().c_str()),
                         "");
+    }
     if ((st.st_mode & 07777) == mode)
         return;
     NUV_LOG(llNotice, NUV_CORE_TEXT("Changing permissions for '%s' (%o)..."), path.c_str(),
@@ -330,16 +344,62 @@ void CNUVDaemon::CloseStartLock()
     m_lockFd = -1;
 }
 
+// ---------------------------------------------------------------------------
+// Owners
+
+void CNUVDaemon::Owners::Add(uid_t uid, const std::string& name)
+{
+    if (!Accepts(uid))
+        accounts.emplace_back(uid, name);
+}
+
+bool CNUVDaemon::Owners::Accepts(uid_t owner) const
+{
+    return owner == 0 || std::any_of(accounts.begin(), accounts.end(),
+                                     [owner](const auto& account) { return account.first == owner; });
+}
+
+std::string CNUVDaemon::Owners::Expected() const
+{
+    std::string names = _("root");
+    for (size_t i = 0; i < accounts.size(); ++i)
+        names += (i + 1 < accounts.size() ? std::string(", ") : std::string(_(" or "))) +
+                 accounts[i].second;
+    return names;
+}
+
+CNUVDaemon::Owners CNUVDaemon::SettingOwners() const
+{
+    Owners owners;
+    const std::string name = m_core->SettingsValue("NUVD_USER");
+    if (const passwd* account = name.empty() ? nullptr : getpwnam(name.c_str()))
+        owners.Add(account->pw_uid, name);
+    return owners;
+}
+
+void CNUVDaemon::SettleDirectories(const Owners& owners)
+{
+    const auto unsettled = std::move(m_unsettled);
+    m_unsettled.clear();
+    for (const auto& directory : unsettled)
+        PrepareDirectory(directory.first, directory.second, owners);
+}
+
+// ---------------------------------------------------------------------------
+
 int CNUVDaemon::Init()
 {
-    uid_t account = 0;
-    const bool hasAccount = AccountId(m_core->SettingsValue("NUVD_USER"), account);
+    // A directory of another account may be one an earlier start handed to
+    // the account that this start names too: it is judged once the command
+    // line has named that account.
+    const Owners owners = SettingOwners();
     const std::pair<const std::string*, mode_t> directories[] = {
         {&kNuvdRunDir, 0755}, {&kNuvdLogDir, 0770}, {&kNuvdKrbLogDir, 0770},
         {&kNuvdLibDir, 0755}, {&kNuvdLockDir, 0755},
     };
+    m_unsettled.clear();
     for (const auto& directory : directories)
-        PrepareDirectory(*directory.first, directory.second, account, hasAccount);
+        PrepareDirectory(*directory.first, directory.second, owners, &m_unsettled);
     // The library's default replay cache lies in a directory every local
     // user may write to, and a file planted there first would refuse every
     // authentication: the daemon keeps its own (made once the lib directory
@@ -377,7 +437,7 @@ int CNUVDaemon::Init()
     return 0;
 }
 
-int CNUVDaemon::InitDaemon()
+int CNUVDaemon::InitDaemon(const Owners& owners)
 {
     // A daemon without its log file would run and tell nobody anything.
     const CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
@@ -450,9 +510,7 @@ int CNUVDaemon::InitDaemon()
     SetTermSignalsRestart(true);
     RemoveFile(kNuvdTimestampFile);
     try {
-        uid_t account = 0;
-        const bool hasAccount = AccountId(m_core->SettingsValue("NUVD_USER"), account);
-        PrepareDirectory(kNuvdReplayCacheDir, 0700, account, hasAccount);
+        PrepareDirectory(kNuvdReplayCacheDir, 0700, owners);
     } catch (const std::exception& e) {
         NUV_LOG(llError, "%s", e.what());
         close(m_lockFd);
@@ -503,9 +561,13 @@ CNUVDaemon::Account CNUVDaemon::ResolveAccount()
 
 int CNUVDaemon::Exec()
 {
-    if (InitDaemon() == kNuvdStartFailed)
-        return kNuvdStartFailed;
+    // What an earlier start as the same account handed over, this one takes.
     const Account account = ResolveAccount();
+    Owners owners = SettingOwners();
+    owners.Add(account.uid, account.user);
+    SettleDirectories(owners);
+    if (InitDaemon(owners) == kNuvdStartFailed)
+        return kNuvdStartFailed;
     NUV_LOG(llNotice, _("Daemon will be started on behalf of %s:%s."), account.user.c_str(),
             account.group.c_str());
     for (const int signo : {SIGTTOU, SIGTTIN, SIGTSTP, SIGPIPE})
@@ -619,7 +681,9 @@ int CNUVDaemon::RunTasks()
 
 int CNUVDaemon::SimpleExec()
 {
-    if (InitDaemon() == kNuvdStartFailed)
+    const Owners owners = SettingOwners();
+    SettleDirectories(owners);
+    if (InitDaemon(owners) == kNuvdStartFailed)
         return kNuvdStartFailed;
     m_currentCommand = m_core->CLCommands()->CommandByName("daemon");
     CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "NUVApplication.h"
@@ -46,10 +48,21 @@ public:
     void ShowUsage() override;
     void LoadSettings() override;
 
+    // Whose directories a start takes: root's, the account's of the
+    // setting "NUVD_USER", and that of the start.
+    struct Owners {
+        std::vector<std::pair<uid_t, std::string>> accounts;
+        void Add(uid_t uid, const std::string& name);
+        bool Accepts(uid_t owner) const;
+        // "root", "root or nuvd", "root, nuvd or alt".
+        std::string Expected() const;
+    };
+
     // The first step of both ways of running: the log file must be open,
     // the lib directory writable, the set's lock is taken (waiting while another set lives),
-    // the event descriptors are made. 0, or kNuvdStartFailed.
-    int InitDaemon();
+    // the replay cache directory is one of `owners`', the event descriptors
+    // are made. 0, or kNuvdStartFailed.
+    int InitDaemon(const Owners& owners);
     void CloseStartLock();
 
 private:
@@ -62,6 +75,11 @@ private:
     };
 
     Account ResolveAccount();
+    // The owners of the setting "NUVD_USER".
+    Owners SettingOwners() const;
+    // Judges the directories Init left to the account of the start: taken
+    // when `owners` holds theirs, else refused.
+    void SettleDirectories(const Owners& owners);
     // The bodies of the two processes that the starter forks.
     int ServeRpc(const Account& account);
     int RunTasks();
@@ -79,6 +97,9 @@ private:
     CNUVDRpcSrv* m_daemonCommand = nullptr;
     // Only in the task process.
     std::unique_ptr<CNDTaskThread> m_taskThread;
+    // Directories of an account other than root and "NUVD_USER", with their
+    // modes, from Init.
+    std::vector<std::pair<std::string, mode_t>> m_unsettled;
 };
 
 // Held by the task thread around each of its passes.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,15 +88,17 @@ void EditRaw(INUVConfig& config, const char* file, Edit edit)
     opened->Save(true);
 }
 
-// The stacks pam-auth-update writes; run with "--force" it keeps each one's
-// former text beside it, with ".pam-old" added.
+// The stacks pam-auth-update writes. Run with "--force" it rewrites each
+// one and keeps its former text beside it, with ".pam-old" added; without,
+// it leaves them all as they are when one holds lines of the site's own in
+// the block it manages, or was written by hand, and only says so.
 const char* const kPamStacks[] = {"auth", "account", "password", "session",
                                   "session-noninteractive"};
+const char* const kPamLocalChanges = "Local modifications to /etc/pam.d/common-";
 
-std::string PamOldCopy(const char* stack)
-{
-    return std::string("/etc/pam.d/common-") + stack + ".pam-old";
-}
+std::string PamStack(const char* stack) { return std::string("/etc/pam.d/common-") + stack; }
+
+std::string PamOldCopy(const char* stack) { return PamStack(stack) + ".pam-old"; }
 
 // The text of the regular file `path` (a link is not followed); false when
 // it cannot be read.
@@ -116,11 +120,14 @@ bool ReadPamFile(const std::string& path, std::string& text)
     return ok;
 }
 
-// Puts `text` back into the file `path` in place, as the tool's copy
-// overwrote it (its mode and owner stay).
-bool WritePamFile(const std::string& path, const std::string& text)
+// Writes `text` into the file `path`: in place when `fresh` is false, as
+// the tool's copy overwrote it (its mode and owner stay); else only as a
+// new file.
+bool WritePamFile(const std::string& path, const std::string& text, bool fresh = false)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
     if (fd < 0)
         return false;
     size_t done = 0;
@@ -135,33 +142,77 @@ bool WritePamFile(const std::string& path, const std::string& text)
     return close(fd) == 0 && done == text.size();
 }
 
-// The copies the tool made go again once it has run; those that were there
-// before are the site's own and get their text back, which the tool
-// overwrote with the stacks it replaced.
+// Keeps `text`, a stack's former text, in a copy of its own beside the
+// site's ".pam-old": the first of ".pam-old.1", ".pam-old.2" ... that is
+// free. "" when none could be written.
+std::string KeepAside(const char* stack, const std::string& text)
+{
+    for (int number = 1; number < 1000; ++number) {
+        const std::string copy = PamOldCopy(stack) + "." + std::to_string(number);
+        if (WritePamFile(copy, text, true))
+            return copy;
+        if (errno != EEXIST)
+            break;
+    }
+    NUV_LOG(llError, NUV_CORE_TEXT("Failed to save file '%s'."),
+            (PamOldCopy(stack) + ".*").c_str());
+    return "";
+}
+
+// A ".pam-old" copy of the site's from before the run, and its text.
+struct CPamOldCopy {
+    bool existed = false;
+    bool read = false;
+    std::string text;
+};
+
+// After a run: a copy the tool made goes only when it holds what the tool
+// wrote into the stack; else it holds text of the site's own (lines in the
+// block the tool manages, a stack written by hand) and stays. A copy of
+// the site's that the tool overwrote gets its text back, and the stack's
+// former text a copy of its own.
+void SettlePamOldCopy(const char* stack, const CPamOldCopy& before)
+{
+    const std::string copy = PamOldCopy(stack);
+    std::string former;
+    if (!ReadPamFile(copy, former) || (before.existed && (!before.read || former == before.text)))
+        return;
+    std::string written;
+    const bool rewritten = !ReadPamFile(PamStack(stack), written) || written != former;
+    std::string kept = copy;
+    if (before.existed) {
+        if (rewritten)
+            kept = KeepAside(stack, former);
+        if (!WritePamFile(copy, before.text))
+            NUV_LOG(llError, NUV_CORE_TEXT("Failed to save file '%s'."), copy.c_str());
+    } else if (!rewritten) {
+        RemoveFile(copy);
+    }
+    if (rewritten && !kept.empty())
+        NUV_LOG(llWarning, _("pam-auth-update rewrote '%s'; its former text is kept in '%s'."),
+                PamStack(stack).c_str(), kept.c_str());
+}
+
 int RunPamAuthUpdate(const char* arguments, int failure)
 {
-    std::vector<std::string> absent;
-    std::vector<std::pair<std::string, std::string>> kept;
+    CPamOldCopy before[std::size(kPamStacks)];
     struct stat st;
-    for (const char* stack : kPamStacks) {
-        const std::string copy = PamOldCopy(stack);
-        std::string text;
-        if (lstat(copy.c_str(), &st) != 0 && errno == ENOENT)
-            absent.push_back(copy);
-        else if (ReadPamFile(copy, text))
-            kept.emplace_back(copy, text);
+    for (size_t i = 0; i < std::size(kPamStacks); ++i) {
+        const std::string copy = PamOldCopy(kPamStacks[i]);
+        before[i].existed = !(lstat(copy.c_str(), &st) != 0 && errno == ENOENT);
+        before[i].read = before[i].existed && ReadPamFile(copy, before[i].text);
     }
-    const int status = ExecCommand(std::string("/usr/sbin/pam-auth-update ") + arguments, false);
-    for (const std::string& copy : absent)
-        if (lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            RemoveFile(copy);
-    for (const auto& copy : kept) {
-        std::string now;
-        if (ReadPamFile(copy.first, now) && now == copy.second)
-            continue;
-        if (!WritePamFile(copy.first, copy.second))
-            NUV_LOG(llError, NUV_CORE_TEXT("Failed to save file '%s'."), copy.first.c_str());
-    }
+    std::list<std::string> out;
+    const int status =
+        ExecCommandOut(std::string("/usr/sbin/pam-auth-update ") + arguments, out, false);
+    for (size_t i = 0; i < std::size(kPamStacks); ++i)
+        SettlePamOldCopy(kPamStacks[i], before[i]);
+    for (const std::string& line : out)
+        if (line.find(kPamLocalChanges) != std::string::npos) {
+            NUV_LOG(llWarning, _("The PAM stacks /etc/pam.d/common-* hold local changes: "
+                                 "pam-auth-update left them as they are."));
+            break;
+        }
     if (status == 0)
         return 0;
     NUV_LOG(llError, _("Failed to call pam-auth-update."));

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,32 @@ protected:
     bool OnClientExists(const std::string& path) const
     {
         return OnClientShell("test -e " + path) == 0;
+    }
+    // The system's own pam-auth-update on the member in place of the
+    // stand-in, until the result goes; null when the machine has none.
+    std::unique_ptr<AtScopeExit> RealPamAuthUpdate() const
+    {
+        const std::string tool = "/usr/sbin/pam-auth-update";
+        const std::string real = MachineDir("/usr") + "/sbin/pam-auth-update";
+        if (!Exists(real))
+            return nullptr;
+        EXPECT_EQ(ExitCode(s_client->Run([&] {
+                      return mount(real.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0
+                                                                                               : 1;
+                  })),
+                  0);
+        return std::make_unique<AtScopeExit>(
+            [tool] { s_client->Run([&] { return umount2(tool.c_str(), 0); }); });
+    }
+    // The member's /etc/pam.d, each entry's name and text.
+    std::string PamStacks() const
+    {
+        return s_client->Output([] {
+            std::string all;
+            for (const std::string& name : EntryNames("/etc/pam.d"))
+                all += name + ":\n" + ReadFile("/etc/pam.d/" + name) + "\n";
+            return all;
+        });
     }
     // Each stop of the member's client that a command runs first.
     static Calls StopCalls()
@@ -633,27 +660,12 @@ TEST_F(JoinTest, AJoinRefusedAtTheDaemonsEnableTakesTheDaemonsKeytab)
 // overwrites.
 TEST_F(JoinTest, WithTheRealPamAuthUpdateJoinAndUnjoinLeaveThePamStacks)
 {
-    const std::string tool = "/usr/sbin/pam-auth-update";
-    const std::string real = MachineDir("/usr") + "/sbin/pam-auth-update";
-    if (!Exists(real))
+    const auto realTool = RealPamAuthUpdate();
+    if (!realTool)
         GTEST_SKIP() << "the machine has no pam-auth-update";
-    ASSERT_EQ(ExitCode(s_client->Run([&] {
-                  return mount(real.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
-              })),
-              0);
-    const AtScopeExit standIn([&] { s_client->Run([&] { return umount2(tool.c_str(), 0); }); });
-    // The member's /etc/pam.d, each entry's name and text.
-    const auto stacks = [&] {
-        return s_client->Output([] {
-            std::string all;
-            for (const std::string& name : EntryNames("/etc/pam.d"))
-                all += name + ":\n" + ReadFile("/etc/pam.d/" + name) + "\n";
-            return all;
-        });
-    };
     const std::string kept = "/etc/pam.d/common-account.pam-old";
     ASSERT_EQ(OnClientShell("rm -f /etc/pam.d/*.pam-old"), 0);
-    const std::string before = stacks();
+    const std::string before = PamStacks();
     ASSERT_EQ(OnClientShell("echo kept > " + kept), 0);
     const AtScopeExit removed([&] { OnClientShell("rm -f " + kept); });
 
@@ -666,7 +678,75 @@ TEST_F(JoinTest, WithTheRealPamAuthUpdateJoinAndUnjoinLeaveThePamStacks)
     EXPECT_TRUE(OnClientExists(kept));
     EXPECT_EQ(s_client->Output([&] { return ReadFile(kept); }), "kept\n");
     ASSERT_EQ(OnClientShell("rm -f " + kept), 0);
-    EXPECT_EQ(stacks(), before);
+    EXPECT_EQ(PamStacks(), before);
+}
+
+// Text of the site's own in the PAM stacks: a line inside the block the
+// tool manages, and a stack written by hand beside an older copy of the
+// site's. The join leaves both and says so; the leave, whose tool rewrites
+// the stacks, keeps their text in the copies the README names.
+TEST_F(JoinTest, WithTheRealPamAuthUpdateTheSitesOwnPamTextOutlivesJoinAndUnjoin)
+{
+    const auto realTool = RealPamAuthUpdate();
+    if (!realTool)
+        GTEST_SKIP() << "the machine has no pam-auth-update";
+    const std::string account = "/etc/pam.d/common-account";
+    const std::string session = "/etc/pam.d/common-session";
+    ASSERT_EQ(OnClientShell("rm -f /etc/pam.d/*.pam-old*"), 0);
+    const std::string stockAccount = OnClientFile(account);
+    const std::string stockSession = OnClientFile(session);
+    const AtScopeExit restored([&] {
+        s_client->Run([&] {
+            WriteFile(account, stockAccount);
+            WriteFile(session, stockSession);
+            return 0;
+        });
+        OnClientShell("rm -f /etc/pam.d/*.pam-old*");
+    });
+    const std::string marker = "# here are the per-package modules (the \"Primary\" block)\n";
+    const size_t block = stockAccount.find(marker);
+    ASSERT_NE(block, std::string::npos) << stockAccount;
+    const std::string ownAccount = std::string(stockAccount).insert(
+        block + marker.size(), "account\trequired\t\t\tpam_access.so\n");
+    const std::string ownSession =
+        "# written by hand\nsession\trequired\tpam_unix.so\nsession\toptional\tpam_systemd.so\n";
+    const std::string olderCopy = "# the site's copy of an older session stack\n";
+    ASSERT_EQ(s_client->Run([&] {
+                  WriteFile(account, ownAccount);
+                  WriteFile(session, ownSession);
+                  WriteFile(session + ".pam-old", olderCopy);
+                  return 0;
+              }),
+              0);
+
+    WriteTemplateSettings();
+    const ProgramResult joined = OnClient(Forced({"join", "dc1"}));
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_THAT(joined.err, HasSubstr("The PAM stacks /etc/pam.d/common-* hold local changes: "
+                                      "pam-auth-update left them as they are."));
+    EXPECT_EQ(OnClientFile(account), ownAccount);
+    EXPECT_EQ(OnClientFile(session), ownSession);
+
+    const ProgramResult left = OnClient(Forced({"unjoin"}));
+    ASSERT_EQ(left.exitCode, 0) << left.err;
+    const struct {
+        std::string stack;
+        std::string keptIn;
+        std::string text;
+    } kept[] = {{account, account + ".pam-old", ownAccount},
+                {session, session + ".pam-old.1", ownSession}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.stack);
+        EXPECT_NE(OnClientFile(k.stack), k.text) << "rewritten by the tool";
+        EXPECT_EQ(OnClientFile(k.keptIn), k.text);
+        EXPECT_THAT(left.err, HasSubstr("pam-auth-update rewrote '" + k.stack +
+                                        "'; its former text is kept in '" + k.keptIn + "'."));
+    }
+    EXPECT_EQ(OnClientFile(session + ".pam-old"), olderCopy);
+    // The stacks the tool wrote as they were leave no copy.
+    for (const char* stack : {"auth", "password", "session-noninteractive"})
+        EXPECT_FALSE(OnClientExists(std::string("/etc/pam.d/common-") + stack + ".pam-old"))
+            << stack;
 }
 
 // ---------------------------------------------------------------------------

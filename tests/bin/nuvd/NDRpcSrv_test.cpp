@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <memory>
@@ -1154,6 +1156,21 @@ pid_t SilentConnection(const DaemonHost& host)
     });
 }
 
+// The server's log of the sessions from the member.
+const std::string kMemberLog = "/var/log/nuv/rpc-member1.example.org.log";
+
+// Whether a silent connection from `member` makes `line` appear once more
+// in `server`'s log of the sessions from there.
+bool ConnectionLogs(const DaemonHost& server, const DaemonHost& member, const std::string& line)
+{
+    const std::string log = server.Path(kMemberLog);
+    const int before = Occurrences(ReadFile(log), line);
+    const pid_t silent = SilentConnection(member);
+    const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
+    return WaitUntil([&] { return Occurrences(ReadFile(log), line) > before; },
+                     kBusyMachineSeconds);
+}
+
 // A process by its pid and its start time, which a pid used again has not;
 // "" once it has gone.
 std::string ProcessKey(pid_t pid)
@@ -1314,18 +1331,36 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
 {
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
     const auto run = StartListening(*server);
-    const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
-    const auto session = [&](const std::string& line) {
-        const int before = Occurrences(Read(*server, sessionLog), line);
-        const pid_t silent = SilentConnection(*member);
-        const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
-        return WaitUntil([&] { return Occurrences(Read(*server, sessionLog), line) > before; },
-                         kBusyMachineSeconds);
-    };
-    EXPECT_TRUE(session("No key entry found in keytab")) << Read(*server, sessionLog);
+    EXPECT_TRUE(ConnectionLogs(*server, *member, "No key entry found in keytab")) << Read(*server, kMemberLog);
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
     Reload(*run);
-    EXPECT_TRUE(session("RPC session started for")) << Read(*server, sessionLog);
+    EXPECT_TRUE(ConnectionLogs(*server, *member, "RPC session started for")) << Read(*server, kMemberLog);
+}
+
+// The session process forked ahead made its Kerberos set-up from krb5.conf
+// as it was then: once the realm mapping has changed, the next connection
+// is served under the new one, whose realm has no key of the daemon's here.
+TEST_F(RpcServerTest, TheNextConnectionFollowsAChangeOfKrb5Conf)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    ASSERT_TRUE(ConnectionLogs(*server, *member, "RPC session started for")) << Read(*server, kMemberLog);
+    // The one forked ahead since has made its set-up and waits.
+    const std::string waits = std::to_string(SYS_recvmsg) + " ";
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> waiting = WaitingSessionsOf(pid);
+        return waiting.size() == 1 &&
+               ReadFile("/proc/" + std::to_string(waiting.front()) + "/syscall").rfind(waits, 0) ==
+                   0;
+    }));
+    // The library looks at its file again only in a later second.
+    const time_t read = time(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > read; }));
+    nuvtest::WriteFile("/etc/krb5.conf",
+                       "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                       " dns_canonicalize_hostname = false\n rdns = false\n"
+                       "[domain_realm]\n .example.org = OTHER.ORG\n");
+    EXPECT_TRUE(ConnectionLogs(*server, *member, "No key entry found in keytab")) << Read(*server, kMemberLog);
 }
 
 // The session process forked ahead is only a head start: when it is gone,
@@ -1354,14 +1389,15 @@ TEST_F(RpcServerTest, AConnectionIsServedWhenTheProcessForkedAheadIsGone)
 }
 
 // Without the process that starts its sessions the server can serve no
-// connection: it says so and ends as on SIGTERM.
+// connection: it says so and ends as a failure, for its service manager to
+// start it again.
 TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
 {
     const auto run = StartListening(*server);
     const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
     ASSERT_EQ(children.size(), 1u);
     kill(children.front(), SIGKILL);
-    EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 0);
+    EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 101 << 8);
     EXPECT_THAT(Read(*server, kLog),
                 HasSubstr("<w> The process that starts the RPC sessions has ended."));
     EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));

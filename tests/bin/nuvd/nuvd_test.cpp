@@ -263,6 +263,38 @@ TEST_F(NuvdTest, TheAccountComesFromTheOptionsOrTheSetting)
     }
 }
 
+// A start as another account takes the directories of the setting's
+// account and hands them to its own: the next start as that account takes
+// them again, and one as another account is told whose they are and whose
+// they should be.
+TEST_F(NuvdTest, AStartAsAnotherAccountCanBeRepeated)
+{
+    host->AddAccount("alt", 4805);
+    const std::vector<std::string> asAlt = {"daemon", "--user=alt", "--group=alt"};
+    const struct {
+        std::vector<std::string> args;
+        std::string uid;
+    } starts[] = {{kDaemon, "4801"}, {asAlt, "4805"}, {asAlt, "4805"}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.args.back());
+        DaemonRun run(*host, start.args);
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.server, 0) << run.Err();
+        EXPECT_EQ(ProcStatus(set.server, "Uid"),
+                  start.uid + "\t" + start.uid + "\t" + start.uid + "\t" + start.uid);
+        for (const char* directory : {"/var/lock/nuv", "/var/lib/nuv/rcache"})
+            EXPECT_EQ(OwnerOf(host->Path(directory)), start.uid + ":" + start.uid) << directory;
+        Stop(run, set);
+    }
+    DaemonRun run(*host, kDaemon);
+    EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kError));
+    EXPECT_THAT(run.Err(), HasSubstr("Directory '/var/run/nuv' is owned by alt, not by root or "
+                                     "nuvd."));
+    EXPECT_THAT(run.Err(), Not(HasSubstr("link")));
+    EXPECT_TRUE(run.Living().empty());
+    EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), "4805:4805");
+}
+
 // The descriptors of the process that a program it runs would inherit,
 // standard input, output and error aside, as "<number> -> <target>".
 std::vector<std::string> Inherited(pid_t pid)
@@ -542,25 +574,40 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
     }
 
     // The lock directory's parent is open to every local user.
-    const std::vector<std::pair<const char*, std::function<void(DaemonHost&)>>> foreign = {
-        {"a link", [&](DaemonHost& h) {
+    const struct {
+        const char* what;
+        std::function<void(DaemonHost&)> plant;
+        std::string logged;
+    } foreign[] = {
+        {"a link",
+         [&](DaemonHost& h) {
              mkdir(h.Path(victimDir).c_str(), 0700);
              symlink(victimDir.c_str(), h.Path("/var/lock/nuv").c_str());
-         }},
-        {"a user's directory", [&](DaemonHost& h) {
+         },
+         "Directory '/var/lock/nuv' must be a directory of root or of the daemon account, not a "
+         "link."},
+        {"a user's directory",
+         [&](DaemonHost& h) {
              mkdir(h.Path("/var/lock/nuv").c_str(), 0777);
              chown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
              mkdir(h.Path(victimDir).c_str(), 0700);
-         }},
+         },
+         "Directory '/var/lock/nuv' is owned by uid 4804, not by root or nuvd."},
+        {"a user's file",
+         [&](DaemonHost& h) {
+             WriteFile(h.Path("/var/lock/nuv"), "");
+             chown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
+             mkdir(h.Path(victimDir).c_str(), 0700);
+         },
+         "'/var/lock/nuv' is not a directory."},
     };
     for (const auto& f : foreign) {
-        SCOPED_TRACE(f.first);
+        SCOPED_TRACE(f.what);
         host = NewHost();
-        f.second(*host);
+        f.plant(*host);
         DaemonRun run(*host, kDaemon);
         EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kError));
-        EXPECT_THAT(Read(kLog), HasSubstr("Directory '/var/lock/nuv' must be a directory of root "
-                                          "or of the daemon account, not a link."));
+        EXPECT_THAT(Read(kLog), HasSubstr(f.logged));
         EXPECT_TRUE(run.Living().empty());
         EXPECT_EQ(ModeOf(host->Path(victimDir)), 0700u);
         EXPECT_EQ(OwnerOf(host->Path(victimDir)), "0:0");
