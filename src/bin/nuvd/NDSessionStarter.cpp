@@ -195,7 +195,8 @@ int CNDSessionStarter::Serve(INUVCore& core)
 
 int CNDSessionStarter::ForkSpares(INUVCore& core)
 {
-    for (size_t had = m_spares.size(); m_spares.size() < kAhead; had = m_spares.size()) {
+    while (m_spares.size() < kAhead) {
+        const size_t had = m_spares.size();
         if (const int connection = ForkSpare(core); connection >= 0)
             return connection;
         // Not forked: the next connection tries again.

@@ -105,9 +105,9 @@ bool SaslLoadedBeforeThisModule()
                 RTLD_DL_LINKMAP) != 0 &&
         self != nullptr;
     bool before = false;
-    for (const link_map* object = known ? self->l_prev : nullptr; object != nullptr;
+    for (const link_map* object = known ? self->l_prev : nullptr; object != nullptr && !before;
          object = object->l_prev)
-        before = before || object == library;
+        before = object == library;
     dlclose(sasl);
     return before;
 }
