@@ -1386,12 +1386,19 @@ TEST_F(RpcServerTest, ConnectionsOneRightAfterAnotherFindAProcessForkedAhead)
         pause();
     });
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
-    std::vector<pid_t> sessions;
-    EXPECT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(pid)).size() == kSessionsAhead; },
-                          kBusyMachineSeconds));
-    std::sort(sessions.begin(), sessions.end());
+    // A process forked a moment ago in place of one taken has no title yet
+    // and looks like a session until it has.
     std::sort(ready.begin(), ready.end());
-    EXPECT_EQ(sessions, ready);
+    std::vector<pid_t> sessions;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            sessions = SessionsOf(pid);
+            std::sort(sessions.begin(), sessions.end());
+            return sessions == ready;
+        },
+        kBusyMachineSeconds))
+        << testing::PrintToString(sessions) << " served, " << testing::PrintToString(ready)
+        << " were ready";
 }
 
 // Without the process that starts its sessions the server can serve no
