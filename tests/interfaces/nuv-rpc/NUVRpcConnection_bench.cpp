@@ -79,7 +79,13 @@ const int kCalls = 200;
 const int kCallBlock = 20; // calls of each kind per block
 // Enough blocks that the median of the set-up's ratios holds from run to
 // run: a set-up forks, and a fork's cost swings with the machine's load.
+// The sanitizer build only shows that the figures still measure, within
+// its time.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+const int kSetups = 40;
+#else
 const int kSetups = 200;
+#endif
 const int kSetupBlock = 5;
 const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 
@@ -680,6 +686,7 @@ double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double g
         std::printf("Set-up to the secured session, %s: %.2f ms; %s: %.2f ms; ratio (no goal): "
                     "%.2f\n",
                     what, Median(setups) * 1e3, floor, Median(floors) * 1e3, Median(ratios));
+    std::fflush(stdout);
     return Median(ratios);
 }
 
