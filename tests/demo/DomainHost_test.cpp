@@ -12,6 +12,7 @@
 
 #include "DomainHost.h"
 #include "Sandbox.h"
+#include "TestDaemonHost.h"
 #include "TestUtils.h"
 
 using namespace nuvtest;
@@ -75,14 +76,14 @@ TEST(DomainHost, TreesReadableInsideBothHosts)
 
 // The daemon's unit as the client commands drive it: the start leaves the
 // RPC server with the child that starts its sessions and the session
-// process that child keeps forked ahead, and the task process; the stop
+// processes that child keeps forked ahead, and the task process; the stop
 // ends them all; without the unit there is nothing to start.
 TEST(DomainHost, SystemctlRunsTheDaemonAsItsInstalledUnitSays)
 {
     NUV_REQUIRE_SANDBOX();
     const DomainHost host("h.lab.test", "127.0.0.1 localhost\n", true);
     ASSERT_EQ(host.Systemctl("start", "nuvd"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return host.UnitProcesses("nuvd").size() == 4; }))
+    EXPECT_TRUE(WaitUntil([&] { return host.UnitProcesses("nuvd").size() == 3 + kSessionsAhead; }))
         << host.UnitProcesses("nuvd").size() << " processes";
     EXPECT_EQ(host.Systemctl("stop", "nuvd"), 0);
     EXPECT_TRUE(host.UnitProcesses("nuvd").empty());

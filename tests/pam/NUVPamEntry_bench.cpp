@@ -21,10 +21,16 @@
 // script started and awaited with nothing else), and what one login asks of
 // slapd and the KDC. Prints the medians in milliseconds (goals: at most
 // 20 ms in this process; at most 25 ms in a fresh process, up to the end of
-// pam_end, and at most 1.1 times its floor: pam_permit's fresh login, the
-// login in this process and the loading of the other libraries the login
-// needs, with the SASL plug-ins it maps), and fails only when it cannot
-// measure or a login is refused.
+// pam_end, and at most 1.1 times its fixed floor: pam_permit's login in a
+// fresh process that first loads a fixed list of what such a login needs
+// (kNeeded), plus what pam_nuv adds to a login in this process, so that
+// the PAM frame counts once; the floor's fresh process is a kind of login
+// in the alternating blocks), the SASL plug-ins a fresh login maps (goal:
+// 1), and fails only when it cannot measure or a login is refused.
+// The figures catch a loading regression: with the SASL limit undone
+// (LD_PRELOAD of the test shim nuv-sasl-unlimited.so from
+// tests/support, built beside this program) the fresh login maps every
+// plug-in, its time rises and its floor does not.
 #include <fcntl.h>
 #include <krb5.h>
 #include <security/pam_appl.h>
@@ -86,6 +92,22 @@ const int kFirstLogins = 9; // fresh processes of each kind for the first login'
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
+
+// What any login that checks a domain user as this one does must load,
+// whoever makes it: the Kerberos libraries of its login and GSSAPI bind,
+// the directory's client libraries with the SASL library and its one
+// plug-in for GSSAPI, and the system bus's library for SSSD's answer (each
+// with what it links). The floor loads this list, not what the login maps,
+// so that a login that loads more raises its time and not its floor; nor
+// does the list hold what this system links and a login never uses (libtar,
+// zlib, readline and tinfo, through libnuv-core).
+const char* const kNeeded[] = {
+    "libkrb5.so.3",     "libgssapi_krb5.so.2", "liblber-2.5.so.0",
+    "libldap-2.5.so.0", "libsasl2.so.2",       "/usr/lib/x86_64-linux-gnu/sasl2/libgssapiv2.so.2",
+    "libdbus-1.so.3",
+};
+// The SASL plug-ins a login may map: the one of its mechanism.
+const size_t kSaslGoal = 1;
 
 // What the directory indexes beyond the lab's object classes, printed
 // with the figures.
@@ -546,13 +568,9 @@ std::string Names(const std::vector<std::string>& objects)
 // the module, what it links, the modules and what they link, and sets up
 // Kerberos, GSSAPI and SASL, one step at a time, before the login; then
 // everything is loaded once more at the program's start instead, where the
-// dynamic loader reports its own time, against the program alone.
-// Prints beside it the floor of a fresh login that none of this system's
-// own objects can lower: the fresh login through pam_permit, the login in a
-// process that has everything loaded (`warm`) and the loading of the other
-// libraries that the login needs; returns that floor.
-double FirstLogin(const char* service, const char* permitService, double fresh, double warm,
-                  double freshPermit)
+// dynamic loader reports its own time, against the program alone. Prints
+// the SASL plug-ins the login maps against their goal.
+void FirstLogin(const char* service, const char* permitService, double fresh)
 {
     std::set<std::string> known;
     const std::vector<std::string> own = Besides(Linked(NUV_PAM_FRESH_LOGIN), known);
@@ -594,8 +612,9 @@ double FirstLogin(const char* service, const char* permitService, double fresh, 
         else if (knownNames.count(BaseName(object)) == 0)
             runtime.push_back(object);
     const std::vector<std::string> installed = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
-    std::printf("SASL plug-ins a login in a fresh process maps (%zu of %zu installed):%s\n",
-                sasl.size(), installed.size(), Names(sasl).c_str());
+    std::printf("SASL plug-ins a login in a fresh process maps: %zu of %zu installed (goal: at "
+                "most %zu):%s\n",
+                sasl.size(), installed.size(), kSaslGoal, Names(sasl).c_str());
     std::printf("Other objects it maps while it runs, which pam_permit's login does not:%s\n",
                 Names(runtime).c_str());
     if (core.size() != 1 || modules.empty())
@@ -642,10 +661,6 @@ double FirstLogin(const char* service, const char* permitService, double fresh, 
         add("main", split.toMain);
         add("end", split.seconds - named);
         add("whole", split.seconds);
-        double system = 0;
-        for (const char* step : {"linked", "modulesLinked", "kadm5", "sasl", "runtime"})
-            system += split.steps.count(step) != 0 ? split.steps.at(step) : 0;
-        add("system", system);
         const FreshRun alone = RunFresh(service, {"--none"}, statistics);
         const FreshRun all = RunFresh(service, {"--none"}, preloaded);
         const double rate = CyclesPerSecond();
@@ -723,12 +738,6 @@ double FirstLogin(const char* service, const char* permitService, double fresh, 
         std::printf("  the libraries' initialisers                  %8.2f (the largest: %s; "
                     "%zu runs told them apart)\n",
                     ms("initialisers"), names.c_str(), times["initialisers"].size());
-    const double floor = freshPermit + warm + ms("system") * 1e-3;
-    std::printf("Floor of the login in a fresh process: %.2f ms (pam_permit in a fresh process "
-                "%.2f + pam_nuv in this process %.2f + loading the other libraries it needs "
-                "%.2f)\n",
-                floor * 1e3, freshPermit * 1e3, warm * 1e3, ms("system"));
-    return floor;
 }
 
 // What one login asks of the directory and the KDC: every search with the
@@ -816,22 +825,37 @@ int main(int, char**)
         InstallMemberModules();
 
         // Blocks of each kind of login in turn, so that a change of load
-        // on the machine reaches all of them alike.
+        // on the machine reaches all of them alike. The last kind is the
+        // floor's fresh process: pam_permit's login after loading what a
+        // login needs.
+        std::string needed;
+        for (const char* library : kNeeded)
+            needed += (needed.empty() ? "" : ":") + std::string(library);
         struct Kind {
             const char* service;
             bool fresh;
+            std::vector<std::string> steps;
             std::vector<double> seconds; // a fresh one's up to the end of pam_end
             std::vector<double> exits;   // a fresh one's exit after pam_end
+            std::vector<double> loading; // its steps' time
         };
-        Kind kinds[] = {{"nuv-bench", false, {}, {}}, {"permit-bench", false, {}, {}},
-                        {"nuv-bench", true, {}, {}}, {"permit-bench", true, {}, {}}};
+        Kind kinds[] = {{"nuv-bench", false, {}, {}, {}, {}},
+                        {"permit-bench", false, {}, {}, {}, {}},
+                        {"nuv-bench", true, {}, {}, {}, {}},
+                        {"permit-bench", true, {}, {}, {}, {}},
+                        {"permit-bench", true, {"load:needed:" + needed}, {}, {}, {}}};
         for (int block = 0; block < kBlocks; ++block)
             for (Kind& kind : kinds)
                 for (int i = 0; i < (kind.fresh ? kFreshLogins : kWarmLogins); ++i) {
                     if (kind.fresh) {
-                        const FreshRun run = RunFresh(kind.service, {});
+                        const FreshRun run = RunFresh(kind.service, kind.steps);
                         kind.seconds.push_back(run.login);
                         kind.exits.push_back(run.seconds - run.login);
+                        double loading = 0;
+                        for (const auto& step : run.steps)
+                            if (step.first.compare(0, 4, "pam_") != 0)
+                                loading += step.second;
+                        kind.loading.push_back(loading);
                         continue;
                     }
                     int result = PAM_SUCCESS;
@@ -845,6 +869,7 @@ int main(int, char**)
         const double permit = Median(kinds[1].seconds);
         const double fresh = Median(kinds[2].seconds);
         const double freshPermit = Median(kinds[3].seconds);
+        const double freshNeeded = Median(kinds[4].seconds);
         std::printf("\nOne login (account, open and close session) of a domain user, %d users "
                     "and %d hosts in the directory (indexed: %s), medians of %d alternating "
                     "blocks:\n",
@@ -859,16 +884,29 @@ int main(int, char**)
                     fresh * 1e3);
         std::printf("  pam_permit in a fresh process                        %8.2f ms (the same)\n",
                     freshPermit * 1e3);
+        std::printf("  pam_permit in a fresh process that first loads what a login needs "
+                    "%.2f ms (the loading %.2f ms)\n",
+                    freshNeeded * 1e3, Median(kinds[4].loading) * 1e3);
         std::printf("  the fresh processes' exit after pam_end (at logout)  %8.2f ms pam_nuv, "
                     "%.2f ms pam_permit\n",
                     Median(kinds[2].exits) * 1e3, Median(kinds[3].exits) * 1e3);
         std::printf("Ratio pam_nuv / pam_permit: %.1f in this process, %.1f in a fresh one\n",
                     ours / permit, fresh / freshPermit);
         std::printf("Ratio pam_nuv in a fresh process / in this process: %.2f\n", fresh / ours);
-        const double floor = FirstLogin("nuv-bench", "permit-bench", fresh, ours, freshPermit);
+        // The PAM frame (the process, the services read, the stack's
+        // calls) counts once: in the fresh process's login.
+        const double floor = freshNeeded + ours - permit;
+        std::printf("Fixed floor of the login in a fresh process: %.2f ms (pam_permit's login in "
+                    "a fresh process that first loads%s: %.2f, + what pam_nuv adds to a login in "
+                    "this process: %.2f = %.2f - %.2f)\n",
+                    floor * 1e3, Names(std::vector<std::string>(std::begin(kNeeded),
+                                                                std::end(kNeeded)))
+                                     .c_str(),
+                    freshNeeded * 1e3, (ours - permit) * 1e3, ours * 1e3, permit * 1e3);
         std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
                     "ratio (goal: at most 1.1): %.2f\n",
                     fresh * 1e3, floor * 1e3, fresh / floor);
+        FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
         Requests(lab);
         sink.Drain();

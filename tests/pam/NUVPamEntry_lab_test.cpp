@@ -331,24 +331,32 @@ TEST_F(PamEntryTest, TheAccountDecision)
 }
 
 // The login's directory bind loads the SASL plug-in of its mechanism and
-// none of the others installed beside it.
+// none of the others installed beside it, in a login service that uses no
+// SASL of its own (pamtester links libpam alone, as sshd and login link no
+// SASL library; the driver links the libraries of the lab's modules), and
+// the module says so at Debug.
 TEST_F(PamEntryTest, ALoginMapsOnlyTheSaslPluginItBindsWith)
 {
     Configure();
     Sssd(true, {Known("ivan", {{"x-nuv-user-cap", {"0"}}})});
+    services->Service("debug", "account required " + std::string(kPamNuv) +
+                                   " debug\naccount required pam_permit.so\n");
     // Only the directory's host group allows ivan here: the bind was made.
-    const ProgramResult run =
-        Login("probe", "ivan", 3102, {Probe("acct_mgmt", kIgnore)}, {"LD_DEBUG=files"});
+    SysLogSink sink;
+    const ProgramResult run = services->Pamtester("debug", "ivan", {"acct_mgmt"}, "",
+                                                  {Cache("ivan", 3102), "LD_DEBUG=files"});
+    lines = sink.Drain();
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     std::set<std::string> plugins;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);) {
+    std::istringstream text(run.err);
+    for (std::string line; std::getline(text, line);) {
         const size_t at = line.find("file=");
         const size_t dir = line.find("/sasl2/", at);
         if (at != std::string::npos && dir != std::string::npos)
             plugins.insert(line.substr(dir + 7, line.find(".so", dir) - dir - 7));
     }
     EXPECT_THAT(plugins, ElementsAre("libgssapiv2"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "SASL client side set up with the GSSAPI plug-in only"));
 }
 
 // Without the directory only SSSD's own list of hosts admits a user.

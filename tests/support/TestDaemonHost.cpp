@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,5 +391,14 @@ std::vector<pid_t> StartedBy(pid_t server, bool waiting)
 std::vector<pid_t> SessionsOf(pid_t server) { return StartedBy(server, false); }
 
 std::vector<pid_t> WaitingSessionsOf(pid_t server) { return StartedBy(server, true); }
+
+std::vector<pid_t> ReadySessionsOf(pid_t server)
+{
+    std::vector<pid_t> ready;
+    for (const pid_t waiting : WaitingSessionsOf(server))
+        if (InSystemCall(waiting, SYS_recvmsg))
+            ready.push_back(waiting);
+    return ready;
+}
 
 } // namespace nuvtest

@@ -160,14 +160,18 @@ std::map<int, uint64_t> EventCounts(pid_t pid);
 // The process ids of the process's children, zombies included.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
-// The title of the session process the starter keeps forked ahead until
-// it hands it a connection.
+// The title of the session processes the starter keeps forked ahead until
+// it hands them a connection, and how many it keeps.
 inline constexpr const char* kWaitingTitle = "RPC waiting";
+inline constexpr size_t kSessionsAhead = 2;
 
 // The session processes of the RPC server `server`, zombies included: the
 // children of the process that starts them, the server's child, but for
-// the one that waits for a connection (WaitingSessionsOf).
+// those that wait for a connection (WaitingSessionsOf).
 std::vector<pid_t> SessionsOf(pid_t server);
 std::vector<pid_t> WaitingSessionsOf(pid_t server);
+// Those of them that are ready: their Kerberos set-up made, they wait in
+// recvmsg for their connection.
+std::vector<pid_t> ReadySessionsOf(pid_t server);
 
 } // namespace nuvtest

@@ -435,6 +435,15 @@ std::string NumberedName(const char* prefix, int number)
     return name;
 }
 
+bool InSystemCall(pid_t pid, long number)
+{
+    // "<number> <arguments...>" while in a system call, "running" or "-1 ..."
+    // otherwise.
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long in = -1;
+    return static_cast<bool>(syscall >> in) && in == number;
+}
+
 bool WaitUntil(const std::function<bool()>& ready, int seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -136,6 +136,10 @@ int StopHelper(pid_t pid, int sig, int seconds = 60);
 // its last answer. For conditions that other processes bring about.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
 
+// Whether the process `pid` sits in the system call `number` (SYS_...):
+// waits there, for a process that is blocked.
+bool InSystemCall(pid_t pid, long number);
+
 // The bound of a wait for what a quiet machine brings about in a second or
 // two (a helper's start, a daemon's answer, a counter, a log line): what two
 // CPUs busy with other work may take under the sanitizers. Only a test that

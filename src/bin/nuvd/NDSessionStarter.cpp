@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "INUVCore.h"
 #include "NDKrb5Server.h"
@@ -41,6 +42,10 @@ enum : char {
 };
 
 constexpr size_t kTextLimit = 1024;
+
+// The session processes kept forked ahead: each connection takes one and
+// one is forked in its place, so their number never grows past this.
+constexpr size_t kAhead = 2;
 
 } // namespace
 
@@ -93,7 +98,7 @@ int CNDSessionStarter::Serve(INUVCore& core)
     // Ends the server has not taken yet: the starter never waits for the
     // server to read, since the server may be sending to it meanwhile.
     std::vector<Ended> untold;
-    if (const int connection = ForkSpare(core); connection >= 0)
+    if (const int connection = ForkSpares(core); connection >= 0)
         return connection;
     for (;;) {
         pollfd fds[] = {{m_channel, static_cast<short>(POLLIN | (untold.empty() ? 0 : POLLOUT)), 0},
@@ -106,9 +111,8 @@ int CNDSessionStarter::Serve(INUVCore& core)
         Ended end;
         while ((end.pid = waitpid(-1, &end.status, WNOHANG)) > 0) {
             // One forked ahead that ended without a connection was nobody's
-            // session; the next connection gets a fork of its own.
-            if (end.pid == m_spare)
-                DropSpare(false);
+            // session; another is forked with the next connection.
+            DropSpares([&](const Spare& spare) { return spare.pid == end.pid; }, false);
             if (m_living.erase(end.pid) != 0)
                 untold.push_back(end);
         }
@@ -157,7 +161,7 @@ int CNDSessionStarter::Serve(INUVCore& core)
                 m_living.insert(session);
                 Send(kStarted, session);
             }
-            if (const int connection = ForkSpare(core); connection >= 0)
+            if (const int connection = ForkSpares(core); connection >= 0)
                 return connection;
             break;
         }
@@ -178,9 +182,9 @@ int CNDSessionStarter::Serve(INUVCore& core)
             } catch (...) {
                 LogCaught(llError, NUV_SITE);
             }
-            // The one forked ahead has the settings from before.
-            DropSpare(true);
-            if (const int connection = ForkSpare(core); connection >= 0)
+            // The ones forked ahead have the settings from before.
+            DropSpares([](const Spare&) { return true; }, true);
+            if (const int connection = ForkSpares(core); connection >= 0)
                 return connection;
             break;
         default:
@@ -191,10 +195,21 @@ int CNDSessionStarter::Serve(INUVCore& core)
     }
 }
 
+int CNDSessionStarter::ForkSpares(INUVCore& core)
+{
+    while (m_spares.size() < kAhead) {
+        const size_t had = m_spares.size();
+        if (const int connection = ForkSpare(core); connection >= 0)
+            return connection;
+        // Not forked: the next connection tries again.
+        if (m_spares.size() == had)
+            break;
+    }
+    return -1;
+}
+
 int CNDSessionStarter::ForkSpare(INUVCore& core)
 {
-    if (m_spare > 0)
-        return -1;
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return -1;
@@ -203,7 +218,7 @@ int CNDSessionStarter::ForkSpare(INUVCore& core)
     std::fflush(nullptr);
     // Before the fork: a change after it, even one the process forked ahead
     // has read, makes it stale.
-    m_spareKrb5Config = CNDKrb5Server::ConfigStamp();
+    std::string krb5Config = CNDKrb5Server::ConfigStamp();
     const pid_t starter = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -240,52 +255,57 @@ int CNDSessionStarter::ForkSpare(INUVCore& core)
         close(ends[0]);
         return -1;
     }
-    m_spare = pid;
-    m_spareChannel = ends[0];
-    m_spareReady = false;
+    m_spares.push_back(Spare{pid, ends[0], false, std::move(krb5Config)});
     return -1;
 }
 
 pid_t CNDSessionStarter::HandToSpare(int fd)
 {
-    if (m_spare <= 0)
-        return -1;
-    // Its Kerberos set-up follows krb5.conf as it was when it was forked: a
-    // connection after a change (another realm for this host, other KDCs)
-    // gets a fork of its own.
-    if (CNDKrb5Server::ConfigStamp() != m_spareKrb5Config) {
-        DropSpare(true);
-        return -1;
+    // Their Kerberos set-up follows krb5.conf as it was when they were
+    // forked: after a change (another realm for this host, other KDCs) they
+    // are replaced, and the connection gets a fork of its own.
+    const std::string krb5Config = CNDKrb5Server::ConfigStamp();
+    DropSpares([&](const Spare& spare) { return spare.krb5Config != krb5Config; }, true);
+    for (Spare& spare : m_spares) {
+        if (!Ready(spare))
+            continue;
+        const pid_t pid = spare.pid;
+        const bool handed = SendOn(spare.channel, Message{kConnection, 0, 0}, "", fd, 0);
+        DropSpares([pid](const Spare& one) { return one.pid == pid; }, !handed);
+        return handed ? pid : -1;
     }
+    return -1;
+}
+
+bool CNDSessionStarter::Ready(Spare& spare)
+{
     // One still making what it makes ahead may never be done: the
     // connection does not wait for it, and it stays for a later one.
-    if (!m_spareReady) {
+    if (!spare.ready) {
         Message message;
         std::string text;
         int passed = -1;
-        m_spareReady = ReceiveOn(m_spareChannel, message, text, passed, false) &&
-                       message.kind == kReady;
+        spare.ready = ReceiveOn(spare.channel, message, text, passed, false) &&
+                      message.kind == kReady;
         if (passed >= 0)
             close(passed);
-        if (!m_spareReady)
-            return -1;
     }
-    const pid_t spare = m_spare;
-    const bool handed = SendOn(m_spareChannel, Message{kConnection, 0, 0}, "", fd, 0);
-    DropSpare(!handed);
-    return handed ? spare : -1;
+    return spare.ready;
 }
 
-void CNDSessionStarter::DropSpare(bool end)
+void CNDSessionStarter::DropSpares(const std::function<bool(const Spare&)>& drop, bool end)
 {
-    // Not reaped yet, so the pid is still the one forked ahead.
-    if (end && m_spare > 0)
-        kill(m_spare, SIGKILL);
-    if (m_spareChannel >= 0)
-        close(m_spareChannel);
-    m_spareChannel = -1;
-    m_spare = -1;
-    m_spareReady = false;
+    for (auto spare = m_spares.begin(); spare != m_spares.end();) {
+        if (!drop(*spare)) {
+            ++spare;
+            continue;
+        }
+        // Not reaped yet, so the pid is still the one forked ahead.
+        if (end)
+            kill(spare->pid, SIGKILL);
+        close(spare->channel);
+        spare = m_spares.erase(spare);
+    }
 }
 
 void CNDSessionStarter::LeaveStarter()
@@ -295,10 +315,9 @@ void CNDSessionStarter::LeaveStarter()
     if (m_ends >= 0)
         close(m_ends);
     m_ends = -1;
-    if (m_spareChannel >= 0)
-        close(m_spareChannel);
-    m_spareChannel = -1;
-    m_spare = -1;
+    for (const Spare& spare : m_spares)
+        close(spare.channel);
+    m_spares.clear();
     m_living.clear();
 }
 

@@ -8,8 +8,10 @@
 // and never runs a thread itself, so every session starts from a state no
 // other thread holds. The server hands it each accepted connection over a
 // unix socket and learns from it which session started and which ended.
-// The starter keeps one session process forked ahead, waiting for its
-// connection, so that a connection does not wait for a fork.
+// The starter keeps session processes forked ahead, waiting for their
+// connections, so that a connection does not wait for a fork: two, so that
+// connections that come one right after another find one ready while the
+// one forked for the last connection still gets ready.
 #pragma once
 
 #include <sys/types.h>
@@ -74,19 +76,34 @@ private:
         int status = 0; // an ended session's wait status
     };
 
+    // A session process forked ahead, with the starter's end of its
+    // socket.
+    struct Spare {
+        pid_t pid = -1;
+        int channel = -1;
+        bool ready = false;
+        // The state of krb5.conf when it was forked.
+        std::string krb5Config;
+    };
+
     // The starter's loop; returns only in a session process, its socket.
     int Serve(INUVCore& core);
-    // Forks a session process ahead of its connection, unless one waits
-    // already; returns its socket in that process once the starter has
-    // handed it one, else -1.
+    // Forks session processes ahead of their connections until as many as
+    // the starter keeps wait; returns the socket in such a process once the
+    // starter has handed it one, else -1.
+    int ForkSpares(INUVCore& core);
+    // Forks one; the same result.
     int ForkSpare(INUVCore& core);
-    // A connection for the process forked ahead: its pid, or -1 when there
-    // is none, when it is not ready yet (it stays for a later one) or when
-    // it is gone (it is let go).
+    // A connection for a process forked ahead, the one forked first among
+    // those ready: its pid, or -1 when there is none ready (one not ready
+    // yet stays for a later connection; one that is gone is let go).
     pid_t HandToSpare(int fd);
-    // Lets the one forked ahead go; `end` kills it (not handed a
-    // connection).
-    void DropSpare(bool end);
+    // Whether the one forked ahead `spare` has said that it waits for its
+    // connection.
+    bool Ready(Spare& spare);
+    // Lets go of the ones forked ahead that `drop` names; `end` kills them
+    // (not handed a connection).
+    void DropSpares(const std::function<bool(const Spare&)>& drop, bool end);
     // In a process forked from the starter: lets go of the starter's ends.
     void LeaveStarter();
     bool Send(char kind, int value, int status = 0, const std::string& text = "", int fd = -1,
@@ -103,14 +120,10 @@ private:
     int m_channel = -1;
     pid_t m_starter = -1;
     std::vector<Ended> m_ended;
-    // In the starter: the session processes not reaped yet, and the one
-    // forked ahead with the starter's end of its socket.
+    // In the starter: the session processes not reaped yet, and the ones
+    // forked ahead, the first forked first.
     std::set<pid_t> m_living;
-    pid_t m_spare = -1;
-    int m_spareChannel = -1;
-    bool m_spareReady = false;
-    // The state of krb5.conf when the one forked ahead was made.
-    std::string m_spareKrb5Config;
+    std::vector<Spare> m_spares;
     int m_ends = -1;
     std::function<void()> m_ahead;
 };

@@ -5,8 +5,9 @@
 namespace NUV {
 
 // Lets the SASL library's client side load only the plug-ins of the
-// mechanisms the connections bind with (GSSAPI), when this process has not
-// set that side up yet; otherwise leaves it as whoever set it up chose.
+// mechanisms the connections bind with (GSSAPI), when the library came into
+// the process with this module and nobody has set that side up yet;
+// otherwise leaves it to the process. Says at Debug which it did.
 void LimitSaslPlugins();
 
 } // namespace NUV

@@ -40,6 +40,8 @@
 #include "TestUtils.h"
 
 using namespace nuvtest;
+using testing::AnyOfArray;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -705,14 +707,16 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
     EXPECT_TRUE(served());
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
     ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
-    ASSERT_TRUE(WaitUntil([&] { return WaitingSessionsOf(pid).size() == 1; }));
-    // The server's threads, the starter and the session process it forked
-    // ahead are all the account has; that one serves the next connection,
-    // and none is forked after it.
+    ASSERT_TRUE(WaitUntil([&] { return ReadySessionsOf(pid).size() == kSessionsAhead; }));
+    // The server's threads, the starter and the session processes it forked
+    // ahead are all the account has; those serve the next connections, and
+    // none is forked after them.
     limit(std::stoul(ProcStatus(pid, "Threads")) + 1);
-    EXPECT_TRUE(served());
-    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
-    ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
+    for (size_t i = 0; i < kSessionsAhead; ++i) {
+        EXPECT_TRUE(served()) << i;
+        ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+        ASSERT_TRUE(WaitUntil([&] { return SessionsOf(pid).empty(); }));
+    }
     EXPECT_THAT(WaitingSessionsOf(pid), IsEmpty());
     EXPECT_FALSE(served());
     EXPECT_FALSE(served());
@@ -723,7 +727,7 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
 
     limit(RLIM_INFINITY);
     EXPECT_TRUE(served());
-    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 3));
+    EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 2 + kSessionsAhead));
     EXPECT_FALSE(run->HasEnded(pid));
 }
 
@@ -1265,7 +1269,8 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     std::vector<pid_t> sessions;
     ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; }));
     std::vector<pid_t> waiting;
-    ASSERT_TRUE(WaitUntil([&] { return (waiting = WaitingSessionsOf(set.server)).size() == 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (waiting = WaitingSessionsOf(set.server)).size() == kSessionsAhead; }));
     kill(set.server, SIGKILL);
     kill(set.tasks, SIGKILL);
     first->WaitEnd(set.server, kBusyMachineSeconds);
@@ -1277,11 +1282,12 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
     EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
-    // The one forked ahead was nobody's session yet: it went with them.
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::string state = ProcStatus(waiting.front(), "State");
-        return state.empty() || state[0] == 'Z';
-    }));
+    // Those forked ahead were nobody's sessions yet: they went with them.
+    for (const pid_t one : waiting)
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string state = ProcStatus(one, "State");
+            return state.empty() || state[0] == 'Z';
+        })) << one;
 }
 
 // A session stopped inside its Kerberos set-up, where neither its closed
@@ -1304,6 +1310,11 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
     // not pass for the signal.
     for (const Case& c : {Case{"SIGTERM", SIGTERM, 25}, Case{"deadline", 0, 30 + 10}}) {
         SCOPED_TRACE(c.what);
+        // Those forked ahead, stuck in the same module, are titled: none is
+        // taken for the connection's session.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return WaitingSessionsOf(ServerPid(*run)).size() == kSessionsAhead; },
+            kBusyMachineSeconds));
         const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
         const auto connected = std::chrono::steady_clock::now();
@@ -1363,19 +1374,22 @@ TEST_F(RpcServerTest, TheNextConnectionFollowsAChangeOfKrb5Conf)
     EXPECT_TRUE(ConnectionLogs(*server, *member, "No key entry found in keytab")) << Read(*server, kMemberLog);
 }
 
-// The session process forked ahead is only a head start: when it is gone,
-// the next connection gets a process all the same, and another one waits.
+// The session processes forked ahead are only a head start: when they are
+// gone, the next connection gets a process all the same, and others wait.
 TEST_F(RpcServerTest, AConnectionIsServedWhenTheProcessForkedAheadIsGone)
 {
     const auto run = StartListening(*server);
     const pid_t pid = ServerPid(*run);
     const std::string sessionLog = "/var/log/nuv/rpc-member1.example.org.log";
     std::vector<pid_t> waiting;
-    ASSERT_TRUE(WaitUntil([&] { return (waiting = WaitingSessionsOf(pid)).size() == 1; }));
-    ASSERT_EQ(kill(waiting.front(), SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ProcStatus(waiting.front(), "State").empty(); },
-                          kBusyMachineSeconds))
-        << "the starter reaps it";
+    ASSERT_TRUE(
+        WaitUntil([&] { return (waiting = WaitingSessionsOf(pid)).size() == kSessionsAhead; }));
+    for (const pid_t one : waiting) {
+        ASSERT_EQ(kill(one, SIGKILL), 0);
+        ASSERT_TRUE(WaitUntil([&] { return ProcStatus(one, "State").empty(); },
+                              kBusyMachineSeconds))
+            << "the starter reaps it";
+    }
 
     const pid_t silent = SilentConnection(*member);
     const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
@@ -1384,8 +1398,42 @@ TEST_F(RpcServerTest, AConnectionIsServedWhenTheProcessForkedAheadIsGone)
                           kBusyMachineSeconds))
         << Read(*server, kRpcLog);
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 1));
-    EXPECT_TRUE(WaitUntil([&] { return WaitingSessionsOf(pid).size() == 1; }));
-    EXPECT_NE(WaitingSessionsOf(pid), waiting);
+    EXPECT_TRUE(WaitUntil([&] { return WaitingSessionsOf(pid).size() == kSessionsAhead; }));
+    EXPECT_THAT(WaitingSessionsOf(pid), Not(Contains(AnyOfArray(waiting))));
+}
+
+// Connections that come one right after another are served by the session
+// processes forked ahead: the second finds one ready while the process
+// forked in place of the first still gets ready.
+TEST_F(RpcServerTest, ConnectionsOneRightAfterAnotherFindAProcessForkedAhead)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    std::vector<pid_t> ready;
+    ASSERT_TRUE(WaitUntil([&] { return (ready = ReadySessionsOf(pid)).size() == kSessionsAhead; },
+                          kBusyMachineSeconds))
+        << WaitingSessionsOf(pid).size() << " waiting";
+    const pid_t clients = member->StartHelper([](int done) {
+        std::vector<int> fds;
+        for (size_t i = 0; i < kSessionsAhead; ++i)
+            fds.push_back(Connect(kServerAddress));
+        close(done);
+        pause();
+    });
+    const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
+    // A process forked a moment ago in place of one taken has no title yet
+    // and looks like a session until it has.
+    std::sort(ready.begin(), ready.end());
+    std::vector<pid_t> sessions;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            sessions = SessionsOf(pid);
+            std::sort(sessions.begin(), sessions.end());
+            return sessions == ready;
+        },
+        kBusyMachineSeconds))
+        << testing::PrintToString(sessions) << " served, " << testing::PrintToString(ready)
+        << " were ready";
 }
 
 // Without the process that starts its sessions the server can serve no

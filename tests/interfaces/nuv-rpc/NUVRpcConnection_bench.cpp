@@ -9,9 +9,14 @@
 //   service, full addresses, replay caches), timed in the same run (goals:
 //   at most 2x for 1 KiB, 1.5x for 64 KiB);
 // - the set-up from TCP connect to the secured session (handshake,
-//   "rpc-auth", encrypted handshake), timed on each session itself, against
-//   a TCP connect, krb5_rd_req of a fresh AP-REQ and a fork, measured raw
-//   (goal: at most 2x); "rpc-creds" is timed apart on the same sessions.
+//   "rpc-auth", encrypted handshake), timed on each session itself, for
+//   three ways connections come: paced (each once the daemon's session
+//   processes forked ahead are ready), back to back, and in bursts of 4 at
+//   once; each against the raw floor of the same pattern: a TCP connect and
+//   krb5_rd_req of a fresh AP-REQ, and a fork where the daemon pays one on
+//   the connection's way (back to back and in bursts), measured raw (goal:
+//   at most 2x paced and back to back; the bursts' ratio is reported);
+//   "rpc-creds" is timed apart on the paced sessions.
 // Each path and its floor run in short alternating blocks, so that a change
 // of load on the machine reaches both alike; the figures are the medians of
 // the blocks, the ratios the medians of the blocks' ratios.
@@ -30,12 +35,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -72,7 +79,13 @@ const int kCalls = 200;
 const int kCallBlock = 20; // calls of each kind per block
 // Enough blocks that the median of the set-up's ratios holds from run to
 // run: a set-up forks, and a fork's cost swings with the machine's load.
+// The sanitizer build only shows that the figures still measure, within
+// its time.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+const int kSetups = 40;
+#else
 const int kSetups = 200;
+#endif
 const int kSetupBlock = 5;
 const std::string kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 
@@ -439,6 +452,260 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
                 (times.client - sealRequest - openAnswer) * per, daemon.c_str(), neither.c_str());
 }
 
+// How connections come to the daemon, for the set-up figures.
+enum class Arrival {
+    Paced,      // each once the daemon is at rest (its processes forked ahead ready)
+    BackToBack, // each right after the one before is secured
+    Burst,      // kBurst at once
+};
+const int kBurst = 4;
+
+// Whether the daemon is at rest: it has session processes forked ahead
+// (titled "RPC waiting"), and each is ready: it sits in recvmsg, waiting
+// for its connection.
+bool DaemonAtRest()
+{
+    int waiting = 0;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(process.path() / "cmdline");
+        std::string title;
+        std::getline(cmdline, title, '\0');
+        if (title != "RPC waiting")
+            continue;
+        if (!InSystemCall(std::stoi(name), SYS_recvmsg))
+            return false;
+        ++waiting;
+    }
+    return waiting > 0;
+}
+
+void WaitForTheDaemonAtRest()
+{
+    if (!WaitUntil(DaemonAtRest, kBusyMachineSeconds))
+        throw std::runtime_error("the daemon's session processes forked ahead do not get ready");
+}
+
+// A listener of the raw floor's own beside the daemon's address, which
+// takes each connection and closes it: the raw connects leave the daemon's
+// sessions alone.
+class Acceptor {
+public:
+    Acceptor()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Address(DirectoryLab::kServerAddress, 0);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 16) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener for the raw floor");
+        m_address = address;
+        m_thread = std::thread([this] {
+            for (int fd; (fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                close(fd);
+        });
+    }
+    ~Acceptor()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    const sockaddr_in& address() const { return m_address; }
+
+private:
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    std::thread m_thread;
+};
+
+// What the raw floor of one set-up needs ready: a Kerberos context with the
+// daemon's keytab, and a fresh AP-REQ for the daemon's service (a replay
+// cache refuses one read twice).
+class RawSetUp {
+public:
+    RawSetUp()
+    {
+        if (krb5_init_context(&m_context) != 0 || krb5_kt_default(m_context, &m_keytab) != 0)
+            throw std::runtime_error("no krb5 context or keytab");
+    }
+    ~RawSetUp()
+    {
+        if (m_keytab != nullptr)
+            krb5_kt_close(m_context, m_keytab);
+        krb5_free_context(m_context);
+    }
+    RawSetUp(const RawSetUp&) = delete;
+    RawSetUp& operator=(const RawSetUp&) = delete;
+
+    void MakeRequest()
+    {
+        CNUVKrb5Client krb;
+        krb.Init();
+        m_request = krb.MakeAuthRequest("nuvd", DirectoryLab::kServer);
+    }
+
+    // A TCP connect, the AP-REQ's check with the keytab and, with `fork`, a
+    // process forked and reaped; the seconds it took, or -1 when a step
+    // failed.
+    double Run(const sockaddr_in& listener, bool fork)
+    {
+        krb5_data data{};
+        data.data = &m_request[0];
+        data.length = static_cast<unsigned int>(m_request.size());
+        bool ok = true;
+        const double seconds = Seconds([&] {
+            const int fd = ConnectTo(listener);
+            krb5_auth_context auth = nullptr;
+            ok = fd >= 0 &&
+                 krb5_rd_req(m_context, &auth, &data, nullptr, m_keytab, nullptr, nullptr) == 0;
+            krb5_auth_con_free(m_context, auth);
+            if (fork)
+                ok = ForkAndReap() && ok;
+            if (fd >= 0)
+                close(fd);
+        });
+        return ok ? seconds : -1;
+    }
+
+    static bool ForkAndReap()
+    {
+        const pid_t child = ::fork();
+        if (child == 0)
+            _exit(0);
+        return child > 0 && waitpid(child, nullptr, 0) == child;
+    }
+
+private:
+    krb5_context m_context = nullptr;
+    krb5_keytab m_keytab = nullptr;
+    std::string m_request;
+};
+
+// The module's set-up of one connection up to the secured session (TCP
+// connect, handshake, "rpc-auth", encrypted handshake), timed; with
+// `creds`, "rpc-creds" after it is timed into `creds`.
+double SetUp(INUVCore& core, std::vector<double>* creds)
+{
+    CNUVRpcConnection connection(core);
+    const double seconds = Seconds([&] {
+        connection.Open(DirectoryLab::kServer);
+        nuv_rpc_request handshake;
+        handshake.name = "rpc-handshake";
+        connection.Call(handshake);
+        connection.Krb5Auth(DirectoryLab::kServer);
+    });
+    if (creds != nullptr)
+        creds->push_back(Seconds([&] { connection.ForwardCreds(); }));
+    return seconds;
+}
+
+// Runs `body`(0) .. `body`(count - 1) in as many threads, released
+// together; returns the mean of what they return.
+double AtOnce(int count, const std::function<double(int)>& body)
+{
+    std::vector<double> seconds(static_cast<size_t>(count));
+    std::atomic<int> waiting{count};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            seconds[static_cast<size_t>(i)] = body(i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    double sum = 0;
+    for (const double one : seconds)
+        sum = one < 0 || sum < 0 ? -1 : sum + one;
+    return sum < 0 ? -1 : sum / count;
+}
+
+// Set-ups of connections that come as `arrival` says, against the raw
+// floor of the same pattern, in alternating blocks; each block begins with
+// the daemon at rest. The raw floor charges a fork where the daemon may pay
+// one on the connection's way: back to back and in bursts, where
+// connections may come faster than the processes forked ahead get ready; a
+// paced connection finds one ready, and the raw floor's fork comes between
+// connections, untimed, as the daemon's does.
+// Prints the medians; returns the median of the blocks' ratios.
+double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double goal, bool& ok,
+                     std::vector<double>* creds = nullptr)
+{
+    const Acceptor acceptor;
+    std::vector<RawSetUp> raws(kBurst);
+    const int perBlock = arrival == Arrival::Burst ? kBurst : kSetupBlock;
+    std::vector<double> setups, floors, ratios;
+    for (int block = 0; block < kSetups / perBlock; ++block) {
+        WaitForTheDaemonAtRest();
+        double setup = 0;
+        double raw = 0;
+        if (arrival == Arrival::Burst) {
+            setup = AtOnce(kBurst, [&](int) { return SetUp(core, nullptr); });
+            for (RawSetUp& one : raws)
+                one.MakeRequest();
+            raw = AtOnce(kBurst, [&](int i) {
+                return raws[static_cast<size_t>(i)].Run(acceptor.address(), true);
+            });
+        } else {
+            for (int i = 0; i < kSetupBlock; ++i) {
+                if (arrival == Arrival::Paced && i > 0)
+                    WaitForTheDaemonAtRest();
+                setup += SetUp(core, arrival == Arrival::Paced ? creds : nullptr);
+            }
+            for (int i = 0; i < kSetupBlock; ++i) {
+                raws[0].MakeRequest();
+                const double one = raws[0].Run(acceptor.address(), arrival != Arrival::Paced);
+                raw = one < 0 || raw < 0 ? -1 : raw + one;
+                if (arrival == Arrival::Paced)
+                    ok = RawSetUp::ForkAndReap() && ok;
+            }
+            setup /= kSetupBlock;
+            raw = raw < 0 ? -1 : raw / kSetupBlock;
+        }
+        if (raw <= 0) {
+            ok = false;
+            continue;
+        }
+        setups.push_back(setup);
+        floors.push_back(raw);
+        ratios.push_back(setup / raw);
+    }
+    const char* floor = arrival == Arrival::Paced ? "TCP connect + krb5_rd_req"
+                                                  : "TCP connect + krb5_rd_req + fork";
+    if (goal > 0)
+        std::printf("Set-up to the secured session, %s: %.2f ms; %s: %.2f ms; ratio (goal: at "
+                    "most %.0f): %.2f\n",
+                    what, Median(setups) * 1e3, floor, Median(floors) * 1e3, goal,
+                    Median(ratios));
+    else
+        std::printf("Set-up to the secured session, %s: %.2f ms; %s: %.2f ms; ratio (no goal): "
+                    "%.2f\n",
+                    what, Median(setups) * 1e3, floor, Median(floors) * 1e3, Median(ratios));
+    std::fflush(stdout);
+    return Median(ratios);
+}
+
+// The set-up figures for each way connections come.
+void CompareSetUps(INUVCore& core, bool& ok)
+{
+    std::vector<double> creds;
+    CompareSetUps(core, Arrival::Paced, "paced (each once the processes forked ahead are ready)", 2,
+                  ok, &creds);
+    std::printf("\"rpc-creds\" (forwarding and the session's directory login): %.2f ms\n",
+                Median(creds) * 1e3);
+    CompareSetUps(core, Arrival::BackToBack,
+                  Format("back to back (blocks of %.0f)", kSetupBlock).c_str(), 2, ok);
+    CompareSetUps(core, Arrival::Burst,
+                  Format("in bursts of %.0f parallel connections (mean of a burst)", kBurst)
+                      .c_str(),
+                  0, ok);
+}
+
 } // namespace
 
 int main(int, char**)
@@ -479,61 +746,7 @@ int main(int, char**)
             CompareCalls(*connection, 64 * 1024, 1.5, ok, true);
         }
 
-        // The module's set-up up to the secured session, timed on each
-        // session, and "rpc-creds" after it on the same session, in blocks
-        // that alternate with blocks of the raw floor of a set-up: a TCP
-        // connect, the AP-REQ's check and the session process's fork.
-        krb5_context context = nullptr;
-        krb5_keytab keytab = nullptr;
-        if (krb5_init_context(&context) != 0 || krb5_kt_default(context, &keytab) != 0)
-            throw std::runtime_error("no krb5 context or keytab");
-        std::vector<double> setups, raws, ratios, creds;
-        for (int block = 0; block < kSetups / kSetupBlock; ++block) {
-            double setup = 0;
-            for (int i = 0; i < kSetupBlock; ++i) {
-                CNUVRpcConnection connection(*core);
-                setup += Seconds([&] {
-                    connection.Open(DirectoryLab::kServer);
-                    nuv_rpc_request handshake;
-                    handshake.name = "rpc-handshake";
-                    connection.Call(handshake);
-                    connection.Krb5Auth(DirectoryLab::kServer);
-                });
-                creds.push_back(Seconds([&] { connection.ForwardCreds(); }));
-            }
-            double raw = 0;
-            for (int i = 0; i < kSetupBlock; ++i) {
-                CNUVKrb5Client krb;
-                krb.Init();
-                const std::string apReq = krb.MakeAuthRequest("nuvd", DirectoryLab::kServer);
-                krb5_data data{};
-                data.data = const_cast<char*>(apReq.data());
-                data.length = static_cast<unsigned int>(apReq.size());
-                raw += Seconds([&] {
-                    const int fd = ConnectTo(server);
-                    krb5_auth_context auth = nullptr;
-                    if (krb5_rd_req(context, &auth, &data, nullptr, keytab, nullptr, nullptr) != 0)
-                        ok = false;
-                    krb5_auth_con_free(context, auth);
-                    const pid_t child = fork();
-                    if (child == 0)
-                        _exit(0);
-                    if (child > 0)
-                        waitpid(child, nullptr, 0);
-                    close(fd);
-                });
-            }
-            setups.push_back(setup / kSetupBlock);
-            raws.push_back(raw / kSetupBlock);
-            ratios.push_back(setup / raw);
-        }
-        krb5_kt_close(context, keytab);
-        krb5_free_context(context);
-        std::printf("Set-up to the secured session: %.2f ms; TCP connect + krb5_rd_req + fork: "
-                    "%.2f ms; ratio (goal: at most 2): %.2f\n",
-                    Median(setups) * 1e3, Median(raws) * 1e3, Median(ratios));
-        std::printf("\"rpc-creds\" (forwarding and the session's directory login): %.2f ms\n",
-                    Median(creds) * 1e3);
+        CompareSetUps(*core, ok);
         if (!ok) {
             std::printf("No figure: a raw operation failed\n");
             status = EXIT_FAILURE;
