@@ -184,7 +184,7 @@ void CNUVCore::LoadSettings()
     m_serverInstalled = stat(kServerInitTool, &st) == 0;
 
     if (m_version < kCoreVersion) {
-        if (m_hostName == m_serverName && SettingsValue("SERVER_ID") == "0")
+        if (SameHostName(m_hostName, m_serverName) && SettingsValue("SERVER_ID") == "0")
             SetSettingsValue("SERVER_ID", "1");
         NUV_LOG(llNotice,
                 _("NUV in the compatibility mode (Core version '%s' > version in nuv.conf "
@@ -345,7 +345,7 @@ const std::string& CNUVCore::domain() { return LoadedOnly(m_domain); }
 const std::string& CNUVCore::serverName() { return LoadedOnly(m_serverName); }
 const std::string& CNUVCore::hostName() { return LoadedOnly(m_hostName); }
 const std::string& CNUVCore::compatibilityVersion() { return LoadedOnly(m_version); }
-bool CNUVCore::isServerHost() { return LoadedOnly(m_hostName) == m_serverName; }
+bool CNUVCore::isServerHost() { return SameHostName(LoadedOnly(m_hostName), m_serverName); }
 
 bool CNUVCore::IfServerOn() { return m_serverInstalled && SettingsValue("SERVER_ON") == "1"; }
 bool CNUVCore::IfClientOn() { return SettingsValue("CLIENT_ON") == "1"; }
