@@ -707,6 +707,8 @@ TEST_F(TaskThreadTest, RecordsReplicatedLateRunOnce)
                   "createTimestamp: " + NUV::TimeToGeneralizedTime(made - 3) + "\n");
     NextPass();
     NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1", "2"));
     const int passes = watch->Count("TaskProcessing");
     thread.reset();
     StartThread();
