@@ -597,7 +597,6 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
     const time_t since = m_keptTaskSince.value_or(m_progress.stamp());
-    m_keptTaskSince.reset();
     std::list<std::string> ids;
     domain.EnumerateTasksSince(ids, kTasksPending, since);
     auto task = std::make_unique<CNUVTask>(conn);
@@ -622,7 +621,7 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                     // It, and the tasks listed after it, wait for the next
                     // pass, which lists from here again.
                     m_keptTaskSince = since;
-                    break;
+                    return;
                 }
                 continue;
             }
@@ -644,6 +643,8 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                 task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
         }
     }
+    // Through the whole list: the next pass lists from the stored stamp.
+    m_keptTaskSince.reset();
 }
 
 } // namespace NUV

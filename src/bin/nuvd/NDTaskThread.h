@@ -158,9 +158,9 @@ private:
     // of the passes reaches back to it.
     std::map<std::string, time_t> m_processedTasks;
     // Whence the next task pass lists, when not from the stored stamp:
-    // every pending task at a process's first pass, and again whence the
-    // last one listed when it left a task for the next (the tasks listed
-    // after that one were not taken either).
+    // every pending task until a process's first task pass got through its
+    // list, and again whence the last one listed when it left a task for
+    // the next (the tasks listed after that one were not taken either).
     std::optional<time_t> m_keptTaskSince = 0;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
