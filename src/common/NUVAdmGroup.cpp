@@ -30,22 +30,6 @@ constexpr unsigned kMembersBit = 0x8;
 // Every domain has it; a backup leaves it out.
 const char* const kBuiltInAdmin = "admin/admin";
 
-// Whether the member DN `listed`, as the server spells it, names the entry
-// `principal` below `parent` (the users' container). The server writes the
-// special characters of a value its own way ("," as "\2C"), so the value is
-// compared unescaped; and it matches uid values without regard to case, so
-// "uid=Casey" is the entry of casey for it and its ACLs, and so here.
-bool NamesPrincipal(const std::string& listed, const std::string& principal,
-                    const std::string& parent)
-{
-    const size_t end = RdnEnd(listed);
-    if (end == std::string::npos || string2lower(listed.substr(end + 1)) != string2lower(parent))
-        return false;
-    const size_t equals = listed.find('=');
-    return equals < end && string2lower(listed.substr(0, equals)) == "uid" &&
-           string2lower(DNToUser(listed)) == string2lower(principal);
-}
-
 } // namespace
 
 CNUVAdmGroup::CNUVAdmGroup(std::shared_ptr<CNUVConnection> connection)
@@ -122,11 +106,11 @@ std::string CNUVAdmGroup::ListedMember(const std::string& principal)
 {
     std::list<std::string> listed;
     GetLDAPMembers(listed);
-    const std::string parent = std::string("ou=users,") + m_core->SettingsValue("DOMAIN_DN");
-    for (const std::string& member : listed)
-        if (NamesPrincipal(member, principal, parent))
-            return member;
-    return std::string();
+    // The server's rule decides who a listed DN names, for membership and
+    // for its ACLs alike: "uid=Casey" and "uid=casey\20" are casey's.
+    if (principal.empty())
+        return std::string();
+    return ListedDn(listed, UserToDN(principal, m_core->SettingsValue("DOMAIN_DN")));
 }
 
 // ---------------------------------------------------------------------------

@@ -346,6 +346,11 @@ std::string RemoveDomain(const std::string& name, const std::string& domain)
     return name.substr(0, domain.empty() ? name.find('.') : name.find(domain));
 }
 
+bool SameHostName(const std::string& a, const std::string& b)
+{
+    return string2lower(a) == string2lower(b);
+}
+
 std::string HostName(const std::string& name)
 {
     std::string host = name;

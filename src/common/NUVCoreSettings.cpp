@@ -183,7 +183,8 @@ void CNUVCore::LoadSettings()
     m_serverInstalled = stat(kServerInitTool, &st) == 0;
 
     if (m_version < kCoreVersion) {
-        if (NameOf(m_hostName) == NameOf(m_serverName) && SettingsValue("SERVER_ID") == "0")
+        if (SameHostName(NameOf(m_hostName), NameOf(m_serverName)) &&
+            SettingsValue("SERVER_ID") == "0")
             SetSettingsValue("SERVER_ID", "1");
         NUV_LOG(llNotice,
                 _("NUV in the compatibility mode (Core version '%s' > version in nuv.conf "
@@ -362,7 +363,7 @@ const std::string& CNUVCore::domain() { return LoadedOnly(NameOf(m_domain)); }
 const std::string& CNUVCore::serverName() { return LoadedOnly(NameOf(m_serverName)); }
 const std::string& CNUVCore::hostName() { return LoadedOnly(NameOf(m_hostName)); }
 const std::string& CNUVCore::compatibilityVersion() { return LoadedOnly(m_version); }
-bool CNUVCore::isServerHost() { return hostName() == serverName(); }
+bool CNUVCore::isServerHost() { return SameHostName(hostName(), serverName()); }
 
 bool CNUVCore::IfServerOn() { return m_serverInstalled && SettingsValue("SERVER_ON") == "1"; }
 bool CNUVCore::IfClientOn() { return SettingsValue("CLIENT_ON") == "1"; }

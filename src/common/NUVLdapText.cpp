@@ -1,6 +1,8 @@
 // Escaping of values inside LDAP filters and DNs.
 #include "NUVLdapText.h"
 
+#include <cctype>
+
 namespace NUV {
 
 std::string EscapeFilterValue(const std::string& value)
@@ -135,6 +137,61 @@ std::string DomainDn(const std::string& domain)
             return dn;
         label = period + 1;
     }
+}
+
+namespace {
+
+// A value as the case-ignoring matching rules see it: in one case, the
+// blanks at either end dropped and a run of them inside made one.
+std::string CaseIgnoredForm(const std::string& value)
+{
+    std::string out;
+    bool blank = false;
+    for (const char c : value) {
+        if (c == ' ') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// The RDN of `dn` that starts at `from` in the form that CaseIgnoredForm
+// gives its type and its unescaped value; `from` moves past it.
+std::string NextRdnForm(const std::string& dn, size_t& from)
+{
+    const size_t end = RdnEnd(dn, from);
+    const std::string rdn = dn.substr(from, end == std::string::npos ? end : end - from);
+    from = end == std::string::npos ? dn.size() + 1 : end + 1;
+    const size_t equals = rdn.find('=');
+    if (equals == std::string::npos)
+        return CaseIgnoredForm(rdn);
+    return CaseIgnoredForm(rdn.substr(0, equals)) + "=" +
+           CaseIgnoredForm(UnescapeRdnValue(rdn.substr(equals + 1)));
+}
+
+} // namespace
+
+bool SameEntryDn(const std::string& a, const std::string& b)
+{
+    size_t inA = 0;
+    size_t inB = 0;
+    while (inA <= a.size() && inB <= b.size())
+        if (NextRdnForm(a, inA) != NextRdnForm(b, inB))
+            return false;
+    return inA > a.size() && inB > b.size();
+}
+
+std::string ListedDn(const std::list<std::string>& listed, const std::string& dn)
+{
+    for (const std::string& value : listed)
+        if (SameEntryDn(value, dn))
+            return value;
+    return std::string();
 }
 
 std::string AndFilter(const std::string& condition, const std::string& attr,

@@ -3,6 +3,7 @@
 // adds a condition or a component. Plain C++: the core links no LDAP library.
 #pragma once
 
+#include <list>
 #include <string>
 
 namespace NUV {
@@ -24,6 +25,18 @@ std::string UnescapeRdnValue(const std::string& value);
 // Where the RDN of `dn` that starts at `from` ends: the first comma after it
 // that no backslash escapes, npos when there is none.
 size_t RdnEnd(const std::string& dn, size_t from = 0);
+
+// Whether two DNs name one entry as the directory matches the names of this
+// system's entries (uid, cn, ou, dc, whose rules ignore case): attribute
+// types and values compared without regard to case, values unescaped and
+// with the blanks their rules ignore left out (those at either end, and all
+// but one of a run inside), so "uid=Cody\20" names uid=cody.
+bool SameEntryDn(const std::string& a, const std::string& b);
+
+// The value of `listed` (a DN-valued attribute as the server spells it)
+// that names the entry `dn`, "" when none does. A value taken out must be
+// named as listed: the server deletes only a value that its rule finds.
+std::string ListedDn(const std::list<std::string>& listed, const std::string& dn);
 
 // "attr=value,parent" with the value escaped as an RDN value.
 std::string ChildDn(const std::string& attr, const std::string& value, const std::string& parent);

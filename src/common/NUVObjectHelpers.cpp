@@ -32,6 +32,7 @@ namespace {
 
 const char* const kTimestampClass = "x-nuv-timestamp-object";
 const char* const kTimestampAttr = "x-nuv-timestamp";
+const char* const kWrittenAttr = "modifyTimestamp";
 
 std::shared_ptr<CNUVHost> LoadedHost(const std::shared_ptr<CNUVConnection>& conn,
                                      const std::string& name)
@@ -61,11 +62,12 @@ std::string EntryDn(const CNUVObject& object)
     return entity ? entity->dn : std::string();
 }
 
-// The timestamp entry `name` below `parent`, null when there is none.
+// The timestamp entry `name` below `parent` with when it was last written,
+// null when there is none.
 std::shared_ptr<INUVLdapEntity> FindTimestamp(INUVLdapConnection& ldap, const std::string& parent,
                                               const std::string& name)
 {
-    std::list<std::string> attrs{"*"};
+    std::list<std::string> attrs{"*", kWrittenAttr};
     const std::shared_ptr<INUVLdapQuery> query =
         ldap.Search(parent, AndFilter(std::string("objectClass=") + kTimestampClass, "cn", name),
                     attrs, alsOneLevel);
@@ -210,13 +212,58 @@ void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t)
 std::string GetNUVTimestamp(CNUVObject& object, const std::string& name)
 {
     RequireArgument(name, "GetNUVTimestamp");
+    return ReadNUVTimestamp(object, name).text;
+}
+
+nuv_named_timestamp ReadNUVTimestamp(CNUVObject& object, const std::string& name)
+{
+    RequireArgument(name, "ReadNUVTimestamp");
     RequireValid(object);
     const std::string parent = EntryDn(object);
     if (parent.empty())
-        return "";
+        return {};
     const std::shared_ptr<INUVLdapEntity> found =
         FindTimestamp(*object.conn()->ldap(), parent, name);
-    return found ? found->ValByAttr(kTimestampAttr, false) : std::string();
+    if (!found)
+        return {};
+    return {found->ValByAttr(kTimestampAttr, false), found->ValByAttr(kWrittenAttr, true)};
+}
+
+std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
+                                                     const std::string& prefix)
+{
+    RequireValid(object);
+    std::map<std::string, std::string> found;
+    const std::string parent = EntryDn(object);
+    if (parent.empty())
+        return found;
+    std::list<std::string> attrs{kTimestampAttr};
+    const std::shared_ptr<INUVLdapQuery> query = object.conn()->ldap()->Search(
+        parent,
+        std::string("(&(objectClass=") + kTimestampClass + ")(cn=" + EscapeFilterValue(prefix) +
+            "*))",
+        attrs, alsOneLevel);
+    if (!query)
+        return found;
+    query->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (query->Fetch(entry)) {
+        // The name as the entry's DN holds it; cn may hold other values.
+        const std::string name = DNToUser(entry->dn);
+        if (name.size() >= prefix.size() && string2lower(name.substr(0, prefix.size())) ==
+                                                string2lower(prefix))
+            found[name] = entry->ValByAttr(kTimestampAttr, true);
+    }
+    return found;
+}
+
+void RemoveNUVTimestamp(CNUVObject& object, const std::string& name)
+{
+    RequireArgument(name, "RemoveNUVTimestamp");
+    RequireValid(object);
+    const std::string parent = EntryDn(object);
+    if (!parent.empty())
+        object.conn()->ldap()->DeleteDN(ChildDn("cn", name, parent));
 }
 
 } // namespace NUV

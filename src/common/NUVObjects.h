@@ -522,5 +522,19 @@ void ShowLdapOperInfo(CNUVObject& object, std::ostream& out);
 // gives the stored text, "" when there is none.
 void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t);
 std::string GetNUVTimestamp(CNUVObject& object, const std::string& name);
+// A named timestamp as stored: its text, and when the server last wrote its
+// entry (the entry's modifyTimestamp, generalized time), a time of the
+// server's own clock; both "" when there is none.
+struct nuv_named_timestamp {
+    std::string text;
+    std::string written;
+};
+nuv_named_timestamp ReadNUVTimestamp(CNUVObject& object, const std::string& name);
+// The named timestamps of the loaded object whose names begin with
+// `prefix`: name to stored text.
+std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
+                                                     const std::string& prefix);
+// Deletes the named timestamp `name`; the directory's errors pass on.
+void RemoveNUVTimestamp(CNUVObject& object, const std::string& name);
 
 } // namespace NUV

@@ -369,7 +369,8 @@ void CNUVSvcGroup::AddService(const std::string& service)
     const std::string member = UserToDN(canonical, m_core->SettingsValue("DOMAIN_DN"));
     nuv_string_list listed;
     members(listed);
-    if (IsMemberOfList(listed, member))
+    // The server's rule decides: "uid=SMTP/MX..." lists smtp/mx already.
+    if (!ListedDn(listed, member).empty())
         return;
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoModify, m_name,
@@ -399,10 +400,13 @@ void CNUVSvcGroup::RmService(const std::string& service)
     if (!HasEntry())
         return;
     const std::string canonical = CanonicalOf(*m_core, SplitOrThrow(*m_core, service));
-    const std::string member = UserToDN(canonical, m_core->SettingsValue("DOMAIN_DN"));
+    // The value goes as the server lists it: it deletes only a value that
+    // its rule finds, and the cached entry must lose it too.
     nuv_string_list listed;
     members(listed);
-    if (!IsMemberOfList(listed, member))
+    const std::string member =
+        ListedDn(listed, UserToDN(canonical, m_core->SettingsValue("DOMAIN_DN")));
+    if (member.empty())
         return;
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoModify, m_name,

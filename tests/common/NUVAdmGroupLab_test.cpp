@@ -298,21 +298,37 @@ TEST_F(AdmGroupLabTest, MembersWhoseNamesAreEscapedAreFoundAndTakenOut)
     EXPECT_THAT(Members(), ElementsAre(kAdminDn));
 }
 
-// The server matches uid values without regard to case, so a group that
-// lists "uid=Casey" holds the user casey for it and its ACLs: so it does
-// here, an addition finds casey there already, and the removal takes out
-// the value as listed, so that no later casey inherits it.
-TEST_F(AdmGroupLabTest, AMemberListedInAnotherCaseIsThatMember)
+// The server matches uid values by their rule, without regard to case and
+// to blanks at either end, so a group that lists "uid=Casey" or
+// "uid=cody\20" holds that user for it and its ACLs: so it does here, an
+// addition finds the user there already, and the removal takes out the
+// value as listed, so that no later user of the name inherits it.
+TEST_F(AdmGroupLabTest, AMemberListedAsTheServerMatchesItIsThatMember)
 {
-    SeedUsers({"casey"});
-    AddValues(kAdministratorsDn, {"uid=Casey,ou=users," + std::string(DirectoryLab::kBaseDn)});
-    auto group = Administrators(kDirectKadmFlags);
-    EXPECT_TRUE(group->IsMember("casey"));
-    EXPECT_EQ(ErrorOf([&] { group->AddMember("casey"); }), "");
-    EXPECT_EQ(Members().size(), 2u);
-    group->RmMember("casey");
-    EXPECT_FALSE(group->IsMember("casey"));
-    EXPECT_THAT(Members(), ElementsAre(kAdminDn));
+    struct Case {
+        const char* listed; // the member's RDN as the group lists it
+        const char* user;
+    };
+    const Case cases[] = {
+        {"uid=Casey", "casey"}, {"uid=cody\\20", "cody"}, {"uid=\\20cleo", "cleo"}};
+    SeedUsers({"casey", "cody", "cleo"});
+    const std::string users = ",ou=users," + std::string(DirectoryLab::kBaseDn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        ResetAdminGroups();
+        AddValues(kAdministratorsDn, {c.listed + users});
+        // The server's own rule says so.
+        ASSERT_EQ(ChildDns(std::string("ou=nuv-config,") + DirectoryLab::kBaseDn,
+                           "(member=" + MemberDn(c.user) + ")"),
+                  std::vector<std::string>{kAdministratorsDn});
+        auto group = Administrators(kDirectKadmFlags);
+        EXPECT_TRUE(group->IsMember(c.user));
+        EXPECT_EQ(ErrorOf([&] { group->AddMember(c.user); }), "");
+        EXPECT_EQ(Members().size(), 2u);
+        group->RmMember(c.user);
+        EXPECT_FALSE(group->IsMember(c.user));
+        EXPECT_THAT(Members(), ElementsAre(kAdminDn));
+    }
 }
 
 // A user named by its uid is a member by its name: no entry of the

@@ -345,6 +345,9 @@ TEST_F(SettingsTest, EachLoadDerivesItsKeysAndCaches)
 
     Load(With("NUV_HOSTNAME=dc1.example.org\n"));
     EXPECT_TRUE(core.isServerHost());
+    // Host names ignore case.
+    Load(With("NUV_HOSTNAME=DC1.Example.ORG\n"));
+    EXPECT_TRUE(core.isServerHost());
 }
 
 TEST_F(SettingsTest, ChangesInMemoryLastUntilTheNextLoad)

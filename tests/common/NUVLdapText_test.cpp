@@ -116,3 +116,35 @@ TEST(LdapTextTest, DomainSuffixes)
     for (const Case& c : cases)
         EXPECT_EQ(DomainDn(c.value), c.escaped) << c.value;
 }
+
+// Two DNs name one entry as the server matches this system's naming
+// attributes: case and the blanks that the rules ignore do not count, what
+// the escapes spell does, and so does every component.
+TEST(LdapTextTest, DnsNamingOneEntry)
+{
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Pair pairs[] = {
+        {"uid=cody,ou=users,dc=lab,dc=test", "UID=Cody,OU=Users,DC=lab,DC=TEST", true},
+        {"uid=cody\\20,ou=users,dc=lab", "uid=cody,ou=users,dc=lab", true},
+        {"uid=\\ cody,ou=users,dc=lab", "uid=cody,ou=users,dc=lab", true},
+        {"uid=co  dy,ou=users,dc=lab", "uid=co dy,ou=users,dc=lab", true},
+        {"uid=co dy,ou=users,dc=lab", "uid=cody,ou=users,dc=lab", false},
+        {"uid=b\\2Cc,ou=users,dc=lab", "uid=b\\,c,ou=users,dc=lab", true},
+        {"uid=b\\2Cc,ou=users,dc=lab", "uid=b,c,ou=users,dc=lab", false},
+        {"uid=cody,ou=users,dc=lab", "uid=cody,ou=hosts,dc=lab", false},
+        {"uid=cody,ou=users,dc=lab", "uid=cody,ou=users", false},
+        {"uid=cody,ou=users,dc=lab", "cn=cody,ou=users,dc=lab", false},
+    };
+    for (const Pair& p : pairs) {
+        EXPECT_EQ(SameEntryDn(p.a, p.b), p.same) << p.a << " / " << p.b;
+        EXPECT_EQ(SameEntryDn(p.b, p.a), p.same) << p.b << " / " << p.a;
+    }
+    EXPECT_EQ(ListedDn({"uid=admin,ou=users,dc=lab", "uid=Cody\\20,ou=users,dc=lab"},
+                       "uid=cody,ou=users,dc=lab"),
+              "uid=Cody\\20,ou=users,dc=lab");
+    EXPECT_EQ(ListedDn({"uid=admin,ou=users,dc=lab"}, "uid=cody,ou=users,dc=lab"), "");
+}

@@ -489,6 +489,32 @@ TEST_F(SvcGroupLabTest, TheFirstMemberMakesTheEntryAndTheLastDeletesIt)
     EXPECT_THAT(Values(kMailDn, "member"), ElementsAre(MemberDn("smtp/mx.lab.test")));
 }
 
+// The server matches a member by the uid's rule, without regard to case and
+// to blanks at either end: a group that lists the service so spelt holds it
+// already, and its removal takes out the value as listed.
+TEST_F(SvcGroupLabTest, AServiceListedAsTheServerMatchesItIsThatMember)
+{
+    const char* const listed[] = {"uid=SMTP/MX.lab.test", "uid=smtp/mx.LAB.TEST\\20"};
+    const std::string users = ",ou=users," + std::string(DirectoryLab::kBaseDn);
+    for (const char* rdn : listed) {
+        SCOPED_TRACE(rdn);
+        for (const std::string& dn : ChildDns(kConfig, "(cn=*-services)"))
+            lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+        lab->Modify("dn: " + kMailDn + "\nchangetype: add\nobjectClass: groupOfNames\n"
+                    "cn: mail-services\nmember: " + rdn + users + "\nmember: " +
+                    MemberDn("a/pc1.lab.test") + "\n");
+        // The server's own rule says so.
+        ASSERT_EQ(ChildDns(kConfig, "(member=" + MemberDn("smtp/mx.lab.test") + ")"),
+                  std::vector<std::string>{kMailDn});
+        const auto group = Mail(kDirectFlags);
+        EXPECT_EQ(ErrorOf([&] { group->AddService("smtp/mx"); }), "");
+        EXPECT_EQ(Values(kMailDn, "member").size(), 2u);
+        group->RmService("smtp/mx");
+        EXPECT_THAT(Values(kMailDn, "member"), ElementsAre(MemberDn("a/pc1.lab.test")));
+        EXPECT_THAT(ServicesOf(*group), ElementsAre("a/pc1.lab.test"));
+    }
+}
+
 // A configured name that no check passed (maintenance mode) stays one RDN
 // value of its own entry.
 TEST_F(SvcGroupLabTest, AGroupNameIsOnlyEverItsOwnRdnValue)

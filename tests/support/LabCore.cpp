@@ -305,10 +305,11 @@ void LabCoreTest::ResetQueues() const
         "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
             counters[1] + "))",
         "sub", {"1.1"}));
-    // The daemons' stamps of how far they worked the queues go with them.
+    // The daemons' stamps of how far they worked the queues, and their
+    // marks of the events run, go with them.
     std::istringstream marks(lab->Search(
         std::string("ou=hosts,") + DirectoryLab::kBaseDn,
-        "(&(objectClass=x-nuv-timestamp-object)(cn=nuvd-timestamp))", "sub",
+        "(&(objectClass=x-nuv-timestamp-object)(|(cn=nuvd-timestamp)(cn=nuvd-event-*)))", "sub",
         {"1.1"}));
     std::string line;
     for (std::istringstream* entries : {&found, &marks})

@@ -302,7 +302,7 @@ void CNDTaskThread::CreateHome(std::shared_ptr<CNUVConnection> conn, const std::
     std::string homeServer = user.homeserver();
     if (homeServer.empty())
         homeServer = m_core.serverName();
-    if (m_core.hostName() != homeServer) {
+    if (!SameHostName(m_core.hostName(), homeServer)) {
         m_skipped = true;
         return;
     }
@@ -344,7 +344,7 @@ void CNDTaskThread::ArchiveHome(const std::string& data)
         holder = data.substr(split + 1, data.find(';', split + 1) - split - 1);
     if (holder.empty())
         holder = m_core.serverName();
-    if (m_core.hostName() != holder) {
+    if (!SameHostName(m_core.hostName(), holder)) {
         m_skipped = true;
         return;
     }
@@ -412,7 +412,7 @@ void CNDTaskThread::UpdateKadm5ACLs(std::shared_ptr<CNUVConnection> conn)
 {
     m_valid = false;
     m_error.clear();
-    m_skipped = m_core.hostName() != m_core.serverName();
+    m_skipped = !m_core.isServerHost();
     if (m_skipped)
         return;
     NUV_LOG(llNotice, _("Update Kadm5ACLs..."));
@@ -430,7 +430,7 @@ void CNDTaskThread::ApplyKadm5ACLs(std::shared_ptr<CNUVConnection> conn)
     const std::string keytab = m_core.SettingsValue("SERVER_KEYTAB");
     m_valid = false;
     m_error.clear();
-    m_skipped = m_core.hostName() != m_core.serverName();
+    m_skipped = !m_core.isServerHost();
     if (m_skipped)
         return;
     NUV_LOG(llNotice, _("Apply Kadm5ACLs..."));
@@ -459,7 +459,7 @@ void CNDTaskThread::RemoveDocument(const std::string& name)
 {
     m_valid = false;
     m_error.clear();
-    m_skipped = m_core.hostName() != m_core.serverName();
+    m_skipped = !m_core.isServerHost();
     if (m_skipped)
         return;
     // The name becomes a path below the documents directory: it must be a
@@ -594,7 +594,7 @@ void CNDTaskThread::RemoveLdapProvider(std::shared_ptr<CNUVConnection> conn,
     const std::string domain = data.substr(0, split);
     const std::string actor =
         split == std::string::npos ? m_core.serverName() : data.substr(split + 1);
-    if (m_core.hostName() != actor) {
+    if (!SameHostName(m_core.hostName(), actor)) {
         m_skipped = true;
         return;
     }
@@ -604,7 +604,7 @@ void CNDTaskThread::RemoveLdapProvider(std::shared_ptr<CNUVConnection> conn,
         return;
     }
     NUV_LOG(llNotice, _("Removing LDAP provider for suffix '%s'."), DomainToDn(domain).c_str());
-    if (m_core.hostName() == m_core.serverName()) {
+    if (m_core.isServerHost()) {
         conn->ldap()->DeleteLdapProvider(domain);
         // The other controllers chain to the domain too.
         CNUVDomain directory(conn);
@@ -612,7 +612,7 @@ void CNDTaskThread::RemoveLdapProvider(std::shared_ptr<CNUVConnection> conn,
             std::list<std::string> servers;
             directory.EnumerateNUVServers(servers);
             for (const std::string& server : servers)
-                if (server != m_core.serverName())
+                if (!SameHostName(server, m_core.serverName()))
                     directory.CreateTask("remove-ldap-provider", domain + ";" + server);
         }
     } else {
@@ -670,7 +670,7 @@ void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn)
     }
     std::string candidate;
     if (GetActiveNUVServerName(m_core, m_core.domain(), candidate) &&
-        candidate != m_core.serverName()) {
+        !SameHostName(candidate, m_core.serverName())) {
         if (!AnswersAsController(m_core, candidate)) {
             NUV_LOG(llWarning, _("Host '%s' is not valid domain controller."), candidate.c_str());
         } else {

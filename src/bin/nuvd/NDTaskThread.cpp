@@ -70,40 +70,12 @@ void Drain(int fd)
 
 bool Connected(const std::shared_ptr<CNUVConnection>& conn) { return conn && conn->IsConnected(); }
 
-// A time that the server wrote (`attr`) of the entry `name`. One that is
-// missing or unreadable counts as the oldest, 0: a stamp never passes over
-// anything for it.
-time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
-                  const std::string& name)
-{
-    try {
-        if (!stamp.empty())
-            return GeneralizedTimeToTime(stamp);
-    } catch (const ENUVError&) {
-    }
-    NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), attr, kind,
-            name.c_str(), stamp.c_str());
-    return 0;
-}
-
 // When the server made the record.
 time_t CreatedOnServer(CNUVTask& record, const char* kind)
 {
     const std::shared_ptr<INUVLdapEntity> entry = record.entity();
     return ServerTime(entry ? entry->created() : std::string(), "createTimestamp", kind,
                       record.id());
-}
-
-// The stored stamp of how far this host worked the queues; one that cannot
-// be read counts as the oldest, 0, so that nothing is passed over for it.
-time_t StoredStamp(const std::string& text)
-{
-    const time_t stamp = StrToTime(text, true);
-    if (text.empty() || stamp >= 0)
-        return text.empty() ? 0 : stamp;
-    NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "x-nuv-timestamp",
-            _("timestamp"), "nuvd-timestamp", text.c_str());
-    return 0;
 }
 
 // The account's ids; false when there is none.
@@ -295,7 +267,7 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
         m_core.LoadSettings();
     }
     CNUVDomain domain(conn);
-    CNUVHost host(conn);
+    const auto host = std::make_shared<CNUVHost>(conn);
     ConnectionStep(state, conn, domain, host);
     if (Connected(conn)) {
         if (state.lastPass == 0 || state.lost) {
@@ -304,26 +276,27 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
         }
         if (state.dcCheckPending)
             AnnouncePrimary(state, conn);
-        Process(state, conn, domain, host);
+        Process(state, conn, domain, *host);
     }
+    m_progress.Forget();
     Wait(static_cast<int>(state.period) * 1000, conn);
     state.lastPass = time(nullptr);
     conn->Disconnect();
 }
 
 void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnection>& conn,
-                                   CNUVDomain& domain, CNUVHost& host)
+                                   CNUVDomain& domain, const std::shared_ptr<CNUVHost>& host)
 {
     try {
         if (!conn->IsConnected())
             Bind(conn);
         if (!conn->IsConnected() || !domain.Get("", 0, false) ||
-            !host.Get(m_core.hostName(), 0, false))
+            !host->Get(m_core.hostName(), 0, false))
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
-        m_eventStamp = StoredStamp(GetNUVTimestamp(host, "nuvd-timestamp"));
-        if ((state.lastPass == 0 || state.lost) && (host.IsPDC() || host.IsBDC()))
+        m_progress.Read(host);
+        if ((state.lastPass == 0 || state.lost) && (host->IsPDC() || host->IsBDC()))
             PrepareLdapServerCache(m_keytab);
     } catch (const std::exception& e) {
         conn->Disconnect();
@@ -365,9 +338,12 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             state.lastCacheRequest = state.lastPass;
             PerformCacheRequest(conn);
         }
-        const std::shared_ptr<INUVLdapEntity> entry = host.entity();
-        m_serverSeen = ServerTime(entry ? entry->modified() : std::string(), "modifyTimestamp",
-                                  _("host"), m_core.hostName());
+        // The passes list from a stamp that came from the server's clock
+        // before they listed: what they did not find yet was made after it,
+        // less what clocks and replication may hold back.
+        m_progress.LoadMarks();
+        m_progress.EnsureServerTime();
+        m_eventHeldSince = -1;
         PerformPendingEvents(conn, domain);
         // An event's handler may have dropped the bundle (a reconfiguration
         // does when the controller changed): a task run on it now would be
@@ -375,18 +351,14 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         if (!Connected(conn))
             Bind(conn);
         PerformPendingTasks(conn, domain);
-        // The next pass enumerates events from the stored stamp: it must not
-        // lie after this pass's enumeration, or an event made meanwhile would
-        // never run here. The last event id keeps each one to a single run.
-        // A stamp of 0 (a time the server gave unreadably) would be written
-        // as this host's time: the stored one stays.
-        const time_t stored = std::min(m_taskStamp, m_eventPassStart);
-        if (stored != 0) {
-            // A task's handler may have dropped the bundle.
-            if (!Connected(conn))
-                Bind(conn);
-            SetNUVTimestamp(host, "nuvd-timestamp", stored);
-        }
+        // A task's handler may have dropped the bundle.
+        if (!Connected(conn))
+            Bind(conn);
+        const time_t next = m_progress.Store(m_eventHeldSince);
+        // What the next task pass will not list again need not be known.
+        const time_t listed = std::min(next, m_keptTaskSince.value_or(next));
+        for (auto task = m_processedTasks.begin(); task != m_processedTasks.end();)
+            task = task->second < listed ? m_processedTasks.erase(task) : std::next(task);
         m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);
         const time_t now = time(nullptr);
         if ((host.IsPDC() || host.IsBDC()) && m_lastRotation < now - kRotationPeriod) {
@@ -522,25 +494,27 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
 {
     NUV_LOG(llDebug, "PerformPendingEvents");
     std::lock_guard<std::mutex> pass(nuvdmtx());
+    const time_t since = m_progress.stamp();
     std::list<std::string> ids;
-    domain.EnumerateEventsSince(ids, m_eventStamp);
-    bool held = false;
+    domain.EnumerateEventsSince(ids, since);
     auto event = std::make_unique<CNUVEvTask>(conn);
     for (const std::string& listed : ids) {
         if (!event->Get(listed, 2, true)) {
             NUV_LOG(llError, _("Invalid event: %s"), listed.c_str());
             continue;
         }
+        // An id that is no number is never run.
         unsigned number = 0;
-        if (!str2u(event->id(), number))
-            number = 0;
-        if (number <= m_lastEventId)
+        if (!str2u(event->id(), number) || number == 0)
             continue;
-        INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
         const std::string id = event->id();
         // Read before the action, which may lose the connection.
         const time_t created = CreatedOnServer(*event, _("event"));
-        m_serverSeen = std::max(m_serverSeen, created);
+        // Run here already, whichever order ids arrived in: the passes list
+        // again what lies inside their margin, and so does a restart.
+        if (m_progress.EventRan(id, created))
+            continue;
+        INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
         try {
             const std::string type = event->type();
             const std::string data = event->data();
@@ -559,9 +533,10 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                     _("Server connection have lost. Event can not be completed.");
                 NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
                 if (KeepLostItem(m_heldEvent, conn, event, id, lost)) {
-                    held = true;
-                    m_eventPassStart = created;
-                    break;
+                    // It, and the events listed after it, wait for the next
+                    // pass, which lists from here again.
+                    m_eventHeldSince = since;
+                    return;
                 }
             }
         } catch (const std::exception& e) {
@@ -575,10 +550,9 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
             if (Connected(conn))
                 event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
         }
-        m_lastEventId = number;
+        // Run once, whether it succeeded or failed.
+        m_progress.MarkEvent(id, created);
     }
-    if (!held)
-        m_eventPassStart = std::max(m_eventStamp, m_serverSeen);
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
@@ -622,24 +596,20 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
 {
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
-    const time_t previous = m_taskStamp;
+    const time_t since = m_keptTaskSince.value_or(m_progress.stamp());
     std::list<std::string> ids;
-    domain.EnumerateTasksSince(ids, kTasksPending, m_taskStamp);
-    if (ids.empty())
-        m_taskStamp = std::max(m_taskStamp, m_serverSeen);
+    domain.EnumerateTasksSince(ids, kTasksPending, since);
     auto task = std::make_unique<CNUVTask>(conn);
-    bool held = false;
     for (const std::string& listed : ids) {
         if (!task->Get(listed, 2, true)) {
             NUV_LOG(llError, _("Invalid task: %s"), listed.c_str());
             continue;
         }
         const std::string id = task->id();
-        if (IsMemberOfList(m_processedTasks, id))
+        if (m_processedTasks.count(id) != 0)
             continue;
-        // The server's time, by which the passes select, not the raising
-        // host's; read before the action, which may lose the connection.
-        m_taskStamp = CreatedOnServer(*task, _("task"));
+        // Read before the action, which may lose the connection.
+        const time_t created = CreatedOnServer(*task, _("task"));
         INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
         try {
             TakeTask(conn, task, id);
@@ -648,12 +618,14 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                     _("Server connection have lost. Task can not be completed.");
                 NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
                 if (KeepLostItem(m_heldTask, conn, task, id, lost)) {
-                    held = true;
-                    break;
+                    // It, and the tasks listed after it, wait for the next
+                    // pass, which lists from here again.
+                    m_keptTaskSince = since;
+                    return;
                 }
                 continue;
             }
-            m_processedTasks.push_back(id);
+            m_processedTasks[id] = created;
             if (!m_skipped) {
                 if (m_valid)
                     task->SetOkState();
@@ -671,8 +643,8 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                 task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
         }
     }
-    if (!held && m_taskStamp > previous)
-        m_processedTasks.clear();
+    // Through the whole list: the next pass lists from the stored stamp.
+    m_keptTaskSince.reset();
 }
 
 } // namespace NUV

@@ -7,9 +7,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "INUVCore.h"
+#include "NDQueueProgress.h"
 #include "NUVCoreUtils.h"
 #include "NUVThread.h"
 
@@ -17,6 +19,7 @@ namespace NUV {
 
 class CNUVDocument;
 class CNUVDomain;
+class CNUVHost;
 class CNUVTask;
 
 // The data of the triggers "TaskPending" and "EventPending": a handler of a
@@ -97,7 +100,7 @@ private:
     // Connects the pass and loads the domain and this host; on a failure
     // the connection is left disconnected.
     void ConnectionStep(PassState& state, std::shared_ptr<CNUVConnection>& conn,
-                        CNUVDomain& domain, class CNUVHost& host);
+                        CNUVDomain& domain, const std::shared_ptr<CNUVHost>& host);
     void AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn);
     void Process(PassState& state, std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain,
                  CNUVHost& host);
@@ -148,23 +151,22 @@ private:
     bool m_ownsProcessEvent = false;
     int m_processEvent = -1;
     int m_terminateEvent = -1;
-    std::list<std::string> m_processedTasks;
-    time_t m_taskStamp = 0;
-    time_t m_eventStamp = 0;
-    unsigned long long m_lastEventId = 0;
+    // What this host ran of the queues and whence the passes list them.
+    CNDQueueProgress m_progress;
+    // The tasks that this process took, by id, with their creation times:
+    // one skipped here stays pending and is listed again while the margin
+    // of the passes reaches back to it.
+    std::map<std::string, time_t> m_processedTasks;
+    // Whence the next task pass lists, when not from the stored stamp:
+    // every pending task until a process's first task pass got through its
+    // list, and again whence the last one listed when it left a task for
+    // the next (the tasks listed after that one were not taken either).
+    std::optional<time_t> m_keptTaskSince = 0;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
-    // The newest time of the server's that the current pass has seen before
-    // or in its enumerations (an event's creation, the host entry's last
-    // change): a record that they did not list was made later. The stamps
-    // follow the server's clock alone: one from this host's clock, or from a
-    // raising host's, may lie after records the server made since, and the
-    // next enumeration would pass them over.
-    time_t m_serverSeen = 0;
-    // Where the next pass's enumeration of events must begin at the latest:
-    // the server's time seen, or, when the pass ended on a lost connection,
-    // when the event it could not complete was made.
-    time_t m_eventPassStart = 0;
+    // Whence the events pass listed when it left an event for the next
+    // pass: the stored stamp must not move past it; -1 when it left none.
+    time_t m_eventHeldSince = -1;
     HeldItem m_heldEvent;
     HeldItem m_heldTask;
     // Who the passes log in as: this host's daemon, and its keytab.

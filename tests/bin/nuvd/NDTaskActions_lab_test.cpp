@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "INUVLdapWrapper.h"
 #include "LabCore.h"
 #include "NDTaskThread.h"
+#include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVStats.h"
 #include "RecordingSystemctl.h"
@@ -300,12 +302,15 @@ TEST_F(TaskActionsTest, CreateHomeMakesThePrivateHomeOfUsersOfThisServer)
     HomeUser("hhere", 2611, kServer);
     HomeUser("haway", 2612, "dc2.lab.test");
     HomeUser("hexists", 2613, kServer);
+    // Host names ignore case: this is the same server.
+    HomeUser("hcaps", 2614, NUV::string2upper(kServer));
     const std::string existing = Dir("export") + "/hexists";
     fs::create_directories(existing);
     chmod(existing.c_str(), 0751);
     WriteFile(existing + "/kept", "x");
     StartDaemonCore();
     const std::string here = Task("create-home", "hhere");
+    const std::string caps = Task("create-home", "hcaps");
     const std::string away = Task("create-home", "haway");
     const std::string exists = Task("create-home", "hexists");
     const std::string unknown = Task("create-home", "ghost");
@@ -321,9 +326,12 @@ TEST_F(TaskActionsTest, CreateHomeMakesThePrivateHomeOfUsersOfThisServer)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, 2611u);
     EXPECT_EQ(st.st_gid, 2500u);
-    EXPECT_EQ(Counter("CreateHome count") - made, 1u);
-    EXPECT_THAT(triggers->Arguments("CreateUserHome"), ElementsAre("hhere"));
+    EXPECT_EQ(Counter("CreateHome count") - made, 2u);
+    EXPECT_THAT(triggers->Arguments("CreateUserHome"), ElementsAre("hhere", "hcaps"));
     EXPECT_EQ(Status(here), "1");
+    EXPECT_EQ(Status(caps), "1");
+    ASSERT_EQ(lstat((Dir("export") + "/hcaps").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 2614u);
 
     EXPECT_EQ(Status(away), "0") << "pending for its own server";
     EXPECT_FALSE(Exists(Dir("export") + "/haway"));
@@ -356,7 +364,7 @@ TEST_F(TaskActionsTest, CreateHomeWithoutTheExportSettingFails)
 
 TEST_F(TaskActionsTest, ArchiveHomeMovesTheHomeOfThisServerOnly)
 {
-    for (const char* user : {"bob", "carol"}) {
+    for (const char* user : {"bob", "carol", "dave"}) {
         fs::create_directories(Dir("export") + "/" + user);
         WriteFile(Dir("export") + "/" + user + "/kept", user);
     }
@@ -365,6 +373,8 @@ TEST_F(TaskActionsTest, ArchiveHomeMovesTheHomeOfThisServerOnly)
     StartDaemonCore();
     const std::string elsewhere = Task("archive-home", "carol;dc2.lab.test;ignored");
     const std::string here = Task("archive-home", "bob;" + kServer + ";ignored");
+    // Host names ignore case: this is the same server.
+    const std::string caps = Task("archive-home", "dave;" + NUV::string2upper(kServer));
     const std::string noHome = Task("archive-home", "ghost");
     // Names that would move the export directory, or something beside it.
     std::vector<std::string> refused;
@@ -380,13 +390,18 @@ TEST_F(TaskActionsTest, ArchiveHomeMovesTheHomeOfThisServerOnly)
     EXPECT_EQ(Status(here), "1") << log;
     EXPECT_FALSE(Exists(Dir("export") + "/bob"));
     EXPECT_EQ(ModeOf(Dir("archive")), 0700u);
+    EXPECT_EQ(Status(caps), "1") << log;
+    EXPECT_FALSE(Exists(Dir("export") + "/dave"));
     std::vector<std::string> moved;
     for (const auto& entry : fs::directory_iterator(Dir("archive")))
         moved.push_back(entry.path().filename());
-    ASSERT_THAT(moved, ElementsAre(MatchesRegex("bob_20[0-9]{12}Z")));
+    std::sort(moved.begin(), moved.end());
+    ASSERT_THAT(moved, ElementsAre(MatchesRegex("bob_20[0-9]{12}Z"),
+                                   MatchesRegex("dave_20[0-9]{12}Z")));
     EXPECT_EQ(ReadFile(Dir("archive") + "/" + moved[0] + "/kept"), "bob");
-    EXPECT_EQ(Counter("ArchiveHome count") - archived, 1u);
-    EXPECT_THAT(triggers->Arguments("ArchiveUserHome"), ElementsAre("bob"));
+    EXPECT_EQ(ReadFile(Dir("archive") + "/" + moved[1] + "/kept"), "dave");
+    EXPECT_EQ(Counter("ArchiveHome count") - archived, 2u);
+    EXPECT_THAT(triggers->Arguments("ArchiveUserHome"), ElementsAre("bob", "dave"));
 
     EXPECT_EQ(Status(noHome), "0") << "pending";
     EXPECT_THAT(log, HasSubstr(LoggedWarning("Home directory '" + Dir("export") +

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -415,7 +416,9 @@ TEST_F(TaskThreadTest, TasksWithoutAnActionGoToTheirHandlers)
     EXPECT_EQ(Status(skipped), "0");
 }
 
-TEST_F(TaskThreadTest, EventsRunOnceInIdOrderAndOddIdsNever)
+// Each event runs once, in whatever order their ids arrive (replication may
+// bring a lower one later); an id that is no number never.
+TEST_F(TaskThreadTest, EventsRunOnceWhateverTheOrderOfTheirIdsAndOddIdsNever)
 {
     StartDaemonCore();
     RawRecord("ou=event-tasks", "9", "tm-event");
@@ -424,34 +427,43 @@ TEST_F(TaskThreadTest, EventsRunOnceInIdOrderAndOddIdsNever)
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
     NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("9"));
+    EXPECT_THAT(watch->Offered("EventPending"), testing::UnorderedElementsAre("9", "7"));
 }
 
-// A task for another host, created long ago, stays pending here and holds
-// the stored stamp back, so the thread after a restart enumerates every
-// event since: each runs once more (its last event id starts afresh), and
-// the one raised meanwhile runs once.
-TEST_F(TaskThreadTest, EventsSinceTheStoredStampRunOnceMoreAfterARestart)
+// An event runs once on this host whatever the restarts: passes list again
+// what lies inside the margin they reach back by, and a new thread knows
+// what the one before it ran. One raised while no thread ran runs once. A
+// task for another host, long pending, is decided again by each new thread
+// only. The stored stamp stays a time as its readers read it.
+TEST_F(TaskThreadTest, AnEventRunsOnceAcrossQuietPassesAndARestart)
 {
-    const std::string longAgo = "Mon, 01 Jan 2024 00:00:00 +0000";
     StartDaemonCore();
-    RawRecord("ou=tasks", "90", "tm-elsewhere", "0",
-              "x-nuv-timestamp: " + longAgo + "\ncreateTimestamp: 20240101000000Z\n");
+    RawRecord("ou=tasks", "90", "tm-elsewhere", "0", "createTimestamp: 20240101000000Z\n");
     watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
     // Added raw: once a thread ran, the test's core logs in as the daemon.
     RawRecord("ou=event-tasks", "1", "tm-restart");
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
     RawRecord("ou=event-tasks", "2", "tm-restart");
-    NextPass();
+    // Quiet passes over a few seconds of the server's clock.
+    const time_t start = RealNow();
+    while (RealNow() < start + 3) {
+        NextPass();
+        std::this_thread::sleep_for(500ms);
+    }
+    const int passes = watch->Count("TaskProcessing");
     thread.reset();
-    EXPECT_EQ(Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp"), longAgo);
+    const time_t stored =
+        NUV::StrToTime(Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp"), true);
+    EXPECT_GT(stored, start - 3600);
+    EXPECT_LE(stored, RealNow());
 
     RawRecord("ou=event-tasks", "3", "tm-restart"); // while no thread runs
     StartThread();
-    ASSERT_TRUE(watch->AwaitPasses(3));
+    ASSERT_TRUE(watch->AwaitPasses(passes + 1));
     NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "1", "2", "3"));
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("90", "90"));
 }
 
 // A stored stamp that cannot be read is logged and counts as the oldest:
@@ -632,6 +644,79 @@ TEST_F(TaskThreadTest, QueuedWorkFollowsTheServersClock)
             EXPECT_EQ(Status(id), "1") << id;
         thread.reset();
     }
+}
+
+// A record made by a controller whose clock runs ahead carries that clock
+// in its createTimestamp, as replication brings it: it moves no stamp, so
+// an event and a task made on time afterwards run in the pass their
+// queueing wakes, once, and no pass of a new thread runs anything again.
+TEST_F(TaskThreadTest, WorkMadeOnTimeRunsOnceAfterRecordsOfAClockAhead)
+{
+    const std::vector<std::string> both = {"1", "2"};
+    for (const long ahead : {5L, 30L}) {
+        SCOPED_TRACE(ahead);
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Raw: the thread's core is logged in as the daemon.
+        const std::string made = NUV::TimeToGeneralizedTime(RealNow() + ahead);
+        for (const char* container : {"ou=event-tasks", "ou=tasks"})
+            RawRecord(container, "1", "tm-ahead", "0", "createTimestamp: " + made + "\n");
+        NextPass();
+        for (const char* container : {"ou=event-tasks", "ou=tasks"})
+            RawRecord(container, "2", "tm-on-time");
+        NextPass();
+        EXPECT_EQ(watch->Offered("EventPending"), both);
+        EXPECT_EQ(watch->Offered("TaskPending"), both);
+        NextPass();
+        const int passes = watch->Count("TaskProcessing");
+        thread.reset();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(passes + 1));
+        NextPass();
+        EXPECT_EQ(watch->Offered("EventPending"), both);
+        EXPECT_EQ(watch->Offered("TaskPending"), both);
+        for (const std::string& id : both)
+            EXPECT_EQ(Status(id), "1") << id;
+        thread.reset();
+    }
+}
+
+// Records that replication brings after a pass, though their controller
+// made them before that pass (by its clock), run once, in the next pass.
+TEST_F(TaskThreadTest, RecordsReplicatedLateRunOnce)
+{
+    const char* const containers[] = {"ou=event-tasks", "ou=tasks"};
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    for (const char* container : containers)
+        RawRecord(container, "1", "tm-first");
+    NextPass();
+    ASSERT_EQ(watch->Offered("EventPending"), std::vector<std::string>{"1"});
+    ASSERT_EQ(watch->Offered("TaskPending"), std::vector<std::string>{"1"});
+    time_t made = RealNow();
+    for (const char* container : containers)
+        made = std::min(made, NUV::GeneralizedTimeToTime(
+                                  Value(RecordDn(container, "1"), "createTimestamp")));
+    for (const char* container : containers)
+        RawRecord(container, "2", "tm-late", "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(made - 3) + "\n");
+    NextPass();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1", "2"));
+    const int passes = watch->Count("TaskProcessing");
+    thread.reset();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(passes + 1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1", "2"));
+    EXPECT_EQ(Status("2"), "1");
 }
 
 TEST_F(TaskThreadTest, RotationOnControllersOnly)
@@ -881,8 +966,8 @@ std::vector<std::string> KeepingLibraries()
 // nuvd as a daemon on this host, its polling period far off: the RPC server
 // process takes a "bc-do-tasks" datagram and wakes the task process's thread
 // through the task event; SIGTERM ends each process, the thread released.
-// After a restart the event raised meanwhile runs once; one that the daemon
-// before it ran may run once more, as it lies after the stored stamp.
+// After a restart the event raised meanwhile runs once; the one that the
+// daemon before it ran runs no more.
 TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
 {
     const std::string kLog = "/var/log/nuv/nuvd.log";
@@ -950,7 +1035,7 @@ TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
         [&] { return restarted.text().find("PerformPendingTasks") != std::string::npos; }, 20))
         << restarted.text();
     EXPECT_EQ(ran(meanwhile), 1);
-    EXPECT_THAT(ran(before), testing::AllOf(testing::Ge(1), testing::Le(2))) << restarted.text();
+    EXPECT_EQ(ran(before), 1) << restarted.text();
     stop(again);
 }
 
