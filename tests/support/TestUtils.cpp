@@ -66,10 +66,19 @@ WorkingDir::~WorkingDir()
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Read in large pieces: tests read logs in loops, and large files whole,
+    // and a stream copies them a character at a time in the sanitized build.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd < 0)
+        return text;
+    char piece[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(piece, static_cast<size_t>(got));
+    close(fd);
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& content)
