@@ -119,17 +119,18 @@ std::string ErrorOfClass(const std::function<void()>& body)
 // the cap cannot be set.
 bool CapAddressSpace(unsigned long headroom);
 
-// How many times longer than this file's bounds a wait or a window of the
-// tests may take on this machine: NUV_TEST_TIME_FACTOR from the environment,
-// a number of at least 1 ("2", "1.5"), or 1 when it is unset. ctest's limits
-// grow by the same factor (tests/TestTimeFactor.cmake). TimeFactorError() is
-// "" when the value can be used, and otherwise says why not; test programs
-// refuse to start then.
+// How many times longer than the bounds written in the tests their waits
+// and time windows may take on this machine: NUV_TEST_TIME_FACTOR from the
+// environment, a number of at least 1 ("2", "1.5"), or 1 when it is unset.
+// ctest's limits grow by the same factor (tests/TestTimeFactor.cmake).
+// TimeFactorError() is "" when the value can be used, and otherwise says
+// why not; test programs refuse to start then.
 double TimeFactor();
 std::string TimeFactorError();
-// A bound of the tests times TimeFactor(), rounded up: every wait for an
-// event and every window a measured time must fall in takes its bound
-// through here (the helpers below do so themselves).
+// A bound of the tests times TimeFactor(): every wait for an event and
+// every window a measured time must fall in takes its bound through here
+// (the helpers below do so themselves). As a duration, as seconds, and as
+// whole seconds rounded up.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
 double Scaled(double seconds);
 int ScaledSeconds(int seconds);

@@ -784,22 +784,40 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
 }
 
+// A process by its pid and its start time, which a pid used again has not;
+// "" once it has gone.
+std::string ProcessKey(pid_t pid)
+{
+    const std::chrono::milliseconds forked = ForkedAt(pid);
+    return forked.count() == 0 ? "" : std::to_string(pid) + "@" + std::to_string(forked.count());
+}
+
 // A helper in `host` that makes 32 silent connections to `address` of the
 // server's host `server` from each address of `from` ("": any), each in its
 // turn at the listener, and keeps them; it leaves kConnectedMark in the lib
-// directory once the server has taken them all, the first still well
-// within its time to authenticate.
+// directory once the server has taken them all. With `stopSessionsOf`, the
+// RPC server's pid, it stops each session as it comes (SIGSTOP): then none
+// reaches its time to authenticate, however slowly a busy machine lets the
+// connections come, and the sessions hold their places for as long as the
+// test needs them.
 const std::string kConnectedMark = "/var/lib/nuv/connected";
 pid_t SilentConnections(const DaemonHost& host, const DaemonHost& server,
-                        const std::string& address, const std::vector<std::string>& from)
+                        const std::string& address, const std::vector<std::string>& from,
+                        pid_t stopSessionsOf = 0)
 {
     const pid_t onServer = server.anchor();
     return host.StartHelper([=](int ready) {
         close(ready);
         std::vector<int> fds;
+        std::set<std::string> stopped;
         for (const std::string& local : from)
-            for (int i = 0; i < 32; ++i)
+            for (int i = 0; i < 32; ++i) {
                 fds.push_back(ConnectInTurn(onServer, address, local));
+                if (stopSessionsOf > 0)
+                    for (const pid_t session : SessionsOf(stopSessionsOf))
+                        if (stopped.insert(ProcessKey(session)).second)
+                            kill(session, SIGSTOP);
+            }
         if (WaitUntil([&] { return WaitingAtTheListener(onServer) == 0; }, kBusyMachineSeconds))
             WriteFile(kConnectedMark, "");
         pause();
@@ -869,7 +887,11 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
         addresses.push_back("192.0.2." + std::to_string(i));
         ASSERT_EQ(member->Shell("ip addr add " + addresses.back() + "/24 dev mem0"), 0);
     }
-    const pid_t clients = SilentConnections(*member, *server, kServerAddress, addresses);
+    // More of them than may be unauthenticated must live at once: on a busy
+    // machine the first would reach their time to authenticate before the
+    // last came.
+    const pid_t clients =
+        SilentConnections(*member, *server, kServerAddress, addresses, ServerPid(*run));
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, 180));
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 256));
@@ -1194,14 +1216,6 @@ pid_t SilentConnection(const DaemonHost& host)
         close(ready);
         pause();
     });
-}
-
-// A process by its pid and its start time, which a pid used again has not;
-// "" once it has gone.
-std::string ProcessKey(pid_t pid)
-{
-    const std::chrono::milliseconds forked = ForkedAt(pid);
-    return forked.count() == 0 ? "" : std::to_string(pid) + "@" + std::to_string(forked.count());
 }
 
 // Sessions start from a state that no other thread of the server holds:
