@@ -255,13 +255,15 @@ public:
     }
 
     // Sends the line and returns what the program wrote up to and with its
-    // next "--END" line (what it wrote so far when none came within 5 s).
+    // next "--END" line (what it wrote so far when none came within 5 s,
+    // scaled).
     std::string Send(const std::string& line)
     {
         const std::string text = line + "\n";
         (void)!write(m_in, text.data(), text.size());
         std::string output;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end =
+            std::chrono::steady_clock::now() + nuvtest::Scaled(std::chrono::seconds(5));
         while (output.find("--END\n") == std::string::npos &&
                std::chrono::steady_clock::now() < end) {
             pollfd ready{m_out, POLLIN, 100};
@@ -282,18 +284,15 @@ public:
         m_in = -1;
     }
     void Signal(int sig) { kill(m_pid, sig); }
-    // The exit code, or -1 when the program did not end within 5 s.
+    // The exit code, or -1 when the program did not end within 5 s
+    // (scaled).
     int Wait()
     {
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return nuvtest::ExitCode(status);
-            }
-            usleep(10000);
-        }
-        return -1;
+        if (!nuvtest::WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5))
+            return -1;
+        m_pid = -1;
+        return nuvtest::ExitCode(status);
     }
 
 private:

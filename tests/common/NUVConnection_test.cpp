@@ -979,9 +979,12 @@ TEST_F(ConnectionLabTest, CheckWaitsForLdap)
         EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
     }
     lab->Start(Daemon::Slapd);
+    // A try that finds the server does not wait the delay before the next:
+    // a long one, so that a busy machine's slow bind is not taken for it.
+    constexpr unsigned int kDelay = 10;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(bundle->Check(0, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(bundle->Check(0, kDelay));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kDelay));
 }
 
 // A refused write leaves an error that calls for a new bind: the next ldap()

@@ -469,7 +469,7 @@ TEST_F(LogProviderTest, ForkWhileAnotherThreadLogs)
     });
     for (int i = 0; i < 50; ++i) {
         const int status = nuvtest::RunInChild([&] {
-            alarm(5);
+            alarm(nuvtest::ScaledSeconds(5));
             log->Put(llInfo, lfPid, "child");
             return 0;
         });

@@ -24,6 +24,7 @@
 
 using namespace NUV;
 using nuvtest::ErrorOf;
+using nuvtest::Scaled;
 using nuvtest::StderrOf;
 using nuvtest::TempDir;
 using nuvtest::WorkingDir;
@@ -78,15 +79,17 @@ public:
     pid_t pid() const { return m_pid; }
     std::string pidText() const { return std::to_string(m_pid); }
 
-    // The signal that ended the child within `timeoutMs`; 0 while it runs.
+    // The signal that ended the child within `timeoutMs` (scaled); 0 while
+    // it runs.
     int EndedBy(int timeoutMs = 2000)
     {
+        const auto bound = Scaled(std::chrono::milliseconds(timeoutMs)).count();
         for (int waited = 0; !m_reaped; waited += 5) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_reaped = true;
                 m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-            } else if (waited >= timeoutMs) {
+            } else if (waited >= bound) {
                 return 0;
             } else {
                 usleep(5000);
@@ -319,18 +322,22 @@ TEST_F(OflTest, StagesListTheirOwnOccupants)
 TEST_F(OflTest, StagesWithoutOccupantsAreSilentAndQuick)
 {
     Occupant dies({Hold::Cwd, tree, false, {}, Program("dies")});
+    // A stage that waited would take all of it.
+    constexpr auto kStageWait = std::chrono::milliseconds(10000);
     const auto start = std::chrono::steady_clock::now();
-    const std::string log = StderrOf([&] { KillOccupants(tree, true, true, true, 10000, false); });
+    const std::string log = StderrOf(
+        [&] { KillOccupants(tree, true, true, true, kStageWait.count(), false); });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(dies.EndedBy(), SIGHUP);
     EXPECT_NE(log.find("'SIGHUP'"), std::string::npos) << log;
     EXPECT_EQ(log.find("'SIGTERM'"), std::string::npos) << log;
     EXPECT_EQ(log.find("'SIGKILL'"), std::string::npos) << log;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, kStageWait);
 
     const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(StderrOf([&] { KillOccupants(tree, true, true, true, 10000, false); }), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    EXPECT_EQ(StderrOf([&] { KillOccupants(tree, true, true, true, kStageWait.count(), false); }),
+              "");
+    EXPECT_LT(std::chrono::steady_clock::now() - again, kStageWait);
 }
 
 // A stage waits for an occupant that ignores its signal `wait` milliseconds
@@ -355,7 +362,7 @@ TEST_F(OflTest, StageWaitIsWallTime)
         thread.join();
 
     EXPECT_GE(took, std::chrono::milliseconds(wait));
-    EXPECT_LT(took, std::chrono::milliseconds(wait + 1500));
+    EXPECT_LT(took, std::chrono::milliseconds(wait) + Scaled(std::chrono::milliseconds(1500)));
     EXPECT_TRUE(stays.Running());
 }
 

@@ -392,7 +392,7 @@ TEST_F(ExecTest, OutputBeyondTheLimitIsDroppedWithOneLine)
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(error.empty(), c.ends) << error;
-        EXPECT_LT(took, 10.0);
+        EXPECT_LT(took, nuvtest::ScaledSeconds(10));
         size_t bytes = 0;
         for (const std::string& line : out)
             bytes += line.size() + 1;

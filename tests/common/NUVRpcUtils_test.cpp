@@ -380,7 +380,7 @@ TEST(LocalCall, SilentDaemonTimesOut)
     EXPECT_EQ(errno, EIO);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_LT(waited, std::chrono::seconds(5) + nuvtest::Scaled(std::chrono::seconds(3)));
 }
 
 TEST(LocalCall, VanishedDaemonRaisesNoSigpipe)

@@ -249,7 +249,7 @@ TEST_F(SSSDInfoTest, AnswersThatNeverCome)
     const auto afterUser = Clock::now();
     for (const auto took : {afterDomain - start, afterUser - afterDomain}) {
         EXPECT_GE(took, std::chrono::milliseconds(2900));
-        EXPECT_LT(took, std::chrono::seconds(6));
+        EXPECT_LT(took, std::chrono::seconds(3) + nuvtest::Scaled(std::chrono::seconds(3)));
     }
 }
 

@@ -258,7 +258,7 @@ TEST_F(StatProviderTest, NoLockOutlivesItsHolder)
     while (!held)
         std::this_thread::yield();
     int status = nuvtest::RunInChild([&] {
-        alarm(5);
+        alarm(nuvtest::ScaledSeconds(5));
         stats->Inc(index);
         stats->RegisterCounter(Counter("in child"));
         return 0;
@@ -274,7 +274,7 @@ TEST_F(StatProviderTest, NoLockOutlivesItsHolder)
     });
     ASSERT_EQ(nuvtest::ExitCode(status), 0);
     status = nuvtest::RunInChild([&] {
-        alarm(5);
+        alarm(nuvtest::ScaledSeconds(5));
         stats->Inc(index);
         stats->Set(index, stats->Get(index) + 1);
         stats->Sync();
@@ -300,7 +300,7 @@ TEST_F(StatProviderTest, RegistrationOutlivesADeadHolderOfTheSemaphore)
     ASSERT_EQ(nuvtest::ExitCode(status), 0);
 
     status = nuvtest::RunInChild([&] {
-        alarm(20);
+        alarm(nuvtest::ScaledSeconds(20));
         std::atomic<unsigned long> index{0};
         std::thread registrar([&] { index = stats->RegisterCounter(Counter("second")); });
         // Let the registration take the provider's lock and meet the semaphore.

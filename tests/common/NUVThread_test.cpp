@@ -113,10 +113,10 @@ private:
     SelfJoinProbe& m_probe;
 };
 
-// Waits, at most 5 s, for `done`.
+// Waits, at most 5 s (scaled), for `done`.
 bool WaitUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + nuvtest::Scaled(std::chrono::seconds(5));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -150,7 +150,7 @@ TEST(WorkerThread, TerminateWakesTheBodyOnceAndJoins)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(worker.Terminate(true));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+    EXPECT_LT(std::chrono::steady_clock::now() - start, nuvtest::Scaled(std::chrono::seconds(5)))
         << "the body was not woken";
     EXPECT_TRUE(worker.IsTerminated());
     EXPECT_EQ(worker.wakeups, 1);
@@ -276,7 +276,7 @@ TEST(WorkerThread, BodyThatJoinsItselfStillHearsTheStop)
     for (const Then then : {destroy, restart, terminate}) {
         SCOPED_TRACE(then);
         const int status = nuvtest::RunInChild([then] {
-            alarm(10);
+            alarm(nuvtest::ScaledSeconds(10));
             SelfJoinProbe probe;
             probe.pollAfterJoin = true;
             auto worker = std::make_unique<SelfJoiner>(probe);
@@ -350,7 +350,8 @@ TEST(WorkerThread, BodyThatDeletesItsObject)
         std::promise<void> ended;
         std::future<void> done = ended.get_future();
         ASSERT_TRUE((new SelfDeleter(joinFirst, ended))->Start());
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(done.wait_for(nuvtest::Scaled(std::chrono::seconds(5))),
+                  std::future_status::ready);
     }
 }
 

@@ -237,7 +237,7 @@ void StopChildren(const std::vector<pid_t>& pids)
 {
     for (pid_t pid : pids)
         kill(pid, SIGTERM);
-    const Clock::time_point deadline = Clock::now() + kStopGrace;
+    const Clock::time_point deadline = Clock::now() + Scaled(kStopGrace);
     for (pid_t pid : pids) {
         for (;;) {
             const pid_t done = waitpid(pid, nullptr, WNOHANG);
@@ -718,7 +718,7 @@ void DirectoryLab::WaitReady(Daemon daemon)
         return false;
     };
     const pid_t pid = Pid(daemon);
-    const Clock::time_point deadline = Clock::now() + kStartLimit;
+    const Clock::time_point deadline = Clock::now() + Scaled(kStartLimit);
     while (!answers()) {
         int status = 0;
         std::string ended;
@@ -817,7 +817,7 @@ ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
     // slapd logs a connection's ACCEPT from another thread than its
     // operations, so it too may come after the answers. Only the lab's tools
     // connect over ldapi: such a connection that is new since is the tool's.
-    const Clock::time_point deadline = Clock::now() + kLogLimit;
+    const Clock::time_point deadline = Clock::now() + Scaled(kLogLimit);
     for (;;) {
         IndexSlapdLog();
         std::set<std::string> conns, accepted, ldapi, closed;
@@ -905,7 +905,7 @@ DirectoryLab::LogMark DirectoryLab::Mark() const
     // slapd logs the UNBIND and the end of a connection whenever it gets to
     // them, which may be after a client has gone on: those of connections
     // closed before the mark belong before it.
-    const Clock::time_point deadline = Clock::now() + kLogLimit;
+    const Clock::time_point deadline = Clock::now() + Scaled(kLogLimit);
     while (SlapdClosing()) {
         if (Clock::now() >= deadline) {
             std::fprintf(stderr, "directory lab: slapd has not closed the connections that "
@@ -965,7 +965,7 @@ std::string DirectoryLab::SlapdStatsSince(const LogMark& mark, const std::string
 {
     const auto marked = mark.sizes.find(Daemon::Slapd);
     const off_t from = marked == mark.sizes.end() ? 0 : marked->second;
-    const Clock::time_point deadline = Clock::now() + kLogLimit;
+    const Clock::time_point deadline = Clock::now() + Scaled(kLogLimit);
     for (;;) {
         // Every line of the text read next that is not indexed yet came
         // after the mark.

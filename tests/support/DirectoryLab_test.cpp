@@ -527,7 +527,8 @@ public:
     // Reads the helper's output until `text` is in it or the output ends.
     std::string ReadUntil(const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline =
+            std::chrono::steady_clock::now() + nuvtest::Scaled(std::chrono::seconds(30));
         char buffer[4096];
         while (m_text.find(text) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
@@ -569,7 +570,8 @@ bool Gone(pid_t pid)
 
 bool AllGoneSoon(const std::vector<pid_t>& pids)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + nuvtest::Scaled(std::chrono::seconds(10));
     for (pid_t pid : pids)
         while (!Gone(pid))
             if (std::chrono::steady_clock::now() > deadline)
@@ -601,7 +603,8 @@ TEST_F(DirectoryLabTest, DaemonsEndWithTheProgramAlsoOneDeafToSigterm)
         ASSERT_GT(pid, 0) << helper.ReadUntil("never");
     const std::string output = helper.ReadUntil("never"); // up to the helper's end
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline =
+        std::chrono::steady_clock::now() + nuvtest::Scaled(std::chrono::seconds(20));
     while (waitpid(helper.pid, &status, WNOHANG) != helper.pid) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper hangs:\n" << output;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

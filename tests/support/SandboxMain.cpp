@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Sandbox.h"
+#include "TestUtils.h"
 #ifdef NUV_TEST_LAB_PROGRAM
 #include "DirectoryLab.h"
 #endif
@@ -22,6 +23,14 @@ int main(int argc, char** argv)
     // directory.
     (void)setsid();
     testing::InitGoogleTest(&argc, argv);
+    // Every bound of the tests is read through it: a value that cannot be
+    // used would turn into failures far from their cause. (The build lists
+    // the tests whatever it is.)
+    if (const std::string error = nuvtest::TimeFactorError();
+        !error.empty() && !testing::GTEST_FLAG(list_tests)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_FAILURE;
+    }
     std::string why;
     if (!nuvtest::EnterSandbox(&why)) {
         if (geteuid() == 0) {

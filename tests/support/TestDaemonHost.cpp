@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -342,6 +344,35 @@ std::string ProcStatus(pid_t pid, const std::string& field)
     return "";
 }
 
+bool HasExited(pid_t pid)
+{
+    const std::string state = ProcStatus(pid, "State");
+    return state.empty() || state[0] == 'Z' || state[0] == 't';
+}
+
+std::chrono::milliseconds SinceBoot()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::nanoseconds(now.tv_nsec));
+}
+
+std::chrono::milliseconds ForkedAt(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 > stat.size())
+        return std::chrono::milliseconds(0);
+    // The fields after the name start with the third; the start is the 22nd.
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::chrono::milliseconds(std::stoull(field) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 std::map<int, uint64_t> EventCounts(pid_t pid)
 {
     std::map<int, uint64_t> counts;
@@ -371,18 +402,51 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
 
 namespace {
 
+std::string TitleOf(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+// Whether the process holds a TCP socket of its network namespace.
+bool HoldsTcpSocket(pid_t pid)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(ReadFile(process + table));
+        std::string line;
+        std::getline(lines, line); // the headings
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            sockets.insert("socket:[" + field + "]");
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(process + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && sockets.count(target) != 0)
+            return true;
+    }
+    return false;
+}
+
 // The children of the server's session starter that wait for a connection,
-// or the others.
+// or the others. The one forked ahead has the starter's title until it
+// takes its own, and holds no connection until it is handed one; a session
+// forked for its connection holds it from the start.
 std::vector<pid_t> StartedBy(pid_t server, bool waiting)
 {
     std::vector<pid_t> started;
-    for (const pid_t starter : ChildrenOf(server))
-        for (const pid_t session : ChildrenOf(starter)) {
-            const std::string title =
-                ReadFile("/proc/" + std::to_string(session) + "/cmdline");
-            if ((title.rfind(kWaitingTitle, 0) == 0) == waiting)
-                started.push_back(session);
+    for (const pid_t starter : ChildrenOf(server)) {
+        const std::string starterTitle = TitleOf(starter);
+        for (const pid_t child : ChildrenOf(starter)) {
+            const std::string title = TitleOf(child);
+            const bool ahead = title.rfind(kWaitingTitle, 0) == 0 ||
+                               (title == starterTitle && !HoldsTcpSocket(child));
+            if (ahead == waiting)
+                started.push_back(child);
         }
+    }
     return started;
 }
 

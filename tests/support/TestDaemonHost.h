@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,6 +155,21 @@ std::unique_ptr<DaemonRun> StartListening(const DaemonHost& host,
 // "" when the process or the field is not there.
 std::string ProcStatus(pid_t pid, const std::string& field);
 
+// Whether the process has come to its end: gone, a zombie its parent has
+// not reaped yet, or stopped for the sanitizers' leak check that follows its
+// exit (their tracer stops every thread of the process for it; nothing else
+// of the tests traces a daemon's process). A test that bounds how long a
+// process lives takes its end here: the check and the reaping take seconds
+// on a busy machine.
+bool HasExited(pid_t pid);
+
+// The time since the machine started, on the clock on which the kernel
+// records each process's start (CLOCK_BOOTTIME).
+std::chrono::milliseconds SinceBoot();
+// When the process was forked, on that clock, to the kernel's tick; zero
+// once it has gone.
+std::chrono::milliseconds ForkedAt(pid_t pid);
+
 // The counts of the process's event descriptors by descriptor number.
 std::map<int, uint64_t> EventCounts(pid_t pid);
 
@@ -167,7 +183,8 @@ inline constexpr size_t kSessionsAhead = 2;
 
 // The session processes of the RPC server `server`, zombies included: the
 // children of the process that starts them, the server's child, but for
-// those that wait for a connection (WaitingSessionsOf).
+// those that wait for a connection (WaitingSessionsOf), also before they
+// have taken their title.
 std::vector<pid_t> SessionsOf(pid_t server);
 std::vector<pid_t> WaitingSessionsOf(pid_t server);
 // Those of them that are ready: their Kerberos set-up made, they wait in

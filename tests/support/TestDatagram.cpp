@@ -1,5 +1,7 @@
 #include "TestDatagram.h"
 
+#include "TestUtils.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,7 +56,7 @@ std::vector<Datagram> ExchangeDatagram(const std::string& address, int port,
     }
 
     std::vector<Datagram> replies;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::milliseconds(waitMs));
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());

@@ -18,7 +18,8 @@ struct Datagram {
 };
 
 // Sends `bytes` to `address`:`port` from an unused port and collects the
-// datagrams that reach that port until `waitMs` milliseconds have passed.
+// datagrams that reach that port until `waitMs` milliseconds (scaled, as
+// every bound of the tests) have passed.
 std::vector<Datagram> ExchangeDatagram(const std::string& address, int port,
                                        const std::string& bytes, int waitMs);
 // The same from inside the test host.

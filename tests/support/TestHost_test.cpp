@@ -90,7 +90,7 @@ TEST(TestHost, LinkedHostsTalkOverTheirOwnNetwork)
             if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
                 return 1;
             (void)!write(ready[1], "x", 1);
-            alarm(10);
+            alarm(nuvtest::ScaledSeconds(10));
             const int peer = accept(fd, nullptr, nullptr);
             return write(peer, "!", 1) == 1 ? 0 : 2;
         });
@@ -99,7 +99,7 @@ TEST(TestHost, LinkedHostsTalkOverTheirOwnNetwork)
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     EXPECT_EQ(ExitCode(client.Run([] {
-                  alarm(10);
+                  alarm(nuvtest::ScaledSeconds(10));
                   const int fd = socket(AF_INET, SOCK_STREAM, 0);
                   sockaddr_in addr{};
                   addr.sin_family = AF_INET;

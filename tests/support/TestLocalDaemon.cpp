@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "TestUtils.h"
+
 namespace nuvtest {
 
 const char* const kLocalSocketPath = "/var/run/nuv/nuvd.sock";
@@ -91,13 +93,14 @@ std::string TestLocalDaemon::received()
     return m_received;
 }
 
-// Waits for `fd` or the stop signal, at most 60 s: a caller on a busy
-// machine may take long to come, and one that comes after the wait would
-// find nobody reading.
+// Waits for `fd` or the stop signal, at most kBusyMachineSeconds (scaled):
+// a caller on a busy machine may take long to come, and one that comes
+// after the wait would find nobody reading.
 bool TestLocalDaemon::WaitFor(int fd)
 {
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-    return poll(fds, 2, 60000) > 0 && (fds[0].revents & POLLIN) != 0;
+    return poll(fds, 2, ScaledSeconds(kBusyMachineSeconds) * 1000) > 0 &&
+           (fds[0].revents & POLLIN) != 0;
 }
 
 void TestLocalDaemon::Serve()

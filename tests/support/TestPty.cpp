@@ -106,10 +106,10 @@ std::string PtySession::Finish()
     return ReadAll(m_result[0]);
 }
 
-// Collects the output while `done` is false, at most 5 s.
+// Collects the output while `done` is false, at most 5 s (scaled).
 bool PtySession::WaitUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "TestUtils.h"
 
 namespace nuvtest {
 
@@ -53,7 +56,7 @@ void SysLogSink::Read()
 std::string SysLogSink::Next()
 {
     std::unique_lock<std::mutex> hold(m_lock);
-    if (!m_arrived.wait_for(hold, std::chrono::milliseconds(200),
+    if (!m_arrived.wait_for(hold, Scaled(std::chrono::milliseconds(200)),
                             [this] { return !m_datagrams.empty(); }))
         return "";
     std::string datagram = m_datagrams.front();
@@ -64,7 +67,7 @@ std::string SysLogSink::Next()
 std::vector<SysLogSink::Line> SysLogSink::Drain()
 {
     // What was sent before this call has arrived once the reader is idle.
-    usleep(50000);
+    std::this_thread::sleep_for(Scaled(std::chrono::milliseconds(50)));
     std::lock_guard<std::mutex> hold(m_lock);
     std::vector<Line> lines;
     for (const std::string& datagram : m_datagrams) {

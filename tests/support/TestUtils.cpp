@@ -17,11 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -64,10 +66,19 @@ WorkingDir::~WorkingDir()
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Read in large pieces: tests read logs in loops, and large files whole,
+    // and a stream copies them a character at a time in the sanitized build.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd < 0)
+        return text;
+    char piece[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(piece, static_cast<size_t>(got));
+    close(fd);
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& content)
@@ -367,6 +378,53 @@ void ResetLogProvider()
     NUV::UseTermColors(true);
 }
 
+namespace {
+
+// The factor and what is wrong with the value it came from.
+struct TimeFactorSetting {
+    double factor = 1;
+    std::string error;
+};
+
+const TimeFactorSetting& TimeFactorOfEnvironment()
+{
+    static const TimeFactorSetting setting = [] {
+        TimeFactorSetting read;
+        const char* value = std::getenv("NUV_TEST_TIME_FACTOR");
+        if (value == nullptr || *value == '\0')
+            return read;
+        // The form ctest's side reads too: digits, a point and decimals.
+        const std::string text = value;
+        const size_t point = text.find('.');
+        const bool digits =
+            text.find_first_not_of("0123456789.") == std::string::npos && text[0] != '.' &&
+            (point == std::string::npos || text.find('.', point + 1) == std::string::npos);
+        const double factor = digits ? std::strtod(value, nullptr) : 0;
+        if (!digits || !(factor >= 1) || !std::isfinite(factor))
+            read.error = "NUV_TEST_TIME_FACTOR must be a number of at least 1, not '" + text + "'";
+        else
+            read.factor = factor;
+        return read;
+    }();
+    return setting;
+}
+
+} // namespace
+
+double TimeFactor() { return TimeFactorOfEnvironment().factor; }
+
+std::string TimeFactorError() { return TimeFactorOfEnvironment().error; }
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound)
+{
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::ceil(bound.count() * TimeFactor())));
+}
+
+double Scaled(double seconds) { return seconds * TimeFactor(); }
+
+int ScaledSeconds(int seconds) { return static_cast<int>(std::ceil(seconds * TimeFactor())); }
+
 pid_t StartHelper(const std::function<void(int ready)>& body)
 {
     int ends[2];
@@ -393,7 +451,8 @@ pid_t StartHelper(const std::function<void(int ready)>& body)
     pollfd wait = {ends[0], POLLIN, 0};
     char byte = 0;
     const bool answered =
-        poll(&wait, 1, kBusyMachineSeconds * 1000) == 1 && read(ends[0], &byte, 1) >= 0;
+        poll(&wait, 1, ScaledSeconds(kBusyMachineSeconds) * 1000) == 1 &&
+        read(ends[0], &byte, 1) >= 0;
     close(ends[0]);
     int status = 0;
     if (!answered || waitpid(pid, &status, WNOHANG) != 0) {
@@ -419,7 +478,7 @@ int StopHelper(pid_t pid, int sig, int seconds)
     const std::string id = std::to_string(pid);
     const ProgramResult stacks = RunProgram(
         {"timeout", "60", "gdb", "-p", id, "-batch", "-ex", "thread apply all bt"});
-    std::cerr << "process " << id << " did not end within " << seconds << " s of signal " << sig
+    std::cerr << "process " << id << " did not end within " << ScaledSeconds(seconds) << " s of signal " << sig
               << "; its threads:\n"
               << stacks.out << stacks.err << std::endl;
     kill(pid, SIGKILL);
@@ -446,13 +505,47 @@ bool InSystemCall(pid_t pid, long number)
 
 bool WaitUntil(const std::function<bool()>& ready, int seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(seconds));
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+int OnceAMinuteAllows(std::chrono::steady_clock::time_point since)
+{
+    return 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(
+                                    std::chrono::steady_clock::now() - since)
+                                    .count());
+}
+
+double LoggedRunSeconds(const std::string& log)
+{
+    // "--< 31.12.2024 23:59:59.999 >--------< { >----------"
+    const auto stamp = [&](size_t banner) {
+        const size_t at = log.rfind("--< ", banner);
+        tm fields{};
+        int millis = 0;
+        if (at == std::string::npos ||
+            std::sscanf(log.c_str() + at, "--< %d.%d.%d %d:%d:%d.%d >", &fields.tm_mday,
+                        &fields.tm_mon, &fields.tm_year, &fields.tm_hour, &fields.tm_min,
+                        &fields.tm_sec, &millis) != 7)
+            return -1.0;
+        fields.tm_mon -= 1;
+        fields.tm_year -= 1900;
+        // Local time both: read as UTC, the difference is the same.
+        return static_cast<double>(timegm(&fields)) + millis / 1000.0;
+    };
+    const size_t opened = log.rfind(" >--------< { >");
+    const size_t closed =
+        opened == std::string::npos ? opened : log.find(" >--------< } >", opened);
+    if (closed == std::string::npos)
+        return -1;
+    const double from = stamp(opened);
+    const double to = stamp(closed);
+    return from < 0 || to < 0 ? -1 : to - from;
 }
 
 std::set<std::string> EntryNames(const std::string& dir)

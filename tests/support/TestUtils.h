@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -118,22 +119,38 @@ std::string ErrorOfClass(const std::function<void()>& body)
 // the cap cannot be set.
 bool CapAddressSpace(unsigned long headroom);
 
+// How many times longer than the bounds written in the tests their waits
+// and time windows may take on this machine: NUV_TEST_TIME_FACTOR from the
+// environment, a number of at least 1 ("2", "1.5"), or 1 when it is unset.
+// ctest's limits grow by the same factor (tests/TestTimeFactor.cmake).
+// TimeFactorError() is "" when the value can be used, and otherwise says
+// why not; test programs refuse to start then.
+double TimeFactor();
+std::string TimeFactorError();
+// A bound of the tests times TimeFactor(): every wait for an event and
+// every window a measured time must fall in takes its bound through here
+// (the helpers below do so themselves). As a duration, as seconds, and as
+// whole seconds rounded up.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
+double Scaled(double seconds);
+int ScaledSeconds(int seconds);
+
 // Forks a helper process that outlives the call (a daemon, a service, a
 // process holding a file). `body` runs in the child with the write end of a
 // close-on-exec pipe and reports that the helper is ready by writing to it,
 // closing it, or executing a program; it does not return. The child is
 // killed when the test process ends. Returns the child's process id once it
 // is ready; throws std::runtime_error, the child reaped, when it ended
-// instead or was not ready within kBusyMachineSeconds.
+// instead or was not ready within kBusyMachineSeconds (scaled).
 pid_t StartHelper(const std::function<void(int ready)>& body);
 // Sends `sig` to a helper and reaps it; returns its wait status. One that
-// has not ended within `seconds` has its threads' stacks written to
+// has not ended within `seconds` (scaled) has its threads' stacks written to
 // standard error and is killed, so a hang shows where it hung instead of
 // running into the test's time-out.
 int StopHelper(pid_t pid, int sig, int seconds = 60);
 
-// Asks `ready` every 10 ms until it answers true or `seconds` have passed;
-// its last answer. For conditions that other processes bring about.
+// Asks `ready` every 10 ms until it answers true or `seconds` (scaled) have
+// passed; its last answer. For conditions that other processes bring about.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
 
 // Whether the process `pid` sits in the system call `number` (SYS_...):
@@ -142,9 +159,23 @@ bool InSystemCall(pid_t pid, long number);
 
 // The bound of a wait for what a quiet machine brings about in a second or
 // two (a helper's start, a daemon's answer, a counter, a log line): what two
-// CPUs busy with other work may take under the sanitizers. Only a test that
-// fails waits that long.
+// CPUs busy with other work may take under the sanitizers, before the time
+// factor. Only a test that fails waits that long.
 constexpr int kBusyMachineSeconds = 60;
+
+// The most lines that a limit of one a minute lets a source write between
+// `since` and now: its first, then one for each whole minute. A test that
+// counts such lines counts them against the minutes it ran, which a busy
+// machine stretches.
+int OnceAMinuteAllows(std::chrono::steady_clock::time_point since);
+
+// How long, by its own clock, the last run of a program that logged to a
+// file took, from the log's text: seconds from the banner a program writes
+// when it opens its log file, once it has started, to the one it writes
+// when it closes it, before its exit; -1 without such a pair. A bound that
+// the program keeps by its clock is measured here: what its start and its
+// exit take (loading, the sanitizers' checks) is seconds on a busy machine.
+double LoggedRunSeconds(const std::string& log);
 
 // `prefix` followed by `number` in at least four digits: "u0007".
 std::string NumberedName(const char* prefix, int number);

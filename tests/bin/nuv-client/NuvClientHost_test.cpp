@@ -237,15 +237,14 @@ TEST_F(ClientHostTest, NoLoginNoServer)
     EXPECT_EQ(HostEntry(), "");
 
     lab->Stop(DirectoryLab::Daemon::Slapd);
-    const auto begin = std::chrono::steady_clock::now();
     const ProgramResult down = OnClient(ForcedStart());
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // By the program's clock: its 10 s of tries, and room for its own work.
+    const double seconds = LoggedRunSeconds(ReadFile(s_client->Path("/var/log/nuv/client.log")));
     lab->Start(DirectoryLab::Daemon::Slapd);
     EXPECT_EQ(down.exitCode, 101) << down.err;
     EXPECT_THAT(down.err, HasSubstr("No connect to LDAP server or NUV database not initialized."));
     EXPECT_GE(seconds, 9.5);
-    EXPECT_LT(seconds, 20);
+    EXPECT_LT(seconds, 10 + Scaled(10.0));
     EXPECT_EQ(KdcKvno(kHostPrincipal), -1);
 }
 
@@ -298,7 +297,7 @@ TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
         });
         // The copy appears beside the keytab while the keys are written.
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(kBusyMachineSeconds);
+            std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(kBusyMachineSeconds));
         while (std::chrono::steady_clock::now() < deadline && !killedMidWrite) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(keytabDir, ignored))

@@ -17,6 +17,7 @@
 #include "NUVCoreUtils.h"
 #include "NDTaskThread.h"
 #include "TaskProcessLab.h"
+#include "TestUtils.h"
 
 namespace nuvtest {
 
@@ -208,8 +209,7 @@ std::string ControllerPair::TaskPass(const TestHost* host) const
             {
                 NUV::CNDTaskThread thread(*core, -1);
                 thread.Start();
-                for (int i = 0; i < 2000 && g_passes == 0; ++i)
-                    std::this_thread::sleep_for(10ms);
+                nuvtest::WaitUntil([] { return g_passes != 0; }, 20);
                 thread.Release();
             }
             for (const char* end : {"TaskProcessing", "ConnectionLost"})

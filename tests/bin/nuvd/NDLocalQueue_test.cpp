@@ -38,7 +38,8 @@ struct Call {
     {
         pollfd ready{caller, POLLIN, 0};
         char byte;
-        return poll(&ready, 1, 1000) == 1 && read(caller, &byte, 1) == 0;
+        return poll(&ready, 1, nuvtest::ScaledSeconds(1) * 1000) == 1 &&
+               read(caller, &byte, 1) == 0;
     }
     iosockunix* stream = nullptr;
     int caller = -1;

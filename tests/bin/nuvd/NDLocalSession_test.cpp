@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DirectoryLab.h"
@@ -57,6 +58,9 @@ const std::string kLongName = "longentry";
 const std::string kSuperuser = "ACCESS DENIED: User must be superuser";
 const std::string kNotAllowed = "ACCESS DENIED: The user isn't allowed to use RPC";
 const std::string kInvalid = "Invalid local request.";
+// The time a caller has to send its request: an answer that comes before
+// it did not wait for anybody's.
+constexpr double kCallDeadline = 2;
 
 // Drops root for the rest of the (forked) process; nothing for root.
 void Become(uid_t uid)
@@ -117,11 +121,12 @@ public:
                   static_cast<int>(bytes.size()));
     }
     // "<type> <text>" of the answer, or "closed" when the daemon closed the
-    // connection without one; "none" when nothing came within `seconds`.
+    // connection without one; "none" when nothing came within `seconds`
+    // (scaled).
     std::string Answer(int seconds = 10)
     {
         pollfd ready{m_fd, POLLIN, 0};
-        if (poll(&ready, 1, seconds * 1000) != 1)
+        if (poll(&ready, 1, nuvtest::ScaledSeconds(seconds) * 1000) != 1)
             return "none";
         nuv_rpc_header header{};
         if (_nread(m_fd, &header, sizeof header) < 0)
@@ -401,7 +406,7 @@ TEST_F(LocalSessionTest, RawFrames)
         ASSERT_TRUE(caller.connected());
         caller.Send(c.bytes);
         double took = Seconds([&] { EXPECT_EQ(caller.Answer(), c.expected); });
-        EXPECT_LT(took, 1.0);
+        EXPECT_LT(took, kCallDeadline);
         EXPECT_EQ(caller.Answer(), "closed") << "one answer per connection";
     }
     EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:raw"), "ok 4");
@@ -426,10 +431,10 @@ TEST_F(LocalSessionTest, SlowCallersAndCallersThatGo)
         Caller next;
         next.Send(Request("lpc-get-counter:s"));
         double took = Seconds([&] { EXPECT_EQ(next.Answer(), "49 0"); });
-        EXPECT_LT(took, 1.0);
+        EXPECT_LT(took, kCallDeadline);
         took += Seconds([&] { EXPECT_EQ(slow.Answer(), "0 " + kInvalid); });
         EXPECT_GT(took, 1.0);
-        EXPECT_LT(took, 3.5);
+        EXPECT_LT(took, kCallDeadline + nuvtest::Scaled(1.5));
     }
 
     // The answer finds nobody: a Warning, and the next caller is served.
@@ -460,10 +465,11 @@ TEST_F(LocalSessionTest, SilentConnectionsOfOneUserHoldUpNobody)
         std::vector<std::unique_ptr<Caller>> silent;
         for (int i = 0; i < 10; ++i)
             silent.push_back(std::make_unique<Caller>());
-        usleep(300000);
+        // Those beyond the bound, taken last, are closed at once; the
+        // others wait for their deadline, then get an answer.
         int closed = 0;
-        for (const auto& caller : silent)
-            closed += caller->Answer(0) == "closed";
+        for (int i = 9; i >= 0; --i)
+            closed += silent[i]->Answer(i >= 8 ? 10 : 0) == "closed";
         const std::string text = std::to_string(closed) + "\n";
         if (write(report[1], text.data(), text.size()) < 0)
             _exit(1);
@@ -480,7 +486,7 @@ TEST_F(LocalSessionTest, SilentConnectionsOfOneUserHoldUpNobody)
     close(report[0]);
     EXPECT_EQ(std::string(text), "2\n") << "the connections beyond the bound of 8";
     const double took = Seconds([&] { EXPECT_EQ(Lpc(kRoot, "lpc-get-counter:held"), "ok 0"); });
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, kCallDeadline);
     EXPECT_THAT(DaemonLog(), HasSubstr("Local caller uid 65534 has too many calls waiting: refused."));
 }
 
@@ -622,7 +628,7 @@ TEST_F(LocalSessionTest, StopWithCallsQueued)
             queued.back()->Send(Request("lpc-inc-counter:stop:1"));
         }
         // The loop queues them before it sees the signal.
-        usleep(100000);
+        std::this_thread::sleep_for(nuvtest::Scaled(std::chrono::milliseconds(100)));
         kill(s_daemon->pid(), SIGTERM);
         EXPECT_EQ(busy.Answer(), "49 4:root:500");
         for (int i = 0; i < 3; ++i)

@@ -160,7 +160,8 @@ bool Handshakes(const std::string& address, const std::string& from = "")
     pollfd ready{fd, POLLIN, 0};
     const bool answered = write(fd, request.data(), request.size()) ==
                               static_cast<ssize_t>(request.size()) &&
-                          poll(&ready, 1, 5000) == 1 && read(fd, reply, sizeof reply) == 24;
+                          poll(&ready, 1, ScaledSeconds(5) * 1000) == 1 &&
+                          read(fd, reply, sizeof reply) == 24;
     close(fd);
     uint16_t type = 0;
     std::memcpy(&type, reply + 10, sizeof type);
@@ -184,12 +185,13 @@ pid_t SilentDatagramPort(const DaemonHost& host, uint16_t port)
     });
 }
 
-// Whether the server closes the connection within `seconds` without a word.
+// Whether the server closes the connection within `seconds` (scaled)
+// without a word.
 bool ClosedByServer(int fd, int seconds)
 {
     pollfd ready{fd, POLLIN, 0};
     char byte;
-    return poll(&ready, 1, seconds * 1000) == 1 && read(fd, &byte, 1) == 0;
+    return poll(&ready, 1, ScaledSeconds(seconds) * 1000) == 1 && read(fd, &byte, 1) == 0;
 }
 
 class RpcServerTest : public testing::Test {
@@ -371,6 +373,7 @@ TEST_F(RpcServerTest, TasksAndReconfigurationAreWokenUp)
 
 TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
 {
+    const auto started = std::chrono::steady_clock::now();
     const auto run = StartListening(*server);
     const std::string body = "bc-get-status";
     const std::string valid = Broadcast(body);
@@ -413,7 +416,9 @@ TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
     EXPECT_EQ(Counters(*server)[kBroadcastRequests], requests + 1);
     // Datagrams are anybody's, under any sender's address: one line a
     // minute for a sender, whatever it sends.
-    EXPECT_EQ(Occurrences(Read(*server, kLog), "<w> Invalid broadcast request."), 1);
+    const int lines = Occurrences(Read(*server, kLog), "<w> Invalid broadcast request.");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, OnceAMinuteAllows(started));
 }
 
 TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
@@ -745,7 +750,8 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
         pollfd ready{fd, POLLIN, 0};
         char reply[128];
         ssize_t got = 0;
-        if (poll(&ready, 1, 5000) != 1 || (got = read(fd, reply, sizeof reply)) < 24)
+        if (poll(&ready, 1, ScaledSeconds(5) * 1000) != 1 ||
+            (got = read(fd, reply, sizeof reply)) < 24)
             return 11;
         close(fd);
         return std::string(reply + 24, static_cast<size_t>(got - 24)) == "RPC Protocol error." ? 0 : 12;
@@ -784,22 +790,40 @@ TEST_F(RpcServerTest, UnauthenticatedPeersAreBounded)
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcActive] == 0; }, 90));
 }
 
+// A process by its pid and its start time, which a pid used again has not;
+// "" once it has gone.
+std::string ProcessKey(pid_t pid)
+{
+    const std::chrono::milliseconds forked = ForkedAt(pid);
+    return forked.count() == 0 ? "" : std::to_string(pid) + "@" + std::to_string(forked.count());
+}
+
 // A helper in `host` that makes 32 silent connections to `address` of the
 // server's host `server` from each address of `from` ("": any), each in its
 // turn at the listener, and keeps them; it leaves kConnectedMark in the lib
-// directory once the server has taken them all, the first still well
-// within its time to authenticate.
+// directory once the server has taken them all. With `stopSessionsOf`, the
+// RPC server's pid, it stops each session as it comes (SIGSTOP): then none
+// reaches its time to authenticate, however slowly a busy machine lets the
+// connections come, and the sessions hold their places for as long as the
+// test needs them.
 const std::string kConnectedMark = "/var/lib/nuv/connected";
 pid_t SilentConnections(const DaemonHost& host, const DaemonHost& server,
-                        const std::string& address, const std::vector<std::string>& from)
+                        const std::string& address, const std::vector<std::string>& from,
+                        pid_t stopSessionsOf = 0)
 {
     const pid_t onServer = server.anchor();
     return host.StartHelper([=](int ready) {
         close(ready);
         std::vector<int> fds;
+        std::set<std::string> stopped;
         for (const std::string& local : from)
-            for (int i = 0; i < 32; ++i)
+            for (int i = 0; i < 32; ++i) {
                 fds.push_back(ConnectInTurn(onServer, address, local));
+                if (stopSessionsOf > 0)
+                    for (const pid_t session : SessionsOf(stopSessionsOf))
+                        if (stopped.insert(ProcessKey(session)).second)
+                            kill(session, SIGSTOP);
+            }
         if (WaitUntil([&] { return WaitingAtTheListener(onServer) == 0; }, kBusyMachineSeconds))
             WriteFile(kConnectedMark, "");
         pause();
@@ -817,8 +841,11 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
     ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); },
                           kBusyMachineSeconds));
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 32));
-    std::vector<pid_t> sessions = SessionsOf(ServerPid(*run));
-    ASSERT_EQ(sessions.size(), 32u);
+    // The one forked ahead may still be taking its connection.
+    std::vector<pid_t> sessions;
+    ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(ServerPid(*run))).size() == 32; },
+                          kBusyMachineSeconds))
+        << sessions.size();
     for (const pid_t session : sessions)
         kill(session, SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, kBusyMachineSeconds))
@@ -834,6 +861,7 @@ TEST_F(RpcServerTest, SessionsKilledBySignalsFreeTheirPlaces)
 // and so does the host itself. Making room costs one line a minute.
 TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
 {
+    const auto started = std::chrono::steady_clock::now();
     const auto run = StartListening(*server);
     std::vector<std::string> from;
     for (int address = 2; address <= 9; ++address)
@@ -847,7 +875,9 @@ TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
     EXPECT_EQ(server->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0)
         << Read(*server, kLog);
     const std::string log = Read(*server, kLog);
-    EXPECT_EQ(Occurrences(log, "closed unauthenticated to make room."), 1) << log;
+    EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1) << log;
+    EXPECT_LE(Occurrences(log, "closed unauthenticated to make room."), OnceAMinuteAllows(started))
+        << log;
     EXPECT_THAT(log, Not(HasSubstr("refused")));
 }
 
@@ -856,13 +886,18 @@ TEST_F(RpcServerTest, TheHostsOwnAddressesAreOnePeer)
 // taken. Closing them costs a line a minute for each peer.
 TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
 {
+    const auto started = std::chrono::steady_clock::now();
     const auto run = StartListening(*server);
     std::vector<std::string> addresses;
     for (int i = 10; i < 18; ++i) {
         addresses.push_back("192.0.2." + std::to_string(i));
         ASSERT_EQ(member->Shell("ip addr add " + addresses.back() + "/24 dev mem0"), 0);
     }
-    const pid_t clients = SilentConnections(*member, *server, kServerAddress, addresses);
+    // More of them than may be unauthenticated must live at once: on a busy
+    // machine the first would reach their time to authenticate before the
+    // last came.
+    const pid_t clients =
+        SilentConnections(*member, *server, kServerAddress, addresses, ServerPid(*run));
     const AtScopeExit stop([&] { StopHelper(clients, SIGKILL); });
     ASSERT_TRUE(WaitUntil([&] { return Exists(member->Path(kConnectedMark)); }, 180));
     EXPECT_TRUE(CounterReaches(*server, kRpcSessions, 256));
@@ -872,8 +907,11 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
                           kBusyMachineSeconds));
     const std::string log = Read(*server, kLog);
     EXPECT_THAT(log, Not(HasSubstr("refused")));
+    // Room is made from the first three peers' sessions.
     EXPECT_GE(Occurrences(log, "closed unauthenticated to make room."), 1);
-    EXPECT_LE(Occurrences(log, "closed unauthenticated to make room."), 3) << log;
+    EXPECT_LE(Occurrences(log, "closed unauthenticated to make room."),
+              3 * OnceAMinuteAllows(started))
+        << log;
 }
 
 // What callers other than root do in a loop costs a line a minute for each
@@ -881,6 +919,7 @@ TEST_F(RpcServerTest, UnauthenticatedSessionsLeaveRoomForOthers)
 // a request. Root's own calls have a larger bound of their own.
 TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
 {
+    const auto started = std::chrono::steady_clock::now();
     const auto run = StartListening(*server);
     const auto connect = [&] {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -891,17 +930,32 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
             _exit(1);
         return fd;
     };
+    // A call without a request, once the server has answered it: the error
+    // of an invalid request when it was served, nothing when it was refused.
+    const auto answered = [&] {
+        const int fd = connect();
+        shutdown(fd, SHUT_WR);
+        pollfd ready{fd, POLLIN, 0};
+        char answer[256];
+        ssize_t got = 0;
+        if (poll(&ready, 1, ScaledSeconds(kBusyMachineSeconds) * 1000) != 1 ||
+            (got = read(fd, answer, sizeof answer)) < 0)
+            _exit(3);
+        close(fd);
+        return got > 0;
+    };
     constexpr int kRounds = 40;
     const std::string refused = "Local caller uid 65534 has too many calls waiting: refused.";
-    // It holds its calls until the server has refused the ones beyond them.
+    // Each call of the loop is served before the next is made, however
+    // slowly the server goes; then the caller holds as many calls as it may
+    // have waiting, and the server refuses those beyond them.
     const pid_t nobody = server->StartHelper([&](int ready) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
         close(ready);
-        for (int i = 0; i < kRounds; ++i) {
-            close(connect());
-            usleep(2000);
-        }
+        for (int i = 0; i < kRounds; ++i)
+            if (!answered())
+                _exit(4);
         std::vector<int> held;
         for (int i = 0; i < 8; ++i)
             held.push_back(connect());
@@ -916,6 +970,13 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
     EXPECT_TRUE(WIFSIGNALED(made)) << "a call could not be made: " << ExitCode(made);
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalRequests] >= kRounds + 8; },
                           kBusyMachineSeconds));
+    // What the caller caused, before root's calls: root's own lines are all
+    // written, its held calls' too once they have waited their time.
+    const std::string log = Read(*server, kLog);
+    EXPECT_GE(Occurrences(log, "Invalid local request."), 1) << log;
+    EXPECT_LE(Occurrences(log, "Invalid local request."), OnceAMinuteAllows(started)) << log;
+    EXPECT_GE(Occurrences(log, refused), 1) << log;
+    EXPECT_LE(Occurrences(log, refused), OnceAMinuteAllows(started)) << log;
 
     const pid_t root = server->StartHelper([&](int ready) {
         for (int i = 0; i < 8; ++i)
@@ -927,11 +988,7 @@ TEST_F(RpcServerTest, LocalCallersInALoopAreLoggedOnceAMinute)
     const std::string answer = LocalCallAnswer(*server);
     EXPECT_EQ(answer,
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
-
-    const std::string log = Read(*server, kLog);
-    EXPECT_EQ(Occurrences(log, "Invalid local request."), 1) << log;
-    EXPECT_EQ(Occurrences(log, refused), 1) << log;
-    EXPECT_THAT(log, Not(HasSubstr("Local caller uid 0 ")));
+    EXPECT_THAT(Read(*server, kLog), Not(HasSubstr("Local caller uid 0 ")));
 }
 
 // The time to authenticate runs from the accept: a name look-up of the peer
@@ -946,13 +1003,20 @@ TEST_F(RpcServerTest, TheTimeToAuthenticateRunsFromTheAccept)
     WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     server->SetHostsFile(ServerHosts(""));
     const auto run = StartListening(*server);
-    const int closed = member->Run([] {
+    // From the connect, which comes before the accept, to the close.
+    const std::string took = member->Output([] {
         const int fd = Connect(kServerAddress);
-        const bool late = ClosedByServer(fd, 45);
+        const std::chrono::milliseconds connected = SinceBoot();
+        const bool closed = fd >= 0 && ClosedByServer(fd, 45);
+        const std::chrono::milliseconds at = SinceBoot();
         close(fd);
-        return late ? 0 : 1;
+        return closed ? std::to_string((at - connected).count()) : "not closed";
     });
-    EXPECT_EQ(ExitCode(closed), 0) << Read(*server, kLog);
+    ASSERT_NE(took, "not closed") << Read(*server, kLog);
+    // At its deadline, before one that started after the look-up could come.
+    const std::chrono::milliseconds closedAfter(std::stoll(took));
+    EXPECT_GE(closedAfter, std::chrono::seconds(30));
+    EXPECT_LT(closedAfter, std::chrono::seconds(30 + 30)) << Read(*server, kLog);
 }
 
 // CPU time the process has used, in clock ticks.
@@ -1219,21 +1283,36 @@ TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
         }));
 
     using Clock = std::chrono::steady_clock;
-    // The time to authenticate, and a few seconds on a busy machine.
-    constexpr auto kLongest = std::chrono::seconds(30 + 8);
+    // The time to authenticate, the time a session told to end has to end
+    // on its own, and the margin of a busy machine.
+    const auto longest = std::chrono::seconds(30 + 3) + Scaled(std::chrono::seconds(5));
     std::map<std::string, Clock::time_point> seen;
+    // A session's life ends at its exit, not when its leak check and its
+    // reaping are over: on a busy machine they take seconds.
+    std::set<std::string> exited;
     std::set<std::string> late;
     std::string lateStates;
     const auto states = [](pid_t session) {
         return std::to_string(session) + " " + ProcStatus(session, "State") + " in " +
                ReadFile("/proc/" + std::to_string(session) + "/wchan") + "\n";
     };
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-        const Clock::time_point now = Clock::now();
+    // A minute, and longer on a machine too busy to start enough sessions
+    // and refuse enough calls in it.
+    const auto enough = [&] {
+        const std::vector<uint64_t> counters = Counters(*server);
+        return counters[kRpcSessions] >= 100 && counters[kLocalErrors] >= 200;
+    };
+    const Clock::time_point least = Clock::now() + std::chrono::seconds(60);
+    const Clock::time_point most = least + Scaled(std::chrono::seconds(60));
+    for (Clock::time_point now = Clock::now(); now < least || (now < most && !enough());
+         now = Clock::now()) {
         for (const pid_t session : SessionsOf(pid)) {
             const std::string key = ProcessKey(session);
-            if (!key.empty() && now - seen.emplace(key, now).first->second > kLongest && late.insert(key).second)
+            if (key.empty() || exited.count(key) != 0)
+                continue;
+            if (HasExited(session))
+                exited.insert(key);
+            else if (now - seen.emplace(key, now).first->second > longest && late.insert(key).second)
                 lateStates += states(session);
         }
         usleep(100000);
@@ -1276,12 +1355,11 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     first->WaitEnd(set.server, kBusyMachineSeconds);
     first->WaitEnd(set.tasks, kBusyMachineSeconds);
 
-    const auto started = std::chrono::steady_clock::now();
     const auto second = StartListening(*server, {"daemon"}, kRpcLog);
-    // Well before the session's time to authenticate runs out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    // Listening before the session's end, which its time to authenticate
+    // brings: the start did not wait for it.
+    EXPECT_FALSE(HasExited(sessions.front())) << "the session still lives";
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
-    EXPECT_EQ(kill(sessions.front(), 0), 0) << "the session still lives";
     // Those forked ahead were nobody's sessions yet: they went with them.
     for (const pid_t one : waiting)
         EXPECT_TRUE(WaitUntil([&] {
@@ -1292,7 +1370,9 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
 
 // A session stopped inside its Kerberos set-up, where neither its closed
 // connection nor a signal's handler brings it back, still ends: at its
-// deadline, a few seconds after it, or a few seconds after SIGTERM.
+// deadline, a few seconds after it, or a few seconds after SIGTERM. Its
+// times are the kernel's: from its fork, which comes before its deadline
+// starts, to its exit.
 TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
 {
     nuvtest::WriteFile("/etc/krb5.conf",
@@ -1301,14 +1381,19 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
                        "[plugins]\n hostrealm = {\n  module = stuck:" NUV_STUCK_HOSTREALM_MODULE
                        "\n  enable_only = stuck\n }\n");
     const auto run = StartListening(*server);
+    using std::chrono::seconds;
+    // The time to authenticate, and the time a session told to end has to
+    // end on its own.
+    const seconds deadline(30);
+    const seconds ending(3);
+    // What a busy machine adds between the fork and the deadline's start,
+    // and between the end and the exit.
+    const std::chrono::milliseconds margin = Scaled(seconds(7));
     struct Case {
         const char* what;
         int signo; // sent once the session is stuck; 0: none
-        int seconds; // from the connection to the session's end, at most
     };
-    // SIGTERM's bound stays below the deadline's, so that the deadline does
-    // not pass for the signal.
-    for (const Case& c : {Case{"SIGTERM", SIGTERM, 25}, Case{"deadline", 0, 30 + 10}}) {
+    for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"deadline", 0}}) {
         SCOPED_TRACE(c.what);
         // Those forked ahead, stuck in the same module, are titled: none is
         // taken for the connection's session.
@@ -1317,18 +1402,34 @@ TEST_F(RpcServerTest, ASessionStuckInItsKerberosSetUpEnds)
             kBusyMachineSeconds));
         const pid_t silent = SilentConnection(*member);
         const AtScopeExit stop([&] { StopHelper(silent, SIGKILL); });
-        const auto connected = std::chrono::steady_clock::now();
         std::vector<pid_t> sessions;
         ASSERT_TRUE(
             WaitUntil([&] { return (sessions = SessionsOf(ServerPid(*run))).size() == 1; }));
+        // The one forked ahead is stuck in the same module: the connection
+        // has a process forked for it.
+        const std::chrono::milliseconds forked = ForkedAt(sessions.front());
         // Stuck, not failed: it is still there a while later.
         usleep(3000000);
         EXPECT_EQ(SessionsOf(ServerPid(*run)), sessions) << Read(*server, kLog);
+        const std::chrono::milliseconds signalled = SinceBoot();
         if (c.signo != 0)
             kill(sessions.front(), c.signo);
-        EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }, c.seconds + 20))
+        std::chrono::milliseconds exited{0};
+        EXPECT_TRUE(WaitUntil([&] {
+            exited = SinceBoot();
+            return HasExited(sessions.front());
+        }, 30 + 3 + 20))
             << ReadFile("/proc/" + std::to_string(sessions.front()) + "/wchan");
-        EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(c.seconds));
+        if (c.signo != 0) {
+            // Before its deadline could have come: the signal ended it.
+            EXPECT_LT(exited - forked, deadline);
+            EXPECT_LT(exited - signalled, ending + margin);
+        } else {
+            EXPECT_GE(exited - forked, deadline);
+            EXPECT_LT(exited - forked, deadline + ending + margin);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); },
+                              kBusyMachineSeconds));
         EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
     }
     EXPECT_THAT(Read(*server, "/var/log/nuv/rpc-member1.example.org.log"),

@@ -450,11 +450,13 @@ TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped
 
     EXPECT_THAT(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0), IsEmpty());
     pollfd waiting{held[0], POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 20000), 1) << log();
+    ASSERT_EQ(poll(&waiting, 1, ScaledSeconds(20) * 1000), 1) << log();
 
     using Clock = std::chrono::steady_clock;
+    // A call left waiting behind the switch would end at its caller's
+    // time-out, 5 s.
     const auto within = [](const Clock::time_point start) {
-        return Clock::now() - start < std::chrono::seconds(1);
+        return Clock::now() - start < std::chrono::seconds(4);
     };
     // A broadcast, answered within the wait.
     EXPECT_THAT(Bodies(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-get-status"), 900)),

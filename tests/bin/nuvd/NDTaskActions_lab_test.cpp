@@ -104,7 +104,7 @@ public:
     bool AwaitPasses(size_t passes)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 20s,
+        return m_changed.wait_for(lock, nuvtest::Scaled(20s),
                                   [&] { return m_arguments["TaskProcessing"].size() >= passes; });
     }
 

@@ -106,13 +106,15 @@ public:
     bool AwaitPasses(int passes, std::chrono::seconds limit = 20s)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_counts["TaskProcessing"] >= passes; });
+        return m_changed.wait_for(lock, nuvtest::Scaled(limit),
+                                  [&] { return m_counts["TaskProcessing"] >= passes; });
     }
     // Until `action` was fired `times` times in all.
     bool Await(const std::string& action, int times, std::chrono::seconds limit = 20s)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_counts[action] >= times; });
+        return m_changed.wait_for(lock, nuvtest::Scaled(limit),
+                                  [&] { return m_counts[action] >= times; });
     }
     std::vector<std::string> Offered(const std::string& action) const
     {
@@ -760,7 +762,7 @@ TEST_F(TaskThreadTest, ReleaseDuringASlowHandlerEndsAfterIt)
         std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     thread->Release();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, nuvtest::Scaled(5s));
     EXPECT_EQ(watch->Count("EventPending"), 1);
     const int passes = watch->Count("TaskProcessing");
     EXPECT_LE(passes, 1);

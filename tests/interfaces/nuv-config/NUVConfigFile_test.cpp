@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -665,6 +666,11 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeText)
     texts.push_back(saved(texts[1], "b"));
     texts.push_back(saved(texts[2], "a"));
     WriteFile(path, old);
+    // Compared as they are: a matcher's copies of 4 MB texts took longer
+    // than the windows the reads must fall in.
+    const auto isOneOf = [&](const std::string& seen) {
+        return std::find(texts.begin(), texts.end(), seen) != texts.end();
+    };
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         fflush(nullptr);
@@ -698,7 +704,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeText)
                            std::chrono::microseconds(2000 + (round * 7919) % 200000);
         while (std::chrono::steady_clock::now() < until) {
             const std::string seen = ReadFile(path);
-            ASSERT_THAT(texts, testing::Contains(seen)) << "size " << seen.size();
+            ASSERT_TRUE(isOneOf(seen)) << "size " << seen.size();
         }
         kill(writers[round % 2], SIGKILL);
         usleep(static_cast<useconds_t>((round * 3571) % 20000));
@@ -709,7 +715,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveOneWholeText)
         }
         ASSERT_TRUE(Exists(path));
         const std::string now = ReadFile(path);
-        ASSERT_THAT(texts, testing::Contains(now)) << "size " << now.size();
+        ASSERT_TRUE(isOneOf(now)) << "size " << now.size();
     }
 }
 

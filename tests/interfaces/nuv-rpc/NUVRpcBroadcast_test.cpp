@@ -118,7 +118,8 @@ private:
 };
 
 // What one call on the sending host gave: "result <n> [replies...]" or
-// "error <text> [replies...]".
+// "error <text> [replies...]". A time-out is scaled as the tests' bounds
+// are; 0, the call's own wait for each link, is not.
 std::string SendFrom(const TestHost& host, const std::string& message, bool withList,
                      int timeout, const std::string& port = "17302")
 {
@@ -131,7 +132,7 @@ std::string SendFrom(const TestHost& host, const std::string& message, bool with
         try {
             text = "result " +
                    std::to_string(wrapper.SendBroadcastMessage(message, withList ? &replies : nullptr,
-                                                               timeout));
+                                                               ScaledSeconds(timeout)));
         } catch (const NUV::ENUVError& e) {
             text = std::string("error ") + e.msg();
         }

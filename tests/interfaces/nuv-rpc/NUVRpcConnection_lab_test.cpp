@@ -358,7 +358,8 @@ TEST_F(RpcDaemonTest, ALateAnswerEndsTheStream)
     nuv_rpc_request slow = Request("probe-1", {{"sleep", "2"}});
     EXPECT_EQ(connection->CallEx(slow), rsFailed);
     EXPECT_EQ(slow.error, kProtocolError);
-    sleep(2);
+    // The late answer is there by now.
+    sleep(static_cast<unsigned>(nuvtest::ScaledSeconds(2)));
     nuv_rpc_request next = Request("probe-1");
     EXPECT_EQ(connection->CallEx(next), rsFailed);
     EXPECT_EQ(next.error, kProtocolError);
