@@ -1239,20 +1239,6 @@ bool ConnectionLogs(const DaemonHost& server, const DaemonHost& member, const st
                      kBusyMachineSeconds);
 }
 
-// A process by its pid and its start time, which a pid used again has not;
-// "" once it has gone.
-std::string ProcessKey(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 > stat.size())
-        return "";
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return std::to_string(pid) + "@" + field;
-}
-
 // Sessions start from a state that no other thread of the server holds:
 // while callers of two accounts, root among them, make local calls in a
 // loop that the server refuses (each refusal a translated text, root's all
