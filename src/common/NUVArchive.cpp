@@ -74,11 +74,11 @@ public:
 
     // The file is opened here: libtar's own open loses its handle's memory
     // when the file cannot be opened, and leaves the handle dangling. An
-    // archive is written as root's writers by path write.
+    // archive is read and written as root's helpers by path read and write.
     bool Open(const std::string& path, int flags, int mode)
     {
         const int fd = (flags & O_ACCMODE) == O_RDONLY
-                           ? open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode))
+                           ? OpenForReading(path)
                            : OpenForWriting(path, flags, static_cast<mode_t>(mode));
         if (fd < 0)
             return false;
@@ -392,7 +392,7 @@ void GZipFile(const std::string& from, const std::string& to)
     CheckNotEmpty(to, "GZipFile");
     NUV_LOG(llInfo, _("gzip file '%s' to '%s' ..."), from.c_str(), to.c_str());
 
-    CFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    CFd in(OpenForReading(from));
     if (in.get() < 0)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), from.c_str()), "");
     CNUVFileReplace out(to);
@@ -430,7 +430,7 @@ void GunZipFile(const std::string& from, const std::string& to)
 
     // The input opens before anything is written, so a missing input leaves
     // the target alone.
-    const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenForReading(from);
     CGzFile gz(fd, "rb");
     if (gz.get() == nullptr)
         throw ENUVError(

@@ -22,10 +22,11 @@ namespace NUV {
 class CNUVFileReplace {
 public:
     // Makes the temporary file beside `target`; a link at `target` is
-    // followed, so the file it points to is the one replaced. fd() is -1 when
-    // the target exists and is not a regular file, when it is another
-    // account's file in a sticky directory others may write to (unless the
-    // directory's owner's), or when the temporary file cannot be made.
+    // followed, so the file it points to is the one replaced. The path is
+    // walked as OpenWalkedParent walks it. fd() is -1 when the target exists
+    // and is not a regular file, when it is another account's file in a
+    // sticky directory others may write to (unless the directory's owner's),
+    // when the walk is refused, or when the temporary file cannot be made.
     explicit CNUVFileReplace(const std::string& target);
     // The same for the entry `name` of the directory `dirFd`, which the caller
     // keeps open; nothing is followed there: a link at `name` is replaced when
@@ -79,17 +80,33 @@ private:
 // by another account; root's writers follow no such link and write to no
 // such file, or what they write would be that account's.
 bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry);
-// The same for the entry `path`, its directory found by the path; true when
-// the directory cannot be looked at.
-bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry);
 // The directory that holds `path` (the working directory for a bare name),
 // and the last component in `name`.
 std::string ParentDirOf(const std::string& path, std::string& name);
 
-// open(2) of `path` for writing, with the rules above: a planted link on
-// the way (at the path's own name, or where a link there leads) or a
-// planted file at the end fails with EACCES, and a link cannot be put in
-// its place meanwhile. O_TRUNC truncates only once the file passed.
+// Opens the directory that holds the last component of `path` (the working
+// directory for a bare name) and gives that component in `name`, walking
+// the path one component at a time as the kernel would, but following no
+// link that another account planted in a shared sticky directory (the rule
+// above), among the directories on the way as at the end: the walk fails
+// with EACCES there. With `followLast` a link at the last component is
+// followed by the same rule, and `name` is where it leads. -1 (errno set)
+// on failure.
+int OpenWalkedParent(const std::string& path, bool followLast, std::string& name);
+
+// openat(2) of `name` in `dirFd` that takes nothing but a regular file and
+// follows no link at `name`: what else is there (a FIFO, which would hold
+// the call until another process opens its other end, a device) fails with
+// EINVAL (EISDIR for a directory), and the open itself does not wait for it.
+int OpenRegularAt(int dirFd, const std::string& name, int flags, mode_t mode);
+
+// open(2) of `path` for reading, walked as OpenWalkedParent walks it and
+// opened as OpenRegularAt opens: root's helpers read an input by the rules
+// they write an output by.
+int OpenForReading(const std::string& path);
+
+// open(2) of `path` for writing, walked and opened as above; a planted file
+// at the end fails with EACCES. O_TRUNC truncates only once the file passed.
 int OpenForWriting(const std::string& path, int flags, mode_t mode);
 
 // Opens the directory that holds `path` (the working directory for a bare

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -246,32 +247,6 @@ void ChmodEntries(CDirWalk& dir, mode_t mode)
     }
 }
 
-// Where writing through `path` lands: a link there is followed, as opening
-// its name for writing would, but not one that another account planted in a
-// shared sticky directory (false then).
-bool FollowLinks(const std::string& path, std::string& target)
-{
-    target = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat link;
-        if (lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-            break;
-        if (IsPlantedInSharedDir(target, link))
-            return false;
-        char text[PATH_MAX];
-        const ssize_t length = readlink(target.c_str(), text, sizeof text);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof text)
-            break;
-        std::string next(text, static_cast<size_t>(length));
-        const size_t slash = target.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos)
-            next = target.substr(0, slash + 1) + next;
-        target = next;
-    }
-    return true;
-}
-
-
 // Gives the directory `name` of `dirFd` that mkdir(2) has just made exactly
 // `mode`, as mkdir would under an empty file-creation mask (the setgid bit
 // still comes from the parent). The process's mask is left alone: other
@@ -287,20 +262,23 @@ void SetCreatedDirMode(int dirFd, const std::string& name, const std::string& pa
         ThrowChmodError(path);
 }
 
-// Copies the file `name` of the directory `dirFd` (a path when that is
-// AT_FDCWD), known as `from` in messages, into `copy`, the replacement of the
-// target known as `to`. A failed copy leaves the target as it was; a new
-// target gets the source's permission bits, an existing one keeps its mode
-// and owner (see CNUVFileReplace), and `mode`, when given, overrides both.
-void CopyFileAt(int dirFd, const std::string& name, int openFlags, const std::string& from,
-                CNUVFileReplace& copy, const std::string& to, const mode_t* mode)
+// Copies the file `in`, known as `from` in messages, into `copy`, the
+// replacement of the target known as `to`; `in` is -1 when it could not be
+// opened, with `openError` the errno of the open. A failed copy leaves the
+// target as it was; a new target gets the source's permission bits, an
+// existing one keeps its mode and owner (see CNUVFileReplace), and `mode`,
+// when given, overrides both.
+void CopyFileFrom(const CFd& in, int openError, const std::string& from, CNUVFileReplace& copy,
+                  const std::string& to, const mode_t* mode)
 {
     NUV_LOG(llInfo, _("Copying '%s' to '%s'..."), from.c_str(), to.c_str());
-    CFd in(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
-    if (in.get() < 0)
+    // A directory opens, as a file to read, but has nothing to copy.
+    if (in.get() < 0 && openError != EISDIR)
         ThrowOpenFileError(from);
     if (copy.fd() < 0)
         ThrowOpenFileError(to);
+    if (in.get() < 0)
+        ThrowCopyError(from, to);
     struct stat source;
     if (fstat(in.get(), &source) != 0 || !CopyBytes(in.get(), copy.fd()) ||
         !copy.Commit(source.st_mode & 0777, mode))
@@ -372,7 +350,8 @@ void CopyEntries(CDirWalk& dir, CDirWalk& target, const std::string& to, unsigne
             CopyLinkAt(dir, name, target, path);
         } else {
             CNUVFileReplace copy(target.fd(), name, true);
-            CopyFileAt(dir.fd(), name, O_NOFOLLOW, dir.PathOf(name), copy, path, &bits);
+            const CFd in(OpenRegularAt(dir.fd(), name, O_RDONLY, 0));
+            CopyFileFrom(in, errno, dir.PathOf(name), copy, path, &bits);
         }
     }
 }
@@ -413,26 +392,108 @@ bool IsPlantedInSharedDir(const struct stat& dir, const struct stat& entry)
            entry.st_uid != geteuid() && entry.st_uid != dir.st_uid;
 }
 
-bool IsPlantedInSharedDir(const std::string& path, const struct stat& entry)
+namespace {
+
+// The components of `path` after its leading "/", in order; the last one
+// is kept when it is empty ("dir/"), the others are left as they stand.
+std::vector<std::string> PathParts(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos)
+            return parts;
+        start = slash + 1;
+    }
+}
+
+int OpenDirForWalk(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+} // namespace
+
+int OpenWalkedParent(const std::string& path, bool followLast, std::string& name)
+{
+    std::vector<std::string> parts = PathParts(path);
+    std::reverse(parts.begin(), parts.end()); // taken from the back
+    CFd dir(OpenDirForWalk(!path.empty() && path[0] == '/' ? "/" : "."));
+    for (int hops = 0; dir.get() >= 0;) {
+        const std::string part = parts.back();
+        parts.pop_back();
+        const bool last = parts.empty();
+        struct stat link;
+        const bool isLink = !part.empty() && part != "." && part != ".." &&
+                            fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(link.st_mode);
+        if (last && !(followLast && isLink)) {
+            name = part;
+            return openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (!isLink) {
+            if (part.empty() || part == ".")
+                continue;
+            // A link put there since it was looked at fails here.
+            dir.Reset(openat(dir.get(), part.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            continue;
+        }
+        struct stat holder;
+        if (fstat(dir.get(), &holder) != 0)
+            return -1;
+        if (IsPlantedInSharedDir(holder, link)) {
+            errno = EACCES;
+            return -1;
+        }
+        char text[PATH_MAX];
+        const ssize_t length = readlinkat(dir.get(), part.c_str(), text, sizeof text);
+        if (++hops > kMaxLinkHops || length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+            if (length >= 0)
+                errno = ELOOP;
+            return -1;
+        }
+        const std::string target(text, static_cast<size_t>(length));
+        std::vector<std::string> more = PathParts(target);
+        parts.insert(parts.end(), more.rbegin(), more.rend());
+        if (target[0] == '/')
+            dir.Reset(OpenDirForWalk("/"));
+    }
+    return -1;
+}
+
+int OpenRegularAt(int dirFd, const std::string& name, int flags, mode_t mode)
+{
+    CFd fd(openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  mode));
+    struct stat file;
+    if (fd.get() < 0 || fstat(fd.get(), &file) != 0)
+        return -1;
+    if (!S_ISREG(file.st_mode)) {
+        errno = S_ISDIR(file.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // Regular files are read and written as usual.
+    const int status = fcntl(fd.get(), F_GETFL);
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.Release();
+}
+
+int OpenForReading(const std::string& path)
 {
     std::string name;
-    struct stat dir;
-    return stat(ParentDirOf(path, name).c_str(), &dir) != 0 || IsPlantedInSharedDir(dir, entry);
+    const CFd dir(OpenWalkedParent(path, true, name));
+    return dir.get() < 0 ? -1 : OpenRegularAt(dir.get(), name, O_RDONLY, 0);
 }
 
 int OpenForWriting(const std::string& path, int flags, mode_t mode)
 {
-    std::string target;
     std::string name;
-    if (!FollowLinks(path, target)) {
-        errno = EACCES;
-        return -1;
-    }
-    const CFd dir(OpenParentDir(target, name));
+    const CFd dir(OpenWalkedParent(path, true, name));
     if (dir.get() < 0)
         return -1;
     // Truncated only once it is known to be no planted file.
-    CFd fd(openat(dir.get(), name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode));
+    CFd fd(OpenRegularAt(dir.get(), name, flags & ~O_TRUNC, mode));
     struct stat dirStat;
     struct stat file;
     if (fd.get() < 0 || fstat(dir.get(), &dirStat) != 0 || fstat(fd.get(), &file) != 0)
@@ -441,7 +502,7 @@ int OpenForWriting(const std::string& path, int flags, mode_t mode)
         errno = EACCES;
         return -1;
     }
-    if ((flags & O_TRUNC) != 0 && S_ISREG(file.st_mode) && ftruncate(fd.get(), 0) != 0)
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0)
         return -1;
     return fd.Release();
 }
@@ -595,18 +656,10 @@ mode_t UmaskedMode(mode_t mode)
 
 CNUVFileReplace::CNUVFileReplace(const std::string& target)
 {
-    std::string path;
-    if (!FollowLinks(target, path))
+    m_dir.Reset(OpenWalkedParent(target, true, m_name));
+    if (m_dir.get() < 0)
         return;
-    const size_t slash = path.rfind('/');
-    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (slash != std::string::npos) {
-        const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-        m_dir.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (m_dir.get() < 0)
-            return;
-        m_dirFd = m_dir.get();
-    }
+    m_dirFd = m_dir.get();
     Open(false);
 }
 
@@ -911,7 +964,8 @@ void CopyFile(const std::string& from, const std::string& to)
     CheckNotEmpty(to, "CopyFile");
     // A link at the target is followed: the file it points to is replaced.
     CNUVFileReplace copy(to);
-    CopyFileAt(AT_FDCWD, from, 0, from, copy, to, nullptr);
+    const CFd in(OpenForReading(from));
+    CopyFileFrom(in, errno, from, copy, to, nullptr);
 }
 
 void CopyPath(const std::string& from, const std::string& to, unsigned int mode)

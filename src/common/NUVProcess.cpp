@@ -60,6 +60,9 @@ constexpr size_t kReadBlock = 65536;
 constexpr size_t kReadPerWake = 16 * kReadBlock;
 // How many lines of one child's output go to the log.
 constexpr size_t kLoggedOutputLines = 200;
+// How long a child past its limit gets to end on SIGTERM, and then on
+// SIGKILL, before it is given up on (milliseconds).
+constexpr int kStopGraceMs = 2000;
 
 [[noreturn]] void ThrowRunError(const std::string& cmdline, int code, const std::string& details)
 {
@@ -135,8 +138,10 @@ bool SetNonBlocking(int fd)
 // copy of its own, which costs more than the program's own start. The
 // child shares the caller's memory until the exec, so it runs nothing of
 // the caller's; signals the caller catches start at their defaults, and
-// none is blocked. -1 with errno set when the program did not start.
-pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite)
+// none is blocked. With `ownGroup` it leads a process group of its own.
+// -1 with errno set when the program did not start.
+pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite,
+            bool ownGroup)
 {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -160,7 +165,9 @@ pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inR
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
         posix_spawnattr_setsigdefault(&attributes, &byDefault) != 0 ||
         posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
+        posix_spawnattr_setpgroup(&attributes, 0) != 0 ||
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                  (ownGroup ? POSIX_SPAWN_SETPGROUP : 0)) != 0 ||
         (error = posix_spawn(&pid, program, &actions, &attributes, argv, envp)) != 0)
         pid = -1;
     posix_spawnattr_destroy(&attributes);
@@ -273,6 +280,19 @@ void TakeOutput(const std::string& raw, const std::list<std::string>& in, bool f
     if (lines > kLoggedOutputLines)
         NUV_LOG_FLAGS(level, lfPid | lfFileOnly, _("> ... %zu more lines of output not logged."),
                       lines - kLoggedOutputLines);
+}
+
+// Signals the process group that a child with a time limit leads, or the
+// child alone where it could not be given a group of its own. Called only
+// while the child is not reaped: until then its number is its group's.
+void SignalRun(pid_t pid, int signo)
+{
+    if (kill(-pid, signo) != 0)
+        kill(pid, signo);
+    // A member stopped (by a read from the terminal, say) takes SIGTERM only
+    // once it runs again.
+    if (signo == SIGTERM)
+        kill(-pid, SIGCONT);
 }
 
 // The highest descriptor number a child may have inherited, for kernels
@@ -403,9 +423,14 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         !SetNonBlocking(outRead.get()) || !SetNonBlocking(inWrite.get()))
         ThrowRunError(cmdline, 0, std::strerror(errno));
 
-    pid_t pid = program.empty()
-                    ? -1
-                    : Spawn(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get());
+    // A run with a time limit leads a process group of its own, so that what
+    // it started ends with it at the limit. One without keeps the caller's
+    // group, where a terminal still reaches it (systemctl asks there for a
+    // password); nothing ends it.
+    const bool limited = !noTimeout;
+    pid_t pid = program.empty() ? -1
+                                : Spawn(program.c_str(), argv.data(), envp.data(), inRead.get(),
+                                        outWrite.get(), limited);
     // The program did not start: its caller learns why from the log and from
     // the output, where the line comes first; a fork tries the exec once more
     // and ends with the exit status.
@@ -417,9 +442,15 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         pid = fork();
         if (pid < 0)
             ThrowRunError(cmdline, 0, std::strerror(errno));
-        if (pid == 0)
+        // Both set the group, so that it is the child's before either goes on.
+        if (pid == 0) {
+            if (limited)
+                setpgid(0, 0);
             RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
                      maxFd);
+        }
+        if (limited)
+            setpgid(pid, pid);
     }
 
     outWrite.Reset();
@@ -433,10 +464,15 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     // interval.
     const CFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     const int budget = execPollBudget.load();
-    const auto deadline =
+    const auto limit =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(budget) * kPollMs;
+    // Past the limit the child is asked to end (SIGTERM), then made to
+    // (SIGKILL), each with a grace to end in; only then is the call over, so
+    // that nothing the child does outlives what its caller decides on the
+    // failure.
+    enum class Stop { None, Terminated, Killed } stop = Stop::None;
+    auto deadline = limit;
     bool outputOpen = true;
-    bool timedOut = false;
     int status = 0;
     pid_t waited = 0;
     bool reaped = false;
@@ -445,21 +481,41 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         if (inWrite.get() >= 0 && FeedInput(inWrite.get(), input, fed, cmdline))
             inWrite.Reset(); // the child sees the end of its input
         DrainOutput(outRead.get(), raw, dropped);
-        waited = waitpid(pid, &status, WNOHANG);
-        if (waited == pid) {
-            reaped = true;
+        siginfo_t end = {};
+        const int looked =
+            waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT);
+        if (looked == 0 && end.si_pid == pid) {
+            // What a child stopped at its limit left running in its group
+            // goes with it, signalled while the child's number is still its
+            // group's.
+            if (stop != Stop::None)
+                kill(-pid, SIGKILL);
+            do
+                waited = waitpid(pid, &status, 0);
+            while (waited < 0 && errno == EINTR);
+            reaped = waited == pid;
+            if (!reaped)
+                waitError = errno;
             break;
         }
-        if (waited < 0 && errno != EINTR) {
+        if (looked != 0 && errno != EINTR) {
+            waited = -1;
             waitError = errno;
             break;
         }
-        // One more look after the last wait: a child that ended during it
-        // has ended, not timed out.
-        if (timedOut)
-            break;
+        // Looked at once more after each wait: a child that ended during it
+        // has ended, not run past its time.
+        if (limited && std::chrono::steady_clock::now() >= deadline) {
+            if (stop == Stop::Killed)
+                break; // it does not end even so
+            stop = stop == Stop::None ? Stop::Terminated : Stop::Killed;
+            SignalRun(pid, stop == Stop::Terminated ? SIGTERM : SIGKILL);
+            inWrite.Reset();
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+            continue;
+        }
         int timeout = -1;
-        if (!noTimeout) {
+        if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -481,22 +537,19 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         if (ready > 0 && outputOpen && (watched[outputAt].revents & POLLIN) == 0 &&
             (watched[outputAt].revents & (POLLHUP | POLLERR)) != 0)
             outputOpen = false;
-        if (!noTimeout && std::chrono::steady_clock::now() >= deadline)
-            timedOut = true;
     }
 
-    // A child left running after a time-out sees the end of its input, and
-    // ends through SIGPIPE when it writes again.
     inWrite.Reset();
     DrainOutput(outRead.get(), raw, dropped);
     outRead.Reset();
 
+    const bool timedOut = stop != Stop::None;
     const bool exited = reaped && WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : 0;
     // The first figure is what is left of the wait, in poll intervals.
     const auto unused = noTimeout ? std::chrono::milliseconds(budget) * kPollMs
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now());
+                                        limit - std::chrono::steady_clock::now());
     const int left = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
         unused.count() / kPollMs, 0));
     NUV_LOG(llDebug, _("Exit status (w,ws,exited,status) %d, %d, %d, %d"), left,
@@ -504,14 +557,24 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
 
     if (notStarted)
         raw.insert(0, failure + "\n");
-    TakeOutput(raw, in, !exited, out);
+    TakeOutput(raw, in, !exited || timedOut, out);
     if (dropped != 0)
         NUV_LOG(llWarning, _("Output of '%s' beyond %zu bytes dropped: %zu bytes."),
                 cmdline.c_str(), execOutputLimit, dropped);
 
-    if (!reaped && waitError == 0)
+    if (timedOut) {
         NUV_LOG(llWarning, _("Could not wait for completion the command '%s'."),
                 cmdline.c_str());
+        // However it ended (a child may end with 0 on SIGTERM), it did not
+        // finish its work.
+        if (!reaped)
+            throw ENUVError(NUV_FMT(_("Error occured in '%s': still running after it was "
+                                      "killed at its time limit."),
+                                    cmdline.c_str()),
+                            waitError != 0 ? std::strerror(waitError) : "");
+        throw ENUVError(
+            NUV_FMT(_("Error occured in '%s': stopped at its time limit."), cmdline.c_str()), "");
+    }
     if (!exited)
         ThrowRunError(cmdline, code, waitError != 0 ? std::strerror(waitError) : "");
     return code;

@@ -40,12 +40,15 @@ void KeepFreedHeap();
 // without its line feed gets one), up to execOutputLimit bytes; the first
 // 200 lines are logged to the log file, and a count of the rest. Waits about
 // a minute (execPollBudget times 10 ms) unless `noTimeout`; the wait ends as
-// soon as the child does.
+// soon as the child does. A child with that limit leads a process group of
+// its own; at the limit the group gets SIGTERM, after a grace of two seconds
+// SIGKILL, and the call returns only once the child is reaped (or a grace
+// after SIGKILL has passed).
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
 // Throws on an empty command line, when the child cannot be made, when it
-// is still running at the time-out (it is left running) and when it did not
-// end by itself.
+// was stopped at its time limit (the error says so) and when it did not end
+// by itself.
 //
 // With input, an output line that differs from the next input line not yet
 // met is left out; once the input lines are used up every line is taken.
@@ -78,8 +81,8 @@ std::string FindProgram(const std::string& name, const std::string& path);
 // The PATH that programs run as root on behalf of a caller get.
 constexpr const char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-// How many 10 ms steps a child of ExecCommandInOut gets before it counts as
-// hung: 6000, a minute. Tests lower it.
+// How many 10 ms steps a child of ExecCommandInOut gets before it is
+// stopped: 6000, a minute. Tests lower it.
 extern std::atomic<int> execPollBudget;
 // How many bytes of a child's output ExecCommandInOut collects:
 // 1 MiB, the most an RPC value may carry; the rest is read and dropped,

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -523,6 +526,138 @@ TEST_F(FileSystemTest, WritersByPathRefuseWhatAnotherAccountPlantedInASharedDire
             EXPECT_EQ(ModeOf(victim), 0600u);
             RemovePath(shared, true);
             unlink(victim.c_str());
+        }
+    }
+}
+
+// Runs `call` on a thread; true when it ended within a second. One still
+// held past that by the FIFO `fifo` is let go by opening the FIFO's other
+// ends (and taking whatever it writes), so that the test ends either way.
+bool EndsWithinASecond(const std::function<void()>& call, const std::string& fifo)
+{
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    const bool quick = nuvtest::WaitUntil([&] { return done.load(); }, 1);
+    if (!quick) {
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+        char block[4096];
+        while (!done)
+            if (reader < 0 || read(reader, block, sizeof block) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reader >= 0)
+            close(reader);
+    }
+    caller.join();
+    return quick;
+}
+
+// What another account can set in a shared sticky directory for root's
+// helpers to meet: a FIFO at the name a helper reads or writes (which held
+// an open for ever), a link at the name of an input (which handed root's
+// file to the output, readable by all), and a link among the directories
+// of the path (which took root's output into the planter's directory, or
+// root's file in as the input). Each is refused within a second, and
+// nothing is read or written through it; links of root's own on the way
+// are followed as before.
+TEST_F(FileSystemTest, RootsHelpersRefuseWhatAnotherAccountCanPlant)
+{
+    const std::string input = tmp / "input";
+    MakeFile(input, "input\n");
+    const std::string gzipped = tmp / "input.gz";
+    GZipFile(input, gzipped);
+    const std::string archive = tmp / "input.tar";
+    TarCreate({input}, archive, 0600);
+    const std::string extracted = tmp / "extracted";
+    MakeDir(extracted);
+    const std::string output = tmp / "output";
+    // Each helper with the planted name as its input, or as its output.
+    const struct {
+        const char* name;
+        bool reads;
+        std::function<void(const std::string&)> call;
+    } helpers[] = {
+        {"TarCreate", false, [&](const std::string& at) { TarCreate({input}, at, 0600); }},
+        {"GZipFile", false, [&](const std::string& at) { GZipFile(input, at); }},
+        {"GunZipFile", false, [&](const std::string& at) { GunZipFile(gzipped, at); }},
+        {"CopyFile", false, [&](const std::string& at) { CopyFile(input, at); }},
+        {"GZipFile", true, [&](const std::string& at) { GZipFile(at, output); }},
+        {"GunZipFile", true, [&](const std::string& at) { GunZipFile(at, output); }},
+        {"TarExtract", true, [&](const std::string& at) { TarExtract(at, extracted, 0700); }},
+        {"CopyFile", true, [&](const std::string& at) { CopyFile(at, output); }},
+    };
+    const uid_t nobody = NobodyUid();
+    const std::string shared = tmp / "shared";
+    const std::string inner = tmp / "inner"; // root's, where a link on the way leads
+    enum Planted { kFifo, kLinkAtTheName, kLinkOnTheWay };
+    const struct {
+        const char* what;
+        Planted planted;
+        uid_t owner; // of what is planted
+        bool refused;
+    } cases[] = {
+        {"another account's FIFO", kFifo, nobody, true},
+        {"another account's link at the input's name", kLinkAtTheName, nobody, true},
+        {"another account's link on the way", kLinkOnTheWay, nobody, true},
+        {"root's own link on the way", kLinkOnTheWay, 0, false},
+    };
+    for (const auto& helper : helpers) {
+        for (const auto& c : cases) {
+            if (c.planted == kLinkAtTheName && !helper.reads)
+                continue; // the writers' table above
+            SCOPED_TRACE(std::string(helper.name) + (helper.reads ? " reading: " : " writing: ") +
+                         c.what);
+            MakeDir(shared, 01777);
+            MakeDir(inner, 0700);
+            // Where the planter leads root: to root's own file as the
+            // input, or to the planter's choice of place for the output.
+            const std::string secret = inner + "/name";
+            if (helper.reads) {
+                const std::string& source = std::string(helper.name) == "GunZipFile"   ? gzipped
+                                            : std::string(helper.name) == "TarExtract" ? archive
+                                                                                       : input;
+                ASSERT_EQ(link(source.c_str(), secret.c_str()), 0);
+            }
+            std::string at = shared + "/name";
+            if (c.planted == kFifo) {
+                ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+                ASSERT_EQ(chown(at.c_str(), c.owner, c.owner), 0);
+            } else if (c.planted == kLinkAtTheName) {
+                MakeLink(secret, at);
+                ASSERT_EQ(lchown(at.c_str(), c.owner, c.owner), 0);
+            } else {
+                MakeLink(inner, shared + "/d");
+                ASSERT_EQ(lchown((shared + "/d").c_str(), c.owner, c.owner), 0);
+                at = shared + "/d/name";
+            }
+
+            std::string error;
+            const bool quick =
+                EndsWithinASecond([&] { error = ErrorOf([&] { helper.call(at); }); }, at);
+            if (c.refused) {
+                EXPECT_TRUE(quick) << "refused at once";
+                EXPECT_NE(error.find("'" + at + "'"), std::string::npos) << error;
+                EXPECT_FALSE(Exists(output));
+                EXPECT_EQ(EntryNames(extracted), std::set<std::string>{});
+                EXPECT_EQ(EntryNames(inner),
+                          helper.reads ? std::set<std::string>{"name"} : std::set<std::string>{});
+            } else {
+                EXPECT_EQ(error, "");
+                EXPECT_TRUE(Exists(helper.reads ? (helper.name == std::string("TarExtract")
+                                                       ? extracted + input
+                                                       : output)
+                                                : secret));
+            }
+            RemovePath(shared, true);
+            RemovePath(inner, true);
+            RemovePath(extracted, true);
+            MakeDir(extracted);
+            unlink(output.c_str());
         }
     }
 }

@@ -268,31 +268,68 @@ TEST_F(ExecTest, AChildKilledBySignalIsAnErrorWithStatusZero)
     EXPECT_THAT(ReadFile(path), HasSubstr("<e> > before\n"));
 }
 
-TEST_F(ExecTest, AChildStillRunningAtTheTimeOutIsLeftRunningAndReported)
+// A child still running at its limit is stopped with what it started in its
+// process group: SIGTERM first, SIGKILL after a grace for what does not
+// end on it; the call returns once it is reaped, with an error that says
+// it was stopped, and nothing of the run is left to do its work later.
+TEST_F(ExecTest, AChildStillRunningAtItsLimitIsStoppedWithItsGroup)
 {
     const std::string path = LogToFile();
     execPollBudget = 50;
     const std::string pidFile = logDir / "pid";
-    const std::string cmdline =
-        "sh -c \"echo $$ >" + pidFile + "; echo started; exec sleep 30\"";
-    // The second run gives the child input that it never takes: the wait is
-    // not held up by it (and its output line, unlike the input, is left out).
-    for (const Lines& in : {Lines{}, LargeInput(20000)}) {
-        SCOPED_TRACE(in.size());
+    const std::string startedFile = logDir / "started";
+    const std::string lateFile = logDir / "late";
+    // Work that the child starts and that would be done past the limit and
+    // both graces.
+    const std::string record = "echo $$ >" + pidFile + "; (sleep 6; touch " + lateFile +
+                               ") & echo $! >" + startedFile + "; echo started; ";
+    const struct {
+        const char* what;
+        std::string script;
+        Lines in;
+    } cases[] = {
+        {"it ends on SIGTERM", record + "exec sleep 30", {}},
+        // The wait is not held up by input the child never takes (and its
+        // output line, unlike the input, is left out).
+        {"it takes none of its input", record + "exec sleep 30", LargeInput(20000)},
+        {"it ignores SIGTERM", "trap '' TERM; " + record + "while :; do sleep 0.1; done", {}},
+        {"it ends with 0 on SIGTERM",
+         "trap 'exit 0' TERM; " + record + "while :; do sleep 0.1; done", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(lateFile);
+        const std::string cmdline = "sh -c \"" + c.script + "\"";
         Lines out;
         std::string error;
+        const auto before = std::chrono::steady_clock::now();
         const std::string shown = StderrOf(
-            [&] { error = ErrorOf([&] { ExecCommandInOut(cmdline, out, in, false); }); });
-        const pid_t child = std::atoi(ReadFile(pidFile).c_str());
-        ASSERT_GT(child, 0);
-        EXPECT_EQ(kill(child, 0), 0) << "the child is left running";
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+            [&] { error = ErrorOf([&] { ExecCommandInOut(cmdline, out, c.in, false); }); });
+        const auto took = std::chrono::steady_clock::now() - before;
 
-        EXPECT_EQ(error, "Error occured in '" + cmdline + "': exit status 0.");
+        EXPECT_EQ(error, "Error occured in '" + cmdline + "': stopped at its time limit.");
         EXPECT_THAT(shown,
                     HasSubstr("Could not wait for completion the command '" + cmdline + "'."));
-        EXPECT_EQ(out, in.empty() ? Lines{"started"} : Lines{});
+        // (The shell may say that a program it waited for was terminated.)
+        if (c.in.empty()) {
+            EXPECT_THAT(out, testing::Contains("started"));
+        } else {
+            EXPECT_EQ(out, Lines{});
+        }
+        const pid_t child = std::atoi(ReadFile(pidFile).c_str());
+        const pid_t started = std::atoi(ReadFile(startedFile).c_str());
+        ASSERT_GT(child, 0);
+        ASSERT_GT(started, 0);
+        EXPECT_TRUE(ProcessEnded(child)) << "the child is reaped";
+        EXPECT_LT(took, std::chrono::seconds(20)) << "nobody waited for the 30 s";
+        if (!ProcessEnded(child)) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        // What it started was signalled before the call returned; left
+        // alone, it would end by itself after its work.
+        EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(started); }, kBusyMachineSeconds));
+        EXPECT_FALSE(Exists(lateFile)) << "nothing of the run does its work after the call";
     }
     EXPECT_THAT(ReadFile(path), HasSubstr("<e> > started\n"));
 }
@@ -302,7 +339,7 @@ TEST_F(ExecTest, WithoutTimeOutTheCallWaitsForTheEnd)
     execPollBudget = 5;
     EXPECT_EQ(ExecCommand("sleep 0.3", true), 0);
     EXPECT_THAT(ErrorOf([] { ExecCommand("sleep 0.3", false); }),
-                HasSubstr("Error occured in 'sleep 0.3': exit status 0."));
+                HasSubstr("Error occured in 'sleep 0.3': stopped at its time limit."));
 }
 
 TEST_F(ExecTest, TheWaitSleepsUntilTheChildEnds)
@@ -426,7 +463,7 @@ TEST_F(ExecTest, AChildThatWritesWithoutEndCostsABoundedLogAndLittleBeyondItsLim
     const double before = ownTime();
     const std::string error = ErrorOf([&] { ExecCommandOut("yes", out, false); });
     const double took = ownTime() - before;
-    EXPECT_EQ(error, "Error occured in 'yes': exit status 0.");
+    EXPECT_EQ(error, "Error occured in 'yes': stopped at its time limit.");
     EXPECT_LT(took - limit, 1.0);
     EXPECT_GT(out.size(), 200u) << "the caller still gets the lines";
     const std::string log = ReadFile(path);

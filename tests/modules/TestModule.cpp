@@ -407,7 +407,7 @@ bool Handler(INUVCore* core, const std::string& action, const std::string& argum
 {
 #ifdef TM_PAM_TRIGGERS
     if (action.compare(0, 3, "Pam") == 0 || action == "MountHome" || action == "UnMountHome") {
-        const auto* login = static_cast<const nuv_pam_user_extra*>(data);
+        const nuv_pam_user_extra* login = PamRecordOf(data);
         Record("trigger " + action + " " + argument + " " +
                (login != nullptr ? login->user_name : "(no record)"));
         const char* refused = std::getenv("TM_REFUSE");

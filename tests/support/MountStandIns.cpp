@@ -1,6 +1,7 @@
 // The mount programs' stand-ins and the mount table they keep.
 #include "MountStandIns.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -18,12 +19,32 @@ namespace fs = std::filesystem;
 const std::string kEncode =
     R"(enc() { printf '%s' "$1" | sed 's/\\/\\134/g; s/ /\\040/g; s/\t/\\011/g'; })";
 
+// Where a stand-in finds the slowness asked of its next call, and where
+// that call leaves its process id.
+std::string SlowFile(const std::string& program)
+{
+    return std::string(kMountTable) + ".slow-" + program;
+}
+
+// The shell text that runs `change` of the table with the slowness that
+// SlowNext asked of `program`, once: "before S" sleeps S seconds before the
+// change, "after S" after it.
+std::string Slowed(const std::string& program, const std::string& change)
+{
+    const std::string slow = SlowFile(program);
+    return "when=; secs=0\nif [ -f " + slow + " ]; then read when secs < " + slow + "; rm -f " +
+           slow + "; echo $$ > " + slow + ".pid; fi\n[ \"$when\" = before ] && sleep $secs\n" +
+           change + " || exit\n[ \"$when\" = after ] && sleep $secs\nexit 0";
+}
+
 // What a stand-in of a mount program adds to the table once it succeeded:
 // arguments source, mount point, "-o", options.
 std::string MountAdds(const std::string& type)
 {
-    return kEncode + "\nprintf '%s %s " + type +
-           " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " + kMountTable;
+    return kEncode + "\n" +
+           Slowed("mount", "printf '%s %s " + type +
+                               " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " +
+                               kMountTable);
 }
 
 // What umount's stand-in takes away, after `seconds`: arguments "-l",
@@ -32,8 +53,9 @@ std::string UnmountTakes(int seconds)
 {
     const std::string table = kMountTable;
     const std::string wait = seconds > 0 ? "sleep " + std::to_string(seconds) + "\n" : "";
-    return wait + kEncode + "\nMP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " +
-           table + ".new && mv " + table + ".new " + table;
+    return wait + kEncode + "\n" +
+           Slowed("umount", "MP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " +
+                                table + ".new && mv " + table + ".new " + table);
 }
 
 } // namespace
@@ -54,6 +76,22 @@ MountStandIns::MountStandIns(int unmountSeconds)
 {
     fs::create_directories(fs::path(kMountTable).parent_path());
     WriteFile(kMountTable, "proc /proc proc rw 0 0\n");
+    for (const char* program : {"mount", "umount"}) {
+        fs::remove(SlowFile(program));
+        fs::remove(SlowFile(program) + ".pid");
+    }
+}
+
+void MountStandIns::SlowNext(const std::string& program, double seconds, bool beforeTheChange)
+{
+    WriteFile(SlowFile(program),
+              std::string(beforeTheChange ? "before " : "after ") + std::to_string(seconds) + "\n");
+}
+
+pid_t MountStandIns::SlowedCall(const std::string& program) const
+{
+    const std::string pidFile = SlowFile(program) + ".pid";
+    return Exists(pidFile) ? static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str())) : 0;
 }
 
 std::vector<std::string> MountStandIns::Table() const

@@ -7,6 +7,8 @@
 // (tests/CMakeLists.txt). Needs the sandbox.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,12 @@ public:
     std::vector<std::string> Table() const;
     // Adds a line to the mount table, as a mount the host made already.
     void Mounted(const std::string& line);
+    // The next call of a mount program (`program` "mount", of either file
+    // system) or of umount ("umount") that succeeds waits `seconds` before
+    // it changes the table, or after it did: a program that hangs.
+    void SlowNext(const std::string& program, double seconds, bool beforeTheChange);
+    // The process id of that slowed call once it has begun, else 0.
+    pid_t SlowedCall(const std::string& program) const;
     // The calls of the stand-ins, each as its program's name and its
     // arguments: those of mount.cifs, then mount.nfs4's, then umount's, each
     // program's in the order they were made.

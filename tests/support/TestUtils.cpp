@@ -562,6 +562,13 @@ std::set<std::string> EntryNames(const std::string& dir)
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+bool ProcessEnded(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name + 1, 3, " Z ") == 0;
+}
+
 std::string StderrOf(const std::function<void()>& body)
 {
     testing::internal::CaptureStderr();

@@ -186,6 +186,10 @@ std::set<std::string> EntryNames(const std::string& dir);
 // Exit code of a wait status, or -1 when the child did not exit normally.
 int ExitCode(int status);
 
+// Whether the process has ended: gone, or a zombie that its parent (init,
+// for an orphan) has not reaped yet.
+bool ProcessEnded(pid_t pid);
+
 // What `body` writes to standard error (the log's default destination);
 // what it throws passes on, its output dropped.
 std::string StderrOf(const std::function<void()>& body);

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <security/pam_ext.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <list>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -88,7 +91,15 @@ nuv_pam_user_extra* RecordOf(INUVCore* core, const std::string& argument, void* 
         NUV_LOG(llError, NUV_CORE_TEXT("Argument is empty for '%s'."), handler);
         return nullptr;
     }
-    return static_cast<nuv_pam_user_extra*>(data);
+    // A login module of another version made it: none of its fields may be
+    // read where this module's layout puts them.
+    nuv_pam_user_extra* extra = PamRecordOf(data);
+    if (extra == nullptr)
+        NUV_LOG(llError,
+                _("The login record given to '%s' has a layout this module does not know: "
+                  "refused."),
+                handler);
+    return extra;
 }
 
 std::string MountPointOf(INUVCore& core, const std::string& user)
@@ -113,14 +124,27 @@ bool CheckHomeServer(INUVCore& core, const std::string& server)
 // that nobody else may open, in the mount directory, which root makes and
 // owns: no other account can take it and keep the user's logins waiting.
 // Its name holds "@", which no mount point passes the "Path" check with.
-// The wait for it is bounded, so that a login held up elsewhere (a mount
-// program that hangs) delays the user's other logins but never stops them.
+// The wait for it is bounded, so that a login held up elsewhere delays the
+// user's other logins but never stops them; a mount program past its limit
+// is ended before its login lets the lock go.
+//
+// The file also holds the stamp of the home's mount, one for each use
+// counter: a text made anew each time a login mounts the home, which each
+// login that counts itself keeps, and which the client's stop removes. A
+// session whose stamp is not the file's counted itself in a mount that is
+// gone: the counter now counts other sessions. The file survives the
+// daemon's restart, which loses the counters.
 class CHomeLock {
 public:
-    CHomeLock(INUVCore& core, const std::string& user)
+    // With `create` false a user without a lock file gets none: held()
+    // tells.
+    CHomeLock(INUVCore& core, const std::string& user, bool create = true)
         : m_path(MountDir(core) + "/.lock@" + user),
-          m_fd(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
+          m_fd(open(m_path.c_str(),
+                    O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
     {
+        if (m_fd < 0 && !create && errno == ENOENT)
+            return;
         if (m_fd < 0)
             throw ENUVError(
                 NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), m_path.c_str()), "");
@@ -144,12 +168,59 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
         }
     }
-    ~CHomeLock() { close(m_fd); }
+    ~CHomeLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
     CHomeLock(const CHomeLock&) = delete;
     CHomeLock& operator=(const CHomeLock&) = delete;
 
+    bool held() const { return m_fd >= 0; }
+
+    // The stamp of the mount of the home that `counter` counts the sessions
+    // of; "" when none was made since the last stop.
+    std::string Stamp(const std::string& counter) const
+    {
+        const auto stamps = Stamps();
+        const auto found = stamps.find(counter);
+        return found == stamps.end() ? std::string() : found->second;
+    }
+    // A new stamp, for a mount just made, or for one found without a stamp.
+    std::string NewStamp(const std::string& counter) const
+    {
+        unsigned char bytes[12];
+        if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+            // Before the kernel's pool is ready: the time and this process
+            // still tell one mount from the last.
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            std::memset(bytes, 0, sizeof bytes);
+            std::memcpy(bytes, &now, std::min(sizeof now, sizeof bytes));
+            const pid_t pid = getpid();
+            std::memcpy(bytes + sizeof bytes - sizeof pid, &pid, sizeof pid);
+        }
+        static const char kHex[] = "0123456789abcdef";
+        std::string stamp;
+        for (unsigned char byte : bytes) {
+            stamp += kHex[byte >> 4];
+            stamp += kHex[byte & 0xf];
+        }
+        SetStamp(counter, stamp);
+        return stamp;
+    }
+    // The stamp of the mount there is, made when there is none.
+    std::string CurrentStamp(const std::string& counter) const
+    {
+        const std::string stamp = Stamp(counter);
+        return stamp.empty() ? NewStamp(counter) : stamp;
+    }
+    // Removes the stamp: the sessions counted before have nothing left to
+    // give back.
+    void ClearStamp(const std::string& counter) const { SetStamp(counter, ""); }
+
 private:
     static constexpr int kLockPollMs = 50;
+    static constexpr size_t kStampsRoom = 4096;
 
     static std::string MountDir(INUVCore& core)
     {
@@ -158,9 +229,50 @@ private:
         return dir;
     }
 
+    // The file's lines: a counter's name, a blank and the stamp, one for
+    // each file system the user's home was mounted with.
+    std::map<std::string, std::string> Stamps() const
+    {
+        char text[kStampsRoom];
+        const ssize_t got = pread(m_fd, text, sizeof text, 0);
+        std::map<std::string, std::string> stamps;
+        std::istringstream lines(std::string(text, got > 0 ? static_cast<size_t>(got) : 0));
+        for (std::string counter, stamp; lines >> counter >> stamp;)
+            stamps[counter] = stamp;
+        return stamps;
+    }
+
+    void SetStamp(const std::string& counter, const std::string& stamp) const
+    {
+        std::map<std::string, std::string> stamps = Stamps();
+        if (stamp.empty())
+            stamps.erase(counter);
+        else
+            stamps[counter] = stamp;
+        std::string text;
+        for (const auto& entry : stamps)
+            text += entry.first + " " + entry.second + "\n";
+        if (ftruncate(m_fd, 0) != 0 ||
+            pwrite(m_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to save file '%s'."), m_path.c_str()),
+                            std::strerror(errno));
+    }
+
     std::string m_path;
     int m_fd;
 };
+
+// The user whose home the mount point `path` is, as logins name mount
+// points; "" for anything else below the mount directory.
+std::string HomeUserOf(INUVCore& core, const std::string& path)
+{
+    const std::string user = path.substr(path.rfind('/') + 1);
+    std::string error;
+    if (user.empty() || user == "." || user == ".." || MountPointOf(core, user) != path ||
+        !core.ValidateValue("Path", &path, nullptr, nullptr, &error))
+        return "";
+    return user;
+}
 
 } // namespace
 
@@ -239,14 +351,39 @@ bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& pa
     return false;
 }
 
+namespace {
+
+// Whether the home is mounted after its mount or unmount program failed:
+// one stopped at its limit may have done its work before it was stopped.
+// A table that cannot be read counts as `otherwise`.
+bool MountedAfterAll(const NUVNetHomeKind& kind, const std::string& path, bool otherwise)
+{
+    try {
+        return IsNetHomeMounted(kind, path);
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+        return otherwise;
+    }
+}
+
+} // namespace
+
 bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path)
 {
     NUV_LOG(llNotice, _(kind.unmounting), path.c_str());
-    const int code = RunMountProgram({"umount", "-l", "-f", path});
-    if (code != 0) {
-        NUV_LOG(llError, _(kind.unmountFailed), path.c_str(), WaitStatus(code));
-        return false;
+    bool done = false;
+    try {
+        const int code = RunMountProgram({"umount", "-l", "-f", path});
+        if (code != 0)
+            NUV_LOG(llError, _(kind.unmountFailed), path.c_str(), WaitStatus(code));
+        done = code == 0;
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
     }
+    // The program has ended (one past its limit was stopped): the table
+    // tells whether the home went all the same.
+    if (!done && MountedAfterAll(kind, path, true))
+        return false;
     try {
         RemoveDir(path, false);
     } catch (const std::exception& e) {
@@ -283,7 +420,7 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         // a session of before uses it too.
         if (count == 1)
             IncrementCounter(counter, +1);
-        extra->counted_homes.push_back(counter);
+        extra->counted_homes.push_back({counter, lock.CurrentStamp(counter)});
         TellAndLog(extra->pamh, NUV_FMT(_(kind.reusing), path.c_str()));
         return true;
     }
@@ -293,7 +430,9 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         IncrementCounter(counter, 1 - count);
     }
 
-    bool done = false;
+    bool mounted = false;
+    std::exception_ptr failure;
+    std::string failed;
     try {
         EnsureDir(path, 0750);
         Chown(path, extra->uid, extra->gid, false);
@@ -304,17 +443,30 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
             {kind.program, kind.source(server, user), path, "-o", kind.options(*core, *extra)});
         if (code != 0)
             NUV_LOG(llError, _(kind.mountFailed), path.c_str(), WaitStatus(code));
-        done = code == 0;
+        mounted = code == 0;
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        failed = e.what();
     } catch (...) {
-        IncrementCounter(counter, -1);
-        throw;
+        failure = std::current_exception();
     }
-    if (!done) {
+    // The program has ended (one past its limit was stopped): what the
+    // table shows now stays. A mount it made before it failed is this
+    // session's, counted as any other.
+    if (!mounted && MountedAfterAll(kind, path, false)) {
+        if (!failed.empty())
+            NUV_LOG(llError, "%s", failed.c_str());
+        failure = nullptr;
+        mounted = true;
+    }
+    if (!mounted) {
         IncrementCounter(counter, -1);
+        if (failure)
+            std::rethrow_exception(failure);
         return false;
     }
     extra->mount_points.push_back(path);
-    extra->counted_homes.push_back(counter);
+    extra->counted_homes.push_back({counter, lock.NewStamp(counter)});
     return true;
 }
 
@@ -333,24 +485,35 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     // there now belongs to other sessions.
     const std::string counter = kind.counterPrefix + user;
     const auto counted =
-        std::find(extra->counted_homes.begin(), extra->counted_homes.end(), counter);
+        std::find_if(extra->counted_homes.begin(), extra->counted_homes.end(),
+                     [&](const nuv_counted_home& home) { return home.counter == counter; });
     if (counted == extra->counted_homes.end())
         return true;
-    extra->counted_homes.erase(counted);
-    if (!IsNetHomeMounted(kind, path))
-        return true;
-    if (kind.endHomeDirOccupants && !extra->home_dir.empty())
-        KillOccupants(extra->home_dir, true, true, true, kSessionOccupantsWait, false);
-    KillOccupants(path, true, true, true, kSessionOccupantsWait, false);
+    if (IsNetHomeMounted(kind, path)) {
+        if (kind.endHomeDirOccupants && !extra->home_dir.empty())
+            KillOccupants(extra->home_dir, true, true, true, kSessionOccupantsWait, false);
+        KillOccupants(path, true, true, true, kSessionOccupantsWait, false);
+    }
 
     // The session takes itself off the count in one step of the daemon's:
     // the one that finds no other session left unmounts, and a login that
-    // comes meanwhile counts itself only once the unmount is over.
+    // comes meanwhile counts itself only once the unmount is over. The
+    // session's entry goes only once the count is taken: a close that gives
+    // up on the lock or finds the daemon silent leaves it to be taken.
     const CHomeLock lock(*core, user);
+    if (counted->stamp != lock.Stamp(counter)) {
+        // Counted in a mount that the client's stop took away: the home
+        // there now, and its count, are the sessions' of after the stop,
+        // and so is the mount point this session once made.
+        extra->counted_homes.erase(counted);
+        extra->mount_points.remove(path);
+        return true;
+    }
     const int count = IncrementCounter(counter, -1);
-    bool result = false;
+    extra->counted_homes.erase(counted);
+    bool mounted = IsNetHomeMounted(kind, path);
+    bool result = !mounted;
     if (count <= 0) {
-        bool mounted = IsNetHomeMounted(kind, path);
         if (mounted) {
             // The last session: the unmount logs it.
             Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
@@ -378,9 +541,32 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
     const std::string dir = core->SettingsValue("CLIENT_MOUNT_DIR");
     NUV_LOG(llNotice, _(kind.removing));
     KillOccupants(dir, true, true, true, kAllOccupantsWait, false);
-    for (const NUVMountEntry& entry : ReadMountTable())
-        if (entry.type == kind.mountType && IsPathAtOrBelow(entry.mountPoint, dir))
+    for (const NUVMountEntry& entry : ReadMountTable()) {
+        if (entry.type != kind.mountType || !IsPathAtOrBelow(entry.mountPoint, dir))
+            continue;
+        const std::string user = HomeUserOf(*core, entry.mountPoint);
+        if (user.empty()) {
             UnmountNetHome(kind, entry.mountPoint);
+            continue;
+        }
+        // A user's home goes under the user's lock, with its count and the
+        // stamp of its mount: a session of before the stop then has nothing
+        // to give back, and the first login after it mounts the home anew.
+        bool tried = false;
+        try {
+            const CHomeLock lock(*core, user, false);
+            tried = true;
+            if (UnmountNetHome(kind, entry.mountPoint)) {
+                if (lock.held())
+                    lock.ClearStamp(kind.counterPrefix + user);
+                SetCounter(kind.counterPrefix + user, 0);
+            }
+        } catch (const std::exception& e) {
+            NUV_LOG(llError, "%s", e.what());
+        }
+        if (!tried)
+            UnmountNetHome(kind, entry.mountPoint);
+    }
     return true;
 }
 

@@ -71,12 +71,15 @@ bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path);
 // Whether the user name is one path component and the mount point passes
 // the "Path" validator; a refusal is logged at Error.
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path);
-// Unmounts `path` lazily and removes its directory; false when umount
-// failed.
+// Unmounts `path` lazily and removes its directory; false when the home is
+// still mounted after umount failed (one stopped at its limit may have
+// unmounted it before).
 bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path);
 
 // The trigger handlers: "MountHome" and "UnMountHome" with the login's
-// record as `data`, "UnMountFS" without.
+// record as `data` (refused when it has another layout than this module's),
+// "UnMountFS" without. "UnMountFS" also drops the count and the mount's
+// stamp of each user's home it unmounts.
 bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string& argument,
                    void* data);
 bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string& argument,

@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NUVModuleEntry.h"
+#include "NUVProcess.h"
 #include "TestModules.h"
 #include "NetHomeSandbox.h"
 
@@ -314,6 +317,276 @@ TEST_F(NetHomeHandlersTest, ALoginDuringTheLastLogoutKeepsItsHome)
     }
 }
 
+// The lines of the stand-ins' table that mount something on bob's home.
+size_t MountsOnTheHome(const std::vector<std::string>& table, const Kind& kind)
+{
+    const std::string mount = " " + kHome + " " + kind.type + " ";
+    return static_cast<size_t>(std::count_if(
+        table.begin(), table.end(),
+        [&](const std::string& line) { return line.find(mount) != std::string::npos; }));
+}
+
+// A mount program that hangs past its (lowered) limit is ended before its
+// login gives up: it mounts nothing later for no session, a second login
+// that waited meanwhile mounts the home once, and after that login's logout
+// nothing is mounted and nothing counted.
+TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesUp)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        NUV::execPollBudget = 30;
+        mounts->SlowNext("mount", 5, true);
+        const TempDir logs;
+        Login first("bob", 3001, 2500);
+        std::fflush(nullptr);
+        const pid_t giving = fork();
+        ASSERT_GE(giving, 0);
+        if (giving == 0) {
+            std::string log;
+            const bool fired = Fire("MountHome", first, &log);
+            WriteFile(logs / "first", log);
+            _exit(fired ? 0 : 1);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall("mount") != 0; },
+                              kBusyMachineSeconds));
+        NUV::execPollBudget = 6000; // this login's own mount has its time
+        Login second("bob", 3001, 2500);
+        std::string log;
+        EXPECT_TRUE(Fire("MountHome", second, &log)) << log;
+        int status = 0;
+        ASSERT_EQ(waitpid(giving, &status, 0), giving);
+        EXPECT_EQ(ExitCode(status), 1) << "the first login gave up";
+        EXPECT_THAT(ReadFile(logs / "first"),
+                    HasSubstr("': stopped at its time limit."));
+        const pid_t hung = mounts->SlowedCall("mount");
+        EXPECT_TRUE(ProcessEnded(hung)) << "ended before its login gave up";
+        // Left alone, it would have mounted once its wait was over.
+        EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(hung); }, kBusyMachineSeconds));
+        EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+        EXPECT_THAT(second.pam.told(), ElementsAre(Told(kind, "Mounting")));
+        EXPECT_THAT(second.extra.mount_points, ElementsAre(kHome));
+        EXPECT_EQ(Counter(kind.counter), 1);
+
+        EXPECT_TRUE(Fire("UnMountHome", second));
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A program stopped at its limit may have done its work before it hung:
+// the mount table read again decides. A home it mounted is counted for the
+// login, a home it unmounted is gone with its count. The limit is what a
+// busy machine needs to start the stand-in and let it work.
+TEST_F(NetHomeHandlersTest, AfterAProgramStoppedAtItsLimitTheMountTableDecides)
+{
+    const auto hanging = [this](const std::string& program) {
+        mounts->SlowNext(program, 60, false);
+        NUV::execPollBudget = 500;
+    };
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        for (const char* program : {"mount", "umount"}) {
+            SCOPED_TRACE(std::string(program) + " hangs once it has done its work");
+            Use(kind);
+            Login login("bob", 3001, 2500);
+            std::string log;
+            if (program == std::string("mount"))
+                hanging(program);
+            EXPECT_TRUE(Fire("MountHome", login, &log)) << log;
+            NUV::execPollBudget = 6000;
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_THAT(login.extra.mount_points, ElementsAre(kHome));
+            EXPECT_EQ(Counter(kind.counter), 1);
+
+            if (program == std::string("umount"))
+                hanging(program);
+            std::string closing;
+            EXPECT_TRUE(Fire("UnMountHome", login, &closing)) << closing;
+            EXPECT_THAT(log + closing, HasSubstr("': stopped at its time limit."));
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_THAT(login.extra.mount_points, IsEmpty());
+            EXPECT_EQ(Counter(kind.counter), 0);
+            const pid_t hung = mounts->SlowedCall(program);
+            EXPECT_TRUE(hung != 0 && ProcessEnded(hung));
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The client's stop unmounts the homes while their sessions stay open, and
+// its start may restart the daemon that keeps the counters (a client host)
+// or not (a domain server). A login after the start mounts the home anew;
+// the sessions of before find nothing of their own to give back at their
+// logout, and the new login's home stays until its own logout.
+TEST_F(NetHomeHandlersTest, SessionsOfBeforeAClientStopLeaveTheHomeOfALoginAfterIt)
+{
+    for (const Kind& kind : kKinds) {
+        for (bool restarted : {false, true}) {
+            SCOPED_TRACE(std::string(kind.fs) +
+                         (restarted ? ", the daemon started again" : ", the daemon kept running"));
+            Use(kind);
+            Login before("bob", 3001, 2500);
+            Login alsoBefore("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", before));
+            ASSERT_TRUE(Fire("MountHome", alsoBefore));
+            ASSERT_EQ(Counter(kind.counter), 2);
+            EXPECT_TRUE(UnmountAll());
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            if (restarted)
+                StartDaemon();
+
+            Login after("bob", 3001, 2500);
+            std::string log;
+            EXPECT_TRUE(Fire("MountHome", after, &log));
+            EXPECT_THAT(after.pam.told(), ElementsAre(Told(kind, "Mounting")));
+            EXPECT_THAT(log, Not(HasSubstr("Invalid count in use counter file")));
+            EXPECT_EQ(Counter(kind.counter), 1);
+            const size_t runs = Runs().size();
+
+            for (Login* old : {&before, &alsoBefore}) {
+                EXPECT_TRUE(Fire("UnMountHome", *old));
+                EXPECT_EQ(Runs().size(), runs) << "nothing unmounted";
+                EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+                EXPECT_EQ(Counter(kind.counter), 1);
+                EXPECT_THAT(old->extra.mount_points, IsEmpty());
+                EXPECT_THAT(old->extra.counted_homes, IsEmpty());
+            }
+            EXPECT_TRUE(Fire("UnMountHome", after));
+            EXPECT_EQ(Runs().back(), (Call{"umount", "-l", "-f", kHome}));
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// A close that cannot take the session off the count (another login holds
+// the user's lock past the wait, or the daemon does not answer) keeps its
+// count in the record: a later close of the record takes it and unmounts
+// the home it was the last to use.
+TEST_F(NetHomeHandlersTest, ACloseThatCouldNotTakeItsCountLeavesItTakeable)
+{
+    const struct {
+        const char* what;
+        bool lockHeld; // else the daemon is silent
+        const char* logged;
+    } cases[] = {
+        {"another login holds the lock past the wait", true, "Gave up waiting 3 seconds"},
+        {"the daemon is silent", false, "Failed to execute local command 'lpc-inc-counter:"},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            Login login("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", login));
+            std::thread holder;
+            if (c.lockHeld)
+                holder = HoldingTheHomeLock("bob", 4500);
+            else
+                daemon->Stop();
+            std::string log;
+            EXPECT_FALSE(Fire("UnMountHome", login, &log));
+            EXPECT_THAT(log, HasSubstr(c.logged));
+            if (holder.joinable())
+                holder.join();
+            if (!c.lockHeld)
+                StartDaemon();
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_EQ(login.extra.counted_homes.size(), 1u);
+
+            EXPECT_TRUE(Fire("UnMountHome", login, &log)) << log;
+            EXPECT_EQ(Runs().back(), (Call{"umount", "-l", "-f", kHome}));
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            EXPECT_THAT(login.extra.counted_homes, IsEmpty());
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The login record as the login module laid it out before its layout had
+// a size and a mark: what a login process that loaded the login module
+// before an upgrade hands to the modules loaded after it.
+struct FirstLayoutRecord {
+    std::shared_ptr<NUV::CNUVConnection> connection;
+    std::string user_name;
+    std::string home_dir;
+    std::string home_type;
+    std::string home_server;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nuv_string_list mount_points;
+    nuv_string_list counted_homes;
+    int pam_options = 0;
+    pam_handle_t* pamh = nullptr;
+    void* reserved = nullptr;
+    NUV::INUVCore* core = nullptr;
+    bool client_on = false;
+    bool server_unavailable = false;
+    bool host_disabled = true;
+    bool user_locked = true;
+    bool host_allowed = false;
+    int ngroups = 0;
+    gid_t* groups = nullptr;
+};
+
+TEST_F(NetHomeHandlersTest, ARecordOfTheFirstLayoutIsRefused)
+{
+    int stand = 0; // where a record's connection points, never used
+    for (const Kind& kind : kKinds) {
+        for (bool connected : {false, true}) {
+            SCOPED_TRACE(std::string(kind.fs) + (connected ? ", connected" : ", no connection"));
+            Use(kind);
+            PamHandle pam("nuv-net-home", "bob");
+            FirstLayoutRecord old;
+            old.user_name = "bob";
+            old.home_dir = "/run/home/bob";
+            old.uid = 3001;
+            old.gid = 2500;
+            old.pamh = pam.get();
+            old.core = core.get();
+            if (connected)
+                old.connection.reset(reinterpret_cast<NUV::CNUVConnection*>(&stand),
+                                     [](NUV::CNUVConnection*) {});
+            const auto fire = [&](const char* trigger) {
+                bool fired = true;
+                std::string log = StderrOf([&] {
+                    pam.Run([&](pam_handle_t*) {
+                        fired = core->TriggerAction(trigger, core->hostName(), nullptr, &old);
+                    });
+                });
+                EXPECT_FALSE(fired) << trigger;
+                EXPECT_THAT(log, HasSubstr("has a layout this module does not know: refused."))
+                    << trigger;
+            };
+            fire("MountHome");
+            EXPECT_THAT(Runs(), IsEmpty());
+            EXPECT_EQ(Counter(kind.counter), 0);
+            EXPECT_THAT(old.mount_points, IsEmpty());
+            EXPECT_THAT(old.counted_homes, IsEmpty());
+
+            // Its close leaves the home of a login of this layout alone.
+            Login login("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", login));
+            old.counted_homes = {kind.counter};
+            old.mount_points = {kHome};
+            fire("UnMountHome");
+            EXPECT_EQ(Runs().size(), 1u);
+            EXPECT_EQ(Counter(kind.counter), 1);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 TEST_F(NetHomeHandlersTest, TheSourceNamesTheHomeServerOrTheDomainsServer)
 {
     struct Case {
@@ -526,7 +799,8 @@ TEST_F(NetHomeHandlersTest, StoppingUnmountsEveryHomeBelowTheMountDirectory)
                                          "s:/x /run/nuv_home2/x " + std::string(kind.type) +
                                              " rw 0 0",
                                          "s:/dave " + dir + "/dave " + other + " rw 0 0"));
-        EXPECT_EQ(Counter(kind.counter), 1);
+        // The count of a home that went goes with it.
+        EXPECT_EQ(Counter(kind.counter), 0);
         fs::remove_all("/run/nuv_home2");
         TearDown();
         SetUp();
@@ -579,13 +853,18 @@ TEST_F(NetHomeHandlersTest, BothModulesHandlersRunInLoadOrder)
         core->EnumerateTriggers(trigger, handlers);
         EXPECT_EQ(handlers.size(), 2u) << trigger;
     }
-    Mounted("s:/bob " + kHome + " nfs4 rw 0 0");
-    Mounted("s:/bob " + kHome + " cifs rw 0 0");
-    SetCounterTo("nfs_cnt_bob", 2);
-    SetCounterTo("cifs_cnt_bob", 2);
+    // A login counted in both homes, each used by another login too, as the
+    // two modules' "MountHome" leave them on a host that changed its file
+    // system.
     Login login("bob", 3001, 2500);
-    // A login counted in both, as the two modules' "MountHome" would leave it.
-    login.extra.counted_homes = {"nfs_cnt_bob", "cifs_cnt_bob"};
+    Login other("bob", 3001, 2500);
+    for (const char* fs : {"nfs", "cifs"}) {
+        StartCore({{"NETWORK_FS_TYPE", fs}});
+        ASSERT_TRUE(Fire("MountHome", login));
+        ASSERT_TRUE(Fire("MountHome", other));
+    }
+    ASSERT_EQ(Counter("nfs_cnt_bob"), 2);
+    ASSERT_EQ(Counter("cifs_cnt_bob"), 2);
     EXPECT_FALSE(Fire("UnMountHome", login));
     EXPECT_EQ(Counter("nfs_cnt_bob"), 1);
     EXPECT_EQ(Counter("cifs_cnt_bob"), 2);

@@ -6,6 +6,7 @@
 
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
+#include "NUVProcess.h"
 #include "NUVSignals.h"
 #include "NUVUtils.h"
 #include "Sandbox.h"
@@ -39,10 +40,20 @@ void NetHomeTest::SetUp()
     NUV_REQUIRE_SANDBOX();
     ResetLogProvider();
     NUV::UseTermColors(false);
+    WriteSettings();
+    StartDaemon();
+    if (HasFatalFailure())
+        return;
+    fs::remove_all(kMountDir);
+    mounts = std::make_unique<MountStandIns>();
+}
+
+void NetHomeTest::StartDaemon()
+{
+    daemon.reset();
     // The daemon loads what it needs before the test's modules go in: the
     // test's cores load only those.
     fs::remove_all(kModuleDir);
-    WriteSettings();
     InstallDaemonModules();
     daemon = std::make_unique<ForegroundDaemon>(std::vector<std::string>{kClientPlugin},
                                                 ForegroundDaemon::OwnNetwork);
@@ -51,8 +62,6 @@ void NetHomeTest::SetUp()
     fs::create_directories(std::string(kModuleDir) + "/config-modules");
     fs::copy_file(NUV_CONFIG_MODULE, std::string(kModuleDir) + "/libnuv-config.so");
     InstallNetHomeModules(std::string(kModuleDir) + "/config-modules");
-    fs::remove_all(kMountDir);
-    mounts = std::make_unique<MountStandIns>();
 }
 
 void NetHomeTest::TearDown()
@@ -67,6 +76,7 @@ void NetHomeTest::TearDown()
     fs::remove_all("/run/home", ignored);
     NUV::RestoreSignalHandlers();
     ResetLogProvider();
+    NUV::execPollBudget = 6000;
 }
 
 void NetHomeTest::StartCore(const std::map<std::string, std::string>& settings,

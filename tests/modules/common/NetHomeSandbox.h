@@ -52,6 +52,9 @@ protected:
     bool Fire(const std::string& trigger, Login& login, std::string* log = nullptr);
     // Fires "UnMountFS" as the client's "stop" does.
     bool UnmountAll(std::string* log = nullptr);
+    // Starts the daemon, anew when it runs: the counters it kept are lost,
+    // as when the client's stop and start restart it.
+    void StartDaemon();
 
     // The stand-ins' mount table and calls (MountStandIns.h).
     std::vector<std::string> Table() const { return mounts->Table(); }
