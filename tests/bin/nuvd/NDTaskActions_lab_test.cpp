@@ -487,7 +487,9 @@ TEST_F(TaskActionsTest, ApplyKrbAclCountsEveryApplyAndLogsInAnewWithoutReload)
     // afresh with its key, and the pass's connection is back.
     const std::string logins = "AS_REQ";
     const std::string kdc = lab->LogSince(DirectoryLab::Daemon::Kdc, mark);
-    EXPECT_THAT(kdc, MatchesRegex("(.|\n)*AS_REQ.*ISSUE.*" + kDaemon + "@LAB.TEST for kadmin(.|\n)*"));
+    // Fresh tickets from the key, not the ones the dropped session held.
+    EXPECT_THAT(kdc, MatchesRegex("(.|\n)*AS_REQ[^\n]*ISSUE[^\n]*" + kDaemon +
+                                  "@LAB.TEST for krbtgt/(.|\n)*"));
     EXPECT_EQ(core->admin(), kDaemon);
     EXPECT_TRUE(conn->IsConnected());
 
