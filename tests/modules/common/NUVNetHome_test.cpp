@@ -199,8 +199,18 @@ TEST_F(NetHomeHandlersTest, ALaterLoginWaitsForTheMountOfAnEarlierOne)
             SetCounterTo(kind.counter, c.counted);
             Login login("bob", 3001, 2500);
             std::thread earlier;
-            if (c.heldMs > 0)
-                earlier = HoldingTheHomeLock("bob", c.heldMs, [&] {
+            // A hold past the wait (3 s in the tests' build of the module)
+            // outlasts it by a margin a busy machine may need to begin the
+            // login's wait.
+            const int lockWaitMs = 3000;
+            const int heldMs =
+                c.heldMs <= lockWaitMs
+                    ? c.heldMs
+                    : lockWaitMs + static_cast<int>(
+                                       Scaled(std::chrono::milliseconds(c.heldMs - lockWaitMs))
+                                           .count());
+            if (heldMs > 0)
+                earlier = HoldingTheHomeLock("bob", heldMs, [&] {
                     if (c.appears)
                         Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
                 });
@@ -384,7 +394,8 @@ TEST_F(NetHomeHandlersTest, AfterAProgramStoppedAtItsLimitTheMountTableDecides)
 {
     const auto hanging = [this](const std::string& program) {
         mounts->SlowNext(program, 60, false);
-        NUV::execPollBudget = 500;
+        // Five seconds in polls of 10 ms.
+        NUV::execPollBudget = static_cast<int>(Scaled(5.0) * 100);
     };
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.fs);
