@@ -1443,13 +1443,12 @@ TEST_F(RpcServerTest, TheNextConnectionFollowsAChangeOfKrb5Conf)
     const auto run = StartListening(*server);
     const pid_t pid = ServerPid(*run);
     ASSERT_TRUE(ConnectionLogs(*server, *member, "RPC session started for")) << Read(*server, kMemberLog);
-    // The one forked ahead since has made its set-up and waits.
-    const std::string waits = std::to_string(SYS_recvmsg) + " ";
+    // Those forked ahead, one of them since, have made their set-up and wait.
     ASSERT_TRUE(WaitUntil([&] {
         const std::vector<pid_t> waiting = WaitingSessionsOf(pid);
-        return waiting.size() == 1 &&
-               ReadFile("/proc/" + std::to_string(waiting.front()) + "/syscall").rfind(waits, 0) ==
-                   0;
+        return waiting.size() == kSessionsAhead &&
+               std::all_of(waiting.begin(), waiting.end(),
+                           [](pid_t one) { return InSystemCall(one, SYS_recvmsg); });
     }));
     // The library looks at its file again only in a later second.
     const time_t read = time(nullptr);

@@ -8,6 +8,7 @@
 #include <kadm5/admin.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -545,7 +546,10 @@ TEST_F(Kadm5AdminTest, UnlockEndsALockout)
     const DirectoryLab::LogMark mark = lab->Mark();
     const uint32_t before = static_cast<uint32_t>(time(nullptr));
     connection->PrincipalMod(NewPrincipal(name), 0x20000);
-    const uint32_t after = static_cast<uint32_t>(time(nullptr));
+    // kadmind reads the precise clock; time() may still give the second
+    // before it for a few milliseconds.
+    const uint32_t after = static_cast<uint32_t>(
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     EXPECT_EQ(Requests(mark, "kadm5_modify_principal"), kFlavour.remote ? 1 : 0);
 
     // One element of type 0x0700 (the last unlock), its time least
