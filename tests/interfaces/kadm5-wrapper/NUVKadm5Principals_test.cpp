@@ -546,8 +546,6 @@ TEST_F(Kadm5AdminTest, UnlockEndsALockout)
     const DirectoryLab::LogMark mark = lab->Mark();
     const uint32_t before = static_cast<uint32_t>(time(nullptr));
     connection->PrincipalMod(NewPrincipal(name), 0x20000);
-    // kadmind reads the precise clock; time() may still give the second
-    // before it for a few milliseconds.
     const uint32_t after = static_cast<uint32_t>(
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     EXPECT_EQ(Requests(mark, "kadm5_modify_principal"), kFlavour.remote ? 1 : 0);
@@ -558,8 +556,11 @@ TEST_F(Kadm5AdminTest, UnlockEndsALockout)
     uint32_t when = 0;
     ASSERT_EQ(sscanf(unlock.c_str(), "count=0 type=1792 length=4 time=%u", &when), 1) << unlock;
     EXPECT_THAT(unlock, MatchesRegex("count=0 type=1792 length=4 time=[0-9]+"));
-    EXPECT_GE(when, before);
-    EXPECT_LE(when, after);
+    // The session's Kerberos clock follows the KDC's in whole seconds (the
+    // library keeps the offset an initial ticket's time gave it): it may be
+    // a second off this process's clock.
+    EXPECT_GE(when + 1, before);
+    EXPECT_LE(when, after + 1);
     EXPECT_TRUE(KinitWorks(name, "pw-locked-1"));
 }
 
