@@ -244,6 +244,17 @@ protected:
         return run.starter();
     }
 
+    // The server's one child, which starts its sessions: it may be forked
+    // a moment after the server listens.
+    static pid_t StarterOf(pid_t server)
+    {
+        std::vector<pid_t> children;
+        EXPECT_TRUE(WaitUntil([&] { return (children = ChildrenOf(server)).size() == 1; },
+                              kBusyMachineSeconds))
+            << testing::PrintToString(children);
+        return children.size() == 1 ? children.front() : -1;
+    }
+
     std::vector<uint64_t> Counters(const DaemonHost& host) const
     {
         std::vector<uint64_t> counters = host.Counters();
@@ -684,8 +695,8 @@ TEST_F(RpcServerTest, AConnectionThatCannotBeServedIsDropped)
     ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
     const pid_t pid = std::stoi(Read(*server, kPidFile));
     // The sessions are forked by the server's one child.
-    ASSERT_EQ(ChildrenOf(pid).size(), 1u);
-    const pid_t starter = ChildrenOf(pid).front();
+    const pid_t starter = StarterOf(pid);
+    ASSERT_GT(starter, 0);
     // Whether a connection from the member is served by a session.
     const auto served = [&] {
         return member->Run([] {
@@ -1528,9 +1539,9 @@ TEST_F(RpcServerTest, ConnectionsOneRightAfterAnotherFindAProcessForkedAhead)
 TEST_F(RpcServerTest, AServerWhoseSessionStarterIsKilledSaysSoAndEnds)
 {
     const auto run = StartListening(*server);
-    const std::vector<pid_t> children = ChildrenOf(ServerPid(*run));
-    ASSERT_EQ(children.size(), 1u);
-    kill(children.front(), SIGKILL);
+    const pid_t starter = StarterOf(ServerPid(*run));
+    ASSERT_GT(starter, 0);
+    kill(starter, SIGKILL);
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), kBusyMachineSeconds), 101 << 8);
     EXPECT_THAT(Read(*server, kLog),
                 HasSubstr("<w> The process that starts the RPC sessions has ended."));
