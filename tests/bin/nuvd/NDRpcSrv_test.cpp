@@ -1034,7 +1034,10 @@ TEST_F(RpcServerTest, TheTimeToAuthenticateRunsFromTheAccept)
 long CpuTicks(pid_t pid)
 {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        throw std::runtime_error("process " + std::to_string(pid) + " has ended");
+    std::istringstream fields(stat.substr(name + 2));
     std::string field;
     long ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
@@ -1050,6 +1053,13 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
 {
     const auto run = StartListening(*server);
     const pid_t pid = ServerPid(*run);
+    // What the server opens after it listens is open by then: its starter,
+    // the processes forked ahead and the local-call thread.
+    ASSERT_GT(StarterOf(pid), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadySessionsOf(pid).size() == kSessionsAhead &&
+               std::stoul("0" + ProcStatus(pid, "Threads")) >= 2;
+    }));
     const rlim_t open = EntryNames("/proc/" + std::to_string(pid) + "/fd").size();
     rlimit before{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
