@@ -5,9 +5,11 @@
 // recording pam-auth-update. The member has its own "/etc" (an overlay of
 // the lab's, so the configurators write their files there), "/etc/nuv",
 // "/var/lib/nuv" and module directory.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,54 +272,93 @@ TEST_F(ClientHostTest, ALinkAtTheDaemonKeytabIsRefused)
 
 // The daemon's keytab is killed while its copy is written: klist reads the
 // old keys or the new ones, never a broken keytab.
+namespace {
+
+// Runs `args` as nuv-client under trace and kills it at the first rename it
+// makes while a copy of the daemon keytab lies beside it: the copy is then
+// written and not yet in place, whatever the machine's pace. (Watching the
+// directory from outside missed a copy that lived for less than a poll.)
+// True when it was killed there; false when it ended without one.
+bool KillAtTheKeytabsRename(const TestHost& client, const std::vector<std::string>& args,
+                            const std::string& keytabDir)
+{
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t run = client.StartHelper([&](int ready) {
+        close(go[1]);
+        close(ready);
+        char byte = 0;
+        // Traced from its exec on: the test attaches while it waits here.
+        if (read(go[0], &byte, 1) != 1)
+            _exit(98);
+        std::vector<char*> argv;
+        std::vector<std::string> all{NUV_CLIENT_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        for (std::string& arg : all)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    });
+    close(go[0]);
+    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    const bool seized = ptrace(PTRACE_SEIZE, run, nullptr, options) == 0;
+    const bool started = seized && write(go[1], "g", 1) == 1;
+    close(go[1]);
+    if (!started) {
+        StopHelper(run, SIGKILL);
+        throw std::runtime_error("could not trace nuv-client");
+    }
+    const auto copyLies = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(keytabDir, ignored))
+            if (entry.path().filename().string().rfind(".nuvd.keytab.", 0) == 0)
+                return true;
+        return false;
+    };
+    const auto isRename = [](unsigned long long nr) {
+#ifdef SYS_rename
+        if (nr == SYS_rename)
+            return true;
+#endif
+        return nr == SYS_renameat || nr == SYS_renameat2;
+    };
+    for (;;) {
+        int status = 0;
+        const pid_t stopped = waitpid(run, &status, 0);
+        if (stopped < 0 && errno == EINTR)
+            continue;
+        if (stopped != run || !WIFSTOPPED(status))
+            return false; // ended without a rename of the copy
+        int inject = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, run, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && isRename(info.entry.nr) && copyLies()) {
+                StopHelper(run, SIGKILL);
+                return true;
+            }
+        } else if (status >> 16 == 0) {
+            inject = WSTOPSIG(status); // a signal for the program: it gets it
+        }
+        ptrace(PTRACE_SYSCALL, run, nullptr, inject);
+    }
+}
+
+} // namespace
+
 TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
 {
     Enrol();
     const std::string before = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
-    const std::string keytabDir = s_client->Path("/var/lib/nuv");
     std::vector<std::string> args = ForcedStart();
     args.push_back("--update-keytab");
     args.push_back("--log-file=/var/log/nuv/client.log");
-    bool killedMidWrite = false;
-    for (int attempt = 0; attempt < 5 && !killedMidWrite; ++attempt) {
-        pid_t run = s_client->StartHelper([&](int ready) {
-            close(ready);
-            // The writer yields to the watcher below: on a busy machine a
-            // writer of the same priority renamed its copy before the
-            // watcher ran again.
-            setpriority(PRIO_PROCESS, 0, 10);
-            std::vector<char*> argv;
-            std::vector<std::string> all{NUV_CLIENT_PROGRAM};
-            all.insert(all.end(), args.begin(), args.end());
-            for (std::string& arg : all)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        });
-        // The copy appears beside the keytab while the keys are written.
-        const auto deadline =
-            std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(kBusyMachineSeconds));
-        while (std::chrono::steady_clock::now() < deadline && !killedMidWrite) {
-            std::error_code ignored;
-            for (const auto& entry : fs::directory_iterator(keytabDir, ignored))
-                if (entry.path().filename().string().rfind(".nuvd.keytab.", 0) == 0) {
-                    kill(run, SIGKILL);
-                    killedMidWrite = true;
-                    break;
-                }
-            // Ended without a copy seen: the next attempt, not the deadline.
-            if (waitpid(run, nullptr, WNOHANG) == run) {
-                run = 0;
-                break;
-            }
-        }
-        StopHelper(run, SIGKILL);
-        const std::string after = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
-        EXPECT_NE(after, "unreadable");
-        EXPECT_NE(after, "");
-    }
-    EXPECT_TRUE(killedMidWrite) << "the copy was never seen";
+    EXPECT_TRUE(KillAtTheKeytabsRename(*s_client, args, s_client->Path("/var/lib/nuv")))
+        << "no copy of the daemon keytab was seen";
+    const std::string after = KeytabKvnos(kServerKeytab, kDaemonPrincipal);
+    EXPECT_EQ(after, before);
     EXPECT_NE(before, "");
 }
 
