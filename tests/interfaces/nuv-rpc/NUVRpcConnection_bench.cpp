@@ -13,9 +13,11 @@
 //   three ways connections come: paced (each once the daemon's session
 //   processes forked ahead are ready), back to back, and in bursts of 4 at
 //   once; each against the raw floor of the same pattern: a TCP connect and
-//   krb5_rd_req of a fresh AP-REQ, and a fork where the daemon pays one on
-//   the connection's way (back to back and in bursts), measured raw (goal:
-//   at most 2x paced and back to back; the bursts' ratio is reported);
+//   krb5_rd_req of a fresh AP-REQ in a process of their own (forked ahead
+//   when paced, on the way back to back), and a fork where the daemon pays
+//   one on the connection's way (back to back and in bursts), measured raw
+//   (goal: at most 2x paced and back to back; the bursts' ratio is
+//   reported);
 //   "rpc-creds" is timed apart on the paced sessions.
 // Each path and its floor run in short alternating blocks, so that a change
 // of load on the machine reaches both alike; the figures are the medians of
@@ -522,9 +524,22 @@ private:
     std::thread m_thread;
 };
 
+// How the raw floor's process comes to its connection, as a session's does
+// in the daemon.
+enum class RawFork {
+    Ahead,    // forked, with its Kerberos context made, before the clock starts
+    OnTheWay, // forked when the connection comes, the fork timed
+    Beside,   // none: the operations here, a fork and reap of an empty child timed beside them
+};
+
 // What the raw floor of one set-up needs ready: a Kerberos context with the
 // daemon's keytab, and a fresh AP-REQ for the daemon's service (a replay
 // cache refuses one read twice).
+// The operations run in a process of their own, as a session's do: a fresh
+// fork pays for the first touch of each page it writes or runs, which on a
+// virtual machine can cost more than the operations themselves. Only
+// bursts keep them in this process (a fork from one of several threads at
+// work in the library may copy a lock held).
 class RawSetUp {
 public:
     RawSetUp()
@@ -548,27 +563,59 @@ public:
         m_request = krb.MakeAuthRequest("nuvd", DirectoryLab::kServer);
     }
 
-    // A TCP connect, the AP-REQ's check with the keytab and, with `fork`, a
-    // process forked and reaped; the seconds it took, or -1 when a step
+    // A TCP connect and the AP-REQ's check with the keytab, in a process
+    // that comes as `fork` says; the seconds it took, or -1 when a step
     // failed.
-    double Run(const sockaddr_in& listener, bool fork)
+    double Run(const sockaddr_in& listener, RawFork fork)
     {
-        krb5_data data{};
-        data.data = &m_request[0];
-        data.length = static_cast<unsigned int>(m_request.size());
-        bool ok = true;
-        const double seconds = Seconds([&] {
-            const int fd = ConnectTo(listener);
-            krb5_auth_context auth = nullptr;
-            ok = fd >= 0 &&
-                 krb5_rd_req(m_context, &auth, &data, nullptr, m_keytab, nullptr, nullptr) == 0;
-            krb5_auth_con_free(m_context, auth);
-            if (fork)
+        if (fork == RawFork::Beside) {
+            bool ok = true;
+            const double seconds = Seconds([&] {
+                ok = Operations(listener, m_request) >= 0;
                 ok = ForkAndReap() && ok;
-            if (fd >= 0)
-                close(fd);
-        });
-        return ok ? seconds : -1;
+            });
+            return ok ? seconds : -1;
+        }
+        int back[2] = {-1, -1};
+        int go[2] = {-1, -1};
+        if (pipe2(back, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            close(back[0]);
+            close(go[1]);
+            double seconds = -1;
+            try {
+                if (fork == RawFork::Ahead) {
+                    const RawSetUp own;
+                    char byte = 'r';
+                    if (write(back[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1)
+                        seconds = own.Operations(listener, m_request);
+                } else {
+                    seconds = Operations(listener, m_request);
+                }
+            } catch (...) {
+            }
+            _exit(write(back[1], &seconds, sizeof seconds) == sizeof seconds ? 0 : 1);
+        }
+        close(back[1]);
+        close(go[0]);
+        double seconds = -1;
+        char ready = 0;
+        const bool started =
+            child > 0 && (fork != RawFork::Ahead || (read(back[0], &ready, 1) == 1 &&
+                                                     write(go[1], "g", 1) == 1));
+        const bool told =
+            started && read(back[0], &seconds, sizeof seconds) == sizeof seconds;
+        close(go[1]);
+        close(back[0]);
+        const bool reaped = child > 0 && waitpid(child, nullptr, 0) == child;
+        if (!told || !reaped || seconds < 0)
+            return -1;
+        if (fork == RawFork::OnTheWay)
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return seconds;
     }
 
     static bool ForkAndReap()
@@ -580,6 +627,25 @@ public:
     }
 
 private:
+    // The operations themselves, timed; -1 when one failed.
+    double Operations(const sockaddr_in& listener, std::string request) const
+    {
+        krb5_data data{};
+        data.data = &request[0];
+        data.length = static_cast<unsigned int>(request.size());
+        bool ok = true;
+        const double seconds = Seconds([&] {
+            const int fd = ConnectTo(listener);
+            krb5_auth_context auth = nullptr;
+            ok = fd >= 0 &&
+                 krb5_rd_req(m_context, &auth, &data, nullptr, m_keytab, nullptr, nullptr) == 0;
+            krb5_auth_con_free(m_context, auth);
+            if (fd >= 0)
+                close(fd);
+        });
+        return ok ? seconds : -1;
+    }
+
     krb5_context m_context = nullptr;
     krb5_keytab m_keytab = nullptr;
     std::string m_request;
@@ -630,8 +696,9 @@ double AtOnce(int count, const std::function<double(int)>& body)
 // the daemon at rest. The raw floor charges a fork where the daemon may pay
 // one on the connection's way: back to back and in bursts, where
 // connections may come faster than the processes forked ahead get ready; a
-// paced connection finds one ready, and the raw floor's fork comes between
-// connections, untimed, as the daemon's does.
+// paced connection finds one ready, and the raw floor's process is forked
+// and makes its context before the clock starts, as the daemon's is; what
+// its first touches cost after that is timed, as the session's are.
 // Prints the medians; returns the median of the blocks' ratios.
 double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double goal, bool& ok,
                      std::vector<double>* creds = nullptr)
@@ -649,7 +716,7 @@ double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double g
             for (RawSetUp& one : raws)
                 one.MakeRequest();
             raw = AtOnce(kBurst, [&](int i) {
-                return raws[static_cast<size_t>(i)].Run(acceptor.address(), true);
+                return raws[static_cast<size_t>(i)].Run(acceptor.address(), RawFork::Beside);
             });
         } else {
             for (int i = 0; i < kSetupBlock; ++i) {
@@ -659,10 +726,10 @@ double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double g
             }
             for (int i = 0; i < kSetupBlock; ++i) {
                 raws[0].MakeRequest();
-                const double one = raws[0].Run(acceptor.address(), arrival != Arrival::Paced);
+                const double one = raws[0].Run(acceptor.address(), arrival == Arrival::Paced
+                                                                       ? RawFork::Ahead
+                                                                       : RawFork::OnTheWay);
                 raw = one < 0 || raw < 0 ? -1 : raw + one;
-                if (arrival == Arrival::Paced)
-                    ok = RawSetUp::ForkAndReap() && ok;
             }
             setup /= kSetupBlock;
             raw = raw < 0 ? -1 : raw / kSetupBlock;
@@ -675,8 +742,11 @@ double CompareSetUps(INUVCore& core, Arrival arrival, const char* what, double g
         floors.push_back(raw);
         ratios.push_back(setup / raw);
     }
-    const char* floor = arrival == Arrival::Paced ? "TCP connect + krb5_rd_req"
-                                                  : "TCP connect + krb5_rd_req + fork";
+    const char* floor = arrival == Arrival::Paced
+                            ? "TCP connect + krb5_rd_req in a process forked ahead"
+                        : arrival == Arrival::BackToBack
+                            ? "fork + TCP connect + krb5_rd_req in the child"
+                            : "TCP connect + krb5_rd_req + fork";
     if (goal > 0)
         std::printf("Set-up to the secured session, %s: %.2f ms; %s: %.2f ms; ratio (goal: at "
                     "most %.0f): %.2f\n",
