@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -270,8 +269,6 @@ TEST_F(ClientHostTest, ALinkAtTheDaemonKeytabIsRefused)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// The daemon's keytab is killed while its copy is written: klist reads the
-// old keys or the new ones, never a broken keytab.
 namespace {
 
 // Runs `args` as nuv-client under trace and kills it at the first rename it
@@ -348,6 +345,8 @@ bool KillAtTheKeytabsRename(const TestHost& client, const std::vector<std::strin
 
 } // namespace
 
+// The daemon's keytab is killed while its copy is written: klist reads the
+// old keys, never a broken keytab.
 TEST_F(ClientHostTest, AKillDuringTheKeyWriteLeavesAWholeKeytab)
 {
     Enrol();

@@ -618,6 +618,7 @@ public:
         return seconds;
     }
 
+private:
     static bool ForkAndReap()
     {
         const pid_t child = ::fork();
@@ -626,7 +627,6 @@ public:
         return child > 0 && waitpid(child, nullptr, 0) == child;
     }
 
-private:
     // The operations themselves, timed; -1 when one failed.
     double Operations(const sockaddr_in& listener, std::string request) const
     {
