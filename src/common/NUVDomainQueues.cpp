@@ -83,7 +83,9 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
     std::list<std::string> attrs = {kAttrId};
     if (mask != nullptr)
         attrs.push_back(kAttrStatus);
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+    // Every record counts, however many the server's size limit lets one
+    // search return: one cut off would never be run, rotated or matched.
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
         std::string(container) + "," + BaseDn(), filter, attrs, alsOneLevel);
     if (!found)
         return;
