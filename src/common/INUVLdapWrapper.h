@@ -177,9 +177,9 @@ public:
     // however few the server's size limit lets one search return: it lists
     // in pages (the simple paged results control), and what the server
     // still cuts it lists again in parts, split by entryUUID. The entries
-    // also carry entryUUID. Only a server that gives no entryUUID to split
-    // by leaves the listing cut, with Search's Warning at its end. For
-    // listings whose every record counts, such as queues.
+    // also carry entryUUID. Only where a cut listing gives fewer than two
+    // entryUUIDs to split by does it stay cut, with Search's Warning at its
+    // end. For listings whose every record counts, such as queues.
     virtual std::shared_ptr<INUVLdapQuery> SearchAll(const std::string& base,
                                                      const std::string& filter,
                                                      std::list<std::string>& attrs,
