@@ -100,12 +100,18 @@ void CNDQueueProgress::LoadMarks()
     m_stamp = m_ranBefore;
 }
 
-bool CNDQueueProgress::EventRan(const std::string& id, time_t created) const
+bool CNDQueueProgress::EventRan(const std::string& id, time_t created)
 {
-    if (m_ranBefore != 0 && created <= m_ranBefore)
-        return true;
     const auto found = m_ranEvents.find(id);
-    return found != m_ranEvents.end() && found->second == std::max(created, kOldest);
+    if (found != m_ranEvents.end() && found->second == std::max(created, kOldest))
+        return true;
+    if (m_ranBefore == 0 || created > m_ranBefore)
+        return false;
+    // Run under the previous daemon. Marked as if run here: a restart
+    // finds marks, and with them no longer the previous layout, while the
+    // stamp still lists this event.
+    MarkEvent(id, created);
+    return true;
 }
 
 void CNDQueueProgress::MarkEvent(const std::string& id, time_t created)

@@ -55,7 +55,9 @@ public:
     // there (up to the server's time of its last write, should the stamp
     // lie after it), and the passes list from there.
     void LoadMarks();
-    bool EventRan(const std::string& id, time_t created) const;
+    // Whether the event ran here, or under the previous daemon (then it is
+    // marked now).
+    bool EventRan(const std::string& id, time_t created);
     // Records the event as run, here and below the host entry.
     void MarkEvent(const std::string& id, time_t created);
     // Stores the stamp the next pass lists from: the margin back from the

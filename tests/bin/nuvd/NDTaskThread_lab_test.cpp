@@ -826,7 +826,8 @@ TEST_F(TaskThreadTest, TasksBehindMoreThanTheServersSizeLimitAreTaken)
 // The directory as the daemon before the marks leaves it: its stamp the
 // creation time of the newest event it ran, written at every pass, and no
 // marks. What it ran runs no more over three passes; an event made after
-// the upgrade runs once.
+// the upgrade runs once, also over a restart while the stamp is still the
+// previous daemon's.
 TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
 {
     StartDaemonCore();
@@ -841,6 +842,9 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
     // Raw: the thread's core is logged in as the daemon.
     RawRecord("ou=event-tasks", "3", "tm-new");
     NextPass();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    RestartThread();
     NextPass();
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
 }
