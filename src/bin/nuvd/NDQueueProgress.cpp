@@ -82,22 +82,34 @@ void CNDQueueProgress::EnsureServerTime()
                               _("timestamp"), kStampName);
 }
 
-void CNDQueueProgress::LoadMarks()
+void CNDQueueProgress::LoadMarks(const std::function<bool(time_t)>& taskMadeAt)
 {
     if (m_marksLoaded)
         return;
     const size_t prefix = std::strlen(kEventMark);
     for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark))
         m_ranEvents[name.substr(prefix)] = StrToTime(text, true);
-    m_marksLoaded = true;
-    if (!m_ranEvents.empty() || m_stamp <= kOldest)
+    // Loaded once all is known: a pass that fails before reads them again.
+    if (!m_ranEvents.empty() || m_stamp <= kOldest) {
+        m_marksLoaded = true;
         return;
-    // The previous daemon's stamp: the newest event it ran was made then.
-    // One that a controller's clock ahead put after the server's time of
-    // its last write counts up to that time only: what was made on time
-    // after that write did not run.
-    m_ranBefore = m_serverTime != 0 ? std::min(m_stamp, m_serverTime) : m_stamp;
+    }
+    // The previous daemon's stamp: the earlier of the creation times of the
+    // newest event it ran and of the task its task listing started from,
+    // which a task it left pending (another host's) held there for good.
+    // The events made up to the newest one ran there; at a task's time,
+    // every event made up to its last pass, the server's time of its last
+    // write, had run. One that a controller's clock ahead put after that
+    // time counts up to it only: what was made on time after that write
+    // did not run.
+    if (m_serverTime == 0)
+        m_ranBefore = m_stamp;
+    else if (taskMadeAt(m_stamp))
+        m_ranBefore = m_serverTime;
+    else
+        m_ranBefore = std::min(m_stamp, m_serverTime);
     m_stamp = m_ranBefore;
+    m_marksLoaded = true;
 }
 
 bool CNDQueueProgress::EventRan(const std::string& id, time_t created)

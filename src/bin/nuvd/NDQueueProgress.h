@@ -13,10 +13,12 @@
 // controller behind): the events behind it ran, and their marks went.
 //
 // The daemon before the marks kept the creation time of the newest event
-// it ran as the stamp, and no marks: such a stamp tells what ran there.
+// it ran as the stamp, or of a task it left pending, and no marks: such a
+// stamp tells what ran there.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,8 +55,10 @@ public:
     // The marks of the events run here, read once per process. A stamp
     // without marks is the previous daemon's: what was made up to it ran
     // there (up to the server's time of its last write, should the stamp
-    // lie after it), and the passes list from there.
-    void LoadMarks();
+    // lie after it, or should a task have been made in its second,
+    // `taskMadeAt`, which held that daemon's stamp back), and the passes
+    // list from there.
+    void LoadMarks(const std::function<bool(time_t)>& taskMadeAt);
     // Whether the event ran here, or under the previous daemon (then it is
     // marked now).
     bool EventRan(const std::string& id, time_t created);

@@ -823,30 +823,41 @@ TEST_F(TaskThreadTest, TasksBehindMoreThanTheServersSizeLimitAreTaken)
     }
 }
 
-// The directory as the daemon before the marks leaves it: its stamp the
-// creation time of the newest event it ran, written at every pass, and no
-// marks. What it ran runs no more over three passes; an event made after
-// the upgrade runs once, also over a restart while the stamp is still the
-// previous daemon's.
+// The directory as the daemon before the marks leaves it: no marks, and its
+// stamp, written at every pass, the earlier of the creation time of the
+// newest event it ran and of the task its task stamp stopped at, which a
+// task it left pending (another host's) holds at that task for good. What
+// it ran runs no more over three passes; an event made after the upgrade
+// runs once, also over a restart while the stamp is still the previous
+// daemon's.
 TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
 {
-    StartDaemonCore();
-    const time_t now = RealNow();
-    RawRecord("ou=event-tasks", "1", "tm-old", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
-    RawRecord("ou=event-tasks", "2", "tm-old", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
-    WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=event-tasks", "2"));
-    StartThread();
-    ASSERT_TRUE(watch->AwaitPasses(1));
-    // Raw: the thread's core is logged in as the daemon.
-    RawRecord("ou=event-tasks", "3", "tm-new");
-    NextPass();
-    NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
-    RestartThread();
-    NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the stamp held at a pending task" : "the stamp the newest event's");
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+        const time_t now = RealNow();
+        if (held)
+            RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
+                      "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
+        RawRecord("ou=event-tasks", "1", "tm-old", "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
+        RawRecord("ou=event-tasks", "2", "tm-old", "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
+        WriteHostTimestamp("nuvd-timestamp", held ? CreatedOf("ou=tasks", "1")
+                                                  : CreatedOf("ou=event-tasks", "2"));
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Raw: the thread's core is logged in as the daemon.
+        RawRecord("ou=event-tasks", "3", "tm-new");
+        NextPass();
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+        RestartThread();
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    }
 }
 
 // The server's clock steps back 120 s (as a clock set back, or a switch to
