@@ -847,8 +847,14 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
                   "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
         WriteHostTimestamp("nuvd-timestamp", held ? CreatedOf("ou=tasks", "1")
                                                   : CreatedOf("ou=event-tasks", "2"));
+        const time_t lastPass = RealNow();
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
+        // After the previous daemon's last pass, as an upgrade stops it
+        // first: with a stamp at a task's time, an event made in the second
+        // of that daemon's last write counts as run there.
+        while (RealNow() <= lastPass)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Raw: the thread's core is logged in as the daemon.
         RawRecord("ou=event-tasks", "3", "tm-new");
         NextPass();
