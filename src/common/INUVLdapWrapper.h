@@ -27,6 +27,7 @@ constexpr const char* kLdapDomainDatabaseDn = "olcDatabase={1}mdb,cn=config";
 constexpr long kLdapNoSuchAttribute = 16;
 constexpr long kLdapTypeOrValueExists = 20;
 constexpr long kLdapNoSuchObject = 32;
+constexpr long kLdapInsufficientAccess = 50;
 constexpr long kLdapAlreadyExists = 68;
 constexpr long kLdapAssertionFailed = 122;
 
@@ -171,6 +172,18 @@ public:
     // cross another writer's.
     virtual void UpdateDNIf(const std::string& dn, const std::string& assertion,
                             std::vector<std::pair<std::string, std::list<std::string>>>& mods) = 0;
+
+    // As Search, but the result holds every entry that the filter finds,
+    // however few the server's size limit lets one search return: it lists
+    // in pages (the simple paged results control), and what the server
+    // still cuts it lists again in parts, split by entryUUID. The entries
+    // also carry entryUUID. Only where a cut listing gives fewer than two
+    // entryUUIDs to split by does it stay cut, with Search's Warning at its
+    // end. For listings whose every record counts, such as queues.
+    virtual std::shared_ptr<INUVLdapQuery> SearchAll(const std::string& base,
+                                                     const std::string& filter,
+                                                     std::list<std::string>& attrs,
+                                                     alSCOPE scope) = 0;
 };
 
 class INUVLdapWrapper : public CNUVInterface {

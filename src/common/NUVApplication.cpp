@@ -15,6 +15,7 @@
 
 #include "INUVCore.h"
 #include "NUVCommonCommands.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
@@ -187,7 +188,7 @@ void CNUVApplication::ChooseRpc()
             if (m_core->CommonCLOptions()->IsActive("verbose"))
                 NUV_LOG(llInfo, _("NUV server for domain '%s' detected on '%s'."), domain.c_str(),
                         server.c_str());
-            if (server != m_core->serverName())
+            if (!SameHostName(server, m_core->serverName()))
                 NUV_LOG(llWarning,
                         _("Detected NUV server '%s' doesn't match with server '%s' in nuv.conf "
                           "file."),

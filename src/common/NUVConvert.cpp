@@ -348,7 +348,12 @@ std::string RemoveDomain(const std::string& name, const std::string& domain)
 
 bool SameHostName(const std::string& a, const std::string& b)
 {
-    return string2lower(a) == string2lower(b);
+    // "dc1.lab.test." is the same name written absolute; the root "." alone
+    // is not the empty name.
+    const auto relative = [](const std::string& name) {
+        return name.size() > 1 && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    };
+    return string2lower(relative(a)) == string2lower(relative(b));
 }
 
 std::string HostName(const std::string& name)

@@ -75,7 +75,8 @@ std::string TimeToGeneralizedTime(time_t t);
 // Names and paths.
 std::string RemoveRealm(const std::string& principal);
 std::string RemoveDomain(const std::string& name, const std::string& domain);
-// Whether two names spell one host: DNS names ignore case.
+// Whether two names spell one host: DNS names ignore case, and one final
+// dot only marks a name as absolute.
 bool SameHostName(const std::string& a, const std::string& b);
 // The canonical name of a host; an empty name stands for this machine.
 std::string HostName(const std::string& name);

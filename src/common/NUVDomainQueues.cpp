@@ -3,9 +3,12 @@
 // waking the daemons, rotating old records away, the history depth and the
 // server timestamp. The queue's own searches and the timestamp go through
 // LDAP; the records themselves are made and removed the connection's way.
+#include <algorithm>
 #include <ctime>
 #include <list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVLdapWrapper.h"
@@ -83,10 +86,13 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
     std::list<std::string> attrs = {kAttrId};
     if (mask != nullptr)
         attrs.push_back(kAttrStatus);
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
+    // Every record counts, however many the server's size limit lets one
+    // search return: one cut off would never be run, rotated or matched.
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
         std::string(container) + "," + BaseDn(), filter, attrs, alsOneLevel);
     if (!found)
         return;
+    std::vector<std::string> listed;
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry)) {
@@ -102,8 +108,20 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
             if (!Selected(*mask, status))
                 continue;
         }
-        ids.push_back(id);
+        listed.push_back(id);
     }
+    // Queue order, which the rotations and the daemons' passes follow: a
+    // listing that came in parts is not in the server's order of the
+    // records, but their ids were handed out in it. Ids that are no number
+    // keep their place after the others.
+    const auto queued = [](const std::string& id) {
+        unsigned long number = 0;
+        return strTou64(id, number) ? std::make_pair(0, number) : std::make_pair(1, 0ul);
+    };
+    std::stable_sort(listed.begin(), listed.end(), [&](const std::string& a, const std::string& b) {
+        return queued(a) < queued(b);
+    });
+    ids.insert(ids.end(), listed.begin(), listed.end());
 }
 
 void CNUVDomain::RemoveRecords(CNUVTask& record, const std::list<std::string>& ids, size_t count)

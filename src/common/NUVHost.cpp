@@ -151,7 +151,7 @@ bool CNUVHost::ProcessEntity(bool quiet)
     const bool found = m_entity && m_entity->IsValid();
     if (found) {
         m_name = m_entity->ValByAttr(kAttrName, false);
-        const bool server = m_name == m_core->serverName();
+        const bool server = SameHostName(m_name, m_core->serverName());
         m_flags = FirstValue(kAttrFlags);
         if (m_flags.empty())
             m_flags = server ? kServerHostFlags : "[]";
@@ -400,7 +400,7 @@ void CNUVHost::SetFlags(const std::string& flags, uint32_t serverId)
 
 bool CNUVHost::CheckRemoval(bool quiet)
 {
-    if (m_name != m_core->serverName())
+    if (!SameHostName(m_name, m_core->serverName()))
         return true;
     if (quiet)
         return false;

@@ -238,7 +238,9 @@ std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
     if (parent.empty())
         return found;
     std::list<std::string> attrs{kTimestampAttr};
-    const std::shared_ptr<INUVLdapQuery> query = object.conn()->ldap()->Search(
+    // All of them, whatever the server's size limit: a daemon's marks of
+    // what it ran may be many.
+    const std::shared_ptr<INUVLdapQuery> query = object.conn()->ldap()->SearchAll(
         parent,
         std::string("(&(objectClass=") + kTimestampClass + ")(cn=" + EscapeFilterValue(prefix) +
             "*))",

@@ -531,7 +531,8 @@ struct nuv_named_timestamp {
 };
 nuv_named_timestamp ReadNUVTimestamp(CNUVObject& object, const std::string& name);
 // The named timestamps of the loaded object whose names begin with
-// `prefix`: name to stored text.
+// `prefix`, every one whatever the server's size limit: name to stored
+// text.
 std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
                                                      const std::string& prefix);
 // Deletes the named timestamp `name`; the directory's errors pass on.

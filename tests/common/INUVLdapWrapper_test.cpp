@@ -89,6 +89,8 @@ const Slot kConnection[] = {
     SLOT(53, INUVLdapConnection, UpdateLdapProvider, void(const Str&, Str)),
     SLOT(54, INUVLdapConnection, DeleteLdapProvider, void(const Str&)),
     SLOT(55, INUVLdapConnection, UpdateDNIf, void(const Str&, const Str&, ModList&)),
+    SLOT(56, INUVLdapConnection, SearchAll,
+         std::shared_ptr<INUVLdapQuery>(const Str&, const Str&, List&, alSCOPE)),
 };
 
 // The destructor comes last in the entry and the query.
@@ -133,7 +135,7 @@ TEST(INUVLdapSlots, EveryOperationHasItsSlot)
         long next; // the first slot after the interface's own
     };
     const Table tables[] = {
-        {"connection", kConnection, std::size(kConnection), 56},
+        {"connection", kConnection, std::size(kConnection), 57},
         {"entity", kEntity, std::size(kEntity), 15},
         {"query", kQuery, std::size(kQuery), 6},
         {"wrapper", kWrapper, std::size(kWrapper), 6},

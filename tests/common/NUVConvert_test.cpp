@@ -361,6 +361,30 @@ TEST(Names, DomainsRealmsAndDns)
     EXPECT_EQ(RemoveDomain("srv.lab.test", ".other"), "srv.lab.test");
 }
 
+TEST(Names, OneHostWhateverItsCaseAndOneFinalDot)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"dc1.lab.test", "dc1.lab.test", true},
+        {"DC1.Lab.TEST", "dc1.lab.test", true},
+        {"dc1.lab.test.", "dc1.lab.test", true},
+        {"DC1.LAB.TEST.", "dc1.lab.test.", true},
+        {"dc1.lab.test..", "dc1.lab.test", false},
+        {"dc1.lab.tes", "dc1.lab.test", false},
+        {"dc1", "dc1.lab.test", false},
+        {".", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        EXPECT_EQ(SameHostName(c.a, c.b), c.same);
+        EXPECT_EQ(SameHostName(c.b, c.a), c.same);
+    }
+}
+
 TEST(Names, RefusedArguments)
 {
     struct Case {

@@ -4,6 +4,9 @@
 // which the test core loads, also records the broadcasts. Records are
 // seeded as root, their creation times back-dated through the rootdn with
 // the relax control.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -217,6 +220,61 @@ TEST_F(QueueLabTest, RotationKeepsTheHistoryDepthOfFinishedTasks)
               (nuv_rpc_request::values{{"name", "1"}, {"type", "NUV_TASK"}}));
     EXPECT_EQ(Rpc().requests[1].Arg("name"), "2");
     EXPECT_EQ(Ids(kTasks), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// More finished tasks than one search returns (slapd's 500), made a minute
+// apart over nine hours, their entryUUIDs stamped as slapd stamps them (the
+// leading field the clock's low bits, which wrap every seven minutes): the
+// listing comes in parts, but the rotation still keeps the newest, and the
+// queue lists in the order the records were queued.
+TEST_F(QueueLabTest, RotationBeyondTheSizeLimitKeepsTheNewest)
+{
+    constexpr int kCount = 520;
+    const time_t first = time(nullptr) - kCount * 60;
+    std::string ldif;
+    std::string dns;
+    for (int i = 1; i <= kCount; ++i) {
+        const std::string id = std::to_string(i);
+        const time_t made = first + i * 60;
+        // 100 ns ticks since the Gregorian calendar began.
+        const uint64_t ticks = (static_cast<uint64_t>(made) + 12219292800ull) * 10000000ull;
+        char uuid[40];
+        snprintf(uuid, sizeof uuid, "%08x-%04x-%04x-8000-0242ac110002",
+                 static_cast<unsigned>(ticks & 0xffffffffu),
+                 static_cast<unsigned>((ticks >> 32) & 0xffffu),
+                 static_cast<unsigned>(((ticks >> 48) & 0x0fffu) | 0x1000u));
+        const std::string dn = ChildDn("x-nuv-id", id, kTasks);
+        ldif += "dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                "\nx-nuv-task: test\nx-nuv-status: " + (i <= 10 ? "0" : "1") +
+                "\nentryUUID: " + uuid + "\ncreateTimestamp: " + TimeToGeneralizedTime(made) +
+                "\n\n";
+        dns += dn + "\n";
+    }
+    // Removed as they were made: the lab's own listings stop at 500 too.
+    const AtScopeExit gone([&] {
+        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                      dns);
+    });
+    lab->ModifyAsRootDn(ldif);
+    SetHistory("10");
+    const auto domain = LoadedDomain(kDirectFlags);
+    std::list<std::string> ids;
+    StderrOf([&] { domain->EnumerateTasks(ids, 0); });
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kCount));
+    const auto byNumber = [](const std::string& a, const std::string& b) {
+        return std::stoi(a) < std::stoi(b);
+    };
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), byNumber));
+    StderrOf([&] { domain->RotateTasks(); });
+    ids.clear();
+    domain->EnumerateTasks(ids, 0x6);
+    std::list<std::string> newest;
+    for (int i = kCount - 9; i <= kCount; ++i)
+        newest.push_back(std::to_string(i));
+    EXPECT_EQ(ids, newest);
+    ids.clear();
+    domain->EnumerateTasks(ids, 0x1);
+    EXPECT_EQ(ids.size(), 10u);
 }
 
 TEST_F(QueueLabTest, ABadDepthStopsQueueingBeforeAnything)

@@ -352,25 +352,40 @@ TEST_F(HostChangesLabTest, FlagsOverTheDaemonChangeTheCachedHostOnly)
 // ---------------------------------------------------------------------------
 // Removal
 
+// Also when the setting "SERVER" names it in other case or absolute, with a
+// final dot: DNS names ignore both. Without flags of its own the configured
+// server reads as the primary controller, whatever the spelling.
 TEST_F(HostChangesLabTest, TheConfiguredServerIsNeverRemoved)
 {
+    const std::string configured = core->serverName();
     AtScopeExit back([&] {
+        core->SetSettingsValue("SERVER", configured);
         lab->Modify("dn: " + HostDn(kServer) +
                     "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: [PCF]\n");
     });
     const auto host = Host(kDirectKadmFlags);
+    // The bundle binds to the server as configured before the spellings change.
+    ASSERT_TRUE(host->Get(kServer, 1, false));
     TriggerRecorder rec(*core, kOpname);
     const std::string refusal = "Host '" + kServer + "' is a PDC and can't be removed.";
-    for (const std::string flags : {"[PCF]", "[]"}) {
-        SCOPED_TRACE(flags);
+    for (const std::string server : {kServer, std::string("DC1.Lab.TEST"), kServer + "."}) {
+        core->SetSettingsValue("SERVER", server);
+        for (const std::string flags : {"[PCF]", "[]"}) {
+            SCOPED_TRACE(server + " " + flags);
+            lab->Modify("dn: " + HostDn(kServer) +
+                        "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: " +
+                        flags + "\n");
+            ASSERT_TRUE(host->Get(kServer, 1, false));
+            EXPECT_FALSE(host->CheckRemoval(true));
+            EXPECT_EQ(ErrorOfClass<ENUVError>([&] { host->CheckRemoval(false); }), refusal);
+            EXPECT_EQ(ErrorOfClass<ENUVError>([&] { host->Remove(false); }), refusal);
+        }
         lab->Modify("dn: " + HostDn(kServer) +
-                    "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: " +
-                    flags + "\n");
+                    "\nchangetype: modify\ndelete: x-nuv-host-flags\n");
         ASSERT_TRUE(host->Get(kServer, 1, false));
-        EXPECT_FALSE(host->CheckRemoval(true));
-        EXPECT_EQ(ErrorOfClass<ENUVError>([&] { host->CheckRemoval(false); }), refusal);
-        EXPECT_EQ(ErrorOfClass<ENUVError>([&] { host->Remove(false); }), refusal);
+        EXPECT_EQ(host->flags(), "[PCF]") << server;
     }
+    core->SetSettingsValue("SERVER", configured);
     EXPECT_THAT(rec.fired, IsEmpty());
     EXPECT_TRUE(EntryExists(HostDn(kServer)));
     EXPECT_NE(RealPrincipal("host/" + kServer), nullptr);

@@ -8,10 +8,17 @@
 // brings it. So the stamp follows the server's clock, never a record's, and
 // reaches back by what two controllers' clocks may differ and replication
 // may take; the records listed again inside that margin are known as run:
-// tasks by their status, events by their marks.
+// tasks by their status, events by their marks. The stamp never moves back,
+// though the server's clock may (a clock stepped back, a switch to a
+// controller behind): the events behind it ran, and their marks went.
+//
+// The daemon before the marks kept the creation time of the newest event
+// it ran as the stamp, or of a task it left pending, and no marks: such a
+// stamp tells what ran there.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,7 +40,9 @@ public:
     static constexpr time_t kMargin = 300 + 60;
 
     // Reads the stored stamp, and when the server last wrote it, below the
-    // pass's host entry; the host serves the calls below until Forget.
+    // pass's host entry; the host serves the calls below until Forget. A
+    // stamp read back older than one this process stored (from a server
+    // that has not got that write yet) counts as the one stored.
     void Read(const std::shared_ptr<CNUVHost>& host);
     void Forget() { m_host.reset(); }
     // The creation time from which this pass lists records.
@@ -43,25 +52,42 @@ public:
     // gives the server's time (its first pass ever), the stamp is written
     // once as it stands, and the write's own time is that time.
     void EnsureServerTime();
-    // The marks of the events run here, read once per process.
-    void LoadMarks();
-    bool EventRan(const std::string& id, time_t created) const;
+    // The marks of the events run here, read once per process. A stamp
+    // without marks is the previous daemon's: what was made up to it ran
+    // there (up to the server's time of its last write, should the stamp
+    // lie after it, or should a task have been made in its second,
+    // `taskMadeAt`, which held that daemon's stamp back), and the passes
+    // list from there.
+    void LoadMarks(const std::function<bool(time_t)>& taskMadeAt);
+    // Whether the event ran here, or under the previous daemon (then it is
+    // marked now).
+    bool EventRan(const std::string& id, time_t created);
     // Records the event as run, here and below the host entry.
     void MarkEvent(const std::string& id, time_t created);
     // Stores the stamp the next pass lists from: the margin back from the
-    // server's time read before this pass listed, or, when earlier,
-    // `heldSince`, whence this pass listed an item it left for the next one
-    // (-1: none). Then the marks before the stamp go. Returns the stamp.
+    // server's time read before this pass listed, unless that lies before
+    // the stamp it listed from, or, when earlier, `heldSince`, whence this
+    // pass listed an item it left for the next one (-1: none). Then the
+    // marks that the stamp has passed by the margin go. Returns the stamp.
     time_t Store(time_t heldSince);
 
 private:
     CNUVHost& Host() const;
+    // Deletes the mark of `id`; a server that refuses is named once, and
+    // no mark is deleted after that in this process.
+    void RemoveMark(const std::string& id);
 
     std::shared_ptr<CNUVHost> m_host;
     time_t m_stamp = 0;
+    // The latest stamp this process stored.
+    time_t m_stored = 0;
     // When the server wrote the stamp last, by its clock; 0 unknown.
     time_t m_serverTime = 0;
     bool m_marksLoaded = false;
+    // Events made up to this time ran under the previous daemon; 0 none.
+    time_t m_ranBefore = 0;
+    // The server refused to delete a mark: the daemon lacks the right.
+    bool m_marksStay = false;
     // Event id to its creation time.
     std::map<std::string, time_t> m_ranEvents;
 };

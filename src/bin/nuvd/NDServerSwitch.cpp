@@ -9,6 +9,7 @@
 #include "INUVConfig.h"
 #include "INUVCore.h"
 #include "NDSessionStarter.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -53,7 +54,7 @@ void SwitchServer(INUVCore& core)
         if (!GetActiveNUVServerName(core, domain, candidate))
             return;
     }
-    if (candidate == configured)
+    if (SameHostName(candidate, configured))
         return;
     const std::string command = NUV_FMT("/usr/bin/kadmin -p %s -k -t %s -s %s -q \"listprincs %s\"",
                                         principal.c_str(), keytab.c_str(), candidate.c_str(),

@@ -78,6 +78,19 @@ time_t CreatedOnServer(CNUVTask& record, const char* kind)
                       record.id());
 }
 
+// Whether the server made a task in the second `when`.
+bool TaskMadeAt(INUVCore& core, const std::shared_ptr<CNUVConnection>& conn, time_t when)
+{
+    std::list<std::string> attrs = {"x-nuv-id"};
+    const std::shared_ptr<INUVLdapQuery> found = conn->ldap()->Search(
+        std::string(kKindTask.container) + "," + core.SettingsValue("DOMAIN_DN"),
+        NUV_FMT("(&(objectClass=x-nuv-task-object)(createTimestamp=%s))",
+                TimeToGeneralizedTime(when).c_str()),
+        attrs, alsOneLevel);
+    std::shared_ptr<INUVLdapEntity> entry;
+    return found && found->Fetch(entry);
+}
+
 // The account's ids; false when there is none.
 bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
 {
@@ -341,7 +354,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // The passes list from a stamp that came from the server's clock
         // before they listed: what they did not find yet was made after it,
         // less what clocks and replication may hold back.
-        m_progress.LoadMarks();
+        m_progress.LoadMarks([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
         m_progress.EnsureServerTime();
         m_eventHeldSince = -1;
         PerformPendingEvents(conn, domain);

@@ -48,6 +48,9 @@ public:
     std::shared_ptr<INUVLdapEntity> AllocEntity() override;
     std::shared_ptr<INUVLdapQuery> Search(const std::string& base, const std::string& filter,
                                           std::list<std::string>& attrs, alSCOPE scope) override;
+    std::shared_ptr<INUVLdapQuery> SearchAll(const std::string& base, const std::string& filter,
+                                             std::list<std::string>& attrs,
+                                             alSCOPE scope) override;
 
     void DeleteAttr(const std::string& dn, const std::string& attr) override;
     void SetAttrValue(const std::string& dn, const std::string& attr, const std::string& value,

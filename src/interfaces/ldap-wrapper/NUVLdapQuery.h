@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "INUVLdapWrapper.h"
 
@@ -41,6 +42,8 @@ public:
     LDAPMessage* current = nullptr; // null: before the first entry
 };
 
+// The result of one search, or of the several searches that list every
+// entry (SearchAll), walked as one.
 class CNUVLdapQuery : public INUVLdapQuery {
 public:
     explicit CNUVLdapQuery(CNUVLdapConnection& connection);
@@ -57,14 +60,24 @@ public:
     void FetchAttributes(std::shared_ptr<INUVLdapEntity>& entity);
 
     // Where Search puts the result.
-    CNUVLMsgInternal& Message() { return *m_message; }
+    CNUVLMsgInternal& Message() { return *m_parts.front(); }
+    // Where one more search of SearchAll puts its result, walked after the
+    // parts before it.
+    CNUVLMsgInternal& AddPart();
+    size_t Parts() const { return m_parts.size(); }
+    // Forgets the parts from `first` on.
+    void DropParts(size_t first);
+    // The values of `attr` of the entries in the parts from `first` on.
+    std::vector<std::string> Values(size_t first, const char* attr);
 
 private:
     // The connection is still usable and the query holds a result.
     void CheckState();
+    CNUVLMsgInternal& Current() { return *m_parts[m_part]; }
 
     CNUVLdapConnection& m_connection;
-    std::unique_ptr<CNUVLMsgInternal> m_message;
+    std::vector<std::unique_ptr<CNUVLMsgInternal>> m_parts;
+    size_t m_part = 0; // the part being walked
 };
 
 class CNUVLdapEntity : public INUVLdapEntity {

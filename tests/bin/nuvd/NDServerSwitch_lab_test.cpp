@@ -169,6 +169,25 @@ TEST_F(ServerSwitchTest, AControllerThatKadminRefusesIsNotTaken)
     EXPECT_EQ(Reconfigurations(), 0u);
 }
 
+// The configured controller announced under its own name while "SERVER"
+// spells it in other case or absolute, with a final dot: it is the same
+// host, so nothing is checked and nothing changes.
+TEST_F(ServerSwitchTest, TheConfiguredControllerSpelledOtherwiseIsKept)
+{
+    for (const std::string configured : {"DC1.Lab.TEST", "dc1.lab.test."}) {
+        SCOPED_TRACE(configured);
+        StartMember();
+        core->SetSettingsValue("SERVER", configured);
+        Reconfigurations();
+        CheckDcResponder responder(DirectoryLab::kServer);
+        const std::string log = LabLogOf([&] { NUV::SwitchServer(*core); });
+        EXPECT_THAT(log, Not(HasSubstr("Execute /usr/bin/kadmin")));
+        EXPECT_THAT(log, Not(HasSubstr("Domain Controller has been changed")));
+        EXPECT_EQ(core->serverName(), configured);
+        EXPECT_EQ(Reconfigurations(), 0u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Three hosts
 

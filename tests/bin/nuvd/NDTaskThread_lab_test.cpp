@@ -33,6 +33,8 @@
 #include "NDTaskThread.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
+#include "NUVHost.h"
+#include "NUVObjects.h"
 #include "NUVRpcRequest.h"
 #include "NUVSignals.h"
 #include "NUVStats.h"
@@ -251,11 +253,19 @@ protected:
         thread->Start();
     }
     // One more pass, woken as "bc-do-tasks" wakes it, and awaited.
-    void NextPass()
+    void NextPass(std::chrono::seconds limit = 20s)
     {
         const int done = watch->Count("TaskProcessing");
         thread->DoProcessTasks();
-        ASSERT_TRUE(watch->AwaitPasses(done + 1));
+        ASSERT_TRUE(watch->AwaitPasses(done + 1, limit));
+    }
+    // The thread ended, and a new one through its first pass: a restart.
+    void RestartThread(std::chrono::seconds limit = 20s)
+    {
+        const int passes = watch->Count("TaskProcessing");
+        thread.reset();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(passes + 1, limit));
     }
 
     // Queued as the directory objects queue them.
@@ -278,6 +288,54 @@ protected:
         lab->ModifyAsRootDn("dn: " + RecordDn(container, id) +
                             "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
                             "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
+    }
+    // `count` records of `type` made at once, as a bulk script makes them
+    // (one run of ldapmodify), with the ids from `first` on.
+    std::vector<std::string> BulkRecords(const char* container, int first, int count,
+                                         const std::string& type)
+    {
+        std::string ldif;
+        std::vector<std::string> ids;
+        for (int id = first; id < first + count; ++id) {
+            ids.push_back(std::to_string(id));
+            ldif += "dn: " + RecordDn(container, ids.back()) +
+                    "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + ids.back() +
+                    "\nx-nuv-task: " + type + "\nx-nuv-status: 0\n\n";
+        }
+        lab->ModifyAsRootDn(ldif);
+        return ids;
+    }
+    // Deletes those of the entries that exist: more than the lab's own
+    // listings find, which slapd cuts at its size limit as well.
+    void DeleteEntries(const std::vector<std::string>& dns) const
+    {
+        std::string input;
+        for (const std::string& dn : dns)
+            input += dn + "\n";
+        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                      input);
+    }
+    // Records and the marks of this host's daemon for them.
+    void DeleteRecordsAndMarks(const char* container, const std::vector<std::string>& ids) const
+    {
+        std::vector<std::string> dns;
+        for (const std::string& id : ids) {
+            dns.push_back(RecordDn(container, id));
+            dns.push_back(HostMarkDn("nuvd-event-" + id));
+        }
+        DeleteEntries(dns);
+    }
+    // A named timestamp below this host's entry, written through the helper
+    // that the daemons, this one and the one before it, write theirs with.
+    void WriteHostTimestamp(const std::string& name, time_t value)
+    {
+        NUV::CNUVHost host(AdminBundle(kDirectFlags));
+        ASSERT_TRUE(host.Get(DirectoryLab::kServer, 0, false));
+        NUV::SetNUVTimestamp(host, name, value);
+    }
+    time_t CreatedOf(const char* container, const std::string& id)
+    {
+        return NUV::GeneralizedTimeToTime(Value(RecordDn(container, id), "createTimestamp"));
     }
     std::string Status(const std::string& id) { return Value(RecordDn("ou=tasks", id), "x-nuv-status"); }
     std::string ErrorOf(const std::string& id)
@@ -719,6 +777,176 @@ TEST_F(TaskThreadTest, RecordsReplicatedLateRunOnce)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
     EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1", "2"));
     EXPECT_EQ(Status("2"), "1");
+}
+
+// slapd gives the daemon's identity 500 entries a search (its default size
+// limit), paged searches no more in all: 520 events made at once each run
+// once, over passes and a restart, whose first pass reads back 520 marks.
+TEST_F(TaskThreadTest, EventsBeyondTheServersSizeLimitRunOnceEach)
+{
+    StartDaemonCore();
+    std::vector<std::string> ids = BulkRecords("ou=event-tasks", 1, 520, "tm-bulk");
+    const AtScopeExit gone([&] { DeleteRecordsAndMarks("ou=event-tasks", ids); });
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1, 300s));
+    NextPass(120s);
+    RestartThread(300s);
+    NextPass(120s);
+    std::vector<std::string> offered = watch->Offered("EventPending");
+    std::sort(offered.begin(), offered.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(offered, ids);
+}
+
+// 510 pending tasks for another host fill more than one search of the
+// daemon may return; this host's tasks queued after them are taken in the
+// next pass, once.
+TEST_F(TaskThreadTest, TasksBehindMoreThanTheServersSizeLimitAreTaken)
+{
+    StartDaemonCore();
+    std::vector<std::string> ids = BulkRecords("ou=tasks", 1, 510, "tm-elsewhere");
+    const AtScopeExit gone([&] { DeleteRecordsAndMarks("ou=tasks", ids); });
+    watch->onTask = [](nuv_task_extra& extra) {
+        extra.skipped = extra.type == "tm-elsewhere";
+        extra.valid = !extra.skipped;
+    };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1, 300s));
+    const std::vector<std::string> mine = BulkRecords("ou=tasks", 511, 3, "tm-mine");
+    ids.insert(ids.end(), mine.begin(), mine.end());
+    NextPass(120s);
+    NextPass(120s);
+    const std::vector<std::string> offered = watch->Offered("TaskPending");
+    for (const std::string& id : mine) {
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), id), 1) << id;
+        EXPECT_EQ(Status(id), "1") << id;
+    }
+}
+
+// The directory as the daemon before the marks leaves it: no marks, and its
+// stamp, written at every pass, the earlier of the creation time of the
+// newest event it ran and of the task its task stamp stopped at, which a
+// task it left pending (another host's) holds at that task for good. What
+// it ran runs no more over three passes; an event made after the upgrade
+// runs once, also over a restart while the stamp is still the previous
+// daemon's.
+TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the stamp held at a pending task" : "the stamp the newest event's");
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+        const time_t now = RealNow();
+        if (held)
+            RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
+                      "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
+        RawRecord("ou=event-tasks", "1", "tm-old", "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
+        RawRecord("ou=event-tasks", "2", "tm-old", "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
+        WriteHostTimestamp("nuvd-timestamp", held ? CreatedOf("ou=tasks", "1")
+                                                  : CreatedOf("ou=event-tasks", "2"));
+        const time_t lastPass = RealNow();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // After the previous daemon's last pass, as an upgrade stops it
+        // first: with a stamp at a task's time, an event made in the second
+        // of that daemon's last write counts as run there.
+        while (RealNow() <= lastPass)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Raw: the thread's core is logged in as the daemon.
+        RawRecord("ou=event-tasks", "3", "tm-new");
+        NextPass();
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+        RestartThread();
+        NextPass();
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    }
+}
+
+// The server's clock steps back 120 s (as a clock set back, or a switch to
+// a controller behind, shows it): the time of the stamp's last write and
+// the records made since come from that clock. An event that ran before,
+// which the stamp had passed, runs no second time; one made by the clock
+// behind runs once.
+TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    // Made a little less than the margin ago: passes over a few seconds
+    // move the stamp past it.
+    const time_t start = RealNow();
+    RawRecord("ou=event-tasks", "1", "tm-event", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(start - 355) + "\n");
+    while (RealNow() < start + 8) {
+        NextPass();
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+    // From here the server's clock runs 120 s behind: each write of the
+    // stamp carries its time.
+    const auto behind = [&] {
+        lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
+                            "modifyTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) +
+                            "\n");
+    };
+    behind();
+    NextPass();
+    behind();
+    RawRecord("ou=event-tasks", "2", "tm-event", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) + "\n");
+    for (int pass = 0; pass < 3; ++pass) {
+        NextPass();
+        behind();
+    }
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// Where the directory does not let the daemon delete below its host entry,
+// the marks that the stamp has passed stay: a start says so once, naming
+// the mark and the right; once the right is given they go.
+TEST_F(TaskThreadTest, MarksTheDaemonMayNotDeleteAreNamedOncePerStart)
+{
+    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                                 "\nchangetype: modify\ndelete: olcAccess\nolcAccess: {2}\n-\n"
+                                 "add: olcAccess\nolcAccess: {2}to dn.regex=\"^cn=[^,]+,ou=hosts," +
+                                 DirectoryLab::kBaseDn +
+                                 "$\" attrs=children by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
+                                 DirectoryLab::kBaseDn + "$\" ";
+    const auto rights = [&](const char* access) {
+        lab->Modify(database + access + " by * break\n");
+    };
+    rights("=a"); // add, not delete
+    AtScopeExit back([&] { rights("write"); });
+    StartDaemonCore();
+    // Marks of events of yesterday, as the daemon writes them.
+    const std::vector<std::string> old = {"7", "8", "9"};
+    for (const std::string& id : old)
+        WriteHostTimestamp("nuvd-event-" + id, RealNow() - 86400);
+    const std::string kept =
+        "Mark '" + HostMarkDn("nuvd-event-7") + "' can't be deleted: the daemon needs the right "
+        "to delete entries below its host entry 'cn=" + DirectoryLab::kServer + ",ou=hosts," +
+        DirectoryLab::kBaseDn + "'. The marks of the events run here stay.";
+    std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        NextPass();
+    });
+    EXPECT_EQ(Occurrences(log, LoggedWarning(kept)), 1) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Insufficient access")));
+    for (const std::string& id : old)
+        EXPECT_NE(Value(HostMarkDn("nuvd-event-" + id), "x-nuv-timestamp"), "") << id;
+
+    rights("write");
+    log = LabLogOf([&] { RestartThread(); });
+    EXPECT_THAT(log, Not(HasSubstr(kept)));
+    for (const std::string& id : old)
+        EXPECT_EQ(Value(HostMarkDn("nuvd-event-" + id), "x-nuv-timestamp"), "") << id;
 }
 
 TEST_F(TaskThreadTest, RotationOnControllersOnly)

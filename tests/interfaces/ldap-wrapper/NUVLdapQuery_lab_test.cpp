@@ -2,6 +2,7 @@
 // administrator (GSSAPI) on a small tree per test: scopes, requested
 // attributes, the walk through a result, the server's size limit, and the
 // entry's own writes and stamps.
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <set>
@@ -58,6 +59,24 @@ protected:
         for (const auto& value : entry.values)
             names.insert(value.first);
         return names;
+    }
+
+    // The lab's plain user gets `limits` on the domain's database until the
+    // guard goes.
+    std::unique_ptr<AtScopeExit> LimitUser(const std::string& limits) const
+    {
+        const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                                     "\nchangetype: modify\n";
+        const std::string limit = std::string("olcLimits: dn.exact=\"") + DirectoryLab::kUserDn +
+                                  "\" " + limits + "\n";
+        lab->Modify(database + "add: olcLimits\n" + limit);
+        return std::make_unique<AtScopeExit>([this, database, limit] {
+            try {
+                lab->Modify(database + "delete: olcLimits\n" + limit);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "limit left in place: " << e.what();
+            }
+        });
     }
 
     std::list<std::string> all; // no attribute named: all user attributes
@@ -172,18 +191,7 @@ TEST_F(LdapQueryLabTest, FetchWalksOnceAndStartsOver)
 TEST_F(LdapQueryLabTest, SizeLimitGivesWhatCameAndWarnsAtTheEnd)
 {
     Fill();
-    const std::string limit = std::string("olcLimits: dn.exact=\"") + DirectoryLab::kUserDn +
-                              "\" size=2\n";
-    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
-                                 "\nchangetype: modify\n";
-    lab->Modify(database + "add: olcLimits\n" + limit);
-    AtScopeExit restore([&] {
-        try {
-            lab->Modify(database + "delete: olcLimits\n" + limit);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "limit left in place: " << e.what();
-        }
-    });
+    const auto limited = LimitUser("size=2");
 
     const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
     const auto query = user->Search(tree, "(objectClass=*)", all, alsSubtree);
@@ -199,6 +207,46 @@ TEST_F(LdapQueryLabTest, SizeLimitGivesWhatCameAndWarnsAtTheEnd)
     EXPECT_TRUE(user->IsConnected());
     // The administrator has no such limit.
     EXPECT_EQ(admin->Search(tree, "(objectClass=*)", all, alsSubtree)->Count(), 4);
+}
+
+// SearchAll gives every entry whatever the user's limits: slapd's default
+// form (its total of paged entries is the limit too), a hard limit that
+// lets pages through, and a limit on pages below the module's page size.
+// Plain Search stays cut.
+TEST_F(LdapQueryLabTest, SearchAllGivesEveryEntryWhateverTheSizeLimit)
+{
+    std::string ldif;
+    std::vector<std::string> dns;
+    for (int i = 0; i < 9; ++i) {
+        const std::string cn = "e" + std::to_string(i);
+        ldif += "dn: cn=" + cn + ",@\nobjectClass: organizationalRole\ncn: " + cn + "\n\n";
+        dns.push_back(Dn("cn=" + cn));
+    }
+    Add(ldif);
+    std::sort(dns.begin(), dns.end());
+    for (const char* limits : {"size=2", "size.soft=2 size.hard=unlimited", "size=2 size.pr=1"}) {
+        SCOPED_TRACE(limits);
+        const auto limited = LimitUser(limits);
+        const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+        std::list<std::string> cn = {"cn"};
+        std::shared_ptr<INUVLdapQuery> query;
+        const std::string log = StderrOf([&] {
+            query = user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+            ASSERT_NE(query, nullptr);
+            EXPECT_EQ(query->Count(), 9);
+            EXPECT_EQ(Walk(*query), dns);
+        });
+        EXPECT_THAT(log, Not(HasSubstr("size limit exceeded")));
+        // What was asked for, and the key the listing splits by.
+        query->First();
+        Entity entry;
+        ASSERT_TRUE(query->Fetch(entry));
+        EXPECT_EQ(Names(*entry), (std::set<std::string>{"cn", "entryUUID"}));
+        EXPECT_TRUE(user->IsConnected());
+        EXPECT_EQ(user->Search(tree, "(objectClass=organizationalRole)", cn, alsOneLevel)->Count(),
+                  2);
+        EXPECT_EQ(user->SearchAll(Dn("cn=none"), "(objectClass=*)", cn, alsOneLevel), nullptr);
+    }
 }
 
 TEST_F(LdapQueryLabTest, RefusedSearchesNameBaseAndFilter)
