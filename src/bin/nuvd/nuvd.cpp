@@ -276,6 +276,23 @@ void ChangeConnectionState(INUVCore& core, bool lost)
     }
 }
 
+bool ReloadSettings(INUVCore& core)
+{
+    try {
+        core.LoadSettings();
+        return true;
+    } catch (...) {
+        const std::string why = CaughtByKind(UnexpectedErrorText(NUV_SITE));
+        NUV_LOG(llError,
+                _("The settings were not reloaded: %s\nThe daemon goes on with the settings it "
+                  "had."),
+                why.c_str());
+    }
+    // Served all the same: the next SIGHUP tries again, none before it.
+    core.ClearSignal(SIGHUP);
+    return false;
+}
+
 bool CheckConnectionState(INUVCore& core)
 {
     try {
