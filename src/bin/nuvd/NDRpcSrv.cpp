@@ -619,8 +619,8 @@ void CNUVDRpcSrv::Serve()
                 if (!reloadWaits) {
                     NUV_LOG(llNotice, _("SIGHUP reload settings"));
                     std::lock_guard<std::mutex> guard(nuvdcoremtx());
-                    // A file the server refuses serves with the settings
-                    // from before, and so do the sessions.
+                    // A file the server refuses leaves it, and its
+                    // sessions, the settings from before.
                     if (ReloadSettings(m_core))
                         SessionStarter().Reload();
                 }
