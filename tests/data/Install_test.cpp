@@ -75,12 +75,12 @@ std::string Install(const std::string& prefix = "")
     return manifest;
 }
 
-// The daemon's account, as the README makes it.
-ProgramResult AddDaemonAccount()
+// The daemon's account, as the README makes it, with the `options` given.
+ProgramResult AddDaemonAccount(const std::string& options = "")
 {
     return RunProgram({"/bin/sh", "-c",
                        "getent passwd nuvd >/dev/null || "
-                       "adduser --system --group --no-create-home nuvd"});
+                       "adduser --system --group --no-create-home " + options + " nuvd"});
 }
 
 // The lines of a manifest: the paths of the files an install wrote.
@@ -394,7 +394,11 @@ TEST_F(InstallTest, TheReadmesUpgradeRunsOverARunningDaemon)
 {
     const std::vector<std::string> steps = Paths(ReadmeBlockWith("systemctl daemon-reload"));
     ASSERT_EQ(steps.size(), 3u) << "no upgrade block in the README";
-    const ProgramResult account = AddDaemonAccount();
+    // An id of its own: adduser gives the account the same first free id
+    // in every sandbox, and the removal's `deluser` beside this test refuses
+    // an account whose id a running process has ("userdel: user nuvd is
+    // currently used by process").
+    const ProgramResult account = AddDaemonAccount("--uid 4870");
     ASSERT_EQ(account.exitCode, 0) << account.err;
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", "/etc/nuv"}).exitCode, 0);
     WriteFile("/etc/nuv/nuv.conf", "VERSION=1.7\nDOMAIN=.example.org\nSERVER=srv.example.org\n"
