@@ -169,6 +169,15 @@ void HandOver(const std::string& path, int fd, uid_t uid, gid_t gid, const std::
             NUV_FMT(NUV_CORE_TEXT("Failed to change ownership for '%s'."), path.c_str()), "");
 }
 
+// The values the daemon keeps in its settings beside those of the file: its
+// per-user directory is its own, not its account's home (the account may
+// have none), and its credential caches are named apart from the tools'.
+void SetOwnSettings(INUVCore& core)
+{
+    core.SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
+    core.SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+}
+
 // The connection marker counts only as a regular file at its name.
 bool MarkerPresent(const std::string& path)
 {
@@ -276,10 +285,16 @@ void ChangeConnectionState(INUVCore& core, bool lost)
     }
 }
 
+void LoadDaemonSettings(INUVCore& core)
+{
+    core.LoadSettings();
+    SetOwnSettings(core);
+}
+
 bool ReloadSettings(INUVCore& core)
 {
     try {
-        core.LoadSettings();
+        LoadDaemonSettings(core);
         return true;
     } catch (...) {
         const std::string why = CaughtByKind(UnexpectedErrorText(NUV_SITE));
@@ -535,8 +550,7 @@ int CNUVDaemon::InitDaemon(const Owners& owners)
         return kNuvdStartFailed;
     }
 
-    m_core->SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
-    m_core->SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+    SetOwnSettings(*m_core);
     CreateEvTasks();
     CreateEvReconf();
     return 0;

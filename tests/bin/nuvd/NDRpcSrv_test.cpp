@@ -1225,6 +1225,50 @@ TEST_F(RpcServerTest, AReloadThatFailsLeavesTheServerServingWithTheSettingsOfBef
     EXPECT_EQ(run->WaitEnd(pid, kBusyMachineSeconds), 0);
 }
 
+// Beside the file's settings the daemon keeps its own directory and its
+// credential caches' prefix, which a reload that succeeds must set again:
+// the account as the README makes it has no home directory, so a login that
+// looked for its directory there (here the local calls' login) would fail
+// before it reached the KDC.
+TEST_F(RpcServerTest, AfterAReloadTheServerLogsInAsAfterItsStart)
+{
+    // The host's name is an address of its own: the login goes as far as
+    // the KDC.
+    server->SetHostsFile("127.0.0.1 localhost\n" + kServerAddress + " srv1.example.org\n");
+    const std::string uid = std::to_string(DaemonHost::kNuvdUid);
+    const std::string account = "nuvd:x:" + uid + ":" + uid + "::";
+    std::string passwd = Read(*server, "/etc/passwd");
+    const std::string home = "/var/lib/nuv:";
+    const size_t line = passwd.find(account + home);
+    ASSERT_NE(line, std::string::npos) << passwd;
+    passwd.replace(line, account.size() + home.size(), account + "/nonexistent:");
+    WriteFile(server->Path("/etc/passwd"), passwd);
+
+    const auto run = StartListening(*server, {"daemon"}, kRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
+    const pid_t pid = std::stoi(Read(*server, kPidFile));
+    std::vector<pid_t> before;
+    ASSERT_TRUE(WaitUntil([&] { return (before = WaitingSessionsOf(pid)).size() == kSessionsAhead; },
+                          kBusyMachineSeconds));
+    kill(pid, SIGHUP);
+    // The server has reloaded once its starter has forked new sessions ahead.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> now = WaitingSessionsOf(pid);
+        return now.size() == kSessionsAhead &&
+               std::none_of(now.begin(), now.end(), [&](pid_t one) {
+                   return std::find(before.begin(), before.end(), one) != before.end();
+               });
+    }, kBusyMachineSeconds)) << Read(*server, kRpcLog);
+
+    // The first local call has the server log in.
+    LocalCallAnswer(*server);
+    EXPECT_THAT(Read(*server, kRpcLog),
+                HasSubstr("<e> Failed to authenticate user 'nuvd/srv1.example.org': MIT Kerberos "
+                          "V5 error: Error while initializing krb5 user credentials."));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(run->WaitEnd(pid, kBusyMachineSeconds), 0);
+}
+
 TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
 {
     WriteFile(server->Path(kLocalSocketPath), "stale");
