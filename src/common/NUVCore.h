@@ -165,6 +165,23 @@ private:
     // of NUVSubdir; RegisterSystemSettings below is defined there too.
     bool ReadConfigFile(const std::string& path);
     void ValidateSettings();
+    // The steps of a load, from the emptied table on.
+    void ReadSettings();
+    // The table and what each load derives from it, as a reload that fails
+    // puts them back.
+    struct LoadedSettings {
+        std::map<std::string, std::string> settings;
+        const std::string* domain = nullptr;
+        const std::string* serverName = nullptr;
+        const std::string* hostName = nullptr;
+        std::string version;
+        bool configured = false;
+        bool serverInstalled = false;
+        nuv_string_list defaultLocalGroups;
+        nuv_string_list allowedLocalGroups;
+    };
+    LoadedSettings CurrentSettings();
+    void PutBack(LoadedSettings&& before);
     std::string EnsureNUVSubdir();
 
     // Steps of construction and destruction that belong to units built on

@@ -145,17 +145,72 @@ void CNUVCore::SetSettingsValue(const std::string& key, const std::string& value
 
 void CNUVCore::LoadSettings()
 {
+    // Until a load has succeeded there is nothing to go back to; after one,
+    // a reload that fails (a file that cannot be read, a refused value)
+    // leaves the settings the process works with as they were.
+    if (!m_settingsLoaded) {
+        ReadSettings();
+        return;
+    }
+    LoadedSettings before = CurrentSettings();
+    try {
+        ReadSettings();
+    } catch (...) {
+        PutBack(std::move(before));
+        throw;
+    }
+}
+
+CNUVCore::LoadedSettings CNUVCore::CurrentSettings()
+{
+    LoadedSettings current;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_settingsLock);
+        current.settings = m_settings;
+        current.domain = m_domain;
+        current.serverName = m_serverName;
+        current.hostName = m_hostName;
+    }
+    current.version = m_version;
+    current.configured = m_configured;
+    current.serverInstalled = m_serverInstalled;
+    current.defaultLocalGroups = m_defaultLocalGroups;
+    current.allowedLocalGroups = m_allowedLocalGroups;
+    return current;
+}
+
+void CNUVCore::PutBack(LoadedSettings&& before)
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(m_settingsLock);
+        m_settings = std::move(before.settings);
+        m_domain = before.domain;
+        m_serverName = before.serverName;
+        m_hostName = before.hostName;
+    }
+    m_version = std::move(before.version);
+    m_configured = before.configured;
+    m_serverInstalled = before.serverInstalled;
+    m_defaultLocalGroups = std::move(before.defaultLocalGroups);
+    m_allowedLocalGroups = std::move(before.allowedLocalGroups);
+    m_settingsLoaded = true;
+}
+
+void CNUVCore::ReadSettings()
+{
     m_settingsLoaded = false;
     {
         std::unique_lock<std::shared_mutex> lock(m_settingsLock);
         m_settings.clear();
     }
 
-    // Character classes follow the locale, which may have changed since.
-    pcre_free(const_cast<unsigned char*>(m_pcreTables));
-    m_pcreTables = pcre_maketables();
-    if (m_pcreTables == nullptr)
+    // Character classes follow the locale, which may have changed since;
+    // without new tables the old ones stay.
+    const unsigned char* tables = pcre_maketables();
+    if (tables == nullptr)
         throw ENUVOutOfMemory("", "");
+    pcre_free(const_cast<unsigned char*>(m_pcreTables));
+    m_pcreTables = tables;
 
     for (const char* dir : kSystemDirs)
         EnsureDir(dir, 0755);

@@ -63,6 +63,13 @@ std::string InvalidValue(const std::string& key, const std::string& value)
     return "Configuration parameter '" + key + "' has invalid value '" + value + "'.";
 }
 
+int g_loadTriggers = 0;
+bool CountLoad(INUVCore*, const std::string&, const std::string&, CNUVCommand*, void*)
+{
+    ++g_loadTriggers;
+    return true;
+}
+
 // Every test starts without configuration file, template and server tool.
 class SettingsTest : public testing::Test {
 protected:
@@ -88,6 +95,13 @@ protected:
     std::string LoadError(const std::string& file)
     {
         return ErrorOf([&] { Load(file); });
+    }
+    // The whole table as the core lists it.
+    std::string Shown()
+    {
+        std::ostringstream shown;
+        core.ShowSettings(shown);
+        return shown.str();
     }
 
     CNUVCore core;
@@ -265,9 +279,12 @@ TEST_F(SettingsTest, LinesAreTakenAsTheyStandAndCheckedKeysRefuseBadValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each case after the first loads again: a refused file leaves the
+        // settings of the load before.
+        const std::string before = Shown();
         EXPECT_EQ(LoadError(c.file), c.error);
         if (!c.error.empty()) {
-            EXPECT_EQ(ErrorOf([&] { core.domain(); }), "Check error NUV settings aren't loaded.");
+            EXPECT_EQ(Shown(), before);
             continue;
         }
         EXPECT_EQ(core.IfConfigured(), c.configured);
@@ -465,6 +482,72 @@ TEST_F(SettingsTest, TheLoadMakesItsDirectoriesWithMode0755)
     }
 }
 
+// A daemon reloads on SIGHUP and serves on: a reload that fails must leave
+// it the settings it served with, values set in memory since included, and
+// the next reload must still take the file.
+TEST_F(SettingsTest, AReloadThatFailsKeepsTheSettingsOfBefore)
+{
+    // A first load that fails has nothing to keep.
+    EXPECT_EQ(LoadError(With("RPC_PORT=99999\n")), InvalidValue("RPC_PORT", "99999"));
+    EXPECT_EQ(ErrorOf([&] { core.domain(); }), "Check error NUV settings aren't loaded.");
+
+    core.RegisterTrigger("LoadSettings", "count", CountLoad);
+    struct Case {
+        const char* what;
+        std::string file; // empty: the file of before, which the load may not read
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refused port", With("RPC_PORT=99999\n"), InvalidValue("RPC_PORT", "99999")},
+        {"refused id", With("MINIMUM_UID=abc\n"), InvalidValue("MINIMUM_UID", "abc")},
+        {"refused later key, host keys changed",
+         "VERSION=1.6\nDOMAIN=.other.test\nSERVER=dc9.other.test\nNUV_HOSTNAME=dc9.other.test\n"
+         "CLIENT_ON=1\nSERVER_ON=0\nNETWORK_FS_TYPE=local\nDEFAULT_LOCAL_GROUPS=video\n"
+         "USE_DNS=yes\n",
+         InvalidValue("USE_DNS", "yes")},
+        {"unreadable file", "",
+         "Error reading configuration file '/etc/nuv/nuv.conf'.\nCheck it and fill it out "
+         "correctly."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(With("DESCRIPTION=before\n"));
+        core.SetSettingsValue("NUV_SUB_DIR", "/var/lib/nuv");
+        const std::string before = Shown();
+        g_loadTriggers = 0;
+        raise(SIGHUP);
+        // What a reload that failed leaves, read by the process that tried it.
+        const auto after = [&] {
+            std::ostringstream kept;
+            kept << (Shown() == before) << " " << core.IfConfigured() << " " << core.domain()
+                 << " " << core.serverName() << " " << core.hostName() << " "
+                 << core.compatibilityVersion() << " " << core.isServerHost() << " "
+                 << core.DefaultLocalGroups().size() << " " << core.IfSigHup() << " "
+                 << g_loadTriggers;
+            return kept.str();
+        };
+        const std::string kept = "1 1 .example.org dc1.example.org ws1.example.org 1.7 0 4 1 0";
+        if (c.file.empty()) {
+            ASSERT_EQ(chmod(kConf.c_str(), 0600), 0);
+            const uid_t nobody = getpwnam("nobody")->pw_uid;
+            EXPECT_EQ(OutputOfChild([&] {
+                          if (setuid(nobody) != 0)
+                              return std::string("setuid failed");
+                          return ErrorOf([&] { core.LoadSettings(); }) + "\n" + after();
+                      }),
+                      c.error + "\n" + kept);
+        } else {
+            EXPECT_EQ(LoadError(c.file), c.error);
+            EXPECT_EQ(after(), kept);
+        }
+        ClearSignalState(SIGHUP);
+    }
+    // The next load takes the file again.
+    Load(With("DESCRIPTION=after\n"));
+    EXPECT_EQ(core.SettingsValue("DESCRIPTION"), "after");
+    EXPECT_FALSE(core.SettingsValueExists("NUV_SUB_DIR"));
+}
+
 // ---------------------------------------------------------------------------
 // Questions
 
@@ -521,13 +604,6 @@ TEST_F(SettingsTest, TheServerPartIsInstalledWhenItsToolExists)
 
 // ---------------------------------------------------------------------------
 // What a load tells the rest of the process
-
-int g_loadTriggers = 0;
-bool CountLoad(INUVCore*, const std::string&, const std::string&, CNUVCommand*, void*)
-{
-    ++g_loadTriggers;
-    return true;
-}
 
 TEST_F(SettingsTest, ASuccessfulLoadServesTheHangUpAndFiresItsTrigger)
 {

@@ -64,6 +64,26 @@ WorkingDir::~WorkingDir()
     close(m_previous);
 }
 
+std::string ReadmeBlockWith(const std::string& marker)
+{
+    std::istringstream readme(ReadFile(NUV_TEST_SOURCE_DIR "/README.md"));
+    std::string block;
+    std::string line;
+    bool found = false;
+    while (std::getline(readme, line)) {
+        if (line.compare(0, 4, "    ") == 0) {
+            block += line.substr(4) + "\n";
+            found = found || line.find(marker) != std::string::npos;
+            continue;
+        }
+        if (found)
+            return block;
+        if (!line.empty())
+            block.clear();
+    }
+    return found ? block : "";
+}
+
 std::string ReadFile(const std::string& path)
 {
     // Read in large pieces: tests read logs in loops, and large files whole,

@@ -66,6 +66,10 @@ std::string ReadAll(int fd);
 // How often `what` occurs in `text`, overlaps included.
 int Occurrences(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& content);
+// The indented block of the checkout's README whose lines include
+// `marker`, without its indentation: commands as an administrator reads
+// them; "" when there is none.
+std::string ReadmeBlockWith(const std::string& marker);
 // Whether anything is at the path (a link is not followed).
 bool Exists(const std::string& path);
 // The permission bits of the file at the path (a link is followed); a

@@ -71,8 +71,8 @@ constexpr int kReapPollMs = 100;
 constexpr int kTcpBacklog = 2;
 constexpr int kUnixBacklog = 128;
 constexpr auto kSlowResolution = std::chrono::seconds(2);
-// The exit status of a server that can serve no connection: that of an
-// error, as the frame gives it.
+// The exit status of a server that ended without being asked to: that of
+// an error, as the frame gives it.
 constexpr int kServerFailed = 101;
 
 INUVStatProvider& Stats() { return *INUVStatProvider::GetStatProvider(); }
@@ -485,9 +485,11 @@ int CNUVDRpcSrv::Execute()
     const int port = ReadServerSettings(m_core);
 
     // Without its listeners the server does not serve: the loop below ends
-    // at its first test and the shutdown runs.
-    if (!OpenListeners(port))
+    // at its first test, the shutdown runs and the start has failed.
+    if (!OpenListeners(port)) {
+        m_result = kServerFailed;
         kill(getpid(), SIGTERM);
+    }
     RegisterCounters();
     TakeLoopSignals();
     // Before any other thread of the process exists.
@@ -617,8 +619,10 @@ void CNUVDRpcSrv::Serve()
                 if (!reloadWaits) {
                     NUV_LOG(llNotice, _("SIGHUP reload settings"));
                     std::lock_guard<std::mutex> guard(nuvdcoremtx());
-                    m_core.LoadSettings();
-                    SessionStarter().Reload();
+                    // A file the server refuses leaves it, and its
+                    // sessions, the settings from before.
+                    if (ReloadSettings(m_core))
+                        SessionStarter().Reload();
                 }
             }
             for (pollfd& fd : fds)
@@ -660,11 +664,13 @@ void CNUVDRpcSrv::Serve()
             }
             // A server that can serve no connection any more has failed:
             // its service manager learns it from the exit status.
-            if (!SessionStarter().Running()) {
-                m_result = kServerFailed;
+            if (!SessionStarter().Running())
                 throw ENUVError(_("The process that starts the RPC sessions has ended."), "");
-            }
         } catch (...) {
+            // Only a stop asked for (SIGTERM, SIGQUIT) is a clean end: any
+            // other leaves the host without its server, which its service
+            // manager learns from the exit status.
+            m_result = kServerFailed;
             LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
             break;
         }

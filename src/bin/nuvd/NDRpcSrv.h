@@ -305,8 +305,9 @@ public:
 
     // Serves until the process is told to end (SIGTERM, SIGQUIT), then
     // Fini. In a session process it returns once that session has ended.
-    // 0, or the code of the error that left the server unable to serve any
-    // connection (its session starter gone).
+    // 0 after a stop asked for; 101 when the server ended otherwise (its
+    // listeners could not be opened or failed, its session starter is
+    // gone, an error reached the loop).
     int Execute() override;
     void ShowUsage() const override;
 

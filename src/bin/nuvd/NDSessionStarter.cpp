@@ -174,13 +174,15 @@ int CNDSessionStarter::Serve(INUVCore& core)
         case kServer:
             // The sessions' settings follow the server's: a change that
             // fails here leaves them as they were, and the starter serves on.
-            try {
-                if (message.kind == kReload)
-                    core.LoadSettings();
-                else
+            if (message.kind == kReload) {
+                if (!ReloadSettings(core))
+                    break;
+            } else {
+                try {
                     TakeServer(core, text);
-            } catch (...) {
-                LogCaught(llError, NUV_SITE);
+                } catch (...) {
+                    LogCaught(llError, NUV_SITE);
+                }
             }
             // The ones forked ahead have the settings from before.
             DropSpares([](const Spare&) { return true; }, true);

@@ -34,6 +34,7 @@
 #include "NUVStats.h"
 #include "NUVUser.h"
 #include "NUVUtils.h"
+#include "nuvd.h"
 
 namespace NUV {
 
@@ -152,7 +153,7 @@ bool AnswersAsController(INUVCore& core, const std::string& candidate)
 // The client side follows the settings of the main configuration file.
 void RefreshClient(INUVCore& core)
 {
-    core.LoadSettings();
+    LoadDaemonSettings(core);
     RequireConfig(core)->RecreateTemplatesMap();
     core.OperationConfig("client", "configure");
     core.OperationConfig("client", "on");

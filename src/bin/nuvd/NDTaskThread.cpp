@@ -254,7 +254,7 @@ void CNDTaskThread::Execute()
             LogCaught(llError, NUV_SITE);
         }
         conn.reset();
-        // A failure that lasts (an unreadable nuv.conf after SIGHUP, say)
+        // A failure that lasts (a directory that cannot be reached, say)
         // would otherwise start the next pass at once, over and over: wait,
         // longer each time up to the polling period; the events still wake.
         retry = retry == 0 ? kFirstRetrySeconds : std::min(retry * 2, state.period);
@@ -277,7 +277,9 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
     if (m_core.IfSigHup()) {
         NUV_LOG_FLAGS(llNotice, kLogPidTwice, _("SIGHUP reload settings"));
         conn->Disconnect();
-        m_core.LoadSettings();
+        // A file refused here leaves the passes to the settings from before,
+        // as in the RPC server.
+        ReloadSettings(m_core);
     }
     CNUVDomain domain(conn);
     const auto host = std::make_shared<CNUVHost>(conn);

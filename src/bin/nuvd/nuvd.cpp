@@ -169,6 +169,15 @@ void HandOver(const std::string& path, int fd, uid_t uid, gid_t gid, const std::
             NUV_FMT(NUV_CORE_TEXT("Failed to change ownership for '%s'."), path.c_str()), "");
 }
 
+// The values the daemon keeps in its settings beside those of the file: its
+// per-user directory is its own, not its account's home (the account may
+// have none), and its credential caches are named apart from the tools'.
+void SetOwnSettings(INUVCore& core)
+{
+    core.SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
+    core.SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+}
+
 // The connection marker counts only as a regular file at its name.
 bool MarkerPresent(const std::string& path)
 {
@@ -274,6 +283,29 @@ void ChangeConnectionState(INUVCore& core, bool lost)
     } catch (...) {
         LogCaught(llWarning, NUV_SITE);
     }
+}
+
+void LoadDaemonSettings(INUVCore& core)
+{
+    core.LoadSettings();
+    SetOwnSettings(core);
+}
+
+bool ReloadSettings(INUVCore& core)
+{
+    try {
+        LoadDaemonSettings(core);
+        return true;
+    } catch (...) {
+        const std::string why = CaughtByKind(UnexpectedErrorText(NUV_SITE));
+        NUV_LOG(llError,
+                _("The settings were not reloaded: %s\nThe daemon goes on with the settings it "
+                  "had."),
+                why.c_str());
+    }
+    // Served all the same: the next SIGHUP tries again, none before it.
+    core.ClearSignal(SIGHUP);
+    return false;
 }
 
 bool CheckConnectionState(INUVCore& core)
@@ -518,8 +550,7 @@ int CNUVDaemon::InitDaemon(const Owners& owners)
         return kNuvdStartFailed;
     }
 
-    m_core->SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
-    m_core->SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+    SetOwnSettings(*m_core);
     CreateEvTasks();
     CreateEvReconf();
     return 0;

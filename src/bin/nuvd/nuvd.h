@@ -138,6 +138,18 @@ int NuvdMain(int argc, char** argv);
 // Blocks until the core's termination flag is set (SIGTERM, SIGQUIT).
 void WaitForTermination(INUVCore& core);
 
+// Loads the settings from the defaults and the file, then sets again the
+// values the daemon keeps beside them (its own directory and credential
+// cache prefix), which every load drops. Throws what the load throws.
+void LoadDaemonSettings(INUVCore& core);
+
+// Reloads the settings (LoadDaemonSettings), for SIGHUP: true when they
+// were read anew. One that fails (a file that cannot be read, a refused
+// value) leaves the process with the settings it had; the refusal is
+// logged at Error, naming the key and the value, and the hang-up counts as
+// served, so that the next SIGHUP tries again.
+bool ReloadSettings(INUVCore& core);
+
 // Keep the connection marker ("NUV_PRM_CONN_LOCK_FILE") in step with the
 // daemon's link to the directory, and tell whether it is there. Only a
 // regular file at the name counts; failures are logged, never thrown.

@@ -99,10 +99,10 @@ int Connect(const std::string& address, int localPort = 0, const std::string& fr
     return fd;
 }
 
-// The connections at the server's listener on the RPC port that it has not
-// taken yet, as the network table of `onServer`, a process of the server's
-// host, shows them; -1 while nothing listens there.
-int WaitingAtTheListener(pid_t onServer)
+// The fields of the listener on the RPC port in the network table of
+// `onServer`, a process of the server's host; empty while nothing listens
+// there.
+std::vector<std::string> ListenerEntry(pid_t onServer)
 {
     std::istringstream table(ReadFile("/proc/" + std::to_string(onServer) + "/net/tcp"));
     char port[8];
@@ -110,12 +110,51 @@ int WaitingAtTheListener(pid_t onServer)
     std::string line;
     std::getline(table, line); // the headings
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        // A listener's receive queue is its queue of connections.
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
-            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string field; words >> field;)
+            fields.push_back(field);
+        // Slot, local and remote address, state, queues ... inode.
+        const std::string& local = fields.size() > 9 ? fields[1] : line;
+        if (fields.size() > 9 && fields[3] == "0A" && local.size() > 5 &&
+            local.compare(local.size() - 5, 5, port) == 0)
+            return fields;
+    }
+    return {};
+}
+
+// The connections at the server's listener on the RPC port that it has not
+// taken yet, as ListenerEntry finds them; -1 while nothing listens there.
+int WaitingAtTheListener(pid_t onServer)
+{
+    const std::vector<std::string> entry = ListenerEntry(onServer);
+    if (entry.empty())
+        return -1;
+    // A listener's receive queue is its queue of connections.
+    const std::string& queues = entry[4];
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+}
+
+// A descriptor of this process for the listener on the RPC port that the
+// process `server` holds, taken from it; -1 when it holds none.
+int ListenerOf(pid_t server)
+{
+    const std::vector<std::string> entry = ListenerEntry(server);
+    if (entry.empty())
+        return -1;
+    const std::string process = "/proc/" + std::to_string(server);
+    const std::string target = "socket:[" + entry[9] + "]";
+    for (const std::string& name : EntryNames(process + "/fd")) {
+        char link[64] = "";
+        const ssize_t size = readlink((process + "/fd/" + name).c_str(), link, sizeof link - 1);
+        if (size <= 0 || std::string(link, static_cast<size_t>(size)) != target)
+            continue;
+        const int handle = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+        if (handle < 0)
+            return -1;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, handle, std::stoi(name), 0));
+        close(handle);
+        return fd;
     }
     return -1;
 }
@@ -1122,6 +1161,114 @@ TEST_F(RpcServerTest, SighupReloadsTheSettingsEachTime)
     EXPECT_FALSE(run->HasEnded(ServerPid(*run)));
 }
 
+// An administrator's typo in nuv.conf, or a file the daemon's account may
+// not read, then SIGHUP: the server, its sessions and its local calls serve
+// on with the settings of before, the refusal is logged once, and the next
+// SIGHUP reads the file again. Only a stop asked for ends it, and cleanly.
+TEST_F(RpcServerTest, AReloadThatFailsLeavesTheServerServingWithTheSettingsOfBefore)
+{
+    const auto run = StartListening(*server, {"daemon"}, kRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
+    const pid_t pid = std::stoi(Read(*server, kPidFile));
+    const pid_t starter = StarterOf(pid);
+    const auto answers = [&](const std::string& domain) {
+        return !ExchangeDatagram(*member, kServerAddress, kRpcPort,
+                                 Broadcast("bc-check-dc:" + domain), kReplyWaitMs)
+                    .empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answers(".example.org"); }, kBusyMachineSeconds));
+    const std::string settings = "SERVER=srv1.example.org\nSERVER_ON=1\n";
+    const std::string conf = server->Path("/etc/nuv/nuv.conf");
+    struct Case {
+        const char* what;
+        std::string extra;
+        mode_t mode;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"port", "RPC_PORT=99999\n", 0644,
+         "Configuration parameter 'RPC_PORT' has invalid value '99999'."},
+        {"id", "MINIMUM_UID=abc\n", 0644,
+         "Configuration parameter 'MINIMUM_UID' has invalid value 'abc'."},
+        {"unreadable", "", 0600, "Error reading configuration file '/etc/nuv/nuv.conf'."},
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Another domain, in a file the server refuses as a whole.
+        server->WriteSettings(settings + "DOMAIN=.example.net\n" + c.extra);
+        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0);
+        kill(pid, SIGHUP);
+        const std::string line = "<e> The settings were not reloaded: " + c.logged;
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(Read(*server, kRpcLog), line) == 1; },
+                              kBusyMachineSeconds))
+            << Read(*server, kRpcLog);
+        ++refused;
+        EXPECT_FALSE(run->HasEnded(pid));
+        EXPECT_TRUE(answers(".example.org"));
+        EXPECT_FALSE(answers(".example.net"));
+        EXPECT_EQ(member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }), 0);
+        EXPECT_EQ(LocalCallAnswer(*server),
+                  "-1 ACCESS DENIED: Insufficient access. The user should have administrator "
+                  "privilege.");
+        EXPECT_EQ(ChildrenOf(pid), std::vector<pid_t>{starter});
+        // Tried once, not at each turn of the loop since.
+        EXPECT_EQ(Occurrences(Read(*server, kRpcLog), "The settings were not reloaded"), refused);
+        ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    }
+
+    server->WriteSettings(settings + "DOMAIN=.example.net\n");
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(WaitUntil([&] { return answers(".example.net"); }, kBusyMachineSeconds));
+    EXPECT_EQ(Occurrences(Read(*server, kRpcLog), "The settings were not reloaded"), refused);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(run->WaitEnd(pid, kBusyMachineSeconds), 0);
+}
+
+// Beside the file's settings the daemon keeps its own directory and its
+// credential caches' prefix, which a reload that succeeds must set again:
+// the account as the README makes it has no home directory, so a login that
+// looked for its directory there (here the local calls' login) would fail
+// before it reached the KDC.
+TEST_F(RpcServerTest, AfterAReloadTheServerLogsInAsAfterItsStart)
+{
+    // The host's name is an address of its own: the login goes as far as
+    // the KDC.
+    server->SetHostsFile("127.0.0.1 localhost\n" + kServerAddress + " srv1.example.org\n");
+    const std::string uid = std::to_string(DaemonHost::kNuvdUid);
+    const std::string account = "nuvd:x:" + uid + ":" + uid + "::";
+    std::string passwd = Read(*server, "/etc/passwd");
+    const std::string home = "/var/lib/nuv:";
+    const size_t line = passwd.find(account + home);
+    ASSERT_NE(line, std::string::npos) << passwd;
+    passwd.replace(line, account.size() + home.size(), account + "/nonexistent:");
+    WriteFile(server->Path("/etc/passwd"), passwd);
+
+    const auto run = StartListening(*server, {"daemon"}, kRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !Read(*server, kPidFile).empty(); }));
+    const pid_t pid = std::stoi(Read(*server, kPidFile));
+    std::vector<pid_t> before;
+    ASSERT_TRUE(WaitUntil([&] { return (before = WaitingSessionsOf(pid)).size() == kSessionsAhead; },
+                          kBusyMachineSeconds));
+    kill(pid, SIGHUP);
+    // The server has reloaded once its starter has forked new sessions ahead.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> now = WaitingSessionsOf(pid);
+        return now.size() == kSessionsAhead &&
+               std::none_of(now.begin(), now.end(), [&](pid_t one) {
+                   return std::find(before.begin(), before.end(), one) != before.end();
+               });
+    }, kBusyMachineSeconds)) << Read(*server, kRpcLog);
+
+    // The first local call has the server log in.
+    LocalCallAnswer(*server);
+    EXPECT_THAT(Read(*server, kRpcLog),
+                HasSubstr("<e> Failed to authenticate user 'nuvd/srv1.example.org': MIT Kerberos "
+                          "V5 error: Error while initializing krb5 user credentials."));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(run->WaitEnd(pid, kBusyMachineSeconds), 0);
+}
+
 TEST_F(RpcServerTest, TheLocalSocketReplacesWhatWasLeftAtItsPath)
 {
     WriteFile(server->Path(kLocalSocketPath), "stale");
@@ -1196,7 +1343,8 @@ TEST_F(RpcServerTest, APortHeldByAnotherProcessEndsTheStart)
         });
         const int before = Occurrences(Read(*server, kLog), "Daemon will be terminated.");
         DaemonRun run(*server, {});
-        EXPECT_EQ(ExitCode(run.WaitEnd(run.starter())), 0);
+        // A failure, for the service manager to start it again.
+        EXPECT_EQ(ExitCode(run.WaitEnd(run.starter())), 101);
         const std::string log = Read(*server, kLog);
         EXPECT_THAT(log, HasSubstr("<e> Socket error(98): Address already in use"));
         EXPECT_EQ(Occurrences(log, "Daemon will be terminated."), before + 1);
@@ -1204,6 +1352,22 @@ TEST_F(RpcServerTest, APortHeldByAnotherProcessEndsTheStart)
         EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
         StopHelper(holder, SIGKILL);
     }
+}
+
+// A listener that fails under the server ends it as a failure: the host
+// has no server any more, which its service manager must learn.
+TEST_F(RpcServerTest, AListenerErrorEndsTheServerAsAFailure)
+{
+    const auto run = StartListening(*server);
+    const pid_t pid = ServerPid(*run);
+    const int listener = ListenerOf(pid);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    // Shut down, the listener reports a hang-up to the server's poll.
+    EXPECT_EQ(shutdown(listener, SHUT_RDWR), 0) << std::strerror(errno);
+    close(listener);
+    EXPECT_EQ(run->WaitEnd(pid, kBusyMachineSeconds), 101 << 8);
+    EXPECT_THAT(Read(*server, kLog), HasSubstr("<w> RPC socket error detected."));
+    EXPECT_FALSE(Exists(server->Path(kLocalSocketPath)));
 }
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,39 @@ TEST_F(NuvdTest, AStartAsAnotherAccountCanBeRepeated)
     EXPECT_EQ(OwnerOf(host->Path("/var/run/nuv")), "4805:4805");
 }
 
+// The README's way back to the daemon's account after a start as another
+// one, run as written on the host: the next default start takes the
+// directories again, and root's files in them stay root's.
+TEST_F(NuvdTest, TheReadmesWayBackFromAnotherAccountHandsOverTheDirectoriesAlone)
+{
+    const std::string wayBack = ReadmeBlockWith("/var/lib/nuv/rcache");
+    ASSERT_FALSE(wayBack.empty()) << "no way back in the README";
+    host->AddAccount("alt", 4805);
+    // Root's documents, as the task process keeps them.
+    const std::string documents = "/var/lib/nuv/documents";
+    ASSERT_EQ(mkdir(host->Path(documents).c_str(), 0755), 0);
+    WriteFile(host->Path(documents + "/policy.pdf"), "text");
+    {
+        DaemonRun run(*host, {"daemon", "--user=alt", "--group=alt"});
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.server, 0) << run.Err();
+        Stop(run, set);
+    }
+    ASSERT_EQ(OwnerOf(host->Path("/var/lib/nuv")), "4805:4805");
+
+    EXPECT_EQ(host->Shell("set -e\n" + wayBack), 0) << wayBack;
+    DaemonRun run(*host, kDaemon);
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.server, 0) << run.Err();
+    EXPECT_EQ(ProcStatus(set.server, "Uid"), "4801\t4801\t4801\t4801");
+    for (const char* directory : {"/var/run/nuv", "/var/lib/nuv", "/var/lib/nuv/rcache",
+                                  "/var/lock/nuv"})
+        EXPECT_EQ(OwnerOf(host->Path(directory)), "4801:4801") << directory;
+    for (const std::string& path : {documents, documents + "/policy.pdf"})
+        EXPECT_EQ(OwnerOf(host->Path(path)), "0:0") << path;
+    Stop(run, set);
+}
+
 // The descriptors of the process that a program it runs would inherit,
 // standard input, output and error aside, as "<number> -> <target>".
 std::vector<std::string> Inherited(pid_t pid)
