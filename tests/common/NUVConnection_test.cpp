@@ -89,6 +89,18 @@ void CopyTickets(const std::string& from, const std::string& to)
     krb5_free_context(context);
 }
 
+// The cache that GSSAPI of this thread takes: the thread's own name, else
+// the default one (KRB5CCNAME's); left as it was.
+std::string ThreadsGssCache()
+{
+    OM_uint32 minor = 0;
+    const char* before = nullptr;
+    gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
+    const std::string name = before != nullptr ? before : "";
+    gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
+    return name;
+}
+
 class ConnectionLabTest : public LabCoreTest {
 protected:
     // What the KDC logged since `mark`: "AS_REQ" lines are logins with a
@@ -566,6 +578,34 @@ TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
     }
 }
 
+// Every login's cache has a name of its own: after the administrator's
+// login has ended, a user's login gets another, and whoever kept his finds
+// no tickets under it. Nor does GSSAPI of the thread keep either name once
+// its login is over (the kadm5 library names the login's cache for it while
+// it sets up its handle): it follows KRB5CCNAME again.
+TEST_F(ConnectionLabTest, AnEndedLoginsCacheNameIsNobodyElses)
+{
+    const std::string callers = "FILE:/tmp/the-callers-cache";
+    const ScopedEnv variable("KRB5CCNAME", callers.c_str());
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const std::string his = core->Krb5CCName();
+    ASSERT_THAT(his, StartsWith("MEMORY:"));
+    Logout(*core, false);
+    EXPECT_EQ(ThreadsGssCache(), callers);
+
+    const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+    user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    ASSERT_NE(user->kadm5(), nullptr);
+    const std::string hers = SessionCredentialCache(*user->kadm5());
+    EXPECT_THAT(hers, StartsWith("MEMORY:"));
+    EXPECT_NE(hers, his);
+    const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+    EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(his, false); }),
+                HasSubstr("Invalid or inaccessible credential cache."));
+    user->Disconnect();
+    EXPECT_EQ(ThreadsGssCache(), callers);
+}
+
 // A login ended whatever its last operation gave: the core's by Logout, a
 // bundle's own by Disconnect. Nobody names its cache any more, and the
 // tickets are gone.
@@ -877,14 +917,6 @@ TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCa
     user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
 
     const std::string threadCache = "FILE:/tmp/the-applications-cache";
-    const auto threadsCache = [] {
-        OM_uint32 minor = 0;
-        const char* before = nullptr;
-        gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
-        const std::string name = before != nullptr ? before : "";
-        gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
-        return name;
-    };
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, threadCache.c_str(), nullptr);
     const AtScopeExit unset([] {
@@ -912,7 +944,7 @@ TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCa
         const auto ldap = GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap | ncLazy);
         EXPECT_TRUE(c.connect(*ldap));
         EXPECT_EQ(ReadsConfig(*ldap), c.asAdministrator);
-        EXPECT_EQ(threadsCache(), threadCache);
+        EXPECT_EQ(ThreadsGssCache(), threadCache);
     }
 }
 

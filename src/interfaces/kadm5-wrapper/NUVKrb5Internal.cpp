@@ -31,6 +31,8 @@ struct CacheRecord {
 
 std::mutex cachesLock;
 std::map<std::string, CacheRecord> caches;
+// The process has named a cache; the serial of the last name that has one.
+bool namesGiven = false;
 unsigned long lastSerial = 0;
 
 void RestoreVariable(const std::string& value)
@@ -145,12 +147,18 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
             NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
             NUV_SITE);
     std::lock_guard<std::mutex> lock(cachesLock);
-    // Every session its own cache: a session's tickets are not another's,
-    // and closing one destroys no other's.
+    // Every login a cache of its own, under a name that no login of the
+    // process had before: a session's tickets are not another's, closing
+    // one destroys no other's, and whoever kept an ended login's name (a
+    // thread's GSSAPI binding, a copy of KRB5CCNAME) finds nobody's tickets
+    // under it, never those of the next user.
     const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
     std::string name = base;
+    if (namesGiven)
+        name = base + "." + std::to_string(++lastSerial);
     while (caches.count(name) != 0)
         name = base + "." + std::to_string(++lastSerial);
+    namesGiven = true;
     caches[name] = CacheRecord();
     takenOver = false;
     ccName = name;
