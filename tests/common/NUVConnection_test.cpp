@@ -739,6 +739,64 @@ TEST_F(ConnectionLabTest, AnEndedLoginOfKind4TakesNoOtherTicketsFromItsCache)
     EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
 }
 
+// A login of kind 4 for a named user takes that user's tickets only, on a
+// bundle's path as on the core's: with the caller's cache holding another
+// principal's, the cache's principal is read before anything is sent, and
+// the login logs the Warning (under "--paranoid" its attempt fails, which
+// without "--ccache" ends only the attempt) and leaves its session without
+// a login.
+TEST_F(ConnectionLabTest, AKind4LoginOfANamedUserTakesNoOtherPrincipalsCache)
+{
+    const std::string foreign = "krb5 credential cache doesn't belong to current user.";
+    CNUVConnectionPtr bundle;
+    struct Case {
+        const char* what;
+        // Logs the administrator in by kind 4; the session it logged in.
+        std::function<INUVKadm5ConnectionPtr()> login;
+    };
+    const Case cases[] = {
+        {"the core's login",
+         [&] {
+             core->LoginAdmin(kAdmin, NUVAuthCCache, true);
+             return core->Krb5Conn();
+         }},
+        {"a bundle's login",
+         [&] {
+             bundle = Bundle(NUVAuthNone, 0);
+             bundle->Connect(kAdmin, NUVAuthCCache, ncKadmin);
+             return bundle->kadm5();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool paranoid : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (paranoid ? ", --paranoid" : ""));
+            bundle.reset();
+            StartCore();
+            if (paranoid)
+                core->Activate("paranoid");
+            setenv("KRB5CCNAME",
+                   lab->KinitService(kUser, DirectoryLab::kUserPassword, kKadminService).c_str(), 1);
+
+            const auto mark = lab->Mark();
+            INUVKadm5ConnectionPtr session;
+            std::string error;
+            const std::string log = LabLogOf([&] { error = ErrorOf([&] { session = c.login(); }); });
+            EXPECT_EQ(error, "");
+            if (paranoid) {
+                EXPECT_THAT(log, Not(HasSubstr(foreign)));
+            } else {
+                EXPECT_THAT(log, HasSubstr(LoggedWarning(foreign)));
+            }
+            ASSERT_NE(session, nullptr);
+            EXPECT_FALSE(session->IsConnected());
+            EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
+            EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark),
+                        Not(HasSubstr("client=" + kUserPrincipal)));
+        }
+    }
+    bundle.reset();
+}
+
 // A user's login again that fails (her stored password changed elsewhere,
 // kadmind away for a moment) ends her bundle's login and nobody else's: the
 // administrator's session, his stored password and KRB5CCNAME stay, his
