@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "INUVConfig.h"
@@ -161,7 +162,8 @@ std::string LoginFromCallerCache(INUVCore& core, INUVKadm5Connection& session,
         owner = session.ConnectCreds(cache, kadmin);
         if (wanted.empty() || owner == wanted)
             return owner;
-        // A new kinit in between.
+        // Another principal's tickets came into the cache after it was read
+        // (a new kinit): they go with the session's login.
         session.Disconnect(false);
     }
     const char* const foreign = _("krb5 credential cache doesn't belong to current user.");
@@ -293,7 +295,9 @@ bool ConnectWith(INUVLdapConnection& connection, const std::string& host, NUVAut
 {
     // KRB5CCNAME names the last login's cache, which need not be that of
     // the session the bind belongs to. An empty name leaves the bind to it.
-    const CThreadCCacheName bindCache(cache);
+    std::optional<CThreadCCacheName> bindCache;
+    if (!cache.empty())
+        bindCache.emplace(cache);
     return connection.Connect(host, auth);
 }
 
