@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "NUVConvert.h"
+#include "NUVEnvironment.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
@@ -39,10 +40,10 @@ void RestoreVariable(const std::string& value)
 {
     if (value.empty()) {
         NUV_LOG(llDebug, "CloseCache 3 unset ");
-        unsetenv("KRB5CCNAME");
+        UnsetEnvironment("KRB5CCNAME");
     } else {
         NUV_LOG(llDebug, "CloseCache 2 set old");
-        setenv("KRB5CCNAME", value.c_str(), 1);
+        SetEnvironment("KRB5CCNAME", value);
     }
 }
 
@@ -201,7 +202,7 @@ void CNUVKrb5Internal::SetCCName()
         }
     }
     savedCCName = record.restore;
-    setenv("KRB5CCNAME", ccName.c_str(), 1);
+    SetEnvironment("KRB5CCNAME", ccName);
     NUV_LOG(llDebug, _("Change KRB5CCNAME from '%s' to '%s'"), savedCCName.c_str(),
             ccName.c_str());
     envChanged = true;
