@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -924,6 +925,72 @@ TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
         EXPECT_FALSE(reads[1]) << "the user binds as the user";
         EXPECT_TRUE(fs::is_directory(own));
     }
+}
+
+// With KRB5CCNAME unset, the caller's cache is the default one: a login of
+// kind 4 takes it, and the administrator's tickets in it, also while another
+// thread's logins point KRB5CCNAME at their own caches and back. Whoever
+// asks for "the default" a moment later than the caller's cache was read
+// gets whatever KRB5CCNAME names then.
+TEST_F(ConnectionLabTest, AKind4LoginTakesTheDefaultCacheBesideAnotherThreadsLogins)
+{
+    ASSERT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+    std::string byDefault;
+    {
+        krb5_context context = nullptr;
+        ASSERT_EQ(krb5_init_context(&context), 0);
+        byDefault = krb5_cc_default_name(context);
+        krb5_free_context(context);
+    }
+    CopyTickets(lab->KinitService(kAdmin, DirectoryLab::kAdminPassword, kKadminService), byDefault);
+    const AtScopeExit destroy([&] {
+        krb5_context context = nullptr;
+        krb5_ccache cache = nullptr;
+        if (krb5_init_context(&context) != 0)
+            return;
+        if (krb5_cc_resolve(context, byDefault.c_str(), &cache) == 0)
+            krb5_cc_destroy(context, cache);
+        krb5_free_context(context);
+    });
+    // Her logins need no server: her cache holds her ticket for kadmind.
+    const std::string hers =
+        lab->KinitService(kUser, DirectoryLab::kUserPassword, kKadminService);
+    // Set up once, before the threads: the core is not shared between
+    // threads beyond its settings.
+    core->NUVSubdir();
+    const INUVKadm5ConnectionPtr user = NewKadm5Session(*core);
+
+    constexpr int kRounds = 200;
+    std::atomic<bool> done{false};
+    std::vector<std::string> others; // the rounds that logged in another user, or none
+    std::string errors[2];
+    nuvtest::RunInThreadsAtOnce(2, [&](int i) {
+        if (i == 0) {
+            errors[0] = ErrorOf([&] {
+                while (!done) {
+                    user->ConnectCreds(hers, false);
+                    user->Disconnect(false);
+                }
+            });
+            return;
+        }
+        errors[1] = ErrorOf([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                core->LoginAdmin("", NUVAuthCCache, true);
+                const INUVKadm5ConnectionPtr session = core->Krb5Conn();
+                const std::string admin = session && session->IsConnected()
+                                              ? session->GetUserId()
+                                              : std::string("no login");
+                if (admin != kAdmin || core->admin() != kAdmin)
+                    others.push_back("round " + std::to_string(round) + ": " + admin);
+                core->ForgetAdmin();
+            }
+        });
+        done = true;
+    });
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_THAT(others, testing::IsEmpty());
 }
 
 // A cache that the administrator's session kept for its next login, when a

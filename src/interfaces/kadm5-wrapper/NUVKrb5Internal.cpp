@@ -47,6 +47,21 @@ void RestoreVariable(const std::string& value)
     }
 }
 
+// The name of the default credential cache while KRB5CCNAME is unset, as a
+// context of its own reads it: a context keeps the name it read first, and
+// that may be a cache of another login that KRB5CCNAME named then. Under
+// cachesLock, which every change of KRB5CCNAME by a login takes.
+std::string DefaultCacheName()
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        return std::string();
+    const char* name = krb5_cc_default_name(context);
+    const std::string result = name != nullptr ? name : "";
+    krb5_free_context(context);
+    return result;
+}
+
 // The end of the cache `name` and of its record, under cachesLock: where
 // KRB5CCNAME, or a later login's record, would go back to it, they go back
 // to what it went back to; then its tickets are destroyed.
@@ -197,8 +212,7 @@ void CNUVKrb5Internal::SetCCName()
             record.caller = record.restore;
         } else {
             // Unset: the default cache, named while nothing points elsewhere.
-            const char* byDefault = context != nullptr ? krb5_cc_default_name(context) : nullptr;
-            record.caller = byDefault != nullptr ? byDefault : "";
+            record.caller = DefaultCacheName();
         }
     }
     savedCCName = record.restore;
@@ -212,8 +226,10 @@ std::string CNUVKrb5Internal::CallerCache()
 {
     std::lock_guard<std::mutex> lock(cachesLock);
     const char* variable = getenv("KRB5CCNAME");
+    // By its name: asked for later as "the default", it would be whatever
+    // another thread's login has pointed KRB5CCNAME at by then.
     if (variable == nullptr)
-        return std::string();
+        return DefaultCacheName();
     const auto found = caches.find(variable);
     return found != caches.end() ? found->second.caller : std::string(variable);
 }

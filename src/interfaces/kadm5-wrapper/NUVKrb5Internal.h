@@ -39,8 +39,8 @@ public:
     // KRB5CCNAME, empty when unset.
     std::string GetCCName();
     // The cache the process was given: KRB5CCNAME, or where a login of the
-    // process points it, what it named before that login's chain began
-    // (the default cache's name when it was unset then).
+    // process points it, what it named before that login's chain began;
+    // the default cache's name when it was unset then, or is now.
     static std::string CallerCache();
     void CloseCache();
     void SetParams(INUVCore& core);
