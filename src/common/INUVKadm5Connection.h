@@ -104,9 +104,10 @@ public:
 class INUVKadm5Caches {
 public:
     // The cache that the process was given (KRB5CCNAME before its logins
-    // pointed it at theirs, or the default cache then): for those who act
-    // with the caller's own tickets. Never the cache of a login of the
-    // process; empty for the default cache while no login has changed it.
+    // pointed it at theirs, or the default cache then), by its name: for
+    // those who act with the caller's own tickets. Never the cache of a
+    // login of the process, also not of one in another thread that points
+    // KRB5CCNAME at its own a moment later.
     virtual std::string CallerCache() = 0;
     virtual ~INUVKadm5Caches();
 };

@@ -1165,7 +1165,7 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache, bool again)
         m_krb5Conn = NewKadm5Session(*this);
     }
 
-    // The default cache is the login's own only where the caller chose it
+    // The caller's cache is the login's own only where the caller chose it
     // (the kind, "--ccache"); a login of the same administrator otherwise
     // wants the cache its session kept, which a login again takes over.
     const bool fromDefault = m_ccache || m_authType == NUVAuthCCache;
@@ -1174,7 +1174,7 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache, bool again)
         try {
             if (again && SessionConnectAgain(*m_krb5Conn, m_kadmin))
                 return;
-            if (fromDefault && ConnectFromDefaultCache(user))
+            if (fromDefault && ConnectFromCallerCache(user))
                 return;
         } catch (const std::exception& e) {
             if (m_ccache)
@@ -1191,31 +1191,21 @@ void CNUVCore::Authenticate(const std::string& user, bool tryCache, bool again)
     LoginByKind(*this, *m_krb5Conn, m_authType, m_admin, m_kadmin, true);
 }
 
-bool CNUVCore::ConnectFromDefaultCache(const std::string& user)
+bool CNUVCore::ConnectFromCallerCache(const std::string& user)
 {
     // Those who hold the session act as its user, and a named user is who
-    // the caller wants: the tickets of another principal are not used, not
-    // even to ask for the administration server's ticket.
+    // the caller wants; an unnamed one is whoever the cache holds.
     const bool held = m_krb5Conn.use_count() > 1 && !m_sessionAdmin.empty();
-    std::string owner;
-    if (!user.empty() || held)
-        owner = SessionCachePrincipal(*m_krb5Conn, "");
-    if (owner.empty() || owner == (held ? m_sessionAdmin : SessionUserName(m_admin))) {
-        owner = m_krb5Conn->ConnectCreds("", m_kadmin);
-        NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
-                m_admin.c_str());
-        if (owner == SessionUserName(m_admin))
-            return true;
-        if (user.empty() && !held) {
-            m_admin = owner;
-            return true;
-        }
-        m_krb5Conn->Disconnect(false);
-    }
-    if (m_commonOptions->IsActive("paranoid"))
-        throw ENUVError(_("krb5 credential cache doesn't belong to current user."), "");
-    NUV_LOG(llWarning, _("krb5 credential cache doesn't belong to current user."));
-    return false;
+    const std::string expected =
+        held ? m_sessionAdmin : (user.empty() ? std::string() : SessionUserName(m_admin));
+    const std::string owner = LoginFromCallerCache(*this, *m_krb5Conn, expected, m_kadmin, false);
+    if (owner.empty())
+        return false;
+    NUV_LOG(llDebug, "m_Krb5Conn->ConnectCreds res %s (curradmin = %s)", owner.c_str(),
+            m_admin.c_str());
+    if (owner != SessionUserName(m_admin))
+        m_admin = owner;
+    return true;
 }
 
 std::string CNUVCore::SessionUserName(const std::string& name)

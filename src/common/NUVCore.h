@@ -224,9 +224,9 @@ private:
     // and the kind's secret; a failure ends the login.
     // `again`: the session's last user logs in again, from its own tickets.
     void Authenticate(const std::string& user, bool tryCache, bool again);
-    // The login's attempt with the default credential cache; false when it
-    // holds another principal's tickets (then nothing was sent).
-    bool ConnectFromDefaultCache(const std::string& user);
+    // The login's attempt with the caller's own credential cache; false
+    // when it holds another principal's tickets (then nothing was sent).
+    bool ConnectFromCallerCache(const std::string& user);
 
 protected:
     const unsigned char* m_pcreTables = nullptr; // for every compile of RE_match

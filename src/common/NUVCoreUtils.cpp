@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gssapi/gssapi_krb5.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "INUVConfig.h"
 #include "INUVKadm5Connection.h"
 #include "INUVLdapWrapper.h"
 #include "INUVRpcWrapper.h"
+#include "NUVCommand.h"
 #include "NUVConsole.h"
 #include "NUVCore.h"
 #include "NUVCoreUtilsInternal.h"
@@ -27,6 +28,7 @@
 #include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVThreadCCache.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -144,6 +146,34 @@ void LoginByKind(INUVCore& core, INUVKadm5Connection& session, NUVAuthType kind,
     }
 }
 
+std::string LoginFromCallerCache(INUVCore& core, INUVKadm5Connection& session,
+                                 const std::string& expected, bool kadmin, bool foreignFails)
+{
+    // KRB5CCNAME names the cache of the last login of the process, which
+    // may be anybody's: the caller's own is where it pointed before.
+    const std::string cache = CallerCredentialCache(core);
+    const std::string wanted = expected.empty() ? expected : SessionUserName(core, expected);
+    // The tickets of another principal are not used, not even to ask for
+    // the administration server's ticket.
+    std::string owner;
+    if (!wanted.empty())
+        owner = SessionCachePrincipal(session, cache);
+    if (owner.empty() || owner == wanted) {
+        owner = session.ConnectCreds(cache, kadmin);
+        if (wanted.empty() || owner == wanted)
+            return owner;
+        // Another principal's tickets came into the cache after it was read
+        // (a new kinit): they go with the session's login.
+        session.Disconnect(false);
+    }
+    const char* const foreign = _("krb5 credential cache doesn't belong to current user.");
+    CNUVCommandOptions* options = core.CommonCLOptions();
+    if (foreignFails || (options != nullptr && options->IsActive("paranoid")))
+        throw ENUVError(foreign, "");
+    NUV_LOG(llWarning, "%s", foreign);
+    return std::string();
+}
+
 // ---------------------------------------------------------------------------
 // The connection bundle
 
@@ -181,56 +211,6 @@ std::string FailureText(const std::exception_ptr& failure)
         return UnexpectedErrorText(NUV_SITE);
     }
 }
-
-// Makes `cache` the credential cache of this thread's GSSAPI binds while it
-// lives: KRB5CCNAME names the last login's cache, which need not be that of
-// the session a bundle belongs to. Then the thread gets back what it had:
-// the name that it set itself (a PAM application may have), or none. An
-// empty name leaves the binds to KRB5CCNAME.
-class CBindCache {
-public:
-    explicit CBindCache(const std::string& cache)
-    {
-        if (cache.empty())
-            return;
-        OM_uint32 minor = 0;
-        // GSSAPI hands back the thread's own name, or the default one when
-        // the thread has none; unset, the next call hands back the default,
-        // so the two tell them apart. Each answer lives until the next call.
-        const char* answer = nullptr;
-        if (gss_krb5_ccache_name(&minor, nullptr, &answer) != GSS_S_COMPLETE) {
-            NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
-            return;
-        }
-        const std::string before = answer != nullptr ? answer : "";
-        answer = nullptr;
-        m_set = gss_krb5_ccache_name(&minor, cache.c_str(), &answer) == GSS_S_COMPLETE;
-        const std::string byDefault = answer != nullptr ? answer : "";
-        if (before != byDefault)
-            m_before = before;
-        if (!m_set) {
-            NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
-            Restore();
-        }
-    }
-    ~CBindCache()
-    {
-        if (m_set)
-            Restore();
-    }
-    CBindCache(const CBindCache&) = delete;
-    CBindCache& operator=(const CBindCache&) = delete;
-
-private:
-    void Restore()
-    {
-        OM_uint32 minor = 0;
-        gss_krb5_ccache_name(&minor, m_before.empty() ? nullptr : m_before.c_str(), nullptr);
-    }
-
-    bool m_set = false;
-    std::string m_before; // the thread's own name; empty: none
-};
 
 // Kinds 2 and 3 have their tickets only in the cache that their login
 // filled: once that login has ended, KRB5CCNAME names whichever login of
@@ -313,7 +293,11 @@ std::string AdminCache(INUVCore& core, NUVAuthType auth)
 bool ConnectWith(INUVLdapConnection& connection, const std::string& host, NUVAuthType auth,
                  const std::string& cache)
 {
-    const CBindCache bindCache(cache);
+    // KRB5CCNAME names the last login's cache, which need not be that of
+    // the session the bind belongs to. An empty name leaves the bind to it.
+    std::optional<CThreadCCacheName> bindCache;
+    if (!cache.empty())
+        bindCache.emplace(cache);
     return connection.Connect(host, auth);
 }
 
@@ -555,7 +539,7 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     std::exception_ptr failure;
     try {
         m_connected = true;
-        LogIn(login, tryCache, again, names);
+        LogIn(login, !user.empty(), tryCache, again, names);
         return;
     } catch (...) {
         failure = std::current_exception();
@@ -567,29 +551,36 @@ void CNUVConnection::Connect(const std::string& user, NUVAuthType auth, unsigned
     throw ENUVError(NUV_FMT(_("Failed to authenticate user '%s'."), login.c_str()), "");
 }
 
-void CNUVConnection::LogIn(std::string& login, bool tryCache, bool again,
+void CNUVConnection::LogIn(std::string& login, bool named, bool tryCache, bool again,
                            const nuv_string_list& names)
 {
     if (WantsSession(m_flags) && Has(names, "kadmin") && !m_kadm5)
         m_kadm5 = NewKadm5Session(*m_core);
     const bool rights = (m_flags & ncKadmin) != 0;
-    // The default cache is the login's only where the caller chose it (the
+    const bool strict = (m_flags & ncStrictCCache) != 0;
+    // The caller's cache is the login's only where the caller chose it (the
     // kind, the strict flag); the same user's login otherwise wants its own.
-    const bool fromDefault = (m_flags & ncStrictCCache) != 0 || m_auth == NUVAuthCCache;
+    const bool fromCaller = strict || m_auth == NUVAuthCCache;
     if (m_kadm5) {
         bool fromCache = false;
-        if (tryCache && (again || fromDefault)) {
+        if (tryCache && (again || fromCaller)) {
             NUV_LOG(llDebug, "Try use ccache");
             try {
                 if (again && SessionConnectAgain(*m_kadm5, rights)) {
                     login = m_kadm5->GetUserId();
                     fromCache = true;
-                } else if (fromDefault) {
-                    login = m_kadm5->ConnectCreds("", rights);
-                    fromCache = true;
+                } else if (fromCaller) {
+                    // A user named by the caller is the one wanted; with
+                    // none named, whoever the cache holds.
+                    const std::string owner = LoginFromCallerCache(
+                        *m_core, *m_kadm5, named ? m_userId : std::string(), rights, strict);
+                    if (!owner.empty()) {
+                        login = owner;
+                        fromCache = true;
+                    }
                 }
             } catch (...) {
-                if ((m_flags & ncStrictCCache) != 0)
+                if (strict)
                     throw;
                 NUV_LOG(llDebug, "%s", FailureText(std::current_exception()).c_str());
             }

@@ -59,6 +59,15 @@ INUVKadm5ConnectionPtr NewKadm5Session(INUVCore& core);
 // password and no credential cache; 0 and 4 do nothing.
 void LoginByKind(INUVCore& core, INUVKadm5Connection& session, NUVAuthType kind,
                  const std::string& login, bool kadmin, bool lookUpPassword);
+// The step of a login that takes the caller's own credential cache, on
+// `session`: the cache the process was given, never that of a login of the
+// process (CallerCredentialCache). The principal it logged in as, as the
+// session names its user. With an `expected` principal, the cache's is read
+// first and nothing is sent with another's: the Warning "krb5 credential
+// cache doesn't belong to current user." and an empty result, or that text
+// as an ENUVError under "--paranoid" or when `foreignFails`.
+std::string LoginFromCallerCache(INUVCore& core, INUVKadm5Connection& session,
+                                 const std::string& expected, bool kadmin, bool foreignFails);
 
 // What a bundle of connections asks for; other bits mean nothing.
 enum ncConnectionFlag : unsigned int {
@@ -124,8 +133,10 @@ public:
 private:
     // The login of Connect by user once the bundle is disconnected; `login`
     // becomes the principal of a credential cache that the login takes.
+    // `named`: the caller named the user, whose tickets alone are taken.
     // `again`: the same user logs in again, from its own tickets only.
-    void LogIn(std::string& login, bool tryCache, bool again, const nuv_string_list& names);
+    void LogIn(std::string& login, bool named, bool tryCache, bool again,
+               const nuv_string_list& names);
     // The credential cache that the bundle's LDAP binds and RPC calls take
     // their tickets from: its session's; empty to leave them to KRB5CCNAME.
     // A session of kind 2 or 3, or of kind 4 whose login has ended, that

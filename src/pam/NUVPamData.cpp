@@ -26,6 +26,7 @@
 #include "NUVBaseValidators.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
+#include "NUVEnvironment.h"
 #include "NUVException.h"
 #include "NUVFileSystem.h"
 #include "NUVHost.h"
@@ -228,7 +229,7 @@ std::string SetEnv_KRB5CCNAME(pam_handle_t* pamh)
     if (process.empty() && pam.empty())
         return "";
     const std::string result = pam.empty() ? process : pam;
-    if (setenv("KRB5CCNAME", result.c_str(), 1) != 0)
+    if (!SetEnvironment("KRB5CCNAME", result))
         PamLog(pamh, LOG_CRIT,
                _("Failed to populate Kerberos credential cache name (KRB5CCNAME)."));
     return result;
@@ -248,7 +249,7 @@ std::string LoginCredentialCache(pam_handle_t* pamh, uid_t uid)
 void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain)
 {
     const std::string entry = "NUV_DOMAIN=" + domain;
-    if (setenv("NUV_DOMAIN", domain.c_str(), 1) != 0 ||
+    if (!SetEnvironment("NUV_DOMAIN", domain) ||
         pam_putenv(pamh, entry.c_str()) != PAM_SUCCESS)
         PamLog(pamh, LOG_CRIT, _("Failed to populate domain name (NUV_DOMAIN)."));
 }

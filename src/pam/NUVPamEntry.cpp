@@ -14,6 +14,7 @@
 #include <string>
 
 #include "INUVCore.h"
+#include "NUVEnvironment.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVPamData.h"
@@ -82,16 +83,16 @@ public:
             m_kept = current;
         const std::string login = LoginCredentialCache(pamh, uid);
         if (login.empty())
-            unsetenv("KRB5CCNAME");
+            UnsetEnvironment("KRB5CCNAME");
         else
-            setenv("KRB5CCNAME", login.c_str(), 1);
+            SetEnvironment("KRB5CCNAME", login);
     }
     ~LoginCacheForMounts()
     {
         if (m_had)
-            setenv("KRB5CCNAME", m_kept.c_str(), 1);
+            SetEnvironment("KRB5CCNAME", m_kept);
         else
-            unsetenv("KRB5CCNAME");
+            UnsetEnvironment("KRB5CCNAME");
     }
     LoginCacheForMounts(const LoginCacheForMounts&) = delete;
     LoginCacheForMounts& operator=(const LoginCacheForMounts&) = delete;

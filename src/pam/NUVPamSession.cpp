@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "INUVCore.h"
+#include "NUVEnvironment.h"
 #include "NUVException.h"
 #include "NUVFd.h"
 #include "NUVFileSystem.h"
@@ -127,7 +128,7 @@ void RunSiteScript(pam_handle_t* pamh, const nuv_pam_user_extra& extra, const st
     if (!IsFileExist(path))
         return;
     if (getenv("USER") == nullptr)
-        setenv("USER", extra.user_name.c_str(), 1);
+        SetEnvironment("USER", extra.user_name);
     // The script runs as root on behalf of whoever called PAM (su, a display
     // manager): nothing of the caller's environment goes with it.
     std::vector<std::string> env = {std::string("PATH=") + kSafePath, "USER=" + extra.user_name};

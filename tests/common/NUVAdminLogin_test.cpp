@@ -45,8 +45,13 @@ const std::string kUserPassword = DirectoryLab::kUserPassword;
 const std::string kKadminService = std::string("kadmin/admin@") + DirectoryLab::kRealm;
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 
-// The login's memory cache, by the default prefix.
-std::string SessionCache() { return "MEMORY:admin_tickets." + std::to_string(getpid()); }
+// A login's memory cache, by the default prefix: the process's name, with a
+// serial of its own for every login after the process's first.
+testing::Matcher<std::string> IsSessionCache()
+{
+    return testing::MatchesRegex("MEMORY:admin_tickets\\." + std::to_string(getpid()) +
+                                 "(\\.[0-9]+)?");
+}
 
 // KRB5CCNAME, "(unset)" when it is not set.
 std::string CCNameVariable()
@@ -145,7 +150,7 @@ TEST_F(AdminLoginTest, PasswordFromTheFileAndTheSameLoginAgain)
     EXPECT_EQ(core->admin(), kAdmin);
     EXPECT_EQ(core->authType(), NUVAuthAdminPassword);
     EXPECT_TRUE(core->IfKadmin());
-    EXPECT_EQ(CCNameVariable(), SessionCache());
+    EXPECT_THAT(CCNameVariable(), IsSessionCache());
     EXPECT_EQ(InitCallsSince(mark), 1);
 
     // Nothing is asked (there is nothing stored to find), nothing changes.
@@ -209,7 +214,7 @@ TEST_F(AdminLoginTest, KeytabFromTheStoredPathOnly)
     Login(kAdmin, NUVAuthKeytab);
     EXPECT_TRUE(Connected());
     EXPECT_EQ(core->authType(), NUVAuthKeytab);
-    EXPECT_EQ(CCNameVariable(), SessionCache());
+    EXPECT_THAT(CCNameVariable(), IsSessionCache());
 
     // Without a stored path nobody is asked: a typed answer would become a
     // file name in the log and the error.
@@ -228,7 +233,7 @@ TEST_F(AdminLoginTest, ACacheWithoutANamedUserNamesTheAdministrator)
     EXPECT_TRUE(Connected());
     EXPECT_EQ(core->admin(), kUser);
     EXPECT_EQ(core->authType(), NUVAuthCCache);
-    EXPECT_EQ(CCNameVariable(), SessionCache());
+    EXPECT_THAT(CCNameVariable(), IsSessionCache());
     core->ForgetAdmin();
     EXPECT_EQ(CCNameVariable(), cache);
 }
@@ -257,7 +262,7 @@ TEST_F(AdminLoginTest, ANamedUserWithAForeignCache)
             EXPECT_THAT(log, HasSubstr("WARNING:\n" + foreign));
             EXPECT_TRUE(Connected());
             EXPECT_EQ(core->Krb5Conn()->GetUserId(), kAdmin);
-            EXPECT_EQ(CCNameVariable(), SessionCache());
+            EXPECT_THAT(CCNameVariable(), IsSessionCache());
         }
     }
 }
@@ -345,7 +350,7 @@ TEST_F(AdminLoginTest, AfterALogoutThatKeptTheCache)
         Logout(*core, true);
         EXPECT_FALSE(Connected());
         ASSERT_NE(core->Krb5Conn(), nullptr);
-        EXPECT_EQ(CCNameVariable(), SessionCache());
+        EXPECT_THAT(CCNameVariable(), IsSessionCache());
         EXPECT_EQ(core->admin(), kAdmin);
         EXPECT_EQ(core->authType(), NUVAuthAdminPassword);
         EXPECT_EQ(core->Stored().count(kAdmin), 1u);

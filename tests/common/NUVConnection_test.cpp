@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,18 @@ void CopyTickets(const std::string& from, const std::string& to)
     krb5_cc_close(context, source);
     krb5_cc_close(context, target);
     krb5_free_context(context);
+}
+
+// The cache that GSSAPI of this thread takes: the thread's own name, else
+// the default one (KRB5CCNAME's); left as it was.
+std::string ThreadsGssCache()
+{
+    OM_uint32 minor = 0;
+    const char* before = nullptr;
+    gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
+    const std::string name = before != nullptr ? before : "";
+    gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
+    return name;
 }
 
 class ConnectionLabTest : public LabCoreTest {
@@ -566,6 +579,34 @@ TEST_F(ConnectionLabTest, AfterLogoutTheCoreNamesNoCache)
     }
 }
 
+// Every login's cache has a name of its own: after the administrator's
+// login has ended, a user's login gets another, and whoever kept his finds
+// no tickets under it. Nor does GSSAPI of the thread keep either name once
+// its login is over (the kadm5 library names the login's cache for it while
+// it sets up its handle): it follows KRB5CCNAME again.
+TEST_F(ConnectionLabTest, AnEndedLoginsCacheNameIsNobodyElses)
+{
+    const std::string callers = "FILE:/tmp/the-callers-cache";
+    const ScopedEnv variable("KRB5CCNAME", callers.c_str());
+    core->LoginAdmin(kAdmin, NUVAuthAdminPassword, true);
+    const std::string his = core->Krb5CCName();
+    ASSERT_THAT(his, StartsWith("MEMORY:"));
+    Logout(*core, false);
+    EXPECT_EQ(ThreadsGssCache(), callers);
+
+    const CNUVConnectionPtr user = Bundle(NUVAuthNone, 0);
+    user->Connect(kUser, NUVAuthAdminPassword, ncLdap | ncKadmin);
+    ASSERT_NE(user->kadm5(), nullptr);
+    const std::string hers = SessionCredentialCache(*user->kadm5());
+    EXPECT_THAT(hers, StartsWith("MEMORY:"));
+    EXPECT_NE(hers, his);
+    const INUVKadm5ConnectionPtr probe = NewKadm5Session(*core);
+    EXPECT_THAT(ErrorOf([&] { probe->ConnectCreds(his, false); }),
+                HasSubstr("Invalid or inaccessible credential cache."));
+    user->Disconnect();
+    EXPECT_EQ(ThreadsGssCache(), callers);
+}
+
 // A login ended whatever its last operation gave: the core's by Logout, a
 // bundle's own by Disconnect. Nobody names its cache any more, and the
 // tickets are gone.
@@ -699,6 +740,64 @@ TEST_F(ConnectionLabTest, AnEndedLoginOfKind4TakesNoOtherTicketsFromItsCache)
     EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark), Not(HasSubstr("client=" + kUserPrincipal)));
 }
 
+// A login of kind 4 for a named user takes that user's tickets only, on a
+// bundle's path as on the core's: with the caller's cache holding another
+// principal's, the cache's principal is read before anything is sent, and
+// the login logs the Warning (under "--paranoid" its attempt fails, which
+// without "--ccache" ends only the attempt) and leaves its session without
+// a login.
+TEST_F(ConnectionLabTest, AKind4LoginOfANamedUserTakesNoOtherPrincipalsCache)
+{
+    const std::string foreign = "krb5 credential cache doesn't belong to current user.";
+    CNUVConnectionPtr bundle;
+    struct Case {
+        const char* what;
+        // Logs the administrator in by kind 4; the session it logged in.
+        std::function<INUVKadm5ConnectionPtr()> login;
+    };
+    const Case cases[] = {
+        {"the core's login",
+         [&] {
+             core->LoginAdmin(kAdmin, NUVAuthCCache, true);
+             return core->Krb5Conn();
+         }},
+        {"a bundle's login",
+         [&] {
+             bundle = Bundle(NUVAuthNone, 0);
+             bundle->Connect(kAdmin, NUVAuthCCache, ncKadmin);
+             return bundle->kadm5();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool paranoid : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (paranoid ? ", --paranoid" : ""));
+            bundle.reset();
+            StartCore();
+            if (paranoid)
+                core->Activate("paranoid");
+            setenv("KRB5CCNAME",
+                   lab->KinitService(kUser, DirectoryLab::kUserPassword, kKadminService).c_str(), 1);
+
+            const auto mark = lab->Mark();
+            INUVKadm5ConnectionPtr session;
+            std::string error;
+            const std::string log = LabLogOf([&] { error = ErrorOf([&] { session = c.login(); }); });
+            EXPECT_EQ(error, "");
+            if (paranoid) {
+                EXPECT_THAT(log, Not(HasSubstr(foreign)));
+            } else {
+                EXPECT_THAT(log, HasSubstr(LoggedWarning(foreign)));
+            }
+            ASSERT_NE(session, nullptr);
+            EXPECT_FALSE(session->IsConnected());
+            EXPECT_THAT(KdcSince(mark), Not(HasSubstr(kUserPrincipal + " for ")));
+            EXPECT_THAT(lab->LogSince(Daemon::Kadmind, mark),
+                        Not(HasSubstr("client=" + kUserPrincipal)));
+        }
+    }
+    bundle.reset();
+}
+
 // A user's login again that fails (her stored password changed elsewhere,
 // kadmind away for a moment) ends her bundle's login and nobody else's: the
 // administrator's session, his stored password and KRB5CCNAME stay, his
@@ -828,6 +927,72 @@ TEST_F(ConnectionLabTest, TwoLoginsAtOnceBindAsTheirOwnUsers)
     }
 }
 
+// With KRB5CCNAME unset, the caller's cache is the default one: a login of
+// kind 4 takes it, and the administrator's tickets in it, also while another
+// thread's logins point KRB5CCNAME at their own caches and back. Whoever
+// asks for "the default" a moment later than the caller's cache was read
+// gets whatever KRB5CCNAME names then.
+TEST_F(ConnectionLabTest, AKind4LoginTakesTheDefaultCacheBesideAnotherThreadsLogins)
+{
+    ASSERT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+    std::string byDefault;
+    {
+        krb5_context context = nullptr;
+        ASSERT_EQ(krb5_init_context(&context), 0);
+        byDefault = krb5_cc_default_name(context);
+        krb5_free_context(context);
+    }
+    CopyTickets(lab->KinitService(kAdmin, DirectoryLab::kAdminPassword, kKadminService), byDefault);
+    const AtScopeExit destroy([&] {
+        krb5_context context = nullptr;
+        krb5_ccache cache = nullptr;
+        if (krb5_init_context(&context) != 0)
+            return;
+        if (krb5_cc_resolve(context, byDefault.c_str(), &cache) == 0)
+            krb5_cc_destroy(context, cache);
+        krb5_free_context(context);
+    });
+    // Her logins need no server: her cache holds her ticket for kadmind.
+    const std::string hers =
+        lab->KinitService(kUser, DirectoryLab::kUserPassword, kKadminService);
+    // Set up once, before the threads: the core is not shared between
+    // threads beyond its settings.
+    core->NUVSubdir();
+    const INUVKadm5ConnectionPtr user = NewKadm5Session(*core);
+
+    constexpr int kRounds = 200;
+    std::atomic<bool> done{false};
+    std::vector<std::string> others; // the rounds that logged in another user, or none
+    std::string errors[2];
+    nuvtest::RunInThreadsAtOnce(2, [&](int i) {
+        if (i == 0) {
+            errors[0] = ErrorOf([&] {
+                while (!done) {
+                    user->ConnectCreds(hers, false);
+                    user->Disconnect(false);
+                }
+            });
+            return;
+        }
+        errors[1] = ErrorOf([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                core->LoginAdmin("", NUVAuthCCache, true);
+                const INUVKadm5ConnectionPtr session = core->Krb5Conn();
+                const std::string admin = session && session->IsConnected()
+                                              ? session->GetUserId()
+                                              : std::string("no login");
+                if (admin != kAdmin || core->admin() != kAdmin)
+                    others.push_back("round " + std::to_string(round) + ": " + admin);
+                core->ForgetAdmin();
+            }
+        });
+        done = true;
+    });
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_THAT(others, testing::IsEmpty());
+}
+
 // A cache that the administrator's session kept for its next login, when a
 // user's login came in between: whatever that next login finds, the cache
 // ends with the session, and KRB5CCNAME ends where it began.
@@ -877,14 +1042,6 @@ TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCa
     user->Connect(kUser, NUVAuthAdminPassword, ncLdap);
 
     const std::string threadCache = "FILE:/tmp/the-applications-cache";
-    const auto threadsCache = [] {
-        OM_uint32 minor = 0;
-        const char* before = nullptr;
-        gss_krb5_ccache_name(&minor, "FILE:/tmp/probe", &before);
-        const std::string name = before != nullptr ? before : "";
-        gss_krb5_ccache_name(&minor, name.c_str(), nullptr);
-        return name;
-    };
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, threadCache.c_str(), nullptr);
     const AtScopeExit unset([] {
@@ -912,7 +1069,7 @@ TEST_F(ConnectionLabTest, OwnConnectionsBindAsTheirSessionAndTheThreadKeepsItsCa
         const auto ldap = GetLdapConnection(*core, NUVAuthAdminPassword, ncLdap | ncLazy);
         EXPECT_TRUE(c.connect(*ldap));
         EXPECT_EQ(ReadsConfig(*ldap), c.asAdministrator);
-        EXPECT_EQ(threadsCache(), threadCache);
+        EXPECT_EQ(ThreadsGssCache(), threadCache);
     }
 }
 

@@ -130,9 +130,8 @@ std::unique_ptr<TestCore> StartLabCore(const DirectoryLab& lab, unsigned modules
                                        const char* commonOption)
 {
     unsetenv("KRB5CCNAME");
-    // The kadm5 library leaves GSSAPI of this thread bound to the cache that
-    // KRB5CCNAME named when it logged in, one that an earlier core destroyed:
-    // binds from a cache of the new core follow KRB5CCNAME again.
+    // No name for GSSAPI of this thread that an earlier test left behind:
+    // binds from a cache of the new core follow KRB5CCNAME.
     OM_uint32 minor = 0;
     gss_krb5_ccache_name(&minor, nullptr, nullptr);
     lab.WriteNuvConf(settings);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "NUVConvert.h"
+#include "NUVEnvironment.h"
 #include "NUVIntl.h"
 #include "NUVKrb5Data.h"
 #include "NUVLogProvider.h"
@@ -296,7 +297,7 @@ void CNDKrb5Server::ValidateCreds(const std::string& krbCred)
         if (c == '/')
             c = '_';
     m_ccName = NUV_FMT("MEMORY:rpc.%s.%d", user.c_str(), static_cast<int>(getpid()));
-    setenv("KRB5CCNAME", m_ccName.c_str(), 1);
+    SetEnvironment("KRB5CCNAME", m_ccName);
 
     // The cache is opened by its name, which KRB5CCNAME now holds: the
     // context may have read the default name before.

@@ -28,6 +28,7 @@
 #include "NUVCheck.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
+#include "NUVEnvironment.h"
 #include "NUVFd.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
@@ -436,7 +437,7 @@ int CNUVDaemon::Init()
     // user may write to, and a file planted there first would refuse every
     // authentication: the daemon keeps its own (made once the lib directory
     // proved writable), named before any Kerberos call.
-    setenv("KRB5RCACHEDIR", kNuvdReplayCacheDir.c_str(), 1);
+    SetEnvironment("KRB5RCACHEDIR", kNuvdReplayCacheDir);
     RequireConfigured(*m_core);
 
     m_core->UseInterface("nuv-config", "server");
@@ -445,7 +446,7 @@ int CNUVDaemon::Init()
     if (const char* keytab = std::getenv("KRB5_KTNAME"))
         m_core->SetSettingsValue("SERVER_KEYTAB", keytab);
     else
-        setenv("KRB5_KTNAME", m_core->SettingsValue("SERVER_KEYTAB").c_str(), 1);
+        SetEnvironment("KRB5_KTNAME", m_core->SettingsValue("SERVER_KEYTAB"));
 
     for (const char* interface : {"ldap", "kadmin", "nuv-rpc"})
         m_core->UseInterface(interface, "admin");

@@ -7,6 +7,7 @@
 #include "NUVConvert.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVThreadCCache.h"
 
 namespace NUV {
 
@@ -201,6 +202,11 @@ void CNUVKadm5Connection::FillMemoryCache(CNUVKrb5Internal& session,
 
 void CNUVKadm5Connection::AdministrationLoop(CNUVKrb5Internal& session, const InitCall& init)
 {
+    // The kadm5 library names the login's cache for GSSAPI of this thread
+    // while it sets up the handle, and leaves behind, as the thread's own,
+    // the name that KRB5CCNAME gave then: the thread's binds would follow
+    // that name after the login has ended, to whoever's tickets it holds.
+    const CThreadCCacheName threadsOwn;
     int retries = 3;
     do {
         if (m_core.IfSigTerm() || m_core.IfSigHup()) {

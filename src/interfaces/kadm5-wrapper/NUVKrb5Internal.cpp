@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "NUVConvert.h"
+#include "NUVEnvironment.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
@@ -31,17 +32,34 @@ struct CacheRecord {
 
 std::mutex cachesLock;
 std::map<std::string, CacheRecord> caches;
+// The process has named a cache; the serial of the last name that has one.
+bool namesGiven = false;
 unsigned long lastSerial = 0;
 
 void RestoreVariable(const std::string& value)
 {
     if (value.empty()) {
         NUV_LOG(llDebug, "CloseCache 3 unset ");
-        unsetenv("KRB5CCNAME");
+        UnsetEnvironment("KRB5CCNAME");
     } else {
         NUV_LOG(llDebug, "CloseCache 2 set old");
-        setenv("KRB5CCNAME", value.c_str(), 1);
+        SetEnvironment("KRB5CCNAME", value);
     }
+}
+
+// The name of the default credential cache while KRB5CCNAME is unset, as a
+// context of its own reads it: a context keeps the name it read first, and
+// that may be a cache of another login that KRB5CCNAME named then. Under
+// cachesLock, which every change of KRB5CCNAME by a login takes.
+std::string DefaultCacheName()
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        return std::string();
+    const char* name = krb5_cc_default_name(context);
+    const std::string result = name != nullptr ? name : "";
+    krb5_free_context(context);
+    return result;
 }
 
 // The end of the cache `name` and of its record, under cachesLock: where
@@ -145,12 +163,18 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
             NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
             NUV_SITE);
     std::lock_guard<std::mutex> lock(cachesLock);
-    // Every session its own cache: a session's tickets are not another's,
-    // and closing one destroys no other's.
+    // Every login a cache of its own, under a name that no login of the
+    // process had before: a session's tickets are not another's, closing
+    // one destroys no other's, and whoever kept an ended login's name (a
+    // thread's GSSAPI binding, a copy of KRB5CCNAME) finds nobody's tickets
+    // under it, never those of the next user.
     const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
     std::string name = base;
+    if (namesGiven)
+        name = base + "." + std::to_string(++lastSerial);
     while (caches.count(name) != 0)
         name = base + "." + std::to_string(++lastSerial);
+    namesGiven = true;
     caches[name] = CacheRecord();
     takenOver = false;
     ccName = name;
@@ -188,12 +212,11 @@ void CNUVKrb5Internal::SetCCName()
             record.caller = record.restore;
         } else {
             // Unset: the default cache, named while nothing points elsewhere.
-            const char* byDefault = context != nullptr ? krb5_cc_default_name(context) : nullptr;
-            record.caller = byDefault != nullptr ? byDefault : "";
+            record.caller = DefaultCacheName();
         }
     }
     savedCCName = record.restore;
-    setenv("KRB5CCNAME", ccName.c_str(), 1);
+    SetEnvironment("KRB5CCNAME", ccName);
     NUV_LOG(llDebug, _("Change KRB5CCNAME from '%s' to '%s'"), savedCCName.c_str(),
             ccName.c_str());
     envChanged = true;
@@ -203,8 +226,10 @@ std::string CNUVKrb5Internal::CallerCache()
 {
     std::lock_guard<std::mutex> lock(cachesLock);
     const char* variable = getenv("KRB5CCNAME");
+    // By its name: asked for later as "the default", it would be whatever
+    // another thread's login has pointed KRB5CCNAME at by then.
     if (variable == nullptr)
-        return std::string();
+        return DefaultCacheName();
     const auto found = caches.find(variable);
     return found != caches.end() ? found->second.caller : std::string(variable);
 }

@@ -25,8 +25,8 @@ public:
     CNUVKrb5Internal(const CNUVKrb5Internal&) = delete;
     CNUVKrb5Internal& operator=(const CNUVKrb5Internal&) = delete;
 
-    // "MEMORY:<prefix>.<pid>", followed by "." and a serial number while
-    // another session of the process holds that name.
+    // "MEMORY:<prefix>.<pid>" for the process's first login, followed by
+    // "." and a serial number for every later one.
     std::string GenerateCCName(const std::string& prefix);
     // Takes over the cache that an earlier session of the same connection
     // kept, in place of a new one.
@@ -39,8 +39,8 @@ public:
     // KRB5CCNAME, empty when unset.
     std::string GetCCName();
     // The cache the process was given: KRB5CCNAME, or where a login of the
-    // process points it, what it named before that login's chain began
-    // (the default cache's name when it was unset then).
+    // process points it, what it named before that login's chain began;
+    // the default cache's name when it was unset then, or is now.
     static std::string CallerCache();
     void CloseCache();
     void SetParams(INUVCore& core);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,8 +54,32 @@ namespace fs = std::filesystem;
 
 const std::string kTgs = "krbtgt/" + kRealm + "@" + kRealm;
 
-// The session's memory cache, by the default prefix.
-std::string SessionCache() { return "MEMORY:admin_tickets." + std::to_string(getpid()); }
+// A login's memory cache, by the default prefix: the process's name, with a
+// serial of its own for every login after the process's first.
+testing::Matcher<std::string> IsSessionCache()
+{
+    return testing::MatchesRegex("MEMORY:admin_tickets\\." + std::to_string(getpid()) +
+                                 "(\\.[0-9]+)?");
+}
+
+// The memory cache that the login in `body` pointed KRB5CCNAME at, as its
+// Debug line tells; "" when it made none. The only trace of the name of a
+// login that failed.
+std::string CacheNamedBy(const std::function<void()>& body)
+{
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    const auto level = log.level;
+    log.level = llDebug;
+    const std::string lines = nuvtest::StderrOf(body);
+    log.level = level;
+    const std::string change = "Change KRB5CCNAME from '";
+    const size_t line = lines.find(change);
+    const size_t to = line == std::string::npos ? line : lines.find("' to '", line);
+    if (to == std::string::npos)
+        return std::string();
+    const size_t begin = to + 6;
+    return lines.substr(begin, lines.find('\'', begin) - begin);
+}
 
 // A ticket cache as the library reads it: its principal ("" when it holds
 // none, as after it was destroyed) and its tickets.
@@ -156,21 +181,24 @@ TEST_F(Kadm5LabTest, PasswordAndKeytabLoginsFillTheMemoryCache)
         EXPECT_EQ(connection->GetItfVersion(), 2);
         EXPECT_EQ(connection->GetLastError(), 0);
         EXPECT_EQ(InitCallsSince(mark), c.kadmin && kFlavour.remote ? 1 : 0);
+        const std::string name = CCNameVariable();
         if (c.ccache) {
-            EXPECT_EQ(CCNameVariable(), SessionCache());
-            const CacheContents cache = ReadCache(SessionCache());
+            EXPECT_THAT(name, IsSessionCache());
+            const CacheContents cache = ReadCache(name);
             EXPECT_EQ(cache.principal, kAdminPrincipal);
             ASSERT_EQ(cache.tickets.size(), 1u);
             EXPECT_EQ(cache.tickets[0].server, kTgs);
             EXPECT_TRUE(cache.tickets[0].forwardable);
         } else {
-            EXPECT_EQ(CCNameVariable(), "(unset)");
+            EXPECT_EQ(name, "(unset)");
         }
         connection->Disconnect(false);
         EXPECT_FALSE(connection->IsConnected());
         EXPECT_EQ(CCNameVariable(), "(unset)");
         // The administrator's tickets do not outlive the session.
-        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+        if (c.ccache) {
+            EXPECT_EQ(ReadCache(name).principal, "");
+        }
     }
 }
 
@@ -181,13 +209,14 @@ TEST_F(Kadm5LabTest, LoginFromACacheCopiesItAndNamesTheUser)
         SCOPED_TRACE(kadmin ? "kadmin" : "tickets only");
         EXPECT_EQ(connection->ConnectCreds(source, kadmin), kAdmin);
         EXPECT_TRUE(connection->IsConnected());
-        EXPECT_EQ(CCNameVariable(), SessionCache());
-        const CacheContents cache = ReadCache(SessionCache());
+        const std::string name = CCNameVariable();
+        EXPECT_THAT(name, IsSessionCache());
+        const CacheContents cache = ReadCache(name);
         EXPECT_EQ(cache.principal, kAdminPrincipal);
         EXPECT_TRUE(cache.Holds(kKadminService));
         connection->Disconnect(false);
         EXPECT_EQ(CCNameVariable(), "(unset)");
-        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+        EXPECT_EQ(ReadCache(name).principal, "");
         // The source is the caller's and stays.
         EXPECT_EQ(ReadCache(source).principal, kAdminPrincipal);
     }
@@ -206,11 +235,14 @@ TEST_F(Kadm5LabTest, KadminTicketIsRefusedFromABareTgt)
     setenv("KRB5CCNAME", "FILE:/tmp/before", 1);
     for (const bool kadmin : {true, false}) {
         SCOPED_TRACE(kadmin);
-        const std::string error = ErrorOf([&] { connection->ConnectCreds(tgtOnly, kadmin); });
+        std::string error;
+        const std::string name = CacheNamedBy(
+            [&] { error = ErrorOf([&] { connection->ConnectCreds(tgtOnly, kadmin); }); });
         EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while getting credentials. in "));
         EXPECT_FALSE(connection->IsConnected());
         EXPECT_EQ(CCNameVariable(), "FILE:/tmp/before");
-        EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+        EXPECT_THAT(name, IsSessionCache());
+        EXPECT_EQ(ReadCache(name).principal, "");
     }
 }
 
@@ -232,10 +264,13 @@ TEST_F(Kadm5LabTest, ClosingPutsKrb5ccnameBackAndDestroysTheCache)
         for (const bool failed : {false, true}) {
             SCOPED_TRACE(c.before + (failed ? ", failed login" : ", closed"));
             SetCCNameVariable(c.before);
+            std::string name;
             if (failed) {
                 // The memory cache is named, then the password is refused.
-                const std::string error = ErrorOf(
-                    [&] { connection->ConnectPassword(kAdmin, "wrong", false, true); });
+                std::string error;
+                name = CacheNamedBy([&] {
+                    error = ErrorOf([&] { connection->ConnectPassword(kAdmin, "wrong", false, true); });
+                });
                 EXPECT_THAT(error, StartsWith("MIT Kerberos V5 error: Error while initializing "
                                               "krb5 user credentials. in "));
                 EXPECT_EQ(ErrorOf([&] { connection->GetItfVersion(); }),
@@ -243,11 +278,12 @@ TEST_F(Kadm5LabTest, ClosingPutsKrb5ccnameBackAndDestroysTheCache)
                 EXPECT_EQ(connection->GetLastError(), 0);
             } else {
                 connection->ConnectPassword(kAdmin, kAdminPassword, false, true);
-                EXPECT_EQ(CCNameVariable(), SessionCache());
+                name = CCNameVariable();
                 connection->Disconnect(false);
             }
+            EXPECT_THAT(name, IsSessionCache());
             EXPECT_EQ(CCNameVariable(), c.after);
-            EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+            EXPECT_EQ(ReadCache(name).principal, "");
         }
     }
 }
@@ -257,8 +293,9 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
     setenv("KRB5CCNAME", "FILE:/tmp/theirs", 1);
     connection->ConnectPassword(kAdmin, kAdminPassword, false, true);
     connection->Disconnect(true);
-    EXPECT_EQ(CCNameVariable(), SessionCache());
-    CacheContents kept = ReadCache(SessionCache());
+    const std::string name = CCNameVariable();
+    EXPECT_THAT(name, IsSessionCache());
+    CacheContents kept = ReadCache(name);
     EXPECT_EQ(kept.principal, kAdminPrincipal);
     ASSERT_EQ(kept.tickets.size(), 1u);
 
@@ -267,8 +304,8 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
     // login leaves the kept cache as it was.
     const std::string refused = ErrorOf([&] { connection->ConnectCreds("", true); });
     EXPECT_THAT(refused, StartsWith("MIT Kerberos V5 error: Error while getting credentials. in "));
-    EXPECT_EQ(CCNameVariable(), SessionCache());
-    EXPECT_EQ(ReadCache(SessionCache()).tickets.size(), 1u);
+    EXPECT_EQ(CCNameVariable(), name);
+    EXPECT_EQ(ReadCache(name).tickets.size(), 1u);
 
     lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin");
     std::string userId;
@@ -276,7 +313,8 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
     lab->KadminLocal("modprinc -allow_tgs_req kadmin/admin");
     ASSERT_EQ(error, "");
     EXPECT_EQ(userId, kAdmin);
-    kept = ReadCache(SessionCache());
+    EXPECT_EQ(CCNameVariable(), name);
+    kept = ReadCache(name);
     EXPECT_EQ(kept.principal, kAdminPrincipal);
     EXPECT_TRUE(kept.Holds(kTgs));
     EXPECT_TRUE(kept.Holds(kKadminService));
@@ -284,7 +322,7 @@ TEST_F(Kadm5LabTest, KeptCacheIsHandedToTheNextLoginUnchanged)
     // The session owns the cache now: closing it destroys the tickets, and
     // KRB5CCNAME names again what it named before the first login.
     connection->Disconnect(false);
-    EXPECT_EQ(ReadCache(SessionCache()).principal, "");
+    EXPECT_EQ(ReadCache(name).principal, "");
     EXPECT_EQ(CCNameVariable(), "FILE:/tmp/theirs");
 }
 
@@ -359,7 +397,7 @@ TEST_F(Kadm5LabTest, EverySessionHasACacheOfItsOwn)
         INUVKadm5ConnectionPtr first = wrapper->getConnection();
         first->ConnectPassword(kAdmin, kAdminPassword, false, true);
         const std::string firstCache = CCNameVariable();
-        EXPECT_EQ(firstCache, SessionCache());
+        EXPECT_THAT(firstCache, IsSessionCache());
         INUVKadm5ConnectionPtr second = wrapper->getConnection();
         second->ConnectPassword(c.principal, c.password, false, true);
         const std::string secondCache = CCNameVariable();
@@ -389,8 +427,8 @@ TEST_F(Kadm5LabTest, SecondLoginLeavesTheSessionAndItsCache)
     EXPECT_EQ(refused, "Check error Kerberos administration connection already is active.");
     EXPECT_TRUE(connection->IsConnected());
     EXPECT_EQ(connection->GetUserId(), kAdmin);
-    EXPECT_EQ(CCNameVariable(), SessionCache());
-    EXPECT_EQ(ReadCache(SessionCache()).principal, kAdminPrincipal);
+    EXPECT_THAT(CCNameVariable(), IsSessionCache());
+    EXPECT_EQ(ReadCache(CCNameVariable()).principal, kAdminPrincipal);
 }
 
 // ---------------------------------------------------------------------------
@@ -493,7 +531,7 @@ TEST_F(Kadm5LabTest, CoreLoadsTheModuleWithItsKadm5Library)
         session->ConnectPassword(kAdmin, kAdminPassword, true, true);
         EXPECT_TRUE(session->IsConnected());
         EXPECT_EQ(session->GetUserId(), kAdmin);
-        EXPECT_EQ(CCNameVariable(), SessionCache());
+        EXPECT_THAT(CCNameVariable(), IsSessionCache());
         session->Disconnect(false);
         EXPECT_EQ(CCNameVariable(), "(unset)");
     }

@@ -28,6 +28,7 @@
 #include "DirectoryLab.h"
 #include "FreedMemory.h"
 #include "HeapInUse.h"
+#include "INUVKadm5Connection.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
 #include "NDKrb5Server.h"
@@ -42,6 +43,7 @@ void module_done(NUV::INUVCore* core);
 }
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -492,6 +494,78 @@ TEST_F(RpcDaemonTest, KindZeroCallsWithTheCallersOwnTickets)
         EXPECT_EQ(ErrorOf([&] { GetRpcConnection(*core, NUVAuthNone, ncRpc)->Call(probe); }), "")
             << DaemonLog();
         EXPECT_EQ(probe.resByName("user"), DirectoryLab::kAdmin);
+    }
+}
+
+// A login of kind 4 takes the cache the caller gave the process, not the
+// one that a later login of the process pointed KRB5CCNAME at. The caller's
+// cache holds the administrator's tickets, then a user logs in with a
+// bundle of her own: the core's login of kind 4, of whoever the cache holds
+// or of the administrator by name, and a bundle's own login of kind 4 as
+// the administrator, are his; the bundle of kind 4 binds and calls as him,
+// and nothing of hers reaches the KDC or kadmind.
+TEST_F(RpcDaemonTest, AKind4LoginTakesTheCallersCacheNotTheLastLogins)
+{
+    const std::string admin = DirectoryLab::kAdmin;
+    const std::string hers = std::string(DirectoryLab::kUser) + "@" + DirectoryLab::kRealm;
+    struct Case {
+        const char* what;
+        // Logs in; the bundle of kind 4 that then binds and calls.
+        std::function<CNUVConnectionPtr(INUVCore&)> login;
+        std::string coreAdmin;
+    };
+    const auto sharing = [](INUVCore& core) {
+        return std::make_shared<CNUVConnection>(core, NUVAuthCCache, nuvtest::kDaemonKadmFlags);
+    };
+    const Case cases[] = {
+        {"the core's login of whoever the cache holds",
+         [&](INUVCore& core) {
+             core.LoginAdmin("", NUVAuthCCache, true);
+             return sharing(core);
+         },
+         admin},
+        {"the core's login of the administrator",
+         [&](INUVCore& core) {
+             core.LoginAdmin(admin, NUVAuthCCache, true);
+             return sharing(core);
+         },
+         admin},
+        {"a bundle's login of the administrator",
+         [&](INUVCore& core) {
+             const auto bundle = std::make_shared<CNUVConnection>(core, NUVAuthNone, 0);
+             bundle->Connect(admin, NUVAuthCCache, nuvtest::kDaemonKadmFlags);
+             return bundle;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.reset();
+        core = StartRpcCore(*lab);
+        const std::string his = lab->Kinit(admin, DirectoryLab::kAdminPassword);
+        setenv("KRB5CCNAME", his.c_str(), 1);
+        const auto user = std::make_shared<CNUVConnection>(*core, NUVAuthNone, 0);
+        user->Connect(DirectoryLab::kUser, NUVAuthAdminPassword, ncLdap);
+        ASSERT_NE(std::string(std::getenv("KRB5CCNAME")), his);
+
+        const auto mark = lab->Mark();
+        CNUVConnectionPtr bundle;
+        ASSERT_EQ(ErrorOf([&] { bundle = c.login(*core); }), "");
+        EXPECT_EQ(core->admin(), c.coreAdmin);
+        ASSERT_NE(bundle->kadm5(), nullptr);
+        EXPECT_TRUE(bundle->kadm5()->IsConnected());
+        EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(bundle->kadm5()->GetUserId(), admin); }), "");
+        EXPECT_EQ(ErrorOf([&] { bundle->ldap(); }), "");
+        nuv_rpc_request probe = Request("probe-1");
+        EXPECT_EQ(ErrorOf([&] { bundle->rpc()->Call(probe); }), "") << DaemonLog();
+        EXPECT_EQ(probe.resByName("user"), admin);
+
+        const std::string binds = lab->SlapdStatsSince(mark, "mech=GSSAPI");
+        EXPECT_THAT(binds, HasSubstr(std::string("BIND dn=\"") + DirectoryLab::kAdminDn + "\" mech=GSSAPI"));
+        EXPECT_THAT(binds, Not(HasSubstr(DirectoryLab::kUserDn)));
+        EXPECT_THAT(lab->LogSince(DirectoryLab::Daemon::Kdc, mark), Not(HasSubstr(hers + " for ")));
+        EXPECT_THAT(lab->LogSince(DirectoryLab::Daemon::Kadmind, mark),
+                    Not(HasSubstr("client=" + hers)));
     }
 }
 

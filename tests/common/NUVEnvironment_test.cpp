@@ -1,0 +1,123 @@
+// The process environment as the product's threads change it: what getenv
+// and a child's environment see, and what threads reading it meanwhile see.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NUVEnvironment.h"
+
+using namespace NUV;
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> Entries()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
+}
+
+// What setenv and unsetenv would do, seen through getenv and the whole
+// environment: a variable added, changed and removed, also between others,
+// leaves the others as they were.
+TEST(Environment, AsSetenvAndUnsetenv)
+{
+    unsetenv("NUV_ENV_A");
+    unsetenv("NUV_ENV_B");
+    const std::vector<std::string> before = Entries();
+
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_A", "one"));
+    EXPECT_STREQ(std::getenv("NUV_ENV_A"), "one");
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_B", "two"));
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_A", "three"));
+    EXPECT_STREQ(std::getenv("NUV_ENV_A"), "three");
+    EXPECT_STREQ(std::getenv("NUV_ENV_B"), "two");
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_A", ""));
+    EXPECT_STREQ(std::getenv("NUV_ENV_A"), "");
+
+    // Not the last one: the others stay, in their order.
+    ASSERT_TRUE(UnsetEnvironment("NUV_ENV_A"));
+    EXPECT_EQ(std::getenv("NUV_ENV_A"), nullptr);
+    EXPECT_STREQ(std::getenv("NUV_ENV_B"), "two");
+    ASSERT_TRUE(UnsetEnvironment("NUV_ENV_B"));
+    EXPECT_TRUE(UnsetEnvironment("NUV_ENV_B")) << "an absent variable";
+    EXPECT_EQ(Entries(), before);
+
+    // The C library's writers still work on the table: a later setenv adds
+    // to it, unsetenv takes from it.
+    ASSERT_EQ(setenv("NUV_ENV_A", "libc", 1), 0);
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_B", "ours"));
+    EXPECT_STREQ(std::getenv("NUV_ENV_A"), "libc");
+    ASSERT_EQ(unsetenv("NUV_ENV_A"), 0);
+    ASSERT_TRUE(UnsetEnvironment("NUV_ENV_B"));
+    EXPECT_EQ(Entries(), before);
+
+    for (const char* name : {"", "A=B"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(SetEnvironment(name, "x"));
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_FALSE(UnsetEnvironment(name));
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+// Logins of one thread point KRB5CCNAME at a new cache and back while other
+// threads read the environment (a krb5 context made, a message translated):
+// every variable nobody changes is there for each of their reads, and no
+// read walks a table that was freed. The plain setenv of a new variable
+// frees the table it replaces (under the address sanitizer always), and
+// unsetenv shifts the later entries back under a reader.
+TEST(Environment, ReadersBesideLoginsSeeEveryOtherVariable)
+{
+    unsetenv("KRB5CCNAME");
+    unsetenv("NUV_ENV_LATER");
+    ASSERT_EQ(setenv("NUV_ENV_STABLE", "kept", 1), 0);
+    const std::string config = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    std::atomic<bool> done{false};
+    std::atomic<long> misses{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i)
+        readers.emplace_back([&] {
+            while (!done) {
+                const char* stable = std::getenv("NUV_ENV_STABLE");
+                const char* path = std::getenv("PATH");
+                if (stable == nullptr || std::string(stable) != "kept" || path == nullptr ||
+                    config != path)
+                    ++misses;
+                std::getenv("KRB5CCNAME");
+                ++reads;
+            }
+        });
+    for (int login = 0; login < 20000; ++login) {
+        // Each login's own name, as each has its own cache; another
+        // variable after it, so that its removal is not the last entry's.
+        SetEnvironment("KRB5CCNAME", "MEMORY:nuv_test." + std::to_string(login));
+        SetEnvironment("NUV_ENV_LATER", "x");
+        UnsetEnvironment("KRB5CCNAME");
+        UnsetEnvironment("NUV_ENV_LATER");
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+    EXPECT_STREQ(std::getenv("NUV_ENV_STABLE"), "kept");
+    unsetenv("NUV_ENV_STABLE");
+}
+
+} // namespace
