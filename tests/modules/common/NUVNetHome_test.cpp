@@ -3,15 +3,19 @@
 // stand-ins, the counters of a real nuvd and real PAM handles.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -386,6 +390,51 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
     }
 }
 
+// A login ended from its terminal while its mount program hangs (su opens
+// the session in the terminal's foreground group, leading it, before it
+// sets any handler, and a Ctrl-C ends it there) takes the program with it:
+// nothing is mounted for nobody afterwards, and a later login counts and
+// unmounts the home as if that login had never come.
+TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        mounts->SlowNext("mount", 3, true);
+        Login first("bob", 3001, 2500);
+        std::fflush(nullptr);
+        const pid_t login = fork();
+        ASSERT_GE(login, 0);
+        if (login == 0) {
+            setpgid(0, 0);
+            signal(SIGINT, SIG_DFL);
+            _exit(Fire("MountHome", first) ? 0 : 1);
+        }
+        setpgid(login, login);
+        ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall("mount") != 0; },
+                              kBusyMachineSeconds));
+        const pid_t hung = mounts->SlowedCall("mount");
+        ASSERT_EQ(kill(-login, SIGINT), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(login, &status, 0), login);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        // Left alone, it mounts once its wait is over, and then ends.
+        EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(hung); }, kBusyMachineSeconds));
+        EXPECT_EQ(MountsOnTheHome(Table(), kind), 0u);
+
+        Login later("bob", 3001, 2500);
+        std::string log;
+        EXPECT_TRUE(Fire("MountHome", later, &log)) << log;
+        EXPECT_THAT(later.pam.told(), ElementsAre(Told(kind, "Mounting")));
+        EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+        EXPECT_TRUE(Fire("UnMountHome", later));
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A program stopped at its limit may have done its work before it hung:
 // the mount table read again decides. A home it mounted is counted for the
 // login, a home it unmounted is gone with its count. The limit is what a
@@ -517,6 +566,141 @@ TEST_F(NetHomeHandlersTest, ACloseThatCouldNotTakeItsCountLeavesItTakeable)
             EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
             EXPECT_EQ(Counter(kind.counter), 0);
             EXPECT_THAT(login.extra.counted_homes, IsEmpty());
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The last logout's unmount fails and leaves the home mounted with a count
+// of one that is nobody's: the next login tries the unmount again before it
+// mounts, and where that fails too, it counts itself alone, so that its own
+// logout is the last and tries once more.
+TEST_F(NetHomeHandlersTest, ALastUnmountThatFailedIsTriedAgain)
+{
+    const struct {
+        const char* what;
+        bool failsAtTheLogin; // the unmount fails when the next login tries it
+        std::vector<std::string> told;
+    } cases[] = {
+        {"by the next login", false, {"Mounting", "Unmounting"}},
+        {"by the next login's logout", true, {"Reusing", "Unmounting"}},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            Login first("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", first));
+            mounts->umount.Fail(kHome, 1);
+            EXPECT_FALSE(Fire("UnMountHome", first));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_EQ(Counter(kind.counter), 1);
+
+            if (!c.failsAtTheLogin)
+                mounts->umount.Succeed();
+            Login next("bob", 3001, 2500);
+            std::string log;
+            EXPECT_TRUE(Fire("MountHome", next, &log)) << log;
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_EQ(Counter(kind.counter), 1);
+            mounts->umount.Succeed();
+            EXPECT_TRUE(Fire("UnMountHome", next, &log)) << log;
+            std::vector<std::string> told;
+            for (const std::string& what : c.told)
+                told.push_back(Told(kind, what.c_str()));
+            EXPECT_EQ(next.pam.told(), told);
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            EXPECT_FALSE(Exists(kHome));
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The lock file of a user's logins holds the stamps of the user's mounts.
+// A login replaces it whole: a reader beside logins that mount the home
+// anew, again and again, finds the stamps of before or of after, never an
+// empty or partly written file; a stamp of the other file system, in the
+// file as the module wrote it before, stays.
+TEST_F(NetHomeHandlersTest, TheLockFileIsNeverSeenHalfWritten)
+{
+    Use(kKinds[0]);
+    const std::string lockFile = std::string(kMountDir) + "/.lock@bob";
+    const std::string nfsStamp = "nfs_cnt_bob 00112233445566778899aabb\n";
+    fs::create_directories(kMountDir);
+    WriteFile(lockFile, nfsStamp);
+    chmod(lockFile.c_str(), 0600);
+    const std::regex whole("(cifs_cnt_bob [0-9a-f]{24}\n)?" + nfsStamp);
+
+    std::atomic<bool> writing{true};
+    std::vector<std::string> seen; // texts that are not whole
+    long reads = 0;
+    std::thread reader([&] {
+        while (writing) {
+            const std::string text = ReadFile(lockFile);
+            ++reads;
+            if (!std::regex_match(text, whole) && seen.size() < 5)
+                seen.push_back(text);
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        Login login("bob", 3001, 2500);
+        ASSERT_TRUE(Fire("MountHome", login));
+        ASSERT_TRUE(Fire("UnMountHome", login));
+    }
+    writing = false;
+    reader.join();
+    EXPECT_THAT(seen, IsEmpty());
+    EXPECT_GT(reads, 100);
+    EXPECT_TRUE(std::regex_match(ReadFile(lockFile), whole)) << ReadFile(lockFile);
+    EXPECT_EQ(ModeOf(lockFile), 0600u);
+}
+
+// A stamp that cannot be written (the mount directory's file system is
+// full) fails the login's count, loudly: no session is counted in a mount
+// that its logout could not tell from the next, and none is mounted.
+TEST_F(NetHomeHandlersTest, AStampThatCannotBeWrittenFailsTheCount)
+{
+    const struct {
+        const char* what;
+        bool mounted; // the home is mounted already, without a stamp
+        int after;    // the counter afterwards
+    } cases[] = {
+        {"a home to mount", false, 0},
+        // Mounted before the counter knew of it: a session of before.
+        {"a mounted home", true, 1},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            fs::create_directories(kMountDir);
+            ASSERT_EQ(mount("tmpfs", kMountDir, "tmpfs", 0, "size=16k"), 0);
+            {
+                const AtScopeExit unmount([] { umount(kMountDir); });
+                {
+                    // The space goes to another file.
+                    std::ofstream filler(std::string(kMountDir) + "/filler", std::ios::binary);
+                    const std::string block(1024, 'x');
+                    for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush();
+                         ++i) {
+                    }
+                }
+                if (c.mounted)
+                    Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+                Login login("bob", 3001, 2500);
+                std::string log;
+                EXPECT_FALSE(Fire("MountHome", login, &log));
+                EXPECT_THAT(log, HasSubstr("Failed to save file '" + std::string(kMountDir) +
+                                           "/.lock@bob'."));
+                EXPECT_THAT(Runs(), IsEmpty());
+                EXPECT_EQ(MountsOnTheHome(Table(), kind), c.mounted ? 1u : 0u);
+                EXPECT_EQ(Counter(kind.counter), c.after);
+                EXPECT_THAT(login.extra.counted_homes, IsEmpty());
+                EXPECT_THAT(login.extra.mount_points, IsEmpty());
+            }
             TearDown();
             SetUp();
         }
