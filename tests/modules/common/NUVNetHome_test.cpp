@@ -340,6 +340,70 @@ size_t MountsOnTheHome(const std::vector<std::string>& table, const Kind& kind)
         [&](const std::string& line) { return line.find(mount) != std::string::npos; }));
 }
 
+// Whether the process `pid` has the file `path` open.
+bool HasOpen(pid_t pid, const std::string& path)
+{
+    std::error_code error;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        if (fs::read_symlink(entry.path(), error) == path)
+            return true;
+    return false;
+}
+
+// Two logins of one user that came while the lock was taken both wait for
+// the lock file they opened. The first to get it writes the new mount's
+// stamp, which replaces the file, and mounts: the second, handed the lock of
+// the file that lost its name, waits on for the one that took it, and
+// reuses the mount once it is made.
+TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor)
+{
+    const std::string lockFile = std::string(kMountDir) + "/.lock@bob";
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        mounts->SlowNext("mount", 2, true);
+        fs::create_directories(kMountDir);
+        const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        // Each login tells by its exit code what it was told.
+        enum { kMounted = 10, kReused = 11, kOther = 12 };
+        std::fflush(nullptr);
+        pid_t logins[2];
+        for (pid_t& pid : logins) {
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(held); // the lock stays the test's
+                Login login("bob", 3001, 2500);
+                if (!Fire("MountHome", login))
+                    _exit(kOther);
+                const auto told = login.pam.told();
+                _exit(told == std::vector<std::string>{Told(kind, "Mounting")}  ? kMounted
+                      : told == std::vector<std::string>{Told(kind, "Reusing")} ? kReused
+                                                                                 : kOther);
+            }
+        }
+        for (pid_t pid : logins)
+            EXPECT_TRUE(WaitUntil([&] { return HasOpen(pid, lockFile); }, kBusyMachineSeconds));
+        close(held);
+        std::vector<int> codes;
+        for (pid_t pid : logins) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            codes.push_back(ExitCode(status));
+        }
+        std::sort(codes.begin(), codes.end());
+        EXPECT_THAT(codes, ElementsAre(kMounted, kReused));
+        EXPECT_EQ(Runs().size(), 1u);
+        EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+        EXPECT_EQ(Counter(kind.counter), 2);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A mount program that hangs past its (lowered) limit is ended before its
 // login gives up: it mounts nothing later for no session, a second login
 // that waited meanwhile mounts the home once, and after that login's logout
