@@ -440,6 +440,20 @@ bool MountedAfterAll(const NUVNetHomeKind& kind, const std::string& path, bool o
     }
 }
 
+// Sets or clears the mark of a failed unmount of the home that `counter`
+// counts; one that cannot be written is logged, and the file stays as it
+// was. Whether the mark is set afterwards.
+bool MarkUnmountFailed(CHomeLock& lock, const std::string& counter, bool failed)
+{
+    try {
+        lock.SetUnmountFailed(counter, failed);
+        return failed;
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+        return !failed;
+    }
+}
+
 } // namespace
 
 bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path)
@@ -611,6 +625,12 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     // A count of one that a failed unmount kept is nobody's.
     const bool orphaned = lock.UnmountFailed(counter);
     if (count <= (orphaned ? 1 : 0)) {
+        // The mark goes on before the unmount and comes off once it is done:
+        // a logout ended on the way takes its unmount program with it, and
+        // leaves the home to the next login as one whose unmount failed.
+        bool marked = orphaned;
+        if (mounted && !marked)
+            marked = MarkUnmountFailed(lock, counter, true);
         if (mounted) {
             // The last session: the unmount logs it.
             Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
@@ -623,13 +643,8 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
         if (count != kept)
             IncrementCounter(counter, kept - count);
         // A home left mounted is unmounted by the next login or logout.
-        if (mounted != orphaned) {
-            try {
-                lock.SetUnmountFailed(counter, mounted);
-            } catch (const std::exception& e) {
-                NUV_LOG(llError, "%s", e.what());
-            }
-        }
+        if (mounted != marked)
+            MarkUnmountFailed(lock, counter, mounted);
     }
     extra->mount_points.remove(path);
     return result;

@@ -454,48 +454,65 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
     }
 }
 
-// A login ended from its terminal while its mount program hangs (su opens
-// the session in the terminal's foreground group, leading it, before it
-// sets any handler, and a Ctrl-C ends it there) takes the program with it:
-// nothing is mounted for nobody afterwards, and a later login counts and
-// unmounts the home as if that login had never come.
+// A login ended from its terminal while its mount or last unmount program
+// hangs (su opens and closes the session in the terminal's foreground
+// group, leading it, without a handler of its own, and a Ctrl-C ends it
+// there) takes the program with it. Nothing is mounted for nobody
+// afterwards, and a home its logout left mounted is nobody's: a later login
+// counts and mounts the home as if that login had never come, and its
+// logout leaves nothing mounted.
 TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
 {
+    const struct {
+        const char* what;
+        const char* program; // the one that hangs
+        const char* trigger; // fired by the login that is ended
+        size_t left;         // mounts on the home once it is ended
+    } cases[] = {
+        {"while it mounts", "mount", "MountHome", 0},
+        {"while its logout unmounts", "umount", "UnMountHome", 1},
+    };
     for (const Kind& kind : kKinds) {
-        SCOPED_TRACE(kind.fs);
-        Use(kind);
-        mounts->SlowNext("mount", 3, true);
-        Login first("bob", 3001, 2500);
-        std::fflush(nullptr);
-        const pid_t login = fork();
-        ASSERT_GE(login, 0);
-        if (login == 0) {
-            setpgid(0, 0);
-            signal(SIGINT, SIG_DFL);
-            _exit(Fire("MountHome", first) ? 0 : 1);
-        }
-        setpgid(login, login);
-        ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall("mount") != 0; },
-                              kBusyMachineSeconds));
-        const pid_t hung = mounts->SlowedCall("mount");
-        ASSERT_EQ(kill(-login, SIGINT), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(login, &status, 0), login);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        // Left alone, it mounts once its wait is over, and then ends.
-        EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(hung); }, kBusyMachineSeconds));
-        EXPECT_EQ(MountsOnTheHome(Table(), kind), 0u);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            Login first("bob", 3001, 2500);
+            if (std::string(c.trigger) == "UnMountHome") {
+                ASSERT_TRUE(Fire("MountHome", first));
+            }
+            mounts->SlowNext(c.program, 3, true);
+            std::fflush(nullptr);
+            const pid_t login = fork();
+            ASSERT_GE(login, 0);
+            if (login == 0) {
+                setpgid(0, 0);
+                signal(SIGINT, SIG_DFL);
+                _exit(Fire(c.trigger, first) ? 0 : 1);
+            }
+            setpgid(login, login);
+            ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall(c.program) != 0; },
+                                  kBusyMachineSeconds));
+            const pid_t hung = mounts->SlowedCall(c.program);
+            ASSERT_EQ(kill(-login, SIGINT), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(login, &status, 0), login);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            // Left alone, it does its work once its wait is over, and then
+            // ends.
+            EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(hung); }, kBusyMachineSeconds));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), c.left);
 
-        Login later("bob", 3001, 2500);
-        std::string log;
-        EXPECT_TRUE(Fire("MountHome", later, &log)) << log;
-        EXPECT_THAT(later.pam.told(), ElementsAre(Told(kind, "Mounting")));
-        EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
-        EXPECT_TRUE(Fire("UnMountHome", later));
-        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
-        EXPECT_EQ(Counter(kind.counter), 0);
-        TearDown();
-        SetUp();
+            Login later("bob", 3001, 2500);
+            std::string log;
+            EXPECT_TRUE(Fire("MountHome", later, &log)) << log;
+            EXPECT_THAT(later.pam.told(), ElementsAre(Told(kind, "Mounting")));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_TRUE(Fire("UnMountHome", later));
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            TearDown();
+            SetUp();
+        }
     }
 }
 
@@ -696,7 +713,9 @@ TEST_F(NetHomeHandlersTest, TheLockFileIsNeverSeenHalfWritten)
     fs::create_directories(kMountDir);
     WriteFile(lockFile, nfsStamp);
     chmod(lockFile.c_str(), 0600);
-    const std::regex whole("(cifs_cnt_bob [0-9a-f]{24}\n)?" + nfsStamp);
+    // A last logout marks its unmount while it runs.
+    const std::regex whole(
+        "(cifs_cnt_bob ([0-9a-f]{24})\n(cifs_cnt_bob@unmount-failed \\2\n)?)?" + nfsStamp);
 
     std::atomic<bool> writing{true};
     std::vector<std::string> seen; // texts that are not whole
