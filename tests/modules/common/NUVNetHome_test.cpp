@@ -367,6 +367,10 @@ TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor
         const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
+        // The logins start at once, when the pipe closes, so that both wait
+        // well within the lock's wait (3 s in the tests' build).
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
         // Each login tells by its exit code what it was told.
         enum { kMounted = 10, kReused = 11, kOther = 12 };
         std::fflush(nullptr);
@@ -376,7 +380,11 @@ TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 close(held); // the lock stays the test's
+                close(go[1]);
                 Login login("bob", 3001, 2500);
+                char byte;
+                while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+                }
                 if (!Fire("MountHome", login))
                     _exit(kOther);
                 const auto told = login.pam.told();
@@ -385,8 +393,11 @@ TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor
                                                                                  : kOther);
             }
         }
+        close(go[0]);
+        close(go[1]);
         for (pid_t pid : logins)
-            EXPECT_TRUE(WaitUntil([&] { return HasOpen(pid, lockFile); }, kBusyMachineSeconds));
+            EXPECT_TRUE(WaitUntil([&] { return HasOpen(pid, lockFile) || ProcessEnded(pid); },
+                                  kBusyMachineSeconds));
         close(held);
         std::vector<int> codes;
         for (pid_t pid : logins) {
