@@ -6,7 +6,8 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +29,7 @@
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVSignals.h"
 #include "NUVUtils.h"
 
 extern char** environ;
@@ -63,6 +65,9 @@ constexpr size_t kLoggedOutputLines = 200;
 // How long a child past its limit gets to end on SIGTERM, and then on
 // SIGKILL, before it is given up on (milliseconds).
 constexpr int kStopGraceMs = 2000;
+// How long a wait that passes the terminal's signals on sleeps at most
+// (milliseconds).
+constexpr int kPassOnMs = 100;
 
 [[noreturn]] void ThrowRunError(const std::string& cmdline, int code, const std::string& details)
 {
@@ -98,82 +103,121 @@ bool SetNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// The child between fork and exec. The caller's descriptors (the daemon's
-// listening sockets among them) must not live on in the program: a child
-// left running after a time-out would keep the daemon's port taken across
-// its restart. A fork of a threaded caller holds copies of locks that other
-// threads held at that moment (the C library's time-zone and locale locks
-// among them), so past the exec the child runs nothing but _exit: the
-// caller tells why the program did not start. _exit, because exit would run
-// the caller's exit handlers and flush its copied stdio buffers.
-[[noreturn]] void RunChild(const char* program, char* const argv[], char* const envp[],
-                           int inRead, int outWrite, int maxFd)
+// What the child needs from its start to its program, all made before the
+// start: between the two it may only make calls that are safe in a child of
+// a threaded process, and it shares the caller's memory.
+struct ChildStart {
+    const char* program; // "" when there is none to run
+    char* const* argv;
+    char* const* envp;
+    int inRead;
+    int outWrite;
+    int maxFd;
+    // A run with a time limit: the child leads a process group of its own,
+    // so that what it starts ends with it at the limit, and it dies with
+    // `caller`.
+    bool limited;
+    pid_t caller;
+    // Left by the child when the program did not start: why (an errno).
+    int error;
+};
+
+// The child between its start and the program. The caller's descriptors (the
+// daemon's listening sockets among them) must not live on in the program: a
+// child left running would keep the daemon's port taken across its restart.
+// It runs in the caller's memory on a stack of its own, while the caller
+// waits for the exec: it changes nothing there but `start.error`, takes no
+// lock (other threads may hold them) and ends with _exit when the program
+// does not start, since exit would run the caller's exit handlers and flush
+// its stdio buffers. The caller tells why the program did not start. Its
+// frames are not the address sanitizer's: it never returns to take back the
+// marks the sanitizer would leave on the stack it borrows.
+[[noreturn]] __attribute__((no_sanitize_address)) void RunChild(ChildStart& start)
 {
+    if (start.limited) {
+        setpgid(0, 0);
+        // Leading a group of its own, the program is out of the reach of
+        // the terminal that the caller's group belongs to: it dies with its
+        // caller instead (with the thread that started it, which waits for
+        // it to the end), so that a login ended from its terminal leaves
+        // nothing running that works for it. A caller gone before the
+        // signal was asked for is no longer the parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            start.error = errno;
+            _exit(255);
+        }
+        if (getppid() != start.caller) {
+            start.error = ESRCH;
+            _exit(255);
+        }
+    }
+    // The caller's handlers are no use to the program, and one run here
+    // would act on the caller's memory: every caught signal starts at its
+    // default, as the exec would leave it, and so do the terminating ones
+    // a daemon ignores. Other ignored signals stay ignored, as across any
+    // exec. The caller's blocked signals are its own (a server loop blocks
+    // those it waits for): the program starts with none blocked.
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
-    for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
-        sigaction(signo, &byDefault, nullptr);
-    // The caller's blocked signals are its own (a server loop blocks those
-    // it waits for): the program starts with none blocked.
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction current = {};
+        if (signo == SIGKILL || signo == SIGSTOP || sigaction(signo, nullptr, &current) != 0)
+            continue;
+        const bool terminating =
+            signo == SIGQUIT || signo == SIGTERM || signo == SIGPIPE || signo == SIGALRM;
+        if (terminating || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+            sigaction(signo, &byDefault, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (dup2(inRead, STDIN_FILENO) < 0 || dup2(outWrite, STDOUT_FILENO) < 0 ||
-        dup2(outWrite, STDERR_FILENO) < 0)
+    if (dup2(start.inRead, STDIN_FILENO) < 0 || dup2(start.outWrite, STDOUT_FILENO) < 0 ||
+        dup2(start.outWrite, STDERR_FILENO) < 0) {
+        start.error = errno;
         _exit(255);
+    }
     if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd)
+        for (int fd = STDERR_FILENO + 1; fd < start.maxFd; ++fd)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-    if (*program != '\0')
-        execve(program, argv, envp);
+    if (*start.program != '\0')
+        execve(start.program, start.argv, start.envp);
+    start.error = *start.program != '\0' ? errno : ENOENT;
     _exit(255);
 }
 
-// Starts the program as RunChild does, without copying the caller: a fork
-// copies the page tables of the whole process (a login service holds many
-// libraries) and makes every page the caller writes before the exec a
-// copy of its own, which costs more than the program's own start. The
-// child shares the caller's memory until the exec, so it runs nothing of
-// the caller's; signals the caller catches start at their defaults, and
-// none is blocked. With `ownGroup` it leads a process group of its own.
-// -1 with errno set when the program did not start.
-pid_t Spawn(const char* program, char* const argv[], char* const envp[], int inRead, int outWrite,
-            bool ownGroup)
+__attribute__((no_sanitize_address)) int ChildMain(void* start)
 {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    sigset_t byDefault;
-    sigemptyset(&byDefault);
-    for (int signo : {SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
-        sigaddset(&byDefault, signo);
-    sigset_t none;
-    sigemptyset(&none);
-    pid_t pid = -1;
-    int error = 0;
-    if (posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO) != 0 ||
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
-        posix_spawnattr_setsigdefault(&attributes, &byDefault) != 0 ||
-        posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
-        posix_spawnattr_setpgroup(&attributes, 0) != 0 ||
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                  (ownGroup ? POSIX_SPAWN_SETPGROUP : 0)) != 0 ||
-        (error = posix_spawn(&pid, program, &actions, &attributes, argv, envp)) != 0)
-        pid = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid < 0)
-        errno = error != 0 ? error : EINVAL;
+    RunChild(*static_cast<ChildStart*>(start));
+}
+
+// How much stack the child gets until its exec.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts the child without copying the caller: a fork copies the page
+// tables of the whole process (a login service holds many libraries) and
+// makes every page the caller writes before the exec a copy of its own,
+// which costs more than the program's own start. The child shares the
+// caller's memory and runs on a stack of its own in this frame until its
+// exec, while the calling thread waits, with every signal blocked so that
+// no handler of the caller's runs in the child. The child's process id, or
+// -1 with errno set when there is no child; a child whose program did not
+// start has ended with 255 and left the reason in `start.error`.
+pid_t StartChild(ChildStart& start)
+{
+    alignas(64) char stack[kChildStack];
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    start.error = 0;
+    const pid_t pid =
+        clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
     return pid;
 }
 
@@ -294,6 +338,53 @@ void SignalRun(pid_t pid, int signo)
     if (signo == SIGTERM)
         kill(-pid, SIGCONT);
 }
+
+// Passes on to a program with a limit the signals that the caller's
+// terminal sends to the caller's group (SIGINT, SIGQUIT, SIGHUP) and that
+// the caller takes with the core's handlers: before the program led a group
+// of its own they reached it there. Only for a caller in its terminal's
+// foreground group when the run begins: a daemon's SIGHUP asks it to read
+// its settings again and is no one else's. A caller that such a signal
+// ends takes the program with it (RunChild).
+class CTerminalSignals {
+public:
+    explicit CTerminalSignals(bool limited) : m_watching(limited && InTerminalForeground())
+    {
+        for (size_t i = 0; m_watching && i < std::size(kSignals); ++i)
+            m_seen[i] = TerminalSignalCount(kSignals[i]);
+    }
+
+    bool watching() const { return m_watching; }
+
+    // Signals the group `pid` leads with each signal that came since the
+    // last look.
+    void PassOn(pid_t pid)
+    {
+        for (size_t i = 0; m_watching && i < std::size(kSignals); ++i) {
+            const unsigned count = TerminalSignalCount(kSignals[i]);
+            if (count == m_seen[i])
+                continue;
+            m_seen[i] = count;
+            SignalRun(pid, kSignals[i]);
+        }
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP};
+
+    static bool InTerminalForeground()
+    {
+        const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (tty < 0)
+            return false;
+        const bool foreground = tcgetpgrp(tty) == getpgrp();
+        close(tty);
+        return foreground;
+    }
+
+    const bool m_watching;
+    unsigned m_seen[std::size(kSignals)] = {};
+};
 
 // The highest descriptor number a child may have inherited, for kernels
 // without close_range.
@@ -424,33 +515,25 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         ThrowRunError(cmdline, 0, std::strerror(errno));
 
     // A run with a time limit leads a process group of its own, so that what
-    // it started ends with it at the limit. One without keeps the caller's
-    // group, where a terminal still reaches it (systemctl asks there for a
-    // password); nothing ends it.
+    // it started ends with it at the limit, and dies with its caller. One
+    // without keeps the caller's group, where a terminal still reaches it
+    // (systemctl asks there for a password); nothing ends it.
     const bool limited = !noTimeout;
-    pid_t pid = program.empty() ? -1
-                                : Spawn(program.c_str(), argv.data(), envp.data(), inRead.get(),
-                                        outWrite.get(), limited);
+    // The terminal's signals to the caller's group do not reach a group of
+    // the program's own: those the caller outlives are passed on to it.
+    CTerminalSignals terminal(limited);
+    ChildStart start = {program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
+                        maxFd, limited, getpid(), 0};
+    const pid_t pid = StartChild(start);
+    if (pid < 0)
+        ThrowRunError(cmdline, 0, std::strerror(errno));
     // The program did not start: its caller learns why from the log and from
-    // the output, where the line comes first; a fork tries the exec once more
-    // and ends with the exit status.
-    const bool notStarted = pid < 0;
+    // the output, where the line comes first, and from the child's exit
+    // status.
+    const bool notStarted = start.error != 0;
     if (notStarted) {
-        const int error = program.empty() ? ENOENT : errno;
         NUV_LOG(llError, "%s", failure.c_str());
-        NUV_LOG(llDebug, "%s: %s", cmdline.c_str(), std::strerror(error));
-        pid = fork();
-        if (pid < 0)
-            ThrowRunError(cmdline, 0, std::strerror(errno));
-        // Both set the group, so that it is the child's before either goes on.
-        if (pid == 0) {
-            if (limited)
-                setpgid(0, 0);
-            RunChild(program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
-                     maxFd);
-        }
-        if (limited)
-            setpgid(pid, pid);
+        NUV_LOG(llDebug, "%s: %s", cmdline.c_str(), std::strerror(start.error));
     }
 
     outWrite.Reset();
@@ -503,6 +586,7 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
             waitError = errno;
             break;
         }
+        terminal.PassOn(pid);
         // Looked at once more after each wait: a child that ended during it
         // has ended, not run past its time.
         if (limited && std::chrono::steady_clock::now() >= deadline) {
@@ -522,6 +606,10 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
         }
         if (ended.get() < 0 && (timeout < 0 || timeout > kPollMs))
             timeout = kPollMs;
+        // A signal's handler wakes the wait; one that came just before it
+        // began is seen at the next look.
+        if (terminal.watching() && timeout > kPassOnMs)
+            timeout = kPassOnMs;
         pollfd watched[3];
         nfds_t count = 0;
         if (ended.get() >= 0)

@@ -43,7 +43,10 @@ void KeepFreedHeap();
 // soon as the child does. A child with that limit leads a process group of
 // its own; at the limit the group gets SIGTERM, after a grace of two seconds
 // SIGKILL, and the call returns only once the child is reaped (or a grace
-// after SIGKILL has passed).
+// after SIGKILL has passed). It is killed when its caller is (the calling
+// thread ends), and a caller in its terminal's foreground group passes on to
+// it the terminal's SIGINT, SIGQUIT and SIGHUP that the core's handlers
+// take.
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
 // Throws on an empty command line, when the child cannot be made, when it

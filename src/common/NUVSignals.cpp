@@ -19,6 +19,7 @@ std::atomic<int> sigHangupState{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free states");
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need lock-free states");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "signal handlers need lock-free states");
 
 namespace {
 
@@ -86,6 +87,27 @@ void FinishEpisode(SignalEpisode& episode)
     episode.state.store(0);
 }
 
+// The arrivals of the signals a terminal sends its foreground group.
+std::atomic<unsigned> g_intCount{0};
+std::atomic<unsigned> g_quitCount{0};
+std::atomic<unsigned> g_hangupCount{0};
+
+std::atomic<unsigned>* CountOf(int signo)
+{
+    switch (signo) {
+    case SIGINT: return &g_intCount;
+    case SIGQUIT: return &g_quitCount;
+    case SIGHUP: return &g_hangupCount;
+    default: return nullptr;
+    }
+}
+
+void Count(int signo)
+{
+    if (std::atomic<unsigned>* count = CountOf(signo))
+        count->fetch_add(1);
+}
+
 bool IsCoreHandler(const struct sigaction& action)
 {
     if (action.sa_flags & SA_SIGINFO)
@@ -125,8 +147,9 @@ bool CoreHandlesSigInt()
 
 } // namespace
 
-void SigIntHandler(int)
+void SigIntHandler(int signo)
 {
+    Count(signo);
     if (BeginEpisode(g_int, sigIntMode.load() == asmContinue)) {
         if (pLogProvider != nullptr)
             pLogProvider->sigInt.store(true);
@@ -134,8 +157,17 @@ void SigIntHandler(int)
 }
 
 void SigPipeHandler(int) { BeginEpisode(g_pipe, true); }
-void SigTermHandler(int) { BeginEpisode(g_term, true); }
-void SigHangupHandler(int) { BeginEpisode(g_hangup, true); }
+void SigTermHandler(int signo)
+{
+    Count(signo);
+    BeginEpisode(g_term, true);
+}
+
+void SigHangupHandler(int signo)
+{
+    Count(signo);
+    BeginEpisode(g_hangup, true);
+}
 
 void InstallCoreSignalHandlers()
 {
@@ -187,6 +219,12 @@ void ClearSignalState(int signo)
     // SIGINT is cleared only with a new mode; SIGQUIT only through SIGTERM.
     if (signo == SIGPIPE || signo == SIGTERM || signo == SIGHUP)
         FinishEpisode(*EpisodeOf(signo));
+}
+
+unsigned TerminalSignalCount(int signo)
+{
+    const std::atomic<unsigned>* count = CountOf(signo);
+    return count == nullptr ? 0 : count->load();
 }
 
 void RestoreSignalHandlers()

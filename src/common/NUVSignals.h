@@ -44,6 +44,11 @@ bool TestSignalState(int signo);
 // giving its report if no poll has given it yet; any other number is ignored.
 void ClearSignalState(int signo);
 
+// How many times SIGINT, SIGQUIT or SIGHUP has reached the core's handlers
+// in this process; 0 for any other number. Unlike the states, a count shows
+// every arrival: a wait compares it with the count it began with.
+unsigned TerminalSignalCount(int signo);
+
 // Gives back the actions that the core's handlers replaced, for every signal
 // whose handler is still the core's. A process that hosts cores of its own
 // (the PAM module's login service) calls it when it is done with them.

@@ -35,6 +35,7 @@
 #include "NUVSignals.h"
 #include "RecordingSystemctl.h"
 #include "Sandbox.h"
+#include "TestPty.h"
 #include "TestUtils.h"
 #include "modules/TestModules.h"
 
@@ -206,7 +207,7 @@ TEST_F(ExecTest, AChildWhoseProgramCannotStartEndsBesideAThreadConvertingTimes)
     });
     const struct {
         const char* what;
-        std::string cmdline; // missing: no spawn; not a program: the spawn fails
+        std::string cmdline; // missing: nothing to execute; not a program: the exec fails
     } cases[] = {{"a missing program", "nuv-no-such-program"},
                  {"a file that is no program", notAProgram}};
     for (const auto& c : cases) {
@@ -332,6 +333,119 @@ TEST_F(ExecTest, AChildStillRunningAtItsLimitIsStoppedWithItsGroup)
         EXPECT_FALSE(Exists(lateFile)) << "nothing of the run does its work after the call";
     }
     EXPECT_THAT(ReadFile(path), HasSubstr("<e> > started\n"));
+}
+
+// A program that works for its caller: it writes its process id to a file
+// in `dir`, and after `seconds` it does its work, making another file there.
+class WorkForTheCaller {
+public:
+    WorkForTheCaller(const TempDir& dir, int seconds)
+        : cmdline("sh -c \"echo $$ >" + (dir / "pid") + "; sleep " + std::to_string(seconds) +
+                  "; touch " + (dir / "done") + "\""),
+          m_pidFile(dir / "pid"), m_doneFile(dir / "done")
+    {
+        std::filesystem::remove(m_pidFile);
+        std::filesystem::remove(m_doneFile);
+    }
+
+    // The program's process id once it runs; 0 when it did not start in
+    // time.
+    pid_t Started() const
+    {
+        WaitUntil([&] { return Pid() > 0; }, kBusyMachineSeconds);
+        return Pid();
+    }
+    // Waits for the program's end; whether it ended without doing its work.
+    bool EndedUndone() const
+    {
+        const pid_t pid = Pid();
+        return WaitUntil([&] { return ProcessEnded(pid); }, kBusyMachineSeconds) &&
+               !Exists(m_doneFile);
+    }
+
+    const std::string cmdline;
+
+private:
+    pid_t Pid() const { return std::atoi(ReadFile(m_pidFile).c_str()); }
+
+    std::string m_pidFile;
+    std::string m_doneFile;
+};
+
+// A caller killed while its program runs takes the program with it, though
+// the program leads a group of its own: a login ended by its terminal's
+// Ctrl-C (su leads its group and has no handler yet) leaves nothing that
+// works for it.
+TEST_F(ExecTest, AProgramWithALimitDiesWithItsCaller)
+{
+    const struct {
+        const char* what;
+        int signo;
+        bool toGroup; // to the caller's process group, as from its terminal
+    } cases[] = {
+        {"the caller killed", SIGKILL, false},
+        {"SIGINT to the group the caller leads", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WorkForTheCaller work(logDir, 2);
+        std::fflush(nullptr);
+        const pid_t caller = fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            setpgid(0, 0);
+            signal(SIGINT, SIG_DFL);
+            Lines out;
+            _exit(ExecCommandOut(work.cmdline, out, false));
+        }
+        setpgid(caller, caller);
+        ASSERT_GT(work.Started(), 0);
+        ASSERT_EQ(kill(c.toGroup ? -caller : caller, c.signo), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(caller, &status, 0), caller);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+        // Left alone, it ends once it has done its work.
+        EXPECT_TRUE(work.EndedUndone()) << "the program worked for a caller that was gone";
+    }
+}
+
+// A caller that outlives the terminal's Ctrl-C, Ctrl-\ or hang-up (its core
+// notes them: "nuv-client join" goes on after a Ctrl-C) passes the signal on
+// to its program, which the terminal no longer reaches in a group of its
+// own: the program ends as it did in the caller's group, and the call fails.
+TEST_F(ExecTest, TheTerminalsSignalsReachAProgramWithALimit)
+{
+    const struct {
+        const char* what;
+        const char* keys; // typed at the terminal; none: it hangs up
+    } cases[] = {
+        {"Ctrl-C", "\x03"},
+        {"Ctrl-\\", "\x1c"},
+        {"a hang-up", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WorkForTheCaller work(logDir, 3);
+        PtySession session([&] {
+            // A program ended by SIGQUIT leaves no core file behind.
+            const rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            InstallCoreSignalHandlers();
+            SetSigIntModeState(asmContinue);
+            InstallSigIntHandler();
+            Lines out;
+            return std::to_string(ExecCommandOut(work.cmdline, out, false));
+        });
+        ASSERT_TRUE(session.started());
+        ASSERT_GT(work.Started(), 0);
+        if (c.keys != nullptr)
+            session.Type(c.keys);
+        else
+            session.Hangup();
+        EXPECT_THAT(session.Finish(),
+                    HasSubstr("ERROR: Error occured in '" + work.cmdline + "': exit status 0."));
+        EXPECT_TRUE(work.EndedUndone());
+    }
 }
 
 TEST_F(ExecTest, WithoutTimeOutTheCallWaitsForTheEnd)

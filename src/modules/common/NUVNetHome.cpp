@@ -5,6 +5,7 @@
 #include <security/pam_ext.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,13 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "NUVCoreUtils.h"
+#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVOfl.h"
@@ -133,61 +137,49 @@ bool CheckHomeServer(INUVCore& core, const std::string& server)
 // login that counts itself keeps, and which the client's stop removes. A
 // session whose stamp is not the file's counted itself in a mount that is
 // gone: the counter now counts other sessions. The file survives the
-// daemon's restart, which loses the counters.
+// daemon's restart, which loses the counters. Beside a stamp it may hold the
+// mark of an unmount that failed, which the next login or logout tries
+// again.
+//
+// The file is replaced whole, never rewritten in place: a login killed
+// while it writes, or a machine that stops, leaves the stamps as they were
+// or as they are meant to be. The new file is locked before it takes the
+// name, and a login that got the lock of a file replaced meanwhile opens the
+// new one and waits for that.
 class CHomeLock {
 public:
     // With `create` false a user without a lock file gets none: held()
     // tells.
     CHomeLock(INUVCore& core, const std::string& user, bool create = true)
-        : m_path(MountDir(core) + "/.lock@" + user),
-          m_fd(open(m_path.c_str(),
-                    O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
+        : m_dir(MountDir(core)), m_name(".lock@" + user), m_path(m_dir + "/" + m_name)
     {
-        if (m_fd < 0 && !create && errno == ENOENT)
-            return;
-        if (m_fd < 0)
-            throw ENUVError(
-                NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), m_path.c_str()), "");
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(NUV_HOME_LOCK_WAIT_MS);
-        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if ((error != EWOULDBLOCK && error != EINTR) ||
-                std::chrono::steady_clock::now() >= until) {
-                close(m_fd);
-                if (error != EWOULDBLOCK && error != EINTR)
-                    throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to lock '%s'."), m_path.c_str()),
-                                    std::strerror(error));
-                throw ENUVError(NUV_FMT(_("Gave up waiting %d seconds for '%s': another "
-                                          "login of user '%s' is still mounting or unmounting "
-                                          "the home."),
-                                        NUV_HOME_LOCK_WAIT_MS / 1000, m_path.c_str(),
-                                        user.c_str()),
-                                "");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+        while (true) {
+            m_fd.Reset(open(m_path.c_str(),
+                            O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0600));
+            if (m_fd.get() < 0 && !create && errno == ENOENT)
+                return;
+            if (m_fd.get() < 0)
+                throw ENUVError(
+                    NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), m_path.c_str()), "");
+            Wait(until, user);
+            if (StillNamed())
+                return;
         }
-    }
-    ~CHomeLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
     }
     CHomeLock(const CHomeLock&) = delete;
     CHomeLock& operator=(const CHomeLock&) = delete;
 
-    bool held() const { return m_fd >= 0; }
+    bool held() const { return m_fd.get() >= 0; }
 
     // The stamp of the mount of the home that `counter` counts the sessions
     // of; "" when none was made since the last stop.
-    std::string Stamp(const std::string& counter) const
-    {
-        const auto stamps = Stamps();
-        const auto found = stamps.find(counter);
-        return found == stamps.end() ? std::string() : found->second;
-    }
-    // A new stamp, for a mount just made, or for one found without a stamp.
-    std::string NewStamp(const std::string& counter) const
+    std::string Stamp(const std::string& counter) const { return Entry(counter); }
+    // A new stamp, for a mount about to be made, or for one found without a
+    // stamp. An unmount that failed is another mount's.
+    std::string NewStamp(const std::string& counter)
     {
         unsigned char bytes[12];
         if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
@@ -205,18 +197,38 @@ public:
             stamp += kHex[byte >> 4];
             stamp += kHex[byte & 0xf];
         }
-        SetStamp(counter, stamp);
+        Change({{counter, stamp}, {FailedUnmountOf(counter), ""}});
         return stamp;
     }
-    // The stamp of the mount there is, made when there is none.
-    std::string CurrentStamp(const std::string& counter) const
+    // The stamp of the mount there is, made when there is none, for a
+    // session that counts itself in it: no unmount of it failed for nobody.
+    std::string CurrentStamp(const std::string& counter)
     {
         const std::string stamp = Stamp(counter);
-        return stamp.empty() ? NewStamp(counter) : stamp;
+        if (stamp.empty())
+            return NewStamp(counter);
+        if (!Entry(FailedUnmountOf(counter)).empty())
+            Change({{FailedUnmountOf(counter), ""}});
+        return stamp;
     }
     // Removes the stamp: the sessions counted before have nothing left to
     // give back.
-    void ClearStamp(const std::string& counter) const { SetStamp(counter, ""); }
+    void ClearStamp(const std::string& counter)
+    {
+        Change({{counter, ""}, {FailedUnmountOf(counter), ""}});
+    }
+
+    // Whether the last session of the mount there left it mounted because
+    // its unmount failed: the count of one that it kept is nobody's.
+    bool UnmountFailed(const std::string& counter) const
+    {
+        const std::string stamp = Stamp(counter);
+        return !stamp.empty() && Entry(FailedUnmountOf(counter)) == stamp;
+    }
+    void SetUnmountFailed(const std::string& counter, bool failed)
+    {
+        Change({{FailedUnmountOf(counter), failed ? Stamp(counter) : ""}});
+    }
 
 private:
     static constexpr int kLockPollMs = 50;
@@ -229,37 +241,99 @@ private:
         return dir;
     }
 
-    // The file's lines: a counter's name, a blank and the stamp, one for
-    // each file system the user's home was mounted with.
-    std::map<std::string, std::string> Stamps() const
+    // The name of the mark beside a counter's stamp: no counter's, since
+    // user names hold no "@", and read by a module that knows no marks as a
+    // counter nobody counts with.
+    static std::string FailedUnmountOf(const std::string& counter)
+    {
+        return counter + "@unmount-failed";
+    }
+
+    void Wait(std::chrono::steady_clock::time_point until, const std::string& user)
+    {
+        while (flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) ||
+                std::chrono::steady_clock::now() >= until) {
+                m_fd.Reset();
+                if (error != EWOULDBLOCK && error != EINTR)
+                    throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to lock '%s'."), m_path.c_str()),
+                                    std::strerror(error));
+                throw ENUVError(NUV_FMT(_("Gave up waiting %d seconds for '%s': another "
+                                          "login of user '%s' is still mounting or unmounting "
+                                          "the home."),
+                                        NUV_HOME_LOCK_WAIT_MS / 1000, m_path.c_str(),
+                                        user.c_str()),
+                                "");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+        }
+    }
+
+    // Whether the locked file is still the one the name leads to.
+    bool StillNamed() const
+    {
+        struct stat locked = {};
+        struct stat named = {};
+        return fstat(m_fd.get(), &locked) == 0 && lstat(m_path.c_str(), &named) == 0 &&
+               locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    }
+
+    // The file's lines: a name, a blank and a value: a counter's name and
+    // the stamp of its mount, one for each file system the user's home was
+    // mounted with, and the marks of unmounts that failed.
+    std::map<std::string, std::string> Entries() const
     {
         char text[kStampsRoom];
-        const ssize_t got = pread(m_fd, text, sizeof text, 0);
-        std::map<std::string, std::string> stamps;
+        const ssize_t got = pread(m_fd.get(), text, sizeof text, 0);
+        std::map<std::string, std::string> entries;
         std::istringstream lines(std::string(text, got > 0 ? static_cast<size_t>(got) : 0));
-        for (std::string counter, stamp; lines >> counter >> stamp;)
-            stamps[counter] = stamp;
-        return stamps;
+        for (std::string name, value; lines >> name >> value;)
+            entries[name] = value;
+        return entries;
     }
 
-    void SetStamp(const std::string& counter, const std::string& stamp) const
+    std::string Entry(const std::string& name) const
     {
-        std::map<std::string, std::string> stamps = Stamps();
-        if (stamp.empty())
-            stamps.erase(counter);
-        else
-            stamps[counter] = stamp;
+        const auto entries = Entries();
+        const auto found = entries.find(name);
+        return found == entries.end() ? std::string() : found->second;
+    }
+
+    // Sets the entries of `changes`, and removes those whose value is "".
+    void Change(const std::map<std::string, std::string>& changes)
+    {
+        std::map<std::string, std::string> entries = Entries();
+        for (const auto& change : changes) {
+            if (change.second.empty())
+                entries.erase(change.first);
+            else
+                entries[change.first] = change.second;
+        }
         std::string text;
-        for (const auto& entry : stamps)
+        for (const auto& entry : entries)
             text += entry.first + " " + entry.second + "\n";
-        if (ftruncate(m_fd, 0) != 0 ||
-            pwrite(m_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        const CFd dir(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::unique_ptr<CNUVFileReplace> fresh;
+        if (dir.get() >= 0)
+            fresh = std::make_unique<CNUVFileReplace>(dir.get(), m_name, false);
+        // The lock of the new file is held by a second descriptor, which
+        // stays open once the first is closed to put the file in place.
+        CFd locked(fresh && fresh->fd() >= 0 ? fcntl(fresh->fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (locked.get() < 0 || !WriteAll(fresh->fd(), text.data(), text.size()) ||
+            fsync(fresh->fd()) != 0 || flock(locked.get(), LOCK_EX | LOCK_NB) != 0 ||
+            !fresh->Commit(0600))
             throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to save file '%s'."), m_path.c_str()),
                             std::strerror(errno));
+        // The old file's lock goes with its descriptor: a login that waits
+        // for it finds the name taken by the new one.
+        m_fd.Reset(locked.Release());
     }
 
+    std::string m_dir;
+    std::string m_name;
     std::string m_path;
-    int m_fd;
+    CFd m_fd;
 };
 
 // The user whose home the mount point `path` is, as logins name mount
@@ -366,6 +440,20 @@ bool MountedAfterAll(const NUVNetHomeKind& kind, const std::string& path, bool o
     }
 }
 
+// Sets or clears the mark of a failed unmount of the home that `counter`
+// counts; one that cannot be written is logged, and the file stays as it
+// was. Whether the mark is set afterwards.
+bool MarkUnmountFailed(CHomeLock& lock, const std::string& counter, bool failed)
+{
+    try {
+        lock.SetUnmountFailed(counter, failed);
+        return failed;
+    } catch (const std::exception& e) {
+        NUV_LOG(llError, "%s", e.what());
+        return !failed;
+    }
+}
+
 } // namespace
 
 bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path)
@@ -411,23 +499,44 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
     // lock: another login's mount or unmount of the home is over before the
     // count, so a home not mounted now is not being mounted either. The
     // lock makes the client mount point.
-    const CHomeLock lock(*core, user);
+    CHomeLock lock(*core, user);
     const std::string counter = kind.counterPrefix + user;
-    const int count = IncrementCounter(counter, +1);
+    int count = IncrementCounter(counter, +1);
     NUV_LOG(llDebug, kind.countLine, count - 1);
-    if (IsNetHomeMounted(kind, path)) {
+    bool there = IsNetHomeMounted(kind, path);
+    const bool orphaned = lock.UnmountFailed(counter);
+    if (orphaned) {
+        // The last session before this login left the home mounted because
+        // its unmount failed: nobody uses it, the count of one it kept is
+        // nobody's, and the unmount is tried again first.
+        if (count > 1)
+            count = IncrementCounter(counter, 1 - count);
+        if (there)
+            there = !UnmountNetHome(kind, path);
+    }
+    if (there && count == 1 && !orphaned) {
         // Mounted before the counter knew of it (the daemon started again):
         // a session of before uses it too.
-        if (count == 1)
-            IncrementCounter(counter, +1);
-        extra->counted_homes.push_back({counter, lock.CurrentStamp(counter)});
-        TellAndLog(extra->pamh, NUV_FMT(_(kind.reusing), path.c_str()));
-        return true;
-    }
-    if (count > 1) {
+        IncrementCounter(counter, +1);
+    } else if (!there && count > 1) {
         // Left by sessions that never closed: this one is the only user.
         NUV_LOG(llWarning, _("Invalid count in use counter file '%s'."), counter.c_str());
         IncrementCounter(counter, 1 - count);
+    }
+    // A mount is made, and a session counted in one, only with a stamp that
+    // its close finds: a stamp that cannot be written fails the login's
+    // count, which it gives back.
+    std::string stamp;
+    try {
+        stamp = there ? lock.CurrentStamp(counter) : lock.NewStamp(counter);
+    } catch (const std::exception&) {
+        IncrementCounter(counter, -1);
+        throw;
+    }
+    if (there) {
+        extra->counted_homes.push_back({counter, stamp});
+        TellAndLog(extra->pamh, NUV_FMT(_(kind.reusing), path.c_str()));
+        return true;
     }
 
     bool mounted = false;
@@ -466,7 +575,7 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         return false;
     }
     extra->mount_points.push_back(path);
-    extra->counted_homes.push_back({counter, lock.NewStamp(counter)});
+    extra->counted_homes.push_back({counter, stamp});
     return true;
 }
 
@@ -500,7 +609,7 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     // comes meanwhile counts itself only once the unmount is over. The
     // session's entry goes only once the count is taken: a close that gives
     // up on the lock or finds the daemon silent leaves it to be taken.
-    const CHomeLock lock(*core, user);
+    CHomeLock lock(*core, user);
     if (counted->stamp != lock.Stamp(counter)) {
         // Counted in a mount that the client's stop took away: the home
         // there now, and its count, are the sessions' of after the stop,
@@ -513,7 +622,15 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
     extra->counted_homes.erase(counted);
     bool mounted = IsNetHomeMounted(kind, path);
     bool result = !mounted;
-    if (count <= 0) {
+    // A count of one that a failed unmount kept is nobody's.
+    const bool orphaned = lock.UnmountFailed(counter);
+    if (count <= (orphaned ? 1 : 0)) {
+        // The mark goes on before the unmount and comes off once it is done:
+        // a logout ended on the way takes its unmount program with it, and
+        // leaves the home to the next login as one whose unmount failed.
+        bool marked = orphaned;
+        if (mounted && !marked)
+            marked = MarkUnmountFailed(lock, counter, true);
         if (mounted) {
             // The last session: the unmount logs it.
             Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
@@ -525,6 +642,9 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
         const int kept = mounted ? 1 : 0;
         if (count != kept)
             IncrementCounter(counter, kept - count);
+        // A home left mounted is unmounted by the next login or logout.
+        if (mounted != marked)
+            MarkUnmountFailed(lock, counter, mounted);
     }
     extra->mount_points.remove(path);
     return result;
@@ -554,7 +674,7 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
         // to give back, and the first login after it mounts the home anew.
         bool tried = false;
         try {
-            const CHomeLock lock(*core, user, false);
+            CHomeLock lock(*core, user, false);
             tried = true;
             if (UnmountNetHome(kind, entry.mountPoint)) {
                 if (lock.held())

@@ -3,15 +3,19 @@
 // stand-ins, the counters of a real nuvd and real PAM handles.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -336,6 +340,81 @@ size_t MountsOnTheHome(const std::vector<std::string>& table, const Kind& kind)
         [&](const std::string& line) { return line.find(mount) != std::string::npos; }));
 }
 
+// Whether the process `pid` has the file `path` open.
+bool HasOpen(pid_t pid, const std::string& path)
+{
+    std::error_code error;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        if (fs::read_symlink(entry.path(), error) == path)
+            return true;
+    return false;
+}
+
+// Two logins of one user that came while the lock was taken both wait for
+// the lock file they opened. The first to get it writes the new mount's
+// stamp, which replaces the file, and mounts: the second, handed the lock of
+// the file that lost its name, waits on for the one that took it, and
+// reuses the mount once it is made.
+TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor)
+{
+    const std::string lockFile = std::string(kMountDir) + "/.lock@bob";
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        mounts->SlowNext("mount", 2, true);
+        fs::create_directories(kMountDir);
+        const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        // The logins start at once, when the pipe closes, so that both wait
+        // well within the lock's wait (3 s in the tests' build).
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        // Each login tells by its exit code what it was told.
+        enum { kMounted = 10, kReused = 11, kOther = 12 };
+        std::fflush(nullptr);
+        pid_t logins[2];
+        for (pid_t& pid : logins) {
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(held); // the lock stays the test's
+                close(go[1]);
+                Login login("bob", 3001, 2500);
+                char byte;
+                while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                if (!Fire("MountHome", login))
+                    _exit(kOther);
+                const auto told = login.pam.told();
+                _exit(told == std::vector<std::string>{Told(kind, "Mounting")}  ? kMounted
+                      : told == std::vector<std::string>{Told(kind, "Reusing")} ? kReused
+                                                                                 : kOther);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t pid : logins)
+            EXPECT_TRUE(WaitUntil([&] { return HasOpen(pid, lockFile) || ProcessEnded(pid); },
+                                  kBusyMachineSeconds));
+        close(held);
+        std::vector<int> codes;
+        for (pid_t pid : logins) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            codes.push_back(ExitCode(status));
+        }
+        std::sort(codes.begin(), codes.end());
+        EXPECT_THAT(codes, ElementsAre(kMounted, kReused));
+        EXPECT_EQ(Runs().size(), 1u);
+        EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+        EXPECT_EQ(Counter(kind.counter), 2);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A mount program that hangs past its (lowered) limit is ended before its
 // login gives up: it mounts nothing later for no session, a second login
 // that waited meanwhile mounts the home once, and after that login's logout
@@ -383,6 +462,68 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
         EXPECT_EQ(Counter(kind.counter), 0);
         TearDown();
         SetUp();
+    }
+}
+
+// A login ended from its terminal while its mount or last unmount program
+// hangs (su opens and closes the session in the terminal's foreground
+// group, leading it, without a handler of its own, and a Ctrl-C ends it
+// there) takes the program with it. Nothing is mounted for nobody
+// afterwards, and a home its logout left mounted is nobody's: a later login
+// counts and mounts the home as if that login had never come, and its
+// logout leaves nothing mounted.
+TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
+{
+    const struct {
+        const char* what;
+        const char* program; // the one that hangs
+        const char* trigger; // fired by the login that is ended
+        size_t left;         // mounts on the home once it is ended
+    } cases[] = {
+        {"while it mounts", "mount", "MountHome", 0},
+        {"while its logout unmounts", "umount", "UnMountHome", 1},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            Login first("bob", 3001, 2500);
+            if (std::string(c.trigger) == "UnMountHome") {
+                ASSERT_TRUE(Fire("MountHome", first));
+            }
+            mounts->SlowNext(c.program, 3, true);
+            std::fflush(nullptr);
+            const pid_t login = fork();
+            ASSERT_GE(login, 0);
+            if (login == 0) {
+                setpgid(0, 0);
+                signal(SIGINT, SIG_DFL);
+                _exit(Fire(c.trigger, first) ? 0 : 1);
+            }
+            setpgid(login, login);
+            ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall(c.program) != 0; },
+                                  kBusyMachineSeconds));
+            const pid_t hung = mounts->SlowedCall(c.program);
+            ASSERT_EQ(kill(-login, SIGINT), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(login, &status, 0), login);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            // Left alone, it does its work once its wait is over, and then
+            // ends.
+            EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(hung); }, kBusyMachineSeconds));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), c.left);
+
+            Login later("bob", 3001, 2500);
+            std::string log;
+            EXPECT_TRUE(Fire("MountHome", later, &log)) << log;
+            EXPECT_THAT(later.pam.told(), ElementsAre(Told(kind, "Mounting")));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_TRUE(Fire("UnMountHome", later));
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            TearDown();
+            SetUp();
+        }
     }
 }
 
@@ -517,6 +658,143 @@ TEST_F(NetHomeHandlersTest, ACloseThatCouldNotTakeItsCountLeavesItTakeable)
             EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
             EXPECT_EQ(Counter(kind.counter), 0);
             EXPECT_THAT(login.extra.counted_homes, IsEmpty());
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The last logout's unmount fails and leaves the home mounted with a count
+// of one that is nobody's: the next login tries the unmount again before it
+// mounts, and where that fails too, it counts itself alone, so that its own
+// logout is the last and tries once more.
+TEST_F(NetHomeHandlersTest, ALastUnmountThatFailedIsTriedAgain)
+{
+    const struct {
+        const char* what;
+        bool failsAtTheLogin; // the unmount fails when the next login tries it
+        std::vector<std::string> told;
+    } cases[] = {
+        {"by the next login", false, {"Mounting", "Unmounting"}},
+        {"by the next login's logout", true, {"Reusing", "Unmounting"}},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            Login first("bob", 3001, 2500);
+            ASSERT_TRUE(Fire("MountHome", first));
+            mounts->umount.Fail(kHome, 1);
+            EXPECT_FALSE(Fire("UnMountHome", first));
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_EQ(Counter(kind.counter), 1);
+
+            if (!c.failsAtTheLogin)
+                mounts->umount.Succeed();
+            Login next("bob", 3001, 2500);
+            std::string log;
+            EXPECT_TRUE(Fire("MountHome", next, &log)) << log;
+            EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
+            EXPECT_EQ(Counter(kind.counter), 1);
+            mounts->umount.Succeed();
+            EXPECT_TRUE(Fire("UnMountHome", next, &log)) << log;
+            std::vector<std::string> told;
+            for (const std::string& what : c.told)
+                told.push_back(Told(kind, what.c_str()));
+            EXPECT_EQ(next.pam.told(), told);
+            EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+            EXPECT_EQ(Counter(kind.counter), 0);
+            EXPECT_FALSE(Exists(kHome));
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The lock file of a user's logins holds the stamps of the user's mounts.
+// A login replaces it whole: a reader beside logins that mount the home
+// anew, again and again, finds the stamps of before or of after, never an
+// empty or partly written file; a stamp of the other file system, in the
+// file as the module wrote it before, stays.
+TEST_F(NetHomeHandlersTest, TheLockFileIsNeverSeenHalfWritten)
+{
+    Use(kKinds[0]);
+    const std::string lockFile = std::string(kMountDir) + "/.lock@bob";
+    const std::string nfsStamp = "nfs_cnt_bob 00112233445566778899aabb\n";
+    fs::create_directories(kMountDir);
+    WriteFile(lockFile, nfsStamp);
+    chmod(lockFile.c_str(), 0600);
+    // A last logout marks its unmount while it runs.
+    const std::regex whole(
+        "(cifs_cnt_bob ([0-9a-f]{24})\n(cifs_cnt_bob@unmount-failed \\2\n)?)?" + nfsStamp);
+
+    std::atomic<bool> writing{true};
+    std::vector<std::string> seen; // texts that are not whole
+    long reads = 0;
+    std::thread reader([&] {
+        while (writing) {
+            const std::string text = ReadFile(lockFile);
+            ++reads;
+            if (!std::regex_match(text, whole) && seen.size() < 5)
+                seen.push_back(text);
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        Login login("bob", 3001, 2500);
+        ASSERT_TRUE(Fire("MountHome", login));
+        ASSERT_TRUE(Fire("UnMountHome", login));
+    }
+    writing = false;
+    reader.join();
+    EXPECT_THAT(seen, IsEmpty());
+    EXPECT_GT(reads, 100);
+    EXPECT_TRUE(std::regex_match(ReadFile(lockFile), whole)) << ReadFile(lockFile);
+    EXPECT_EQ(ModeOf(lockFile), 0600u);
+}
+
+// A stamp that cannot be written (the mount directory's file system is
+// full) fails the login's count, loudly: no session is counted in a mount
+// that its logout could not tell from the next, and none is mounted.
+TEST_F(NetHomeHandlersTest, AStampThatCannotBeWrittenFailsTheCount)
+{
+    const struct {
+        const char* what;
+        bool mounted; // the home is mounted already, without a stamp
+        int after;    // the counter afterwards
+    } cases[] = {
+        {"a home to mount", false, 0},
+        // Mounted before the counter knew of it: a session of before.
+        {"a mounted home", true, 1},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.fs) + ", " + c.what);
+            Use(kind);
+            fs::create_directories(kMountDir);
+            ASSERT_EQ(mount("tmpfs", kMountDir, "tmpfs", 0, "size=16k"), 0);
+            {
+                const AtScopeExit unmount([] { umount(kMountDir); });
+                {
+                    // The space goes to another file.
+                    std::ofstream filler(std::string(kMountDir) + "/filler", std::ios::binary);
+                    const std::string block(1024, 'x');
+                    for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush();
+                         ++i) {
+                    }
+                }
+                if (c.mounted)
+                    Mounted("fs1:/bob " + kHome + " " + kind.type + " rw 0 0");
+                Login login("bob", 3001, 2500);
+                std::string log;
+                EXPECT_FALSE(Fire("MountHome", login, &log));
+                EXPECT_THAT(log, HasSubstr("Failed to save file '" + std::string(kMountDir) +
+                                           "/.lock@bob'."));
+                EXPECT_THAT(Runs(), IsEmpty());
+                EXPECT_EQ(MountsOnTheHome(Table(), kind), c.mounted ? 1u : 0u);
+                EXPECT_EQ(Counter(kind.counter), c.after);
+                EXPECT_THAT(login.extra.counted_homes, IsEmpty());
+                EXPECT_THAT(login.extra.mount_points, IsEmpty());
+            }
             TearDown();
             SetUp();
         }
