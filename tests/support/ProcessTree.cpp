@@ -136,11 +136,13 @@ bool EnterPidNamespace(std::string* why)
     close(report[1]);
     close(alive[0]);
     // The namespace's /proc: the process ids read there are the ones the
-    // program's calls give and take.
+    // program's calls give and take. It takes the place of the machine's,
+    // so that a test that unmounts /proc has none.
     if (unshare(CLONE_NEWNS) != 0)
         return Fail(why, "unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail(why, "make / private");
+    (void)umount2("/proc", MNT_DETACH);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return Fail(why, "mount the namespace's /proc");
     // The outside's session ids read 0 here.
