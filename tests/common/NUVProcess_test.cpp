@@ -276,23 +276,30 @@ TEST_F(ExecTest, AChildKilledBySignalIsAnErrorWithStatusZero)
 TEST_F(ExecTest, AChildStillRunningAtItsLimitIsStoppedWithItsGroup)
 {
     const std::string path = LogToFile();
-    execPollBudget = 50;
+    // What a busy machine may take to start sh and let it write its files,
+    // in polls of 10 ms.
+    const int limitSeconds = ScaledSeconds(5);
+    execPollBudget = limitSeconds * 100;
     const std::string pidFile = logDir / "pid";
     const std::string startedFile = logDir / "started";
     const std::string lateFile = logDir / "late";
     // Work that the child starts and that would be done past the limit and
-    // both graces.
-    const std::string record = "echo $$ >" + pidFile + "; (sleep 6; touch " + lateFile +
+    // both graces (2 s each).
+    const std::string record = "echo $$ >" + pidFile + "; (sleep " +
+                               std::to_string(limitSeconds + 6) + "; touch " + lateFile +
                                ") & echo $! >" + startedFile + "; echo started; ";
+    // Long past the limit: nobody waits for it.
+    const int sleepSeconds = limitSeconds + 30;
+    const std::string sleeping = "exec sleep " + std::to_string(sleepSeconds);
     const struct {
         const char* what;
         std::string script;
         Lines in;
     } cases[] = {
-        {"it ends on SIGTERM", record + "exec sleep 30", {}},
+        {"it ends on SIGTERM", record + sleeping, {}},
         // The wait is not held up by input the child never takes (and its
         // output line, unlike the input, is left out).
-        {"it takes none of its input", record + "exec sleep 30", LargeInput(20000)},
+        {"it takes none of its input", record + sleeping, LargeInput(20000)},
         {"it ignores SIGTERM", "trap '' TERM; " + record + "while :; do sleep 0.1; done", {}},
         {"it ends with 0 on SIGTERM",
          "trap 'exit 0' TERM; " + record + "while :; do sleep 0.1; done", {}},
@@ -322,7 +329,8 @@ TEST_F(ExecTest, AChildStillRunningAtItsLimitIsStoppedWithItsGroup)
         ASSERT_GT(child, 0);
         ASSERT_GT(started, 0);
         EXPECT_TRUE(ProcessEnded(child)) << "the child is reaped";
-        EXPECT_LT(took, std::chrono::seconds(20)) << "nobody waited for the 30 s";
+        EXPECT_LT(took, std::chrono::seconds(sleepSeconds - 10))
+            << "nobody waited for the " << sleepSeconds << " s";
         if (!ProcessEnded(child)) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);

@@ -2,7 +2,9 @@
 // of DomainScenario.h with a heading per step, what was done, a few lines of
 // evidence and a summary. A failed expectation ends the run at that step
 // with the logs that tell why, and a non-zero exit; Ctrl-C stops it the same
-// way, and in every case the daemons, hosts and files go.
+// way, and in every case the daemons, hosts and files go: also when the
+// program is killed, since everything it starts lives in its own PID
+// namespace (EnterPidNamespace).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "DomainScenario.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
+#include "ProcessTree.h"
 #include "Sandbox.h"
 
 using namespace nuvtest;
@@ -74,7 +77,7 @@ volatile sig_atomic_t g_interrupted = 0;
 int main()
 {
     std::string why;
-    if (!EnterSandbox(&why) || !EnterLabHost(&why)) {
+    if (!EnterPidNamespace(&why) || !EnterSandbox(&why) || !EnterLabHost(&why)) {
         std::fprintf(stderr, "nuv-demo-scenario: %s\n", why.c_str());
         return EXIT_FAILURE;
     }

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessTree.h"
 #include "TestUtils.h"
 
 namespace nuvtest {
@@ -335,7 +336,8 @@ bool EnterLabHost(std::string* why)
 bool EnterBenchLab(int& status)
 {
     std::string why;
-    if (EnterSandbox(&why) && EnterLabHost(&why))
+    // What the benchmark starts ends with it (ProcessTree.h).
+    if (EnterPidNamespace(&why) && EnterSandbox(&why) && EnterLabHost(&why))
         return true;
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
     status = geteuid() == 0 ? EXIT_FAILURE : EXIT_SUCCESS;

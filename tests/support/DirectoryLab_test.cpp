@@ -27,6 +27,7 @@
 #include "NUVBaseValidators.h"
 #include "NUVCore.h"
 #include "NUVSignals.h"
+#include "ProcessTree.h"
 #include "TestUtils.h"
 
 using nuvtest::DirectoryLab;
@@ -542,17 +543,44 @@ public:
         }
         return m_text;
     }
+    // The daemons' ids here: the helper tells them as its own PID
+    // namespace has them (ProcessTree.h).
     std::vector<pid_t> DaemonPids()
     {
         std::istringstream line(ReadUntil("LAB-PIDS").substr(m_text.find("LAB-PIDS") + 8));
         std::vector<pid_t> pids(3, -1);
         line >> pids[0] >> pids[1] >> pids[2];
+        for (pid_t& daemon : pids)
+            daemon = Here(daemon);
         return pids;
     }
 
     pid_t pid = -1;
 
 private:
+    // The id here of the helper's process that has `own` in the helper's
+    // namespace, the last of the ids its status gives ("NSpid:"); -1 when
+    // there is none.
+    pid_t Here(pid_t own) const
+    {
+        for (const pid_t below : nuvtest::DescendantsOf(pid)) {
+            std::istringstream status(nuvtest::ReadFile("/proc/" + std::to_string(below) + "/status"));
+            for (std::string field; status >> field;)
+                if (field == "NSpid:") {
+                    std::string ids;
+                    std::getline(status, ids);
+                    std::istringstream each(ids);
+                    pid_t last = -1;
+                    for (pid_t id; each >> id;)
+                        last = id;
+                    if (last == own)
+                        return below;
+                    break;
+                }
+        }
+        return -1;
+    }
+
     int m_output = -1;
     std::string m_text;
 };

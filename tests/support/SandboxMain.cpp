@@ -1,14 +1,24 @@
 // Entry point of every test program: enters the sandbox before any test runs,
 // while the process still has one thread. Lab programs (built with
 // NUV_TEST_LAB_PROGRAM) also enter the lab's network and UTS namespaces here,
-// so that every thread and every daemon they start shares them.
+// so that every thread and every daemon they start shares them. Programs
+// whose tests run other test programs as scripts/test runs them (built
+// with NUV_TEST_RUNS_TEST_PROGRAMS) stay outside the sandbox, which each of
+// those programs enters (its overlays cannot stack on another sandbox's):
+// they get a private /tmp, and write nowhere else but in the build tree.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ProcessTree.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
 #ifdef NUV_TEST_LAB_PROGRAM
@@ -17,6 +27,14 @@
 
 int main(int argc, char** argv)
 {
+    // What the tests start ends with the program, also when ctest kills it
+    // at its limit.
+    std::string why;
+    if (!nuvtest::EnterPidNamespace(&why) && geteuid() == 0) {
+        std::fprintf(stderr, "test processes could not be given a namespace of their own: %s\n",
+                     why.c_str());
+        return EXIT_FAILURE;
+    }
     // A session of its own: code under test that ends the processes of its
     // session in a directory (a home's occupants) must not reach a test that
     // runs beside it in another sandbox, where the same path names another
@@ -31,7 +49,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_FAILURE;
     }
-    std::string why;
+#ifdef NUV_TEST_RUNS_TEST_PROGRAMS
+    // In a mount namespace of its own, whatever the steps before gave it.
+    if (geteuid() == 0 &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)) {
+        std::fprintf(stderr, "private /tmp could not be mounted: %s\n", std::strerror(errno));
+        return EXIT_FAILURE;
+    }
+#else
     if (!nuvtest::EnterSandbox(&why)) {
         if (geteuid() == 0) {
             std::fprintf(stderr, "test sandbox could not be set up: %s\n", why.c_str());
@@ -44,6 +71,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "lab namespaces could not be set up: %s\n", why.c_str());
         return EXIT_FAILURE;
     }
+#endif
 #endif
     return RUN_ALL_TESTS();
 }

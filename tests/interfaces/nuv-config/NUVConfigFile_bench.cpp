@@ -18,6 +18,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVLogProvider.h"
 #include "BenchFigures.h"
+#include "ProcessTree.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
 
@@ -99,9 +100,10 @@ double Baseline(long lines)
 int main(int, char**)
 {
     // As root the saves lock their files below /run, which only the tests'
-    // sandbox keeps from the machine.
+    // sandbox keeps from the machine. Whatever the benchmark starts ends
+    // with it, as with every test program (ProcessTree.h).
     std::string why;
-    if (!nuvtest::EnterSandbox(&why) && geteuid() == 0) {
+    if ((!nuvtest::EnterPidNamespace(&why) || !nuvtest::EnterSandbox(&why)) && geteuid() == 0) {
         std::fprintf(stderr, "test sandbox could not be set up: %s\n", why.c_str());
         return 1;
     }

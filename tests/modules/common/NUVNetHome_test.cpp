@@ -424,8 +424,11 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.fs);
         Use(kind);
-        NUV::execPollBudget = 30;
-        mounts->SlowNext("mount", 5, true);
+        // What a busy machine may take to start the stand-in, in polls of
+        // 10 ms; the stand-in hangs past that limit and its grace.
+        const int limitSeconds = ScaledSeconds(5);
+        NUV::execPollBudget = limitSeconds * 100;
+        mounts->SlowNext("mount", limitSeconds + 10, true);
         const TempDir logs;
         Login first("bob", 3001, 2500);
         std::fflush(nullptr);
@@ -439,6 +442,13 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
         }
         ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall("mount") != 0; },
                               kBusyMachineSeconds));
+        // The second login waits for the lock at most 3 s: it comes no
+        // sooner than half a second before the first login's limit is over
+        // (it began before the stand-in was seen), so that its wait
+        // outlasts the first login however long the stand-in took to start.
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(limitSeconds) -
+                                      std::chrono::milliseconds(500));
         NUV::execPollBudget = 6000; // this login's own mount has its time
         Login second("bob", 3001, 2500);
         std::string log;
@@ -639,15 +649,25 @@ TEST_F(NetHomeHandlersTest, ACloseThatCouldNotTakeItsCountLeavesItTakeable)
             Login login("bob", 3001, 2500);
             ASSERT_TRUE(Fire("MountHome", login));
             std::thread holder;
+            // The lock is held until the close has given up its wait,
+            // however late that wait began: closing `given[1]` lets it go.
+            int given[2];
+            ASSERT_EQ(pipe2(given, O_CLOEXEC), 0);
             if (c.lockHeld)
-                holder = HoldingTheHomeLock("bob", 4500);
+                holder = HoldingTheHomeLock("bob", 0, [&given] {
+                    char byte;
+                    while (read(given[0], &byte, 1) > 0) {
+                    }
+                });
             else
                 daemon->Stop();
             std::string log;
             EXPECT_FALSE(Fire("UnMountHome", login, &log));
             EXPECT_THAT(log, HasSubstr(c.logged));
+            close(given[1]);
             if (holder.joinable())
                 holder.join();
+            close(given[0]);
             if (!c.lockHeld)
                 StartDaemon();
             EXPECT_EQ(MountsOnTheHome(Table(), kind), 1u);
