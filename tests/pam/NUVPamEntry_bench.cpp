@@ -882,19 +882,12 @@ int main(int, char**)
             {"nuv-bench", NUV_PAM_FRESH_LOGIN, {}, {}, {}, {}, {}},
             {"permit-bench", NUV_PAM_FRESH_LOGIN, {}, {}, {}, {}, {}},
             {"permit-bench", NUV_PAM_RAW_LOGIN, raw, {floorSasl}, {}, {}, {}}};
-        for (int block = 0; block < kBlocks; ++block)
+        // In a block the logins in this process come kind by kind, those
+        // in fresh processes one of each kind in turn, so that a login and
+        // its floor run side by side.
+        for (int block = 0; block < kBlocks; ++block) {
             for (Kind& kind : kinds)
-                for (int i = 0; i < (kind.program != nullptr ? kFreshLogins : kWarmLogins); ++i) {
-                    if (kind.program != nullptr) {
-                        const FreshRun run = RunFresh(kind.service, kind.args, kind.env,
-                                                      kind.program);
-                        kind.seconds.push_back(run.login);
-                        kind.exits.push_back(run.seconds - run.login);
-                        kind.steps["main"].push_back(run.toMain);
-                        for (const auto& step : run.steps)
-                            kind.steps[step.first].push_back(step.second);
-                        continue;
-                    }
+                for (int i = 0; kind.program == nullptr && i < kWarmLogins; ++i) {
                     FreshCache();
                     int result = PAM_SUCCESS;
                     kind.seconds.push_back(Seconds([&] { result = OneLogin(kind.service); }));
@@ -902,6 +895,18 @@ int main(int, char**)
                         throw std::runtime_error(std::string("a login was refused: ") +
                                                  pam_strerror(nullptr, result));
                 }
+            for (int i = 0; i < kFreshLogins; ++i)
+                for (Kind& kind : kinds) {
+                    if (kind.program == nullptr)
+                        continue;
+                    const FreshRun run = RunFresh(kind.service, kind.args, kind.env, kind.program);
+                    kind.seconds.push_back(run.login);
+                    kind.exits.push_back(run.seconds - run.login);
+                    kind.steps["main"].push_back(run.toMain);
+                    for (const auto& step : run.steps)
+                        kind.steps[step.first].push_back(step.second);
+                }
+        }
         sink.Drain();
         const double ours = Median(kinds[0].seconds);
         const double permit = Median(kinds[1].seconds);
@@ -940,9 +945,13 @@ int main(int, char**)
                         step("pam_close_session") + step("pam_end"),
                     step("dbus"), step("kdc"), step("bind"), std::size(kSearches),
                     step("searches"), step("script"));
+        // Login by login against the floor's run beside it, so that a
+        // change of load reaches both alike.
+        const double ratio = MedianRatio(kinds[2].seconds, kinds[4].seconds);
         std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
-                    "ratio (goal: at most 1.1): %.2f\n",
-                    fresh * 1e3, floor * 1e3, fresh / floor);
+                    "ratio (goal: at most 1.1; the median of the logins' ratios to the floor's "
+                    "run beside them): %.2f\n",
+                    fresh * 1e3, floor * 1e3, ratio);
         FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
         Requests(lab, "One login's requests", [] {
