@@ -849,28 +849,40 @@ SetUpFigures CompareSetUps(INUVCore& core, Sessions& sessions, Arrival arrival, 
             std::mutex counting;
             std::condition_variable counted;
             int secured = 0;
+            bool failed = false;
             setup = AtOnce(kBurst, [&](int) {
-                return SetUp(
-                    core,
-                    [&] {
-                        std::unique_lock<std::mutex> lock(counting);
-                        if (++secured < kBurst) {
-                            counted.wait(lock, [&] { return secured > kBurst; });
-                            return;
-                        }
-                        // The others are let go also when this fails.
-                        const AtScopeExit release([&] {
-                            ++secured;
-                            counted.notify_all();
-                        });
-                        for (int i = 0; i < kBurst; ++i) {
-                            bool served = false;
-                            sessions.Serving(before, served);
-                            ++figures.connections;
-                            figures.servedAhead += served ? 1 : 0;
-                        }
-                    },
-                    nullptr);
+                // A connection that fails before it is secured lets the
+                // others go: they would wait for it for ever.
+                try {
+                    return SetUp(
+                        core,
+                        [&] {
+                            std::unique_lock<std::mutex> lock(counting);
+                            if (++secured < kBurst) {
+                                counted.wait(lock, [&] { return secured > kBurst || failed; });
+                                return;
+                            }
+                            // The others are let go also when this fails.
+                            const AtScopeExit release([&] {
+                                ++secured;
+                                counted.notify_all();
+                            });
+                            for (int i = 0; i < kBurst; ++i) {
+                                bool served = false;
+                                sessions.Serving(before, served);
+                                ++figures.connections;
+                                figures.servedAhead += served ? 1 : 0;
+                            }
+                        },
+                        nullptr);
+                } catch (...) {
+                    {
+                        const std::lock_guard<std::mutex> lock(counting);
+                        failed = true;
+                    }
+                    counted.notify_all();
+                    throw;
+                }
             });
             for (RawSetUp& one : raws)
                 one.MakeRequest();
