@@ -19,18 +19,25 @@
 // SSSD's answer, the Kerberos login and directory bind, the directory
 // lookups and the session script, the script beside its floor: the same
 // script started and awaited with nothing else), and what one login asks of
-// slapd and the KDC. Prints the medians in milliseconds (goals: at most
-// 20 ms in this process; at most 25 ms in a fresh process, up to the end of
-// pam_end, and at most 1.1 times its fixed floor: pam_permit's login in a
-// fresh process that first loads a fixed list of what such a login needs
-// (kNeeded), plus what pam_nuv adds to a login in this process, so that
-// the PAM frame counts once; the floor's fresh process is a kind of login
-// in the alternating blocks), the SASL plug-ins a fresh login maps (goal:
-// 1), and fails only when it cannot measure or a login is refused.
-// The figures catch a loading regression: with the SASL limit undone
-// (LD_PRELOAD of the test shim nuv-sasl-unlimited.so from
+// slapd and the KDC. Each login gets the user's cache as a login's
+// authentication leaves it: the TGT alone. Prints the medians in
+// milliseconds (goals: at most 20 ms in this process; at most 25 ms in a
+// fresh process, up to the end of pam_end, and at most 1.1 times its fixed
+// floor), the SASL plug-ins a fresh login maps (goal: 1) and the objects it
+// maps, and fails only when it cannot measure or a login is refused.
+// The fixed floor is raw work, none of it the product's: pam_permit's login
+// in a fresh process that links the libraries of a login's work
+// (nuv-pam-raw-login, PamRawLogin.cpp) and makes that work there as plain
+// library calls: one D-Bus call to SSSD, one Kerberos exchange for the
+// directory's ticket, one SASL GSSAPI bind with its one plug-in, the
+// searches a login must make (kSearches) and the session script's bare
+// fork and exec. It is a kind of login in the alternating blocks.
+// The figures catch a regression of pam_nuv's own: a slower bind or
+// lookup raises the fresh login and not its floor; with the SASL limit
+// undone (LD_PRELOAD of the test shim nuv-sasl-unlimited.so from
 // tests/support, built beside this program) the fresh login maps every
-// plug-in, its time rises and its floor does not.
+// plug-in, its time rises and its floor, whose SASL library finds only the
+// one plug-in where SASL_PATH points, does not.
 #include <fcntl.h>
 #include <krb5.h>
 #include <security/pam_appl.h>
@@ -59,6 +66,7 @@
 
 #include "BenchFigures.h"
 #include "DirectoryLab.h"
+#include "FreshLogin.h"
 #include "INUVCore.h"
 #include "NUVBaseValidators.h"
 #include "NUVCoreUtils.h"
@@ -93,19 +101,21 @@ const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
 
-// What any login that checks a domain user as this one does must load,
-// whoever makes it: the Kerberos libraries of its login and GSSAPI bind,
-// the directory's client libraries with the SASL library and its one
-// plug-in for GSSAPI, and the system bus's library for SSSD's answer (each
-// with what it links). The floor loads this list, not what the login maps,
-// so that a login that loads more raises its time and not its floor; nor
-// does the list hold what this system links and a login never uses (libtar,
-// zlib, readline and tinfo, through libnuv-core).
-const char* const kNeeded[] = {
-    "libkrb5.so.3",     "libgssapi_krb5.so.2", "liblber-2.5.so.0",
-    "libldap-2.5.so.0", "libsasl2.so.2",       "/usr/lib/x86_64-linux-gnu/sasl2/libgssapiv2.so.2",
-    "libdbus-1.so.3",
+// The searches a login of a domain user must make, as the raw floor makes
+// them ("<base>|<scope>|<filter>|<attributes>"): this host's entry, the
+// user's entry (with the hosts and host groups that may admit the user),
+// and the domain's controllers, which SSSD's configuration lists.
+const char* const kSearches[] = {
+    "cn=ws1.lab.test,ou=hosts,dc=lab,dc=test|base|(objectClass=x-nuv-host-object)|*",
+    "ou=users,dc=lab,dc=test|one|(&(objectClass=x-nuv-user)(uid=bench))|uid,homeDirectory,"
+    "x-nuv-allowed-hosts,x-nuv-allowed-host-groups",
+    "ou=hosts,dc=lab,dc=test|one|(&(objectClass=x-nuv-host-object)(x-nuv-host-flags=*C*))|cn,"
+    "x-nuv-host-flags",
 };
+// The SASL plug-in of the floor's bind, alone in a directory of its own,
+// where SASL_PATH points the floor's process.
+const char* const kGssapiPlugin = "/usr/lib/x86_64-linux-gnu/sasl2/libgssapiv2.so";
+const char* const kFloorSaslDir = "/tmp/nuv-bench-floor/sasl2";
 // The SASL plug-ins a login may map: the one of its mechanism.
 const size_t kSaslGoal = 1;
 
@@ -149,6 +159,23 @@ void Seed(const DirectoryLab& lab)
 }
 
 std::string g_cache;
+// The user's cache as the login's authentication leaves it: the TGT alone.
+std::string g_tgtOnly;
+
+// Puts the user's cache back as the login's authentication left it: a
+// login before stored the directory's ticket there, and each login gets
+// that ticket itself, as a user's first login does.
+void FreshCache()
+{
+    const std::string path = g_cache.substr(g_cache.find(':') + 1);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, g_tgtOnly.data(), g_tgtOnly.size()) ==
+                                        static_cast<ssize_t>(g_tgtOnly.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written)
+        throw std::runtime_error("the user's cache cannot be written");
+}
 
 // The tickets of `cache` in a file cache of the user at `path`, as a login
 // in another process finds them; returns its name.
@@ -175,12 +202,6 @@ std::string FileCache(const std::string& cache, const std::string& path)
     if (!copied || chown(path.c_str(), kUid, 2500) != 0)
         throw std::runtime_error("the user's tickets cannot be put into " + path);
     return name;
-}
-
-int Silent(int count, const pam_message**, pam_response** responses, void*)
-{
-    *responses = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
-    return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
 }
 
 // One login as a login service makes it: a new handle, the account
@@ -239,14 +260,17 @@ std::string InitialiserOf(const std::string& line)
     return "";
 }
 
-// Runs the fresh-process login with `args` after the service and user, and
-// `env` added to this process's environment; fails when it does not end
-// with 0.
+// Runs a login in a fresh process (`program`: the fresh-process login, or
+// the raw floor's) with `args` after the service and user, and `env` added
+// to this process's environment, the user's cache as a login finds it;
+// fails when it does not end with 0.
 FreshRun RunFresh(const char* service, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {},
+                  const char* program = NUV_PAM_FRESH_LOGIN)
 {
+    FreshCache();
     const std::string out = "/tmp/fresh-login.out";
-    std::vector<std::string> words = {NUV_PAM_FRESH_LOGIN, service, kUser};
+    std::vector<std::string> words = {program, service, kUser};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> variables = {"KRB5CCNAME=" + g_cache};
     variables.insert(variables.end(), env.begin(), env.end());
@@ -382,6 +406,7 @@ void Breakdown(const char* service)
     double settings = 0, modules = 0, sssd = 0, bind = 0, lookups = 0, script = 0, bareSpawn = 0,
            bareFork = 0;
     for (int i = 0; i < kSteps; ++i) {
+        FreshCache();
         pam_handle_t* pamh = nullptr;
         if (pam_start(service, kUser, &conversation, &pamh) != PAM_SUCCESS)
             throw std::runtime_error("pam_start failed");
@@ -603,10 +628,14 @@ void FirstLogin(const char* service, const char* permitService, double fresh)
     std::set<std::string> knownNames;
     for (const std::string& object : known)
         knownNames.insert(BaseName(object));
-    for (const std::string& object : MappedByALogin(permitService))
+    const std::vector<std::string> permitMapped = MappedByALogin(permitService);
+    for (const std::string& object : permitMapped)
         knownNames.insert(BaseName(object));
     std::vector<std::string> sasl, runtime;
-    for (const std::string& object : MappedByALogin(service))
+    const std::vector<std::string> mapped = MappedByALogin(service);
+    std::printf("Objects a login in a fresh process maps: %zu (pam_permit's login: %zu)\n",
+                mapped.size(), permitMapped.size());
+    for (const std::string& object : mapped)
         if (object.find("/sasl2/") != std::string::npos)
             sasl.push_back(object);
         else if (knownNames.count(BaseName(object)) == 0)
@@ -740,15 +769,15 @@ void FirstLogin(const char* service, const char* permitService, double fresh)
                     ms("initialisers"), names.c_str(), times["initialisers"].size());
 }
 
-// What one login asks of the directory and the KDC: every search with the
-// time slapd took to answer it, the bind's round trips and the Kerberos
-// requests.
-void Requests(const DirectoryLab& lab)
+// What `login` asks of the directory and the KDC, printed under `what`:
+// every search with the time slapd took to answer it, the bind's round
+// trips and the Kerberos requests.
+void Requests(const DirectoryLab& lab, const char* what, const std::function<void()>& login)
 {
+    FreshCache();
     const DirectoryLab::LogMark mark = lab.Mark();
-    if (OneLogin("nuv-bench") != PAM_SUCCESS)
-        throw std::runtime_error("a login was refused");
-    std::printf("One login's requests:\n");
+    login();
+    std::printf("%s:\n", what);
     std::istringstream slapd(lab.SlapdStatsSince(mark, " UNBIND"));
     std::map<std::string, std::string> searches;
     int binds = 0;
@@ -824,52 +853,67 @@ int main(int, char**)
         chmod("/etc/nuv/nuv.session", 0755);
         InstallMemberModules();
 
+        g_tgtOnly = ReadFile(g_cache.substr(g_cache.find(':') + 1));
+        // The floor's SASL library finds the one plug-in of its bind.
+        std::filesystem::remove_all(kFloorSaslDir);
+        std::filesystem::create_directories(kFloorSaslDir);
+        std::filesystem::create_symlink(kGssapiPlugin, std::string(kFloorSaslDir) + "/" +
+                                                           BaseName(kGssapiPlugin));
+
         // Blocks of each kind of login in turn, so that a change of load
         // on the machine reaches all of them alike. The last kind is the
-        // floor's fresh process: pam_permit's login after loading what a
-        // login needs.
-        std::string needed;
-        for (const char* library : kNeeded)
-            needed += (needed.empty() ? "" : ":") + std::string(library);
+        // floor: pam_permit's login with the raw work of a login, in a
+        // fresh process.
+        std::vector<std::string> raw = {DirectoryLab::kServer, "/etc/nuv/nuv.session"};
+        const std::string floorSasl = std::string("SASL_PATH=") + kFloorSaslDir;
+        raw.insert(raw.end(), std::begin(kSearches), std::end(kSearches));
         struct Kind {
             const char* service;
-            bool fresh;
-            std::vector<std::string> steps;
+            const char* program; // a fresh one's; null: a login in this process
+            std::vector<std::string> args;
+            std::vector<std::string> env;
             std::vector<double> seconds; // a fresh one's up to the end of pam_end
             std::vector<double> exits;   // a fresh one's exit after pam_end
-            std::vector<double> loading; // its steps' time
+            std::map<std::string, std::vector<double>> steps; // a fresh one's, by name
         };
-        Kind kinds[] = {{"nuv-bench", false, {}, {}, {}, {}},
-                        {"permit-bench", false, {}, {}, {}, {}},
-                        {"nuv-bench", true, {}, {}, {}, {}},
-                        {"permit-bench", true, {}, {}, {}, {}},
-                        {"permit-bench", true, {"load:needed:" + needed}, {}, {}, {}}};
-        for (int block = 0; block < kBlocks; ++block)
+        Kind kinds[] = {
+            {"nuv-bench", nullptr, {}, {}, {}, {}, {}},
+            {"permit-bench", nullptr, {}, {}, {}, {}, {}},
+            {"nuv-bench", NUV_PAM_FRESH_LOGIN, {}, {}, {}, {}, {}},
+            {"permit-bench", NUV_PAM_FRESH_LOGIN, {}, {}, {}, {}, {}},
+            {"permit-bench", NUV_PAM_RAW_LOGIN, raw, {floorSasl}, {}, {}, {}}};
+        // In a block the logins in this process come kind by kind, those
+        // in fresh processes one of each kind in turn, so that a login and
+        // its floor run side by side.
+        for (int block = 0; block < kBlocks; ++block) {
             for (Kind& kind : kinds)
-                for (int i = 0; i < (kind.fresh ? kFreshLogins : kWarmLogins); ++i) {
-                    if (kind.fresh) {
-                        const FreshRun run = RunFresh(kind.service, kind.steps);
-                        kind.seconds.push_back(run.login);
-                        kind.exits.push_back(run.seconds - run.login);
-                        double loading = 0;
-                        for (const auto& step : run.steps)
-                            if (step.first.compare(0, 4, "pam_") != 0)
-                                loading += step.second;
-                        kind.loading.push_back(loading);
-                        continue;
-                    }
+                for (int i = 0; kind.program == nullptr && i < kWarmLogins; ++i) {
+                    FreshCache();
                     int result = PAM_SUCCESS;
                     kind.seconds.push_back(Seconds([&] { result = OneLogin(kind.service); }));
                     if (result != PAM_SUCCESS)
                         throw std::runtime_error(std::string("a login was refused: ") +
                                                  pam_strerror(nullptr, result));
                 }
+            for (int i = 0; i < kFreshLogins; ++i)
+                for (Kind& kind : kinds) {
+                    if (kind.program == nullptr)
+                        continue;
+                    const FreshRun run = RunFresh(kind.service, kind.args, kind.env, kind.program);
+                    kind.seconds.push_back(run.login);
+                    kind.exits.push_back(run.seconds - run.login);
+                    kind.steps["main"].push_back(run.toMain);
+                    for (const auto& step : run.steps)
+                        kind.steps[step.first].push_back(step.second);
+                }
+        }
         sink.Drain();
         const double ours = Median(kinds[0].seconds);
         const double permit = Median(kinds[1].seconds);
         const double fresh = Median(kinds[2].seconds);
         const double freshPermit = Median(kinds[3].seconds);
-        const double freshNeeded = Median(kinds[4].seconds);
+        const double floor = Median(kinds[4].seconds);
+        const auto step = [&](const char* name) { return Median(kinds[4].steps[name]) * 1e3; };
         std::printf("\nOne login (account, open and close session) of a domain user, %d users "
                     "and %d hosts in the directory (indexed: %s), medians of %d alternating "
                     "blocks:\n",
@@ -884,31 +928,45 @@ int main(int, char**)
                     fresh * 1e3);
         std::printf("  pam_permit in a fresh process                        %8.2f ms (the same)\n",
                     freshPermit * 1e3);
-        std::printf("  pam_permit in a fresh process that first loads what a login needs "
-                    "%.2f ms (the loading %.2f ms)\n",
-                    freshNeeded * 1e3, Median(kinds[4].loading) * 1e3);
         std::printf("  the fresh processes' exit after pam_end (at logout)  %8.2f ms pam_nuv, "
                     "%.2f ms pam_permit\n",
                     Median(kinds[2].exits) * 1e3, Median(kinds[3].exits) * 1e3);
         std::printf("Ratio pam_nuv / pam_permit: %.1f in this process, %.1f in a fresh one\n",
                     ours / permit, fresh / freshPermit);
         std::printf("Ratio pam_nuv in a fresh process / in this process: %.2f\n", fresh / ours);
-        // The PAM frame (the process, the services read, the stack's
-        // calls) counts once: in the fresh process's login.
-        const double floor = freshNeeded + ours - permit;
-        std::printf("Fixed floor of the login in a fresh process: %.2f ms (pam_permit's login in "
-                    "a fresh process that first loads%s: %.2f, + what pam_nuv adds to a login in "
-                    "this process: %.2f = %.2f - %.2f)\n",
-                    floor * 1e3, Names(std::vector<std::string>(std::begin(kNeeded),
-                                                                std::end(kNeeded)))
-                                     .c_str(),
-                    freshNeeded * 1e3, (ours - permit) * 1e3, ours * 1e3, permit * 1e3);
+        std::printf("Fixed floor of the login in a fresh process: %.2f ms: pam_permit's login in a "
+                    "fresh process that links libpam, libkrb5, libldap and libdbus-1 (%zu objects "
+                    "with what they link), with a login's raw work in it (ms): the start to "
+                    "its main %.2f, PAM calls %.2f, one D-Bus call %.2f, one Kerberos exchange "
+                    "%.2f, one SASL GSSAPI bind %.2f, %zu directory searches %.2f, the session "
+                    "script's fork, exec and wait %.2f\n",
+                    floor * 1e3, Linked(NUV_PAM_RAW_LOGIN).size(), step("main"),
+                    step("pam_start") + step("pam_acct_mgmt") + step("pam_open_session") +
+                        step("pam_close_session") + step("pam_end"),
+                    step("dbus"), step("kdc"), step("bind"), std::size(kSearches),
+                    step("searches"), step("script"));
+        // Login by login against the floor's run beside it, so that a
+        // change of load reaches both alike.
+        const double ratio = MedianRatio(kinds[2].seconds, kinds[4].seconds);
         std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
-                    "ratio (goal: at most 1.1): %.2f\n",
-                    fresh * 1e3, floor * 1e3, fresh / floor);
+                    "ratio (goal: at most 1.1; the median of the logins' ratios to the floor's "
+                    "run beside them): %.2f\n",
+                    fresh * 1e3, floor * 1e3, ratio);
         FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
-        Requests(lab);
+        Requests(lab, "One login's requests", [] {
+            if (OneLogin("nuv-bench") != PAM_SUCCESS)
+                throw std::runtime_error("a login was refused");
+        });
+        // The floor's, which show its raw work to be what a login must ask.
+        std::set<std::string> floorPlugins;
+        Requests(lab, "The floor's requests", [&] {
+            floorPlugins = SaslPluginsMapped(
+                RunFresh("permit-bench", raw, {floorSasl, "LD_DEBUG=files"}, NUV_PAM_RAW_LOGIN).err);
+        });
+        std::printf("  SASL plug-ins it maps:%s\n",
+                    Names(std::vector<std::string>(floorPlugins.begin(), floorPlugins.end()))
+                        .c_str());
         sink.Drain();
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: pam_nuv's figure is inflated.\n");

@@ -334,7 +334,7 @@ TEST_F(PamEntryTest, TheAccountDecision)
 // none of the others installed beside it, in a login service that uses no
 // SASL of its own (pamtester links libpam alone, as sshd and login link no
 // SASL library; the driver links the libraries of the lab's modules), and
-// the module says so at Debug.
+// the module says so at Notice: the set-up holds for the whole process.
 TEST_F(PamEntryTest, ALoginMapsOnlyTheSaslPluginItBindsWith)
 {
     Configure();
@@ -347,16 +347,8 @@ TEST_F(PamEntryTest, ALoginMapsOnlyTheSaslPluginItBindsWith)
                                                   {Cache("ivan", 3102), "LD_DEBUG=files"});
     lines = sink.Drain();
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::set<std::string> plugins;
-    std::istringstream text(run.err);
-    for (std::string line; std::getline(text, line);) {
-        const size_t at = line.find("file=");
-        const size_t dir = line.find("/sasl2/", at);
-        if (at != std::string::npos && dir != std::string::npos)
-            plugins.insert(line.substr(dir + 7, line.find(".so", dir) - dir - 7));
-    }
-    EXPECT_THAT(plugins, ElementsAre("libgssapiv2"));
-    EXPECT_TRUE(Logged(LOG_DEBUG, "SASL client side set up with the GSSAPI plug-in only"));
+    EXPECT_THAT(SaslPluginsMapped(run.err), ElementsAre("libgssapiv2"));
+    EXPECT_TRUE(Logged(LOG_NOTICE, "SASL client side set up with the GSSAPI plug-in only"));
 }
 
 // Without the directory only SSSD's own list of hosts admits a user.

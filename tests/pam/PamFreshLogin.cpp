@@ -26,20 +26,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "FreshLogin.h"
+
 namespace {
 
-double Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
-}
-
-int Silent(int count, const pam_message**, pam_response** responses, void*)
-{
-    *responses = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
-    return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
-}
+double Now() { return nuvtest::MonotonicMicroseconds(); }
 
 // The function `name` of the loaded library `library`; null when either is
 // not there.
@@ -130,7 +121,7 @@ int main(int argc, char** argv)
         }
     if (!login)
         return 0;
-    const pam_conv conversation = {Silent, nullptr};
+    const pam_conv conversation = {nuvtest::Silent, nullptr};
     pam_handle_t* pamh = nullptr;
     double start = Now();
     int result = pam_start(argv[1], argv[2], &conversation, &pamh);

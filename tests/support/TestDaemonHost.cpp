@@ -400,9 +400,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     return pids;
 }
 
-namespace {
-
 std::string TitleOf(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+namespace {
 
 // Whether the process holds a TCP socket of its network namespace.
 bool HoldsTcpSocket(pid_t pid)

@@ -176,6 +176,10 @@ std::map<int, uint64_t> EventCounts(pid_t pid);
 // The process ids of the process's children, zombies included.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// The process's command line as /proc shows it, which begins with the title
+// a daemon's process has given itself; empty once it has gone.
+std::string TitleOf(pid_t pid);
+
 // The title of the session processes the starter keeps forked ahead until
 // it hands them a connection, and how many it keeps.
 inline constexpr const char* kWaitingTitle = "RPC waiting";

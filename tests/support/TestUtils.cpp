@@ -523,6 +523,19 @@ bool InSystemCall(pid_t pid, long number)
     return static_cast<bool>(syscall >> in) && in == number;
 }
 
+std::set<std::string> SaslPluginsMapped(const std::string& loaderLines)
+{
+    std::set<std::string> plugins;
+    std::istringstream lines(loaderLines);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("file=");
+        const size_t dir = line.find("/sasl2/", at);
+        if (at != std::string::npos && dir != std::string::npos)
+            plugins.insert(line.substr(dir + 7, line.find(".so", dir) - dir - 7));
+    }
+    return plugins;
+}
+
 bool WaitUntil(const std::function<bool()>& ready, int seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(seconds));

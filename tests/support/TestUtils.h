@@ -161,6 +161,10 @@ bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
 // waits there, for a process that is blocked.
 bool InSystemCall(pid_t pid, long number);
 
+// The SASL plug-ins that the dynamic loader's lines of a run under
+// LD_DEBUG=files say it mapped, by file name up to ".so" ("libgssapiv2").
+std::set<std::string> SaslPluginsMapped(const std::string& loaderLines);
+
 // The bound of a wait for what a quiet machine brings about in a second or
 // two (a helper's start, a daemon's answer, a counter, a log line): what two
 // CPUs busy with other work may take under the sanitizers, before the time

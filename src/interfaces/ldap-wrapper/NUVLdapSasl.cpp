@@ -156,7 +156,12 @@ void LimitSaslPlugins()
         const int result = sasl_client_init(callbacks);
         __atomic_store_n(&callbacks[0].id, SASL_CB_LIST_END, __ATOMIC_RELEASE);
         callbacks[0].proc = nullptr;
-        NUV_LOG(llDebug, "SASL client side set up with the GSSAPI plug-in only: %s",
+        // At Notice: the set-up holds for the whole process, and a part of
+        // it that loads the SASL library later finds only the mechanisms
+        // of this plug-in and of the library itself.
+        NUV_LOG(llNotice,
+                "SASL client side set up with the GSSAPI plug-in only, for the whole process "
+                "(later users of the SASL library get GSSAPI, GSS-SPNEGO and EXTERNAL): %s",
                 sasl_errstring(result, nullptr, nullptr));
     });
 }

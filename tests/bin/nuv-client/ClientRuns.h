@@ -37,12 +37,13 @@ inline void InstallClientModules()
     }
 }
 
-// nuv-client with `args`, `input` on its standard input and the variables
-// of `env`.
+// nuv-client (or the build of it that `program` names) with `args`,
+// `input` on its standard input and the variables of `env`.
 inline ProgramResult RunClient(const std::vector<std::string>& args, const std::string& input = "",
-                               const std::vector<std::string>& env = {})
+                               const std::vector<std::string>& env = {},
+                               const char* program = NUV_CLIENT_PROGRAM)
 {
-    std::vector<std::string> argv{NUV_CLIENT_PROGRAM};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input, env);
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -73,6 +74,31 @@ TEST_F(ClientHostTest, WithoutDomainComputersTheHostIsAddedAlone)
     const AtScopeExit back([&] { lab->Modify(group); });
     const ProgramResult result = OnClient(ForcedStart());
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
+}
+
+// nuv-client as it ships links no SASL library, which then comes with the
+// LDAP module: its first connection sets SASL up with the GSSAPI plug-in
+// alone, says so at Notice, and the start's binds as the administrator
+// work with it. (The build of nuv-client the other tests run links the
+// modules' libraries for the leak checker, and takes the path of a
+// program with SASL of its own.)
+TEST_F(ClientHostTest, AsShippedTheStartBindsWithTheGssapiPluginAlone)
+{
+    std::vector<std::string> args = ForcedStart();
+    args.push_back("--log-file=/var/log/nuv/client.log");
+    // What the modules' libraries keep once the core has closed the module
+    // looks lost at the program's exit: leaks are the other tests' to find.
+    const ProgramResult started = s_client->ProgramOn([&] {
+        return RunClient(args, "", {"LD_DEBUG=files", "ASAN_OPTIONS=detect_leaks=0"},
+                         NUV_CLIENT_AS_SHIPPED);
+    });
+    // The end of its standard error, past the loader's lines.
+    EXPECT_EQ(started.exitCode, 0)
+        << started.err.substr(started.err.size() - std::min<size_t>(started.err.size(), 4000));
+    EXPECT_THAT(SaslPluginsMapped(started.err), ElementsAre("libgssapiv2"));
+    EXPECT_THAT(ReadFile(s_client->Path("/var/log/nuv/client.log")),
+                HasSubstr("SASL client side set up with the GSSAPI plug-in only"));
     EXPECT_THAT(HostEntry(), HasSubstr("cn: client.lab.test"));
 }
 
