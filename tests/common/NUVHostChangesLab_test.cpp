@@ -368,7 +368,7 @@ TEST_F(HostChangesLabTest, TheConfiguredServerIsNeverRemoved)
     ASSERT_TRUE(host->Get(kServer, 1, false));
     TriggerRecorder rec(*core, kOpname);
     const std::string refusal = "Host '" + kServer + "' is a PDC and can't be removed.";
-    for (const std::string server : {kServer, std::string("DC1.Lab.TEST"), kServer + "."}) {
+    for (const std::string& server : {kServer, std::string("DC1.Lab.TEST"), kServer + "."}) {
         core->SetSettingsValue("SERVER", server);
         for (const std::string flags : {"[PCF]", "[]"}) {
             SCOPED_TRACE(server + " " + flags);

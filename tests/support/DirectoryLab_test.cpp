@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -497,6 +498,11 @@ TEST(DirectoryLabHelper, HoldsALab)
     if (std::string(mode) == "wait-for-kill")
         for (;;)
             pause();
+    // The test finds the daemons by the ids above while they live: it says
+    // when it has them, by a byte or by closing the pipe.
+    char go = 0;
+    while (read(STDIN_FILENO, &go, 1) < 0 && errno == EINTR) {
+    }
     // Deaf to SIGTERM, slapd must get SIGKILL at the end.
     kill(lab.Pid(Daemon::Slapd), SIGSTOP);
 }
@@ -506,15 +512,18 @@ public:
     explicit Helper(const std::string& mode)
     {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
+        int go[2];
+        if (pipe2(ends, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         char self[4096] = "";
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         self[n > 0 ? n : 0] = '\0';
         pid = nuvtest::StartProgram({self, "--gtest_filter=DirectoryLabHelper.HoldsALab"},
-                                    {"NUV_LAB_HELPER=" + mode}, -1, ends[1], 2, true);
+                                    {"NUV_LAB_HELPER=" + mode}, go[0], ends[1], 2, true);
         close(ends[1]);
+        close(go[0]);
         m_output = ends[0];
+        m_go = go[1];
     }
     ~Helper()
     {
@@ -523,6 +532,15 @@ public:
             waitpid(pid, nullptr, 0);
         }
         close(m_output);
+        Go();
+    }
+
+    // Lets a helper that ends by itself go on to its end.
+    void Go()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        m_go = -1;
     }
 
     // Reads the helper's output until `text` is in it or the output ends.
@@ -582,6 +600,7 @@ private:
     }
 
     int m_output = -1;
+    int m_go = -1;
     std::string m_text;
 };
 
@@ -629,6 +648,7 @@ TEST_F(DirectoryLabTest, DaemonsEndWithTheProgramAlsoOneDeafToSigterm)
     const std::vector<pid_t> daemons = helper.DaemonPids();
     for (pid_t pid : daemons)
         ASSERT_GT(pid, 0) << helper.ReadUntil("never");
+    helper.Go();
     const std::string output = helper.ReadUntil("never"); // up to the helper's end
     int status = 0;
     const auto deadline =
