@@ -95,7 +95,14 @@ const int kEntries = 3000; // users, and hosts
 const int kSteps = 20;     // rounds of each step of the breakdown
 const int kBlocks = 8;     // alternating blocks of the four kinds of login
 const int kWarmLogins = 8; // logins per block in this process
-const int kFreshLogins = 3; // logins per block in fresh processes
+// Logins per block in fresh processes: enough that the median of a login's
+// ratio to its floor's run holds from run to run (24 did not, by 10%). The
+// sanitizer build only shows that the figures still measure.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+const int kFreshLogins = 3;
+#else
+const int kFreshLogins = 8;
+#endif
 const int kFirstLogins = 9; // fresh processes of each kind for the first login's split
 const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
