@@ -337,6 +337,23 @@ bool EnterSandbox(std::string* why)
     return true;
 }
 
+bool EnterPrivateTmp(std::string* why)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return Fail(why, "unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return Fail(why, "make / private");
+    const KeptTrees trees;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return Fail(why, "tmpfs on /tmp");
+    if (!trees.Restore(why))
+        return false;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(cwd) != 0)
+        return Fail(why, "enter the working directory again");
+    return true;
+}
+
 bool InSandbox() { return g_inSandbox; }
 
 std::string MachineDir(const std::string& dir) { return kSandboxBase + std::string("/lower") + dir; }

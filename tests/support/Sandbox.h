@@ -22,6 +22,12 @@ namespace nuvtest {
 // Enters the sandbox. Needs root; returns false with the reason otherwise.
 bool EnterSandbox(std::string* why);
 
+// For a program that runs other test programs, each entering the sandbox
+// itself (overlays do not stack so deep): a private mount namespace whose
+// /tmp is a tmpfs of its own, the trees in use (TreesInUse) kept at their
+// paths, also where they lie below /tmp. Needs root.
+bool EnterPrivateTmp(std::string* why);
+
 // True when this process runs inside the sandbox.
 bool InSandbox();
 

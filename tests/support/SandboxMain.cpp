@@ -6,14 +6,10 @@
 // with NUV_TEST_RUNS_TEST_PROGRAMS) stay outside the sandbox, which each of
 // those programs enters (its overlays cannot stack on another sandbox's):
 // they get a private /tmp, and write nowhere else but in the build tree.
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,12 +46,10 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
 #ifdef NUV_TEST_RUNS_TEST_PROGRAMS
-    // In a mount namespace of its own, whatever the steps before gave it.
-    if (geteuid() == 0 &&
-        (unshare(CLONE_NEWNS) != 0 ||
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)) {
-        std::fprintf(stderr, "private /tmp could not be mounted: %s\n", std::strerror(errno));
+    // In a mount namespace of its own, whatever the steps before gave it;
+    // a checkout below /tmp stays in sight.
+    if (geteuid() == 0 && !nuvtest::EnterPrivateTmp(&why)) {
+        std::fprintf(stderr, "private /tmp could not be mounted: %s\n", why.c_str());
         return EXIT_FAILURE;
     }
 #else
