@@ -301,6 +301,36 @@ bool MountOverlay(const std::string& target, const std::vector<std::string>& low
     return true;
 }
 
+namespace {
+
+bool OwnMountNamespace(std::string* why)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return Fail(why, "unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return Fail(why, "make / private");
+    return true;
+}
+
+bool OwnTmp(std::string* why)
+{
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return Fail(why, "tmpfs on /tmp");
+    return true;
+}
+
+// The working directory was taken before the mounts: by its path again it
+// lies in the kept tree or the private overlay, not below them.
+bool EnterWorkingDirectoryAgain(std::string* why)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(cwd) != 0)
+        return Fail(why, "enter the working directory again");
+    return true;
+}
+
+} // namespace
+
 bool EnterSandbox(std::string* why)
 {
     if (geteuid() != 0) {
@@ -308,50 +338,36 @@ bool EnterSandbox(std::string* why)
             *why = "not running as root";
         return false;
     }
-    if (unshare(CLONE_NEWNS) != 0)
-        return Fail(why, "unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return Fail(why, "make / private");
+    if (!OwnMountNamespace(why))
+        return false;
     // A private /tmp: the overlays' layers and every temporary directory of
     // the tests vanish with the namespace. Private overlays over the places
     // tests write in, and the root itself read-only: a test that writes
     // anywhere else fails instead of changing the machine. The checkout
     // and the build tree stay visible and writable at their own paths.
     const KeptTrees trees;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return Fail(why, "tmpfs on /tmp");
+    if (!OwnTmp(why))
+        return false;
     const std::string base = kSandboxBase;
     if (!MakeDirs(base))
         return Fail(why, "mkdir " + base);
     for (const char* dir : kPrivateDirs)
         if (!Overlay(base, dir, why))
             return false;
-    if (!PrivateTmpfs(why) || !trees.Restore(why) || !RootReadOnly(why))
+    if (!PrivateTmpfs(why) || !trees.Restore(why) || !RootReadOnly(why) ||
+        !EnterWorkingDirectoryAgain(why))
         return false;
-    // The working directory was taken before the mounts: by its path again
-    // it lies in the kept tree or the private overlay, not below them.
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(cwd) != 0)
-        return Fail(why, "enter the working directory again");
     g_inSandbox = true;
     return true;
 }
 
 bool EnterPrivateTmp(std::string* why)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return Fail(why, "unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return Fail(why, "make / private");
-    const KeptTrees trees;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return Fail(why, "tmpfs on /tmp");
-    if (!trees.Restore(why))
+    if (!OwnMountNamespace(why))
         return false;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(cwd) != 0)
-        return Fail(why, "enter the working directory again");
-    return true;
+    // Held open in the new namespace, whose mounts alone can be bound back.
+    const KeptTrees trees;
+    return OwnTmp(why) && trees.Restore(why) && EnterWorkingDirectoryAgain(why);
 }
 
 bool InSandbox() { return g_inSandbox; }
