@@ -362,7 +362,11 @@ TEST_F(NetHomeHandlersTest, LoginsWaitingForAReplacedLockFileWaitForItsSuccessor
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.fs);
         Use(kind);
-        mounts->SlowNext("mount", 2, true);
+        // The second waits on the file that took the name while the first
+        // mounts: long enough to be waited for, short beside the lock's wait,
+        // which also holds the logins' start and the stand-in's on a busy
+        // machine.
+        mounts->SlowNext("mount", 0.5, true);
         fs::create_directories(kMountDir);
         const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(held, 0);
