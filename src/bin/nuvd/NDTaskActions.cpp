@@ -663,7 +663,7 @@ void CNDTaskThread::RestartService(std::shared_ptr<CNUVConnection> conn, const s
 // ---------------------------------------------------------------------------
 // Reconfiguration
 
-void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn)
+void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn, bool onlyToMove)
 {
     if (m_core.SettingsValue("AUTORECONFIGURE") != "1") {
         NUV_LOG(llWarning, _("Autoreconfiguration disabled."));
@@ -689,6 +689,10 @@ void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn)
             if (m_core.IfServer())
                 FollowNewServer(m_core, oldServer);
         }
+    } else if (onlyToMove) {
+        // Nothing that the host's configuration follows has changed.
+        NUV_LOG(llDebug, "Reconfiguration asked for: no other domain controller found");
+        return;
     } else if (m_core.IfClientOn()) {
         NUV_LOG(llNotice, _("Updating configuration..."));
         RefreshClient(m_core);

@@ -29,6 +29,7 @@
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "NUVUtils.h"
+#include "NDKeptLogin.h"
 #include "nuvd.h"
 
 namespace NUV {
@@ -185,7 +186,9 @@ void CNDTaskThread::RegisterCounters()
     m_idxArchiveHome = stats.RegisterCounter("ArchiveHome count");
 }
 
-CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
+CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent,
+                             std::chrono::milliseconds wakeInterval)
+    : m_core(core), m_wakeInterval(wakeInterval)
 {
     RegisterCounters();
     m_terminateEvent = eventfd(0, EFD_CLOEXEC);
@@ -243,6 +246,7 @@ void CNDTaskThread::Execute()
     unsigned retry = 0;
     while (!IsTerminated() && !IsNUVDRpcChild()) {
         auto conn = std::make_shared<CNUVConnection>(m_core, NUVAuthKeytab, kFlagsKeytabPass);
+        m_passBegan = std::chrono::steady_clock::now();
         NUV_LOG(llDebug, "Task Tread step");
         try {
             Pass(state, conn);
@@ -328,9 +332,15 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
 
 void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
 {
+    // One login serves pass after pass, until half its tickets' life has
+    // gone: a pass asks the KDC for nothing, and its memory does not grow
+    // with the passes, as it would with a login (and a credential cache of
+    // its own) each.
+    if (KeptLoginSpent(m_core))
+        m_core.ForgetAdmin();
     m_core.SetSecret(m_principal, m_keytab);
     m_core.LoginAdmin(m_principal, NUVAuthKeytab, false);
-    conn->Connect(m_principal, NUVAuthKeytab, 0);
+    conn->Connect(NUVAuthKeytab, 0);
 }
 
 void CNDTaskThread::AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn)
@@ -396,23 +406,69 @@ bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& c
         {m_processEvent, POLLIN | POLLERR, 0},
         {evDoReconf(), POLLIN | POLLERR, 0},
     };
-    const int ready = poll(events, 3, timeoutMs);
-    if (ready <= 0)
-        return false;
-    if (Readable(events[0])) {
+    // A reconfiguration that waits for its interval ends the wait then.
+    int timeout = timeoutMs;
+    if (m_reconfigureAsked && m_lastReconfigure) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *m_lastReconfigure + kReconfigureInterval - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, timeoutMs));
+    }
+    const int ready = poll(events, 3, timeout);
+    bool woken = false;
+    if (ready > 0 && Readable(events[0])) {
         NUV_LOG(llDebug, "Terminate event raised");
         Drain(m_terminateEvent);
+        woken = true;
     }
-    if (Readable(events[1])) {
+    if (ready > 0 && Readable(events[1])) {
         NUV_LOG(llDebug, "Process event raised");
         Drain(m_processEvent);
+        PaceWakeUp();
+        woken = true;
     }
-    if (events[2].fd >= 0 && Readable(events[2])) {
+    if (ready > 0 && events[2].fd >= 0 && Readable(events[2])) {
         NUV_LOG(llDebug, "Reconfigure event raised");
         Drain(events[2].fd);
-        Reconfigure(conn);
+        m_reconfigureAsked = true;
     }
-    return true;
+    if (m_reconfigureAsked && !IsTerminated()) {
+        const bool before = m_reconfigureAsked;
+        ReconfigureWhenDue(conn);
+        woken = woken || before != m_reconfigureAsked;
+    }
+    return woken;
+}
+
+void CNDTaskThread::PaceWakeUp()
+{
+    // Anybody may send "bc-do-tasks", as often as they like: a pass a
+    // datagram would log in, bind and search each time.
+    const auto due = m_passBegan + m_wakeInterval;
+    for (auto now = std::chrono::steady_clock::now(); now < due;
+         now = std::chrono::steady_clock::now()) {
+        pollfd terminate{m_terminateEvent, POLLIN | POLLERR, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+        if (poll(&terminate, 1, static_cast<int>(left.count()) + 1) > 0)
+            return;
+    }
+    // What came meanwhile is served by the pass that follows.
+    pollfd more{m_processEvent, POLLIN | POLLERR, 0};
+    if (poll(&more, 1, 0) > 0)
+        Drain(m_processEvent);
+}
+
+void CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn)
+{
+    // The event is written for any datagram "bc-reconfigure" and for every
+    // announcement of a controller: once an interval, and only when the
+    // network names another controller than the one configured. One asked
+    // for within the interval is done at its end.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastReconfigure && now < *m_lastReconfigure + kReconfigureInterval)
+        return;
+    m_reconfigureAsked = false;
+    m_lastReconfigure = now;
+    Reconfigure(conn, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
+#include "HeapInUse.h"
 #include "LabCore.h"
 #include "NDTaskThread.h"
 #include "NUVConvert.h"
@@ -36,6 +37,7 @@
 #include "NUVHost.h"
 #include "NUVObjects.h"
 #include "NUVRpcRequest.h"
+#include "NUVRpcUtils.h"
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVTask.h"
@@ -247,9 +249,12 @@ protected:
         StartCore(labAllModules, settings);
         watch = std::make_unique<ThreadWatch>(*core);
     }
-    void StartThread()
+    // Without the daemon's pause between two woken passes: the tests wake
+    // the passes they need one after another (the pause is the daemon's
+    // test's, below).
+    void StartThread(std::chrono::milliseconds wakeInterval = 0ms)
     {
-        thread = std::make_unique<NUV::CNDTaskThread>(*core, -1);
+        thread = std::make_unique<NUV::CNDTaskThread>(*core, -1, wakeInterval);
         thread->Start();
     }
     // One more pass, woken as "bc-do-tasks" wakes it, and awaited.
@@ -1066,6 +1071,27 @@ TEST_F(TaskThreadTest, AnEventRaisedWhileAHandlerRunsRunsNextPass)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(first, second));
 }
 
+// A daemon that runs for months makes hundreds of thousands of passes,
+// each woken as "bc-do-tasks" wakes it: each binds to the directory on the
+// login the thread keeps and lists the queues. What the process holds does
+// not grow with them.
+TEST_F(TaskThreadTest, TheMemoryOfTheTaskThreadDoesNotGrowWithItsPasses)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const auto passes = [&](int count) {
+        for (int pass = 0; pass < count && !HasFatalFailure(); ++pass)
+            NextPass();
+    };
+    passes(499);
+    const size_t before = HeapInUse();
+    passes(4500);
+    const size_t after = HeapInUse();
+    EXPECT_LT(after, before + 1024 * 1024) << before << " bytes after 500 passes, " << after
+                                           << " after 5000";
+}
+
 class LdapServerCacheTest : public TaskThreadTest {
 protected:
     void SetUp() override
@@ -1193,6 +1219,36 @@ std::vector<std::string> KeepingLibraries()
                 "verify_asan_link_order=0"};
 }
 
+const std::string kDaemonLog = "/var/log/nuv/nuvd.log";
+const std::string kDaemonRpcLog = "/var/log/nuv/nuvd-rpc.log";
+const std::string kDaemonPidFile = "/var/run/nuv/nuvd.pid";
+
+// A daemon-mode start of nuvd on this host, once its starter has ended.
+struct LabDaemon {
+    std::unique_ptr<DaemonRun> run;
+    DaemonRun::Processes set;
+};
+
+LabDaemon StartLabDaemon(const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> environment = KeepingLibraries();
+    environment.insert(environment.end(), env.begin(), env.end());
+    LabDaemon daemon{DaemonRun::Here({"daemon", "--log-level=4"}, environment), {}};
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.run->starter()), 0) << ReadFile(kDaemonLog);
+    daemon.set = daemon.run->Forked(kDaemonPidFile);
+    return daemon;
+}
+
+// SIGTERM to the task process, then to the server: each ends with 0.
+void StopLabDaemon(const LabDaemon& daemon)
+{
+    kill(daemon.set.tasks, SIGTERM);
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << ReadFile(kDaemonLog);
+    kill(daemon.set.server, SIGTERM);
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
+    EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
+}
+
 // nuvd as a daemon on this host, its polling period far off: the RPC server
 // process takes a "bc-do-tasks" datagram and wakes the task process's thread
 // through the task event; SIGTERM ends each process, the thread released.
@@ -1200,32 +1256,17 @@ std::vector<std::string> KeepingLibraries()
 // daemon before it ran runs no more.
 TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
 {
-    const std::string kLog = "/var/log/nuv/nuvd.log";
-    const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
-    const std::string kPidFile = "/var/run/nuv/nuvd.pid";
-    const std::vector<std::string> kArgs = {"daemon", "--log-level=4"};
+    const std::string kLog = kDaemonLog;
+    const std::string kRpcLog = kDaemonRpcLog;
+    const std::string kPidFile = kDaemonPidFile;
     StartDaemonCore(); // nuv.conf with the daemon's settings, the modules
     const LogTail log(kLog);
     const auto ran = [&](const std::string& id) {
         return Occurrences(log.text(), "Try to perform event " + id + ":tm-daemon:");
     };
-    struct Daemon {
-        std::unique_ptr<DaemonRun> run;
-        DaemonRun::Processes set;
-    };
-    const auto start = [&] {
-        Daemon daemon{DaemonRun::Here(kArgs, KeepingLibraries()), {}};
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.run->starter()), 0) << log.text();
-        daemon.set = daemon.run->Forked(kPidFile);
-        return daemon;
-    };
-    const auto stop = [&](const Daemon& daemon) {
-        kill(daemon.set.tasks, SIGTERM);
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << log.text();
-        kill(daemon.set.server, SIGTERM);
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
-        EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
-    };
+    using Daemon = LabDaemon;
+    const auto start = [] { return StartLabDaemon(); };
+    const auto stop = [](const Daemon& daemon) { StopLabDaemon(daemon); };
 
     const LogTail rpcLog(kRpcLog);
     const Daemon first = start();
@@ -1267,6 +1308,69 @@ TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
     EXPECT_EQ(ran(meanwhile), 1);
     EXPECT_EQ(ran(before), 1) << restarted.text();
     stop(again);
+}
+
+// Anybody may send "bc-do-tasks", as often as they like: however many
+// come, the task process starts at most one pass a second, and each pass
+// is one that had not begun when they came.
+TEST_F(TaskThreadTest, AFloodOfBcDoTasksMakesAtMostAPassASecond)
+{
+    StartDaemonCore();
+    const LabDaemon daemon = StartLabDaemon();
+    ASSERT_TRUE(daemon.set.server > 0 && daemon.set.tasks > 0) << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp").empty(); }, 20))
+        << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(kDaemonRpcLog).find("Local server listen on") != std::string::npos; },
+        20));
+    const LogTail log(kDaemonLog);
+    const std::string frame = RpcFrame(NUV::rmBroadcast, "bc-do-tasks");
+    const auto begun = std::chrono::steady_clock::now();
+    for (int datagram = 0; datagram < 2000; ++datagram) {
+        std::this_thread::sleep_until(begun + datagram * 5ms);
+        ExchangeDatagram(DirectoryLab::kServerAddress, 17302, frame, 0);
+    }
+    std::this_thread::sleep_until(begun + 10s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+    const int passes = Occurrences(log.text(), "Task Tread step");
+    EXPECT_GE(passes, 1) << log.text();
+    EXPECT_LE(passes, 5 + static_cast<int>(seconds.count())) << seconds.count() << " s";
+    StopLabDaemon(daemon);
+}
+
+// A daemon started with KRB5_KTNAME takes its keytab from there, in place of
+// the setting "SERVER_KEYTAB": so do its logins after a reload of the
+// settings file, which names another.
+TEST_F(TaskThreadTest, AfterAReloadTheDaemonLogsInWithTheKeytabOfItsStart)
+{
+    const std::string keytab = "/var/lib/nuv/started.keytab";
+    std::filesystem::copy_file(DirectoryLab::kDaemonKeytab, keytab,
+                               std::filesystem::copy_options::overwrite_existing);
+    // The RPC server reads it as the daemon's account.
+    ASSERT_EQ(chown(keytab.c_str(), kNuvdUid, kNuvdUid), 0);
+    ASSERT_EQ(chmod(keytab.c_str(), 0600), 0);
+    StartDaemonCore({{"SERVER_KEYTAB", "/etc/nuv/missing.keytab"}});
+    const LogTail rpcLog(kDaemonRpcLog);
+    const LabDaemon daemon = StartLabDaemon({"KRB5_KTNAME=" + keytab});
+    ASSERT_TRUE(daemon.set.server > 0 && daemon.set.tasks > 0) << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("Local server listen on") != std::string::npos; }, 20));
+    kill(daemon.set.server, SIGHUP);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("SIGHUP reload settings") != std::string::npos; }, 20));
+    std::this_thread::sleep_for(Scaled(1s));
+    const LogTail call(kDaemonRpcLog);
+    // Its first call has the local session log in.
+    char reply[64];
+    nuv_lpc_call("lpc-get-counter:keytab", reply, sizeof reply, nullptr);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return call.text().find("LoginAdmin userId nuvd/") != std::string::npos; }, 20))
+        << call.text();
+    EXPECT_THAT(call.text(), Not(HasSubstr("Failed to authenticate"))) << call.text();
+    StopLabDaemon(daemon);
+    unlink(keytab.c_str());
 }
 
 } // namespace
