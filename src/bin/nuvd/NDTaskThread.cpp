@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "INUVLdapWrapper.h"
+#include "NDKeptLogin.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
@@ -29,7 +30,6 @@
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "NUVUtils.h"
-#include "NDKeptLogin.h"
 #include "nuvd.h"
 
 namespace NUV {
@@ -431,11 +431,8 @@ bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& c
         Drain(events[2].fd);
         m_reconfigureAsked = true;
     }
-    if (m_reconfigureAsked && !IsTerminated()) {
-        const bool before = m_reconfigureAsked;
-        ReconfigureWhenDue(conn);
-        woken = woken || before != m_reconfigureAsked;
-    }
+    if (m_reconfigureAsked && !IsTerminated() && ReconfigureWhenDue(conn))
+        woken = true;
     return woken;
 }
 
@@ -457,7 +454,7 @@ void CNDTaskThread::PaceWakeUp()
         Drain(m_processEvent);
 }
 
-void CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn)
+bool CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn)
 {
     // The event is written for any datagram "bc-reconfigure" and for every
     // announcement of a controller: once an interval, and only when the
@@ -465,10 +462,11 @@ void CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& co
     // for within the interval is done at its end.
     const auto now = std::chrono::steady_clock::now();
     if (m_lastReconfigure && now < *m_lastReconfigure + kReconfigureInterval)
-        return;
+        return false;
     m_reconfigureAsked = false;
     m_lastReconfigure = now;
     Reconfigure(conn, true);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -125,8 +125,9 @@ private:
     // since the pass began (the terminate event ends it), then takes the
     // wake-ups that came meanwhile.
     void PaceWakeUp();
-    // The reconfigure event's work, once its interval allows.
-    void ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn);
+    // The reconfigure event's work, once its interval allows: true when it
+    // was done.
+    bool ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn);
     // The ticket cache of the local LDAP server.
     void PrepareLdapServerCache(const std::string& keytab);
     // The outcome of a task action: failed with `text`, logged at Error.

@@ -510,8 +510,9 @@ int CNUVDaemon::Init()
     if (const char* keytab = std::getenv("KRB5_KTNAME")) {
         _inheritedKeytab = keytab;
         m_core->SetSettingsValue("SERVER_KEYTAB", keytab);
-    } else
+    } else {
         SetEnvironment("KRB5_KTNAME", m_core->SettingsValue("SERVER_KEYTAB"));
+    }
 
     for (const char* interface : {"ldap", "kadmin", "nuv-rpc"})
         m_core->UseInterface(interface, "admin");
@@ -789,7 +790,8 @@ int CNUVDaemon::RunTasks()
 void CNUVDaemon::TellTaskProcessStopped()
 {
     if (_taskWatch[1] >= 0 && write(_taskWatch[1], &kTaskProcessStops, 1) != 1)
-        NUV_LOG(llWarning, "%s", std::strerror(errno));
+        NUV_LOG(llWarning, "The RPC server was not told of the task process's stop: %s",
+                std::strerror(errno));
     CloseWatchEnd(_taskWatch[1]);
 }
 
