@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "INUVKadm5Connection.h"
 #include "NUVCore.h"
 #include "NUVLogProvider.h"
 
@@ -46,21 +47,22 @@ bool GrantingTicketTimes(const std::string& name, krb5_timestamp& start, krb5_ti
 
 } // namespace
 
-bool KeptLoginSpent(INUVCore& core)
+KeptLogin KeptLoginState(INUVCore& core)
 {
     CNUVCore* own = dynamic_cast<CNUVCore*>(&core);
-    if (own == nullptr || !own->Krb5Conn())
-        return false;
+    // A session no longer logged in is logged in anew by the pass anyway.
+    if (own == nullptr || !own->Krb5Conn() || !own->Krb5Conn()->IsConnected())
+        return KeptLogin::kNone;
     krb5_timestamp start = 0;
     krb5_timestamp end = 0;
     if (!GrantingTicketTimes(own->Krb5CCName(), start, end))
-        return true;
+        return KeptLogin::kSpent;
     const time_t now = time(nullptr);
     const time_t half = static_cast<time_t>(start) + (static_cast<time_t>(end) - start) / 2;
     if (now < half)
-        return false;
+        return KeptLogin::kServes;
     NUV_LOG(llDebug, "The tickets of the kept login end at %ld: a new login", static_cast<long>(end));
-    return true;
+    return KeptLogin::kSpent;
 }
 
 } // namespace NUV

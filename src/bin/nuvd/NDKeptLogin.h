@@ -6,9 +6,11 @@ namespace NUV {
 
 class INUVCore;
 
-// Whether the core's login is to be made anew before a pass: it has no
-// tickets to read, or half their life has gone, so that a login made now
-// outlives the passes until the next look by far.
-bool KeptLoginSpent(INUVCore& core);
+// What the core's login is worth to the next pass: none to keep (the pass
+// logs in), one that serves on, or one to be made anew: it has no tickets
+// to read, or half their life has gone, so that a login made now outlives
+// the passes until the next look by far.
+enum class KeptLogin { kNone, kServes, kSpent };
+KeptLogin KeptLoginState(INUVCore& core);
 
 } // namespace NUV

@@ -314,6 +314,7 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
+        m_loginBound = true;
         m_progress.Read(host);
         if ((state.lastPass == 0 || state.lost) && (host->IsPDC() || host->IsBDC()))
             PrepareLdapServerCache(m_keytab);
@@ -336,8 +337,39 @@ void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
     // gone: a pass asks the KDC for nothing, and its memory does not grow
     // with the passes, as it would with a login (and a credential cache of
     // its own) each.
-    if (KeptLoginSpent(m_core))
+    const KeptLogin kept = KeptLoginState(m_core);
+    if (kept == KeptLogin::kSpent)
         m_core.ForgetAdmin();
+    if (kept != KeptLogin::kServes)
+        m_loginBound = false;
+    LogIn(conn);
+    if (!m_loginBound)
+        return;
+    // Tickets that bound before may be refused long before their half-life:
+    // the directory server's key changed (its keytab exported anew, a realm
+    // restored), a clock stepped by hours. A new login, once: a server that
+    // cannot be reached costs no more logins than that.
+    std::string refusal;
+    try {
+        if (conn->IsConnected())
+            return;
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    NUV_LOG(llNotice, _("The directory refused the kept login (%s): logging in anew."),
+            refusal.c_str());
+    conn->Disconnect();
+    m_core.ForgetAdmin();
+    m_loginBound = false;
+    // The bundle still holds the session that has just ended, and takes no
+    // other of the core's: a login of its own serves this pass, and the
+    // next pass's bundle the core's new one.
+    m_core.SetSecret(m_principal, m_keytab);
+    conn->Connect(m_principal, NUVAuthKeytab, 0);
+}
+
+void CNDTaskThread::LogIn(const std::shared_ptr<CNUVConnection>& conn)
+{
     m_core.SetSecret(m_principal, m_keytab);
     m_core.LoginAdmin(m_principal, NUVAuthKeytab, false);
     conn->Connect(NUVAuthKeytab, 0);

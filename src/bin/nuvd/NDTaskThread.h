@@ -116,8 +116,10 @@ private:
     void AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn);
     void Process(PassState& state, std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain,
                  CNUVHost& host);
-    // Logs the pass's bundle in as this host's daemon, with its keytab.
+    // Logs the pass's bundle in as this host's daemon, with its keytab, on
+    // the login kept from the passes before while it serves.
     void Bind(const std::shared_ptr<CNUVConnection>& conn);
+    void LogIn(const std::shared_ptr<CNUVConnection>& conn);
     // Waits up to `timeoutMs` for one of the events and handles those that
     // came; false when the wait ended without one.
     bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
@@ -191,6 +193,8 @@ private:
     // Who the passes log in as: this host's daemon, and its keytab.
     std::string m_principal;
     std::string m_keytab;
+    // The core's login has bound a pass to the directory.
+    bool m_loginBound = false;
     std::chrono::milliseconds m_wakeInterval;
     std::chrono::steady_clock::time_point m_passBegan{};
     // A reconfiguration asked for, and when the last one was done.

@@ -1,11 +1,15 @@
 // The login that the task thread keeps from pass to pass, in-process on the
 // lab host (TaskThreadLab.h): what the process holds over thousands of
-// passes. A program of its own: its passes take minutes, which ctest spends
-// beside the other lab programs.
+// passes, and a login that the server no longer takes. A program of its
+// own: its passes take minutes, which ctest spends beside the other lab
+// programs.
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
@@ -15,6 +19,8 @@
 
 using namespace nuvtest;
 using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -44,6 +50,39 @@ TEST_F(TaskThreadTest, TheMemoryOfTheTaskThreadDoesNotGrowWithItsPasses)
     const size_t after = settled();
     EXPECT_LT(after, before + 4500 * 16) << before << " bytes after 500 passes, " << after
                                          << " after 5000";
+}
+
+// The kept login's tickets for the directory stop serving long before half
+// their life when the directory server's key changes (its keytab exported
+// anew, the realm restored), or when a clock steps by hours: the pass that
+// finds its bind refused logs in anew and binds, rather than report the
+// directory lost, pass after pass, until the old tickets' half-life.
+// Last in the program: the tickets for the directory that other tests got
+// before the new key are worthless after it.
+TEST_F(TaskThreadTest, AKeptLoginThatTheDirectoryNoLongerTakesIsMadeAnew)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    ASSERT_TRUE(Exists(kMarker));
+
+    const std::string keytab = lab->Dir() + "/slapd.keytab";
+    ASSERT_EQ(unlink(keytab.c_str()), 0);
+    lab->KadminLocal("ktadd -k " + keytab + " ldap/" + DirectoryLab::kServer);
+
+    const int passes = watch->Count("TaskProcessing");
+    const std::string log = LabLogOf([&] {
+        thread->DoProcessTasks();
+        EXPECT_TRUE(watch->AwaitPasses(passes + 1));
+    });
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Can't contact LDAP server"))) << log;
+    EXPECT_TRUE(Exists(kMarker));
+    // The passes after it keep the new login again.
+    const DirectoryLab::LogMark mark = lab->Mark();
+    for (int pass = 0; pass < 3; ++pass)
+        NextPass();
+    EXPECT_LE(Occurrences(lab->LogSince(DirectoryLab::Daemon::Kdc, mark), "AS_REQ"), 1);
 }
 
 } // namespace
