@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -223,30 +222,20 @@ void CreateMarker(const std::string& path)
         throw ENUVError(failed, "");
 }
 
-// A pid file that names no living process is what a set that did not end
-// cleanly left (killed, or its machine reset). Its account may be another
-// than this start's (a start as another account, and the README's way back
-// hands the directories alone back), and the RPC server, no longer root,
-// could then not write its own: root removes it first. Only under the start
-// lock, which every RPC server holds until it ends, so none still running
-// is taken for gone.
+// A pid file that the start finds under the start lock is what a set that
+// did not end cleanly left (killed, or its machine reset): every RPC server
+// holds the lock until it has removed its own, so none still running is
+// taken for gone, whatever process the pid names by now (pids are reused).
+// Its account may be another than this start's (a start as another
+// account, and the README's way back hands the directories alone back), and
+// the RPC server, no longer root, could then not write its own: root
+// removes it first. A link is removed, never followed.
 void RemoveStalePidFile()
 {
-    CFd file(open(kNuvdPidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno != ENOENT)
-            NUV_LOG(llWarning, _("Failed to open file '%s'."), kNuvdPidFile.c_str());
-        return;
-    }
-    char text[32] = "";
-    const ssize_t size = read(file.get(), text, sizeof text - 1);
-    unsigned int pid = 0;
-    const bool named = size > 0 && str2uFitting(std::string(text, static_cast<size_t>(size)), pid) &&
-                       pid > 0 && pid <= static_cast<unsigned int>(INT_MAX);
-    if (named && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
-        return;
-    NUV_LOG(llNotice, _("Removing '%s', left by a process that has ended."), kNuvdPidFile.c_str());
-    if (unlink(kNuvdPidFile.c_str()) != 0 && errno != ENOENT)
+    if (unlink(kNuvdPidFile.c_str()) == 0)
+        NUV_LOG(llNotice, _("Removing '%s', left by a process that has ended."),
+                kNuvdPidFile.c_str());
+    else if (errno != ENOENT)
         NUV_LOG(llWarning, NUV_CORE_TEXT("Failed to remove file '%s':%m."), kNuvdPidFile.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -331,34 +332,41 @@ TEST_F(NuvdTest, TheReadmesWayBackFromAnotherAccountHandsOverTheDirectoriesAlone
 // The same way back after a start as another account that did not end
 // cleanly: that account's pid file stays behind, in the run directory that
 // the way back hands over alone, and the next start, root until it forks,
-// removes it; its RPC server, no longer root, could not write its own.
+// removes it; its RPC server, no longer root, could not write its own. By
+// then the pid it names may be another program's living process: pids are
+// reused, and the start holds the lock that the killed set held.
 TEST_F(NuvdTest, AfterAKilledStartAsAnotherAccountTheReadmesWayBackServes)
 {
     const std::string wayBack = ReadmeBlockWith("/var/lib/nuv/rcache");
     ASSERT_FALSE(wayBack.empty()) << "no way back in the README";
     host->AddAccount("alt", 4805);
-    {
-        DaemonRun run(*host, {"daemon", "--user=alt", "--group=alt"});
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "its pid now another process's" : "its pid gone");
+        {
+            DaemonRun run(*host, {"daemon", "--user=alt", "--group=alt"});
+            const ProcessSet set = Started(run);
+            ASSERT_GT(set.server, 0) << run.Err();
+            ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+            Signal(set.server, SIGKILL);
+            Signal(set.tasks, SIGKILL);
+            run.WaitEnd(set.server);
+            run.WaitEnd(set.tasks);
+        }
+        ASSERT_EQ(OwnerOf(host->Path(kPidFile)), "4805:4805");
+        if (reused)
+            std::ofstream(host->Path(kPidFile), std::ios::trunc) << getpid();
+
+        EXPECT_EQ(host->Shell("set -e\n" + wayBack), 0) << wayBack;
+        DaemonRun run(*host, kDaemon);
         const ProcessSet set = Started(run);
         ASSERT_GT(set.server, 0) << run.Err();
-        ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
-        Signal(set.server, SIGKILL);
-        Signal(set.tasks, SIGKILL);
-        run.WaitEnd(set.server);
-        run.WaitEnd(set.tasks);
+        EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
+        EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
+        EXPECT_EQ(OwnerOf(host->Path(kPidFile)), "4801:4801");
+        EXPECT_EQ(ProcStatus(set.server, "Uid"), "4801\t4801\t4801\t4801");
+        EXPECT_THAT(Read(kRpcLog), Not(HasSubstr("Failed to create")));
+        Stop(run, set);
     }
-    ASSERT_EQ(OwnerOf(host->Path(kPidFile)), "4805:4805");
-
-    EXPECT_EQ(host->Shell("set -e\n" + wayBack), 0) << wayBack;
-    DaemonRun run(*host, kDaemon);
-    const ProcessSet set = Started(run);
-    ASSERT_GT(set.server, 0) << run.Err();
-    EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
-    EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
-    EXPECT_EQ(OwnerOf(host->Path(kPidFile)), "4801:4801");
-    EXPECT_EQ(ProcStatus(set.server, "Uid"), "4801\t4801\t4801\t4801");
-    EXPECT_THAT(Read(kRpcLog), Not(HasSubstr("Failed to create")));
-    Stop(run, set);
 }
 
 // The RPC server watches the task process, which works the host's queue: an
