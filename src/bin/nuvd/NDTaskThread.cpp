@@ -489,9 +489,9 @@ void CNDTaskThread::PaceWakeUp()
 bool CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn)
 {
     // The event is written for any datagram "bc-reconfigure" and for every
-    // announcement of a controller: once an interval, and only when the
-    // network names another controller than the one configured. One asked
-    // for within the interval is done at its end.
+    // announcement of a controller: once an interval, and only for another
+    // controller than the one configured or a change of the trusted
+    // domains. One asked for within the interval is done at its end.
     const auto now = std::chrono::steady_clock::now();
     if (m_lastReconfigure && now < *m_lastReconfigure + kReconfigureInterval)
         return false;

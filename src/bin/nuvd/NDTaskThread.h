@@ -85,10 +85,12 @@ public:
     void CheckDocument(std::shared_ptr<CNUVDocument> doc);
     void CheckDocuments(std::shared_ptr<CNUVConnection> conn);
     // The host's reconfiguration after a change of the domain controller.
-    // `onlyToMove`: nothing unless the network names another controller
-    // than the one configured (the reconfigure event, which anybody's
-    // datagram writes).
-    void Reconfigure(std::shared_ptr<CNUVConnection> conn, bool onlyToMove = false);
+    // `announced`: asked for by the reconfigure event, which anybody's
+    // datagram writes; unless the network names another controller than the
+    // one configured, the client is refreshed only when the trusted domains
+    // it takes from the directory have changed since this object's last
+    // such refresh (or it has made none).
+    void Reconfigure(std::shared_ptr<CNUVConnection> conn, bool announced = false);
     // The outcome text of the last task action.
     const std::string& ErrorText() const { return m_error; }
 
@@ -200,6 +202,9 @@ private:
     // A reconfiguration asked for, and when the last one was done.
     bool m_reconfigureAsked = false;
     std::optional<std::chrono::steady_clock::time_point> m_lastReconfigure;
+    // The trusted domains that the last announced refresh of the client
+    // took; none before the first.
+    std::optional<std::string> m_refreshedTrusted;
 
     static unsigned long m_idxTasks;
     static unsigned long m_idxTaskErrors;
