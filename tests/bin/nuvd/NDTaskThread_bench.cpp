@@ -48,9 +48,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-// The sanitizer build only shows that the figures can be taken.
-const int kWarmUp = 100;
-const int kPasses = 500;
+// The sanitizer build only shows that the figures can be taken, and runs
+// alone in the whole suite's run: as few passes as show it.
+const int kWarmUp = 20;
+const int kPasses = 100;
 #else
 const int kWarmUp = 1000;
 const int kPasses = 10000;
