@@ -320,6 +320,11 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             PrepareLdapServerCache(m_keytab);
     } catch (const std::exception& e) {
         conn->Disconnect();
+        // A login that did not bind is not kept: its tickets may be what the
+        // directory refuses (a clock stepped while they were got), and the
+        // next pass makes one anew, as it does while the directory is gone.
+        m_core.ForgetAdmin();
+        m_loginBound = false;
         if (!state.lost) {
             NUV_LOG_FLAGS(llWarning, kLogPidTwice, _("Can't contact LDAP server. %s"), e.what());
             state.lost = true;

@@ -52,6 +52,30 @@ TEST_F(TaskThreadTest, TheMemoryOfTheTaskThreadDoesNotGrowWithItsPasses)
                                          << " after 5000";
 }
 
+// A clock set hours wrong and put right again: the passes meanwhile fail
+// (Kerberos refuses such a clock), and a login that the thread made then
+// holds tickets that the library, once the clock is right, takes for ones
+// of another time. The first pass after the clock was put right binds, on a
+// login made anew, rather than on such a login until its half-life.
+TEST_F(TaskThreadTest, TheFirstPassAfterAClockStepBindsAgain)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    for (const long step : {2 * 86400L, -2 * 86400L, -3 * 3600L}) {
+        SCOPED_TRACE(step);
+        const int lost = watch->Count("ConnectionLost");
+        {
+            const ClockAhead clock(step);
+            thread->DoProcessTasks();
+            ASSERT_TRUE(watch->Await("ConnectionLost", lost + 1));
+        }
+        const int passes = watch->Count("TaskProcessing");
+        thread->DoProcessTasks();
+        EXPECT_TRUE(watch->AwaitPasses(passes + 1));
+    }
+}
+
 // The kept login's tickets for the directory stop serving long before half
 // their life when the directory server's key changes (its keytab exported
 // anew, the realm restored), or when a clock steps by hours: the pass that
