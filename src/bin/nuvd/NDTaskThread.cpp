@@ -438,39 +438,46 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
 bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn)
 {
     NUV_TRACE("Task thread poll");
-    pollfd events[3] = {
-        {m_terminateEvent, POLLIN | POLLERR, 0},
-        {m_processEvent, POLLIN | POLLERR, 0},
-        {evDoReconf(), POLLIN | POLLERR, 0},
-    };
-    // A reconfiguration that waits for its interval ends the wait then.
-    int timeout = timeoutMs;
-    if (m_reconfigureAsked && m_lastReconfigure) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *m_lastReconfigure + kReconfigureInterval - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, timeoutMs));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd events[3] = {
+            {m_terminateEvent, POLLIN | POLLERR, 0},
+            {m_processEvent, POLLIN | POLLERR, 0},
+            {evDoReconf(), POLLIN | POLLERR, 0},
+        };
+        // A reconfiguration that waits for its interval ends the wait then.
+        Clock::time_point until = end;
+        if (m_reconfigureAsked && m_lastReconfigure)
+            until = std::min(until, *m_lastReconfigure + kReconfigureInterval);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int ready =
+            poll(events, 3, static_cast<int>(std::clamp<long long>(left, 0, timeoutMs)));
+        bool woken = false;
+        if (ready > 0 && Readable(events[0])) {
+            NUV_LOG(llDebug, "Terminate event raised");
+            Drain(m_terminateEvent);
+            woken = true;
+        }
+        if (ready > 0 && Readable(events[1])) {
+            NUV_LOG(llDebug, "Process event raised");
+            Drain(m_processEvent);
+            PaceWakeUp();
+            woken = true;
+        }
+        if (ready > 0 && events[2].fd >= 0 && Readable(events[2])) {
+            NUV_LOG(llDebug, "Reconfigure event raised");
+            Drain(events[2].fd);
+            m_reconfigureAsked = true;
+        }
+        if (m_reconfigureAsked && !IsTerminated() && ReconfigureWhenDue(conn))
+            woken = true;
+        // A reconfiguration asked for within its interval, which anybody's
+        // datagram asks for, is no pass's cause: the wait goes on.
+        if (woken || ready < 0 || Clock::now() >= end)
+            return woken;
     }
-    const int ready = poll(events, 3, timeout);
-    bool woken = false;
-    if (ready > 0 && Readable(events[0])) {
-        NUV_LOG(llDebug, "Terminate event raised");
-        Drain(m_terminateEvent);
-        woken = true;
-    }
-    if (ready > 0 && Readable(events[1])) {
-        NUV_LOG(llDebug, "Process event raised");
-        Drain(m_processEvent);
-        PaceWakeUp();
-        woken = true;
-    }
-    if (ready > 0 && events[2].fd >= 0 && Readable(events[2])) {
-        NUV_LOG(llDebug, "Reconfigure event raised");
-        Drain(events[2].fd);
-        m_reconfigureAsked = true;
-    }
-    if (m_reconfigureAsked && !IsTerminated() && ReconfigureWhenDue(conn))
-        woken = true;
-    return woken;
 }
 
 void CNDTaskThread::PaceWakeUp()

@@ -749,6 +749,33 @@ TEST_F(TaskThreadTest, AReconfigurationAskedForDuringTheBackOffIsDone)
     EXPECT_THAT(log, HasSubstr("Autoreconfiguration disabled.")) << log;
 }
 
+// Anybody may send "bc-reconfigure", as often as they like. Its first
+// reconfiguration is done at once, and a pass follows it; those asked for
+// within its interval wait for the interval's end, and none of them starts
+// a pass of its own meanwhile (each would bind and list the queues).
+TEST_F(TaskThreadTest, AFloodOfBcReconfigureStartsNoPasses)
+{
+    StartDaemonCore({{"AUTORECONFIGURE", "0"}});
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const std::string first = LabLogOf([&] {
+        NUV::DoReconf();
+        EXPECT_TRUE(watch->AwaitPasses(2));
+    });
+    EXPECT_EQ(Occurrences(first, "Autoreconfiguration disabled."), 1) << first;
+    const int passes = watch->Count("TaskProcessing");
+    const std::string flood = LabLogOf([&] {
+        for (int datagram = 0; datagram < 100; ++datagram) {
+            NUV::DoReconf();
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(Scaled(1s));
+    });
+    EXPECT_EQ(watch->Count("TaskProcessing"), passes);
+    EXPECT_THAT(flood, Not(HasSubstr("Autoreconfiguration disabled."))) << flood;
+    NextPass();
+}
+
 TEST_F(TaskThreadTest, AnEventRaisedWhileAHandlerRunsRunsNextPass)
 {
     StartDaemonCore();
