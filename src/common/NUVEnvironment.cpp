@@ -24,18 +24,6 @@ void FreshLockInChild() { pthread_mutex_init(&writers, nullptr); }
 
 void InstallForkHandler() { pthread_atfork(nullptr, nullptr, FreshLockInChild); }
 
-class CWriterLock {
-public:
-    CWriterLock()
-    {
-        pthread_once(&forkHandlerInstalled, InstallForkHandler);
-        pthread_mutex_lock(&writers);
-    }
-    ~CWriterLock() { pthread_mutex_unlock(&writers); }
-    CWriterLock(const CWriterLock&) = delete;
-    CWriterLock& operator=(const CWriterLock&) = delete;
-};
-
 // What readers may still hold or walk lives as long as the process: the
 // entries set, and every table the process was given to read. Neither is
 // destroyed at exit either, when other threads may still read.
@@ -118,11 +106,19 @@ bool ValidName(const std::string& name)
 
 } // namespace
 
+CEnvironmentHeld::CEnvironmentHeld()
+{
+    pthread_once(&forkHandlerInstalled, InstallForkHandler);
+    pthread_mutex_lock(&writers);
+}
+
+CEnvironmentHeld::~CEnvironmentHeld() { pthread_mutex_unlock(&writers); }
+
 bool SetEnvironment(const std::string& name, const std::string& value)
 {
     if (!ValidName(name))
         return false;
-    const CWriterLock lock;
+    const CEnvironmentHeld lock;
     char* const entry = Keep(name + "=" + value);
     if (!Ours())
         Adopt();
@@ -146,7 +142,7 @@ bool UnsetEnvironment(const std::string& name)
 {
     if (!ValidName(name))
         return false;
-    const CWriterLock lock;
+    const CEnvironmentHeld lock;
     if (environ == nullptr || environ[Find(environ, name)] == nullptr)
         return true;
     if (!Ours())

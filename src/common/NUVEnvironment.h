@@ -17,4 +17,15 @@ namespace NUV {
 bool SetEnvironment(const std::string& name, const std::string& value);
 bool UnsetEnvironment(const std::string& name);
 
+// Holds the writers above off while it lives: what the caller reads of the
+// environment meanwhile, twice or more, is one state of it. The thread that
+// holds it must not call them.
+class CEnvironmentHeld {
+public:
+    CEnvironmentHeld();
+    ~CEnvironmentHeld();
+    CEnvironmentHeld(const CEnvironmentHeld&) = delete;
+    CEnvironmentHeld& operator=(const CEnvironmentHeld&) = delete;
+};
+
 } // namespace NUV

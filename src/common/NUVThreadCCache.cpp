@@ -2,6 +2,7 @@
 
 #include <gssapi/gssapi_krb5.h>
 
+#include "NUVEnvironment.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -11,7 +12,11 @@ CThreadCCacheName::CThreadCCacheName(const std::string& cache)
     OM_uint32 minor = 0;
     // GSSAPI hands back the thread's own name, or the default one when the
     // thread has none; unset, the next call hands back the default, so the
-    // two tell them apart. Each answer lives until the next call.
+    // two tell them apart. Each answer lives until the next call. The
+    // default follows KRB5CCNAME, which another thread's login may change
+    // between the two: a default that changed would pass for a name of the
+    // thread's own, and the thread would keep that login's cache for good.
+    const CEnvironmentHeld unchanged;
     const char* answer = nullptr;
     if (gss_krb5_ccache_name(&minor, nullptr, &answer) != GSS_S_COMPLETE) {
         NUV_LOG(llDebug, "Failed to read the thread's Kerberos ccache name");

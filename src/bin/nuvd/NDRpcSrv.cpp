@@ -601,12 +601,14 @@ void CNUVDRpcSrv::Serve()
         {m_unix ? m_unix->sd() : -1, listening, 0},
         {m_udp ? m_udp->sd() : -1, listening, 0},
         {SessionStarter().fd(), POLLIN, 0},
+        {TaskProcessWatch(), POLLIN, 0},
     };
     pollfd& sessions = fds[0];
     pollfd& tcp = fds[1];
     pollfd& local = fds[2];
     pollfd& udp = fds[3];
     pollfd& starter = fds[4];
+    pollfd& tasks = fds[5];
 
     bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
@@ -661,6 +663,22 @@ void CNUVDRpcSrv::Serve()
             if (_childEnded != 0 || (starter.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 _childEnded = 0;
                 ReapSessions(false);
+            }
+            // The host's queued work and reconfigurations are the task
+            // process's: without it the set has failed, and its service
+            // manager, which learns it from the exit status, starts it anew.
+            if ((tasks.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const TaskProcess state = ReadTaskProcessWatch();
+                if (state == TaskProcess::kStopped) {
+                    NUV_LOG(llNotice, _("The task process has stopped."));
+                    ReleaseTaskProcessWatch();
+                    tasks.fd = -1;
+                } else if (state == TaskProcess::kEnded) {
+                    NUV_LOG(llError, _("The task process has ended without being stopped."));
+                    NUV_LOG(llError, _("Daemon will be terminated."));
+                    m_result = kServerFailed;
+                    break;
+                }
             }
             // A server that can serve no connection any more has failed:
             // its service manager learns it from the exit status.
@@ -779,6 +797,7 @@ void CNUVDRpcSrv::LeaveServer()
     CloseStartLock();
     ReleaseEvTasks();
     ReleaseEvReconf();
+    ReleaseTaskProcessWatch();
 }
 
 void CNUVDRpcSrv::ServeSession(int connection)

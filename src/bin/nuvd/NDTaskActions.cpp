@@ -150,6 +150,31 @@ bool AnswersAsController(INUVCore& core, const std::string& candidate)
     return status == 0 && IsMemberOfList(out, expected);
 }
 
+// What the client's refresh takes of the trusted domains (Kerberos realms
+// and their KDCs), as read through `conn`: each name and host on a line of
+// its own, by name. False when it cannot be read.
+bool ReadTrustedDomains(const std::shared_ptr<CNUVConnection>& conn, std::string& trusted)
+{
+    trusted.clear();
+    if (!conn)
+        return false;
+    try {
+        CNUVDomain domain(conn);
+        nuv_string_list names;
+        domain.EnumerateTrustedDomains(names);
+        names.sort();
+        for (const std::string& name : names) {
+            std::string host;
+            domain.ResolveTrustedDomain(name, host, true);
+            trusted += name + " " + host + "\n";
+        }
+        return true;
+    } catch (...) {
+        LogCaught(llDebug, NUV_SITE);
+    }
+    return false;
+}
+
 // The client side follows the settings of the main configuration file.
 void RefreshClient(INUVCore& core)
 {
@@ -663,7 +688,7 @@ void CNDTaskThread::RestartService(std::shared_ptr<CNUVConnection> conn, const s
 // ---------------------------------------------------------------------------
 // Reconfiguration
 
-void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn)
+void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn, bool announced)
 {
     if (m_core.SettingsValue("AUTORECONFIGURE") != "1") {
         NUV_LOG(llWarning, _("Autoreconfiguration disabled."));
@@ -690,8 +715,19 @@ void CNDTaskThread::Reconfigure(std::shared_ptr<CNUVConnection> conn)
                 FollowNewServer(m_core, oldServer);
         }
     } else if (m_core.IfClientOn()) {
+        // Asked for by anybody's datagram, a refresh serves only the change
+        // of a trusted domain, which its creator announces so: a flood
+        // costs none, and what it reads is read once an interval at most.
+        std::string trusted;
+        if (announced && (!ReadTrustedDomains(conn, trusted) || trusted == m_refreshedTrusted)) {
+            NUV_LOG(llDebug, "Reconfiguration asked for: neither the controller nor a trusted "
+                             "domain has changed");
+            return;
+        }
         NUV_LOG(llNotice, _("Updating configuration..."));
         RefreshClient(m_core);
+        if (announced)
+            m_refreshedTrusted = trusted;
     }
     InvalidateNSCD();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "INUVLdapWrapper.h"
+#include "NDKeptLogin.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
@@ -185,7 +186,9 @@ void CNDTaskThread::RegisterCounters()
     m_idxArchiveHome = stats.RegisterCounter("ArchiveHome count");
 }
 
-CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent) : m_core(core)
+CNDTaskThread::CNDTaskThread(INUVCore& core, int processEvent,
+                             std::chrono::milliseconds wakeInterval)
+    : m_core(core), m_wakeInterval(wakeInterval)
 {
     RegisterCounters();
     m_terminateEvent = eventfd(0, EFD_CLOEXEC);
@@ -243,6 +246,7 @@ void CNDTaskThread::Execute()
     unsigned retry = 0;
     while (!IsTerminated() && !IsNUVDRpcChild()) {
         auto conn = std::make_shared<CNUVConnection>(m_core, NUVAuthKeytab, kFlagsKeytabPass);
+        m_passBegan = std::chrono::steady_clock::now();
         NUV_LOG(llDebug, "Task Tread step");
         try {
             Pass(state, conn);
@@ -310,11 +314,17 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
             throw ENUVError(NUV_CORE_TEXT("Lumra Linux Directory database is not initialized.\n"
                                           "Run 'nuv-init init' command or restore from backup."),
                             "");
+        m_loginBound = true;
         m_progress.Read(host);
         if ((state.lastPass == 0 || state.lost) && (host->IsPDC() || host->IsBDC()))
             PrepareLdapServerCache(m_keytab);
     } catch (const std::exception& e) {
         conn->Disconnect();
+        // A login that did not bind is not kept: its tickets may be what the
+        // directory refuses (a clock stepped while they were got), and the
+        // next pass makes one anew, as it does while the directory is gone.
+        m_core.ForgetAdmin();
+        m_loginBound = false;
         if (!state.lost) {
             NUV_LOG_FLAGS(llWarning, kLogPidTwice, _("Can't contact LDAP server. %s"), e.what());
             state.lost = true;
@@ -328,9 +338,46 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
 
 void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
 {
+    // One login serves pass after pass, until half its tickets' life has
+    // gone: a pass asks the KDC for nothing, and its memory does not grow
+    // with the passes, as it would with a login (and a credential cache of
+    // its own) each.
+    const KeptLogin kept = KeptLoginState(m_core);
+    if (kept == KeptLogin::kSpent)
+        m_core.ForgetAdmin();
+    if (kept != KeptLogin::kServes)
+        m_loginBound = false;
+    LogIn(conn);
+    if (!m_loginBound)
+        return;
+    // Tickets that bound before may be refused long before their half-life:
+    // the directory server's key changed (its keytab exported anew, a realm
+    // restored), a clock stepped by hours. A new login, once: a server that
+    // cannot be reached costs no more logins than that.
+    std::string refusal;
+    try {
+        if (conn->IsConnected())
+            return;
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    NUV_LOG(llNotice, _("The directory refused the kept login (%s): logging in anew."),
+            refusal.c_str());
+    conn->Disconnect();
+    m_core.ForgetAdmin();
+    m_loginBound = false;
+    // The bundle still holds the session that has just ended, and takes no
+    // other of the core's: a login of its own serves this pass, and the
+    // next pass's bundle the core's new one.
+    m_core.SetSecret(m_principal, m_keytab);
+    conn->Connect(m_principal, NUVAuthKeytab, 0);
+}
+
+void CNDTaskThread::LogIn(const std::shared_ptr<CNUVConnection>& conn)
+{
     m_core.SetSecret(m_principal, m_keytab);
     m_core.LoginAdmin(m_principal, NUVAuthKeytab, false);
-    conn->Connect(m_principal, NUVAuthKeytab, 0);
+    conn->Connect(NUVAuthKeytab, 0);
 }
 
 void CNDTaskThread::AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn)
@@ -391,27 +438,78 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
 bool CNDTaskThread::Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn)
 {
     NUV_TRACE("Task thread poll");
-    pollfd events[3] = {
-        {m_terminateEvent, POLLIN | POLLERR, 0},
-        {m_processEvent, POLLIN | POLLERR, 0},
-        {evDoReconf(), POLLIN | POLLERR, 0},
-    };
-    const int ready = poll(events, 3, timeoutMs);
-    if (ready <= 0)
-        return false;
-    if (Readable(events[0])) {
-        NUV_LOG(llDebug, "Terminate event raised");
-        Drain(m_terminateEvent);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd events[3] = {
+            {m_terminateEvent, POLLIN | POLLERR, 0},
+            {m_processEvent, POLLIN | POLLERR, 0},
+            {evDoReconf(), POLLIN | POLLERR, 0},
+        };
+        // A reconfiguration that waits for its interval ends the wait then.
+        Clock::time_point until = end;
+        if (m_reconfigureAsked && m_lastReconfigure)
+            until = std::min(until, *m_lastReconfigure + kReconfigureInterval);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int ready =
+            poll(events, 3, static_cast<int>(std::clamp<long long>(left, 0, timeoutMs)));
+        bool woken = false;
+        if (ready > 0 && Readable(events[0])) {
+            NUV_LOG(llDebug, "Terminate event raised");
+            Drain(m_terminateEvent);
+            woken = true;
+        }
+        if (ready > 0 && Readable(events[1])) {
+            NUV_LOG(llDebug, "Process event raised");
+            Drain(m_processEvent);
+            PaceWakeUp();
+            woken = true;
+        }
+        if (ready > 0 && events[2].fd >= 0 && Readable(events[2])) {
+            NUV_LOG(llDebug, "Reconfigure event raised");
+            Drain(events[2].fd);
+            m_reconfigureAsked = true;
+        }
+        if (m_reconfigureAsked && !IsTerminated() && ReconfigureWhenDue(conn))
+            woken = true;
+        // A reconfiguration asked for within its interval, which anybody's
+        // datagram asks for, is no pass's cause: the wait goes on.
+        if (woken || ready < 0 || Clock::now() >= end)
+            return woken;
     }
-    if (Readable(events[1])) {
-        NUV_LOG(llDebug, "Process event raised");
+}
+
+void CNDTaskThread::PaceWakeUp()
+{
+    // Anybody may send "bc-do-tasks", as often as they like: a pass a
+    // datagram would log in, bind and search each time.
+    const auto due = m_passBegan + m_wakeInterval;
+    for (auto now = std::chrono::steady_clock::now(); now < due;
+         now = std::chrono::steady_clock::now()) {
+        pollfd terminate{m_terminateEvent, POLLIN | POLLERR, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+        if (poll(&terminate, 1, static_cast<int>(left.count()) + 1) > 0)
+            return;
+    }
+    // What came meanwhile is served by the pass that follows.
+    pollfd more{m_processEvent, POLLIN | POLLERR, 0};
+    if (poll(&more, 1, 0) > 0)
         Drain(m_processEvent);
-    }
-    if (events[2].fd >= 0 && Readable(events[2])) {
-        NUV_LOG(llDebug, "Reconfigure event raised");
-        Drain(events[2].fd);
-        Reconfigure(conn);
-    }
+}
+
+bool CNDTaskThread::ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn)
+{
+    // The event is written for any datagram "bc-reconfigure" and for every
+    // announcement of a controller: once an interval, and only for another
+    // controller than the one configured or a change of the trusted
+    // domains. One asked for within the interval is done at its end.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastReconfigure && now < *m_lastReconfigure + kReconfigureInterval)
+        return false;
+    m_reconfigureAsked = false;
+    m_lastReconfigure = now;
+    Reconfigure(conn, true);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // controllers and carries out the queued tasks and events of the domain.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <list>
 #include <map>
@@ -40,9 +41,17 @@ std::string LdapServerCachePath(uid_t openldap);
 
 class CNDTaskThread : public CNUVAbstractThread {
 public:
+    // How often, at most, the process event starts a pass: the wake-ups of
+    // a burst of "bc-do-tasks", whatever its size, merge into one pass a
+    // second. And how often, at most, the reconfigure event reconfigures.
+    static constexpr std::chrono::milliseconds kWakeInterval{1000};
+    static constexpr std::chrono::seconds kReconfigureInterval{60};
+
     // `processEvent` is the eventfd that wakes a pass (the daemon's task
-    // event); -1 makes one of the thread's own.
-    CNDTaskThread(INUVCore& core, int processEvent);
+    // event); -1 makes one of the thread's own. `wakeInterval` is the least
+    // time between the starts of two passes that the process event woke.
+    CNDTaskThread(INUVCore& core, int processEvent,
+                  std::chrono::milliseconds wakeInterval = kWakeInterval);
     ~CNDTaskThread() override;
 
     virtual void ShowUsage() const;
@@ -76,7 +85,12 @@ public:
     void CheckDocument(std::shared_ptr<CNUVDocument> doc);
     void CheckDocuments(std::shared_ptr<CNUVConnection> conn);
     // The host's reconfiguration after a change of the domain controller.
-    void Reconfigure(std::shared_ptr<CNUVConnection> conn);
+    // `announced`: asked for by the reconfigure event, which anybody's
+    // datagram writes; unless the network names another controller than the
+    // one configured, the client is refreshed only when the trusted domains
+    // it takes from the directory have changed since this object's last
+    // such refresh (or it has made none).
+    void Reconfigure(std::shared_ptr<CNUVConnection> conn, bool announced = false);
     // The outcome text of the last task action.
     const std::string& ErrorText() const { return m_error; }
 
@@ -104,11 +118,20 @@ private:
     void AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn);
     void Process(PassState& state, std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain,
                  CNUVHost& host);
-    // Logs the pass's bundle in as this host's daemon, with its keytab.
+    // Logs the pass's bundle in as this host's daemon, with its keytab, on
+    // the login kept from the passes before while it serves.
     void Bind(const std::shared_ptr<CNUVConnection>& conn);
+    void LogIn(const std::shared_ptr<CNUVConnection>& conn);
     // Waits up to `timeoutMs` for one of the events and handles those that
     // came; false when the wait ended without one.
     bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
+    // After the process event: waits out the rest of the wake interval
+    // since the pass began (the terminate event ends it), then takes the
+    // wake-ups that came meanwhile.
+    void PaceWakeUp();
+    // The reconfigure event's work, once its interval allows: true when it
+    // was done.
+    bool ReconfigureWhenDue(const std::shared_ptr<CNUVConnection>& conn);
     // The ticket cache of the local LDAP server.
     void PrepareLdapServerCache(const std::string& keytab);
     // The outcome of a task action: failed with `text`, logged at Error.
@@ -172,6 +195,16 @@ private:
     // Who the passes log in as: this host's daemon, and its keytab.
     std::string m_principal;
     std::string m_keytab;
+    // The core's login has bound a pass to the directory.
+    bool m_loginBound = false;
+    std::chrono::milliseconds m_wakeInterval;
+    std::chrono::steady_clock::time_point m_passBegan{};
+    // A reconfiguration asked for, and when the last one was done.
+    bool m_reconfigureAsked = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastReconfigure;
+    // The trusted domains that the last announced refresh of the client
+    // took; none before the first.
+    std::optional<std::string> m_refreshedTrusted;
 
     static unsigned long m_idxTasks;
     static unsigned long m_idxTaskErrors;

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -59,6 +60,20 @@ int _evDoTasks = -1;
 int _evDoReconf = -1;
 int _bnuvdrpcchild = 0;
 CNUVDaemon* _theApp = nullptr;
+// The keytab the start found in KRB5_KTNAME: the daemon's one, whatever a
+// settings file read later names.
+std::string _inheritedKeytab;
+// The pipe of the task process's watch: [0] the RPC server's, [1] the task
+// process's.
+int _taskWatch[2] = {-1, -1};
+constexpr char kTaskProcessStops = 'S';
+
+void CloseWatchEnd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
 
 int CreateEvent(int& fd)
 {
@@ -172,11 +187,15 @@ void HandOver(const std::string& path, int fd, uid_t uid, gid_t gid, const std::
 
 // The values the daemon keeps in its settings beside those of the file: its
 // per-user directory is its own, not its account's home (the account may
-// have none), and its credential caches are named apart from the tools'.
+// have none), its credential caches are named apart from the tools', and
+// the keytab its start was given stays its keytab: the sessions' acceptor
+// reads KRB5_KTNAME, which a reload leaves as it is.
 void SetOwnSettings(INUVCore& core)
 {
     core.SetSettingsValue("NUV_SUB_DIR", kNuvdLibDir);
     core.SetSettingsValue("NUV_CC_PREFIX", "nuvd-tickets");
+    if (!_inheritedKeytab.empty())
+        core.SetSettingsValue("SERVER_KEYTAB", _inheritedKeytab);
 }
 
 // The connection marker counts only as a regular file at its name.
@@ -203,6 +222,23 @@ void CreateMarker(const std::string& path)
         throw ENUVError(failed, "");
 }
 
+// A pid file that the start finds under the start lock is what a set that
+// did not end cleanly left (killed, or its machine reset): every RPC server
+// holds the lock until it has removed its own, so none still running is
+// taken for gone, whatever process the pid names by now (pids are reused).
+// Its account may be another than this start's (a start as another
+// account, and the README's way back hands the directories alone back), and
+// the RPC server, no longer root, could then not write its own: root
+// removes it first. A link is removed, never followed.
+void RemoveStalePidFile()
+{
+    if (unlink(kNuvdPidFile.c_str()) == 0)
+        NUV_LOG(llNotice, _("Removing '%s', left by a process that has ended."),
+                kNuvdPidFile.c_str());
+    else if (errno != ENOENT)
+        NUV_LOG(llWarning, NUV_CORE_TEXT("Failed to remove file '%s':%m."), kNuvdPidFile.c_str());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -219,6 +255,23 @@ int evDoReconf() { return _evDoReconf; }
 int CreateEvReconf() { return CreateEvent(_evDoReconf); }
 int ReleaseEvReconf() { return ReleaseEvent(_evDoReconf); }
 int DoReconf() { return eventfd_write(_evDoReconf, 1); }
+
+int TaskProcessWatch() { return _taskWatch[0]; }
+
+TaskProcess ReadTaskProcessWatch()
+{
+    char told = 0;
+    ssize_t got = 0;
+    do
+        got = read(_taskWatch[0], &told, 1);
+    while (got < 0 && errno == EINTR);
+    if (got > 0 && told == kTaskProcessStops)
+        return TaskProcess::kStopped;
+    // Its end, whatever it said before: only a stop is told.
+    return got < 0 && errno == EAGAIN ? TaskProcess::kRunning : TaskProcess::kEnded;
+}
+
+void ReleaseTaskProcessWatch() { CloseWatchEnd(_taskWatch[0]); }
 
 bool IsNUVDRpcChild() { return _bnuvdrpcchild != 0; }
 void SetNUVDRpcChild() { _bnuvdrpcchild = 1; }
@@ -443,10 +496,12 @@ int CNUVDaemon::Init()
     m_core->UseInterface("nuv-config", "server");
     GetConfig(*m_core);
 
-    if (const char* keytab = std::getenv("KRB5_KTNAME"))
+    if (const char* keytab = std::getenv("KRB5_KTNAME")) {
+        _inheritedKeytab = keytab;
         m_core->SetSettingsValue("SERVER_KEYTAB", keytab);
-    else
+    } else {
         SetEnvironment("KRB5_KTNAME", m_core->SettingsValue("SERVER_KEYTAB"));
+    }
 
     for (const char* interface : {"ldap", "kadmin", "nuv-rpc"})
         m_core->UseInterface(interface, "admin");
@@ -600,6 +655,7 @@ int CNUVDaemon::Exec()
     SettleDirectories(owners);
     if (InitDaemon(owners) == kNuvdStartFailed)
         return kNuvdStartFailed;
+    RemoveStalePidFile();
     NUV_LOG(llNotice, _("Daemon will be started on behalf of %s:%s."), account.user.c_str(),
             account.group.c_str());
     for (const int signo : {SIGTTOU, SIGTTIN, SIGTSTP, SIGPIPE})
@@ -608,21 +664,29 @@ int CNUVDaemon::Exec()
 
     if (!m_core->TriggerAction("DaemonFork", "prefork", nullptr, nullptr))
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Prefork trigger error")), "");
+    if (pipe2(_taskWatch, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
     std::fflush(nullptr);
     m_forkResult = fork();
     if (m_forkResult < 0)
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
     CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;
-    if (m_forkResult == 0)
+    if (m_forkResult == 0) {
+        CloseWatchEnd(_taskWatch[1]);
         return ServeRpc(account);
+    }
 
     m_core->TriggerAction("DaemonFork", "parent", nullptr, nullptr);
     std::fflush(nullptr);
     m_forkResult = fork();
     if (m_forkResult < 0)
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
-    if (m_forkResult == 0)
+    if (m_forkResult == 0) {
+        ReleaseTaskProcessWatch();
         return RunTasks();
+    }
+    ReleaseTaskProcessWatch();
+    CloseWatchEnd(_taskWatch[1]);
 
     NUV_LOG(llNotice, _("NUV Daemon starter exitted."));
     CNUVLogProvider::GetLogProvider()->dest = 0;
@@ -705,10 +769,19 @@ int CNUVDaemon::RunTasks()
     NUV_LOG(llNotice, _("NUV Daemon task process started."));
     m_taskThread->Start();
     WaitForTermination(*m_core);
+    TellTaskProcessStopped();
     m_taskThread->Release();
     ReleaseEvTasks();
     ReleaseEvReconf();
     return 0;
+}
+
+void CNUVDaemon::TellTaskProcessStopped()
+{
+    if (_taskWatch[1] >= 0 && write(_taskWatch[1], &kTaskProcessStops, 1) != 1)
+        NUV_LOG(llWarning, "The RPC server was not told of the task process's stop: %s",
+                std::strerror(errno));
+    CloseWatchEnd(_taskWatch[1]);
 }
 
 int CNUVDaemon::SimpleExec()

@@ -83,6 +83,9 @@ private:
     // The bodies of the two processes that the starter forks.
     int ServeRpc(const Account& account);
     int RunTasks();
+    // The task process's side of the watch: the stop is told before the
+    // process ends.
+    void TellTaskProcessStopped();
     // The RPC server process's switch to the account.
     void DropToAccount(const Account& account);
 
@@ -120,6 +123,16 @@ int evDoReconf();
 int CreateEvReconf();
 int ReleaseEvReconf();
 int DoReconf();
+
+// The RPC server's watch over the task process, a pipe made before the set
+// splits: the task process alone holds its writing end, and says on it that
+// it stops before it ends; an end without that is its failure. In the RPC
+// server, the reading end (-1 in the foreground and once released), and
+// what it tells so far; every other process lets go of it.
+enum class TaskProcess { kRunning, kStopped, kEnded };
+int TaskProcessWatch();
+TaskProcess ReadTaskProcessWatch();
+void ReleaseTaskProcessWatch();
 
 // Set in every session process of the RPC server.
 bool IsNUVDRpcChild();

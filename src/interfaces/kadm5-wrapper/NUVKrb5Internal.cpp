@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "NUVConvert.h"
 #include "NUVEnvironment.h"
@@ -28,6 +30,8 @@ struct CacheRecord {
     // The cache the process was given when the first login of this one's
     // chain pointed KRB5CCNAME away from it: its caller's own.
     std::string caller;
+    // Whose tickets it holds.
+    std::string principal;
 };
 
 std::mutex cachesLock;
@@ -35,6 +39,13 @@ std::map<std::string, CacheRecord> caches;
 // The process has named a cache; the serial of the last name that has one.
 bool namesGiven = false;
 unsigned long lastSerial = 0;
+// The names of ended logins, by their principal: a later login of that
+// principal takes one again. Whoever kept such a name finds under it that
+// principal's tickets or none, never another's; and the names, with the
+// environment's texts that KRB5CCNAME took for them (kept for good, since a
+// reader may still hold one), are as many as logins of one principal ever
+// lived at once, not as many as logins.
+std::map<std::string, std::set<std::string>> endedNames;
 
 void RestoreVariable(const std::string& value)
 {
@@ -76,8 +87,11 @@ void RetireCache(krb5_context context, const std::string& name, const std::strin
     for (auto& other : caches)
         if (other.second.restore == name)
             other.second.restore = restore;
-    if (record != caches.end())
+    if (record != caches.end()) {
+        if (!record->second.principal.empty())
+            endedNames[record->second.principal].insert(name);
         caches.erase(record);
+    }
     NUV_LOG(llDebug, _("Remove Kerberos ccache %s"), name.c_str());
     // The tickets must not stay in memory under a name anybody in the
     // process can guess. A memory cache belongs to the process, not to a
@@ -163,19 +177,39 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
             NUV_FMT(NUV_CORE_TEXT("Invalid usage of %s."), "CNUVKrb5Internal ccache"), "",
             NUV_SITE);
     std::lock_guard<std::mutex> lock(cachesLock);
-    // Every login a cache of its own, under a name that no login of the
-    // process had before: a session's tickets are not another's, closing
-    // one destroys no other's, and whoever kept an ended login's name (a
-    // thread's GSSAPI binding, a copy of KRB5CCNAME) finds nobody's tickets
-    // under it, never those of the next user.
+    // Every login a cache of its own, under a name that no living login
+    // holds and no login of another principal ever held: a session's
+    // tickets are not another's, closing one destroys no other's, and
+    // whoever kept an ended login's name (a thread's GSSAPI binding, a copy
+    // of KRB5CCNAME) finds under it nobody's tickets or that principal's,
+    // never those of the next user.
     const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
-    std::string name = base;
-    if (namesGiven)
-        name = base + "." + std::to_string(++lastSerial);
-    while (caches.count(name) != 0)
-        name = base + "." + std::to_string(++lastSerial);
+    std::string name;
+    auto ended = endedNames.find(principalName);
+    if (ended != endedNames.end()) {
+        // Only of this process and prefix: a fork's child has a pid of its
+        // own, and the daemon changes its prefix at start.
+        for (auto it = ended->second.begin(); it != ended->second.end() && name.empty();) {
+            const bool ours = it->compare(0, base.size(), base) == 0 &&
+                              (it->size() == base.size() || (*it)[base.size()] == '.');
+            if (ours && caches.count(*it) == 0)
+                name = *it;
+            it = ours ? std::next(it) : ended->second.erase(it);
+        }
+        ended->second.erase(name);
+        if (ended->second.empty())
+            endedNames.erase(ended);
+    }
+    if (name.empty()) {
+        name = base;
+        if (namesGiven)
+            name = base + "." + std::to_string(++lastSerial);
+        while (caches.count(name) != 0)
+            name = base + "." + std::to_string(++lastSerial);
+    }
     namesGiven = true;
     caches[name] = CacheRecord();
+    caches[name].principal = principalName;
     takenOver = false;
     ccName = name;
     return ccName;

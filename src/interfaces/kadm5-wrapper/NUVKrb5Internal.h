@@ -26,7 +26,9 @@ public:
     CNUVKrb5Internal& operator=(const CNUVKrb5Internal&) = delete;
 
     // "MEMORY:<prefix>.<pid>" for the process's first login, followed by
-    // "." and a serial number for every later one.
+    // "." and a serial number for every later one; a login of a principal
+    // whose earlier login has ended takes that login's name again. The
+    // principal is set before.
     std::string GenerateCCName(const std::string& prefix);
     // Takes over the cache that an earlier session of the same connection
     // kept, in place of a new one.

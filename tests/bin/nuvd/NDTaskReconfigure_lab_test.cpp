@@ -5,6 +5,7 @@
 // client configurators rewrite the main configuration file and the client
 // files, which the fixture keeps and puts back; the local directory server's
 // agreements follow the new server in the lab's cn=config.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -86,6 +87,18 @@ protected:
         auto conn = std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthKeytab, 0x301);
         return LabLogOf([&] { thread->Reconfigure(conn); });
     }
+    // The reconfiguration that the reconfigure event asks for, on the
+    // connection of a pass as the pass leaves it: logged in as the daemon
+    // with its keytab, and disconnected. What it logged.
+    std::string AnnouncedReconfigure()
+    {
+        core->SetSecret(DirectoryLab::kDaemonService, DirectoryLab::kDaemonKeytab);
+        core->LoginAdmin(DirectoryLab::kDaemonService, NUV::NUVAuthKeytab, false);
+        auto conn = std::make_shared<NUV::CNUVConnection>(*core, NUV::NUVAuthKeytab, 0x301);
+        conn->Connect(NUV::NUVAuthKeytab, 0);
+        conn->Disconnect();
+        return LabLogOf([&] { thread->Reconfigure(conn, true); });
+    }
 
     std::unique_ptr<NUV::CNDTaskThread> thread;
 };
@@ -144,6 +157,47 @@ TEST_F(ReconfigureTest, WithoutAnAnswerAClientIsConfiguredAgain)
     EXPECT_NE(after, before);
     EXPECT_THAT(after, HasSubstr("kdc = " + std::string(DirectoryLab::kServer)));
     EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+}
+
+// Anybody may send "bc-reconfigure", and the creation or change of a trusted
+// domain sends it so that the members' Kerberos clients learn the trusted
+// realm and its KDC from the directory. Where the network names the
+// configured server, or nothing, the reconfiguration it asks for refreshes
+// the client when the trusted domains have changed since the thread's last
+// such refresh (its first counts as one), and else not at all.
+TEST_F(ReconfigureTest, AnAnnouncedReconfigurationRefreshesTheClientForTrustedDomainsOnly)
+{
+    const std::string kUpdating = "Updating configuration...";
+    const struct {
+        std::string replies;
+        std::string domain; // of the row's own, made by the row
+    } cases[] = {{DirectoryLab::kServer, ".partner.test"}, {"", ".other.test"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replies.empty() ? "no answer" : "the configured server answers");
+        StartDaemon(c.replies);
+        EXPECT_EQ(Occurrences(AnnouncedReconfigure(), kUpdating), 1);
+        std::string flood;
+        for (int datagram = 0; datagram < 5; ++datagram)
+            flood += AnnouncedReconfigure();
+        EXPECT_EQ(Occurrences(flood, kUpdating), 0) << flood;
+        EXPECT_THAT(flood, Not(HasSubstr("Domain Controller has been changed")));
+
+        const std::string realm = c.domain.substr(1);
+        std::string upper;
+        for (const char letter : realm)
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        SeedRawTrustedDomain(c.domain, "kdc." + realm);
+        EXPECT_EQ(Occurrences(AnnouncedReconfigure(), kUpdating), 1);
+        EXPECT_THAT(ReadFile("/etc/krb5.conf"), HasSubstr(upper + " = {\n\t\tkdc = kdc." + realm));
+        EXPECT_EQ(Occurrences(AnnouncedReconfigure(), kUpdating), 0);
+
+        lab->Modify("dn: cn=" + c.domain + ",ou=trustedDomains," + DirectoryLab::kBaseDn +
+                    "\nchangetype: modify\nreplace: host\nhost: kdc2." + realm + "\n");
+        EXPECT_EQ(Occurrences(AnnouncedReconfigure(), kUpdating), 1);
+        EXPECT_THAT(ReadFile("/etc/krb5.conf"), HasSubstr("kdc = kdc2." + realm));
+        EXPECT_EQ(Occurrences(AnnouncedReconfigure(), kUpdating), 0);
+        EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+    }
 }
 
 class ReplicationFollowsTest : public ReconfigureTest {

@@ -1,8 +1,8 @@
 // The task thread in-process on the lab host, as this host's daemon and as
-// the daemon of a backup controller and of a member: its passes against the
-// real slapd and KDC, the broadcasts through the recording "nuv-rpc"
-// stand-in, the triggers through handlers of the test's own. Then nuvd
-// itself as a daemon on the lab host, woken by a datagram.
+// the daemon of a backup controller and of a member (TaskThreadLab.h): its
+// passes against the real slapd and KDC, the broadcasts through the
+// recording "nuv-rpc" stand-in, the triggers through handlers of the test's
+// own. Then nuvd itself as a daemon on the lab host, woken by a datagram.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -36,10 +36,12 @@
 #include "NUVHost.h"
 #include "NUVObjects.h"
 #include "NUVRpcRequest.h"
+#include "NUVRpcUtils.h"
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "Sandbox.h"
+#include "TaskThreadLab.h"
 #include "TestDaemonHost.h"
 #include "TestDatagram.h"
 #include "TestLocalDaemon.h"
@@ -53,306 +55,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
-
-const std::string kConfig = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
-
-// How far this process's clock, the task thread's host's, is ahead of the
-// server's: the time() below serves the whole program in place of the C
-// library's, the thread's and its libraries' calls included.
-std::atomic<long> g_clockAhead{0};
-
-class ClockAhead {
-public:
-    explicit ClockAhead(long seconds) { g_clockAhead = seconds; }
-    ~ClockAhead() { g_clockAhead = 0; }
-    ClockAhead(const ClockAhead&) = delete;
-    ClockAhead& operator=(const ClockAhead&) = delete;
-};
-
-// The time of the server's clock (the lab's slapd runs on this machine).
-time_t RealNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
-}
-const std::string kMarker = "/var/run/nuv/conn.alive";
-constexpr uid_t kNuvdUid = 7001;
-
-// The triggers that the thread fires, counted, with a test's say in
-// "TaskPending" and "EventPending". One at a time.
-class ThreadWatch {
-public:
-    explicit ThreadWatch(NUV::INUVCore& core) : m_core(core)
-    {
-        s_current = this;
-        for (const char* action : kActions)
-            m_core.RegisterTrigger(action, "test:watch", Handle);
-    }
-    ~ThreadWatch()
-    {
-        for (const char* action : kActions)
-            m_core.UnregisterTrigger(action, "test:watch", Handle);
-        s_current = nullptr;
-    }
-    ThreadWatch(const ThreadWatch&) = delete;
-    ThreadWatch& operator=(const ThreadWatch&) = delete;
-
-    int Count(const std::string& action) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_counts.find(action);
-        return found == m_counts.end() ? 0 : found->second;
-    }
-    // Until the thread has ended `passes` connected passes in all.
-    bool AwaitPasses(int passes, std::chrono::seconds limit = 20s)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, nuvtest::Scaled(limit),
-                                  [&] { return m_counts["TaskProcessing"] >= passes; });
-    }
-    // Until `action` was fired `times` times in all.
-    bool Await(const std::string& action, int times, std::chrono::seconds limit = 20s)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, nuvtest::Scaled(limit),
-                                  [&] { return m_counts[action] >= times; });
-    }
-    std::vector<std::string> Offered(const std::string& action) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_offered.find(action);
-        return found == m_offered.end() ? std::vector<std::string>() : found->second;
-    }
-
-    // Set before the thread starts: the say of a handler of the thread.
-    std::function<void(nuv_task_extra&)> onTask;
-    std::function<void(nuv_task_extra&)> onEvent;
-
-private:
-    static constexpr const char* kActions[] = {"TaskProcessing", "CachePending", "TaskPending",
-                                               "EventPending", "ConnectionLost",
-                                               "ConnectionRestored"};
-
-    static bool Handle(NUV::INUVCore*, const std::string& action, const std::string&,
-                       NUV::CNUVCommand*, void* data)
-    {
-        ThreadWatch& watch = *s_current;
-        if (action == "TaskPending" || action == "EventPending") {
-            auto& extra = *static_cast<nuv_task_extra*>(data);
-            const auto& say = action == "TaskPending" ? watch.onTask : watch.onEvent;
-            if (say)
-                say(extra);
-            std::lock_guard<std::mutex> lock(watch.m_mutex);
-            watch.m_offered[action].push_back(extra.id);
-        }
-        {
-            std::lock_guard<std::mutex> lock(watch.m_mutex);
-            ++watch.m_counts[action];
-        }
-        watch.m_changed.notify_all();
-        return true;
-    }
-
-    static ThreadWatch* s_current;
-    NUV::INUVCore& m_core;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<std::string, int> m_counts;
-    std::map<std::string, std::vector<std::string>> m_offered;
-};
-
-ThreadWatch* ThreadWatch::s_current = nullptr;
-
-} // namespace
-
-extern "C" time_t time(time_t* out) noexcept
-{
-    const time_t now = RealNow() + g_clockAhead.load();
-    if (out != nullptr)
-        *out = now;
-    return now;
-}
-
-namespace {
-
-std::string RecordDn(const char* container, const std::string& id)
-{
-    return "x-nuv-id=" + id + "," + container + "," + kConfig;
-}
-
-// A mark that this host's daemon keeps below the host's entry.
-std::string HostMarkDn(const std::string& name)
-{
-    return "cn=" + name + ",cn=" + DirectoryLab::kServer + ",ou=hosts," + DirectoryLab::kBaseDn;
-}
-
-class TaskThreadTest : public LabCoreTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        NUV_REQUIRE_LAB();
-        DirectoryLab::Get();
-        static bool prepared = false;
-        if (prepared)
-            return;
-        prepared = true;
-        // The daemon account, the installed server part, the run directory.
-        std::ofstream("/etc/passwd", std::ios::app)
-            << "nuvd:x:" << kNuvdUid << ":" << kNuvdUid << "::/nonexistent:/usr/sbin/nologin\n";
-        std::ofstream("/etc/group", std::ios::app) << "nuvd:x:" << kNuvdUid << ":\n";
-        std::ofstream("/usr/sbin/nuv-init");
-        std::filesystem::create_directories("/var/run/nuv");
-        NUV::CreateEvReconf();
-        NUV::INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
-    }
-
-    void SetUp() override
-    {
-        LabCoreTest::SetUp();
-        if (lab == nullptr)
-            return;
-        ResetQueues();
-        unlink(kMarker.c_str());
-    }
-    void TearDown() override
-    {
-        thread.reset();
-        watch.reset();
-        if (lab != nullptr) {
-            ResetQueues();
-            SetServerFlags("[PCF]");
-        }
-        LabCoreTest::TearDown();
-    }
-
-    // The role of this host, the domain's server, by its flags: "[PCF]" the
-    // primary controller, "[C]" a backup controller, "[]" a member.
-    void SetServerFlags(const std::string& flags) const
-    {
-        lab->Modify(std::string("dn: cn=") + DirectoryLab::kServer + ",ou=hosts," +
-                    DirectoryLab::kBaseDn +
-                    "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: " + flags +
-                    "\n");
-    }
-
-    // A core for this host's daemon with `settings`.
-    void StartDaemonCore(std::map<std::string, std::string> settings = {})
-    {
-        thread.reset();
-        watch.reset();
-        settings.emplace("NUVD_USER", "nuvd");
-        settings.emplace("SERVER_KEYTAB", DirectoryLab::kDaemonKeytab);
-        settings.emplace("SERVER_POLLING_PERIOD", "600");
-        StartCore(labAllModules, settings);
-        watch = std::make_unique<ThreadWatch>(*core);
-    }
-    void StartThread()
-    {
-        thread = std::make_unique<NUV::CNDTaskThread>(*core, -1);
-        thread->Start();
-    }
-    // One more pass, woken as "bc-do-tasks" wakes it, and awaited.
-    void NextPass(std::chrono::seconds limit = 20s)
-    {
-        const int done = watch->Count("TaskProcessing");
-        thread->DoProcessTasks();
-        ASSERT_TRUE(watch->AwaitPasses(done + 1, limit));
-    }
-    // The thread ended, and a new one through its first pass: a restart.
-    void RestartThread(std::chrono::seconds limit = 20s)
-    {
-        const int passes = watch->Count("TaskProcessing");
-        thread.reset();
-        StartThread();
-        ASSERT_TRUE(watch->AwaitPasses(passes + 1, limit));
-    }
-
-    // Queued as the directory objects queue them.
-    std::string Task(const std::string& type, const std::string& data = "")
-    {
-        NUV::CNUVDomain domain(AdminBundle(kDirectFlags));
-        EXPECT_TRUE(domain.Get("", 0, false));
-        return domain.CreateTask(type, data);
-    }
-    std::string Event(const std::string& type, const std::string& data = "")
-    {
-        NUV::CNUVDomain domain(AdminBundle(kDirectFlags));
-        EXPECT_TRUE(domain.Get("", 0, false));
-        return domain.RaiseEvent(type, data);
-    }
-    // A record added raw, with the id as given.
-    void RawRecord(const char* container, const std::string& id, const std::string& type,
-                   const std::string& status = "0", const std::string& extra = "")
-    {
-        lab->ModifyAsRootDn("dn: " + RecordDn(container, id) +
-                            "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
-                            "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
-    }
-    // `count` records of `type` made at once, as a bulk script makes them
-    // (one run of ldapmodify), with the ids from `first` on.
-    std::vector<std::string> BulkRecords(const char* container, int first, int count,
-                                         const std::string& type)
-    {
-        std::string ldif;
-        std::vector<std::string> ids;
-        for (int id = first; id < first + count; ++id) {
-            ids.push_back(std::to_string(id));
-            ldif += "dn: " + RecordDn(container, ids.back()) +
-                    "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + ids.back() +
-                    "\nx-nuv-task: " + type + "\nx-nuv-status: 0\n\n";
-        }
-        lab->ModifyAsRootDn(ldif);
-        return ids;
-    }
-    // Deletes those of the entries that exist: more than the lab's own
-    // listings find, which slapd cuts at its size limit as well.
-    void DeleteEntries(const std::vector<std::string>& dns) const
-    {
-        std::string input;
-        for (const std::string& dn : dns)
-            input += dn + "\n";
-        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
-                      input);
-    }
-    // Records and the marks of this host's daemon for them.
-    void DeleteRecordsAndMarks(const char* container, const std::vector<std::string>& ids) const
-    {
-        std::vector<std::string> dns;
-        for (const std::string& id : ids) {
-            dns.push_back(RecordDn(container, id));
-            dns.push_back(HostMarkDn("nuvd-event-" + id));
-        }
-        DeleteEntries(dns);
-    }
-    // A named timestamp below this host's entry, written through the helper
-    // that the daemons, this one and the one before it, write theirs with.
-    void WriteHostTimestamp(const std::string& name, time_t value)
-    {
-        NUV::CNUVHost host(AdminBundle(kDirectFlags));
-        ASSERT_TRUE(host.Get(DirectoryLab::kServer, 0, false));
-        NUV::SetNUVTimestamp(host, name, value);
-    }
-    time_t CreatedOf(const char* container, const std::string& id)
-    {
-        return NUV::GeneralizedTimeToTime(Value(RecordDn(container, id), "createTimestamp"));
-    }
-    std::string Status(const std::string& id) { return Value(RecordDn("ou=tasks", id), "x-nuv-status"); }
-    std::string ErrorOf(const std::string& id)
-    {
-        return Value(RecordDn("ou=tasks", id), "x-nuv-err-desc");
-    }
-    int Broadcasts(const std::string& name)
-    {
-        int count = 0;
-        for (const std::string& sent : Rpc().broadcasts)
-            count += sent == name;
-        return count;
-    }
-
-    std::unique_ptr<ThreadWatch> watch;
-    std::unique_ptr<NUV::CNDTaskThread> thread;
-};
 
 // ---------------------------------------------------------------------------
 // Start and the connection
@@ -1047,6 +749,33 @@ TEST_F(TaskThreadTest, AReconfigurationAskedForDuringTheBackOffIsDone)
     EXPECT_THAT(log, HasSubstr("Autoreconfiguration disabled.")) << log;
 }
 
+// Anybody may send "bc-reconfigure", as often as they like. Its first
+// reconfiguration is done at once, and a pass follows it; those asked for
+// within its interval wait for the interval's end, and none of them starts
+// a pass of its own meanwhile (each would bind and list the queues).
+TEST_F(TaskThreadTest, AFloodOfBcReconfigureStartsNoPasses)
+{
+    StartDaemonCore({{"AUTORECONFIGURE", "0"}});
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const std::string first = LabLogOf([&] {
+        NUV::DoReconf();
+        EXPECT_TRUE(watch->AwaitPasses(2));
+    });
+    EXPECT_EQ(Occurrences(first, "Autoreconfiguration disabled."), 1) << first;
+    const int passes = watch->Count("TaskProcessing");
+    const std::string flood = LabLogOf([&] {
+        for (int datagram = 0; datagram < 100; ++datagram) {
+            NUV::DoReconf();
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(Scaled(1s));
+    });
+    EXPECT_EQ(watch->Count("TaskProcessing"), passes);
+    EXPECT_THAT(flood, Not(HasSubstr("Autoreconfiguration disabled."))) << flood;
+    NextPass();
+}
+
 TEST_F(TaskThreadTest, AnEventRaisedWhileAHandlerRunsRunsNextPass)
 {
     StartDaemonCore();
@@ -1193,6 +922,36 @@ std::vector<std::string> KeepingLibraries()
                 "verify_asan_link_order=0"};
 }
 
+const std::string kDaemonLog = "/var/log/nuv/nuvd.log";
+const std::string kDaemonRpcLog = "/var/log/nuv/nuvd-rpc.log";
+const std::string kDaemonPidFile = "/var/run/nuv/nuvd.pid";
+
+// A daemon-mode start of nuvd on this host, once its starter has ended.
+struct LabDaemon {
+    std::unique_ptr<DaemonRun> run;
+    DaemonRun::Processes set;
+};
+
+LabDaemon StartLabDaemon(const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> environment = KeepingLibraries();
+    environment.insert(environment.end(), env.begin(), env.end());
+    LabDaemon daemon{DaemonRun::Here({"daemon", "--log-level=4"}, environment), {}};
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.run->starter()), 0) << ReadFile(kDaemonLog);
+    daemon.set = daemon.run->Forked(kDaemonPidFile);
+    return daemon;
+}
+
+// SIGTERM to the task process, then to the server: each ends with 0.
+void StopLabDaemon(const LabDaemon& daemon)
+{
+    kill(daemon.set.tasks, SIGTERM);
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << ReadFile(kDaemonLog);
+    kill(daemon.set.server, SIGTERM);
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
+    EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
+}
+
 // nuvd as a daemon on this host, its polling period far off: the RPC server
 // process takes a "bc-do-tasks" datagram and wakes the task process's thread
 // through the task event; SIGTERM ends each process, the thread released.
@@ -1200,32 +959,17 @@ std::vector<std::string> KeepingLibraries()
 // daemon before it ran runs no more.
 TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
 {
-    const std::string kLog = "/var/log/nuv/nuvd.log";
-    const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
-    const std::string kPidFile = "/var/run/nuv/nuvd.pid";
-    const std::vector<std::string> kArgs = {"daemon", "--log-level=4"};
+    const std::string kLog = kDaemonLog;
+    const std::string kRpcLog = kDaemonRpcLog;
+    const std::string kPidFile = kDaemonPidFile;
     StartDaemonCore(); // nuv.conf with the daemon's settings, the modules
     const LogTail log(kLog);
     const auto ran = [&](const std::string& id) {
         return Occurrences(log.text(), "Try to perform event " + id + ":tm-daemon:");
     };
-    struct Daemon {
-        std::unique_ptr<DaemonRun> run;
-        DaemonRun::Processes set;
-    };
-    const auto start = [&] {
-        Daemon daemon{DaemonRun::Here(kArgs, KeepingLibraries()), {}};
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.run->starter()), 0) << log.text();
-        daemon.set = daemon.run->Forked(kPidFile);
-        return daemon;
-    };
-    const auto stop = [&](const Daemon& daemon) {
-        kill(daemon.set.tasks, SIGTERM);
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << log.text();
-        kill(daemon.set.server, SIGTERM);
-        EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
-        EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
-    };
+    using Daemon = LabDaemon;
+    const auto start = [] { return StartLabDaemon(); };
+    const auto stop = [](const Daemon& daemon) { StopLabDaemon(daemon); };
 
     const LogTail rpcLog(kRpcLog);
     const Daemon first = start();
@@ -1267,6 +1011,69 @@ TEST_F(TaskThreadTest, TheDaemonsTaskProcessWakesOnBcDoTasksAndEndsOnSigterm)
     EXPECT_EQ(ran(meanwhile), 1);
     EXPECT_EQ(ran(before), 1) << restarted.text();
     stop(again);
+}
+
+// Anybody may send "bc-do-tasks", as often as they like: however many
+// come, the task process starts at most one pass a second, and each pass
+// is one that had not begun when they came.
+TEST_F(TaskThreadTest, AFloodOfBcDoTasksMakesAtMostAPassASecond)
+{
+    StartDaemonCore();
+    const LabDaemon daemon = StartLabDaemon();
+    ASSERT_TRUE(daemon.set.server > 0 && daemon.set.tasks > 0) << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp").empty(); }, 20))
+        << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(kDaemonRpcLog).find("Local server listen on") != std::string::npos; },
+        20));
+    const LogTail log(kDaemonLog);
+    const std::string frame = RpcFrame(NUV::rmBroadcast, "bc-do-tasks");
+    const auto begun = std::chrono::steady_clock::now();
+    for (int datagram = 0; datagram < 2000; ++datagram) {
+        std::this_thread::sleep_until(begun + datagram * 5ms);
+        ExchangeDatagram(DirectoryLab::kServerAddress, 17302, frame, 0);
+    }
+    std::this_thread::sleep_until(begun + 10s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+    const int passes = Occurrences(log.text(), "Task Tread step");
+    EXPECT_GE(passes, 1) << log.text();
+    EXPECT_LE(passes, 5 + static_cast<int>(seconds.count())) << seconds.count() << " s";
+    StopLabDaemon(daemon);
+}
+
+// A daemon started with KRB5_KTNAME takes its keytab from there, in place of
+// the setting "SERVER_KEYTAB": so do its logins after a reload of the
+// settings file, which names another.
+TEST_F(TaskThreadTest, AfterAReloadTheDaemonLogsInWithTheKeytabOfItsStart)
+{
+    const std::string keytab = "/var/lib/nuv/started.keytab";
+    std::filesystem::copy_file(DirectoryLab::kDaemonKeytab, keytab,
+                               std::filesystem::copy_options::overwrite_existing);
+    // The RPC server reads it as the daemon's account.
+    ASSERT_EQ(chown(keytab.c_str(), kNuvdUid, kNuvdUid), 0);
+    ASSERT_EQ(chmod(keytab.c_str(), 0600), 0);
+    StartDaemonCore({{"SERVER_KEYTAB", "/etc/nuv/missing.keytab"}});
+    const LogTail rpcLog(kDaemonRpcLog);
+    const LabDaemon daemon = StartLabDaemon({"KRB5_KTNAME=" + keytab});
+    ASSERT_TRUE(daemon.set.server > 0 && daemon.set.tasks > 0) << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("Local server listen on") != std::string::npos; }, 20));
+    kill(daemon.set.server, SIGHUP);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("SIGHUP reload settings") != std::string::npos; }, 20));
+    std::this_thread::sleep_for(Scaled(1s));
+    const LogTail call(kDaemonRpcLog);
+    // Its first call has the local session log in.
+    char reply[64];
+    nuv_lpc_call("lpc-get-counter:keytab", reply, sizeof reply, nullptr);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return call.text().find("LoginAdmin userId nuvd/") != std::string::npos; }, 20))
+        << call.text();
+    EXPECT_THAT(call.text(), Not(HasSubstr("Failed to authenticate"))) << call.text();
+    StopLabDaemon(daemon);
+    unlink(keytab.c_str());
 }
 
 } // namespace

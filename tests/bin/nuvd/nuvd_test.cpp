@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -326,6 +327,81 @@ TEST_F(NuvdTest, TheReadmesWayBackFromAnotherAccountHandsOverTheDirectoriesAlone
     for (const std::string& path : {documents, documents + "/policy.pdf"})
         EXPECT_EQ(OwnerOf(host->Path(path)), "0:0") << path;
     Stop(run, set);
+}
+
+// The same way back after a start as another account that did not end
+// cleanly: that account's pid file stays behind, in the run directory that
+// the way back hands over alone, and the next start, root until it forks,
+// removes it; its RPC server, no longer root, could not write its own. By
+// then the pid it names may be another program's living process: pids are
+// reused, and the start holds the lock that the killed set held.
+TEST_F(NuvdTest, AfterAKilledStartAsAnotherAccountTheReadmesWayBackServes)
+{
+    const std::string wayBack = ReadmeBlockWith("/var/lib/nuv/rcache");
+    ASSERT_FALSE(wayBack.empty()) << "no way back in the README";
+    host->AddAccount("alt", 4805);
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "its pid now another process's" : "its pid gone");
+        {
+            DaemonRun run(*host, {"daemon", "--user=alt", "--group=alt"});
+            const ProcessSet set = Started(run);
+            ASSERT_GT(set.server, 0) << run.Err();
+            ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+            Signal(set.server, SIGKILL);
+            Signal(set.tasks, SIGKILL);
+            run.WaitEnd(set.server);
+            run.WaitEnd(set.tasks);
+        }
+        ASSERT_EQ(OwnerOf(host->Path(kPidFile)), "4805:4805");
+        if (reused)
+            std::ofstream(host->Path(kPidFile), std::ios::trunc) << getpid();
+
+        EXPECT_EQ(host->Shell("set -e\n" + wayBack), 0) << wayBack;
+        DaemonRun run(*host, kDaemon);
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.server, 0) << run.Err();
+        EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
+        EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
+        EXPECT_EQ(OwnerOf(host->Path(kPidFile)), "4801:4801");
+        EXPECT_EQ(ProcStatus(set.server, "Uid"), "4801\t4801\t4801\t4801");
+        EXPECT_THAT(Read(kRpcLog), Not(HasSubstr("Failed to create")));
+        Stop(run, set);
+    }
+}
+
+// The RPC server watches the task process, which works the host's queue: an
+// end of it that no stop asked for leaves the host without it, so the
+// server says so and ends as a failure, for its service manager to start
+// the set anew. A stop of the task process alone is no failure.
+TEST_F(NuvdTest, ATaskProcessThatEndsUnaskedEndsTheServerAsAFailure)
+{
+    const struct {
+        int signo;
+        std::string logged;
+        bool serverEnds;
+    } cases[] = {
+        {SIGKILL, "<e> The task process has ended without being stopped.", true},
+        {SIGTERM, "<n> The task process has stopped.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signo);
+        DaemonRun run(*host, kDaemon);
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.tasks, 0);
+        ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+        Signal(set.tasks, c.signo);
+        const std::string line = "nuvd[" + std::to_string(set.server) + "] " + c.logged;
+        EXPECT_TRUE(WaitUntil([&] { return Read(kRpcLog).find(line) != std::string::npos; }))
+            << Read(kRpcLog);
+        if (c.serverEnds) {
+            EXPECT_EQ(run.WaitEnd(set.server, kBusyMachineSeconds), Exited(kError));
+            EXPECT_THAT(Read(kRpcLog), HasSubstr("<e> Daemon will be terminated."));
+            continue;
+        }
+        EXPECT_FALSE(run.HasEnded(set.server));
+        Signal(set.server, SIGTERM);
+        EXPECT_EQ(run.WaitEnd(set.server, kBusyMachineSeconds), 0);
+    }
 }
 
 // The descriptors of the process that a program it runs would inherit,

@@ -17,11 +17,14 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "HeapInUse.h"
 #include "INUVKadm5Connection.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
+#include "NUVEnvironment.h"
 #include "NUVKadm5Error.h"
 #include "NUVKadm5Wrapper.h"
+#include "NUVKrb5Internal.h"
 #include "NUVKrb5Err.h"
 #include "NUVLogProvider.h"
 #include "NUVModuleEntry.h"
@@ -382,6 +385,90 @@ TEST_F(Kadm5Test, LoginsOnNewConnectionsLeakNothing)
 #else
     GTEST_SKIP() << "needs the sanitizer build";
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Credential cache names
+
+// One login's memory cache, under the name a login of `principal` gets,
+// with KRB5CCNAME pointed at it through the environment's writer until it
+// ends, as the connects and the close do.
+class CacheLogin {
+public:
+    CacheLogin(krb5_context context, const std::string& principal)
+    {
+        m_session.context = context;
+        m_session.principalName = principal;
+        m_session.GenerateCCName("nuv_test");
+        m_session.SetCCName();
+    }
+    ~CacheLogin()
+    {
+        m_session.CloseCache();
+        // The context is the test's.
+        m_session.context = nullptr;
+    }
+    CacheLogin(const CacheLogin&) = delete;
+    CacheLogin& operator=(const CacheLogin&) = delete;
+    const std::string& name() const { return m_session.ccName; }
+
+private:
+    CNUVKrb5Internal m_session;
+};
+
+class CacheNamesTest : public Kadm5Test {
+protected:
+    void SetUp() override
+    {
+        Kadm5Test::SetUp();
+        ASSERT_EQ(krb5_init_context(&context), 0);
+    }
+    void TearDown() override
+    {
+        krb5_free_context(context);
+        Kadm5Test::TearDown();
+    }
+    krb5_context context = nullptr;
+};
+
+// The name of an ended login comes back to a login of its principal, never
+// to another's (whoever kept it would find another's tickets) and never
+// while a login holds it.
+TEST_F(CacheNamesTest, AnEndedLoginsNameGoesBackToItsPrincipalOnly)
+{
+    const std::string alice = "alice@LAB.TEST";
+    const std::string bob = "bob@LAB.TEST";
+    auto first = std::make_unique<CacheLogin>(context, alice);
+    const std::string ended = first->name();
+    const CacheLogin beside(context, alice);
+    EXPECT_NE(beside.name(), ended);
+    EXPECT_STREQ(std::getenv("KRB5CCNAME"), beside.name().c_str());
+    first.reset();
+    const CacheLogin other(context, bob);
+    EXPECT_NE(other.name(), ended);
+    const CacheLogin again(context, alice);
+    EXPECT_EQ(again.name(), ended);
+    EXPECT_STREQ(std::getenv("KRB5CCNAME"), again.name().c_str());
+}
+
+// A long-lived process (the daemon's task process, a login service that
+// hosts pam_nuv) logs one principal in and out again and again: each login
+// points KRB5CCNAME at its cache through the environment's writer and
+// back. The writer keeps every text it set, for readers that may still
+// hold one; the names, and so the texts, are those of the first logins.
+TEST_F(CacheNamesTest, LoginsOneAfterAnotherKeepTheHeapFlat)
+{
+    UnsetEnvironment("KRB5CCNAME");
+    const auto logins = [&](int count) {
+        for (int login = 0; login < count; ++login)
+            CacheLogin(context, "nuvd/dc1.lab.test@LAB.TEST");
+    };
+    logins(1000);
+    const size_t before = HeapInUse();
+    logins(99000);
+    const size_t after = HeapInUse();
+    EXPECT_LT(after, before + 2 * 1024 * 1024) << before << " bytes, then " << after;
+    EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
 }
 
 } // namespace
