@@ -485,17 +485,22 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
 // there) takes the program with it. Nothing is mounted for nobody
 // afterwards, and a home its logout left mounted is nobody's: a later login
 // counts and mounts the home as if that login had never come, and its
-// logout leaves nothing mounted.
+// logout leaves nothing mounted. So does a login that su opened for a user
+// who ran it.
 TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
 {
+    const ProcessIds root = {0, 0, 0, 0};
     const struct {
         const char* what;
         const char* program; // the one that hangs
         const char* trigger; // fired by the login that is ended
         size_t left;         // mounts on the home once it is ended
+        ProcessIds caller;   // of the login that is ended
     } cases[] = {
-        {"while it mounts", "mount", "MountHome", 0},
-        {"while its logout unmounts", "umount", "UnMountHome", 1},
+        {"while it mounts", "mount", "MountHome", 0, root},
+        {"while its logout unmounts", "umount", "UnMountHome", 1, root},
+        {"su of a user, while it mounts", "mount", "MountHome", 0, kSuOfNobody},
+        {"su of a user, while its logout unmounts", "umount", "UnMountHome", 1, kSuOfNobody},
     };
     for (const Kind& kind : kKinds) {
         for (const auto& c : cases) {
@@ -512,7 +517,7 @@ TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
             if (login == 0) {
                 setpgid(0, 0);
                 signal(SIGINT, SIG_DFL);
-                _exit(Fire(c.trigger, first) ? 0 : 1);
+                _exit(TakeIds(c.caller) && Fire(c.trigger, first) ? 0 : 1);
             }
             setpgid(login, login);
             ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall(c.program) != 0; },
@@ -774,6 +779,38 @@ TEST_F(NetHomeHandlersTest, TheLockFileIsNeverSeenHalfWritten)
     EXPECT_GT(reads, 100);
     EXPECT_TRUE(std::regex_match(ReadFile(lockFile), whole)) << ReadFile(lockFile);
     EXPECT_EQ(ModeOf(lockFile), 0600u);
+}
+
+// su that a user ran opens the login as root by its effective user id
+// only: the mount programs, which refuse a user (so do the stand-ins), run
+// for it as root all the same. The home is mounted, and unmounted at the
+// logout.
+TEST_F(NetHomeHandlersTest, ALoginThatSuOfAUserOpenedMountsAndUnmountsTheHome)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        EXPECT_EQ(OutputOfChild([&] {
+                      if (!TakeIds(kSuOfNobody))
+                          return std::string("the caller's ids not taken");
+                      Login login("bob", 3001, 2500);
+                      std::string log;
+                      if (!Fire("MountHome", login, &log) || MountsOnTheHome(Table(), kind) != 1)
+                          return "not mounted: " + log;
+                      if (!Fire("UnMountHome", login, &log))
+                          return "not unmounted: " + log;
+                      return std::string("mounted and unmounted");
+                  }),
+                  "mounted and unmounted");
+        const std::vector<Call> runs = Runs();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0][0], kind.program);
+        EXPECT_EQ(runs[1], (Call{"umount", "-l", "-f", kHome}));
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        TearDown();
+        SetUp();
+    }
 }
 
 // A stamp that cannot be written (the mount directory's file system is
