@@ -2,6 +2,8 @@
 // them for logins and for the client's stop, with the mount programs'
 // stand-ins, the counters of a real nuvd and real PAM handles.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "NUVFd.h"
 #include "NUVModuleEntry.h"
 #include "NUVProcess.h"
 #include "TestModules.h"
@@ -811,6 +815,88 @@ TEST_F(NetHomeHandlersTest, ALoginThatSuOfAUserOpenedMountsAndUnmountsTheHome)
         TearDown();
         SetUp();
     }
+}
+
+// Starts a login of bob that is killed as it creates the file that is to
+// replace the lock file: fanotify holds that open until the test has killed
+// it. Whether the login was killed there.
+bool LoginKilledReplacingTheLockFile(const std::function<bool()>& login)
+{
+    const NUV::CFd watch(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    if (watch.get() < 0 || fanotify_mark(watch.get(), FAN_MARK_ADD,
+                                         FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                         kMountDir) != 0) {
+        ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(login() ? 0 : 1);
+    const std::string temporary = "..lock@bob.";
+    bool killed = false;
+    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(
+                                                              kBusyMachineSeconds));
+    while (pid > 0 && !killed && !ProcessEnded(pid) && std::chrono::steady_clock::now() < until) {
+        pollfd ready = {watch.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        fanotify_event_metadata events[16];
+        ssize_t got = read(watch.get(), events, sizeof events);
+        for (const fanotify_event_metadata* event = events; FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+            if (event->fd < 0)
+                continue;
+            std::error_code error;
+            const std::string name =
+                fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error)
+                    .filename();
+            if (event->pid == pid && name.rfind(temporary, 0) == 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            const fanotify_response answer = {event->fd, FAN_ALLOW};
+            (void)!write(watch.get(), &answer, sizeof answer);
+            close(event->fd);
+        }
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) != pid)
+        return false;
+    return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A login killed while it replaces the lock file (its user can kill their
+// su at will) leaves the new file behind under a temporary name. The next
+// login that replaces the file removes what killed ones left: after four
+// such logins, a whole login and logout leave none.
+TEST_F(NetHomeHandlersTest, LoginsKilledWhileTheyReplaceTheLockFileLeaveNothingBehind)
+{
+    Use(kKinds[0]);
+    fs::create_directories(kMountDir);
+    const auto temporaries = [] {
+        std::vector<std::string> found;
+        for (const std::string& name : EntryNames(kMountDir))
+            if (name.rfind("..lock@bob.", 0) == 0)
+                found.push_back(name);
+        return found;
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("login " + std::to_string(i + 1));
+        ASSERT_TRUE(LoginKilledReplacingTheLockFile([this] {
+            Login login("bob", 3001, 2500);
+            return Fire("MountHome", login);
+        }));
+        EXPECT_THAT(temporaries(), Not(IsEmpty()));
+    }
+    Login login("bob", 3001, 2500);
+    std::string log;
+    EXPECT_TRUE(Fire("MountHome", login, &log)) << log;
+    EXPECT_THAT(login.pam.told(), ElementsAre(Told(kKinds[0], "Mounting")));
+    EXPECT_TRUE(Fire("UnMountHome", login, &log)) << log;
+    EXPECT_THAT(temporaries(), IsEmpty());
+    EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+    EXPECT_EQ(Counter(kKinds[0].counter), 0);
 }
 
 // A stamp that cannot be written (the mount directory's file system is
