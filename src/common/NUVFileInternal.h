@@ -23,6 +23,7 @@ namespace NUV {
 // descriptor of it, which is closed before the rename (some file systems
 // report a failed write only at the close), or else opened by its name when
 // it is a regular file or a directory. The directories are synced after it.
+// A file system that can sync nothing (EINVAL) does not stop the rename.
 // False, errno set, when the sync or the rename fails: nothing is renamed
 // then. A directory that cannot be synced after the rename is logged, not
 // reported: the new file is in place.

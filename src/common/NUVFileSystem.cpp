@@ -665,14 +665,16 @@ int OpenHolderOf(int dirFd, const std::string& name)
     return openat(dirFd, ParentDirOf(name, last).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Syncs `fd`. A file system that keeps nothing it could sync answers
+// EINVAL (some keep no directories, a few no files): nothing is lost there,
+// and a rename or copy it made before renames were synced must not fail.
+bool Sync(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
 // Syncs the directory `dir`, which holds `name` since a rename: a failure is
-// logged, since the rename is made. A file system that keeps no directory
-// to sync (EINVAL) has nothing to report.
+// logged, since the rename is made.
 void SyncRenamedDir(int dir, const std::string& name)
 {
-    if (dir >= 0 && fsync(dir) == 0)
-        return;
-    if (dir >= 0 && errno == EINVAL)
+    if (dir >= 0 && Sync(dir))
         return;
     NUV_LOG(llWarning, _("'%s' is in place, but its directory could not be synced: %m."),
             name.c_str());
@@ -691,7 +693,7 @@ bool SameFile(int one, int other)
 bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::string& to, int fd)
 {
     if (fd >= 0) {
-        const bool synced = fsync(fd) == 0;
+        const bool synced = Sync(fd);
         const int error = errno;
         if (close(fd) != 0 || !synced) {
             if (!synced)
@@ -708,7 +710,7 @@ bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::st
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened;
             if (file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
-                (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) && fsync(file.get()) != 0)
+                (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) && !Sync(file.get()))
                 return false;
         }
     }
