@@ -1,5 +1,8 @@
-// File plumbing shared by the library's helpers that produce files (copies,
-// expanded and compressed files). Not part of the library's interface.
+// File plumbing shared by the product's code that produces or replaces
+// files (copies, expanded and compressed files, saves, the homes' lock
+// file): the whole replacement, its rename made to last, and the removal of
+// what killed writers left. Not part of the library's interface: for the
+// product's own code only.
 #pragma once
 
 #include <fcntl.h>
