@@ -423,8 +423,7 @@ void CNUVDocument::Download(const std::string& file)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), target.c_str()), "");
     if (IsFileExist(target))
         KeepCopy(dir.get(), name, target);
-    if (!WriteAll(out.fd(), body.data(), body.size()) || fsync(out.fd()) != 0 ||
-        !out.Commit(UmaskedMode(0666)))
+    if (!WriteAll(out.fd(), body.data(), body.size()) || !out.Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), target.c_str()), "");
     NUV_LOG(llNotice, _("Domain document '%s' has been saved to '%s'."), m_name.c_str(),
             target.c_str());

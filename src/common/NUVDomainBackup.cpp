@@ -138,8 +138,7 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
     Save(out, verbose);
     out << kFileEnd << std::endl;
     out.flush();
-    if (!out.good() || fsync(replacement->fd()) != 0 ||
-        !replacement->Commit(UmaskedMode(0666)))
+    if (!out.good() || !replacement->Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), file.c_str()), "");
 }
 

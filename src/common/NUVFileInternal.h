@@ -1,5 +1,8 @@
-// File plumbing shared by the library's helpers that produce files (copies,
-// expanded and compressed files). Not part of the library's interface.
+// File plumbing shared by the product's code that produces or replaces
+// files (copies, expanded and compressed files, saves, the homes' lock
+// file): the whole replacement, its rename made to last, and the removal of
+// what killed writers left. Not part of the library's interface: for the
+// product's own code only.
 #pragma once
 
 #include <fcntl.h>
@@ -16,8 +19,30 @@
 
 namespace NUV {
 
+// Renames the entry `from` of the directory `fromDir` over the entry `to` of
+// `toDir` (AT_FDCWD: the names are paths as rename(2) takes them) so that a
+// machine that stops at any point keeps the old file or the complete new
+// one. The file is synced before the rename: through `fd`, the caller's
+// descriptor of it, which is closed before the rename (some file systems
+// report a failed write only at the close), or else opened by its name when
+// it is a regular file or a directory. The directories are synced after it.
+// A file system that can sync nothing (EINVAL) does not stop the rename.
+// False, errno set, when the sync or the rename fails: nothing is renamed
+// then. A directory that cannot be synced after the rename is logged, not
+// reported: the new file is in place.
+bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::string& to,
+                  int fd = -1);
+
+// Removes the temporary files that writers killed before they put them in
+// place left in the directory `dirFd`: entries named `prefix` and six
+// letters or digits, and only regular files of this account, since a live
+// writer of another account keeps its own. Only for a caller holding the
+// lock that every such writer takes while its file exists.
+void RemoveLeftTemporaries(int dirFd, const std::string& prefix);
+
 // Writes a file as a whole or not at all: the new contents go to a temporary
-// file beside the target and are renamed over it only once they are complete.
+// file beside the target and are renamed over it only once they are complete
+// and synced (RenameSynced).
 
 class CNUVFileReplace {
 public:
@@ -54,10 +79,17 @@ public:
 
     // Six characters as mkstemp(3) would choose them.
     static std::string RandomSuffix();
+    // Removes the temporary files of replacements of the entry `name` of
+    // `dirFd` that were killed before their end, as RemoveLeftTemporaries
+    // does: for a caller holding the lock every writer of `name` takes.
+    static void RemoveLeft(int dirFd, const std::string& name);
 
 private:
     static constexpr int kTempAttempts = 100;
     void Open(bool replaceLink);
+    // What the temporary files of a replacement of `name` are named
+    // before their suffix.
+    static std::string TempPrefix(const std::string& name) { return "." + name + "."; }
     bool IsForeignInSharedDir(const struct stat& existing) const;
 
     CFd m_dir; // the target's directory, when opened from a path

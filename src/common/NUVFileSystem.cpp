@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -654,6 +656,112 @@ mode_t UmaskedMode(mode_t mode)
     return mode & ~mask & 07777;
 }
 
+namespace {
+
+// The directory that holds the entry `name` of `dirFd`, opened to be synced.
+int OpenHolderOf(int dirFd, const std::string& name)
+{
+    std::string last;
+    return openat(dirFd, ParentDirOf(name, last).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Syncs `fd`. A file system that keeps nothing it could sync answers
+// EINVAL (some keep no directories, a few no files): nothing is lost there,
+// and a rename or copy it made before renames were synced must not fail.
+bool Sync(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
+// Syncs the directory `dir`, which holds `name` since a rename: a failure is
+// logged, since the rename is made.
+void SyncRenamedDir(int dir, const std::string& name)
+{
+    if (dir >= 0 && Sync(dir))
+        return;
+    NUV_LOG(llWarning, _("'%s' is in place, but its directory could not be synced: %m."),
+            name.c_str());
+}
+
+bool SameFile(int one, int other)
+{
+    struct stat first;
+    struct stat second;
+    return fstat(one, &first) == 0 && fstat(other, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace
+
+bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::string& to, int fd)
+{
+    if (fd >= 0) {
+        const bool synced = Sync(fd);
+        const int error = errno;
+        if (close(fd) != 0 || !synced) {
+            if (!synced)
+                errno = error;
+            return false;
+        }
+    } else {
+        // Nothing but a file or a directory is opened to be synced: a device
+        // or a FIFO may act on an open.
+        struct stat st;
+        if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            const CFd file(openat(fromDir, from.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened;
+            if (file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
+                (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) && !Sync(file.get()))
+                return false;
+        }
+    }
+    if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0)
+        return false;
+    const CFd toHolder(OpenHolderOf(toDir, to));
+    SyncRenamedDir(toHolder.get(), to);
+    // The old name may have gone from another directory.
+    std::string name;
+    if (fromDir == toDir && ParentDirOf(from, name) == ParentDirOf(to, name))
+        return true;
+    const CFd fromHolder(OpenHolderOf(fromDir, from));
+    if (fromHolder.get() >= 0 && toHolder.get() >= 0 &&
+        !SameFile(fromHolder.get(), toHolder.get()))
+        SyncRenamedDir(fromHolder.get(), from);
+    return true;
+}
+
+void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
+{
+    const int listed = dup(dirFd);
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    constexpr size_t kSuffixLength = 6; // RandomSuffix's
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name(entry->d_name);
+        if (name.size() != prefix.size() + kSuffixLength ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            left.push_back(name);
+    }
+    closedir(entries);
+    for (const std::string& name : left) {
+        struct stat st {};
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirFd, name.c_str(), 0) == 0)
+            NUV_LOG(llInfo, _("Removed '%s' left by an interrupted save."), name.c_str());
+        else if (errno != ENOENT)
+            NUV_LOG(llWarning, _("Failed to remove file '%s':%m."), name.c_str());
+    }
+}
+
 CNUVFileReplace::CNUVFileReplace(const std::string& target)
 {
     m_dir.Reset(OpenWalkedParent(target, true, m_name));
@@ -684,7 +792,7 @@ void CNUVFileReplace::Open(bool replaceLink)
         m_mode = existing.st_mode & 07777;
     }
     for (int attempt = 0; attempt < kTempAttempts && m_fd < 0; ++attempt) {
-        const std::string name = "." + m_name + "." + RandomSuffix();
+        const std::string name = TempPrefix(m_name) + RandomSuffix();
         m_fd = openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
         if (m_fd >= 0)
@@ -713,6 +821,11 @@ std::string CNUVFileReplace::RandomSuffix()
     for (int i = 0; i < 6; ++i, value /= sizeof kLetters - 1)
         suffix += kLetters[value % (sizeof kLetters - 1)];
     return suffix;
+}
+
+void CNUVFileReplace::RemoveLeft(int dirFd, const std::string& name)
+{
+    RemoveLeftTemporaries(dirFd, TempPrefix(name));
 }
 
 CNUVFileReplace::~CNUVFileReplace()
@@ -758,7 +871,7 @@ bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
         return false;
     }
     // A link at the target's name is replaced by the rename, not followed.
-    if (close(fd) != 0 || renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_name.c_str()) != 0)
+    if (!RenameSynced(m_dirFd, m_temp, m_dirFd, m_name, fd))
         return false;
     m_temp.clear();
     return true;
@@ -953,7 +1066,7 @@ void RenameFile(const std::string& from, const std::string& to)
     CheckNotEmpty(from, "RenameFile");
     CheckNotEmpty(to, "RenameFile");
     NUV_LOG(llInfo, _("Renaming '%s' to '%s'..."), from.c_str(), to.c_str());
-    if (rename(from.c_str(), to.c_str()) != 0)
+    if (!RenameSynced(AT_FDCWD, from, AT_FDCWD, to))
         throw ENUVError(NUV_FMT(_("Failed to rename '%s' to '%s'."), from.c_str(), to.c_str()),
                         "");
 }

@@ -44,11 +44,13 @@ void _chown(const std::string& path, unsigned int uid, unsigned int gid, bool re
 void Chmod(const std::string& path, unsigned int mode, bool recursive);
 void _chmod(const std::string& path, unsigned int mode, bool recursive);
 
+// rename(2), made to last: a file or directory renamed is synced before,
+// and the directories after it.
 void RenameFile(const std::string& from, const std::string& to);
 // Replaces the target as a whole or not at all: the copy is written to a
-// temporary file beside the target (a link there is followed) and renamed
-// over it, so the caller needs write permission on that directory, not on
-// the target. A new target gets the source's permission bits. An existing
+// temporary file beside the target (a link there is followed), synced and
+// renamed over it, so the caller needs write permission on that directory,
+// not on the target. A new target gets the source's permission bits. An existing
 // target is replaced by a new file with its permission bits; its owner and
 // group are kept where the caller may give them (as root), otherwise the
 // copy belongs to the caller. Hard links to the old target keep the old

@@ -206,7 +206,7 @@ void ChangeKeytab(const std::string& keytabName, const std::string& daemonAccoun
     const mode_t bits = existed ? (mode & 07777 & ~S_IRWXO) : 0600;
     if (daemons)
         copy->GiveTo(uid, gid);
-    if (fsync(copy->fd()) != 0 || !copy->Commit(0600, &bits))
+    if (!copy->Commit(0600, &bits))
         Refuse(_("Failed to save file '%s'."), keytab);
 }
 

@@ -103,6 +103,16 @@ bool SetNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The calls that set a process's real, effective and saved ids, with ids of
+// 32 bits where the 16-bit calls came first.
+#ifdef SYS_setresuid32
+constexpr long kSetResUid = SYS_setresuid32;
+constexpr long kSetResGid = SYS_setresgid32;
+#else
+constexpr long kSetResUid = SYS_setresuid;
+constexpr long kSetResGid = SYS_setresgid;
+#endif
+
 // What the child needs from its start to its program, all made before the
 // start: between the two it may only make calls that are safe in a child of
 // a threaded process, and it shares the caller's memory.
@@ -118,6 +128,9 @@ struct ChildStart {
     // `caller`.
     bool limited;
     pid_t caller;
+    // A caller whose effective user id is 0, and its effective group id.
+    bool asRoot;
+    gid_t group;
     // Left by the child when the program did not start: why (an errno).
     int error;
 };
@@ -134,6 +147,23 @@ struct ChildStart {
 // marks the sanitizer would leave on the stack it borrows.
 [[noreturn]] __attribute__((no_sanitize_address)) void RunChild(ChildStart& start)
 {
+    // A program run as root is root's through and through, whoever started
+    // the caller: su opens a login with the real user id of the user who
+    // ran it and the effective id 0. With those ids the mount programs take
+    // the call for a user's and refuse, a shell drops to the user's id, and
+    // the kernel takes the exec for one that gains privileges and clears the
+    // death signal set below. Real and effective group ids that differ do
+    // the same to the shell and the signal: the real and saved ones become
+    // the effective one; the groups the program is in stay the caller's.
+    // Done first, and by the system calls themselves: the C library's calls
+    // would set the ids of every thread of the process they take themselves
+    // to run in, the caller's, marking its threads in its memory under its
+    // lock.
+    if (start.asRoot && (syscall(kSetResGid, start.group, start.group, start.group) != 0 ||
+                         syscall(kSetResUid, 0, 0, 0) != 0)) {
+        start.error = errno;
+        _exit(255);
+    }
     if (start.limited) {
         setpgid(0, 0);
         // Leading a group of its own, the program is out of the reach of
@@ -523,7 +553,7 @@ int RunProgram(const std::string& cmdline, std::vector<std::string> words,
     // the program's own: those the caller outlives are passed on to it.
     CTerminalSignals terminal(limited);
     ChildStart start = {program.c_str(), argv.data(), envp.data(), inRead.get(), outWrite.get(),
-                        maxFd, limited, getpid(), 0};
+                        maxFd, limited, getpid(), geteuid() == 0, getegid(), 0};
     const pid_t pid = StartChild(start);
     if (pid < 0)
         ThrowRunError(cmdline, 0, std::strerror(errno));

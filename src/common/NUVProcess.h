@@ -46,7 +46,10 @@ void KeepFreedHeap();
 // after SIGKILL has passed). It is killed when its caller is (the calling
 // thread ends), and a caller in its terminal's foreground group passes on to
 // it the terminal's SIGINT, SIGQUIT and SIGHUP that the core's handlers
-// take.
+// take. A caller whose effective user id is 0 runs the program with real,
+// effective and saved user id 0, and its effective group id as the real and
+// saved one, whoever started the caller (su run by a user); the program of
+// any other caller has the caller's ids.
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
 // Throws on an empty command line, when the child cannot be made, when it

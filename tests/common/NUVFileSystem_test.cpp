@@ -1,16 +1,22 @@
 #include <dirent.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -749,6 +755,64 @@ TEST_F(FileSystemTest, CreateFileAndRenameFile)
     EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"full"}));
     EXPECT_EQ(ErrorOf([&] { RenameFile(tmp / "new", tmp / "other"); }),
               "Failed to rename '" + tmp / "new" + "' to '" + tmp / "other" + "'.");
+}
+
+namespace {
+
+// Makes every fsync of the calling process fail with EINVAL, as it does
+// on a file system that keeps nothing it could sync. For a forked child:
+// the filter stays until it ends.
+bool WithoutSync()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+// Renames and copies are synced where the file system can sync; where it
+// cannot, they are made all the same, as they were before they synced.
+TEST_F(FileSystemTest, RenamesAndCopiesWorkWhereNothingCanBeSynced)
+{
+    MakeFile(tmp / "new", "new");
+    MakeFile(tmp / "old", "old");
+    MakeDir(tmp / "dir");
+    MakeFile(tmp / "dir/f", "f");
+    MakeDir(tmp / "into");
+    MakeFile(tmp / "src", "copied");
+    MakeFile(tmp / "into/kept", "kept");
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"a file renamed over another", [&] { RenameFile(tmp / "new", tmp / "old"); }},
+        {"a directory renamed into another",
+         [&] { RenameFile(tmp / "dir", tmp / "into/moved"); }},
+        {"a file copied over another", [&] { CopyFile(tmp / "src", tmp / "into/kept"); }},
+    };
+    EXPECT_EQ(OutputOfChild([&] {
+                  if (!WithoutSync())
+                      return std::string("no filter: ") + std::strerror(errno);
+                  std::string failed;
+                  for (const auto& c : cases) {
+                      const std::string error = ErrorOf(c.call);
+                      if (!error.empty())
+                          failed += std::string(c.what) + ": " + error + "\n";
+                  }
+                  return failed;
+              }),
+              "");
+    EXPECT_EQ(EntryNames(tmp.path()), (std::set<std::string>{"into", "old", "src"}));
+    EXPECT_EQ(ReadFile(tmp / "old"), "new");
+    EXPECT_EQ(ReadFile(tmp / "into/moved/f"), "f");
+    EXPECT_EQ(ReadFile(tmp / "into/kept"), "copied");
 }
 
 // What the system refuses an unprivileged caller ends in the helpers' own

@@ -345,6 +345,7 @@ TEST_F(ExecTest, AChildStillRunningAtItsLimitIsStoppedWithItsGroup)
 
 // A program that works for its caller: it writes its process id to a file
 // in `dir`, and after `seconds` it does its work, making another file there.
+// Whatever ids it runs with, it may write there.
 class WorkForTheCaller {
 public:
     WorkForTheCaller(const TempDir& dir, int seconds)
@@ -354,6 +355,8 @@ public:
     {
         std::filesystem::remove(m_pidFile);
         std::filesystem::remove(m_doneFile);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all |
+                                                     std::filesystem::perms::sticky_bit);
     }
 
     // The program's process id once it runs; 0 when it did not start in
@@ -383,16 +386,23 @@ private:
 // A caller killed while its program runs takes the program with it, though
 // the program leads a group of its own: a login ended by its terminal's
 // Ctrl-C (su leads its group and has no handler yet) leaves nothing that
-// works for it.
+// works for it. So does a caller that is root by its effective ids only
+// (su that a user ran): the kernel keeps no death signal across the exec of
+// a program whose real and effective ids differ.
 TEST_F(ExecTest, AProgramWithALimitDiesWithItsCaller)
 {
+    const ProcessIds root = {0, 0, 0, 0};
     const struct {
         const char* what;
         int signo;
         bool toGroup; // to the caller's process group, as from its terminal
+        ProcessIds caller;
     } cases[] = {
-        {"the caller killed", SIGKILL, false},
-        {"SIGINT to the group the caller leads", SIGINT, true},
+        {"the caller killed", SIGKILL, false, root},
+        {"SIGINT to the group the caller leads", SIGINT, true, root},
+        {"su that a user ran killed", SIGKILL, false, kSuOfNobody},
+        {"SIGINT to the group that su of a user leads", SIGINT, true, kSuOfNobody},
+        {"a caller root by its effective group id only killed", SIGKILL, false, {0, 0, 65534, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,6 +413,8 @@ TEST_F(ExecTest, AProgramWithALimitDiesWithItsCaller)
         if (caller == 0) {
             setpgid(0, 0);
             signal(SIGINT, SIG_DFL);
+            if (!TakeIds(c.caller))
+                _exit(99);
             Lines out;
             _exit(ExecCommandOut(work.cmdline, out, false));
         }
@@ -417,24 +429,66 @@ TEST_F(ExecTest, AProgramWithALimitDiesWithItsCaller)
     }
 }
 
+// A program run as root is root's whoever started its caller: su that a
+// user ran opens the login as root by its effective user id only, and with
+// the user's real id the mount programs refuse the call and a shell drops
+// to the user's id. Its group is the caller's effective one. A caller that
+// is not root runs the program with its own ids.
+TEST_F(ExecTest, AProgramRunAsRootIsRootsWhoeverStartedItsCaller)
+{
+    const struct {
+        const char* what;
+        ProcessIds caller;
+        const char* seen; // the program's ids, as its status shows them
+    } cases[] = {
+        {"su that a user ran", kSuOfNobody,
+         "Uid:\t0\t0\t0\t0\nGid:\t65534\t65534\t65534\t65534\n"},
+        {"root by its effective group id only", {0, 0, 65534, 0},
+         "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"},
+        {"a user", {65534, 65534, 65534, 65534},
+         "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool limited : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (limited ? ", with a limit" : ", without"));
+            EXPECT_EQ(OutputOfChild([&] {
+                          if (!TakeIds(c.caller))
+                              return std::string("the caller's ids not taken");
+                          Lines out;
+                          ExecCommandOut("grep -E ^(Uid|Gid): /proc/self/status", out, !limited);
+                          std::string seen;
+                          for (const std::string& line : out)
+                              seen += line + "\n";
+                          return seen;
+                      }),
+                      c.seen);
+        }
+    }
+}
+
 // A caller that outlives the terminal's Ctrl-C, Ctrl-\ or hang-up (its core
 // notes them: "nuv-client join" goes on after a Ctrl-C) passes the signal on
 // to its program, which the terminal no longer reaches in a group of its
 // own: the program ends as it did in the caller's group, and the call fails.
 TEST_F(ExecTest, TheTerminalsSignalsReachAProgramWithALimit)
 {
+    const ProcessIds root = {0, 0, 0, 0};
     const struct {
         const char* what;
         const char* keys; // typed at the terminal; none: it hangs up
+        ProcessIds caller;
     } cases[] = {
-        {"Ctrl-C", "\x03"},
-        {"Ctrl-\\", "\x1c"},
-        {"a hang-up", nullptr},
+        {"Ctrl-C", "\x03", root},
+        {"Ctrl-\\", "\x1c", root},
+        {"a hang-up", nullptr, root},
+        {"Ctrl-C to su that a user ran", "\x03", kSuOfNobody},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const WorkForTheCaller work(logDir, 3);
         PtySession session([&] {
+            if (!TakeIds(c.caller))
+                return std::string("the caller's ids not taken");
             // A program ended by SIGQUIT leaves no core file behind.
             const rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);

@@ -534,6 +534,32 @@ TEST_F(PamEntryTest, AFailingScriptIsLoggedAndTheSessionOpens)
     EXPECT_TRUE(Logged(LOG_WARNING, "Error while runnning NUV session script: errcode 3"));
 }
 
+// su that a user ran opens and closes the session as root by its
+// effective user id only: the session and reset scripts run as root all the
+// same, real user id too, or the shell they start drops to the user.
+TEST_F(PamEntryTest, TheScriptsOfALoginThatSuOfAUserOpenedRunAsRoot)
+{
+    Configure();
+    Sssd(true, {Known("hana", kHanaHere)});
+    TempDir records;
+    // Any id may write there: a script dropped to the user shows it.
+    fs::permissions(records.path(), fs::perms::all | fs::perms::sticky_bit);
+    const std::string ids = records / "ids";
+    const char* const scripts[] = {"/etc/nuv/nuv.session", "/etc/nuv/nuv.reset"};
+    for (const char* script : scripts) {
+        WriteFile(script, "#!/bin/sh\necho \"$0 $(id -ru) $(id -u)\" >> " + ids + "\n");
+        ASSERT_EQ(chmod(script, 0755), 0);
+    }
+    const ProgramResult run =
+        Login("probe", "hana", 3101,
+              {Probe("open_session", PAM_SUCCESS), Probe("close_session", PAM_SUCCESS)},
+              {"NUV_PAMTEST_SU_OF=65534"});
+    for (const char* script : scripts)
+        unlink(script);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Exists(ids) ? ReadFile(ids) : "", "/etc/nuv/nuv.session 0 0\n/etc/nuv/nuv.reset 0 0\n");
+}
+
 TEST_F(PamEntryTest, CloseResetsUnmountsAndDropsTheRecord)
 {
     const RecordingProgramAt reset("/etc/nuv/nuv.reset");

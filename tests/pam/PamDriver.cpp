@@ -11,13 +11,16 @@
 // Prints "<operation> <result>" for each operation run, "told <text>" for
 // each text the user was shown, and "env <NAME=value>" for the handle's
 // environment at the end. A prompt for a password is answered with the
-// variable NUV_PAMTEST_PASSWORD. Exits 0 when every operation gave its
+// variable NUV_PAMTEST_PASSWORD. With NUV_PAMTEST_SU_OF=<id> the driver
+// opens the handle as su that the user of that uid and gid ran: real ids
+// the user's, effective user id 0. Exits 0 when every operation gave its
 // expected result, 1 when one did not, 2 when it could not run.
 // The library's header declares C functions without saying so.
 extern "C" {
 #include <libpamtest.h>
 }
 #include <security/pam_appl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +98,15 @@ int main(int argc, char** argv)
     }
     cases.push_back(pam_test(PAMTEST_GETENVLIST, PAM_SUCCESS));
 
+    // Taken once pam_wrapper is loaded: the loader ignores what is preloaded
+    // into a program started with such ids.
+    if (const char* user = std::getenv("NUV_PAMTEST_SU_OF")) {
+        const auto id = static_cast<unsigned>(std::strtoul(user, nullptr, 10));
+        if (setresgid(id, id, id) != 0 || setresuid(id, 0, 0) != 0) {
+            std::perror("the ids of su");
+            return 2;
+        }
+    }
     Conversation conversation;
     conversation.password = std::getenv("NUV_PAMTEST_PASSWORD");
     const pamtest_err result = _pamtest_conv(argv[1], argv[2], Converse, &conversation,

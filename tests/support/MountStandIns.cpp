@@ -37,11 +37,16 @@ std::string Slowed(const std::string& program, const std::string& change)
            change + " || exit\n[ \"$when\" = after ] && sleep $secs\nexit 0";
 }
 
+// As the real programs, the stand-ins take a caller whose real user id is
+// not root's for a user, who may not mount or unmount there.
+const std::string kRootOnly =
+    R"sh([ "$(id -ru)" = 0 ] || { echo "$0: must be superuser" >&2; exit 1; })sh";
+
 // What a stand-in of a mount program adds to the table once it succeeded:
 // arguments source, mount point, "-o", options.
 std::string MountAdds(const std::string& type)
 {
-    return kEncode + "\n" +
+    return kRootOnly + "\n" + kEncode + "\n" +
            Slowed("mount", "printf '%s %s " + type +
                                " rw 0 0\\n' \"$(enc \"$1\")\" \"$(enc \"$2\")\" >> " +
                                kMountTable);
@@ -53,7 +58,7 @@ std::string UnmountTakes(int seconds)
 {
     const std::string table = kMountTable;
     const std::string wait = seconds > 0 ? "sleep " + std::to_string(seconds) + "\n" : "";
-    return wait + kEncode + "\n" +
+    return kRootOnly + "\n" + wait + kEncode + "\n" +
            Slowed("umount", "MP=$(enc \"$3\") awk '$2 != ENVIRON[\"MP\"]' " + table + " > " +
                                 table + ".new && mv " + table + ".new " + table);
 }

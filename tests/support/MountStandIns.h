@@ -30,7 +30,8 @@ public:
     // The table holds /proc's line alone; the stand-ins go to their places
     // along the fixed PATH: a mount that succeeds adds its line, umount
     // takes the line of its mount point away, `unmountSeconds` after its
-    // call.
+    // call. As the real programs, they refuse a caller whose real user id
+    // is not 0 (exit code 1).
     explicit MountStandIns(int unmountSeconds = 0);
 
     // The mount table's lines.

@@ -514,6 +514,12 @@ std::string NumberedName(const char* prefix, int number)
     return name;
 }
 
+bool TakeIds(const ProcessIds& ids)
+{
+    return setresgid(ids.realGid, ids.effectiveGid, ids.effectiveGid) == 0 &&
+           setresuid(ids.realUid, ids.effectiveUid, ids.effectiveUid) == 0;
+}
+
 bool InSystemCall(pid_t pid, long number)
 {
     // "<number> <arguments...>" while in a system call, "running" or "-1 ..."

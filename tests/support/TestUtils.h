@@ -157,6 +157,21 @@ int StopHelper(pid_t pid, int sig, int seconds = 60);
 // passed; its last answer. For conditions that other processes bring about.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 30);
 
+// The ids a process runs with; its saved ids are the effective ones.
+struct ProcessIds {
+    uid_t realUid;
+    uid_t effectiveUid;
+    gid_t realGid;
+    gid_t effectiveGid;
+};
+// Those of su that the user nobody ran, when it opens the session: root by
+// its effective user id only.
+constexpr ProcessIds kSuOfNobody = {65534, 0, 65534, 65534};
+// Gives the calling process `ids`. For a forked child of a test run as root:
+// the C library changes the ids of every thread. False when they cannot be
+// set.
+bool TakeIds(const ProcessIds& ids);
+
 // Whether the process `pid` sits in the system call `number` (SYS_...):
 // waits there, for a process that is blocked.
 bool InSystemCall(pid_t pid, long number);

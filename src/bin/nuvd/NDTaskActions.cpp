@@ -239,7 +239,7 @@ void ReplaceDocument(int dir, const std::string& name, const std::string& path,
 {
     const std::string failed = NUV_FMT(_("Failed to save file '%s'."), path.c_str());
     CNUVFileReplace file(dir, name, true);
-    if (file.fd() < 0 || !WriteAll(file.fd(), body.data(), body.size()) || fdatasync(file.fd()) != 0)
+    if (file.fd() < 0 || !WriteAll(file.fd(), body.data(), body.size()))
         throw ENUVError(failed, "");
     if (keepOld) {
         const std::string stamped = name + "." + TimeToGeneralizedTime(time(nullptr));

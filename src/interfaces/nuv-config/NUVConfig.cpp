@@ -52,7 +52,7 @@ void WriteStatusFile(const std::string& path, const std::string& text)
     if (dirFd.get() < 0)
         ThrowOpenError(path);
     CNUVFileReplace out(dirFd.get(), name, true);
-    if (out.fd() < 0 || !WriteAll(out.fd(), text.data(), text.size()) || fsync(out.fd()) != 0 ||
+    if (out.fd() < 0 || !WriteAll(out.fd(), text.data(), text.size()) ||
         !out.Commit(kStatusMode))
         ThrowOpenError(path);
 }

@@ -1,13 +1,11 @@
 #include "NUVConfigFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -250,9 +248,6 @@ private:
 // so that any path to a file meets the same lock.
 const char* const kSaveLockDir = "/run/nuv-saves";
 
-// Length of CNUVFileReplace::RandomSuffix.
-constexpr size_t kTempSuffixLength = 6;
-
 // Takes root's lock of the directory `dirFd` into `lock`; throws when it
 // cannot be had.
 void LockSavesIn(int dirFd, CFd& lock)
@@ -281,42 +276,6 @@ void LockSavesIn(int dirFd, CFd& lock)
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             throw failed(std::string(kSaveLockDir) + "/" + name);
-}
-
-// Removes the temporary files of `prefix` (the target's name, ".tmp.")
-// that killed saves of this account left in the directory. Only names of
-// the form a save makes, and only regular files of this account: a live
-// writer of another account keeps its own.
-void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
-{
-    const int listed = dup(dirFd);
-    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (entries == nullptr) {
-        if (listed >= 0)
-            close(listed);
-        return;
-    }
-    std::vector<std::string> left;
-    while (const dirent* entry = readdir(entries)) {
-        const std::string_view name(entry->d_name);
-        if (name.size() != prefix.size() + kTempSuffixLength || !StartsWith(name, prefix))
-            continue;
-        const std::string_view suffix = name.substr(prefix.size());
-        if (std::all_of(suffix.begin(), suffix.end(),
-                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            left.emplace_back(name);
-    }
-    closedir(entries);
-    for (const std::string& name : left) {
-        struct stat st {};
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid())
-            continue;
-        if (unlinkat(dirFd, name.c_str(), 0) == 0)
-            NUV_LOG(llInfo, _("Removed '%s' left by an interrupted save."), name.c_str());
-        else if (errno != ENOENT)
-            NUV_LOG(llWarning, _core("Failed to remove file '%s':%m."), name.c_str());
-    }
 }
 
 // Keeps the target's first version under the reserve name without taking
@@ -671,8 +630,8 @@ void CNUVConfigFile::InternalSaveAs(const std::string& target, bool noReserve)
         ThrowSaveError(temp);
     CTempFile placed(temp);
     // The umask may have narrowed the bits; the process umask stays as it is.
-    if (fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), text) || fsync(file.get()) != 0 ||
-        !file.Close())
+    // The rename syncs it.
+    if (fchmod(file.get(), mode) != 0 || !WriteAll(file.get(), text) || !file.Close())
         ThrowSaveError(temp);
 
     if (!noReserve) {

@@ -315,14 +315,17 @@ private:
             text += entry.first + " " + entry.second + "\n";
         const CFd dir(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::unique_ptr<CNUVFileReplace> fresh;
-        if (dir.get() >= 0)
+        if (dir.get() >= 0) {
+            // What logins killed on their way here left is nobody's now:
+            // every writer of the file holds its lock.
+            CNUVFileReplace::RemoveLeft(dir.get(), m_name);
             fresh = std::make_unique<CNUVFileReplace>(dir.get(), m_name, false);
+        }
         // The lock of the new file is held by a second descriptor, which
         // stays open once the first is closed to put the file in place.
         CFd locked(fresh && fresh->fd() >= 0 ? fcntl(fresh->fd(), F_DUPFD_CLOEXEC, 0) : -1);
         if (locked.get() < 0 || !WriteAll(fresh->fd(), text.data(), text.size()) ||
-            fsync(fresh->fd()) != 0 || flock(locked.get(), LOCK_EX | LOCK_NB) != 0 ||
-            !fresh->Commit(0600))
+            flock(locked.get(), LOCK_EX | LOCK_NB) != 0 || !fresh->Commit(0600))
             throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to save file '%s'."), m_path.c_str()),
                             std::strerror(errno));
         // The old file's lock goes with its descriptor: a login that waits

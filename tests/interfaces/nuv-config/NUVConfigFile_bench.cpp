@@ -1,7 +1,8 @@
 // What editing a managed block costs next to writing the same bytes safely:
 // the edit opens a file, sets a parameter already in its block and saves it;
 // the baseline writes the edited text through a temporary file in the same
-// directory with fsync and rename, the two in alternating rounds. Prints
+// directory with fsync and rename and syncs the directory, the two in
+// alternating rounds. Prints
 // the time per line at 1,000, 10,000 and 100,000 lines (it should stay flat
 // as files grow) and the ratio of the two at 10,000 lines.
 #include <fcntl.h>
@@ -91,6 +92,10 @@ double Baseline(long lines)
                              fsync(fd) == 0;
         if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0)
             throw std::runtime_error("cannot write " + path);
+        const int dir = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && fsync(dir) == 0;
+        if (dir < 0 || close(dir) != 0 || !synced)
+            throw std::runtime_error("cannot sync " + g_dir);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -2,6 +2,8 @@
 // them for logins and for the client's stop, with the mount programs'
 // stand-ins, the counters of a real nuvd and real PAM handles.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "NUVFd.h"
 #include "NUVModuleEntry.h"
 #include "NUVProcess.h"
 #include "TestModules.h"
@@ -485,17 +489,22 @@ TEST_F(NetHomeHandlersTest, AMountProgramPastItsLimitIsEndedBeforeItsLoginGivesU
 // there) takes the program with it. Nothing is mounted for nobody
 // afterwards, and a home its logout left mounted is nobody's: a later login
 // counts and mounts the home as if that login had never come, and its
-// logout leaves nothing mounted.
+// logout leaves nothing mounted. So does a login that su opened for a user
+// who ran it.
 TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
 {
+    const ProcessIds root = {0, 0, 0, 0};
     const struct {
         const char* what;
         const char* program; // the one that hangs
         const char* trigger; // fired by the login that is ended
         size_t left;         // mounts on the home once it is ended
+        ProcessIds caller;   // of the login that is ended
     } cases[] = {
-        {"while it mounts", "mount", "MountHome", 0},
-        {"while its logout unmounts", "umount", "UnMountHome", 1},
+        {"while it mounts", "mount", "MountHome", 0, root},
+        {"while its logout unmounts", "umount", "UnMountHome", 1, root},
+        {"su of a user, while it mounts", "mount", "MountHome", 0, kSuOfNobody},
+        {"su of a user, while its logout unmounts", "umount", "UnMountHome", 1, kSuOfNobody},
     };
     for (const Kind& kind : kKinds) {
         for (const auto& c : cases) {
@@ -512,7 +521,7 @@ TEST_F(NetHomeHandlersTest, ALoginEndedFromItsTerminalLeavesNoMountBehind)
             if (login == 0) {
                 setpgid(0, 0);
                 signal(SIGINT, SIG_DFL);
-                _exit(Fire(c.trigger, first) ? 0 : 1);
+                _exit(TakeIds(c.caller) && Fire(c.trigger, first) ? 0 : 1);
             }
             setpgid(login, login);
             ASSERT_TRUE(WaitUntil([&] { return mounts->SlowedCall(c.program) != 0; },
@@ -774,6 +783,120 @@ TEST_F(NetHomeHandlersTest, TheLockFileIsNeverSeenHalfWritten)
     EXPECT_GT(reads, 100);
     EXPECT_TRUE(std::regex_match(ReadFile(lockFile), whole)) << ReadFile(lockFile);
     EXPECT_EQ(ModeOf(lockFile), 0600u);
+}
+
+// su that a user ran opens the login as root by its effective user id
+// only: the mount programs, which refuse a user (so do the stand-ins), run
+// for it as root all the same. The home is mounted, and unmounted at the
+// logout.
+TEST_F(NetHomeHandlersTest, ALoginThatSuOfAUserOpenedMountsAndUnmountsTheHome)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.fs);
+        Use(kind);
+        EXPECT_EQ(OutputOfChild([&] {
+                      if (!TakeIds(kSuOfNobody))
+                          return std::string("the caller's ids not taken");
+                      Login login("bob", 3001, 2500);
+                      std::string log;
+                      if (!Fire("MountHome", login, &log) || MountsOnTheHome(Table(), kind) != 1)
+                          return "not mounted: " + log;
+                      if (!Fire("UnMountHome", login, &log))
+                          return "not unmounted: " + log;
+                      return std::string("mounted and unmounted");
+                  }),
+                  "mounted and unmounted");
+        const std::vector<Call> runs = Runs();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0][0], kind.program);
+        EXPECT_EQ(runs[1], (Call{"umount", "-l", "-f", kHome}));
+        EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+        EXPECT_EQ(Counter(kind.counter), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Starts a login of bob that is killed as it creates the file that is to
+// replace the lock file: fanotify holds that open until the test has killed
+// it. Whether the login was killed there.
+bool LoginKilledReplacingTheLockFile(const std::function<bool()>& login)
+{
+    const NUV::CFd watch(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    if (watch.get() < 0 || fanotify_mark(watch.get(), FAN_MARK_ADD,
+                                         FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                         kMountDir) != 0) {
+        ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(login() ? 0 : 1);
+    const std::string temporary = "..lock@bob.";
+    bool killed = false;
+    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(
+                                                              kBusyMachineSeconds));
+    while (pid > 0 && !killed && !ProcessEnded(pid) && std::chrono::steady_clock::now() < until) {
+        pollfd ready = {watch.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        fanotify_event_metadata events[16];
+        ssize_t got = read(watch.get(), events, sizeof events);
+        for (const fanotify_event_metadata* event = events; FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+            if (event->fd < 0)
+                continue;
+            std::error_code error;
+            const std::string name =
+                fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error)
+                    .filename();
+            if (event->pid == pid && name.rfind(temporary, 0) == 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            const fanotify_response answer = {event->fd, FAN_ALLOW};
+            (void)!write(watch.get(), &answer, sizeof answer);
+            close(event->fd);
+        }
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) != pid)
+        return false;
+    return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A login killed while it replaces the lock file (its user can kill their
+// su at will) leaves the new file behind under a temporary name. The next
+// login that replaces the file removes what killed ones left: after four
+// such logins, a whole login and logout leave none.
+TEST_F(NetHomeHandlersTest, LoginsKilledWhileTheyReplaceTheLockFileLeaveNothingBehind)
+{
+    Use(kKinds[0]);
+    fs::create_directories(kMountDir);
+    const auto temporaries = [] {
+        std::vector<std::string> found;
+        for (const std::string& name : EntryNames(kMountDir))
+            if (name.rfind("..lock@bob.", 0) == 0)
+                found.push_back(name);
+        return found;
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("login " + std::to_string(i + 1));
+        ASSERT_TRUE(LoginKilledReplacingTheLockFile([this] {
+            Login login("bob", 3001, 2500);
+            return Fire("MountHome", login);
+        }));
+        EXPECT_THAT(temporaries(), Not(IsEmpty()));
+    }
+    Login login("bob", 3001, 2500);
+    std::string log;
+    EXPECT_TRUE(Fire("MountHome", login, &log)) << log;
+    EXPECT_THAT(login.pam.told(), ElementsAre(Told(kKinds[0], "Mounting")));
+    EXPECT_TRUE(Fire("UnMountHome", login, &log)) << log;
+    EXPECT_THAT(temporaries(), IsEmpty());
+    EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
+    EXPECT_EQ(Counter(kKinds[0].counter), 0);
 }
 
 // A stamp that cannot be written (the mount directory's file system is
