@@ -389,17 +389,6 @@ std::map<int, uint64_t> EventCounts(pid_t pid)
     return counts;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t pid)
-{
-    const std::string id = std::to_string(pid);
-    std::istringstream children(ReadFile("/proc/" + id + "/task/" + id + "/children"));
-    std::vector<pid_t> pids;
-    pid_t child = 0;
-    while (children >> child)
-        pids.push_back(child);
-    return pids;
-}
-
 std::string TitleOf(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 namespace {
