@@ -203,6 +203,17 @@ std::vector<uint64_t> DaemonHost::Counters() const
     return counters;
 }
 
+std::string DaemonHost::StatisticsFile() const
+{
+    return Output([] {
+        struct stat st {};
+        if (lstat(kStatistics, &st) != 0)
+            return std::string();
+        return std::to_string(st.st_ino) + " " + std::to_string(st.st_uid) + ":" +
+               std::to_string(st.st_gid);
+    });
+}
+
 // ---------------------------------------------------------------------------
 
 DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,

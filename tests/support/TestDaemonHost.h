@@ -68,6 +68,9 @@ public:
     // The values of the daemon's statistics counters in the block that its
     // last start made, in the order they were registered; empty before.
     std::vector<uint64_t> Counters() const;
+    // The file of that block, as "<inode> <uid>:<gid>"; "" when there is
+    // none.
+    std::string StatisticsFile() const;
 
 private:
     TempDir m_root;
