@@ -254,7 +254,7 @@ std::string LabCoreTest::LogOfNotLoaded(NUV::CNUVObject& object, const std::stri
     for (const bool quiet : {true, false}) {
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         bool found = true;
-        logged = StderrOf([&] { found = object.Get(name, 0, quiet); });
+        logged = LabLogOf([&] { found = object.Get(name, 0, quiet); });
         EXPECT_FALSE(found);
         EXPECT_FALSE(object.IsValid());
         if (quiet) {
