@@ -415,13 +415,18 @@ TEST_F(LdapConnectionTest, ASearchEndedByTheServersStopKeepsNothing)
                         HasSubstr(" - Server is unavailable"));
             connection->Disconnect();
         };
-        // The library's first use takes what it keeps for the process.
-        stopped();
-        constexpr int kSearches = 20;
-        const long before = static_cast<long>(HeapInUse());
-        for (int i = 0; i < kSearches; ++i)
-            stopped();
-        // A notice lost takes 117 bytes: its message and their holder.
-        EXPECT_LT(static_cast<long>(HeapInUse()) - before, 117 * kSearches / 4);
+        constexpr int kSearches = 100;
+        const auto grown = [&] {
+            const long before = static_cast<long>(HeapInUse());
+            for (int i = 0; i < kSearches; ++i)
+                stopped();
+            return static_cast<long>(HeapInUse()) - before;
+        };
+        // In the first round the library takes what it keeps for the
+        // process, and the allocator's caches fill; the second shows what
+        // each search keeps. A notice lost keeps 117 bytes: its message and
+        // their holder.
+        grown();
+        EXPECT_LT(grown(), 117 * kSearches / 4);
     }
 }
