@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 #include <gssapi/gssapi_krb5.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <set>
 #include <sstream>
@@ -70,11 +72,19 @@ void EndedLogin::Begin(NUV::INUVCore& core, const DirectoryLab& lab) const
 
 std::string LabLogOf(const std::function<void()>& body)
 {
+    // The LDAP module logs its set-up of the SASL library once, at the
+    // process's first connection, whichever test makes it, and only where
+    // the program has not loaded that library before the module: as a build
+    // without sanitizers links it, which leaves out the libraries a program
+    // does not call itself.
+    const char* const kOtherLines[] = {"tm: ",
+                                       "SASL client side set up with the GSSAPI plug-in only"};
     std::istringstream lines(StderrOf(body));
     std::string kept;
     std::string line;
     while (std::getline(lines, line))
-        if (line.rfind("tm: ", 0) != 0)
+        if (std::none_of(std::begin(kOtherLines), std::end(kOtherLines),
+                         [&](const char* other) { return line.rfind(other, 0) == 0; }))
             kept += line + "\n";
     return kept;
 }
@@ -244,7 +254,7 @@ std::string LabCoreTest::LogOfNotLoaded(NUV::CNUVObject& object, const std::stri
     for (const bool quiet : {true, false}) {
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         bool found = true;
-        logged = StderrOf([&] { found = object.Get(name, 0, quiet); });
+        logged = LabLogOf([&] { found = object.Get(name, 0, quiet); });
         EXPECT_FALSE(found);
         EXPECT_FALSE(object.IsValid());
         if (quiet) {

@@ -66,7 +66,9 @@ void UseLabRpcModule(const char* path);
 // A Warning and an Error as the log writes them to standard error.
 std::string LoggedWarning(const std::string& text);
 std::string LoggedError(const std::string& text);
-// What `body` logged, without the lines of the "nuv-rpc" stand-in ("tm: ").
+// What `body` logged, without the lines of the "nuv-rpc" stand-in ("tm: ")
+// and the LDAP module's one line on its set-up of the SASL library, which
+// depends on the program's libraries and on which test connects first.
 std::string LabLogOf(const std::function<void()>& body);
 
 // The two ends of the core's administrator login, of kind 2 (his stored

@@ -151,7 +151,13 @@ bool EnterPidNamespace(std::string* why)
     return true;
 }
 
-std::vector<pid_t> DescendantsOf(pid_t pid)
+namespace {
+
+// Each process by its parent, as /proc gives them; zombies too when
+// `zombies`. Every process's own stat file is read, not its parent's list
+// of children: the kernel's list skips a child when another ends while it
+// is read.
+std::multimap<pid_t, pid_t> ByParent(bool zombies)
 {
     std::multimap<pid_t, pid_t> children;
     for (const std::string& name : EntryNames("/proc")) {
@@ -164,9 +170,27 @@ std::vector<pid_t> DescendantsOf(pid_t pid)
         int parent = 0;
         if (end != std::string::npos &&
             std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
-            state != 'Z' && state != 'X')
+            state != 'X' && (zombies || state != 'Z'))
             children.emplace(parent, std::stoi(name));
     }
+    return children;
+}
+
+} // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    const std::multimap<pid_t, pid_t> children = ByParent(true);
+    std::vector<pid_t> found;
+    const auto range = children.equal_range(pid);
+    for (auto it = range.first; it != range.second; ++it)
+        found.push_back(it->second);
+    return found;
+}
+
+std::vector<pid_t> DescendantsOf(pid_t pid)
+{
+    const std::multimap<pid_t, pid_t> children = ByParent(false);
     std::vector<pid_t> found;
     pid_t parent = pid;
     for (size_t next = 0;; ++next) {

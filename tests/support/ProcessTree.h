@@ -26,6 +26,10 @@ namespace nuvtest {
 // reason when it cannot.
 bool EnterPidNamespace(std::string* why);
 
+// The process ids of the process's children, zombies included: each one
+// that lives while it looks, whatever else starts or ends meanwhile.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
 // The processes below `pid` that have not ended, by the parents /proc
 // gives them: its children first, then theirs, and so on.
 std::vector<pid_t> DescendantsOf(pid_t pid);

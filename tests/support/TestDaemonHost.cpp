@@ -203,6 +203,17 @@ std::vector<uint64_t> DaemonHost::Counters() const
     return counters;
 }
 
+std::string DaemonHost::StatisticsFile() const
+{
+    return Output([] {
+        struct stat st {};
+        if (lstat(kStatistics, &st) != 0)
+            return std::string();
+        return std::to_string(st.st_ino) + " " + std::to_string(st.st_uid) + ":" +
+               std::to_string(st.st_gid);
+    });
+}
+
 // ---------------------------------------------------------------------------
 
 DaemonRun::DaemonRun(const DaemonHost& host, const std::vector<std::string>& args,
@@ -387,17 +398,6 @@ std::map<int, uint64_t> EventCounts(pid_t pid)
                     std::stoull(line.substr(14), nullptr, 16);
     }
     return counts;
-}
-
-std::vector<pid_t> ChildrenOf(pid_t pid)
-{
-    const std::string id = std::to_string(pid);
-    std::istringstream children(ReadFile("/proc/" + id + "/task/" + id + "/children"));
-    std::vector<pid_t> pids;
-    pid_t child = 0;
-    while (children >> child)
-        pids.push_back(child);
-    return pids;
 }
 
 std::string TitleOf(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTree.h"
 #include "TestHost.h"
 #include "TestUtils.h"
 
@@ -67,6 +68,9 @@ public:
     // The values of the daemon's statistics counters in the block that its
     // last start made, in the order they were registered; empty before.
     std::vector<uint64_t> Counters() const;
+    // The file of that block, as "<inode> <uid>:<gid>"; "" when there is
+    // none.
+    std::string StatisticsFile() const;
 
 private:
     TempDir m_root;
@@ -172,9 +176,6 @@ std::chrono::milliseconds ForkedAt(pid_t pid);
 
 // The counts of the process's event descriptors by descriptor number.
 std::map<int, uint64_t> EventCounts(pid_t pid);
-
-// The process ids of the process's children, zombies included.
-std::vector<pid_t> ChildrenOf(pid_t pid);
 
 // The process's command line as /proc shows it, which begins with the title
 // a daemon's process has given itself; empty once it has gone.

@@ -1,6 +1,8 @@
 // How a test run ends: nuv-test-reaper, which scripts/test runs ctest under,
-// names and kills what a command left running; scripts/test-under-load ends
-// its run and its CPU hogs on a signal, and its hogs also when it is killed.
+// names and kills what a command left running; scripts/test ends its run on
+// a signal and still compares the machine record; scripts/test-under-load
+// ends its run and its CPU hogs on a signal, and its hogs also when it is
+// killed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +68,9 @@ public:
     {
         fs::create_directories(m_dir / "scripts");
         fs::create_directories(m_dir / "run");
-        fs::copy_file(NUV_TEST_SOURCE_DIR "/scripts/test-under-load",
-                      m_dir / "scripts/test-under-load");
+        for (const char* script : {"test-under-load", "own-group.bash"})
+            fs::copy_file(std::string(NUV_TEST_SOURCE_DIR "/scripts/") + script,
+                          m_dir / "scripts" + "/" + script);
         WriteFile(m_dir / "scripts/test", std::string("#!/usr/bin/env bash\n") + NUV_TEST_REAPER +
                                                " " + NUV_CTEST + " --test-dir " + (m_dir / "run") +
                                                " < /dev/null\n");
@@ -88,6 +91,87 @@ std::vector<pid_t> Running(pid_t root, const std::string& line)
         if (CommandLineOf(pid).find(line) != std::string::npos)
             found.push_back(pid);
     return found;
+}
+
+// A checkout with a copy of scripts/test whose steps stand in for a run's:
+// no package to install, a cmake that builds nothing (or, for a slow build,
+// lasts until it is ended), a machine record whose comparison is noted in a
+// file, and in each build tree the reaper and one test that lasts until it
+// is ended.
+class TestCommandCheckout {
+public:
+    explicit TestCommandCheckout(bool slowBuild)
+    {
+        for (const char* dir : {"scripts", "bin"})
+            fs::create_directories(m_dir / dir);
+        for (const char* script : {"test", "own-group.bash"})
+            fs::copy_file(std::string(NUV_TEST_SOURCE_DIR "/scripts/") + script,
+                          m_dir / "scripts" + "/" + script);
+        Executable("scripts/install-deps", "exit 0\n");
+        Executable("scripts/machine-record",
+                   "if [ \"$1\" = --compare ]; then echo compared >> " + Compared() +
+                       "; exit 0; fi\necho record\n");
+        Executable("bin/cmake",
+                   slowBuild ? "[ \"$1\" = --build ] && exec sleep 602\nexit 0\n" : "exit 0\n");
+        for (const std::string build : {"build/test", "build/plain"}) {
+            fs::create_directories(m_dir / build + "/tests/support");
+            fs::create_symlink(NUV_TEST_REAPER, m_dir / build + "/tests/support/nuv-test-reaper");
+            WriteFile(m_dir / build + "/CTestTestfile.cmake", "add_test(lasting sleep 600)\n");
+        }
+    }
+    // The script run with the stand-in cmake first on the path.
+    std::vector<std::string> Command() const
+    {
+        const char* path = getenv("PATH");
+        return {"env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""), "bash",
+                m_dir / "scripts/test"};
+    }
+    // The file each comparison of machine records adds a line to.
+    std::string Compared() const { return m_dir / "compared"; }
+
+private:
+    void Executable(const std::string& name, const std::string& body) const
+    {
+        WriteFile(m_dir / name, "#!/bin/sh\n" + body);
+        chmod((m_dir / name).c_str(), 0755);
+    }
+
+    TempDir m_dir;
+};
+
+// Ctrl-C, SIGTERM and SIGHUP to scripts/test alone (as a CI runner that
+// cancels a job sends it) end its whole run, in the build as in the tests,
+// and leave nothing running; once the tests have begun, the machine record
+// is compared all the same.
+TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
+{
+    NUV_REQUIRE_SANDBOX();
+    const struct {
+        const char* what;
+        int sig;
+        bool slowBuild;
+        const char* step; // what runs when the signal comes
+    } cases[] = {
+        {"SIGTERM in the tests", SIGTERM, false, "sleep 600"},
+        {"SIGHUP in the tests", SIGHUP, false, "sleep 600"},
+        {"SIGINT in the tests", SIGINT, false, "sleep 600"},
+        {"SIGTERM in the build", SIGTERM, true, "sleep 602"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestCommandCheckout checkout(c.slowBuild);
+        ReapedRun run(checkout.Command());
+        ASSERT_TRUE(WaitUntil([&] { return !Running(run.pid(), c.step).empty(); },
+                              kBusyMachineSeconds))
+            << "the step never ran\n" << run.Err();
+        const pid_t script = DescendantsOf(run.pid()).front();
+        ASSERT_THAT(CommandLineOf(script), HasSubstr("scripts/test"));
+        kill(script, c.sig);
+        EXPECT_EQ(ExitCode(run.WaitEnd(kBusyMachineSeconds)), 128 + c.sig) << run.Err();
+        EXPECT_EQ(run.LeftRunning(), "") << "no ctest, no test and no build step is left";
+        EXPECT_EQ(ReadFile(checkout.Compared()), c.slowBuild ? "" : "compared\n")
+            << "the record is compared once the tests have begun, and only then";
+    }
 }
 
 // SIGTERM and SIGHUP end the run (scripts/test, ctest and the tests) and the

@@ -3,11 +3,13 @@
 // share by inheritance.
 #include "nuvd.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/capability.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -51,6 +53,7 @@ const std::string kNuvdReplayCacheDir = kNuvdLibDir + "/rcache";
 const std::string kNuvdTimestampFile = kNuvdLibDir + "/nuv-server-timestamp";
 const std::string kNuvdPidFile = kNuvdRunDir + "/nuvd.pid";
 const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
+const char* const kNuvdStatistics = "NUVD_STATISTICS";
 
 namespace {
 
@@ -74,6 +77,10 @@ void CloseWatchEnd(int& fd)
         close(fd);
     fd = -1;
 }
+
+// The statistics block this start made (its file's identity), which its
+// processes inherit; none before.
+struct stat _statistics {};
 
 int CreateEvent(int& fd)
 {
@@ -237,6 +244,45 @@ void RemoveStalePidFile()
                 kNuvdPidFile.c_str());
     else if (errno != ENOENT)
         NUV_LOG(llWarning, NUV_CORE_TEXT("Failed to remove file '%s':%m."), kNuvdPidFile.c_str());
+}
+
+// The file that the statistics block's name holds now, into `st`.
+bool StatisticsFile(struct stat& st)
+{
+    CFd block(shm_open(kNuvdStatistics, O_RDONLY, 0));
+    return block.get() >= 0 && fstat(block.get(), &st) == 0;
+}
+
+// Removes the statistics block's name while it holds this start's block: a
+// later start replaces it with its own.
+void RemoveOwnStatistics()
+{
+    struct stat now {};
+    if (_statistics.st_ino == 0 || !StatisticsFile(now) || now.st_ino != _statistics.st_ino ||
+        now.st_dev != _statistics.st_dev)
+        return;
+    if (shm_unlink(kNuvdStatistics) != 0 && errno != ENOENT)
+        NUV_LOG(llWarning, _("Failed to remove the statistics block '%s': %m."), kNuvdStatistics);
+}
+
+// At the end of a process of a start: closes its descriptor of the set's
+// lock, and the start's last process removes the statistics block. That is
+// the one that finds the lock free then (it removes the block while it
+// holds it), or one that holds no lock: its start never forked.
+void LeaveTheStart(int& lockFd)
+{
+    if (lockFd < 0) {
+        RemoveOwnStatistics();
+        return;
+    }
+    close(lockFd);
+    lockFd = -1;
+    CFd lock(open(kNuvdLockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (lock.get() >= 0 && fcntl(lock.get(), F_OFD_SETLK, &whole) == 0)
+        RemoveOwnStatistics();
 }
 
 } // namespace
@@ -408,16 +454,15 @@ CNUVDaemon::~CNUVDaemon()
             // The pid file goes while the lock is still held: once the last
             // holder lets go, the next set may already write its own.
             RemoveFile(kNuvdPidFile);
-            // Only the descriptor goes: the lock is the whole set's and
-            // ends with the last process that holds it.
-            if (m_lockFd >= 0) {
-                close(m_lockFd);
-                m_lockFd = -1;
-            }
         } catch (...) {
             LogCaught(llError, NUV_SITE);
         }
     }
+    // Only the descriptor goes: the lock is the whole set's and ends with
+    // the last process that holds it, which also takes the statistics
+    // block's name with it.
+    if (!IsNUVDRpcChild())
+        LeaveTheStart(m_lockFd);
     NUV_TRACE("%p %s", static_cast<void*>(this), "}");
 }
 
@@ -512,7 +557,8 @@ int CNUVDaemon::Init()
     m_core->InitPlugins("server");
     m_core->InitPlugins("client");
 
-    INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+    INUVStatProvider::GetStatProvider()->Init(kNuvdStatistics);
+    StatisticsFile(_statistics);
     // Registered before the set splits into its processes: each of them
     // knows every counter by name, and no index depends on which process
     // registered first.
@@ -746,6 +792,10 @@ void CNUVDaemon::DropToAccount(const Account& account)
         HandOver(kNuvdReplayCacheDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockFile, m_lockFd, account.uid, account.gid, account.user, account.group);
+        // So that this process may remove it from the sticky /dev/shm,
+        // should it be the set's last.
+        HandOver(std::string("/dev/shm/") + kNuvdStatistics, -1, account.uid, account.gid,
+                 account.user, account.group);
         // Everything else of root's goes before the switch; nothing is left
         // for the programs the process may run.
         LinuxCapsKeepOnly({CAP_CHOWN, CAP_SETUID, CAP_SETGID});

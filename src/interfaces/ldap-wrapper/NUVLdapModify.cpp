@@ -222,8 +222,7 @@ char* CNUVLdapConnection::GetAttrBinaryValue(const std::string& dn, const std::s
     const std::string filter = attr + "=*";
     char* names[] = {const_cast<char*>(attr.c_str()), nullptr};
     CNUVLMsgInternal message;
-    const int rc = ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), names, 0,
-                                     nullptr, nullptr, nullptr, 0, &message.result);
+    const int rc = SearchAndWait(handle, dn, LDAP_SCOPE_BASE, filter, names, nullptr, &message.result);
     if (rc == LDAP_NO_SUCH_OBJECT)
         return nullptr;
     if (rc != LDAP_SUCCESS)

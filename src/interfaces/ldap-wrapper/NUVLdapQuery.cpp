@@ -102,9 +102,8 @@ int ListPages(Listing& listing, const std::string& filter)
         LDAPControl* controls[] = {page, nullptr};
         const size_t part = listing.query.Parts();
         LDAPMessage*& result = listing.query.AddPart().result;
-        const int rc = ldap_search_ext_s(listing.handle, listing.base.c_str(), listing.scope,
-                                         filter.c_str(), listing.names, 0,
-                                         paged ? controls : nullptr, nullptr, nullptr, 0, &result);
+        const int rc = SearchAndWait(listing.handle, listing.base, listing.scope, filter,
+                                     listing.names, paged ? controls : nullptr, &result);
         if (page != nullptr)
             ldap_control_free(page);
         if (rc == LDAP_ADMINLIMIT_EXCEEDED && paged && cookie.empty()) {
@@ -150,7 +149,59 @@ bool ListEvery(Listing& listing, const std::string& filter)
     return true;
 }
 
+// The code of the result `message`, which the handle keeps as the code,
+// text and matched DN of its last operation; the message is freed when
+// `free`.
+int ResultCode(LDAP* handle, LDAPMessage* message, bool free)
+{
+    int code = LDAP_SUCCESS;
+    const int rc =
+        ldap_parse_result(handle, message, &code, nullptr, nullptr, nullptr, nullptr, free ? 1 : 0);
+    return code != LDAP_SUCCESS ? code : rc;
+}
+
 } // namespace
+
+int SearchAndWait(LDAP* handle, const std::string& base, int scope, const std::string& filter,
+                  char** attrs, LDAPControl** serverControls, LDAPMessage** result)
+{
+    *result = nullptr;
+    int id = 0;
+    int rc = ldap_search_ext(handle, base.c_str(), scope, filter.c_str(), attrs, 0, serverControls,
+                             nullptr, nullptr, 0, &id);
+    if (rc != LDAP_SUCCESS)
+        return rc;
+    for (;;) {
+        LDAPMessage* message = nullptr;
+        // The handle's own time limit, as ldap_search_ext_s waits.
+        const int type = ldap_result(handle, LDAP_RES_ANY, LDAP_MSG_ALL, nullptr, &message);
+        if (type <= 0) {
+            ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+            if (rc == LDAP_TIMEOUT) {
+                ldap_abandon_ext(handle, id, nullptr, nullptr);
+                ldap_set_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+            }
+            return rc;
+        }
+        const int from = ldap_msgid(message);
+        if (from == id) {
+            *result = message;
+            if (type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_INTERMEDIATE) {
+                ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+                return rc;
+            }
+            return ResultCode(handle, message, false);
+        }
+        // The late answer of a request that gave up waiting goes.
+        if (from != LDAP_RES_UNSOLICITED) {
+            ldap_msgfree(message);
+            continue;
+        }
+        // The server's notice: its code is the search's, as the library
+        // gives it.
+        return ResultCode(handle, message, true);
+    }
+}
 
 std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& base,
                                                              const std::string& filter,
@@ -195,9 +246,8 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::Search(const std::string& bas
 
     // The query owns the result from the start, so every way out frees it.
     auto query = std::make_shared<CNUVLdapQuery>(*this);
-    const int rc = ldap_search_ext_s(handle, base.c_str(), LibraryScope(scope), filter.c_str(),
-                                     names.data(), 0, nullptr, nullptr, nullptr, 0,
-                                     &query->Message().result);
+    const int rc = SearchAndWait(handle, base, LibraryScope(scope), filter, names.data(), nullptr,
+                                 &query->Message().result);
     if (rc == LDAP_NO_SUCH_OBJECT)
         return nullptr;
     // A result cut at the server's size limit still holds what came.

@@ -949,7 +949,10 @@ void StopLabDaemon(const LabDaemon& daemon)
     EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks, 10), 0) << ReadFile(kDaemonLog);
     kill(daemon.set.server, SIGTERM);
     EXPECT_EQ(daemon.run->WaitEnd(daemon.set.server, 10), 0);
-    EXPECT_THAT(daemon.run->Living(), testing::IsEmpty());
+    // The server's child that starts the sessions ends after the server,
+    // and the processes it forked ahead after that child.
+    EXPECT_TRUE(WaitUntil([&] { return daemon.run->Living().empty(); }, 10))
+        << testing::PrintToString(daemon.run->Living());
 }
 
 // nuvd as a daemon on this host, its polling period far off: the RPC server

@@ -2,8 +2,8 @@
 // of a daemon-mode start into the RPC server process and the root task
 // process, the account and capabilities the RPC server keeps, the files it
 // hands over, the failures of a start, the lock that keeps one set of
-// processes at a time, and what links planted in the daemon's directories
-// reach.
+// processes at a time, the statistics block that each set makes and takes
+// with it, and what links planted in the daemon's directories reach.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -574,6 +574,8 @@ void NuvdTest::StartWaiting(WaitingStart& started) const
         << "the second start waits";
 }
 
+// Each start's statistics block goes with its own last process, not with
+// another start's: the second start's block outlives the first set.
 TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 {
     WaitingStart started;
@@ -587,12 +589,55 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
     // The task process still holds the set's lock.
     EXPECT_TRUE(LockWaitsOn(lock.st_ino));
     EXPECT_FALSE(second.HasEnded(second.starter()));
+    // Its inode: the RPC server of its set takes it over later.
+    const std::string block = host->StatisticsFile().substr(0, host->StatisticsFile().find(' '));
+    EXPECT_NE(block, "") << "made by the second start, which waits";
 
     Signal(set.tasks, SIGTERM);
     EXPECT_EQ(first.WaitEnd(set.tasks), 0);
     const ProcessSet next = Started(second);
     EXPECT_NE(next.server, set.server);
+    EXPECT_THAT(host->StatisticsFile(), testing::StartsWith(block + " "))
+        << "the second start's block stays";
     Stop(second, next);
+    EXPECT_EQ(host->StatisticsFile(), "");
+}
+
+// Every process of a set counts into the block its start made until the
+// set's last process has ended, whichever of the two that is (the RPC
+// server runs as the daemon's account, which the block is handed to); the
+// name goes with it, as it goes with the process of a start in the
+// foreground.
+TEST_F(NuvdTest, TheStatisticsBlockGoesWithTheLastProcessOfItsStart)
+{
+    for (const bool serverLast : {false, true}) {
+        SCOPED_TRACE(serverLast ? "the RPC server ends last" : "the task process ends last");
+        DaemonRun run(*host, kDaemon);
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.tasks, 0);
+        EXPECT_THAT(host->StatisticsFile(), testing::EndsWith(" 4801:4801"));
+        const pid_t before = serverLast ? set.tasks : set.server;
+        const pid_t last = serverLast ? set.server : set.tasks;
+        Signal(before, SIGTERM);
+        EXPECT_EQ(run.WaitEnd(before), 0);
+        EXPECT_NE(host->StatisticsFile(), "") << "the set's other process still counts";
+        Signal(last, SIGTERM);
+        EXPECT_EQ(run.WaitEnd(last), 0);
+        EXPECT_EQ(host->StatisticsFile(), "") << Read(kLog) << Read(kRpcLog);
+    }
+
+    DaemonRun alone(*host, {});
+    ASSERT_TRUE(WaitUntil([&] { return Read(kLog).find("NUV Daemon started.") != std::string::npos; }))
+        << Read(kLog);
+    EXPECT_NE(host->StatisticsFile(), "");
+    Signal(alone.starter(), SIGTERM);
+    EXPECT_EQ(alone.WaitEnd(alone.starter()), 0);
+    EXPECT_EQ(host->StatisticsFile(), "") << Read(kLog);
+
+    // A start that ends before it forks, such as a check of the settings.
+    DaemonRun check(*host, {"--testparm"});
+    EXPECT_EQ(check.WaitEnd(check.starter()), 0);
+    EXPECT_EQ(host->StatisticsFile(), "");
 }
 
 // A start that waits for a running set says so, and SIGTERM ends it with the
@@ -622,6 +667,7 @@ TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
     EXPECT_FALSE(first.HasEnded(set.tasks));
     EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
     Stop(first, set);
+    EXPECT_EQ(host->StatisticsFile(), "") << "neither start leaves a block";
 }
 
 // ---------------------------------------------------------------------------

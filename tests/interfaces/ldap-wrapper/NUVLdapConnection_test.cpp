@@ -1,7 +1,13 @@
 // The LDAP connection where no server is needed: its state before a bind,
 // the refusals of Connect, the module's exception and result-code rule, the
-// SASL interaction callback, the conversion of values, and what the server
-// configuration's operations refuse before they need the server.
+// SASL interaction callback, the conversion of values, what the server
+// configuration's operations refuse before they need the server, and a
+// search that a server of a few lines ends as a stopped slapd does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +15,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <sasl/sasl.h>
 
@@ -21,6 +29,7 @@
 #include "NUVLdapConnection.h"
 #include "NUVLdapError.h"
 #include "NUVSignals.h"
+#include "HeapInUse.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
 
@@ -48,6 +57,97 @@ protected:
 
     std::unique_ptr<CNUVCore> core = std::make_unique<CNUVCore>();
     std::unique_ptr<CNUVLdapConnection> connection = std::make_unique<CNUVLdapConnection>(*core);
+};
+
+// Reads one LDAP message whole into `pdu`; false at the connection's end.
+bool ReadMessage(int fd, std::string& pdu)
+{
+    const auto read = [fd](size_t count, std::string& into) {
+        std::string part(count, '\0');
+        if (count > 0 && recv(fd, &part[0], count, MSG_WAITALL) != static_cast<ssize_t>(count))
+            return false;
+        into += part;
+        return true;
+    };
+    pdu.clear();
+    if (!read(2, pdu))
+        return false;
+    size_t length = static_cast<unsigned char>(pdu[1]);
+    if ((length & 0x80) != 0) {
+        std::string octets;
+        if (!read(length & 0x7f, octets))
+            return false;
+        pdu += octets;
+        length = 0;
+        for (const unsigned char octet : octets)
+            length = length << 8 | octet;
+    }
+    return read(length, pdu);
+}
+
+// A directory server of a few lines, for one connection at a time: it takes
+// an anonymous bind, and answers any other request as slapd does when it is
+// stopped while it lists the entries of a search: with its notice of
+// disconnection (result "unavailable", no text), then it closes.
+class StoppingServer {
+public:
+    StoppingServer()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 ||
+            bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener for the stopping server");
+        m_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        m_thread = std::thread([this] {
+            for (int fd; (fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(fd))
+                Answer(fd);
+        });
+    }
+    ~StoppingServer()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    StoppingServer(const StoppingServer&) = delete;
+    StoppingServer& operator=(const StoppingServer&) = delete;
+
+    // As Connect takes it.
+    const std::string& address() const { return m_address; }
+
+private:
+    static void Answer(int fd)
+    {
+        // LDAPMessage: a sequence of the message id (an integer of one
+        // octet here) and the operation's tag.
+        for (std::string pdu; ReadMessage(fd, pdu) && pdu.size() > 5 && pdu[3] == 1;) {
+            const char id = pdu[4];
+            const unsigned char operation = static_cast<unsigned char>(pdu[5]);
+            if (operation == 0x42) // unbind
+                return;
+            if (operation == 0x60) { // bind: success
+                const char done[] = {0x30, 0x0c, 0x02, 0x01, id,   0x61, 0x07,
+                                     0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+                send(fd, done, sizeof done, MSG_NOSIGNAL);
+                continue;
+            }
+            const std::string notice = std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
+                                                   "\x04\x00\x04\x00\x8a\x16", 16) +
+                                       "1.3.6.1.4.1.1466.20036";
+            send(fd, notice.data(), notice.size(), MSG_NOSIGNAL);
+            return;
+        }
+    }
+
+    int m_listener = -1;
+    std::string m_address;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -289,5 +389,44 @@ TEST_F(LdapConnectionTest, ServerConfigurationRefusesEmptyArgumentsFirst)
         SCOPED_TRACE(test.function);
         EXPECT_EQ(ErrorOfClass<ENUVCheckError>(test.call),
                   std::string("Check error Argument is empty for '") + test.function + "'.");
+    }
+}
+
+// slapd stopped while it lists a search's entries tells the client so, in a
+// notice of disconnection, before it closes the connection. Each way of
+// searching reports the server's end, and keeps no memory of the notice,
+// search after search.
+TEST_F(LdapConnectionTest, ASearchEndedByTheServersStopKeepsNothing)
+{
+    const StoppingServer server;
+    std::list<std::string> attrs;
+    unsigned long length = 0;
+    const std::pair<const char*, std::function<void()>> searches[] = {
+        {"Search", [&] { connection->Search("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree); }},
+        {"SearchAll", [&] { connection->SearchAll("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree); }},
+        {"GetAttrBinaryValue",
+         [&] { std::free(connection->GetAttrBinaryValue("cn=a,dc=lab,dc=test", "cn", length)); }},
+    };
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search.first);
+        const auto stopped = [&] {
+            connection->Connect(server.address(), NUVAuthNone);
+            EXPECT_THAT(ErrorOfClass<ENUVOpenLdapError>(search.second),
+                        HasSubstr(" - Server is unavailable"));
+            connection->Disconnect();
+        };
+        constexpr int kSearches = 100;
+        const auto grown = [&] {
+            const long before = static_cast<long>(HeapInUse());
+            for (int i = 0; i < kSearches; ++i)
+                stopped();
+            return static_cast<long>(HeapInUse()) - before;
+        };
+        // In the first round the library takes what it keeps for the
+        // process, and the allocator's caches fill; the second shows what
+        // each search keeps. A notice lost keeps 117 bytes: its message and
+        // their holder.
+        grown();
+        EXPECT_LT(grown(), 117 * kSearches / 4);
     }
 }

@@ -545,19 +545,28 @@ public:
     // starter's children now: the one with a session's title that served
     // no earlier connection. `ahead`: it was among `before`, the children
     // read before the connection was made, so it was forked ahead of it.
+    // It lives as long as its connection, which is open here, whatever
+    // else of the starter's ends meanwhile: a look that misses it looks
+    // again.
     pid_t Serving(const std::vector<pid_t>& before, bool& ahead)
     {
-        for (const pid_t child : Children()) {
-            if (m_served.count(child) != 0)
-                continue;
-            const std::string title = TitleOf(child);
-            if (title.rfind("RPC ", 0) != 0 || title.rfind(kWaitingTitle, 0) == 0)
-                continue;
-            m_served.insert(child);
-            ahead = std::find(before.begin(), before.end(), child) != before.end();
-            return child;
-        }
-        throw std::runtime_error("no session process serves the connection");
+        pid_t serving = -1;
+        const auto look = [&] {
+            for (const pid_t child : Children()) {
+                const std::string title = TitleOf(child);
+                if (m_served.count(child) == 0 && title.rfind("RPC ", 0) == 0 &&
+                    title.rfind(kWaitingTitle, 0) != 0) {
+                    serving = child;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!look() && !WaitUntil(look, kBusyMachineSeconds))
+            throw std::runtime_error("no session process serves the connection");
+        m_served.insert(serving);
+        ahead = std::find(before.begin(), before.end(), serving) != before.end();
+        return serving;
     }
 
 private:
