@@ -428,7 +428,8 @@ void CNUVHost::Remove(bool byName)
 void CNUVHost::RemoveReferences()
 {
     // Everything that the clean-up needs to know is read before the first
-    // change: a host that is not loaded is refused with nothing changed.
+    // change: a host that is not loaded, and a listing that the directory's
+    // size limit keeps from being whole, are refused with nothing changed.
     const bool controller = IsPDC() || IsBDC();
     nuv_string_list groups;
     hgroups(groups);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "NUVIntl.h"
@@ -32,8 +33,13 @@ int LibraryScope(alSCOPE scope)
     }
 }
 
-// A page as large as slapd's default size limit: under that limit one
-// request lists what one plain search would.
+// One page for all that the server lets a paged search return: paging
+// then only lifts the limit to the server's total for pages (its hard
+// limit) where that lies above the limit of one search, at the cost of no
+// request more. A server that refuses pages that large (a limit of its own
+// on pages) is asked for pages as large as slapd's default size limit,
+// under which one request lists what one plain search would.
+constexpr int kWholePage = std::numeric_limits<int>::max();
 constexpr int kPageSize = 500;
 // What SearchAll splits a cut listing by: unique, never changed, ordered.
 const char* const kSplitAttr = "entryUUID";
@@ -53,8 +59,8 @@ bool CanonicalUuid(const std::string& value)
     return true;
 }
 
-// One listing of SearchAll: the search's fixed parts, the page size asked
-// for, and whether the server takes pages of it.
+// One listing of SearchAll: the search's fixed parts, the page size the
+// server takes, and whether it takes pages at all.
 struct Listing {
     CNUVLdapQuery& query;
     LDAP* handle;
@@ -62,7 +68,7 @@ struct Listing {
     const std::string& filter; // the caller's, for messages
     int scope;
     char** names;
-    int pageSize = kPageSize;
+    int pageSize = kWholePage;
     bool paged = true;
 };
 
@@ -120,9 +126,9 @@ std::string NextCookie(LDAP* handle, LDAPMessage* result)
 // listing: LDAP_SUCCESS when it gave every entry, LDAP_SIZELIMIT_EXCEEDED
 // when its limit cut the listing, LDAP_NO_SUCH_OBJECT; others throw. A
 // server that refuses the page size (a limit of its own on pages) is asked
-// without pages from then on; one that refuses even that looks at fewer
-// entries than the base holds (its size.unchecked limit), which no part of
-// the listing changes.
+// for smaller pages, then without pages, from then on; one that refuses
+// even that looks at fewer entries than the base holds (its size.unchecked
+// limit), which no part of the listing changes.
 int ListPages(Listing& listing, const std::string& filter)
 {
     std::string cookie;
@@ -148,7 +154,10 @@ int ListPages(Listing& listing, const std::string& filter)
             ldap_control_free(page);
         if (rc == LDAP_ADMINLIMIT_EXCEEDED && paged && cookie.empty()) {
             listing.query.DropParts(part);
-            listing.paged = false;
+            if (listing.pageSize > kPageSize)
+                listing.pageSize = kPageSize;
+            else
+                listing.paged = false;
             continue;
         }
         if (rc == LDAP_ADMINLIMIT_EXCEEDED && !paged)
@@ -188,8 +197,7 @@ std::vector<std::string> ListedKeys(const Listing& listing, size_t first, const 
 
 // Lists every entry of `filter` into the query; false when the base does
 // not exist. A listing that the server cuts goes again in the ranges of
-// SplitCutListing, each asked for in pages larger than what the server
-// gave, so that a range it holds whole comes in one search.
+// SplitCutListing.
 bool ListEvery(Listing& listing, const std::string& filter)
 {
     std::vector<CNUVKeyRange> pending = {CNUVKeyRange{}};
@@ -214,7 +222,6 @@ bool ListEvery(Listing& listing, const std::string& filter)
                             NUV_SITE);
         listing.query.DropParts(first);
         NoticeSplitting();
-        listing.pageSize = std::max(kPageSize, static_cast<int>(keys.size()) + 1);
         std::vector<CNUVKeyRange> parts = SplitCutListing(range, keys);
         // The lowest first: a range that the server holds whole comes back
         // before the ones above it are asked for.

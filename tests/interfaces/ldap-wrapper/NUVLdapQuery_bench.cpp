@@ -188,10 +188,9 @@ int main(int, char**)
         std::printf("Ratio of the listing at %d a search to the root DN's search (goal: at most "
                     "5): %.2f\n",
                     kLimit, MedianRatio(runs[0], runs[2]));
-        std::printf("Beside it, the README's limits: %d searches (one paged listing: %d), "
-                    "deepest filter %zu, ratio to the root DN's search %.2f\n",
-                    readme.count, (kRecords + kLimit - 1) / kLimit, readme.deepest,
-                    MedianRatio(runs[1], runs[2]));
+        std::printf("Beside it, the README's limits: %d search(es) (one paged listing), deepest "
+                    "filter %zu, ratio to the root DN's search %.2f\n",
+                    readme.count, readme.deepest, MedianRatio(runs[1], runs[2]));
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: the listings' times are "
                     "inflated, the root DN's search is not.\n");
