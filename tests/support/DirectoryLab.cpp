@@ -359,6 +359,7 @@ SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
                                                sentinel + "\"") == 0))
             continue;
         ++found.count;
+        found.filters.push_back(line.substr(filter + 9, line.rfind('"') - filter - 9));
         size_t depth = 0;
         for (size_t i = filter; i < line.size(); ++i) {
             if (line[i] == '(')

@@ -290,11 +290,13 @@ bool EnterBenchLab(int& status);
 bool InLabHost();
 
 // The searches with the base `base` among slapd's operations `stats` (as
-// SlapdStatsSince gives them), but one whose filter is `sentinel`, and the
-// deepest nesting of parentheses in their filters.
+// SlapdStatsSince gives them), but one whose filter is `sentinel`: their
+// filters as slapd logged them, and the deepest nesting of parentheses in
+// them.
 struct SlapdSearches {
     int count = 0;
     size_t deepest = 0;
+    std::vector<std::string> filters;
 };
 SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
                          const std::string& sentinel = "");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "NUVIntl.h"
@@ -251,6 +252,25 @@ std::string CNUVKeyRange::Filter(const std::string& filter) const
     return bounds.empty() ? filter : "(&" + filter + bounds + ")";
 }
 
+namespace {
+
+// `range` cut below each of `uppers` (rising): each part ends at one of them
+// and the next begins right after it.
+std::vector<CNUVKeyRange> CutBelow(const CNUVKeyRange& range, std::vector<CNUVKeyBound> uppers)
+{
+    std::vector<CNUVKeyRange> parts;
+    CNUVKeyBound lower = range.lower;
+    for (CNUVKeyBound& upper : uppers) {
+        CNUVKeyBound next{upper.key, !upper.inclusive};
+        parts.push_back(CNUVKeyRange{std::move(lower), std::move(upper)});
+        lower = std::move(next);
+    }
+    parts.push_back(CNUVKeyRange{std::move(lower), range.upper});
+    return parts;
+}
+
+} // namespace
+
 std::vector<CNUVKeyRange> SplitCutListing(const CNUVKeyRange& range,
                                           const std::vector<std::string>& keys)
 {
@@ -265,21 +285,19 @@ std::vector<CNUVKeyRange> SplitCutListing(const CNUVKeyRange& range,
         // unless the range ends at them already (the server then holds more
         // below them than it gave).
         if (!(range.upper.inclusive && range.upper.key == last))
-            return {{range.lower, {last, true}}, {{last, false}, range.upper}};
+            return CutBelow(range, {CNUVKeyBound{last, true}});
         if (!(range.lower.inclusive && range.lower.key == first))
-            return {{range.lower, {first, false}}, {{first, true}, range.upper}};
+            return CutBelow(range, {CNUVKeyBound{first, false}});
     } else if (drops == 1 && last < first) {
         // Keys that wrapped: the run before the wrap lies above all that
         // came after it, and what comes next continues after the last.
-        return {{range.lower, {last, true}},
-                {{last, false}, {first, false}},
-                {{first, true}, range.upper}};
+        return CutBelow(range, {CNUVKeyBound{last, true}, CNUVKeyBound{first, false}});
     }
     // No order to go by: halves, at the middle key.
     std::vector<std::string> sorted = keys;
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
     std::nth_element(sorted.begin(), middle, sorted.end());
-    return {{range.lower, {*middle, true}}, {{*middle, false}, range.upper}};
+    return CutBelow(range, {CNUVKeyBound{*middle, true}});
 }
 
 std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& base,

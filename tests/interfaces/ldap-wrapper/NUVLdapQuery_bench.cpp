@@ -5,7 +5,9 @@
 // 2 * 10,000 / 500 + 6), its deepest filter (goal: at most 4 levels) and its
 // time against one plain search of the same records by the root DN, which
 // no limit holds back (goal: at most 5 times). Beside it, the same listing
-// by an identity under the README's limits, which one paged listing serves.
+// by an identity under the README's limits, which one paged listing serves,
+// and, for where the time goes, the listing's searches made to find nothing
+// (the server looks through every record of the container for each).
 // Prints the medians of the rounds and fails only when it cannot measure or
 // a listing comes back short.
 #include <ldap.h>
@@ -98,13 +100,21 @@ double List(INUVLdapConnection& connection)
     return seconds;
 }
 
-double ListLimited()
+double ListLimited() { return List(*g_limited); }
+double ListReadme() { return List(*g_readme); }
+
+// The searches of the listing at the limit, each made to find nothing: what
+// the server's looking through the records costs, without a result.
+std::vector<std::string> g_filters;
+double SearchesFindingNothing()
 {
-    return List(*g_limited);
-}
-double ListReadme()
-{
-    return List(*g_readme);
+    std::list<std::string> attrs = {"cn"};
+    return Seconds([&] {
+        for (const std::string& filter : g_filters)
+            if (const auto query =
+                    g_limited->Search(kBase, "(&" + filter + "(cn=-none-))", attrs, alsOneLevel))
+                benchmark::DoNotOptimize(query->Count());
+    });
 }
 
 // One plain search by the root DN, its values read as a caller reads them.
@@ -172,8 +182,9 @@ int main(int, char**)
         const SlapdSearches limited = SearchesOfOneListing(lab, *g_limited);
         const SlapdSearches readme = SearchesOfOneListing(lab, *g_readme);
         RootSearch();
-        const std::vector<std::vector<double>> runs = Rounds(kRounds,
-                                                             {ListLimited, ListReadme, RootSearch});
+        g_filters = limited.filters;
+        const std::vector<std::vector<double>> runs =
+            Rounds(kRounds, {ListLimited, ListReadme, RootSearch, SearchesFindingNothing});
         std::printf("\nOne listing of %d records made in one burst (each came back each time), "
                     "medians of %d rounds:\n",
                     kRecords, kRounds);
@@ -181,6 +192,8 @@ int main(int, char**)
                     Median(runs[0]) * 1e3);
         std::printf("  SearchAll, the README's limits     %8.1f ms\n", Median(runs[1]) * 1e3);
         std::printf("  one plain search by the root DN    %8.1f ms\n", Median(runs[2]) * 1e3);
+        std::printf("  the %d searches of the first, each finding nothing %8.1f ms\n",
+                    limited.count, Median(runs[3]) * 1e3);
         std::printf("Searches of the listing at %d a search (goal: at most %d): %d\n", kLimit,
                     2 * kRecords / kLimit + 6, limited.count);
         std::printf("Deepest filter of the listing at %d a search (goal: at most 4 levels): %zu\n",
