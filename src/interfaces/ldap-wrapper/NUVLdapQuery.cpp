@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -217,9 +218,20 @@ bool ListEvery(Listing& listing, const std::string& filter)
                 ListedKeys(listing, first, range);
             continue;
         }
-        const std::vector<std::string> keys = ListedKeys(listing, first, range);
+        const std::vector<std::string> listed = ListedKeys(listing, first, range);
+        // Entries that share a key (records copied with their entryUUID)
+        // fall in one range whatever the split: the split goes by the
+        // distinct keys, and without two of them it would never end.
+        std::vector<std::string> keys;
+        std::set<std::string> seen;
+        for (const std::string& key : listed)
+            if (seen.insert(key).second)
+                keys.push_back(key);
         if (keys.size() < 2)
-            ThrowIncomplete(listing, rc, _("the server gives fewer than two entries a search"),
+            ThrowIncomplete(listing, rc,
+                            listed.size() < 2
+                                ? _("the server gives fewer than two entries a search")
+                                : _("several of its entries carry the same entryUUID"),
                             NUV_SITE);
         listing.query.DropParts(first);
         NoticeSplitting();

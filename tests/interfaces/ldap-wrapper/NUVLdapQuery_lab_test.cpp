@@ -309,6 +309,70 @@ TEST_F(LdapQueryLabTest, SearchAllThatCannotBeWholeFailsNamingTheSizeLimit)
     }
 }
 
+// Keys that the server gives in no order of theirs (records restored with
+// the entryUUIDs of another server) still give each entry once; entries
+// that share a key cannot be told apart by any range, and end the listing
+// with the error naming the size limit instead of splitting for ever.
+TEST_F(LdapQueryLabTest, SearchAllOfKeysOutOfOrderGivesEachOnceOrFailsOnSharedKeys)
+{
+    constexpr int kCount = 12;
+    struct Case {
+        const char* name;
+        const char* limits;
+        // The number in the i-th record's entryUUID, the same for entries
+        // that share it.
+        std::function<int(int)> key;
+    };
+    const Case cases[] = {
+        {"falling", "size=2", [](int i) { return kCount - i; }},
+        {"scrambled", "size=3", [](int i) { return (i * 7) % kCount; }},
+        {"three share one", "size=2", [](int i) { return i < 3 ? 5 : 100 + i; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ldif;
+        std::set<int> keys;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kCount; ++i) {
+            char key[40];
+            std::snprintf(key, sizeof key, "%08x-0000-1000-8000-000000000000",
+                          static_cast<unsigned>(c.key(i)));
+            keys.insert(c.key(i));
+            const std::string dn = Dn("cn=k" + std::to_string(i));
+            ldif += "dn: " + dn + "\nobjectClass: organizationalRole\ncn: k" + std::to_string(i) +
+                    "\nentryUUID: " + key + "\n\n";
+            expected.push_back(dn);
+        }
+        std::sort(expected.begin(), expected.end());
+        lab->ModifyAsRootDn(ldif);
+        const AtScopeExit gone([&] {
+            std::string dns;
+            for (const std::string& dn : expected)
+                dns += dn + "\n";
+            lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H",
+                           lab->LdapiUri()},
+                          dns);
+        });
+        const auto limited = LimitUser(c.limits);
+        const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+        std::list<std::string> cn = {"cn"};
+        const auto listing = [&] {
+            return user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+        };
+        if (keys.size() == kCount) {
+            std::shared_ptr<INUVLdapQuery> query;
+            StderrOf([&] { query = listing(); });
+            ASSERT_NE(query, nullptr);
+            EXPECT_EQ(Walk(*query), expected);
+        } else {
+            std::string error;
+            StderrOf([&] { error = ErrorOfClass<ENUVOpenLdapError>(listing); });
+            EXPECT_THAT(error, HasSubstr("the server's size limit cuts the listing, and several "
+                                         "of its entries carry the same entryUUID"));
+        }
+    }
+}
+
 // Records made in one burst come in the order they were made, their
 // time-based entryUUIDs rising with it, or wrapping once (the leading field
 // is the clock's low bits): a listing of 3,000 as an identity that gets 500
