@@ -487,11 +487,12 @@ namespace {
 
 // Appends the identifiers of every document that `filter` finds, then
 // sorts the whole list: the daemons fetch and remove documents by it.
+// Without the container the list stays as it was.
 void ListDocuments(CNUVConnection& connection, const std::string& container,
                    const std::string& filter, std::list<std::string>& ids)
 {
-    ids.splice(ids.end(), ListEveryValue(*connection.ldap(), container, filter, kAttrId));
-    ids.sort();
+    if (ListEveryValue(*connection.ldap(), container, filter, kAttrId, ids))
+        ids.sort();
 }
 
 } // namespace

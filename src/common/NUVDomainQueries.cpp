@@ -115,11 +115,11 @@ public:
     }
 
     // Appends the names of every entry that `filter` finds, then sorts the
-    // whole list.
+    // whole list; without the container the list stays as it was.
     void AppendSorted(const std::string& filter, nuv_string_list& out) const
     {
-        out.splice(out.end(), ListEveryValue(*m_conn.ldap(), m_base, filter, m_kind.nameAttr));
-        out.sort();
+        if (ListEveryValue(*m_conn.ldap(), m_base, filter, m_kind.nameAttr, out))
+            out.sort();
     }
 
     // All entries of the kind.

@@ -218,8 +218,8 @@ void CNUVHost::hgroups(nuv_string_list& out)
     // The container as the settings name it now.
     const std::string base =
         std::string(kKindHostGroup.container) + "," + m_core->SettingsValue("DOMAIN_DN");
-    out.splice(out.end(), ListEveryValue(*m_conn->ldap(), base,
-                                         AndFilter(kHostGroupClass, kAttrHosts, m_name), kAttrName));
+    ListEveryValue(*m_conn->ldap(), base, AndFilter(kHostGroupClass, kAttrHosts, m_name), kAttrName,
+                   out);
 }
 
 void CNUVHost::hservices(nuv_string_list& out)
@@ -463,10 +463,11 @@ void CNUVHost::RemoveReferences()
 
 nuv_string_list CNUVHost::UsersAllowing()
 {
-    return ListEveryValue(*m_conn->ldap(),
-                          std::string(kKindUser.container) + "," +
-                              m_core->SettingsValue("DOMAIN_DN"),
-                          AndFilter(kUserClass, kAttrAllowedHosts, m_name), kAttrUidNumber);
+    nuv_string_list ids;
+    ListEveryValue(*m_conn->ldap(),
+                   std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
+                   AndFilter(kUserClass, kAttrAllowedHosts, m_name), kAttrUidNumber, ids);
+    return ids;
 }
 
 void CNUVHost::LeaveAllowedHosts(const nuv_string_list& ids)
@@ -825,9 +826,9 @@ void CNUVHostGroup::LeaveUsers()
         std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
     // Every user, listed whole before the first change: a listing that
     // cannot be had whole stops the removal with nothing changed.
-    const nuv_string_list ids = ListEveryValue(
-        *m_conn->ldap(), base,
-        AndFilter(kUserClass, "x-nuv-allowed-host-groups", m_name), kAttrUidNumber);
+    nuv_string_list ids;
+    ListEveryValue(*m_conn->ldap(), base,
+                   AndFilter(kUserClass, "x-nuv-allowed-host-groups", m_name), kAttrUidNumber, ids);
     for (const std::string& id : ids) {
         CNUVUser user(m_conn);
         if (!user.Get(id, kUserLevelAccess, false))

@@ -275,9 +275,8 @@ void CNUVPolicy::users(nuv_string_list& out)
     const std::string base =
         std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
     // The name is only ever a value: "a*" lists the users of "a*" alone.
-    out.splice(out.end(),
-               ListEveryValue(*m_conn->ldap(), base,
-                              AndFilter("objectClass=x-nuv-user", kAttrUserPolicy, m_name), "uid"));
+    ListEveryValue(*m_conn->ldap(), base, AndFilter("objectClass=x-nuv-user", kAttrUserPolicy, m_name),
+                   "uid", out);
 }
 
 // ---------------------------------------------------------------------------

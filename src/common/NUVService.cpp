@@ -155,9 +155,10 @@ bool CNUVService::ProcessEntity(bool quiet)
 void CNUVService::sgroups(nuv_string_list& out)
 {
     const nuv_service_name parts = SplitOrThrow(*m_core, m_name);
-    const nuv_string_list names = ListEveryValue(
-        *m_conn->ldap(), std::string(kDnConfig) + "," + m_core->SettingsValue("DOMAIN_DN"),
-        AndFilter("objectClass=groupOfNames", "member", ServiceMemberDn(*m_core, parts)), "cn");
+    nuv_string_list names;
+    ListEveryValue(*m_conn->ldap(), std::string(kDnConfig) + "," + m_core->SettingsValue("DOMAIN_DN"),
+                   AndFilter("objectClass=groupOfNames", "member", ServiceMemberDn(*m_core, parts)),
+                   "cn", names);
     for (const std::string& cn : names) {
         // The administrators and other groups of principals are no service
         // groups.

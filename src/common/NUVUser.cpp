@@ -162,13 +162,14 @@ EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
 
 // Appends the first `attr` value (the DN when `attr` is null) of each entry
 // that `filter` finds one level below `container`, then sorts all of
-// `out`. Every entry: the memberships a removal takes back and the primary
-// members that keep a group are decided by it.
+// `out`; `out` stays as it was when the container does not exist. Every
+// entry: the memberships a removal takes back and the primary members that
+// keep a group are decided by it.
 void AppendNamesFound(CNUVConnection& conn, const std::string& container,
                       const std::string& filter, const char* attr, nuv_string_list& out)
 {
-    out.splice(out.end(), ListEveryValue(*conn.ldap(), container, filter, attr));
-    out.sort();
+    if (ListEveryValue(*conn.ldap(), container, filter, attr, out))
+        out.sort();
 }
 
 // The users container as the settings name it now.
