@@ -176,10 +176,12 @@ public:
     // As Search, but the result holds every entry that the filter finds,
     // however few the server's size limit lets one search return: it lists
     // in pages (the simple paged results control), and what the server
-    // still cuts it lists again in parts, split by entryUUID. The entries
-    // also carry entryUUID. Only where a cut listing gives fewer than two
-    // entryUUIDs to split by does it stay cut, with Search's Warning at its
-    // end. For listings whose every record counts, such as queues.
+    // still cuts it lists again in ranges of entryUUID, about two searches
+    // for each time the server cut it. The entries also carry entryUUID.
+    // A listing that cannot be had whole (its entries carry no entryUUID,
+    // the server gives fewer than two entries a search, or looks at fewer
+    // than the base holds) throws ENUVError naming the size limit: never a
+    // short result. For every listing whose result decides something.
     virtual std::shared_ptr<INUVLdapQuery> SearchAll(const std::string& base,
                                                      const std::string& filter,
                                                      std::list<std::string>& attrs,

@@ -484,21 +484,14 @@ int CNUVDocument::InternalLoad(std::istream& is, unsigned long& line, std::strin
 
 namespace {
 
-// Appends the identifiers of the documents that `filter` finds, then sorts
-// the whole list.
+// Appends the identifiers of every document that `filter` finds, then
+// sorts the whole list: the daemons fetch and remove documents by it.
+// Without the container the list stays as it was.
 void ListDocuments(CNUVConnection& connection, const std::string& container,
                    const std::string& filter, std::list<std::string>& ids)
 {
-    std::list<std::string> attrs = {kAttrId};
-    const std::shared_ptr<INUVLdapQuery> found =
-        connection.ldap()->Search(container, filter, attrs, alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        ids.push_back(entry->ValByAttr(kAttrId, false));
-    ids.sort();
+    if (ListEveryValue(*connection.ldap(), container, filter, kAttrId, ids))
+        ids.sort();
 }
 
 } // namespace

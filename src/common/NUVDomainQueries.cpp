@@ -88,6 +88,15 @@ public:
         return m_conn.ldap()->Search(m_base, filter, attrs, alsOneLevel);
     }
 
+    // Every entry that `filter` finds, however few the server's size limit
+    // lets one search return: the lists decide what a backup holds and
+    // what the commands and the daemons act on.
+    std::shared_ptr<INUVLdapQuery> SearchAll(const std::string& filter,
+                                             std::list<std::string> attrs) const
+    {
+        return m_conn.ldap()->SearchAll(m_base, filter, attrs, alsOneLevel);
+    }
+
     // The entries of the kind whose `attr` equals `value`.
     Matches Match(const char* attr, const std::string& value,
                   const std::list<std::string>& attrs) const
@@ -105,18 +114,12 @@ public:
         return found;
     }
 
-    // Appends the names of the entries that `filter` finds, then sorts the
-    // whole list.
+    // Appends the names of every entry that `filter` finds, then sorts the
+    // whole list; without the container the list stays as it was.
     void AppendSorted(const std::string& filter, nuv_string_list& out) const
     {
-        const std::shared_ptr<INUVLdapQuery> query = Search(filter, {m_kind.nameAttr});
-        if (!query)
-            return;
-        query->First();
-        std::shared_ptr<INUVLdapEntity> entry;
-        while (query->Fetch(entry))
-            out.push_back(entry->ValByAttr(m_kind.nameAttr, false));
-        out.sort();
+        if (ListEveryValue(*m_conn.ldap(), m_base, filter, m_kind.nameAttr, out))
+            out.sort();
     }
 
     // All entries of the kind.
@@ -190,8 +193,8 @@ void CNUVDomain::EnumerateNUVServers(nuv_string_list& out)
 {
     const std::shared_ptr<INUVLdapQuery> query =
         CKindReader(*m_conn, *m_core, kHosts)
-            .Search(NUV_FMT("(&(%s)%s)", kHosts.objectClass, kControllerFlags),
-                    {kHosts.nameAttr, kAttrHostFlags});
+            .SearchAll(NUV_FMT("(&(%s)%s)", kHosts.objectClass, kControllerFlags),
+                       {kHosts.nameAttr, kAttrHostFlags});
     if (!query)
         return;
     query->First();

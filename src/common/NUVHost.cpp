@@ -218,15 +218,8 @@ void CNUVHost::hgroups(nuv_string_list& out)
     // The container as the settings name it now.
     const std::string base =
         std::string(kKindHostGroup.container) + "," + m_core->SettingsValue("DOMAIN_DN");
-    std::list<std::string> attrs = {kAttrName};
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        base, AndFilter(kHostGroupClass, kAttrHosts, m_name), attrs, alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        out.push_back(entry->ValByAttr(kAttrName, false));
+    ListEveryValue(*m_conn->ldap(), base, AndFilter(kHostGroupClass, kAttrHosts, m_name), kAttrName,
+                   out);
 }
 
 void CNUVHost::hservices(nuv_string_list& out)
@@ -435,17 +428,19 @@ void CNUVHost::Remove(bool byName)
 void CNUVHost::RemoveReferences()
 {
     // Everything that the clean-up needs to know is read before the first
-    // change: a host that is not loaded is refused with nothing changed.
+    // change: a host that is not loaded, and a listing that the directory's
+    // size limit keeps from being whole, are refused with nothing changed.
     const bool controller = IsPDC() || IsBDC();
     nuv_string_list groups;
     hgroups(groups);
+    const nuv_string_list users = UsersAllowing();
 
     CNUVHostGroup group(m_conn);
     for (const std::string& name : groups)
         if (group.Get(name, kHostGroupLevelAll, true))
             group.RmHost(m_name);
 
-    LeaveAllowedHosts();
+    LeaveAllowedHosts(users);
 
     const std::string daemon = m_core->SettingsValue("NUVD_USER");
     std::list<std::string> services = {daemon, "nfs", "cifs"};
@@ -466,20 +461,17 @@ void CNUVHost::RemoveReferences()
     }
 }
 
-void CNUVHost::LeaveAllowedHosts()
+nuv_string_list CNUVHost::UsersAllowing()
 {
-    std::list<std::string> attrs = {kAttrUidNumber};
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
-        AndFilter(kUserClass, kAttrAllowedHosts, m_name), attrs, alsOneLevel);
-    if (!found)
-        return;
-    // The ids first: each user's change is a write between the reads.
     nuv_string_list ids;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        ids.push_back(entry->ValByAttr(kAttrUidNumber, false));
+    ListEveryValue(*m_conn->ldap(),
+                   std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
+                   AndFilter(kUserClass, kAttrAllowedHosts, m_name), kAttrUidNumber, ids);
+    return ids;
+}
+
+void CNUVHost::LeaveAllowedHosts(const nuv_string_list& ids)
+{
     for (const std::string& id : ids) {
         CNUVUser user(m_conn);
         if (!user.Get(id, kUserLevelAccess, false))
@@ -832,17 +824,14 @@ void CNUVHostGroup::LeaveUsers()
 {
     const std::string base =
         std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
-    std::list<std::string> attrs = {"uidNumber"};
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        base, AndFilter("objectClass=x-nuv-user", "x-nuv-allowed-host-groups", m_name), attrs,
-        alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry)) {
+    // Every user, listed whole before the first change: a listing that
+    // cannot be had whole stops the removal with nothing changed.
+    nuv_string_list ids;
+    ListEveryValue(*m_conn->ldap(), base,
+                   AndFilter(kUserClass, "x-nuv-allowed-host-groups", m_name), kAttrUidNumber, ids);
+    for (const std::string& id : ids) {
         CNUVUser user(m_conn);
-        if (!user.Get(entry->ValByAttr("uidNumber", false), kUserLevelAccess, false))
+        if (!user.Get(id, kUserLevelAccess, false))
             continue;
         nuv_string_list groups;
         user.AllowedHostGroups(groups);

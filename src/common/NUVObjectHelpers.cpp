@@ -259,6 +259,20 @@ std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
     return found;
 }
 
+bool ListEveryValue(INUVLdapConnection& ldap, const std::string& base, const std::string& filter,
+                    const char* attr, std::list<std::string>& out)
+{
+    std::list<std::string> attrs = {attr != nullptr ? attr : "1.1"};
+    const std::shared_ptr<INUVLdapQuery> found = ldap.SearchAll(base, filter, attrs, alsOneLevel);
+    if (!found)
+        return false;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry))
+        out.push_back(attr != nullptr ? entry->ValByAttr(attr, false) : entry->dn);
+    return true;
+}
+
 void RemoveNUVTimestamp(CNUVObject& object, const std::string& name)
 {
     RequireArgument(name, "RemoveNUVTimestamp");

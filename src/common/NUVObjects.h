@@ -26,6 +26,7 @@
 
 namespace NUV {
 
+class INUVLdapConnection;
 class INUVLdapEntity;
 struct nuv_rpc_request;
 
@@ -537,5 +538,13 @@ std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
                                                      const std::string& prefix);
 // Deletes the named timestamp `name`; the directory's errors pass on.
 void RemoveNUVTimestamp(CNUVObject& object, const std::string& name);
+// Appends the first value of `attr` (the DN when `attr` is null) of every
+// entry that `filter` finds one level below `base`, in the order listed;
+// false, with `out` unchanged, when the base does not exist. Every entry,
+// however few the server's size limit lets one search return, or the
+// directory's error naming that limit: for the lists that decide something,
+// such as what a removal changes or a backup holds.
+bool ListEveryValue(INUVLdapConnection& ldap, const std::string& base, const std::string& filter,
+                    const char* attr, std::list<std::string>& out);
 
 } // namespace NUV

@@ -274,16 +274,9 @@ void CNUVPolicy::users(nuv_string_list& out)
     RequireValid();
     const std::string base =
         std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
-    std::list<std::string> attrs = {"uid"};
     // The name is only ever a value: "a*" lists the users of "a*" alone.
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        base, AndFilter("objectClass=x-nuv-user", kAttrUserPolicy, m_name), attrs, alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        out.push_back(entry->ValByAttr("uid", false));
+    ListEveryValue(*m_conn->ldap(), base, AndFilter("objectClass=x-nuv-user", kAttrUserPolicy, m_name),
+                   "uid", out);
 }
 
 // ---------------------------------------------------------------------------

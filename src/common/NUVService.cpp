@@ -155,19 +155,13 @@ bool CNUVService::ProcessEntity(bool quiet)
 void CNUVService::sgroups(nuv_string_list& out)
 {
     const nuv_service_name parts = SplitOrThrow(*m_core, m_name);
-    std::list<std::string> attrs = {"cn"};
-    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->Search(
-        std::string(kDnConfig) + "," + m_core->SettingsValue("DOMAIN_DN"),
-        AndFilter("objectClass=groupOfNames", "member", ServiceMemberDn(*m_core, parts)), attrs,
-        alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry)) {
+    nuv_string_list names;
+    ListEveryValue(*m_conn->ldap(), std::string(kDnConfig) + "," + m_core->SettingsValue("DOMAIN_DN"),
+                   AndFilter("objectClass=groupOfNames", "member", ServiceMemberDn(*m_core, parts)),
+                   "cn", names);
+    for (const std::string& cn : names) {
         // The administrators and other groups of principals are no service
         // groups.
-        const std::string cn = entry->ValByAttr("cn", false);
         const size_t suffix = cn.find(kSvcGroupSuffix);
         if (suffix != std::string::npos)
             out.push_back(cn.substr(0, suffix));

@@ -162,20 +162,14 @@ EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
 
 // Appends the first `attr` value (the DN when `attr` is null) of each entry
 // that `filter` finds one level below `container`, then sorts all of
-// `out`; `out` stays as it was when the search gives no result set.
+// `out`; `out` stays as it was when the container does not exist. Every
+// entry: the memberships a removal takes back and the primary members that
+// keep a group are decided by it.
 void AppendNamesFound(CNUVConnection& conn, const std::string& container,
                       const std::string& filter, const char* attr, nuv_string_list& out)
 {
-    std::list<std::string> attrs = {attr != nullptr ? attr : "1.1"};
-    const std::shared_ptr<INUVLdapQuery> found =
-        conn.ldap()->Search(container, filter, attrs, alsOneLevel);
-    if (!found)
-        return;
-    found->First();
-    std::shared_ptr<INUVLdapEntity> entry;
-    while (found->Fetch(entry))
-        out.push_back(attr != nullptr ? entry->ValByAttr(attr, false) : entry->dn);
-    out.sort();
+    if (ListEveryValue(*conn.ldap(), container, filter, attr, out))
+        out.sort();
 }
 
 // The users container as the settings name it now.
@@ -647,6 +641,13 @@ void CNUVUser::Remove(bool byName)
         m_principal.reset();
     } else {
         ReadForRemoval();
+        // Each group by the DN that lists the user: a name that Get would
+        // refuse (made in maintenance mode) names a group all the same.
+        // Listed before the first change: a listing that cannot be had
+        // whole stops the removal with nothing changed.
+        nuv_string_list groups;
+        AppendNamesFound(*m_conn, UsersContainer(*m_core),
+                         AndFilter(kGroupEntries.condition, "memberUid", m_name), nullptr, groups);
         // A new user of the name would inherit a membership left behind,
         // with rights that no capability word of its own grants.
         bool administrator = false;
@@ -657,11 +658,6 @@ void CNUVUser::Remove(bool byName)
                 rights.RmMember(m_name);
             }
         }
-        // Each group by the DN that lists the user: a name that Get would
-        // refuse (made in maintenance mode) names a group all the same.
-        nuv_string_list groups;
-        AppendNamesFound(*m_conn, UsersContainer(*m_core),
-                         AndFilter(kGroupEntries.condition, "memberUid", m_name), nullptr, groups);
         CNUVGroup group(m_conn);
         for (const std::string& dn : groups)
             if (group.GetAt(dn, kGroupLevelAll, true))

@@ -547,6 +547,13 @@ TEST_F(DocumentLabTest, Enumerations)
     ids.clear();
     domain.EnumerateDocumentsSince(ids, time(nullptr) + 3600);
     EXPECT_THAT(ids, IsEmpty());
+
+    // Without the container the list stays as it was, unsorted.
+    core->SetSettingsValue("DOMAIN_DN", std::string("dc=missing,") + DirectoryLab::kBaseDn);
+    ids = {"b", "a"};
+    domain.EnumerateDocuments(ids, false);
+    EXPECT_EQ(ids, (std::list<std::string>{"b", "a"}));
+    core->SetSettingsValue("DOMAIN_DN", DirectoryLab::kBaseDn);
 }
 
 // ---------------------------------------------------------------------------

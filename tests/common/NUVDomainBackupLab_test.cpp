@@ -32,6 +32,7 @@
 
 using namespace NUV;
 using namespace nuvtest;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -546,6 +547,46 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
               "Failed to save NUV object to stream");
     EXPECT_EQ(ReadFile(onSmall), earlier);
     EXPECT_EQ(EntryNames(small), (std::set<std::string>{"backup.pbk", "filler"}));
+}
+
+// More users and hosts than one search returns to the administrator
+// (slapd's 500), and a file server made after them: the backup holds every
+// one. Where a section cannot be listed whole (the administrator limited to
+// one entry a search), the save fails with the error naming the size limit
+// and the backup there stays as it was: never a short file.
+TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
+{
+    NUV_REQUIRE_LAB();
+    constexpr int kCount = 520;
+    LabSeed many(*lab);
+    std::vector<LabSeed::Record> records;
+    std::vector<std::string> principals;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string user = "bu" + std::to_string(i);
+        records.push_back(LabSeed::UserRecord(user, 3000 + static_cast<unsigned>(i)));
+        principals.push_back(user);
+    }
+    for (int i = 0; i < kCount; ++i)
+        records.push_back(LabSeed::HostRecord("bh" + std::to_string(i) + ".lab.test", ""));
+    records.push_back(LabSeed::HostRecord("files.lab.test", "[F]"));
+    many.Entries(records);
+    many.Principals(principals);
+    auto domain = Domain();
+    const std::string path = m_tmp / "all.pbk";
+    std::string error;
+    LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "");
+    const std::string saved = ReadFile(path);
+    EXPECT_EQ(Occurrences(saved, "<<{ NUVObject: NUV_DOMAIN_USER\nName=bu"), kCount);
+    EXPECT_EQ(Occurrences(saved, "<<{ NUVObject: NUV_HOST\nName=bh"), kCount);
+    EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_HOST\nName=files.lab.test\n"));
+    EXPECT_THAT(saved, EndsWith(kFileEnd));
+
+    const auto limited = lab->Limit(DirectoryLab::kAdminDn, "size=1");
+    LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_THAT(error, HasSubstr("the server's size limit cuts the listing"));
+    EXPECT_THAT(error, HasSubstr("olcLimits"));
+    EXPECT_EQ(ReadFile(path), saved);
 }
 
 // ---------------------------------------------------------------------------

@@ -259,6 +259,21 @@ TEST_F(DomainObjectsTest, FileServersAreTheHostsFlaggedF)
     EXPECT_EQ(std::vector<std::string>(homes.begin(), homes.end()), expected);
 }
 
+// More hosts than one search returns to the administrator (slapd's 500):
+// the file server made after them is listed too.
+TEST_F(DomainObjectsTest, AFileServerMadeAfterManyHostsIsListed)
+{
+    std::vector<LabSeed::Record> hosts;
+    for (int i = 0; i < 510; ++i)
+        hosts.push_back(LabSeed::HostRecord("pc" + std::to_string(i) + ".lab.test", ""));
+    seed->Entries(hosts);
+    seed->Host("files.lab.test", "F");
+    auto domain = Loaded(kDirectFlags);
+    nuv_string_list files;
+    LabLogOf([&] { domain->EnumerateFileServers(files); });
+    EXPECT_THAT(files, ElementsAre("dc1.lab.test", "files.lab.test"));
+}
+
 // ---------------------------------------------------------------------------
 // Removal by kind
 

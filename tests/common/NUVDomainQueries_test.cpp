@@ -114,6 +114,16 @@ TEST_F(DomainQueriesTest, DirectoryListsAppendTheirNamesAndSortTheWholeList)
         EXPECT_EQ(LabLogOf([&] { (domain.*c.list)(names); }), "");
         EXPECT_THAT(names, ElementsAreArray(c.expected));
     }
+    // Without the container nothing is listed, and the list stays as it
+    // was, unsorted.
+    core->SetSettingsValue("DOMAIN_DN", std::string("dc=missing,") + DirectoryLab::kBaseDn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", no container");
+        nuv_string_list names = {"b", "a"};
+        (domain.*c.list)(names);
+        EXPECT_THAT(names, ElementsAre("b", "a"));
+    }
+    core->SetSettingsValue("DOMAIN_DN", DirectoryLab::kBaseDn);
 }
 
 TEST_F(DomainQueriesTest, DomainControllersPutThePrimaryFirstAndKeepTheRestInOrder)

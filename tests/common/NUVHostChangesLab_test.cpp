@@ -36,6 +36,7 @@ namespace {
 
 const std::string kServer = DirectoryLab::kServer;
 const std::string kHosts = std::string("ou=hosts,") + DirectoryLab::kBaseDn;
+const std::string kUsers = std::string("ou=users,") + DirectoryLab::kBaseDn;
 const std::string kAdministratorsDn = LabSeed::Dn("cn=administrators", "ou=nuv-config");
 const std::string kOpname = "CNUVHost";
 
@@ -456,6 +457,43 @@ TEST_F(HostChangesLabTest, RemovingAPlainHostLeavesTheAdministratorsAlone)
     EXPECT_EQ(Values(kAdministratorsDn, "member"), administrators);
     EXPECT_FALSE(EntryExists(HostDn(name)));
     EXPECT_EQ(RealPrincipal("host/" + name), nullptr);
+}
+
+// More users allow the host than one search returns to the administrator
+// (slapd's 500): its removal takes it from every one of them. Where the
+// listing cannot be had whole (the administrator limited to one entry a
+// search), the removal stops before its first change, with the error
+// naming the size limit.
+TEST_F(HostChangesLabTest, RemovalReachesEveryUserAllowingTheHostOrChangesNothing)
+{
+    const std::string name = "doomed.lab.test";
+    const std::string allowing = "(x-nuv-allowed-hosts=" + name + ")";
+    for (const WholeListing& row : WholeListings()) {
+        SCOPED_TRACE(row.what);
+        LabSeed rowSeed(*lab);
+        rowSeed.Host(name, "");
+        rowSeed.Principal("host/" + name);
+        rowSeed.HostGroup("g1", "x-nuv-hosts: " + name + "\n");
+        rowSeed.Principals(
+            rowSeed.Users("al", row.records, 3000, "x-nuv-allowed-hosts: " + name + "\n"));
+        const auto host = Host(kDirectKadmFlags);
+        ASSERT_TRUE(host->Get(name, 1, false));
+        const std::string error = ErrorUnderAdminLimits(row, [&] { host->Remove(false); });
+        const std::string listed = lab->Search(kUsers, allowing, "one", {"1.1"});
+        if (row.adminLimits == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(listed, "");
+            EXPECT_FALSE(EntryExists(HostDn(name)));
+            EXPECT_THAT(Values(HostDn("g1"), "x-nuv-hosts"), IsEmpty());
+        } else {
+            EXPECT_THAT(error, HasSubstr("the server's size limit cuts the listing"));
+            EXPECT_THAT(error, HasSubstr("olcLimits"));
+            EXPECT_EQ(Occurrences(listed, "dn: "), row.records);
+            EXPECT_TRUE(EntryExists(HostDn(name)));
+            EXPECT_NE(RealPrincipal("host/" + name), nullptr);
+            EXPECT_THAT(Values(HostDn("g1"), "x-nuv-hosts"), ElementsAre(name));
+        }
+    }
 }
 
 // A host named but not read is read first, so its clean-up knows it; one

@@ -288,6 +288,34 @@ TEST_F(HostGroupChangesLabTest, RemovedDirectlyTheUsersLoseItFirst)
     EXPECT_THAT(rec.Suffixes(), ElementsAre("CHECK_REMOVAL", "DO_REMOVING", "REMOVED"));
 }
 
+// More users allow the group than one search returns to the administrator
+// (slapd's 500): its removal takes it from every one of them. Where the
+// listing cannot be had whole (the administrator limited to one entry a
+// search), the removal stops before its first change, with the error
+// naming the size limit.
+TEST_F(HostGroupChangesLabTest, RemovalReachesEveryUserAllowingTheGroupOrChangesNothing)
+{
+    const std::string allowing = "(x-nuv-allowed-host-groups=desks)";
+    for (const WholeListing& row : WholeListings()) {
+        SCOPED_TRACE(row.what);
+        LabSeed rowSeed(*lab);
+        rowSeed.HostGroup("desks");
+        rowSeed.Users("al", row.records, 3000, "x-nuv-allowed-host-groups: desks\n");
+        auto group = Loaded(kDirectFlags, "desks");
+        const std::string error = ErrorUnderAdminLimits(row, [&] { group->Remove(false); });
+        const std::string listed = lab->Search(kUsers, allowing, "one", {"1.1"});
+        EXPECT_EQ(Exists(GroupDn("desks")), row.adminLimits != nullptr);
+        if (row.adminLimits == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(listed, "");
+        } else {
+            EXPECT_THAT(error, HasSubstr("the server's size limit cuts the listing"));
+            EXPECT_THAT(error, HasSubstr("olcLimits"));
+            EXPECT_EQ(Occurrences(listed, "dn: "), row.records);
+        }
+    }
+}
+
 TEST_F(HostGroupChangesLabTest, RemovedOverTheDaemon)
 {
     seed->HostGroup("desks");

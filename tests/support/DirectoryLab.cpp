@@ -346,6 +346,31 @@ bool EnterBenchLab(int& status)
 
 bool InLabHost() { return g_inLabHost; }
 
+SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
+                         const std::string& sentinel)
+{
+    SlapdSearches found;
+    const std::string search = " SRCH base=\"" + base + "\"";
+    for (size_t at = stats.find(search); at != std::string::npos; at = stats.find(search, at + 1)) {
+        const std::string line = stats.substr(at, stats.find('\n', at) - at);
+        const size_t filter = line.find(" filter=\"");
+        if (filter == std::string::npos ||
+            (!sentinel.empty() && line.compare(filter + 9, sentinel.size() + 1,
+                                               sentinel + "\"") == 0))
+            continue;
+        ++found.count;
+        found.filters.push_back(line.substr(filter + 9, line.rfind('"') - filter - 9));
+        size_t depth = 0;
+        for (size_t i = filter; i < line.size(); ++i) {
+            if (line[i] == '(')
+                found.deepest = std::max(found.deepest, ++depth);
+            else if (line[i] == ')' && depth > 0)
+                --depth;
+        }
+    }
+    return found;
+}
+
 // ---------------------------------------------------------------------------
 // Start and end
 
@@ -810,6 +835,22 @@ void DirectoryLab::ModifyAsRootDn(const std::string& ldif) const
                                      ldif));
 }
 
+std::unique_ptr<AtScopeExit> DirectoryLab::Limit(const std::string& dn,
+                                                const std::string& limits) const
+{
+    const std::string database =
+        std::string("dn: ") + kDatabaseDn + "\nchangetype: modify\n";
+    const std::string limit = "olcLimits: dn.exact=\"" + dn + "\" " + limits + "\n";
+    Modify(database + "add: olcLimits\n" + limit);
+    return std::make_unique<AtScopeExit>([this, database, limit] {
+        try {
+            Modify(database + "delete: olcLimits\n" + limit);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lab: limit left in place: %s\n", e.what());
+        }
+    });
+}
+
 ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
                                      const std::string& input) const
 {
@@ -877,6 +918,14 @@ std::string DirectoryLab::KadminLocal(const std::string& query) const
     if (result.out.rfind(banner, 0) == 0)
         return result.out.substr(result.out.find('\n') + 1);
     return result.out;
+}
+
+void DirectoryLab::KadminLocal(const std::vector<std::string>& queries) const
+{
+    std::string input;
+    for (const std::string& query : queries)
+        input += query + "\n";
+    CheckKadminErrors(RunProgram({"/usr/sbin/kadmin.local"}, input));
 }
 
 void DirectoryLab::WriteNuvConf(const std::map<std::string, std::string>& changes) const

@@ -63,6 +63,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,9 @@ public:
     // such as a back-dated createTimestamp (base only).
     void Modify(const std::string& ldif) const;
     void ModifyAsRootDn(const std::string& ldif) const;
+    // Gives the identity `dn` the limits `limits` (as olcLimits writes them,
+    // e.g. "size=1") on the domain's database until the guard goes.
+    std::unique_ptr<AtScopeExit> Limit(const std::string& dn, const std::string& limits) const;
     // Runs an OpenLDAP client tool (argv[0] a path such as
     // "/usr/bin/ldapdelete", its options naming LdapiUri()) and returns once
     // slapd has logged the end of the tool's connections: lines that slapd
@@ -171,6 +175,10 @@ public:
     // Runs one kadmin.local query (e.g. "addprinc -randkey host/h1.lab.test")
     // and returns what it printed; throws with its messages when it fails.
     std::string KadminLocal(const std::string& query) const;
+    // Runs the queries in one kadmin.local, far quicker than one at a time;
+    // throws with its messages when any of them fails (those before it are
+    // done).
+    void KadminLocal(const std::vector<std::string>& queries) const;
 
     // Stops a daemon (SIGTERM, SIGKILL after a grace) and starts it again,
     // ready when its ports answer; its data stay. Starting one that runs
@@ -280,6 +288,18 @@ bool EnterBenchLab(int& status);
 
 // True in a lab program that entered its namespaces.
 bool InLabHost();
+
+// The searches with the base `base` among slapd's operations `stats` (as
+// SlapdStatsSince gives them), but one whose filter is `sentinel`: their
+// filters as slapd logged them, and the deepest nesting of parentheses in
+// them.
+struct SlapdSearches {
+    int count = 0;
+    size_t deepest = 0;
+    std::vector<std::string> filters;
+};
+SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
+                         const std::string& sentinel = "");
 
 } // namespace nuvtest
 

@@ -338,6 +338,26 @@ void LabCoreTest::ResetQueues() const
     lab->Modify(ldif);
 }
 
+const std::vector<LabCoreTest::WholeListing>& LabCoreTest::WholeListings()
+{
+    static const std::vector<WholeListing> rows = {
+        {"more records than one search returns", 520, nullptr},
+        {"a listing that cannot be whole", 2, "size=1"},
+    };
+    return rows;
+}
+
+std::string LabCoreTest::ErrorUnderAdminLimits(const WholeListing& row,
+                                               const std::function<void()>& body)
+{
+    std::unique_ptr<AtScopeExit> limited;
+    if (row.adminLimits != nullptr)
+        limited = lab->Limit(DirectoryLab::kAdminDn, row.adminLimits);
+    std::string error;
+    LabLogOf([&] { error = ErrorOf(body); });
+    return error;
+}
+
 void LabCoreTest::ResetAdminGroups() const
 {
     std::string ldif;

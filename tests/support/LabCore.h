@@ -138,6 +138,21 @@ protected:
     // the administrator their only member. For tests that change them.
     void ResetAdminGroups() const;
 
+    // The rows of a test of a change that needs a listing whole: more
+    // records than one search returns to the administrator (slapd's 500),
+    // and a few that the administrator, limited to one entry a search,
+    // cannot list whole (the change must then fail before it changes
+    // anything, with the error that names the size limit).
+    struct WholeListing {
+        const char* what;
+        int records;
+        const char* adminLimits; // null: the lab's
+    };
+    static const std::vector<WholeListing>& WholeListings();
+    // What `body` threw ("" for nothing) while the administrator had the
+    // row's limits; what it logged is dropped.
+    std::string ErrorUnderAdminLimits(const WholeListing& row, const std::function<void()>& body);
+
     DirectoryLab* lab = nullptr;
     std::unique_ptr<TestCore> core;
     NoInput noInput; // a prompt fails at once

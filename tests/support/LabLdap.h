@@ -9,5 +9,8 @@ namespace nuvtest {
 // Connected to ldap://kServer and bound over GSSAPI with the tickets that
 // KRB5CCNAME names; null when it cannot bind. The caller unbinds it.
 LDAP* LabGssapiLdap();
+// The same, bound as the base's root DN (simple bind), which no size limit
+// holds back.
+LDAP* LabRootDnLdap();
 
 } // namespace nuvtest

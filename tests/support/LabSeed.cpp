@@ -20,9 +20,12 @@ LabSeed::~LabSeed()
             std::fprintf(stderr, "seed: ldapdelete failed (exit %d):\n%s", result.exitCode,
                          result.err.c_str());
     }
-    for (auto name = m_principals.rbegin(); name != m_principals.rend(); ++name) {
+    if (!m_principals.empty()) {
+        std::vector<std::string> queries;
+        for (auto name = m_principals.rbegin(); name != m_principals.rend(); ++name)
+            queries.push_back("delprinc -force " + *name);
         try {
-            m_lab.KadminLocal("delprinc -force " + *name);
+            m_lab.KadminLocal(queries);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "seed: %s\n", e.what());
         }
@@ -36,17 +39,40 @@ std::string LabSeed::Dn(const std::string& rdn, const std::string& container)
 
 void LabSeed::Entry(const std::string& dn, const std::string& attributes)
 {
-    m_lab.Modify("dn: " + dn + "\n" + attributes);
-    m_dns.push_back(dn);
+    Entries({{dn, attributes}});
+}
+
+void LabSeed::Entries(const std::vector<Record>& records)
+{
+    std::string ldif;
+    for (const Record& record : records)
+        ldif += "dn: " + record.first + "\n" + record.second + "\n";
+    m_lab.Modify(ldif);
+    for (const Record& record : records)
+        m_dns.push_back(record.first);
+}
+
+LabSeed::Record LabSeed::UserRecord(const std::string& name, unsigned int uid,
+                                    const std::string& extra)
+{
+    return {Dn("uid=" + name, "ou=users"),
+            "objectClass: inetOrgPerson\nobjectClass: posixAccount\nobjectClass: shadowAccount\n"
+            "objectClass: x-nuv-user\nuid: " + name + "\ncn: " + name + "\nsn: " + name +
+                "\nuidNumber: " + std::to_string(uid) +
+                "\ngidNumber: 2500\nhomeDirectory: /home/" + name + "\n" + extra};
+}
+
+LabSeed::Record LabSeed::HostRecord(const std::string& fqdn, const std::string& flags,
+                                    const std::string& extra)
+{
+    return {Dn("cn=" + fqdn, "ou=hosts"),
+            "objectClass: x-nuv-host-object\ncn: " + fqdn + "\n" +
+                (flags.empty() ? "" : "x-nuv-host-flags: " + flags + "\n") + extra};
 }
 
 void LabSeed::User(const std::string& name, unsigned int uid, const std::string& extra)
 {
-    Entry(Dn("uid=" + name, "ou=users"),
-          "objectClass: inetOrgPerson\nobjectClass: posixAccount\nobjectClass: shadowAccount\n"
-          "objectClass: x-nuv-user\nuid: " + name + "\ncn: " + name + "\nsn: " + name +
-              "\nuidNumber: " + std::to_string(uid) + "\ngidNumber: 2500\nhomeDirectory: /home/" +
-              name + "\n" + extra);
+    Entries({UserRecord(name, uid, extra)});
 }
 
 void LabSeed::Account(const std::string& name, unsigned int uid, const std::string& extra)
@@ -69,9 +95,7 @@ void LabSeed::Policy(const std::string& name, const std::string& extra)
 
 void LabSeed::Host(const std::string& fqdn, const std::string& flags, const std::string& extra)
 {
-    Entry(Dn("cn=" + fqdn, "ou=hosts"),
-          "objectClass: x-nuv-host-object\ncn: " + fqdn + "\n" +
-              (flags.empty() ? "" : "x-nuv-host-flags: " + flags + "\n") + extra);
+    Entries({HostRecord(fqdn, flags, extra)});
 }
 
 void LabSeed::HostGroup(const std::string& name, const std::string& extra)
@@ -86,6 +110,28 @@ void LabSeed::TrustedDomain(const std::string& domain, const std::string& kdc,
     Entry(Dn("cn=" + domain, "ou=trustedDomains"),
           "objectClass: x-nuv-trusted-domain-object\ncn: " + domain + "\nhost: " + kdc + "\n" +
               extra);
+}
+
+std::vector<std::string> LabSeed::Users(const std::string& prefix, int count,
+                                        unsigned int firstUid, const std::string& extra)
+{
+    std::vector<Record> records;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(prefix + std::to_string(i));
+        records.push_back(UserRecord(names.back(), firstUid + static_cast<unsigned>(i), extra));
+    }
+    Entries(records);
+    return names;
+}
+
+void LabSeed::Principals(const std::vector<std::string>& names)
+{
+    std::vector<std::string> queries;
+    for (const std::string& name : names)
+        queries.push_back("addprinc -randkey " + name);
+    m_lab.KadminLocal(queries);
+    m_principals.insert(m_principals.end(), names.begin(), names.end());
 }
 
 void LabSeed::Principal(const std::string& name, const std::string& password)

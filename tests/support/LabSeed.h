@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DirectoryLab.h"
@@ -20,8 +21,14 @@ public:
     LabSeed(const LabSeed&) = delete;
     LabSeed& operator=(const LabSeed&) = delete;
 
+    // An entry to add: its DN and its LDIF attribute lines.
+    typedef std::pair<std::string, std::string> Record;
+
     // The entry `dn` with the LDIF attribute lines.
     void Entry(const std::string& dn, const std::string& attributes);
+    // Many entries in one ldapmodify run: records made in one burst, in
+    // the order given, far quicker than one at a time.
+    void Entries(const std::vector<Record>& records);
     // uid=<name>,ou=users, a POSIX account of the primary group 2500.
     void User(const std::string& name, unsigned int uid, const std::string& extra = "");
     // A user as above with its principal: a domain user as the product
@@ -40,11 +47,22 @@ public:
                        const std::string& extra = "");
     // A principal with a random key, or with `password` when one is given.
     void Principal(const std::string& name, const std::string& password = "");
+    // `count` users "<prefix><i>" (i from 0) of the uids from `firstUid` on,
+    // each with `extra`, in one ldapmodify run; their names.
+    std::vector<std::string> Users(const std::string& prefix, int count, unsigned int firstUid,
+                                   const std::string& extra = "");
+    // Principals with random keys, made in one kadmin.local run.
+    void Principals(const std::vector<std::string>& names);
     // A principal that the code under test makes: it goes with the seed too.
     void AdoptPrincipal(const std::string& name) { m_principals.push_back(name); }
 
     // "<rdn>,<container>," and the base DN.
     static std::string Dn(const std::string& rdn, const std::string& container);
+    // The records that User and Host add, for Entries.
+    static Record UserRecord(const std::string& name, unsigned int uid,
+                             const std::string& extra = "");
+    static Record HostRecord(const std::string& fqdn, const std::string& flags,
+                             const std::string& extra = "");
 
 private:
     const DirectoryLab& m_lab;

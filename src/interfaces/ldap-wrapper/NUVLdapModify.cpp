@@ -341,9 +341,11 @@ void CNUVLdapConnection::DeleteDN(const std::string& dn)
     std::vector<std::string> below;
     // A subtree search less the base: below cn=config slapd answers a
     // search of the subordinates with nothing, children or not. The base
-    // is the one entry found at its own depth, however it is spelled.
+    // is the one entry found at its own depth, however it is spelled. Every
+    // entry below, however many: one left out would keep the base, after
+    // the others went.
     const size_t depth = Depth(dn);
-    if (const auto query = Search(dn, "(objectClass=*)", names, alsSubtree)) {
+    if (const auto query = SearchAll(dn, "(objectClass=*)", names, alsSubtree)) {
         std::shared_ptr<INUVLdapEntity> entry;
         query->First();
         while (query->Fetch(entry))

@@ -4,8 +4,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "NUVIntl.h"
@@ -31,30 +35,71 @@ int LibraryScope(alSCOPE scope)
     }
 }
 
-// A page as large as slapd's default size limit: under that limit one
-// request lists what one plain search would.
+// One page for all that the server lets a paged search return: paging
+// then only lifts the limit to the server's total for pages (its hard
+// limit) where that lies above the limit of one search, at the cost of no
+// request more. A server that refuses pages that large (a limit of its own
+// on pages) is asked for pages as large as slapd's default size limit,
+// under which one request lists what one plain search would.
+constexpr int kWholePage = std::numeric_limits<int>::max();
 constexpr int kPageSize = 500;
 // What SearchAll splits a cut listing by: unique, never changed, ordered.
 const char* const kSplitAttr = "entryUUID";
 
-// A value of kSplitAttr as a filter may hold it unescaped.
-bool PlainUuid(const std::string& value)
+// A value of kSplitAttr in the canonical form, lower case: the form in
+// which the text orders as slapd orders the keys.
+bool CanonicalUuid(const std::string& value)
 {
-    return !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-        return std::isxdigit(c) != 0 || c == '-';
-    });
+    if (value.size() != 36)
+        return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (dash ? c != '-' : (std::isxdigit(c) == 0 || std::isupper(c) != 0))
+            return false;
+    }
+    return true;
 }
 
-// One listing of SearchAll: the search's fixed parts, and whether the
-// server takes the page size asked for.
+// One listing of SearchAll: the search's fixed parts, the page size the
+// server takes, and whether it takes pages at all.
 struct Listing {
     CNUVLdapQuery& query;
     LDAP* handle;
     const std::string& base;
+    const std::string& filter; // the caller's, for messages
     int scope;
     char** names;
+    int pageSize = kWholePage;
     bool paged = true;
 };
+
+// A listing that stays short of entries however it is asked: the caller
+// that needs every entry learns why, and what lifts the limit.
+[[noreturn]] void ThrowIncomplete(const Listing& listing, int rc, const char* why, const char* file,
+                                  const char* function, unsigned long line)
+{
+    throw ENUVOpenLdapError(
+        listing.handle, rc,
+        NUV_FMT(_("on listing every entry of '%s %s': the server's size limit cuts the listing, "
+                  "and %s. A size limit above the number of records for this identity (olcLimits, "
+                  "see the README) lists it whole"),
+                listing.base.c_str(), listing.filter.c_str(), why),
+        file, function, line);
+}
+
+// Says once per process that listings are split, and how to spare it.
+void NoticeSplitting()
+{
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        return;
+    NUV_LOG(llNotice,
+            _("The directory server's size limit cuts listings of this identity: each is listed "
+              "again in parts split by entryUUID, at the cost of more searches. The olcLimits "
+              "lines of the README (\"What the daemons need of the directory\") give the daemons "
+              "and the administrators a limit above the number of records."));
+}
 
 // The response's cookie for the next page; empty after the last one.
 std::string NextCookie(LDAP* handle, LDAPMessage* result)
@@ -83,7 +128,9 @@ std::string NextCookie(LDAP* handle, LDAPMessage* result)
 // listing: LDAP_SUCCESS when it gave every entry, LDAP_SIZELIMIT_EXCEEDED
 // when its limit cut the listing, LDAP_NO_SUCH_OBJECT; others throw. A
 // server that refuses the page size (a limit of its own on pages) is asked
-// without pages from then on.
+// for smaller pages, then without pages, from then on; one that refuses
+// even that looks at fewer entries than the base holds (its size.unchecked
+// limit), which no part of the listing changes.
 int ListPages(Listing& listing, const std::string& filter)
 {
     std::string cookie;
@@ -92,7 +139,7 @@ int ListPages(Listing& listing, const std::string& filter)
         LDAPControl* page = nullptr;
         if (paged) {
             berval value{static_cast<ber_len_t>(cookie.size()), cookie.data()};
-            const int rc = ldap_create_page_control(listing.handle, kPageSize,
+            const int rc = ldap_create_page_control(listing.handle, listing.pageSize,
                                                     cookie.empty() ? nullptr : &value, 0, &page);
             if (rc != LDAP_SUCCESS)
                 NUV_LDAP_FAIL(listing.handle, rc,
@@ -108,9 +155,17 @@ int ListPages(Listing& listing, const std::string& filter)
             ldap_control_free(page);
         if (rc == LDAP_ADMINLIMIT_EXCEEDED && paged && cookie.empty()) {
             listing.query.DropParts(part);
-            listing.paged = false;
+            if (listing.pageSize > kPageSize)
+                listing.pageSize = kPageSize;
+            else
+                listing.paged = false;
             continue;
         }
+        if (rc == LDAP_ADMINLIMIT_EXCEEDED && !paged)
+            ThrowIncomplete(listing, rc,
+                            _("the server looks at fewer entries than the listing holds "
+                              "(its size.unchecked limit)"),
+                            NUV_SITE);
         if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_SIZELIMIT_EXCEEDED)
             return rc;
         if (rc != LDAP_SUCCESS)
@@ -122,30 +177,68 @@ int ListPages(Listing& listing, const std::string& filter)
     }
 }
 
-// Lists every entry of `filter` into the query; false when the base does
-// not exist. A listing that the server cuts goes again in two halves,
-// split in the middle of the entries it gave, so that each half leaves
-// some of them out; the halves of a half that is cut in turn likewise.
-bool ListEvery(Listing& listing, const std::string& filter)
+// The keys of the entries listed into the parts from `first` on, in the
+// server's order, each checked to lie in `range`: keys of another form, or
+// outside the range, would make the next split wrong.
+std::vector<std::string> ListedKeys(const Listing& listing, size_t first, const CNUVKeyRange& range)
 {
-    const size_t first = listing.query.Parts();
-    const int rc = ListPages(listing, filter);
-    if (rc != LDAP_SIZELIMIT_EXCEEDED)
-        return rc != LDAP_NO_SUCH_OBJECT;
     std::vector<std::string> keys = listing.query.Values(first, kSplitAttr);
-    for (std::string& key : keys)
+    for (std::string& key : keys) {
         std::transform(key.begin(), key.end(), key.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // Without keys to split by (fewer than two), what came stays, cut.
-    if (keys.size() < 2 || !std::all_of(keys.begin(), keys.end(), PlainUuid))
-        return true;
-    const auto middle = keys.begin() + (keys.size() - 1) / 2;
-    std::nth_element(keys.begin(), middle, keys.end());
-    const std::string split = *middle;
-    listing.query.DropParts(first);
-    const std::string upTo = std::string("(") + kSplitAttr + "<=" + split + ")";
-    ListEvery(listing, "(&" + filter + upTo + ")");
-    ListEvery(listing, "(&" + filter + "(!" + upTo + "))");
+        if (!CanonicalUuid(key))
+            ThrowIncomplete(listing, LDAP_SIZELIMIT_EXCEEDED,
+                            _("its entries carry no entryUUID to list it in parts by"), NUV_SITE);
+        if (!range.Holds(key))
+            ThrowIncomplete(listing, LDAP_SIZELIMIT_EXCEEDED,
+                            _("the server orders entryUUIDs otherwise than this client"), NUV_SITE);
+    }
+    return keys;
+}
+
+// Lists every entry of `filter` into the query; false when the base does
+// not exist. A listing that the server cuts goes again in the ranges of
+// SplitCutListing.
+bool ListEvery(Listing& listing, const std::string& filter)
+{
+    std::vector<CNUVKeyRange> pending = {CNUVKeyRange{}};
+    while (!pending.empty()) {
+        const CNUVKeyRange range = pending.back();
+        pending.pop_back();
+        const size_t first = listing.query.Parts();
+        const int rc = ListPages(listing, range.Filter(filter));
+        // A base gone, also while it was listed, holds nothing to list.
+        if (rc == LDAP_NO_SUCH_OBJECT)
+            return false;
+        // A whole listing needs no key, unless its range was asked by them.
+        const bool bounded = !range.lower.key.empty() || !range.upper.key.empty();
+        if (rc == LDAP_SUCCESS) {
+            if (bounded)
+                ListedKeys(listing, first, range);
+            continue;
+        }
+        const std::vector<std::string> listed = ListedKeys(listing, first, range);
+        // Entries that share a key (records copied with their entryUUID)
+        // fall in one range whatever the split: the split goes by the
+        // distinct keys, and without two of them it would never end.
+        std::vector<std::string> keys;
+        std::set<std::string> seen;
+        for (const std::string& key : listed)
+            if (seen.insert(key).second)
+                keys.push_back(key);
+        if (keys.size() < 2)
+            ThrowIncomplete(listing, rc,
+                            listed.size() < 2
+                                ? _("the server gives fewer than two entries a search")
+                                : _("several of its entries carry the same entryUUID"),
+                            NUV_SITE);
+        listing.query.DropParts(first);
+        NoticeSplitting();
+        std::vector<CNUVKeyRange> parts = SplitCutListing(range, keys);
+        // The lowest first: a range that the server holds whole comes back
+        // before the ones above it are asked for.
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
     return true;
 }
 
@@ -203,6 +296,73 @@ int SearchAndWait(LDAP* handle, const std::string& base, int scope, const std::s
     }
 }
 
+bool CNUVKeyRange::Holds(const std::string& key) const
+{
+    if (!lower.key.empty() && (lower.inclusive ? key < lower.key : key <= lower.key))
+        return false;
+    return upper.key.empty() || (upper.inclusive ? key <= upper.key : key < upper.key);
+}
+
+std::string CNUVKeyRange::Filter(const std::string& filter) const
+{
+    std::string bounds;
+    if (!lower.key.empty())
+        bounds += lower.inclusive ? std::string("(") + kSplitAttr + ">=" + lower.key + ")"
+                                  : std::string("(!(") + kSplitAttr + "<=" + lower.key + "))";
+    if (!upper.key.empty())
+        bounds += upper.inclusive ? std::string("(") + kSplitAttr + "<=" + upper.key + ")"
+                                  : std::string("(!(") + kSplitAttr + ">=" + upper.key + "))";
+    return bounds.empty() ? filter : "(&" + filter + bounds + ")";
+}
+
+namespace {
+
+// `range` cut below each of `uppers` (rising): each part ends at one of them
+// and the next begins right after it.
+std::vector<CNUVKeyRange> CutBelow(const CNUVKeyRange& range, std::vector<CNUVKeyBound> uppers)
+{
+    std::vector<CNUVKeyRange> parts;
+    CNUVKeyBound lower = range.lower;
+    for (CNUVKeyBound& upper : uppers) {
+        CNUVKeyBound next{upper.key, !upper.inclusive};
+        parts.push_back(CNUVKeyRange{std::move(lower), std::move(upper)});
+        lower = std::move(next);
+    }
+    parts.push_back(CNUVKeyRange{std::move(lower), range.upper});
+    return parts;
+}
+
+} // namespace
+
+std::vector<CNUVKeyRange> SplitCutListing(const CNUVKeyRange& range,
+                                          const std::vector<std::string>& keys)
+{
+    const std::string& first = keys.front();
+    const std::string& last = keys.back();
+    size_t drops = 0;
+    for (size_t i = 1; i < keys.size(); ++i)
+        if (keys[i] <= keys[i - 1])
+            ++drops;
+    if (drops == 0) {
+        // In key order: what comes after the entries given lies above them,
+        // unless the range ends at them already (the server then holds more
+        // below them than it gave).
+        if (!(range.upper.inclusive && range.upper.key == last))
+            return CutBelow(range, {CNUVKeyBound{last, true}});
+        if (!(range.lower.inclusive && range.lower.key == first))
+            return CutBelow(range, {CNUVKeyBound{first, false}});
+    } else if (drops == 1 && last < first) {
+        // Keys that wrapped: the run before the wrap lies above all that
+        // came after it, and what comes next continues after the last.
+        return CutBelow(range, {CNUVKeyBound{last, true}, CNUVKeyBound{first, false}});
+    }
+    // No order to go by: halves, at the middle key.
+    std::vector<std::string> sorted = keys;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return CutBelow(range, {CNUVKeyBound{*middle, true}});
+}
+
 std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& base,
                                                              const std::string& filter,
                                                              std::list<std::string>& attrs,
@@ -224,9 +384,9 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& 
     auto query = std::make_shared<CNUVLdapQuery>(*this);
     // Parts are added as they are listed.
     query->DropParts(0);
-    Listing listing{*query, handle, base, LibraryScope(scope), names.data()};
     const std::string whole =
         !filter.empty() && filter.front() == '(' ? filter : "(" + filter + ")";
+    Listing listing{*query, handle, base, whole, LibraryScope(scope), names.data()};
     if (!ListEvery(listing, whole))
         return nullptr;
     return query;
@@ -253,6 +413,7 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::Search(const std::string& bas
     // A result cut at the server's size limit still holds what came.
     if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED)
         NUV_LDAP_FAIL(handle, rc, NUV_FMT(_("on searching '%s %s'"), base.c_str(), filter.c_str()));
+    query->SetCut(rc == LDAP_SIZELIMIT_EXCEEDED);
     return query;
 }
 
@@ -294,6 +455,7 @@ std::vector<std::string> CNUVLdapQuery::Values(size_t first, const char* attr)
              entry = ldap_next_entry(handle, entry)) {
             // Walked name by name, as FetchAttributes does: asking for one
             // an entry lacks would count as the connection's failure.
+            values.emplace_back();
             BerElement* walkState = nullptr;
             LdapText name(ldap_first_attribute(handle, entry, &walkState));
             const LdapAttrWalk walk(walkState);
@@ -302,7 +464,7 @@ std::vector<std::string> CNUVLdapQuery::Values(size_t first, const char* attr)
                     continue;
                 const LdapValues found(ldap_get_values_len(handle, entry, name.get()));
                 if (found != nullptr && found.get()[0] != nullptr)
-                    values.emplace_back(found.get()[0]->bv_val, found.get()[0]->bv_len);
+                    values.back().assign(found.get()[0]->bv_val, found.get()[0]->bv_len);
             }
         }
     }
@@ -341,13 +503,10 @@ bool CNUVLdapQuery::Fetch(std::shared_ptr<INUVLdapEntity>& entity)
         }
     }
     m_part = 0;
-    // The end. The code is that of the connection's last operation, which
-    // for a search cut at the size limit is the search's own.
-    const int code = m_connection.LastResultCode();
-    if (code == LDAP_SIZELIMIT_EXCEEDED)
+    // The end. Whether the server cut the listing is its own result's
+    // answer: the connection may have searched or written since.
+    if (m_cut)
         NUV_LOG(llWarning, _("LDAP search size limit exceeded. Some entries may be unavailable."));
-    else if (code != LDAP_SUCCESS)
-        NUV_LDAP_FAIL(handle, code, _("on fetching"));
     return false;
 }
 

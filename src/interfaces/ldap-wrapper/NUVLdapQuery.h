@@ -53,6 +53,39 @@ public:
     LDAPMessage* current = nullptr; // null: before the first entry
 };
 
+// A range of entryUUIDs, the part of a listing that one search asks for.
+// An empty key leaves that end open; a bound's key itself belongs to the
+// range when it is inclusive. Keys are compared as slapd orders entryUUIDs:
+// byte by byte, as the lower-case text of the canonical form orders them.
+struct CNUVKeyBound {
+    std::string key;
+    bool inclusive = false;
+};
+struct CNUVKeyRange {
+    CNUVKeyBound lower;
+    CNUVKeyBound upper;
+
+    bool Holds(const std::string& key) const;
+    // `filter` limited to the range: one conjunction of it and the bounds,
+    // one level deeper than `filter` (three at least), however narrow the
+    // range.
+    std::string Filter(const std::string& filter) const;
+};
+
+// The ranges, lowest first, that a listing of `range` cut at the server's
+// size limit goes again in, given the keys of the entries the server gave
+// before it cut, in the order it gave them (at least two, distinct, all in
+// `range`). They split `range` without overlap, and splitting again ends:
+// a range that holds every key given is the cut one narrowed to them, and
+// one that they fill from end to end goes in halves. Where the server gave
+// the entries in the order they were made, their keys rising with it (the
+// time-based entryUUIDs of records made one after another), the first range
+// holds exactly the keys given, so that each cut costs one search more;
+// where the keys wrapped once within them (the leading field of such a key
+// is the clock's low bits), one range more.
+std::vector<CNUVKeyRange> SplitCutListing(const CNUVKeyRange& range,
+                                          const std::vector<std::string>& keys);
+
 // The result of one search, or of the several searches that list every
 // entry (SearchAll), walked as one.
 class CNUVLdapQuery : public INUVLdapQuery {
@@ -78,8 +111,12 @@ public:
     size_t Parts() const { return m_parts.size(); }
     // Forgets the parts from `first` on.
     void DropParts(size_t first);
-    // The values of `attr` of the entries in the parts from `first` on.
+    // The values of `attr` of the entries in the parts from `first` on, in
+    // their order; an entry without one gives an empty text.
     std::vector<std::string> Values(size_t first, const char* attr);
+    // The server cut the search at its size limit: the end of the walk
+    // says so.
+    void SetCut(bool cut) { m_cut = cut; }
 
 private:
     // The connection is still usable and the query holds a result.
@@ -89,6 +126,7 @@ private:
     CNUVLdapConnection& m_connection;
     std::vector<std::unique_ptr<CNUVLMsgInternal>> m_parts;
     size_t m_part = 0; // the part being walked
+    bool m_cut = false;
 };
 
 class CNUVLdapEntity : public INUVLdapEntity {

@@ -302,6 +302,30 @@ TEST_F(LdapModifyLabTest, DeleteDnRemovesSubtreesLeavesAndNamesAMissingEntry)
               "OpenLDAP error on deleting dn '" + Dn("cn=b") + "' - No such object");
 }
 
+// More entries below than one search returns to the administrator
+// (slapd's 500): every one goes, and the base after them. The listing is
+// this program's first that the server cuts: it says once, at Notice, that
+// listings are split and what spares it; the next says nothing.
+TEST_F(LdapModifyLabTest, DeleteDnTakesEveryEntryBelowWhateverTheSizeLimit)
+{
+    std::string ldif = "dn: cn=a,@\nobjectClass: organizationalRole\ncn: a\n\n";
+    for (int i = 0; i < 510; ++i)
+        ldif += "dn: cn=c" + std::to_string(i) + ",cn=a,@\nobjectClass: organizationalRole\ncn: c" +
+                std::to_string(i) + "\n\n";
+    const std::string notice =
+        "The directory server's size limit cuts listings of this identity: each is listed again "
+        "in parts split by entryUUID, at the cost of more searches. The olcLimits lines of the "
+        "README (\"What the daemons need of the directory\") give the daemons and the "
+        "administrators a limit above the number of records.";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Add(ldif);
+        const std::string log = StderrOf([&] { admin->DeleteDN(Dn("cn=a")); });
+        EXPECT_THAT(Dns(tree), ElementsAre(tree));
+        EXPECT_EQ(Occurrences(log, notice), round == 0 ? 1 : 0) << log;
+    }
+}
+
 TEST_F(LdapModifyLabTest, EnsureOuAddsTheMissingUnitsTopDown)
 {
     const std::string b = Dn("ou=b"), a = Dn("ou=a,ou=b");

@@ -3,6 +3,9 @@
 // attributes, the walk through a result, the server's size limit, and the
 // entry's own writes and stamps.
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -65,18 +68,7 @@ protected:
     // guard goes.
     std::unique_ptr<AtScopeExit> LimitUser(const std::string& limits) const
     {
-        const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
-                                     "\nchangetype: modify\n";
-        const std::string limit = std::string("olcLimits: dn.exact=\"") + DirectoryLab::kUserDn +
-                                  "\" " + limits + "\n";
-        lab->Modify(database + "add: olcLimits\n" + limit);
-        return std::make_unique<AtScopeExit>([this, database, limit] {
-            try {
-                lab->Modify(database + "delete: olcLimits\n" + limit);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "limit left in place: " << e.what();
-            }
-        });
+        return lab->Limit(DirectoryLab::kUserDn, limits);
     }
 
     std::list<std::string> all; // no attribute named: all user attributes
@@ -188,22 +180,36 @@ TEST_F(LdapQueryLabTest, FetchWalksOnceAndStartsOver)
     EXPECT_EQ(entry->dn, first);
 }
 
-TEST_F(LdapQueryLabTest, SizeLimitGivesWhatCameAndWarnsAtTheEnd)
+// A search cut at the server's size limit gives what came, and its own end
+// says so, whatever the connection did since: another search, cut or whole,
+// walked in between decides nothing.
+TEST_F(LdapQueryLabTest, SizeLimitGivesWhatCameAndWarnsAtItsOwnEnd)
 {
     Fill();
     const auto limited = LimitUser("size=2");
+    const std::string warning = "LDAP search size limit exceeded. Some entries may be unavailable.";
 
     const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
-    const auto query = user->Search(tree, "(objectClass=*)", all, alsSubtree);
-    ASSERT_NE(query, nullptr);
-    EXPECT_EQ(query->Count(), 2);
+    const auto cut = user->Search(tree, "(objectClass=*)", all, alsSubtree);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->Count(), 2);
+    // A whole search after it, on the same connection.
+    const auto whole = user->Search(tree, "(objectClass=*)", all, alsBase);
+    ASSERT_NE(whole, nullptr);
     Entity entry;
-    EXPECT_TRUE(query->Fetch(entry));
-    EXPECT_TRUE(query->Fetch(entry));
+    EXPECT_TRUE(cut->Fetch(entry));
+    EXPECT_TRUE(cut->Fetch(entry));
     bool more = true;
-    const std::string log = StderrOf([&] { more = query->Fetch(entry); });
+    std::string log = StderrOf([&] { more = cut->Fetch(entry); });
     EXPECT_FALSE(more);
-    EXPECT_THAT(log, HasSubstr("LDAP search size limit exceeded. Some entries may be unavailable."));
+    EXPECT_THAT(log, HasSubstr(warning));
+    // The whole one, walked after another cut search: no Warning.
+    user->Search(tree, "(objectClass=*)", all, alsSubtree);
+    log = StderrOf([&] {
+        EXPECT_TRUE(whole->Fetch(entry));
+        EXPECT_FALSE(whole->Fetch(entry));
+    });
+    EXPECT_EQ(log, "");
     EXPECT_TRUE(user->IsConnected());
     // The administrator has no such limit.
     EXPECT_EQ(admin->Search(tree, "(objectClass=*)", all, alsSubtree)->Count(), 4);
@@ -246,6 +252,198 @@ TEST_F(LdapQueryLabTest, SearchAllGivesEveryEntryWhateverTheSizeLimit)
         EXPECT_EQ(user->Search(tree, "(objectClass=organizationalRole)", cn, alsOneLevel)->Count(),
                   2);
         EXPECT_EQ(user->SearchAll(Dn("cn=none"), "(objectClass=*)", cn, alsOneLevel), nullptr);
+    }
+}
+
+// What no part of a listing changes ends SearchAll with the module's error
+// naming the size limit, never with a short result: a limit of one entry a
+// search, a server that looks at fewer entries than the base holds, and
+// entries whose entryUUID the identity may not read.
+TEST_F(LdapQueryLabTest, SearchAllThatCannotBeWholeFailsNamingTheSizeLimit)
+{
+    std::string ldif;
+    for (int i = 0; i < 9; ++i)
+        ldif += "dn: cn=e" + std::to_string(i) + ",@\nobjectClass: organizationalRole\ncn: e" +
+                std::to_string(i) + "\n\n";
+    Add(ldif);
+    const std::string database =
+        std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+    const std::string hidden = std::string("olcAccess: {1}to dn.subtree=\"") + tree +
+                               "\" attrs=entryUUID by dn.exact=\"" + DirectoryLab::kUserDn +
+                               "\" none by * break\n";
+    struct Case {
+        const char* limits;
+        bool hideKeys;
+        const char* why;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"size=1", false, "the server gives fewer than two entries a search",
+         "Size limit exceeded"},
+        {"size=2 size.unchecked=5", false,
+         "the server looks at fewer entries than the listing holds (its size.unchecked limit)",
+         "Administrative limit exceeded"},
+        {"size=2", true, "its entries carry no entryUUID to list it in parts by",
+         "Size limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits + std::string(c.hideKeys ? ", keys hidden" : ""));
+        const auto limited = LimitUser(c.limits);
+        std::unique_ptr<AtScopeExit> shown;
+        if (c.hideKeys) {
+            lab->Modify(database + "add: olcAccess\n" + hidden);
+            shown = std::make_unique<AtScopeExit>(
+                [&] { lab->Modify(database + "delete: olcAccess\nolcAccess: {1}\n"); });
+        }
+        const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+        std::list<std::string> cn = {"cn"};
+        const std::string error = ErrorOfClass<ENUVOpenLdapError>([&] {
+            user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+        });
+        EXPECT_THAT(error, StartsWith("OpenLDAP error on listing every entry of '" + tree +
+                                      " (objectClass=organizationalRole)': the server's size "
+                                      "limit cuts the listing, and " + c.why +
+                                      ". A size limit above the number of records for this "
+                                      "identity (olcLimits, see the README) lists it whole - " +
+                                      c.code + " in NUVLdapQuery.cpp:"));
+    }
+}
+
+// Keys that the server gives in no order of theirs (records restored with
+// the entryUUIDs of another server) still give each entry once; entries
+// that share a key cannot be told apart by any range, and end the listing
+// with the error naming the size limit instead of splitting for ever.
+TEST_F(LdapQueryLabTest, SearchAllOfKeysOutOfOrderGivesEachOnceOrFailsOnSharedKeys)
+{
+    constexpr int kCount = 12;
+    struct Case {
+        const char* name;
+        const char* limits;
+        // The number in the i-th record's entryUUID, the same for entries
+        // that share it.
+        std::function<int(int)> key;
+    };
+    const Case cases[] = {
+        {"falling", "size=2", [](int i) { return kCount - i; }},
+        {"scrambled", "size=3", [](int i) { return (i * 7) % kCount; }},
+        {"three share one", "size=2", [](int i) { return i < 3 ? 5 : 100 + i; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ldif;
+        std::set<int> keys;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kCount; ++i) {
+            char key[40];
+            std::snprintf(key, sizeof key, "%08x-0000-1000-8000-000000000000",
+                          static_cast<unsigned>(c.key(i)));
+            keys.insert(c.key(i));
+            const std::string dn = Dn("cn=k" + std::to_string(i));
+            ldif += "dn: " + dn + "\nobjectClass: organizationalRole\ncn: k" + std::to_string(i) +
+                    "\nentryUUID: " + key + "\n\n";
+            expected.push_back(dn);
+        }
+        std::sort(expected.begin(), expected.end());
+        lab->ModifyAsRootDn(ldif);
+        const AtScopeExit gone([&] {
+            std::string dns;
+            for (const std::string& dn : expected)
+                dns += dn + "\n";
+            lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H",
+                           lab->LdapiUri()},
+                          dns);
+        });
+        const auto limited = LimitUser(c.limits);
+        const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+        std::list<std::string> cn = {"cn"};
+        const auto listing = [&] {
+            return user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+        };
+        if (keys.size() == kCount) {
+            std::shared_ptr<INUVLdapQuery> query;
+            StderrOf([&] { query = listing(); });
+            ASSERT_NE(query, nullptr);
+            EXPECT_EQ(Walk(*query), expected);
+        } else {
+            std::string error;
+            StderrOf([&] { error = ErrorOfClass<ENUVOpenLdapError>(listing); });
+            EXPECT_THAT(error, HasSubstr("the server's size limit cuts the listing, and several "
+                                         "of its entries carry the same entryUUID"));
+        }
+    }
+}
+
+// Records made in one burst come in the order they were made, their
+// time-based entryUUIDs rising with it, or wrapping once (the leading field
+// is the clock's low bits): a listing of 3,000 as an identity that gets 500
+// a search gives each once, in about two searches for each time the server
+// cut it, with filters of the same depth however many parts it took.
+TEST_F(LdapQueryLabTest, AListingOfRecordsMadeInOneBurstCostsAboutTwoSearchesAPage)
+{
+    constexpr int kCount = 3000;
+    constexpr int kLimit = 500; // slapd's default, the lab's for its users
+    // A slapd-like key of the tick `ticks` (100 ns since 1582).
+    const auto uuid = [](uint64_t ticks, int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08x-%04x-%04x-8000-%012x",
+                      static_cast<unsigned>(ticks & 0xffffffffu),
+                      static_cast<unsigned>((ticks >> 32) & 0xffffu),
+                      static_cast<unsigned>(((ticks >> 48) & 0x0fffu) | 0x1000u),
+                      static_cast<unsigned>(i));
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        // The entryUUID of the i-th record; the server's own when null.
+        std::function<std::string(int)> key;
+    };
+    // A millisecond apart, the 251st just past the wrap of the low bits.
+    const uint64_t first = (uint64_t{0x1ef4a3b} << 32) - 250 * 10000;
+    const Case cases[] = {
+        {"made one after another", nullptr},
+        {"their keys wrap after the first 250",
+         [&](int i) { return uuid(first + static_cast<uint64_t>(i) * 10000, i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ldif;
+        std::string dns;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kCount; ++i) {
+            const std::string dn = Dn("cn=b" + std::to_string(i));
+            ldif += "dn: " + dn + "\nobjectClass: organizationalRole\ncn: b" + std::to_string(i) +
+                    "\n" + (c.key ? "entryUUID: " + c.key(i) + "\n" : "") + "\n";
+            dns += dn + "\n";
+            expected.push_back(dn);
+        }
+        std::sort(expected.begin(), expected.end());
+        // Gone in one run: the lab's own listings stop at 500 too.
+        const AtScopeExit gone([&] {
+            lab->LdapTool(
+                {"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                dns);
+        });
+        if (c.key)
+            lab->ModifyAsRootDn(ldif);
+        else
+            lab->Modify(ldif);
+
+        const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+        std::list<std::string> cn = {"cn"};
+        const auto mark = lab->Mark();
+        std::shared_ptr<INUVLdapQuery> query;
+        StderrOf([&] {
+            query = user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+        });
+        const std::string operations = OperationsSince(mark);
+        ASSERT_NE(query, nullptr);
+        EXPECT_EQ(query->Count(), kCount);
+        EXPECT_EQ(Walk(*query), expected); // each once
+
+        const SlapdSearches searches = SearchesIn(operations, tree);
+        EXPECT_LE(searches.count, 2 * kCount / kLimit + 6) << operations;
+        EXPECT_GE(searches.count, kCount / kLimit);
+        EXPECT_LE(searches.deepest, 4u);
     }
 }
 
