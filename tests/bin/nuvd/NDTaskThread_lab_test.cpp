@@ -823,30 +823,46 @@ TEST_F(TaskThreadTest, TasksBehindMoreThanTheServersSizeLimitAreTaken)
     }
 }
 
-// The directory as the daemon before the marks leaves it: no marks, and its
-// stamp, written at every pass, the earlier of the creation time of the
-// newest event it ran and of the task its task stamp stopped at, which a
-// task it left pending (another host's) holds at that task for good. What
-// it ran runs no more over three passes; an event made after the upgrade
-// runs once, also over a restart while the stamp is still the previous
-// daemon's.
+// The directory as the daemons before this one leave it. The one before
+// the marks: no marks, and its stamp, written at every pass, the earlier of
+// the creation time of the newest event it ran and of the task its task
+// stamp stopped at, which a task it left pending (another host's) holds at
+// that task for good. The one that kept marks: a stamp some minutes behind
+// its last write and a mark of each event it ran since, neither naming where
+// the marks begin. Both wrote them through the helper below. What they ran
+// runs no more over three passes; an event made after the upgrade runs
+// once, also over a restart.
 TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
 {
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "the stamp held at a pending task" : "the stamp the newest event's");
+    enum class Before { NewestEvent, HeldAtATask, Marks };
+    for (const Before before : {Before::NewestEvent, Before::HeldAtATask, Before::Marks}) {
+        SCOPED_TRACE(before == Before::NewestEvent   ? "the stamp the newest event's"
+                     : before == Before::HeldAtATask ? "the stamp held at a pending task"
+                                                     : "the marks of the daemon that kept them");
         ResetQueues();
         StartDaemonCore();
         watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
         const time_t now = RealNow();
-        if (held)
+        if (before == Before::HeldAtATask)
             RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
                       "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
         RawRecord("ou=event-tasks", "1", "tm-old", "0",
                   "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
         RawRecord("ou=event-tasks", "2", "tm-old", "0",
                   "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
-        WriteHostTimestamp("nuvd-timestamp", held ? CreatedOf("ou=tasks", "1")
-                                                  : CreatedOf("ou=event-tasks", "2"));
+        switch (before) {
+        case Before::NewestEvent:
+            WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=event-tasks", "2"));
+            break;
+        case Before::HeldAtATask:
+            WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=tasks", "1"));
+            break;
+        case Before::Marks:
+            for (const char* id : {"1", "2"})
+                WriteHostTimestamp(std::string("nuvd-event-") + id, CreatedOf("ou=event-tasks", id));
+            WriteHostTimestamp("nuvd-timestamp", now - 400);
+            break;
+        }
         const time_t lastPass = RealNow();
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
@@ -904,6 +920,133 @@ TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
         behind();
     }
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// The server's clock steps back by more than the margin after the mark of
+// an event that ran has gone (the stamp had passed it by the margin): that
+// event runs no second time, and one made by the clock behind runs at once.
+TEST_F(TaskThreadTest, AServerClockSteppingBackFurtherThanTheMarginRunsNoEventTwice)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    const time_t start = RealNow();
+    StartDaemonCore();
+    RawRecord("ou=event-tasks", "1", "tm-event", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(start - 800) + "\n");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+    ASSERT_EQ(Value(HostMarkDn("nuvd-event-1"), "x-nuv-timestamp"), "");
+    // From here the server's clock runs 500 s behind: each write of the
+    // stamp carries its time, and so does the event it makes.
+    const auto behind = [&] {
+        lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
+                            "modifyTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 500) +
+                            "\n");
+    };
+    behind();
+    RawRecord("ou=event-tasks", "2", "tm-event", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 500) + "\n");
+    for (int pass = 0; pass < 3; ++pass) {
+        NextPass();
+        behind();
+    }
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// The write of a pass carries a time an hour ahead (a controller booted with
+// its clock off): the stamp that the next pass reckons from it lies after
+// the server's time of its own write. The pass after says so, and what is
+// made on time afterwards runs at once, without a restart; an event that
+// ran in between runs no second time.
+TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNothingBack)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const time_t ahead = RealNow() + 3600;
+    lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
+                        "modifyTimestamp: " + NUV::TimeToGeneralizedTime(ahead) + "\n");
+    // Raw: the thread's core is logged in as the daemon.
+    RawRecord("ou=event-tasks", "1", "tm-between");
+    NextPass();
+    ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true),
+              ahead - NUV::CNDQueueProgress::kMargin);
+    RawRecord("ou=event-tasks", "2", "tm-after");
+    RawRecord("ou=tasks", "1", "tm-after");
+    const std::string log = LabLogOf([&] { NextPass(); });
+    EXPECT_THAT(log, HasSubstr("The stored stamp " +
+                               NUV::TimeToStr(ahead - NUV::CNDQueueProgress::kMargin, true) +
+                               " lies after the server's time of its write, "))
+        << log;
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1"));
+    EXPECT_EQ(Status("1"), "1");
+}
+
+// A restart finds no mark (nothing ran within the margin) and a task made in
+// the second of the stored stamp: the event made while the last pass ran
+// its tasks, after it had listed the events, runs once.
+TEST_F(TaskThreadTest, ARestartRunsOnceWhatTheLastPassLeft)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    StartDaemonCore();
+    std::atomic<bool> made{false};
+    watch->onTask = [&](nuv_task_extra& extra) {
+        extra.skipped = true;
+        if (!made.exchange(true))
+            RawRecord("ou=event-tasks", "1", "tm-during");
+    };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    // The next pass stores the margin back from the server's time of this
+    // write: a task of another host is made in that second.
+    const time_t written = NUV::GeneralizedTimeToTime(Value(stamp, "modifyTimestamp"));
+    const time_t next = written - NUV::CNDQueueProgress::kMargin;
+    RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(next) + "\n");
+    NextPass();
+    ASSERT_TRUE(made);
+    ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true), next);
+    ASSERT_THAT(watch->Offered("EventPending"), testing::IsEmpty());
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+}
+
+// 2,000 events run and 2,000 pending tasks of another host, all in the
+// margin the passes list again: the pass after the one that met them makes
+// its listings and a few reads, not one per record; the first reads each
+// record once and writes each mark by its name.
+TEST_F(TaskThreadTest, APassCostsWhatIsNew)
+{
+    constexpr int kEach = 2000;
+    StartDaemonCore();
+    const std::vector<std::string> events = BulkRecords("ou=event-tasks", 1, kEach, "tm-bulk");
+    const std::vector<std::string> tasks = BulkRecords("ou=tasks", 1, kEach, "tm-elsewhere");
+    const AtScopeExit gone([&] {
+        DeleteRecordsAndMarks("ou=event-tasks", events);
+        DeleteRecordsAndMarks("ou=tasks", tasks);
+    });
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    const auto searches = [&](const std::function<void()>& body) {
+        const auto mark = lab->Mark();
+        body();
+        return Occurrences(lab->SlapdStatsSince(mark), " SRCH base=");
+    };
+    StartThread();
+    const int first = searches([&] { ASSERT_TRUE(watch->AwaitPasses(1, 600s)); });
+    ASSERT_EQ(watch->Offered("EventPending").size(), static_cast<size_t>(kEach));
+    ASSERT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
+    const int bound = 2 * kEach / 500 + 20;
+    EXPECT_LE(first, 2 * kEach + 2 * bound);
+    const int next = searches([&] { NextPass(120s); });
+    EXPECT_LE(next, bound);
+    EXPECT_EQ(watch->Offered("EventPending").size(), static_cast<size_t>(kEach));
+    EXPECT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
 }
 
 // Where the directory does not let the daemon delete below its host entry,
