@@ -107,10 +107,13 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
             m_marksSince = std::max(m_marksSince, ServerTime(name.substr(prefix), "cn",
                                                               _("timestamp"), kStampName));
         }
-    if (m_serverTime == 0 || m_read <= m_serverTime) {
-        m_stamp = std::max(m_read, m_stored);
+    m_stamp = std::max(m_read, m_stored);
+}
+
+void CNDQueueProgress::CheckClockAhead()
+{
+    if (m_serverTime == 0 || m_read <= m_serverTime)
         return;
-    }
     // A clock ran ahead when the stamp was reckoned: listed from there,
     // what is made on time would wait for real time to reach it. Behind
     // where the marks begin the events ran, and their marks went.
@@ -138,19 +141,22 @@ void CNDQueueProgress::EnsureServerTime()
                               kWrittenAttr, _("timestamp"), kStampName);
 }
 
-void CNDQueueProgress::LoadMarks(const std::function<bool(time_t)>& taskMadeAt)
+void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt)
 {
-    if (m_marksLoaded)
+    if (m_marksLoaded) {
+        CheckClockAhead();
         return;
+    }
     const size_t prefix = std::strlen(kEventMark);
     for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark))
         m_ranEvents[name.substr(prefix)] = StrToTime(text, true);
     // Loaded once all is known: a pass that fails before reads them again.
+    m_marksLoaded = true;
     // An entry that names where its marks begin is this daemon's, whether
-    // marks are there or not; marks without it are those of the daemons
+    // marks are there or not; marks without it are those of the daemon
     // that kept marks before.
     if (m_marksNamed || !m_ranEvents.empty() || m_read <= kOldest) {
-        m_marksLoaded = true;
+        CheckClockAhead();
         return;
     }
     // The stamp of the daemon before the marks: the earlier of the creation
@@ -168,7 +174,6 @@ void CNDQueueProgress::LoadMarks(const std::function<bool(time_t)>& taskMadeAt)
     else
         m_ranBefore = std::min(m_read, m_serverTime);
     m_stamp = m_ranBefore;
-    m_marksLoaded = true;
 }
 
 bool CNDQueueProgress::EventRan(const std::string& id, time_t created)

@@ -51,26 +51,27 @@ public:
     // marks reach, below the pass's host entry; the host serves the calls
     // below until Forget. A stamp read back older than one this process
     // stored (from a server that has not got that write yet) counts as the
-    // one stored. A stamp after the server's time of its write is logged,
-    // and the pass lists from that time less the margin, or from where the
-    // marks begin should that be later.
+    // one stored.
     void Read(const std::shared_ptr<CNUVHost>& host);
     void Forget() { m_host.reset(); }
     // The creation time from which this pass lists records.
     time_t stamp() const { return m_stamp; }
 
-    // Before a pass lists anything: when the host has no stamp whose write
-    // gives the server's time (its first pass ever), the stamp is written
-    // once as it stands, and the write's own time is that time.
+    // Before a pass lists anything. The marks of the events run here are
+    // read once per process. A stamp entry that does not name where its
+    // marks begin is a previous daemon's; without marks, the one before the
+    // marks: what was made up to its stamp ran there (up to the server's
+    // time of its last write, should the stamp lie after it, or should a
+    // task have been made in its second, `taskMadeAt`, which held that
+    // daemon's stamp back), and the passes list from there. Otherwise a
+    // stamp after the server's time of its write is logged, and the pass
+    // lists from that time less the margin, or from where the marks begin
+    // should that be later.
+    void Begin(const std::function<bool(time_t)>& taskMadeAt);
+    // When the host has no stamp whose write gives the server's time (its
+    // first pass ever), the stamp is written once as it stands, and the
+    // write's own time is that time.
     void EnsureServerTime();
-    // The marks of the events run here, read once per process. A stamp
-    // entry that does not name where its marks begin is a previous
-    // daemon's; without marks, the one before the marks: what was made up
-    // to its stamp ran there (up to the server's time of its last write,
-    // should the stamp lie after it, or should a task have been made in its
-    // second, `taskMadeAt`, which held that daemon's stamp back), and the
-    // passes list from there.
-    void LoadMarks(const std::function<bool(time_t)>& taskMadeAt);
     // Whether the event ran here, or under the previous daemon (then it is
     // marked now).
     bool EventRan(const std::string& id, time_t created);
@@ -87,6 +88,8 @@ public:
 
 private:
     CNUVHost& Host() const;
+    // The stamp read after the server's time of its write: see Begin.
+    void CheckClockAhead();
     std::string StampDn() const;
     // The stamp entry with `attrs`, null when there is none.
     std::shared_ptr<INUVLdapEntity> StampEntry(std::list<std::string> attrs) const;

@@ -354,7 +354,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // The passes list from a stamp that came from the server's clock
         // before they listed: what they did not find yet was made after it,
         // less what clocks and replication may hold back.
-        m_progress.LoadMarks([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
+        m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
         m_progress.EnsureServerTime();
         m_eventHeldSince = -1;
         PerformPendingEvents(conn, domain);

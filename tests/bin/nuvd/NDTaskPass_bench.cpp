@@ -26,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
@@ -225,6 +226,9 @@ int main(int, char**)
 
         std::vector<int> searches;
         const auto pass = [&] {
+            // Woken a second after the pass before, as a later queueing's
+            // broadcast would: no daemon owes wake-ups back to back.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             const auto mark = lab.Mark();
             int passes = 0;
             {
