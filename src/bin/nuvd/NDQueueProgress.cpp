@@ -108,6 +108,7 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
                                                               _("timestamp"), kStampName));
         }
     m_stamp = std::max(m_read, m_stored);
+    m_taskStamp = m_stamp;
 }
 
 void CNDQueueProgress::CheckClockAhead()
@@ -117,7 +118,9 @@ void CNDQueueProgress::CheckClockAhead()
     // A clock ran ahead when the stamp was reckoned: listed from there,
     // what is made on time would wait for real time to reach it. Behind
     // where the marks begin the events ran, and their marks went.
-    m_stamp = std::max({m_serverTime - kMargin, m_marksSince, kOldest});
+    // Tasks are known by their status: theirs goes back all the way.
+    m_taskStamp = std::max(m_serverTime - kMargin, kOldest);
+    m_stamp = std::max(m_taskStamp, m_marksSince);
     // Said once: a clock stepped back further than the marks reach finds
     // the stamp stored from here after its time again until it reaches it.
     const bool said = m_read == m_listedAhead;
@@ -126,9 +129,9 @@ void CNDQueueProgress::CheckClockAhead()
     if (!said)
         NUV_LOG(llWarning,
                 _("The stored stamp %s lies after the server's time of its write, %s: a clock "
-                  "ran ahead. The queues are listed from %s on."),
+                  "ran ahead. The passes list the events from %s on, the tasks from %s on."),
                 TimeToStr(m_read, true).c_str(), TimeToStr(m_serverTime, true).c_str(),
-                TimeToStr(m_stamp, true).c_str());
+                TimeToStr(m_stamp, true).c_str(), TimeToStr(m_taskStamp, true).c_str());
 }
 
 void CNDQueueProgress::EnsureServerTime()
@@ -174,6 +177,7 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt)
     else
         m_ranBefore = std::min(m_read, m_serverTime);
     m_stamp = m_ranBefore;
+    m_taskStamp = m_stamp;
 }
 
 bool CNDQueueProgress::EventRan(const std::string& id, time_t created)

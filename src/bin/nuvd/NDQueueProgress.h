@@ -54,8 +54,9 @@ public:
     // one stored.
     void Read(const std::shared_ptr<CNUVHost>& host);
     void Forget() { m_host.reset(); }
-    // The creation time from which this pass lists records.
+    // The creation time from which this pass lists events, and tasks.
     time_t stamp() const { return m_stamp; }
+    time_t taskStamp() const { return m_taskStamp; }
 
     // Before a pass lists anything. The marks of the events run here are
     // read once per process. A stamp entry that does not name where its
@@ -65,8 +66,8 @@ public:
     // task have been made in its second, `taskMadeAt`, which held that
     // daemon's stamp back), and the passes list from there. Otherwise a
     // stamp after the server's time of its write is logged, and the pass
-    // lists from that time less the margin, or from where the marks begin
-    // should that be later.
+    // lists from that time less the margin: the tasks, and the events too
+    // unless the marks begin later.
     void Begin(const std::function<bool(time_t)>& taskMadeAt);
     // When the host has no stamp whose write gives the server's time (its
     // first pass ever), the stamp is written once as it stands, and the
@@ -102,6 +103,7 @@ private:
 
     std::shared_ptr<CNUVHost> m_host;
     time_t m_stamp = 0;
+    time_t m_taskStamp = 0;
     // The stamp as the entry holds it.
     time_t m_read = 0;
     // The latest stamp this process stored.

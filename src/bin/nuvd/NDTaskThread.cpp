@@ -611,7 +611,7 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
 {
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
-    const time_t since = m_keptTaskSince.value_or(m_progress.stamp());
+    const time_t since = m_keptTaskSince.value_or(m_progress.taskStamp());
     std::list<nuv_queued_record> listed;
     domain.ListTasksSince(listed, kTasksPending, since);
     auto task = std::make_unique<CNUVTask>(conn);

@@ -954,37 +954,55 @@ TEST_F(TaskThreadTest, AServerClockSteppingBackFurtherThanTheMarginRunsNoEventTw
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
 }
 
-// The write of a pass carries a time an hour ahead (a controller booted with
-// its clock off): the stamp that the next pass reckons from it lies after
-// the server's time of its own write. The pass after says so, and what is
-// made on time afterwards runs at once, without a restart; an event that
-// ran in between runs no second time.
-TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNothingBack)
+// The writes of the stamp carry a time an hour ahead (a controller booted
+// with its clock off) for one pass, or two: the stamp that the pass after
+// reckons from them lies after the server's time of its own write. The next
+// pass says so, and this host's task made afterwards is taken at once,
+// without a restart; an event that ran in between runs no second time.
+// After one such write an event made afterwards runs at once too; after
+// two the marks of what ran have gone behind a stamp from the clock ahead,
+// and events wait for it rather than run twice.
+TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
 {
     const std::string stamp = HostMarkDn("nuvd-timestamp");
-    StartDaemonCore();
-    watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
-    StartThread();
-    ASSERT_TRUE(watch->AwaitPasses(1));
-    const time_t ahead = RealNow() + 3600;
-    lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
-                        "modifyTimestamp: " + NUV::TimeToGeneralizedTime(ahead) + "\n");
-    // Raw: the thread's core is logged in as the daemon.
-    RawRecord("ou=event-tasks", "1", "tm-between");
-    NextPass();
-    ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true),
-              ahead - NUV::CNDQueueProgress::kMargin);
-    RawRecord("ou=event-tasks", "2", "tm-after");
-    RawRecord("ou=tasks", "1", "tm-after");
-    const std::string log = LabLogOf([&] { NextPass(); });
-    EXPECT_THAT(log, HasSubstr("The stored stamp " +
-                               NUV::TimeToStr(ahead - NUV::CNDQueueProgress::kMargin, true) +
-                               " lies after the server's time of its write, "))
-        << log;
-    NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
-    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1"));
-    EXPECT_EQ(Status("1"), "1");
+    for (const int writes : {1, 2}) {
+        SCOPED_TRACE(std::to_string(writes) + " writes ahead");
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        const time_t ahead = RealNow() + 3600;
+        const auto written = [&](time_t at) {
+            lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
+                                "modifyTimestamp: " + NUV::TimeToGeneralizedTime(at) + "\n");
+        };
+        written(ahead);
+        // Raw: the thread's core is logged in as the daemon.
+        RawRecord("ou=event-tasks", "1", "tm-between");
+        NextPass();
+        if (writes == 2) {
+            written(ahead + 60);
+            NextPass();
+        }
+        const time_t stored = ahead + 60 * (writes - 1) - NUV::CNDQueueProgress::kMargin;
+        ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true), stored);
+        RawRecord("ou=event-tasks", "2", "tm-after");
+        RawRecord("ou=tasks", "1", "tm-after");
+        const std::string log = LabLogOf([&] { NextPass(); });
+        EXPECT_THAT(log, HasSubstr("The stored stamp " + NUV::TimeToStr(stored, true) +
+                                   " lies after the server's time of its write, "))
+            << log;
+        NextPass();
+        EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1"));
+        EXPECT_EQ(Status("1"), "1");
+        const std::vector<std::string> events = watch->Offered("EventPending");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "1"), 1);
+        if (writes == 1) {
+            EXPECT_THAT(events, testing::ElementsAre("1", "2"));
+        }
+        thread.reset();
+    }
 }
 
 // A restart finds no mark (nothing ran within the margin) and a task made in
