@@ -153,12 +153,11 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt)
     const size_t prefix = std::strlen(kEventMark);
     for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark))
         m_ranEvents[name.substr(prefix)] = StrToTime(text, true);
-    // Loaded once all is known: a pass that fails before reads them again.
-    m_marksLoaded = true;
     // An entry that names where its marks begin is this daemon's, whether
     // marks are there or not; marks without it are those of the daemon
     // that kept marks before.
     if (m_marksNamed || !m_ranEvents.empty() || m_read <= kOldest) {
+        m_marksLoaded = true;
         CheckClockAhead();
         return;
     }
@@ -170,14 +169,25 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt)
     // of its last write, had run. One that a controller's clock ahead put
     // after that time counts up to it only: what was made on time after
     // that write did not run.
+    time_t ranBefore = 0;
     if (m_serverTime == 0)
-        m_ranBefore = m_read;
+        ranBefore = m_read;
     else if (taskMadeAt(m_read))
-        m_ranBefore = m_serverTime;
+        ranBefore = m_serverTime;
     else
-        m_ranBefore = std::min(m_read, m_serverTime);
-    m_stamp = m_ranBefore;
+        ranBefore = std::min(m_read, m_serverTime);
+    // Named before any mark is written: a pass that ends after it ran an
+    // event and before it stored its stamp leaves a mark, and the entry
+    // must not then pass for that of the daemon that kept marks, whose
+    // stamp counts nothing as run.
+    WriteStamp(ranBefore, ranBefore + 1);
+    m_marksNamed = true;
+    m_marksSince = ranBefore + 1;
+    m_stored = std::max(m_stored, ranBefore);
+    m_stamp = ranBefore;
     m_taskStamp = m_stamp;
+    // Loaded once all is known: a pass that fails before reads them again.
+    m_marksLoaded = true;
 }
 
 bool CNDQueueProgress::EventRan(const std::string& id, time_t created)
@@ -185,13 +195,10 @@ bool CNDQueueProgress::EventRan(const std::string& id, time_t created)
     const auto found = m_ranEvents.find(id);
     if (found != m_ranEvents.end() && found->second == std::max(created, kOldest))
         return true;
-    if (m_ranBefore == 0 || created > m_ranBefore)
-        return false;
-    // Run under the previous daemon. Marked as if run here: the first
-    // stamp stored names where the marks begin, and a restart then knows
-    // this event by its mark alone.
-    MarkEvent(id, created);
-    return true;
+    // The passes list from no earlier than where the marks begin, but after
+    // the daemon before the marks: what it ran, made up to the second
+    // before, has no mark.
+    return created < m_marksSince;
 }
 
 void CNDQueueProgress::MarkEvent(const std::string& id, time_t created)

@@ -73,8 +73,7 @@ public:
     // first pass ever), the stamp is written once as it stands, and the
     // write's own time is that time.
     void EnsureServerTime();
-    // Whether the event ran here, or under the previous daemon (then it is
-    // marked now).
+    // Whether the event ran here, or under the daemon before the marks.
     bool EventRan(const std::string& id, time_t created);
     // Records the event as run, here and below the host entry.
     void MarkEvent(const std::string& id, time_t created);
@@ -118,8 +117,6 @@ private:
     // The stamp entry names where its marks begin: it is this daemon's.
     bool m_marksNamed = false;
     bool m_marksLoaded = false;
-    // Events made up to this time ran under the previous daemon; 0 none.
-    time_t m_ranBefore = 0;
     // The server refused to delete a mark: the daemon lacks the right.
     bool m_marksStay = false;
     // Event id to its creation time.

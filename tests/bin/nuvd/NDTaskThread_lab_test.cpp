@@ -333,6 +333,18 @@ protected:
         ASSERT_TRUE(host.Get(DirectoryLab::kServer, 0, false));
         NUV::SetNUVTimestamp(host, name, value);
     }
+    // Sets the lab's rule `index` of the daemons' rights: `access` to `attrs`
+    // of the entries whose DN is `prefix` before the base.
+    void DaemonAccess(int index, const std::string& prefix, const std::string& attrs,
+                      const std::string& access) const
+    {
+        const std::string rule = "{" + std::to_string(index) + "}";
+        lab->Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                    "\nchangetype: modify\ndelete: olcAccess\nolcAccess: " + rule +
+                    "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix +
+                    DirectoryLab::kBaseDn + "$\"" + attrs + " by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
+                    DirectoryLab::kBaseDn + "$\" " + access + " by * break\n");
+    }
     time_t CreatedOf(const char* container, const std::string& id)
     {
         return NUV::GeneralizedTimeToTime(Value(RecordDn(container, id), "createTimestamp"));
@@ -882,6 +894,48 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
     }
 }
 
+// The first pass after an upgrade from the daemon before the marks, its
+// stamp held at a task, runs a new event and ends before it stores its
+// stamp (the directory refuses that write): the restart runs neither that
+// event nor those the previous daemon ran.
+TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
+{
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    const time_t now = RealNow();
+    RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
+    RawRecord("ou=event-tasks", "1", "tm-old", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
+    RawRecord("ou=event-tasks", "2", "tm-old", "0",
+              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
+    WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=tasks", "1"));
+    const time_t lastPass = RealNow();
+    while (RealNow() <= lastPass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawRecord("ou=event-tasks", "3", "tm-new");
+    // From the event's handler on, the daemon may write its marks only.
+    const auto marksOnly = [&](bool only) {
+        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
+                     "", "write");
+    };
+    AtScopeExit back([&] { marksOnly(false); });
+    watch->onEvent = [&](nuv_task_extra&) { marksOnly(true); };
+    StartThread();
+    ASSERT_TRUE(watch->Await("EventPending", 1));
+    // Ended after the pass: it wrote the mark and failed to store its stamp.
+    thread.reset();
+    ASSERT_EQ(watch->Count("TaskProcessing"), 0);
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    ASSERT_NE(Value(HostMarkDn("nuvd-event-3"), "x-nuv-timestamp"), "");
+    marksOnly(false);
+    watch->onEvent = nullptr;
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
@@ -1072,14 +1126,8 @@ TEST_F(TaskThreadTest, APassCostsWhatIsNew)
 // the mark and the right; once the right is given they go.
 TEST_F(TaskThreadTest, MarksTheDaemonMayNotDeleteAreNamedOncePerStart)
 {
-    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
-                                 "\nchangetype: modify\ndelete: olcAccess\nolcAccess: {2}\n-\n"
-                                 "add: olcAccess\nolcAccess: {2}to dn.regex=\"^cn=[^,]+,ou=hosts," +
-                                 DirectoryLab::kBaseDn +
-                                 "$\" attrs=children by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
-                                 DirectoryLab::kBaseDn + "$\" ";
     const auto rights = [&](const char* access) {
-        lab->Modify(database + access + " by * break\n");
+        DaemonAccess(2, "cn=[^,]+,ou=hosts,", " attrs=children", access);
     };
     rights("=a"); // add, not delete
     AtScopeExit back([&] { rights("write"); });
