@@ -289,6 +289,13 @@ protected:
                             "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
                             "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
     }
+    // One made at `at` by the server's clock.
+    void RawRecordMadeAt(const char* container, const std::string& id, const std::string& type,
+                         time_t at)
+    {
+        RawRecord(container, id, type, "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(at) + "\n");
+    }
     // `count` records of `type` made at once, as a bulk script makes them
     // (one run of ldapmodify), with the ids from `first` on.
     std::vector<std::string> BulkRecords(const char* container, int first, int count,
@@ -344,6 +351,26 @@ protected:
                     "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix +
                     DirectoryLab::kBaseDn + "$\"" + attrs + " by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
                     DirectoryLab::kBaseDn + "$\" " + access + " by * break\n");
+    }
+    // The server's time of the last write of the stamp set to `at`, as a
+    // controller whose clock is off writes it.
+    void StampWrittenAt(time_t at) const
+    {
+        lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-timestamp") +
+                            "\nchangetype: modify\nreplace: modifyTimestamp\nmodifyTimestamp: " +
+                            NUV::TimeToGeneralizedTime(at) + "\n");
+    }
+    // From here the server's clock runs `by` behind: each write of the
+    // stamp carries its time, and so does the event `id` that it makes;
+    // then `passes` passes.
+    void PassesOfAClockBehind(time_t by, const std::string& id, int passes)
+    {
+        StampWrittenAt(RealNow() - by);
+        RawRecordMadeAt("ou=event-tasks", id, "tm-event", RealNow() - by);
+        for (int pass = 0; pass < passes; ++pass) {
+            NextPass();
+            StampWrittenAt(RealNow() - by);
+        }
     }
     time_t CreatedOf(const char* container, const std::string& id)
     {
@@ -856,12 +883,9 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
         watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
         const time_t now = RealNow();
         if (before == Before::HeldAtATask)
-            RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
-                      "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
-        RawRecord("ou=event-tasks", "1", "tm-old", "0",
-                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
-        RawRecord("ou=event-tasks", "2", "tm-old", "0",
-                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
+            RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", now - 200);
+        RawRecordMadeAt("ou=event-tasks", "1", "tm-old", now - 100);
+        RawRecordMadeAt("ou=event-tasks", "2", "tm-old", now - 40);
         switch (before) {
         case Before::NewestEvent:
             WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=event-tasks", "2"));
@@ -903,12 +927,9 @@ TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
     StartDaemonCore();
     watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
     const time_t now = RealNow();
-    RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
-    RawRecord("ou=event-tasks", "1", "tm-old", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
-    RawRecord("ou=event-tasks", "2", "tm-old", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", now - 200);
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-old", now - 100);
+    RawRecordMadeAt("ou=event-tasks", "2", "tm-old", now - 40);
     WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=tasks", "1"));
     const time_t lastPass = RealNow();
     while (RealNow() <= lastPass)
@@ -943,36 +964,22 @@ TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
 // behind runs once.
 TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
 {
-    const std::string stamp = HostMarkDn("nuvd-timestamp");
     StartDaemonCore();
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
     // Made a little less than the margin ago: passes over a few seconds
     // move the stamp past it.
     const time_t start = RealNow();
-    RawRecord("ou=event-tasks", "1", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(start - 355) + "\n");
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-event", start - 355);
     while (RealNow() < start + 8) {
         NextPass();
         std::this_thread::sleep_for(500ms);
     }
     ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
-    // From here the server's clock runs 120 s behind: each write of the
-    // stamp carries its time.
-    const auto behind = [&] {
-        lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
-                            "modifyTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) +
-                            "\n");
-    };
-    behind();
+    // From here the server's clock runs 120 s behind.
+    StampWrittenAt(RealNow() - 120);
     NextPass();
-    behind();
-    RawRecord("ou=event-tasks", "2", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) + "\n");
-    for (int pass = 0; pass < 3; ++pass) {
-        NextPass();
-        behind();
-    }
+    PassesOfAClockBehind(120, "2", 3);
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
 }
 
@@ -981,30 +988,15 @@ TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
 // event runs no second time, and one made by the clock behind runs at once.
 TEST_F(TaskThreadTest, AServerClockSteppingBackFurtherThanTheMarginRunsNoEventTwice)
 {
-    const std::string stamp = HostMarkDn("nuvd-timestamp");
     const time_t start = RealNow();
     StartDaemonCore();
-    RawRecord("ou=event-tasks", "1", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(start - 800) + "\n");
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-event", start - 800);
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
     NextPass();
     ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
     ASSERT_EQ(Value(HostMarkDn("nuvd-event-1"), "x-nuv-timestamp"), "");
-    // From here the server's clock runs 500 s behind: each write of the
-    // stamp carries its time, and so does the event it makes.
-    const auto behind = [&] {
-        lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
-                            "modifyTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 500) +
-                            "\n");
-    };
-    behind();
-    RawRecord("ou=event-tasks", "2", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 500) + "\n");
-    for (int pass = 0; pass < 3; ++pass) {
-        NextPass();
-        behind();
-    }
+    PassesOfAClockBehind(500, "2", 3);
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
 }
 
@@ -1027,16 +1019,12 @@ TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
         const time_t ahead = RealNow() + 3600;
-        const auto written = [&](time_t at) {
-            lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
-                                "modifyTimestamp: " + NUV::TimeToGeneralizedTime(at) + "\n");
-        };
-        written(ahead);
+        StampWrittenAt(ahead);
         // Raw: the thread's core is logged in as the daemon.
         RawRecord("ou=event-tasks", "1", "tm-between");
         NextPass();
         if (writes == 2) {
-            written(ahead + 60);
+            StampWrittenAt(ahead + 60);
             NextPass();
         }
         const time_t stored = ahead + 60 * (writes - 1) - NUV::CNDQueueProgress::kMargin;
@@ -1078,8 +1066,7 @@ TEST_F(TaskThreadTest, ARestartRunsOnceWhatTheLastPassLeft)
     // write: a task of another host is made in that second.
     const time_t written = NUV::GeneralizedTimeToTime(Value(stamp, "modifyTimestamp"));
     const time_t next = written - NUV::CNDQueueProgress::kMargin;
-    RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(next) + "\n");
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", next);
     NextPass();
     ASSERT_TRUE(made);
     ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true), next);
