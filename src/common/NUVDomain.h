@@ -32,6 +32,13 @@ enum : unsigned {
     kTasksFailed = 0x4,
 };
 
+// A queued record as the listing of its queue gives it.
+struct nuv_queued_record {
+    std::string id;
+    // When the server made it: its createTimestamp, generalized time.
+    std::string created;
+};
+
 // Update bits of the organisation attributes.
 enum : unsigned {
     kDomainOrg = 0x1,
@@ -187,6 +194,10 @@ public:
     void UpdateServerTimestamp();
     void EnumerateEvents(std::list<std::string>& ids);
     void EnumerateEventsSince(std::list<std::string>& ids, time_t since);
+    // The same listings since `since`, each record with its creation time:
+    // for a caller that passes over what it met before without reading it.
+    void ListTasksSince(std::list<nuv_queued_record>& records, unsigned mask, time_t since);
+    void ListEventsSince(std::list<nuv_queued_record>& records, time_t since);
     // Removes the events created seven days ago or earlier.
     void RotateEvents();
     // Queues an event for the daemons and wakes them. Needs a loaded domain.
@@ -211,10 +222,14 @@ private:
                                               int scope);
     std::string BaseDn();
     std::string DocumentsDn();
-    // The ids of the records below `container` that `filter` finds, with
-    // their status read when `mask` is not null and selected by it.
+    // The records below `container` that `filter` finds, in queue order,
+    // with their status read when `mask` is not null and selected by it,
+    // and `withCreated` their creation times.
     void ListRecords(const char* container, const std::string& filter, const unsigned* mask,
-                     std::list<std::string>& ids);
+                     bool withCreated, std::list<nuv_queued_record>& records);
+    // Their ids only.
+    void ListRecordIds(const char* container, const std::string& filter, const unsigned* mask,
+                       std::list<std::string>& ids);
     // Runs `create` with the id given, or, for 0, with the next id of the
     // counter that `next` (NextUID, NextGID) moves, again with the next one
     // while the id turns out taken (ENUVIdTaken).

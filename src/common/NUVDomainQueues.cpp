@@ -29,6 +29,7 @@ const char* const kAttrId = "x-nuv-id";
 const char* const kAttrStatus = "x-nuv-status";
 const char* const kAttrTaskHistory = "x-nuv-task-history";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
+const char* const kAttrCreated = "createTimestamp";
 const char* const kRecordClass = "objectClass=x-nuv-task-object";
 const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
 
@@ -49,6 +50,40 @@ bool Selected(unsigned mask, int status)
     default:
         return (mask & kTasksFailed) != 0;
     }
+}
+
+// The filter of the records made at or after `since`.
+std::string CreatedSinceFilter(time_t since)
+{
+    return NUV_FMT("(&(%s)(%s>=%s))", kRecordClass, kAttrCreated,
+                   TimeToGeneralizedTime(since).c_str());
+}
+
+// The same for tasks; the server leaves out the done ones when they are
+// not wanted.
+std::string TasksSinceFilter(unsigned mask, time_t since)
+{
+    const std::string stamp = TimeToGeneralizedTime(since);
+    return mask != 0 && (mask & kTasksDone) == 0
+               ? NUV_FMT("(&(%s)(%s>=%s)(!(%s=%d)))", kRecordClass, kAttrCreated, stamp.c_str(),
+                         kAttrStatus, static_cast<int>(kTaskDone))
+               : CreatedSinceFilter(since);
+}
+
+// The terms that leave out, on the server, the statuses that the system
+// writes ("0", "1", "-1") and `mask` does not select; any other value comes
+// back and is selected as it reads.
+std::string StatusesLeftOut(unsigned mask)
+{
+    std::string terms;
+    if (mask == 0 || (mask & kAllStatuses) == kAllStatuses)
+        return terms;
+    const std::pair<unsigned, int> statuses[] = {
+        {kTasksPending, kTaskPending}, {kTasksDone, kTaskDone}, {kTasksFailed, kTaskFailed}};
+    for (const auto& [bit, status] : statuses)
+        if ((mask & bit) == 0)
+            terms += NUV_FMT("(!(%s=%d))", kAttrStatus, status);
+    return terms;
 }
 
 // The daemons find a new record at their next poll anyway: the broadcast
@@ -81,47 +116,64 @@ void RotateBeforeQueueing(Rotation rotate)
 } // namespace
 
 void CNUVDomain::ListRecords(const char* container, const std::string& filter,
-                             const unsigned* mask, std::list<std::string>& ids)
+                             const unsigned* mask, bool withCreated,
+                             std::list<nuv_queued_record>& records)
 {
     std::list<std::string> attrs = {kAttrId};
     if (mask != nullptr)
         attrs.push_back(kAttrStatus);
+    if (withCreated)
+        attrs.push_back(kAttrCreated);
     // Every record counts, however many the server's size limit lets one
     // search return: one cut off would never be run, rotated or matched.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
         std::string(container) + "," + BaseDn(), filter, attrs, alsOneLevel);
     if (!found)
         return;
-    std::vector<std::string> listed;
+    std::vector<nuv_queued_record> listed;
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry)) {
-        const std::string id = entry->ValByAttr(kAttrId, false);
+        nuv_queued_record record;
+        record.id = entry->ValByAttr(kAttrId, false);
         if (mask != nullptr) {
             int status = kTaskPending;
             const std::string text = entry->ValByAttr(kAttrStatus, false);
             if (!str2i(text, status)) {
                 NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."),
-                        kAttrStatus, _("task"), id.c_str(), text.c_str());
+                        kAttrStatus, _("task"), record.id.c_str(), text.c_str());
                 status = kTaskPending;
             }
             if (!Selected(*mask, status))
                 continue;
         }
-        listed.push_back(id);
+        if (withCreated)
+            record.created = entry->ValByAttr(kAttrCreated, true);
+        listed.push_back(std::move(record));
     }
     // Queue order, which the rotations and the daemons' passes follow: a
     // listing that came in parts is not in the server's order of the
     // records, but their ids were handed out in it. Ids that are no number
     // keep their place after the others.
-    const auto queued = [](const std::string& id) {
+    const auto queued = [](const nuv_queued_record& record) {
         unsigned long number = 0;
-        return strTou64(id, number) ? std::make_pair(0, number) : std::make_pair(1, 0ul);
+        return strTou64(record.id, number) ? std::make_pair(0, number) : std::make_pair(1, 0ul);
     };
-    std::stable_sort(listed.begin(), listed.end(), [&](const std::string& a, const std::string& b) {
-        return queued(a) < queued(b);
-    });
-    ids.insert(ids.end(), listed.begin(), listed.end());
+    std::stable_sort(listed.begin(), listed.end(),
+                     [&](const nuv_queued_record& a, const nuv_queued_record& b) {
+                         return queued(a) < queued(b);
+                     });
+    records.insert(records.end(), std::make_move_iterator(listed.begin()),
+                   std::make_move_iterator(listed.end()));
+}
+
+void CNUVDomain::ListRecordIds(const char* container, const std::string& filter,
+                               const unsigned* mask, std::list<std::string>& ids)
+{
+    std::list<nuv_queued_record> records;
+    ListRecords(container, filter, mask, false, records);
+    for (nuv_queued_record& record : records)
+        ids.push_back(std::move(record.id));
 }
 
 void CNUVDomain::RemoveRecords(CNUVTask& record, const std::list<std::string>& ids, size_t count)
@@ -161,19 +213,25 @@ void CNUVDomain::CreateRecord(CNUVTask& record, unsigned int (CNUVDomain::*next)
 
 void CNUVDomain::EnumerateTasks(std::list<std::string>& ids, unsigned mask)
 {
-    ListRecords(kKindTask.container, kRecordFilter, &mask, ids);
+    // The server leaves out what the statuses it can compare say is not
+    // wanted: a full history is not sent to a queueing that looks for a
+    // pending twin.
+    const std::string left = StatusesLeftOut(mask);
+    ListRecordIds(kKindTask.container,
+                  left.empty() ? std::string(kRecordFilter)
+                               : NUV_FMT("(&(%s)%s)", kRecordClass, left.c_str()),
+                  &mask, ids);
 }
 
 void CNUVDomain::EnumerateTasksSince(std::list<std::string>& ids, unsigned mask, time_t since)
 {
-    const std::string stamp = TimeToGeneralizedTime(since);
-    // The server leaves out the done tasks when they are not wanted.
-    const std::string filter =
-        mask != 0 && (mask & kTasksDone) == 0
-            ? NUV_FMT("(&(%s)(%s>=%s)(!(%s=%d)))", kRecordClass, "createTimestamp",
-                      stamp.c_str(), kAttrStatus, static_cast<int>(kTaskDone))
-            : NUV_FMT("(&(%s)(%s>=%s))", kRecordClass, "createTimestamp", stamp.c_str());
-    ListRecords(kKindTask.container, filter, &mask, ids);
+    ListRecordIds(kKindTask.container, TasksSinceFilter(mask, since), &mask, ids);
+}
+
+void CNUVDomain::ListTasksSince(std::list<nuv_queued_record>& records, unsigned mask,
+                                time_t since)
+{
+    ListRecords(kKindTask.container, TasksSinceFilter(mask, since), &mask, true, records);
 }
 
 void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
@@ -246,22 +304,24 @@ void CNUVDomain::UpdateServerTimestamp()
 
 void CNUVDomain::EnumerateEvents(std::list<std::string>& ids)
 {
-    ListRecords(kKindEvTask.container, kRecordFilter, nullptr, ids);
+    ListRecordIds(kKindEvTask.container, kRecordFilter, nullptr, ids);
 }
 
 void CNUVDomain::EnumerateEventsSince(std::list<std::string>& ids, time_t since)
 {
-    ListRecords(kKindEvTask.container,
-                NUV_FMT("(&(%s)(%s>=%s))", kRecordClass, "createTimestamp",
-                        TimeToGeneralizedTime(since).c_str()),
-                nullptr, ids);
+    ListRecordIds(kKindEvTask.container, CreatedSinceFilter(since), nullptr, ids);
+}
+
+void CNUVDomain::ListEventsSince(std::list<nuv_queued_record>& records, time_t since)
+{
+    ListRecords(kKindEvTask.container, CreatedSinceFilter(since), nullptr, true, records);
 }
 
 void CNUVDomain::RotateEvents()
 {
     std::list<std::string> old;
-    ListRecords(kKindEvTask.container,
-                NUV_FMT("(&(%s)(%s<=%s))", kRecordClass, "createTimestamp",
+    ListRecordIds(kKindEvTask.container,
+                NUV_FMT("(&(%s)(%s<=%s))", kRecordClass, kAttrCreated,
                         TimeToGeneralizedTime(time(nullptr) - kEventLifetime).c_str()),
                 nullptr, old);
     CNUVEvTask event(m_conn);

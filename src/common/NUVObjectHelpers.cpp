@@ -80,6 +80,21 @@ std::shared_ptr<INUVLdapEntity> FindTimestamp(INUVLdapConnection& ldap, const st
     return entry;
 }
 
+// Where a write of the named timestamp `name` of `function` goes and what it
+// writes (t = 0: now); false for an object without entry, which keeps none.
+bool TimestampWrite(CNUVObject& object, const std::string& name, time_t t, const char* function,
+                    std::string& dn, std::string& text)
+{
+    RequireArgument(name, function);
+    RequireValid(object);
+    const std::string parent = EntryDn(object);
+    if (parent.empty())
+        return false;
+    text = TimeToStr(t == 0 ? time(nullptr) : t, true);
+    dn = ChildDn("cn", name, parent);
+    return true;
+}
+
 // Whether two keytab names are one path, compared as written: the daemon's
 // keytab is known by its path, whatever lies there.
 bool SameKeytab(const std::string& a, const std::string& b)
@@ -179,15 +194,11 @@ void ShowLdapOperInfo(CNUVObject& object, std::ostream& out)
 
 void SetNUVTimestamp(CNUVObject& object, const std::string& name, time_t t)
 {
-    RequireArgument(name, "SetNUVTimestamp");
-    RequireValid(object);
-    if (t == 0)
-        t = time(nullptr);
-    const std::string parent = EntryDn(object);
-    if (parent.empty())
+    std::string dn;
+    std::string text;
+    if (!TimestampWrite(object, name, t, "SetNUVTimestamp", dn, text))
         return;
-    const std::string text = TimeToStr(t, true);
-    const std::string dn = ChildDn("cn", name, parent);
+    const std::string parent = EntryDn(object);
     try {
         object.conn()->ldap()->SetAttrValue(dn, kTimestampAttr, text, aloReplace);
         return;
@@ -271,6 +282,25 @@ bool ListEveryValue(INUVLdapConnection& ldap, const std::string& base, const std
     while (found->Fetch(entry))
         out.push_back(attr != nullptr ? entry->ValByAttr(attr, false) : entry->dn);
     return true;
+}
+
+void AddNUVTimestamp(CNUVObject& object, const std::string& name, time_t t)
+{
+    std::string dn;
+    std::string text;
+    if (!TimestampWrite(object, name, t, "AddNUVTimestamp", dn, text))
+        return;
+    // The code of a failure is read from the connection that failed.
+    const std::shared_ptr<INUVLdapConnection> ldap = object.conn()->ldap();
+    std::multimap<std::string, std::string> attrs = {
+        {"objectClass", "top"}, {"objectClass", kTimestampClass}, {kTimestampAttr, text}};
+    try {
+        ldap->AddDN(dn, attrs);
+    } catch (const ENUVError&) {
+        if (ldap->GetLastError() != kLdapAlreadyExists)
+            throw;
+        ldap->SetAttrValue(dn, kTimestampAttr, text, aloReplace);
+    }
 }
 
 void RemoveNUVTimestamp(CNUVObject& object, const std::string& name)

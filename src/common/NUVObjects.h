@@ -536,6 +536,11 @@ nuv_named_timestamp ReadNUVTimestamp(CNUVObject& object, const std::string& name
 // text.
 std::map<std::string, std::string> ListNUVTimestamps(CNUVObject& object,
                                                      const std::string& prefix);
+// Writes the named timestamp `name`, one that is new as a rule, by its DN
+// alone: it is added, and one that is there already (of an earlier use of
+// the name) takes the time. Nothing is looked up first: below an entry that
+// holds many, a search by name costs what they all cost.
+void AddNUVTimestamp(CNUVObject& object, const std::string& name, time_t t);
 // Deletes the named timestamp `name`; the directory's errors pass on.
 void RemoveNUVTimestamp(CNUVObject& object, const std::string& name);
 // Appends the first value of `attr` (the DN when `attr` is null) of every

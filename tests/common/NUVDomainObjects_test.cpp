@@ -513,6 +513,30 @@ TEST_F(DomainObjectsTest, TimestampsAreChildEntriesOfTheirOwnName)
               "Check error " "Argument is empty for 'GetNUVTimestamp'.");
 }
 
+// A timestamp that is new as a rule (a daemon's mark of an event) is added
+// by its DN, nothing looked up; one there already takes the time given.
+TEST_F(DomainObjectsTest, AddedTimestampsGoByTheirDnAlone)
+{
+    seed->HostGroup("marked");
+    auto domain = Loaded(kDirectFlags);
+    CNUVHostGroup object(bundle);
+    ASSERT_TRUE(object.Get("marked", 0, false));
+    const std::string parent = LabSeed::Dn("cn=marked", "ou=hosts");
+    AtScopeExit cleanup([&] {
+        for (const std::string& dn : ChildDns(parent, "(objectClass=*)"))
+            DeleteEntry(dn);
+    });
+    const std::pair<const char*, time_t> cases[] = {{"new", 1000000000}, {"there", 1000000060}};
+    for (const auto& [what, at] : cases) {
+        SCOPED_TRACE(what);
+        const std::string operations =
+            OperationsOf(bundle, [&] { AddNUVTimestamp(object, "nuvd-event-7", at); });
+        EXPECT_EQ(Occurrences(operations, " SRCH "), 0) << operations;
+        EXPECT_EQ(GetNUVTimestamp(object, "nuvd-event-7"), TimeToStr(at, true));
+    }
+    EXPECT_EQ(ChildDns(parent, "(objectClass=*)").size(), 1u);
+}
+
 TEST_F(DomainObjectsTest, ATimestampEntryWithoutItsTimeReadsEmptyAndSaysSo)
 {
     seed->HostGroup("bare");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -378,6 +379,57 @@ TEST_F(QueueLabTest, APendingTwinIsNotQueuedAgain)
     EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"), "1");
     EXPECT_EQ(Value(kTimestamp, "x-nuv-timestamp"), kSeedStamp);
     EXPECT_THAT(Rpc().broadcasts, IsEmpty());
+}
+
+// With the history full (1,999 finished tasks kept, more than one search
+// of the administrator returns), queueing one more task lists the history
+// for its rotation, and not again for its pending twin: the server leaves
+// the finished ones out of that listing. A pending twin among them is still
+// found.
+TEST_F(QueueLabTest, QueueingWithAFullHistoryReceivesItOnce)
+{
+    constexpr int kKept = 1999;
+    std::string ldif;
+    std::string dns;
+    for (int i = 1; i <= kKept; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string dn = ChildDn("x-nuv-id", id, kTasks);
+        ldif += "dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                "\nx-nuv-task: create-home\nx-nuv-task-data: user" + id +
+                "\nx-nuv-status: " + (i % 2 == 0 ? "1" : "-1") + "\n\n";
+        dns += dn + "\n";
+    }
+    ldif += "dn: " + ChildDn("x-nuv-id", "2000", kTasks) +
+            "\nobjectClass: x-nuv-task-object\nx-nuv-id: 2000\nx-nuv-task: create-home\n"
+            "x-nuv-task-data: pending\nx-nuv-status: 0\n";
+    dns += ChildDn("x-nuv-id", "2000", kTasks) + "\n" + ChildDn("x-nuv-id", "2001", kTasks) + "\n";
+    // Removed as they were made: the lab's own listings stop at 500 too.
+    const AtScopeExit gone([&] {
+        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                      dns);
+    });
+    lab->Modify(ldif);
+    SetHistory(std::to_string(kKept));
+    lab->Modify("dn: " + CounterDn("NUV/DOMAIN/NextTID") +
+                "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: 2001\n");
+    const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+    CNUVDomain domain(bundle);
+    ASSERT_TRUE(domain.Get("", 0, false));
+    const auto received = [&](const std::function<void()>& body) {
+        const std::string operations = OperationsOf(bundle, body);
+        int entries = 0;
+        for (size_t at = operations.find(" nentries="); at != std::string::npos;
+             at = operations.find(" nentries=", at + 1))
+            entries += std::atoi(operations.c_str() + at + 10);
+        return entries;
+    };
+    std::string id = "unset";
+    const int queueing =
+        received([&] { StderrOf([&] { id = domain.CreateTask("create-home", "alice"); }); });
+    EXPECT_EQ(id, "2001");
+    EXPECT_LE(queueing, 4500);
+    StderrOf([&] { id = domain.CreateTask("create-home", "pending"); });
+    EXPECT_EQ(id, "");
 }
 
 TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)

@@ -71,12 +71,10 @@ void Drain(int fd)
 
 bool Connected(const std::shared_ptr<CNUVConnection>& conn) { return conn && conn->IsConnected(); }
 
-// When the server made the record.
-time_t CreatedOnServer(CNUVTask& record, const char* kind)
+// When the server made the listed record.
+time_t CreatedOnServer(const nuv_queued_record& record, const char* kind)
 {
-    const std::shared_ptr<INUVLdapEntity> entry = record.entity();
-    return ServerTime(entry ? entry->created() : std::string(), "createTimestamp", kind,
-                      record.id());
+    return ServerTime(record.created, "createTimestamp", kind, record.id);
 }
 
 // Whether the server made a task in the second `when`.
@@ -403,7 +401,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // The passes list from a stamp that came from the server's clock
         // before they listed: what they did not find yet was made after it,
         // less what clocks and replication may hold back.
-        m_progress.LoadMarks([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
+        m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
         m_progress.EnsureServerTime();
         m_eventHeldSince = -1;
         PerformPendingEvents(conn, domain);
@@ -608,25 +606,27 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
     NUV_LOG(llDebug, "PerformPendingEvents");
     std::lock_guard<std::mutex> pass(nuvdmtx());
     const time_t since = m_progress.stamp();
-    std::list<std::string> ids;
-    domain.EnumerateEventsSince(ids, since);
-    auto event = std::make_unique<CNUVEvTask>(conn);
-    for (const std::string& listed : ids) {
-        if (!event->Get(listed, 2, true)) {
-            NUV_LOG(llError, _("Invalid event: %s"), listed.c_str());
-            continue;
-        }
+    std::list<nuv_queued_record> listed;
+    domain.ListEventsSince(listed, since);
+    // What ran here is passed over before anything is read: the passes list
+    // again what lies inside their margin, and so does a restart, whichever
+    // order ids arrived in.
+    std::vector<std::pair<std::string, time_t>> due;
+    for (const nuv_queued_record& record : listed) {
         // An id that is no number is never run.
         unsigned number = 0;
-        if (!str2u(event->id(), number) || number == 0)
+        if (!str2u(record.id, number) || number == 0)
             continue;
-        const std::string id = event->id();
-        // Read before the action, which may lose the connection.
-        const time_t created = CreatedOnServer(*event, _("event"));
-        // Run here already, whichever order ids arrived in: the passes list
-        // again what lies inside their margin, and so does a restart.
-        if (m_progress.EventRan(id, created))
+        const time_t created = CreatedOnServer(record, _("event"));
+        if (!m_progress.EventRan(record.id, created))
+            due.emplace_back(record.id, created);
+    }
+    auto event = std::make_unique<CNUVEvTask>(conn);
+    for (const auto& [id, created] : due) {
+        if (!event->Get(id, 2, true)) {
+            NUV_LOG(llError, _("Invalid event: %s"), id.c_str());
             continue;
+        }
         INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
         try {
             const std::string type = event->type();
@@ -709,20 +709,20 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
 {
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
-    const time_t since = m_keptTaskSince.value_or(m_progress.stamp());
-    std::list<std::string> ids;
-    domain.EnumerateTasksSince(ids, kTasksPending, since);
+    const time_t since = m_keptTaskSince.value_or(m_progress.taskStamp());
+    std::list<nuv_queued_record> listed;
+    domain.ListTasksSince(listed, kTasksPending, since);
     auto task = std::make_unique<CNUVTask>(conn);
-    for (const std::string& listed : ids) {
-        if (!task->Get(listed, 2, true)) {
-            NUV_LOG(llError, _("Invalid task: %s"), listed.c_str());
-            continue;
-        }
-        const std::string id = task->id();
+    for (const nuv_queued_record& record : listed) {
+        const std::string& id = record.id;
+        // Taken by this process already: passed over before it is read.
         if (m_processedTasks.count(id) != 0)
             continue;
-        // Read before the action, which may lose the connection.
-        const time_t created = CreatedOnServer(*task, _("task"));
+        if (!task->Get(id, 2, true)) {
+            NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
+            continue;
+        }
+        const time_t created = CreatedOnServer(record, _("task"));
         INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
         try {
             TakeTask(conn, task, id);

@@ -525,30 +525,43 @@ TEST_F(TaskThreadTest, TasksBehindMoreThanTheServersSizeLimitAreTaken)
     }
 }
 
-// The directory as the daemon before the marks leaves it: no marks, and its
-// stamp, written at every pass, the earlier of the creation time of the
-// newest event it ran and of the task its task stamp stopped at, which a
-// task it left pending (another host's) holds at that task for good. What
-// it ran runs no more over three passes; an event made after the upgrade
-// runs once, also over a restart while the stamp is still the previous
-// daemon's.
+// The directory as the daemons before this one leave it. The one before
+// the marks: no marks, and its stamp, written at every pass, the earlier of
+// the creation time of the newest event it ran and of the task its task
+// stamp stopped at, which a task it left pending (another host's) holds at
+// that task for good. The one that kept marks: a stamp some minutes behind
+// its last write and a mark of each event it ran since, neither naming where
+// the marks begin. Both wrote them through the helper below. What they ran
+// runs no more over three passes; an event made after the upgrade runs
+// once, also over a restart.
 TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
 {
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "the stamp held at a pending task" : "the stamp the newest event's");
+    enum class Before { NewestEvent, HeldAtATask, Marks };
+    for (const Before before : {Before::NewestEvent, Before::HeldAtATask, Before::Marks}) {
+        SCOPED_TRACE(before == Before::NewestEvent   ? "the stamp the newest event's"
+                     : before == Before::HeldAtATask ? "the stamp held at a pending task"
+                                                     : "the marks of the daemon that kept them");
         ResetQueues();
         StartDaemonCore();
         watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
         const time_t now = RealNow();
-        if (held)
-            RawRecord("ou=tasks", "1", "tm-elsewhere", "0",
-                      "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 200) + "\n");
-        RawRecord("ou=event-tasks", "1", "tm-old", "0",
-                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 100) + "\n");
-        RawRecord("ou=event-tasks", "2", "tm-old", "0",
-                  "createTimestamp: " + NUV::TimeToGeneralizedTime(now - 40) + "\n");
-        WriteHostTimestamp("nuvd-timestamp", held ? CreatedOf("ou=tasks", "1")
-                                                  : CreatedOf("ou=event-tasks", "2"));
+        if (before == Before::HeldAtATask)
+            RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", now - 200);
+        RawRecordMadeAt("ou=event-tasks", "1", "tm-old", now - 100);
+        RawRecordMadeAt("ou=event-tasks", "2", "tm-old", now - 40);
+        switch (before) {
+        case Before::NewestEvent:
+            WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=event-tasks", "2"));
+            break;
+        case Before::HeldAtATask:
+            WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=tasks", "1"));
+            break;
+        case Before::Marks:
+            for (const char* id : {"1", "2"})
+                WriteHostTimestamp(std::string("nuvd-event-") + id, CreatedOf("ou=event-tasks", id));
+            WriteHostTimestamp("nuvd-timestamp", now - 400);
+            break;
+        }
         const time_t lastPass = RealNow();
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
@@ -568,6 +581,45 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
     }
 }
 
+// The first pass after an upgrade from the daemon before the marks, its
+// stamp held at a task, runs a new event and ends before it stores its
+// stamp (the directory refuses that write): the restart runs neither that
+// event nor those the previous daemon ran.
+TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
+{
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    const time_t now = RealNow();
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", now - 200);
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-old", now - 100);
+    RawRecordMadeAt("ou=event-tasks", "2", "tm-old", now - 40);
+    WriteHostTimestamp("nuvd-timestamp", CreatedOf("ou=tasks", "1"));
+    const time_t lastPass = RealNow();
+    while (RealNow() <= lastPass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawRecord("ou=event-tasks", "3", "tm-new");
+    // From the event's handler on, the daemon may write its marks only.
+    const auto marksOnly = [&](bool only) {
+        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
+                     "", "write");
+    };
+    AtScopeExit back([&] { marksOnly(false); });
+    watch->onEvent = [&](nuv_task_extra&) { marksOnly(true); };
+    StartThread();
+    ASSERT_TRUE(watch->Await("EventPending", 1));
+    // Ended after the pass: it wrote the mark and failed to store its stamp.
+    thread.reset();
+    ASSERT_EQ(watch->Count("TaskProcessing"), 0);
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+    ASSERT_NE(Value(HostMarkDn("nuvd-event-3"), "x-nuv-timestamp"), "");
+    marksOnly(false);
+    watch->onEvent = nullptr;
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
@@ -575,37 +627,148 @@ TEST_F(TaskThreadTest, AfterAnUpgradeWhatThePreviousDaemonRanRunsNoMore)
 // behind runs once.
 TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
 {
-    const std::string stamp = HostMarkDn("nuvd-timestamp");
     StartDaemonCore();
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
     // Made a little less than the margin ago: passes over a few seconds
     // move the stamp past it.
     const time_t start = RealNow();
-    RawRecord("ou=event-tasks", "1", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(start - 355) + "\n");
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-event", start - 355);
     while (RealNow() < start + 8) {
         NextPass();
         std::this_thread::sleep_for(500ms);
     }
     ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
-    // From here the server's clock runs 120 s behind: each write of the
-    // stamp carries its time.
-    const auto behind = [&] {
-        lab->ModifyAsRootDn("dn: " + stamp + "\nchangetype: modify\nreplace: modifyTimestamp\n"
-                            "modifyTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) +
-                            "\n");
-    };
-    behind();
+    // From here the server's clock runs 120 s behind.
+    StampWrittenAt(RealNow() - 120);
     NextPass();
-    behind();
-    RawRecord("ou=event-tasks", "2", "tm-event", "0",
-              "createTimestamp: " + NUV::TimeToGeneralizedTime(RealNow() - 120) + "\n");
-    for (int pass = 0; pass < 3; ++pass) {
-        NextPass();
-        behind();
-    }
+    PassesOfAClockBehind(120, "2", 3);
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// The server's clock steps back by more than the margin after the mark of
+// an event that ran has gone (the stamp had passed it by the margin): that
+// event runs no second time, and one made by the clock behind runs at once.
+TEST_F(TaskThreadTest, AServerClockSteppingBackFurtherThanTheMarginRunsNoEventTwice)
+{
+    const time_t start = RealNow();
+    StartDaemonCore();
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-event", start - 800);
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+    ASSERT_EQ(Value(HostMarkDn("nuvd-event-1"), "x-nuv-timestamp"), "");
+    PassesOfAClockBehind(500, "2", 3);
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// The writes of the stamp carry a time an hour ahead (a controller booted
+// with its clock off) for one pass, or two: the stamp that the pass after
+// reckons from them lies after the server's time of its own write. The next
+// pass says so, and this host's task made afterwards is taken at once,
+// without a restart; an event that ran in between runs no second time.
+// After one such write an event made afterwards runs at once too; after
+// two the marks of what ran have gone behind a stamp from the clock ahead,
+// and events wait for it rather than run twice.
+TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    for (const int writes : {1, 2}) {
+        SCOPED_TRACE(std::to_string(writes) + " writes ahead");
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        const time_t ahead = RealNow() + 3600;
+        StampWrittenAt(ahead);
+        // Raw: the thread's core is logged in as the daemon.
+        RawRecord("ou=event-tasks", "1", "tm-between");
+        NextPass();
+        if (writes == 2) {
+            StampWrittenAt(ahead + 60);
+            NextPass();
+        }
+        const time_t stored = ahead + 60 * (writes - 1) - NUV::CNDQueueProgress::kMargin;
+        ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true), stored);
+        RawRecord("ou=event-tasks", "2", "tm-after");
+        RawRecord("ou=tasks", "1", "tm-after");
+        const std::string log = LabLogOf([&] { NextPass(); });
+        EXPECT_THAT(log, HasSubstr("The stored stamp " + NUV::TimeToStr(stored, true) +
+                                   " lies after the server's time of its write, "))
+            << log;
+        NextPass();
+        EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1"));
+        EXPECT_EQ(Status("1"), "1");
+        const std::vector<std::string> events = watch->Offered("EventPending");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "1"), 1);
+        if (writes == 1) {
+            EXPECT_THAT(events, testing::ElementsAre("1", "2"));
+        }
+        thread.reset();
+    }
+}
+
+// A restart finds no mark (nothing ran within the margin) and a task made in
+// the second of the stored stamp: the event made while the last pass ran
+// its tasks, after it had listed the events, runs once.
+TEST_F(TaskThreadTest, ARestartRunsOnceWhatTheLastPassLeft)
+{
+    const std::string stamp = HostMarkDn("nuvd-timestamp");
+    StartDaemonCore();
+    std::atomic<bool> made{false};
+    watch->onTask = [&](nuv_task_extra& extra) {
+        extra.skipped = true;
+        if (!made.exchange(true))
+            RawRecord("ou=event-tasks", "1", "tm-during");
+    };
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    // The next pass stores the margin back from the server's time of this
+    // write: a task of another host is made in that second.
+    const time_t written = NUV::GeneralizedTimeToTime(Value(stamp, "modifyTimestamp"));
+    const time_t next = written - NUV::CNDQueueProgress::kMargin;
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", next);
+    NextPass();
+    ASSERT_TRUE(made);
+    ASSERT_EQ(NUV::StrToTime(Value(stamp, "x-nuv-timestamp"), true), next);
+    ASSERT_THAT(watch->Offered("EventPending"), testing::IsEmpty());
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+}
+
+// 2,000 events run and 2,000 pending tasks of another host, all in the
+// margin the passes list again: the pass after the one that met them makes
+// its listings and a few reads, not one per record; the first reads each
+// record once and writes each mark by its name.
+TEST_F(TaskThreadTest, APassCostsWhatIsNew)
+{
+    constexpr int kEach = 2000;
+    StartDaemonCore();
+    const std::vector<std::string> events = BulkRecords("ou=event-tasks", 1, kEach, "tm-bulk");
+    const std::vector<std::string> tasks = BulkRecords("ou=tasks", 1, kEach, "tm-elsewhere");
+    const AtScopeExit gone([&] {
+        DeleteRecordsAndMarks("ou=event-tasks", events);
+        DeleteRecordsAndMarks("ou=tasks", tasks);
+    });
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    const auto searches = [&](const std::function<void()>& body) {
+        const auto mark = lab->Mark();
+        body();
+        return Occurrences(lab->SlapdStatsSince(mark), " SRCH base=");
+    };
+    StartThread();
+    const int first = searches([&] { ASSERT_TRUE(watch->AwaitPasses(1, 600s)); });
+    ASSERT_EQ(watch->Offered("EventPending").size(), static_cast<size_t>(kEach));
+    ASSERT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
+    const int bound = 2 * kEach / 500 + 20;
+    EXPECT_LE(first, 2 * kEach + 2 * bound);
+    const int next = searches([&] { NextPass(120s); });
+    EXPECT_LE(next, bound);
+    EXPECT_EQ(watch->Offered("EventPending").size(), static_cast<size_t>(kEach));
+    EXPECT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
 }
 
 // Where the directory does not let the daemon delete below its host entry,
@@ -613,14 +776,8 @@ TEST_F(TaskThreadTest, AServerClockSteppingBackRunsNoEventTwice)
 // the mark and the right; once the right is given they go.
 TEST_F(TaskThreadTest, MarksTheDaemonMayNotDeleteAreNamedOncePerStart)
 {
-    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
-                                 "\nchangetype: modify\ndelete: olcAccess\nolcAccess: {2}\n-\n"
-                                 "add: olcAccess\nolcAccess: {2}to dn.regex=\"^cn=[^,]+,ou=hosts," +
-                                 DirectoryLab::kBaseDn +
-                                 "$\" attrs=children by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
-                                 DirectoryLab::kBaseDn + "$\" ";
     const auto rights = [&](const char* access) {
-        lab->Modify(database + access + " by * break\n");
+        DaemonAccess(2, "cn=[^,]+,ou=hosts,", " attrs=children", access);
     };
     rights("=a"); // add, not delete
     AtScopeExit back([&] { rights("write"); });

@@ -260,6 +260,13 @@ protected:
                             "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
                             "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
     }
+    // One made at `at` by the server's clock.
+    void RawRecordMadeAt(const char* container, const std::string& id, const std::string& type,
+                         time_t at)
+    {
+        RawRecord(container, id, type, "0",
+                  "createTimestamp: " + NUV::TimeToGeneralizedTime(at) + "\n");
+    }
     // `count` records of `type` made at once, as a bulk script makes them
     // (one run of ldapmodify), with the ids from `first` on.
     std::vector<std::string> BulkRecords(const char* container, int first, int count,
@@ -303,6 +310,38 @@ protected:
         NUV::CNUVHost host(AdminBundle(kDirectFlags));
         ASSERT_TRUE(host.Get(DirectoryLab::kServer, 0, false));
         NUV::SetNUVTimestamp(host, name, value);
+    }
+    // Sets the lab's rule `index` of the daemons' rights: `access` to `attrs`
+    // of the entries whose DN is `prefix` before the base.
+    void DaemonAccess(int index, const std::string& prefix, const std::string& attrs,
+                      const std::string& access) const
+    {
+        const std::string rule = "{" + std::to_string(index) + "}";
+        lab->Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                    "\nchangetype: modify\ndelete: olcAccess\nolcAccess: " + rule +
+                    "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix +
+                    DirectoryLab::kBaseDn + "$\"" + attrs + " by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
+                    DirectoryLab::kBaseDn + "$\" " + access + " by * break\n");
+    }
+    // The server's time of the last write of the stamp set to `at`, as a
+    // controller whose clock is off writes it.
+    void StampWrittenAt(time_t at) const
+    {
+        lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-timestamp") +
+                            "\nchangetype: modify\nreplace: modifyTimestamp\nmodifyTimestamp: " +
+                            NUV::TimeToGeneralizedTime(at) + "\n");
+    }
+    // From here the server's clock runs `by` behind: each write of the
+    // stamp carries its time, and so does the event `id` that it makes;
+    // then `passes` passes.
+    void PassesOfAClockBehind(time_t by, const std::string& id, int passes)
+    {
+        StampWrittenAt(RealNow() - by);
+        RawRecordMadeAt("ou=event-tasks", id, "tm-event", RealNow() - by);
+        for (int pass = 0; pass < passes; ++pass) {
+            NextPass();
+            StampWrittenAt(RealNow() - by);
+        }
     }
     time_t CreatedOf(const char* container, const std::string& id)
     {

@@ -1,0 +1,296 @@
+// What the queues cost their readers once they are full, against the lab's
+// slapd at its default limits (500 entries a search for the daemon's and
+// the administrator's identities):
+// - one pass of the task thread (in this process, as the lab host's daemon)
+//   over 2,000 events it ran and 2,000 pending tasks of another host that it
+//   met before, all made in one burst each and so within the margin the
+//   passes list again: its searches (goal at most N/500 + 20, N the 4,000
+//   records) and its time from the wake-up to its end, against one complete
+//   listing of the same records (the events and the pending tasks since the
+//   pass's stamp) by the daemon's identity on a bound connection (goal at
+//   most 3x), in alternating rounds;
+// - one CreateTask by the administrator with 1,999 finished tasks kept: the
+//   entries that slapd sent it (goal at most 4,500: the history listed once
+//   for the rotation, and once more to confirm a cut listing).
+// Fails only when it cannot measure.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchFigures.h"
+#include "DirectoryLab.h"
+#include "INUVLdapWrapper.h"
+#include "LabCore.h"
+#include "NDTaskThread.h"
+#include "NUVConvert.h"
+#include "NUVDomain.h"
+#include "NUVHost.h"
+#include "NUVLdapText.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "NUVStats.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+#include "nuvd.h"
+
+using namespace NUV;
+using namespace nuvtest;
+
+namespace {
+
+const int kEach = 2000;     // events, and pending tasks of another host
+const int kKept = 1999;     // finished tasks of the history
+const int kRounds = 7;
+const std::string kConfig = std::string("ou=nuv-config,") + DirectoryLab::kBaseDn;
+const std::string kTasks = "ou=tasks," + kConfig;
+const std::string kEvents = "ou=event-tasks," + kConfig;
+
+double Seconds(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The ends of the thread's passes, and how many events and tasks it was
+// offered; every task is another host's.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passes = 0;
+    int events = 0;
+    int tasks = 0;
+
+    void Await(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(30), [&] { return passes >= count; }))
+            throw std::runtime_error("the task thread ended no pass");
+    }
+};
+Watch g_watch;
+
+bool Handle(INUVCore*, const std::string& action, const std::string&, CNUVCommand*, void* data)
+{
+    std::lock_guard<std::mutex> lock(g_watch.mutex);
+    if (action == "TaskPending") {
+        static_cast<nuv_task_extra*>(data)->skipped = true;
+        ++g_watch.tasks;
+    } else if (action == "EventPending") {
+        ++g_watch.events;
+    } else {
+        ++g_watch.passes;
+        g_watch.changed.notify_all();
+    }
+    return true;
+}
+
+// `count` records below `container` made in one run of ldapmodify, with ids
+// from `first` on; their DNs are added to `dns`.
+void Records(const DirectoryLab& lab, const std::string& container, int first, int count,
+             const std::string& type, const std::function<std::string(int)>& status,
+             std::string& dns)
+{
+    std::string ldif;
+    for (int i = first; i < first + count; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string dn = ChildDn("x-nuv-id", id, container);
+        ldif += "dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                "\nx-nuv-task: " + type + "\nx-nuv-task-data: " + type + id +
+                "\nx-nuv-status: " + status(i) + "\n\n";
+        dns += dn + "\n";
+    }
+    lab.ModifyAsRootDn(ldif);
+}
+
+// Deletes the entries that exist of `dns`: more than the lab's own listings
+// find.
+void Delete(const DirectoryLab& lab, const std::string& dns)
+{
+    lab.LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab.LdapiUri()}, dns);
+}
+
+// slapd's operations of `bundle` while `body` ran: up to a search that it
+// sends afterwards, so that each of them has its result logged.
+std::string OperationsOf(const DirectoryLab& lab, const CNUVConnectionPtr& bundle,
+                         const std::function<void()>& body)
+{
+    bundle->ldap();
+    const auto mark = lab.Mark();
+    body();
+    static int sentinels = 0;
+    const std::string sentinel = "(cn=bench-sentinel-" + std::to_string(++sentinels) + ")";
+    std::list<std::string> none;
+    bundle->ldap()->Search(DirectoryLab::kBaseDn, sentinel, none, alsBase);
+    return lab.SlapdStatsBefore(mark, sentinel);
+}
+
+int EntriesSent(const std::string& operations)
+{
+    int entries = 0;
+    for (size_t at = operations.find(" nentries="); at != std::string::npos;
+         at = operations.find(" nentries=", at + 1))
+        entries += std::atoi(operations.c_str() + at + 10);
+    return entries;
+}
+
+// The entries slapd sent one CreateTask of the administrator with the
+// history full.
+int QueueingWithAFullHistory(const DirectoryLab& lab, INUVCore& core)
+{
+    std::string dns;
+    Records(lab, kTasks, 1, kKept, "create-home",
+            [](int i) { return i % 2 == 0 ? "1" : "-1"; }, dns);
+    dns += ChildDn("x-nuv-id", std::to_string(kKept + 1), kTasks) + "\n";
+    lab.Modify("dn: cn=task-settings," + kTasks +
+               "\nchangetype: modify\nreplace: x-nuv-task-history\nx-nuv-task-history: " +
+               std::to_string(kKept) + "\n\ndn: " +
+               ChildDn("documentIdentifier", "NUV/DOMAIN/NextTID", "ou=documents," + kConfig) +
+               "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+               std::to_string(kKept + 1) + "\n");
+    const auto bundle = std::make_shared<CNUVConnection>(core, NUVAuthAdminPassword, 0x301);
+    CNUVDomain domain(bundle);
+    if (!domain.Get("", 0, false))
+        throw std::runtime_error("the domain does not load");
+    std::string id;
+    const int entries =
+        EntriesSent(OperationsOf(lab, bundle, [&] { id = domain.CreateTask("bench", "new"); }));
+    Delete(lab, dns);
+    if (id != std::to_string(kKept + 1))
+        throw std::runtime_error("the task was not queued (id '" + id + "')");
+    return entries;
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llError;
+    // The thread, then the bundle, go before their core.
+    std::unique_ptr<TestCore> core;
+    CNUVConnectionPtr daemonBundle;
+    std::unique_ptr<CNDTaskThread> thread;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        // The daemon's account, the installed server part, its run directory.
+        std::ofstream("/etc/passwd", std::ios::app)
+            << "nuvd:x:7001:7001::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream("/etc/group", std::ios::app) << "nuvd:x:7001:\n";
+        std::ofstream("/usr/sbin/nuv-init");
+        std::filesystem::create_directories("/var/run/nuv");
+        CreateEvReconf();
+        INUVStatProvider::GetStatProvider()->Init("NUVD_STATISTICS");
+        core = StartLabCore(lab, labAllModules,
+                            {{"NUVD_USER", "nuvd"},
+                             {"SERVER_KEYTAB", DirectoryLab::kDaemonKeytab},
+                             {"SERVER_POLLING_PERIOD", "600"}});
+        for (const char* action : {"TaskPending", "EventPending", "TaskProcessing"})
+            core->RegisterTrigger(action, "bench", Handle);
+
+        const int entries = QueueingWithAFullHistory(lab, *core);
+
+        std::string dns;
+        Records(lab, kEvents, 1, kEach, "bench", [](int) { return "0"; }, dns);
+        Records(lab, kTasks, 1, kEach, "elsewhere", [](int) { return "0"; }, dns);
+        // The first pass meets them all.
+        thread = std::make_unique<CNDTaskThread>(*core, -1);
+        thread->Start();
+        g_watch.Await(1);
+        if (g_watch.events != kEach || g_watch.tasks != kEach)
+            throw std::runtime_error("the first pass was offered " +
+                                     std::to_string(g_watch.events) + " events and " +
+                                     std::to_string(g_watch.tasks) + " tasks");
+
+        // The daemon's identity, bound once, lists from the pass's stamp.
+        const std::string principal = std::string("nuvd/") + DirectoryLab::kServer;
+        daemonBundle = std::make_shared<CNUVConnection>(*core, NUVAuthKeytab, 0x301);
+        core->SetSecret(principal, DirectoryLab::kDaemonKeytab);
+        core->LoginAdmin(principal, NUVAuthKeytab, false);
+        daemonBundle->Connect(principal, NUVAuthKeytab, 0);
+        daemonBundle->ldap();
+
+        std::vector<int> searches;
+        const auto pass = [&] {
+            // Woken a second after the pass before, as a later queueing's
+            // broadcast would: no daemon owes wake-ups back to back.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto mark = lab.Mark();
+            int passes = 0;
+            {
+                std::lock_guard<std::mutex> lock(g_watch.mutex);
+                passes = g_watch.passes;
+            }
+            const double seconds = Seconds([&] {
+                thread->DoProcessTasks();
+                g_watch.Await(passes + 1);
+            });
+            searches.push_back(Occurrences(lab.SlapdStatsSince(mark), " SRCH base="));
+            return seconds;
+        };
+        const auto listing = [&] {
+            // From where the passes list now: every record still lies after it.
+            const time_t since =
+                StrToTime(GetNUVTimestamp(*GetHost(daemonBundle), "nuvd-timestamp"), true);
+            CNUVDomain domain(daemonBundle);
+            std::list<std::string> ids;
+            const double seconds = Seconds([&] {
+                domain.EnumerateEventsSince(ids, since);
+                domain.EnumerateTasksSince(ids, kTasksPending, since);
+            });
+            if (ids.size() != 2u * kEach)
+                throw std::runtime_error("the listing came back with " +
+                                         std::to_string(ids.size()) + " records");
+            return seconds;
+        };
+        const std::vector<std::vector<double>> runs = Rounds(kRounds, {pass, listing});
+        thread.reset();
+        if (g_watch.events != kEach || g_watch.tasks != kEach)
+            throw std::runtime_error("a pass ran or took again what it had met");
+        Delete(lab, dns);
+
+        int most = 0;
+        for (const int count : searches)
+            most = std::max(most, count);
+        std::printf("\nOne pass over %d events run and %d pending tasks of another host, all "
+                    "within its margin (medians of %d rounds):\n",
+                    kEach, kEach, kRounds);
+        std::printf("  the pass, from its wake-up to its end          %8.1f ms\n",
+                    Median(runs[0]) * 1e3);
+        std::printf("  one listing of them by the daemon's identity   %8.1f ms\n",
+                    Median(runs[1]) * 1e3);
+        std::printf("Searches of one pass, the most of %d (goal: at most %d = N/500 + 20): %d\n",
+                    kRounds, 2 * kEach / 500 + 20, most);
+        std::printf("Ratio pass / listing (goal: at most 3): %.2f\n",
+                    MedianRatio(runs[0], runs[1]));
+        std::printf("Entries sent to one CreateTask with %d finished tasks kept (goal: at most "
+                    "4,500): %d\n",
+                    kKept, entries);
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers: the pass's time is inflated "
+                    "more than slapd's.\n");
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    thread.reset();
+    daemonBundle.reset();
+    core.reset();
+    RestoreSignalHandlers();
+    return status;
+}
