@@ -1,5 +1,8 @@
 #include "PamTest.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -12,6 +15,18 @@ namespace fs = std::filesystem;
 
 const char* const kNsswitch = "/etc/nsswitch.conf";
 const char* const kExtraDir = "/var/lib/extrausers";
+
+// Logins that tests open in several processes at once write the same
+// service file: each puts a whole file in place, so that no pam_start reads
+// one half written and runs no module at all.
+void WriteWhole(const std::string& path, const std::string& text)
+{
+    static std::atomic<unsigned> made{0};
+    const std::string temporary =
+        path + ".new." + std::to_string(getpid()) + "." + std::to_string(made++);
+    WriteFile(temporary, text);
+    fs::rename(temporary, path);
+}
 
 } // namespace
 
@@ -71,7 +86,7 @@ std::function<void(pam_handle_t*)> g_body;
 PamHandle::PamHandle(const std::string& service, const std::string& user)
 {
     fs::create_directories("/etc/pam.d");
-    WriteFile("/etc/pam.d/" + service, "auth required " NUV_PAM_TEST_MODULE "\n");
+    WriteWhole("/etc/pam.d/" + service, "auth required " NUV_PAM_TEST_MODULE "\n");
     const pam_conv conversation = {Converse, this};
     if (pam_start(service.c_str(), user.c_str(), &conversation, &m_pamh) != PAM_SUCCESS)
         throw std::runtime_error("pam_start failed");
