@@ -20,10 +20,12 @@ TEST(ConfigureTest, ASecondConfigureChangesNoCommand)
         EXPECT_EQ(listed.exitCode, 0) << listed.err;
         return listed.out;
     };
-    // The product alone: its libraries take the same packages' flags in
-    // several directories, as the tests' programs do.
-    const ProgramResult first = RunProgram({NUV_CMAKE_COMMAND, "-S", NUV_TEST_SOURCE_DIR, "-B",
-                                            tree.path(), "-G", "Ninja", "-DNUV_BUILD_TESTS=OFF"});
+    // The whole tree as scripts/test configures it: most of the packages'
+    // checks are the tests' own, and one of the product's is made only in
+    // the sanitizer build.
+    const ProgramResult first =
+        RunProgram({NUV_CMAKE_COMMAND, "-S", NUV_TEST_SOURCE_DIR, "-B", tree.path(), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Debug", "-DNUV_SANITIZE=ON", "-DNUV_BUILD_TESTS=ON"});
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::string before = commands();
     const ProgramResult again = RunProgram({NUV_CMAKE_COMMAND, "-S", NUV_TEST_SOURCE_DIR, "-B",
