@@ -1,8 +1,8 @@
 // The build as a developer runs it again: a build tree configured a second
 // time (after an edit of a CMake file, or by scripts/test after a build by
 // hand) keeps every command, so that nothing is rebuilt for it.
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,16 +33,21 @@ TEST(ConfigureTest, ASecondConfigureChangesNoCommand)
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     const std::string after = commands();
     EXPECT_FALSE(before.empty());
-    if (before == after)
-        return;
     // The first command that changed says which flag moved.
-    size_t line = 0;
-    while (line < before.size() && line < after.size() && before[line] == after[line])
-        ++line;
-    line = before.rfind('\n', line) == std::string::npos ? 0 : before.rfind('\n', line) + 1;
-    ADD_FAILURE() << "first changed command:\n"
-                  << before.substr(line, before.find('\n', line) - line) << "\nnow:\n"
-                  << after.substr(line, after.find('\n', line) - line);
+    std::istringstream beforeLines(before), afterLines(after);
+    std::string was, now;
+    while (std::getline(beforeLines, was)) {
+        if (!std::getline(afterLines, now)) {
+            ADD_FAILURE() << "command gone:\n" << was;
+            return;
+        }
+        if (was != now) {
+            ADD_FAILURE() << "first changed command:\n" << was << "\nnow:\n" << now;
+            return;
+        }
+    }
+    if (std::getline(afterLines, now))
+        ADD_FAILURE() << "command added:\n" << now;
 }
 
 } // namespace
