@@ -88,10 +88,16 @@ bool ReadMessage(int fd, std::string& pdu)
 // A directory server of a few lines, for one connection at a time: it takes
 // an anonymous bind, and answers any other request as slapd does when it is
 // stopped while it lists the entries of a search: with its notice of
-// disconnection (result "unavailable", no text), then it closes.
+// disconnection (result "unavailable", no text), then it closes. Told so,
+// it first sends an unsolicited result (message id 0, result code 0, no
+// name: no notice), and then the notice, its close alone, or the answer
+// of a search that finds one entry, cn=a with cn "a".
 class StoppingServer {
 public:
-    StoppingServer()
+    enum class Then { Notice, Close, Answer };
+
+    explicit StoppingServer(bool unsolicited = false, Then then = Then::Notice)
+        : m_unsolicited(unsolicited), m_then(then)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -122,29 +128,54 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
-    static void Answer(int fd)
+    // A BER element of a length below 128.
+    static std::string Element(char tag, const std::string& content)
     {
-        // LDAPMessage: a sequence of the message id (an integer of one
-        // octet here) and the operation's tag.
+        return std::string(1, tag) + static_cast<char>(content.size()) + content;
+    }
+    // An LDAPMessage: a sequence of the message id (an integer of one
+    // octet here) and the operation.
+    static std::string Message(char id, char operation, const std::string& content)
+    {
+        return Element(0x30, Element(0x02, std::string(1, id)) + Element(operation, content));
+    }
+
+    void Answer(int fd) const
+    {
+        const std::string success("\x0a\x01\x00\x04\x00\x04\x00", 7);
         for (std::string pdu; ReadMessage(fd, pdu) && pdu.size() > 5 && pdu[3] == 1;) {
             const char id = pdu[4];
             const unsigned char operation = static_cast<unsigned char>(pdu[5]);
             if (operation == 0x42) // unbind
                 return;
+            std::string answer;
             if (operation == 0x60) { // bind: success
-                const char done[] = {0x30, 0x0c, 0x02, 0x01, id,   0x61, 0x07,
-                                     0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
-                send(fd, done, sizeof done, MSG_NOSIGNAL);
+                answer = Message(id, 0x61, success);
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 continue;
             }
-            const std::string notice = std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
-                                                   "\x04\x00\x04\x00\x8a\x16", 16) +
-                                       "1.3.6.1.4.1.1466.20036";
-            send(fd, notice.data(), notice.size(), MSG_NOSIGNAL);
+            if (m_unsolicited) // an extended response without a name
+                answer = Message(0, 0x78, success);
+            if (m_then == Then::Answer) {
+                const std::string value = Element(0x30, Element(0x04, "cn") +
+                                                            Element(0x31, Element(0x04, "a")));
+                answer += Message(id, 0x64,
+                                  Element(0x04, "cn=a,dc=lab,dc=test") + Element(0x30, value)) +
+                          Message(id, 0x65, success);
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            if (m_then == Then::Notice)
+                answer += std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
+                                      "\x04\x00\x04\x00\x8a\x16", 16) +
+                          "1.3.6.1.4.1.1466.20036";
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
     }
 
+    const bool m_unsolicited;
+    const Then m_then;
     int m_listener = -1;
     std::string m_address;
     std::thread m_thread;
@@ -428,5 +459,67 @@ TEST_F(LdapConnectionTest, ASearchEndedByTheServersStopKeepsNothing)
         // their holder.
         grown();
         EXPECT_LT(grown(), 117 * kSearches / 4);
+    }
+}
+
+// A server may send an unsolicited message at any time: only its notice of
+// disconnection ends a search. Any other is dropped and the search waits
+// for its own answer; one that ends without it fails, never passes for a
+// search that found nothing. Each way of searching, in a child of its own,
+// where an abort shows as its end.
+TEST_F(LdapConnectionTest, AnUnsolicitedResultEndsNoSearch)
+{
+    std::list<std::string> attrs;
+    const auto firstValue = [](const std::shared_ptr<INUVLdapQuery>& query) {
+        std::shared_ptr<INUVLdapEntity> entity;
+        if (!query || !query->Fetch(entity))
+            return std::string("nothing found");
+        return entity->ValByAttr("cn", true);
+    };
+    const std::pair<const char*, std::function<std::string()>> searches[] = {
+        {"Search",
+         [&] { return firstValue(connection->Search("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree)); }},
+        {"SearchAll",
+         [&] {
+             return firstValue(connection->SearchAll("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree));
+         }},
+        {"GetAttrBinaryValue",
+         [&] {
+             unsigned long length = 0;
+             char* value = connection->GetAttrBinaryValue("cn=a,dc=lab,dc=test", "cn", length);
+             const std::string text = value != nullptr ? std::string(value, length) : "no value";
+             std::free(value);
+             return text;
+         }},
+    };
+    const struct {
+        const char* what;
+        StoppingServer::Then then;
+        const char* seen;
+    } cases[] = {
+        {"then its notice", StoppingServer::Then::Notice, " - Server is unavailable"},
+        {"then its close", StoppingServer::Then::Close, " - Can't contact LDAP server"},
+        {"then the search's answer", StoppingServer::Then::Answer, "a"},
+    };
+    for (const auto& c : cases) {
+        const StoppingServer server(true, c.then);
+        for (const auto& search : searches) {
+            SCOPED_TRACE(std::string(search.first) + ", " + c.what);
+            const std::string seen = OutputOfChild([&] {
+                connection->Connect(server.address(), NUVAuthNone);
+                std::string text;
+                try {
+                    text = search.second();
+                } catch (const ENUVError& e) {
+                    text = e.msg();
+                }
+                connection->Disconnect();
+                return text;
+            });
+            if (c.then == StoppingServer::Then::Answer)
+                EXPECT_EQ(seen, c.seen);
+            else
+                EXPECT_THAT(seen, HasSubstr(c.seen));
+        }
     }
 }
