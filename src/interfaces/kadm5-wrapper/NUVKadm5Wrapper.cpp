@@ -19,10 +19,15 @@ CNUVKadm5Wrapper::~CNUVKadm5Wrapper() = default;
 
 INUVKadm5ConnectionPtr CNUVKadm5Wrapper::getConnection()
 {
-    return std::make_shared<CNUVKadm5Connection>(m_core);
+    return std::make_shared<CNUVKadm5Connection>(m_core, m_naming);
 }
 
-std::string CNUVKadm5Wrapper::CallerCache() { return CNUVKrb5Internal::CallerCache(); }
+std::string CNUVKadm5Wrapper::CallerCache()
+{
+    return m_naming->Served() ? m_naming->CallerCache() : CNUVKrb5Internal::CallerCache();
+}
+
+void CNUVKadm5Wrapper::ServeLoginFrom(const std::string& cache) { m_naming->ServeLoginFrom(cache); }
 
 } // namespace NUV
 

@@ -18,6 +18,7 @@
 #include "NUVLdapError.h"
 #include "NUVLdapSasl.h"
 #include "NUVLogProvider.h"
+#include "NUVThreadCCache.h"
 
 namespace NUV {
 
@@ -160,7 +161,10 @@ bool CNUVLdapConnection::Connect(const std::string& server, NUVAuthType auth)
         if (rc != LDAP_SUCCESS)
             NUV_LDAP_FAIL(handle, rc, _("on bind"));
     } else if (auth != NUVAuthNone) {
-        const char* ccache = std::getenv("KRB5CCNAME");
+        // The cache named for this thread's binds (a login service's
+        // login names its cache to nobody else), else KRB5CCNAME's.
+        const std::string named = CThreadCCacheName::Current();
+        const char* ccache = named.empty() ? std::getenv("KRB5CCNAME") : named.c_str();
         if (ccache == nullptr)
             throw ENUVOpenLdapError(handle, 0, _("can't bind via GGSAPI: KRB5CCNAME not set"),
                                     NUV_SITE);

@@ -29,6 +29,7 @@
 #include "NUVLdapConnection.h"
 #include "NUVLdapError.h"
 #include "NUVSignals.h"
+#include "NUVThreadCCache.h"
 #include "HeapInUse.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -237,6 +238,25 @@ TEST_F(LdapConnectionTest, GssapiWithoutCacheNameLeavesAHandleUntilDisconnect)
               "Check error LDAP connection is already established.");
     connection->Disconnect();
     EXPECT_FALSE(connection->IsConnected());
+    EXPECT_THAT(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
+                HasSubstr("KRB5CCNAME not set"));
+}
+
+// A login service's login names its cache to nobody but the binds of its
+// session, on their thread: the bind takes that cache without KRB5CCNAME.
+TEST_F(LdapConnectionTest, AGssapiBindTakesTheCacheNamedForItsThread)
+{
+    ScopedEnv ccache("KRB5CCNAME", nullptr);
+    std::string error;
+    {
+        const CThreadCCacheName bind("MEMORY:nuv_test.bind");
+        error = ErrorOfClass<ENUVOpenLdapError>(
+            [&] { connection->Connect("dc1.lab.test", NUVAuthCCache); });
+    }
+    EXPECT_THAT(error, HasSubstr("on GGSAPI bind"));
+    EXPECT_THAT(error, Not(HasSubstr("KRB5CCNAME not set")));
+    connection->Disconnect();
+    EXPECT_EQ(CThreadCCacheName::Current(), "");
     EXPECT_THAT(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
                 HasSubstr("KRB5CCNAME not set"));
 }
