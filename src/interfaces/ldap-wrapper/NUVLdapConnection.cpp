@@ -145,6 +145,13 @@ bool CNUVLdapConnection::Connect(const std::string& server, NUVAuthType auth)
         rc = ldap_set_option(handle, LDAP_OPT_TIMEOUT, &timeout);
     if (rc == LDAP_OPT_SUCCESS)
         rc = ldap_set_option(handle, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    // No referral is chased: the library would chase one that a server
+    // sends unasked (message id 0) as the answer of a request nobody made,
+    // and crash. A chased one was bound anonymously anyway, where the
+    // domain's rules show nothing; a referral now ends its request with
+    // its own code.
+    if (rc == LDAP_OPT_SUCCESS)
+        rc = ldap_set_option(handle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (rc != LDAP_OPT_SUCCESS)
         NUV_LDAP_FAIL(handle, rc, _("on initialization"));
 

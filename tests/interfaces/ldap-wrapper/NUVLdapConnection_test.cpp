@@ -86,19 +86,28 @@ bool ReadMessage(int fd, std::string& pdu)
     return read(length, pdu);
 }
 
+// A BER element of a length below 128.
+std::string Ber(char tag, const std::string& content)
+{
+    return std::string(1, tag) + static_cast<char>(content.size()) + content;
+}
+
+const char* const kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
+
 // A directory server of a few lines, for one connection at a time: it takes
 // an anonymous bind, and answers any other request as slapd does when it is
 // stopped while it lists the entries of a search: with its notice of
 // disconnection (result "unavailable", no text), then it closes. Told so,
-// it first sends an unsolicited result (message id 0, result code 0, no
-// name: no notice), and then the notice, its close alone, or the answer
-// of a search that finds one entry, cn=a with cn "a".
+// it first sends an unsolicited message (message id 0, an extended response
+// of the given content), and then the notice, the notice without a code,
+// its close alone, or the answer of a search that finds one entry, cn=a
+// with cn "a".
 class StoppingServer {
 public:
-    enum class Then { Notice, Close, Answer };
+    enum class Then { Notice, NoticeWithoutCode, Close, Answer };
 
-    explicit StoppingServer(bool unsolicited = false, Then then = Then::Notice)
-        : m_unsolicited(unsolicited), m_then(then)
+    explicit StoppingServer(std::string unsolicited = "", Then then = Then::Notice)
+        : m_unsolicited(std::move(unsolicited)), m_then(then)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -129,16 +138,11 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
-    // A BER element of a length below 128.
-    static std::string Element(char tag, const std::string& content)
-    {
-        return std::string(1, tag) + static_cast<char>(content.size()) + content;
-    }
     // An LDAPMessage: a sequence of the message id (an integer of one
     // octet here) and the operation.
     static std::string Message(char id, char operation, const std::string& content)
     {
-        return Element(0x30, Element(0x02, std::string(1, id)) + Element(operation, content));
+        return Ber(0x30, Ber(0x02, std::string(1, id)) + Ber(operation, content));
     }
 
     void Answer(int fd) const
@@ -155,13 +159,13 @@ private:
                 send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 continue;
             }
-            if (m_unsolicited) // an extended response without a name
-                answer = Message(0, 0x78, success);
+            if (!m_unsolicited.empty())
+                answer = Message(0, 0x78, m_unsolicited);
             if (m_then == Then::Answer) {
-                const std::string value = Element(0x30, Element(0x04, "cn") +
-                                                            Element(0x31, Element(0x04, "a")));
+                const std::string value = Ber(0x30, Ber(0x04, "cn") +
+                                                                Ber(0x31, Ber(0x04, "a")));
                 answer += Message(id, 0x64,
-                                  Element(0x04, "cn=a,dc=lab,dc=test") + Element(0x30, value)) +
+                                  Ber(0x04, "cn=a,dc=lab,dc=test") + Ber(0x30, value)) +
                           Message(id, 0x65, success);
                 send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 continue;
@@ -170,12 +174,14 @@ private:
                 answer += std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
                                       "\x04\x00\x04\x00\x8a\x16", 16) +
                           "1.3.6.1.4.1.1466.20036";
+            if (m_then == Then::NoticeWithoutCode)
+                answer += Message(0, 0x78, success + Ber('\x8a', kNoticeOfDisconnection));
             send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
     }
 
-    const bool m_unsolicited;
+    const std::string m_unsolicited;
     const Then m_then;
     int m_listener = -1;
     std::string m_address;
@@ -484,9 +490,11 @@ TEST_F(LdapConnectionTest, ASearchEndedByTheServersStopKeepsNothing)
 
 // A server may send an unsolicited message at any time: only its notice of
 // disconnection ends a search. Any other is dropped and the search waits
-// for its own answer; one that ends without it fails, never passes for a
-// search that found nothing. Each way of searching, in a child of its own,
-// where an abort shows as its end.
+// for its own answer, also one that names a referral, which the library
+// would chase as the answer of a request nobody made; a search that ends
+// without its answer fails, never passes for one that found nothing. Each
+// way of searching, in a child of its own, where a crash or an abort shows
+// as its end.
 TEST_F(LdapConnectionTest, AnUnsolicitedResultEndsNoSearch)
 {
     std::list<std::string> attrs;
@@ -512,34 +520,48 @@ TEST_F(LdapConnectionTest, AnUnsolicitedResultEndsNoSearch)
              return text;
          }},
     };
+    // The contents of the unsolicited extended responses: result code,
+    // matched DN, text, then what follows.
+    const std::string empty("\x04\x00\x04\x00", 4);
+    const std::pair<const char*, std::string> unsolicited[] = {
+        {"a result", std::string("\x0a\x01\x00", 3) + empty},
+        {"a busy server's result", std::string("\x0a\x01\x33", 3) + empty},
+        {"a referral", std::string("\x0a\x01\x0a", 3) + empty +
+                           Ber('\xa3', Ber(0x04, "ldap://127.0.0.1:1/"))},
+        {"another notice", std::string("\x0a\x01\x00", 3) + empty + Ber('\x8a', "1.2.3.4")},
+    };
     const struct {
         const char* what;
         StoppingServer::Then then;
         const char* seen;
-    } cases[] = {
+    } endings[] = {
         {"then its notice", StoppingServer::Then::Notice, " - Server is unavailable"},
+        {"then its notice without a code", StoppingServer::Then::NoticeWithoutCode,
+         " - Server is unavailable"},
         {"then its close", StoppingServer::Then::Close, " - Can't contact LDAP server"},
         {"then the search's answer", StoppingServer::Then::Answer, "a"},
     };
-    for (const auto& c : cases) {
-        const StoppingServer server(true, c.then);
-        for (const auto& search : searches) {
-            SCOPED_TRACE(std::string(search.first) + ", " + c.what);
-            const std::string seen = OutputOfChild([&] {
-                connection->Connect(server.address(), NUVAuthNone);
-                std::string text;
-                try {
-                    text = search.second();
-                } catch (const ENUVError& e) {
-                    text = e.msg();
-                }
-                connection->Disconnect();
-                return text;
-            });
-            if (c.then == StoppingServer::Then::Answer)
-                EXPECT_EQ(seen, c.seen);
-            else
-                EXPECT_THAT(seen, HasSubstr(c.seen));
+    for (const auto& message : unsolicited) {
+        for (const auto& ending : endings) {
+            const StoppingServer server(message.second, ending.then);
+            for (const auto& search : searches) {
+                SCOPED_TRACE(std::string(search.first) + ", " + message.first + " " + ending.what);
+                const std::string seen = OutputOfChild([&] {
+                    connection->Connect(server.address(), NUVAuthNone);
+                    std::string text;
+                    try {
+                        text = search.second();
+                    } catch (const ENUVError& e) {
+                        text = e.msg();
+                    }
+                    connection->Disconnect();
+                    return text;
+                });
+                if (ending.then == StoppingServer::Then::Answer)
+                    EXPECT_EQ(seen, ending.seen);
+                else
+                    EXPECT_THAT(seen, HasSubstr(ending.seen));
+            }
         }
     }
 }
