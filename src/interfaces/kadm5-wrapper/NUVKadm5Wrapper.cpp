@@ -38,7 +38,8 @@ namespace {
 NUVModuleInfo moduleInfo = {NUV_API_VERSION, "kadmin", NUV_MODULE_VERSION, mkInterface, nullptr};
 // The translated description; lives until the library is unloaded.
 std::string description;
-bool initialised = false;
+// The cores the interface is registered with.
+CNUVModuleCores cores;
 
 } // namespace
 
@@ -54,17 +55,18 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 
 bool module_init(INUVCore* core, const std::string& /*mode*/)
 {
-    if (initialised)
+    if (cores.Has(core))
         return true;
     core->AddInterface(std::make_shared<CNUVKadm5Wrapper>(*core));
-    initialised = true;
+    cores.Add(core);
     return true;
 }
 
 void module_done(INUVCore* core)
 {
+    // First: a later core may come to have this one's address.
+    cores.Remove(core);
     core->RemoveInterface("kadmin");
-    initialised = false;
 }
 
 } // extern "C"
