@@ -50,14 +50,33 @@ std::string SessionCachePrincipal(INUVKadm5Connection& session, const std::strin
     return credentials != nullptr ? credentials->CachePrincipal(ccname) : std::string();
 }
 
-std::string CallerCredentialCache(INUVCore& core)
+namespace {
+
+// The caches side of the "kadmin" interface `core` has; null without one.
+INUVKadm5Caches* KadminCaches(INUVCore& core)
 {
     nuv_string_list names;
     core.EnumerateInterfaces(names);
     if (std::find(names.begin(), names.end(), "kadmin") == names.end())
-        return std::string();
-    auto* caches = dynamic_cast<INUVKadm5Caches*>(core.GetInterface("kadmin").get());
+        return nullptr;
+    return dynamic_cast<INUVKadm5Caches*>(core.GetInterface("kadmin").get());
+}
+
+} // namespace
+
+std::string CallerCredentialCache(INUVCore& core)
+{
+    INUVKadm5Caches* caches = KadminCaches(core);
     return caches != nullptr ? caches->CallerCache() : std::string();
+}
+
+bool ServeLoginFromCache(INUVCore& core, const std::string& cache)
+{
+    INUVKadm5Caches* caches = KadminCaches(core);
+    if (caches == nullptr)
+        return false;
+    caches->ServeLoginFrom(cache);
+    return true;
 }
 
 INUVKadm5Wrapper::INUVKadm5Wrapper(INUVCore& core) : CNUVInterface("kadmin", core) {}

@@ -109,6 +109,15 @@ public:
     // login of the process, also not of one in another thread that points
     // KRB5CCNAME at its own a moment later.
     virtual std::string CallerCache() = 0;
+    // For a process that serves the logins of many users (a login service
+    // that hosts pam_nuv): from now on the caller's own cache of this
+    // interface's logins is `cache` (not empty), whatever KRB5CCNAME names,
+    // and its sessions leave the process's environment alone. Each names
+    // its cache to the Kerberos library through its own context and, for a
+    // bind that takes the session's cache by name, to GSSAPI of the bind's
+    // thread for the bind's time; the name goes back to the interface when
+    // the login ends, for a later login whoever its user.
+    virtual void ServeLoginFrom(const std::string& cache) = 0;
     virtual ~INUVKadm5Caches();
 };
 
@@ -129,6 +138,9 @@ std::string SessionCachePrincipal(INUVKadm5Connection& session, const std::strin
 // INUVKadm5Caches::CallerCache of the "kadmin" interface `core` has; empty
 // (the default cache) without one.
 std::string CallerCredentialCache(INUVCore& core);
+// INUVKadm5Caches::ServeLoginFrom of the "kadmin" interface `core` has;
+// false, with nothing done, without one.
+bool ServeLoginFromCache(INUVCore& core, const std::string& cache);
 
 // The object that the module registers under the name "kadmin".
 class INUVKadm5Wrapper : public CNUVInterface {

@@ -125,6 +125,24 @@ bool CNUVModule::OwnsCode(const void* address) const
            dladdr(address, &theirs) != 0 && mine.dli_fbase == theirs.dli_fbase;
 }
 
+bool CNUVModuleCores::Has(const INUVCore* core) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_cores.count(core) != 0;
+}
+
+void CNUVModuleCores::Add(const INUVCore* core)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_cores.insert(core);
+}
+
+bool CNUVModuleCores::Remove(const INUVCore* core)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_cores.erase(core) != 0;
+}
+
 const NUVModuleInfo* ModuleRecordFor(const NUVModuleInfo* host, NUVModuleInfo& info,
                                      std::string& description,
                                      const std::function<std::string()>& describe)

@@ -78,6 +78,14 @@ struct nuv_pam_user_extra {
     // it off again, and only once it has: a login whose mount failed never
     // counted, and another login's home must not go with it.
     std::list<nuv_counted_home> counted_homes;
+
+    // The login's credential cache, which the network-home handlers give
+    // the mount programs as KRB5CCNAME (a Kerberos mount finds the user's
+    // tickets there); empty when the login has none. The login module names
+    // it anew at each entry point, where the PAM environment may have
+    // gained it: a process that serves many logins must not keep a text per
+    // login in its own environment.
+    std::string login_ccache;
 };
 
 // The record that `data` points to, when it has this code's layout or a

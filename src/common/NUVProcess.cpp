@@ -113,6 +113,10 @@ constexpr long kSetResUid = SYS_setresuid;
 constexpr long kSetResGid = SYS_setresgid;
 #endif
 
+// The bits a program run with root's ids never grants, whatever umask its
+// caller was given.
+constexpr mode_t kRootUmask = 022;
+
 // What the child needs from its start to its program, all made before the
 // start: between the two it may only make calls that are safe in a child of
 // a threaded process, and it shares the caller's memory.
@@ -164,6 +168,13 @@ struct ChildStart {
         start.error = errno;
         _exit(255);
     }
+    // Nor does such a program make files for everybody to change because
+    // the user who started the caller let everybody change theirs (a umask
+    // of 0 under su): the files and directories it makes are root's, so
+    // group and others never get to write them. A stricter umask stays. The
+    // child has a umask of its own (no CLONE_FS): the caller's is untouched.
+    if (start.asRoot)
+        umask(umask(kRootUmask) | kRootUmask);
     if (start.limited) {
         setpgid(0, 0);
         // Leading a group of its own, the program is out of the reach of

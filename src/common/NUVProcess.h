@@ -47,9 +47,10 @@ void KeepFreedHeap();
 // thread ends), and a caller in its terminal's foreground group passes on to
 // it the terminal's SIGINT, SIGQUIT and SIGHUP that the core's handlers
 // take. A caller whose effective user id is 0 runs the program with real,
-// effective and saved user id 0, and its effective group id as the real and
-// saved one, whoever started the caller (su run by a user); the program of
-// any other caller has the caller's ids.
+// effective and saved user id 0, its effective group id as the real and
+// saved one, and its umask with 022 added, whoever started the caller (su
+// run by a user); the program of any other caller has the caller's ids and
+// umask.
 //
 // Returns the child's exit code; a program that cannot be started gives 255.
 // Throws on an empty command line, when the child cannot be made, when it

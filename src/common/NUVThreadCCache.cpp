@@ -7,6 +7,13 @@
 
 namespace NUV {
 
+namespace {
+
+// The innermost object of the thread that named a cache.
+thread_local const CThreadCCacheName* t_naming = nullptr;
+
+} // namespace
+
 CThreadCCacheName::CThreadCCacheName(const std::string& cache)
 {
     OM_uint32 minor = 0;
@@ -33,14 +40,26 @@ CThreadCCacheName::CThreadCCacheName(const std::string& cache)
     if (!set)
         NUV_LOG(llDebug, "Failed to bind with Kerberos ccache %s", cache.c_str());
     // Unset on the way: the thread's own name is its own again at once.
-    if (!set || cache.empty())
+    if (!set || cache.empty()) {
         Restore();
+        return;
+    }
+    m_set = cache;
+    m_outer = t_naming;
+    t_naming = this;
 }
 
 CThreadCCacheName::~CThreadCCacheName()
 {
+    if (!m_set.empty())
+        t_naming = m_outer;
     if (m_kept)
         Restore();
+}
+
+std::string CThreadCCacheName::Current()
+{
+    return t_naming != nullptr ? t_naming->m_set : std::string();
 }
 
 void CThreadCCacheName::Restore()

@@ -20,11 +20,19 @@ public:
     CThreadCCacheName(const CThreadCCacheName&) = delete;
     CThreadCCacheName& operator=(const CThreadCCacheName&) = delete;
 
+    // The cache that the innermost living object of the calling thread
+    // made the thread's; empty when none of them did. A GSSAPI bind of the
+    // thread takes it, whatever KRB5CCNAME names (a login service's logins
+    // name their caches to nobody but their own binds).
+    static std::string Current();
+
 private:
     void Restore();
 
     bool m_kept = false;
     std::string m_own; // the thread's own name; empty: none
+    std::string m_set; // the name this object made the thread's; empty: none
+    const CThreadCCacheName* m_outer = nullptr; // the one that named one before
 };
 
 } // namespace NUV

@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "INUVKadm5Connection.h"
 #include "NUVBaseValidators.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
@@ -108,7 +109,7 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
 
     // The lookups bind as the user with the cache of this login; another
     // user's cache, or the library's default one, must not decide it.
-    if (LoginCredentialCache(pamh, extra.uid).empty())
+    if (extra.login_ccache.empty())
         throw ENUVError(NUV_FMT(_("No credential cache of user '%s'."), extra.user_name.c_str()),
                         "");
 
@@ -223,16 +224,19 @@ int is_local_user(pam_handle_t* pamh)
 
 std::string SetEnv_KRB5CCNAME(pam_handle_t* pamh)
 {
-    const char* own = getenv("KRB5CCNAME");
-    const std::string process = own != nullptr ? own : "";
     const std::string pam = PamCredentialCache(pamh);
-    if (process.empty() && pam.empty())
-        return "";
-    const std::string result = pam.empty() ? process : pam;
-    if (!SetEnvironment("KRB5CCNAME", result))
+    if (pam.empty()) {
+        const char* own = getenv("KRB5CCNAME");
+        return own != nullptr ? own : "";
+    }
+    // The session gets what the PAM environment holds: a cache that only
+    // PAM_KRB5CCNAME names reaches it as KRB5CCNAME too.
+    const std::string entry = "KRB5CCNAME=" + pam;
+    if (pam_getenv(pamh, "KRB5CCNAME") == nullptr &&
+        pam_putenv(pamh, entry.c_str()) != PAM_SUCCESS)
         PamLog(pamh, LOG_CRIT,
                _("Failed to populate Kerberos credential cache name (KRB5CCNAME)."));
-    return result;
+    return pam;
 }
 
 std::string LoginCredentialCache(pam_handle_t* pamh, uid_t uid)
@@ -244,6 +248,13 @@ std::string LoginCredentialCache(pam_handle_t* pamh, uid_t uid)
     if (own != nullptr && IsOwnFileCache(own, uid))
         return own;
     return "";
+}
+
+void UseLoginCache(pam_handle_t* pamh, nuv_pam_user_extra& extra)
+{
+    extra.login_ccache = LoginCredentialCache(pamh, extra.uid);
+    if (extra.core != nullptr && !extra.login_ccache.empty())
+        ServeLoginFromCache(*extra.core, extra.login_ccache);
 }
 
 void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain)
@@ -325,6 +336,7 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
     const void* kept = nullptr;
     if (pam_get_data(pamh, kPamDataName, &kept) == PAM_SUCCESS && kept != nullptr) {
         auto* extra = static_cast<nuv_pam_user_extra*>(const_cast<void*>(kept));
+        UseLoginCache(pamh, *extra);
         if (extra->core != nullptr) {
             std::string domain;
             try {
@@ -396,6 +408,7 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
     }
 
     LoadExtensions(extra->core);
+    UseLoginCache(pamh, *extra);
 
     try {
         LookUp(pamh, *extra);

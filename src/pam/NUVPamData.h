@@ -31,15 +31,24 @@ int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv);
 // PAM gives no user name.
 int is_local_user(pam_handle_t* pamh);
 
-// Exports the credential cache that the PAM environment names
-// (KRB5CCNAME, else PAM_KRB5CCNAME) as the process's KRB5CCNAME and returns
-// it; without one the process's own value stays and is returned.
+// The credential cache that the PAM environment names (KRB5CCNAME, else
+// PAM_KRB5CCNAME), put into the PAM environment as KRB5CCNAME when it is
+// not there, so that the session gets it; without one the process's own
+// value. The process's environment is left alone: a login service serves
+// many logins in one process, and each text set there stays for good.
 std::string SetEnv_KRB5CCNAME(pam_handle_t* pamh);
 
 // The credential cache that the directory lookups of `uid`'s login may use:
 // the PAM environment's, else the process's own only when it names a file
 // cache that is a regular file of that user; "" when there is none.
 std::string LoginCredentialCache(pam_handle_t* pamh, uid_t uid);
+
+// Names the login's credential cache (LoginCredentialCache) to what acts
+// for the login: the record, for the network-home handlers, and the logins
+// of the record's core, which take it as their caller's cache and name
+// their own caches to the libraries alone. A cache gone from the PAM
+// environment leaves the core with the one it had, the login's own.
+void UseLoginCache(pam_handle_t* pamh, nuv_pam_user_extra& extra);
 
 // Exports the domain as NUV_DOMAIN to the process and the PAM environment.
 void SetEnv_NUV_DOMAIN(pam_handle_t* pamh, const std::string& domain);

@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "INUVCore.h"
-#include "NUVEnvironment.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVPamData.h"
@@ -65,48 +63,6 @@ nuv_pam_user_extra* DomainLogin(pam_handle_t* pamh, int flags, int argc, const c
 bool Fire(nuv_pam_user_extra& extra, const char* trigger)
 {
     return extra.core->TriggerAction(trigger, extra.core->hostName(), nullptr, &extra);
-}
-
-// The network-home handlers hand the process's KRB5CCNAME to the mount
-// programs, where the kernel's key upcall finds the user's tickets for a
-// Kerberos mount. While the record's directory connection lives it names
-// the connection's in-memory copy, which no other process can read: for
-// the handlers' time it names the login's own cache, or nothing when the
-// login has none.
-class LoginCacheForMounts {
-public:
-    LoginCacheForMounts(pam_handle_t* pamh, uid_t uid)
-    {
-        const char* current = std::getenv("KRB5CCNAME");
-        m_had = current != nullptr;
-        if (m_had)
-            m_kept = current;
-        const std::string login = LoginCredentialCache(pamh, uid);
-        if (login.empty())
-            UnsetEnvironment("KRB5CCNAME");
-        else
-            SetEnvironment("KRB5CCNAME", login);
-    }
-    ~LoginCacheForMounts()
-    {
-        if (m_had)
-            SetEnvironment("KRB5CCNAME", m_kept);
-        else
-            UnsetEnvironment("KRB5CCNAME");
-    }
-    LoginCacheForMounts(const LoginCacheForMounts&) = delete;
-    LoginCacheForMounts& operator=(const LoginCacheForMounts&) = delete;
-
-private:
-    bool m_had = false;
-    std::string m_kept;
-};
-
-// Fires "MountHome" or "UnMountHome" for the login.
-bool FireMounts(pam_handle_t* pamh, nuv_pam_user_extra& extra, const char* trigger)
-{
-    const LoginCacheForMounts cache(pamh, extra.uid);
-    return Fire(extra, trigger);
 }
 
 } // namespace
@@ -172,7 +128,7 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, cons
                 PamLog(pamh, LOG_CRIT,
                        NUV_FMT(_("Client mount directory '%s' for user '%s' does not exists."),
                                mountDir.c_str(), extra->user_name.c_str()));
-            if (!FireMounts(pamh, *extra, "MountHome"))
+            if (!Fire(*extra, "MountHome"))
                 PamLog(pamh, LOG_CRIT,
                        NUV_FMT(_("Failed to mount home directory '%s' for user '%s'."),
                                mountDir.c_str(), extra->user_name.c_str()));
@@ -207,7 +163,7 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, con
                       N_("Unexpected error while runnig NUV reset script"));
         // Other sessions of the user may still use the home: the handlers
         // say so by their result, which changes nothing here.
-        FireMounts(pamh, *extra, "UnMountHome");
+        Fire(*extra, "UnMountHome");
         Fire(*extra, "PamCloseSession");
         // Only an empty home goes.
         rmdir(extra->home_dir.c_str());

@@ -466,6 +466,58 @@ TEST_F(ExecTest, AProgramRunAsRootIsRootsWhoeverStartedItsCaller)
     }
 }
 
+// The files a program run as root makes are root's, and nobody else writes
+// them because the user who started its caller (su of a user whose umask
+// is 0) lets everybody write theirs: the caller's umask with 022 added. A
+// stricter umask stays, and a user's program keeps the user's.
+TEST_F(ExecTest, ARootProgramMakesNothingThatOthersMayWriteWhateverItsCallersUmask)
+{
+    const ProcessIds root = {0, 0, 0, 0};
+    const ProcessIds nobody = {65534, 65534, 65534, 65534};
+    const struct {
+        const char* what;
+        ProcessIds caller;
+        mode_t umask;
+        const char* modes; // of the file, then of the directory
+    } cases[] = {
+        {"su of a user with umask 0", kSuOfNobody, 0, "644 755"},
+        {"root with umask 0", root, 0, "644 755"},
+        {"su of a user with umask 002", kSuOfNobody, 002, "644 755"},
+        {"root with umask 077", root, 077, "600 700"},
+        {"a user with umask 0", nobody, 0, "666 777"},
+    };
+    TempDir dir;
+    // Any id may make its files there.
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    int run = 0;
+    for (const auto& c : cases) {
+        for (bool limited : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (limited ? ", with a limit" : ", without"));
+            const std::string file = dir / ("file" + std::to_string(run));
+            const std::string made = dir / ("dir" + std::to_string(run++));
+            EXPECT_EQ(OutputOfChild([&] {
+                          if (!TakeIds(c.caller))
+                              return std::string("the caller's ids not taken");
+                          umask(c.umask);
+                          Lines out;
+                          ExecCommandOut("touch " + file, out, !limited);
+                          ExecProgram({"mkdir", made}, {"PATH=/usr/bin:/bin"}, out, {}, !limited);
+                          struct stat fileStat = {};
+                          struct stat dirStat = {};
+                          if (stat(file.c_str(), &fileStat) != 0 || stat(made.c_str(), &dirStat) != 0)
+                              return std::string("nothing made");
+                          char modes[16];
+                          std::snprintf(modes, sizeof modes, "%o %o", fileStat.st_mode & 07777,
+                                        dirStat.st_mode & 07777);
+                          // The caller's own stays as it was.
+                          const mode_t own = umask(0);
+                          return own == c.umask ? std::string(modes) : std::string("changed");
+                      }),
+                      c.modes);
+        }
+    }
+}
+
 // A caller that outlives the terminal's Ctrl-C, Ctrl-\ or hang-up (its core
 // notes them: "nuv-client join" goes on after a Ctrl-C) passes the signal on
 // to its program, which the terminal no longer reaches in a group of its

@@ -256,4 +256,53 @@ TEST_F(PamRecordTest, OldServersInTheSssdConfigurationAreRewritten)
     EXPECT_THAT(callers.Calls(), testing::IsEmpty());
 }
 
+// A login service holds the handles of several logins at once, each with a
+// core of its own: every login is looked up in the directory with its own
+// tickets, whichever logins are alive beside it and whichever ended before,
+// and each keeps what its core was given until its own end.
+TEST_F(PamRecordTest, LoginsAliveAtOnceAreEachLookedUp)
+{
+    Configure();
+    Sssd(true, {Known("hana", {}), Known("ivan", {}), Known("olga", {})});
+    const auto interfaces = [](const nuv_pam_user_extra* extra) {
+        nuv_string_list names;
+        extra->core->EnumerateInterfaces(names);
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+    const std::vector<std::string> all = {"kadmin", "ldap", "nuv-config"};
+    const auto boundAs = [&](const DirectoryLab::LogMark& mark, const std::string& user) {
+        return lab->SlapdStatsSince(mark).find("BIND dn=\"uid=" + user + ",") != std::string::npos;
+    };
+    const auto hana = std::make_unique<PamHandle>("nuv-lab", "hana");
+    auto olga = std::make_unique<PamHandle>("nuv-lab", "olga");
+    DirectoryLab::LogMark mark = lab->Mark();
+    nuv_pam_user_extra* first = Login(*hana, "hana", "hana-pw");
+    nuv_pam_user_extra* second = Login(*olga, "olga", "olga-pw");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(first->server_unavailable);
+    EXPECT_FALSE(second->server_unavailable);
+    EXPECT_FALSE(SysLogSink::Has(lines, LOG_CRIT, "NUV server not available."));
+    EXPECT_TRUE(first->host_allowed);
+    EXPECT_FALSE(second->host_allowed); // the directory allows her nowhere
+    EXPECT_TRUE(boundAs(mark, "hana"));
+    EXPECT_TRUE(boundAs(mark, "olga"));
+    EXPECT_THAT(interfaces(second), testing::IsSupersetOf(all));
+
+    // hana's next entry point, then olga's end: hana's core keeps its own.
+    EXPECT_EQ(Login(*hana, "hana", "", false), first);
+    olga.reset();
+    EXPECT_THAT(interfaces(first), testing::IsSupersetOf(all));
+    // A login that starts while hana's lives, after olga's ended.
+    PamHandle ivan("nuv-lab", "ivan");
+    mark = lab->Mark();
+    nuv_pam_user_extra* third = Login(ivan, "ivan", "ivan-pw");
+    ASSERT_NE(third, nullptr);
+    EXPECT_FALSE(third->server_unavailable);
+    EXPECT_TRUE(third->host_allowed); // through his host group
+    EXPECT_TRUE(boundAs(mark, "ivan"));
+    EXPECT_FALSE(boundAs(mark, "hana"));
+    EXPECT_FALSE(boundAs(mark, "olga"));
+}
+
 } // namespace

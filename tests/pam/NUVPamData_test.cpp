@@ -117,18 +117,22 @@ TEST_F(PamDataTest, OnlyAnEntryOfThePasswdFileMakesAUserLocal)
     EXPECT_EQ(is_local_user(root.get()), 1);
 }
 
-TEST_F(PamDataTest, TheCacheOfThePamEnvironmentIsExported)
+// The cache of the PAM environment reaches the session as KRB5CCNAME,
+// through the PAM environment, and the process's own stays as it is: a
+// login service serves many logins, and a text set in its environment
+// stays there for the process's life.
+TEST_F(PamDataTest, TheCacheOfThePamEnvironmentGoesToTheSessionNotTheProcess)
 {
     struct Case {
         const char* process;   // null: unset
         const char* pamKrb5;   // KRB5CCNAME in PAM's environment
         const char* pamModule; // PAM_KRB5CCNAME
         const char* result;
-        const char* exported; // null: unset
+        const char* session; // KRB5CCNAME in PAM's environment after; null: none
     };
     const Case cases[] = {
         {nullptr, nullptr, "FILE:/tmp/krb5cc_pam", "FILE:/tmp/krb5cc_pam", "FILE:/tmp/krb5cc_pam"},
-        {"FILE:/tmp/own", nullptr, nullptr, "FILE:/tmp/own", "FILE:/tmp/own"},
+        {"FILE:/tmp/own", nullptr, nullptr, "FILE:/tmp/own", nullptr},
         {nullptr, nullptr, nullptr, "", nullptr},
         {"FILE:/tmp/own", "FILE:/tmp/first", "FILE:/tmp/second", "FILE:/tmp/first",
          "FILE:/tmp/first"},
@@ -144,7 +148,10 @@ TEST_F(PamDataTest, TheCacheOfThePamEnvironmentIsExported)
         EXPECT_EQ(SetEnv_KRB5CCNAME(pamh.get()), c.result);
         const char* now = std::getenv("KRB5CCNAME");
         EXPECT_EQ(std::string(now == nullptr ? "(unset)" : now),
-                  c.exported == nullptr ? "(unset)" : c.exported);
+                  c.process == nullptr ? "(unset)" : c.process);
+        const char* session = pam_getenv(pamh.get(), "KRB5CCNAME");
+        EXPECT_EQ(std::string(session == nullptr ? "(none)" : session),
+                  c.session == nullptr ? "(none)" : c.session);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -675,6 +676,60 @@ TEST_F(PamEntryTest, TheCloseOfASessionWhoseMountFailedLeavesTheHome)
     EXPECT_THAT(mounts.Table(), Contains(HasSubstr(" " + mountPoint + " cifs ")));
     EXPECT_TRUE(fs::is_directory(mountPoint));
     EXPECT_EQ(NUV::GetCounter("cifs_cnt_hana"), 1);
+}
+
+// A login service whose threads serve several users at once: each login
+// is looked up in the directory with its own tickets, whichever logins run
+// beside it, and its session opens and closes. SSSD knows none of them,
+// so none asks for its groups: the test's name service beside the
+// password file is not safe for that from several threads, as SSSD's is.
+TEST_F(PamEntryTest, LoginsServedAtOnceOnThreadsAreEachTheirOwn)
+{
+    Configure();
+    Sssd(true, {});
+    const std::map<std::string, uid_t> users = {{"hana", 3101}, {"ivan", 3102}, {"olga", 3104}};
+    const int rounds = 5;
+    std::vector<std::string> env = {"NUV_PAMTEST_THREADS=hana,ivan,olga",
+                                    "NUV_PAMTEST_ROUNDS=" + std::to_string(rounds)};
+    for (const auto& user : users)
+        env.push_back("NUV_PAMTEST_CACHE_" + user.first + "=" +
+                      Cache(user.first, user.second).substr(std::strlen("KRB5CCNAME=")));
+    services->Service("at-once", "account required " + std::string(kPamNuv) +
+                                     "\nsession required " + kPamNuv + "\n");
+    const DirectoryLab::LogMark mark = lab->Mark();
+    SysLogSink sink;
+    const ProgramResult run = services->Driver("at-once", "hana", {}, env);
+    lines = sink.Drain();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // The account refused (unknown to SSSD: locked), the session made.
+    for (const auto& user : users)
+        EXPECT_THAT(PamServices::Lines(run, "thread"),
+                    testing::Contains(user.first + " 0 6 0 0").Times(rounds))
+            << run.out;
+    EXPECT_FALSE(Logged(LOG_CRIT, "NUV server not available.")) << run.err;
+    // Each connection that looked a user up had bound as that user.
+    std::map<std::string, std::string> boundAs;
+    std::map<std::string, int> lookedUp;
+    std::istringstream stats(lab->SlapdStatsSince(mark));
+    for (std::string line; std::getline(stats, line);) {
+        const size_t conn = line.find("conn=");
+        if (conn == std::string::npos)
+            continue;
+        const std::string id = line.substr(conn, line.find(' ', conn) - conn);
+        const std::string bound = "BIND dn=\"uid=";
+        const size_t bind = line.find(bound);
+        if (bind != std::string::npos)
+            boundAs[id] = line.substr(bind + bound.size(),
+                                      line.find(',', bind) - bind - bound.size());
+        const size_t uid = line.find("(uid=");
+        if (line.find(" SRCH ") != std::string::npos && uid != std::string::npos) {
+            const std::string user = line.substr(uid + 5, line.find(')', uid) - uid - 5);
+            EXPECT_EQ(boundAs[id], user) << line;
+            ++lookedUp[user];
+        }
+    }
+    for (const auto& user : users)
+        EXPECT_EQ(lookedUp[user.first], rounds) << user.first;
 }
 
 } // namespace

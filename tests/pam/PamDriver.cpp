@@ -15,6 +15,14 @@
 // opens the handle as su that the user of that uid and gid ran: real ids
 // the user's, effective user id 0. Exits 0 when every operation gave its
 // expected result, 1 when one did not, 2 when it could not run.
+//
+// With NUV_PAMTEST_THREADS=<user>[,<user>...] the driver is a login service
+// that serves those users at once instead, each in a thread of its own:
+// NUV_PAMTEST_ROUNDS times (default 1) a handle of its own for the user,
+// whose PAM environment names the cache NUV_PAMTEST_CACHE_<user>, account,
+// open session, close session and pam_end; the user and operations of the
+// command line are not used. Prints "thread <user> <start> <account>
+// <open> <close>" (the results) for each round and exits 0.
 // The library's header declares C functions without saying so.
 extern "C" {
 #include <libpamtest.h>
@@ -26,7 +34,9 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -66,10 +76,52 @@ std::string OneLine(const std::string& text)
     return line;
 }
 
+// The users of NUV_PAMTEST_THREADS, served at once (see above).
+int ServeAtOnce(const char* service, const std::string& list)
+{
+    std::vector<std::string> users;
+    for (size_t at = 0;;) {
+        const size_t comma = list.find(',', at);
+        users.push_back(list.substr(at, comma == std::string::npos ? comma : comma - at));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    const char* rounds = std::getenv("NUV_PAMTEST_ROUNDS");
+    const int count = rounds != nullptr ? std::atoi(rounds) : 1;
+    std::mutex printing;
+    std::vector<std::thread> threads;
+    for (const std::string& user : users)
+        threads.emplace_back([&, user] {
+            const char* cache = std::getenv(("NUV_PAMTEST_CACHE_" + user).c_str());
+            for (int round = 0; round < count; ++round) {
+                Conversation conversation;
+                const pam_conv conv = {Converse, &conversation};
+                pam_handle_t* pamh = nullptr;
+                int start = pam_start(service, user.c_str(), &conv, &pamh);
+                if (start == PAM_SUCCESS && cache != nullptr)
+                    start = pam_putenv(pamh, (std::string("KRB5CCNAME=") + cache).c_str());
+                const bool started = start == PAM_SUCCESS;
+                const int account = started ? pam_acct_mgmt(pamh, 0) : -1;
+                const int open = started ? pam_open_session(pamh, 0) : -1;
+                const int close = started ? pam_close_session(pamh, 0) : -1;
+                if (pamh != nullptr)
+                    pam_end(pamh, PAM_SUCCESS);
+                const std::lock_guard<std::mutex> lock(printing);
+                std::printf("thread %s %d %d %d %d\n", user.c_str(), start, account, open, close);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const char* users = std::getenv("NUV_PAMTEST_THREADS"); users != nullptr && argc > 1)
+        return ServeAtOnce(argv[1], users);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <service> <user> <operation>[=<expected>]...\n", argv[0]);
         return 2;

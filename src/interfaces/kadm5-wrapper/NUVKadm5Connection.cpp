@@ -82,7 +82,9 @@ void PauseBeforeRetry()
 
 } // namespace
 
-CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core) : m_core(core)
+CNUVKadm5Connection::CNUVKadm5Connection(INUVCore& core,
+                                         std::shared_ptr<const CNUVCacheNaming> naming)
+    : m_core(core), m_naming(std::move(naming))
 {
     m_session = std::make_unique<CNUVKrb5Internal>();
     krb5_context context = nullptr;
@@ -112,6 +114,7 @@ CNUVKrb5Internal& CNUVKadm5Connection::BeginLogin(bool kadmin)
     if (!m_session)
         m_session = std::make_unique<CNUVKrb5Internal>();
     m_session->kadmin = kadmin;
+    m_session->inEnvironment = !(m_naming && m_naming->Served());
     return *m_session;
 }
 

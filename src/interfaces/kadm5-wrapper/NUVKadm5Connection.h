@@ -16,8 +16,10 @@ namespace NUV {
 
 class CNUVKadm5Connection : public INUVKadm5Connection, public INUVKadm5Credentials {
 public:
-    // A session with a plain Kerberos context, not logged in.
-    explicit CNUVKadm5Connection(INUVCore& core);
+    // A session with a plain Kerberos context, not logged in, whose
+    // logins name their caches as `naming` says (KRB5CCNAME without one).
+    explicit CNUVKadm5Connection(INUVCore& core,
+                                 std::shared_ptr<const CNUVCacheNaming> naming = nullptr);
     ~CNUVKadm5Connection() override;
 
     CNUVKadm5Connection(const CNUVKadm5Connection&) = delete;
@@ -96,8 +98,9 @@ private:
     void ParsePrincipal(CNUVKrb5Internal& session, const std::string& principal,
                         const char* operation);
     // A new memory cache for the session (or the `kept` one taken over),
-    // named in KRB5CCNAME and made the default cache of its context:
-    // another thread's login may point KRB5CCNAME elsewhere at any moment.
+    // named in KRB5CCNAME (unless the caller serves logins) and made the
+    // default cache of its context: another thread's login may point
+    // KRB5CCNAME elsewhere at any moment.
     void UseMemoryCache(CNUVKrb5Internal& session, const char* operation,
                         const std::string& kept = std::string());
     // The cache that this connection's last session kept, which is its next
@@ -120,6 +123,7 @@ private:
 
     std::recursive_mutex m_mutex;
     INUVCore& m_core;
+    const std::shared_ptr<const CNUVCacheNaming> m_naming;
     std::unique_ptr<CNUVKrb5Internal> m_session;
     // Kept by Disconnect(true) for the next login of this connection; any
     // other outcome destroys it.

@@ -19,10 +19,15 @@ CNUVKadm5Wrapper::~CNUVKadm5Wrapper() = default;
 
 INUVKadm5ConnectionPtr CNUVKadm5Wrapper::getConnection()
 {
-    return std::make_shared<CNUVKadm5Connection>(m_core);
+    return std::make_shared<CNUVKadm5Connection>(m_core, m_naming);
 }
 
-std::string CNUVKadm5Wrapper::CallerCache() { return CNUVKrb5Internal::CallerCache(); }
+std::string CNUVKadm5Wrapper::CallerCache()
+{
+    return m_naming->Served() ? m_naming->CallerCache() : CNUVKrb5Internal::CallerCache();
+}
+
+void CNUVKadm5Wrapper::ServeLoginFrom(const std::string& cache) { m_naming->ServeLoginFrom(cache); }
 
 } // namespace NUV
 
@@ -33,7 +38,8 @@ namespace {
 NUVModuleInfo moduleInfo = {NUV_API_VERSION, "kadmin", NUV_MODULE_VERSION, mkInterface, nullptr};
 // The translated description; lives until the library is unloaded.
 std::string description;
-bool initialised = false;
+// The cores the interface is registered with.
+CNUVModuleCores cores;
 
 } // namespace
 
@@ -49,17 +55,18 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 
 bool module_init(INUVCore* core, const std::string& /*mode*/)
 {
-    if (initialised)
+    if (cores.Has(core))
         return true;
     core->AddInterface(std::make_shared<CNUVKadm5Wrapper>(*core));
-    initialised = true;
+    cores.Add(core);
     return true;
 }
 
 void module_done(INUVCore* core)
 {
+    // First: a later core may come to have this one's address.
+    cores.Remove(core);
     core->RemoveInterface("kadmin");
-    initialised = false;
 }
 
 } // extern "C"

@@ -2,7 +2,10 @@
 // administration sessions.
 #pragma once
 
+#include <memory>
+
 #include "INUVKadm5Connection.h"
+#include "NUVKrb5Internal.h"
 
 namespace NUV {
 
@@ -13,6 +16,11 @@ public:
 
     INUVKadm5ConnectionPtr getConnection() override;
     std::string CallerCache() override;
+    void ServeLoginFrom(const std::string& cache) override;
+
+private:
+    // Shared with every session handed out, which may outlive the wrapper.
+    std::shared_ptr<CNUVCacheNaming> m_naming = std::make_shared<CNUVCacheNaming>();
 };
 
 } // namespace NUV

@@ -32,6 +32,8 @@ struct CacheRecord {
     std::string caller;
     // Whose tickets it holds.
     std::string principal;
+    // Named in KRB5CCNAME; false: to its session's context alone.
+    bool inEnvironment = true;
 };
 
 std::mutex cachesLock;
@@ -46,6 +48,29 @@ unsigned long lastSerial = 0;
 // reader may still hold one), are as many as logins of one principal ever
 // lived at once, not as many as logins.
 std::map<std::string, std::set<std::string>> endedNames;
+// The names of ended logins that no environment text, and so nobody but
+// their sessions, ever held: any later login named so takes one, whoever
+// its principal, and their number is that of such logins that ever lived at
+// once.
+std::set<std::string> freeNames;
+
+// Takes out of `names` one that is of this process and prefix (a fork's
+// child has a pid of its own, and the daemon changes its prefix at start,
+// so the others are forgotten) and that no living login holds; empty when
+// there is none.
+std::string TakeEndedName(std::set<std::string>& names, const std::string& base)
+{
+    std::string name;
+    for (auto it = names.begin(); it != names.end() && name.empty();) {
+        const bool ours = it->compare(0, base.size(), base) == 0 &&
+                          (it->size() == base.size() || (*it)[base.size()] == '.');
+        if (ours && caches.count(*it) == 0)
+            name = *it;
+        it = ours ? std::next(it) : names.erase(it);
+    }
+    names.erase(name);
+    return name;
+}
 
 void RestoreVariable(const std::string& value)
 {
@@ -79,18 +104,24 @@ std::string DefaultCacheName()
 void RetireCache(krb5_context context, const std::string& name, const std::string& fallback)
 {
     const auto record = caches.find(name);
-    const std::string restore = record != caches.end() ? record->second.restore : fallback;
-    // A later login of another session has KRB5CCNAME now; it gets back,
-    // when it closes, what this cache's login found.
-    if (getenv("KRB5CCNAME") != nullptr && name == getenv("KRB5CCNAME"))
-        RestoreVariable(restore);
-    for (auto& other : caches)
-        if (other.second.restore == name)
-            other.second.restore = restore;
-    if (record != caches.end()) {
-        if (!record->second.principal.empty())
-            endedNames[record->second.principal].insert(name);
+    if (record != caches.end() && !record->second.inEnvironment) {
+        // Named to nobody but its session, which ends: the name is free.
+        freeNames.insert(name);
         caches.erase(record);
+    } else {
+        const std::string restore = record != caches.end() ? record->second.restore : fallback;
+        // A later login of another session has KRB5CCNAME now; it gets
+        // back, when it closes, what this cache's login found.
+        if (getenv("KRB5CCNAME") != nullptr && name == getenv("KRB5CCNAME"))
+            RestoreVariable(restore);
+        for (auto& other : caches)
+            if (other.second.restore == name)
+                other.second.restore = restore;
+        if (record != caches.end()) {
+            if (!record->second.principal.empty())
+                endedNames[record->second.principal].insert(name);
+            caches.erase(record);
+        }
     }
     NUV_LOG(llDebug, _("Remove Kerberos ccache %s"), name.c_str());
     // The tickets must not stay in memory under a name anybody in the
@@ -112,6 +143,25 @@ void RetireCache(krb5_context context, const std::string& name, const std::strin
 }
 
 } // namespace
+
+void CNUVCacheNaming::ServeLoginFrom(const std::string& cache)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_served = true;
+    m_caller = cache;
+}
+
+bool CNUVCacheNaming::Served() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_served;
+}
+
+std::string CNUVCacheNaming::CallerCache() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_caller;
+}
 
 CNUVKrb5Internal::CNUVKrb5Internal() { std::memset(&params, 0, sizeof params); }
 
@@ -178,25 +228,20 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
             NUV_SITE);
     std::lock_guard<std::mutex> lock(cachesLock);
     // Every login a cache of its own, under a name that no living login
-    // holds and no login of another principal ever held: a session's
-    // tickets are not another's, closing one destroys no other's, and
-    // whoever kept an ended login's name (a thread's GSSAPI binding, a copy
-    // of KRB5CCNAME) finds under it nobody's tickets or that principal's,
-    // never those of the next user.
+    // holds: a session's tickets are not another's, and closing one
+    // destroys no other's. A name that went into KRB5CCNAME is never
+    // another principal's: whoever kept it (a thread's GSSAPI binding, a
+    // copy of the variable) finds under it nobody's tickets or that
+    // principal's, never those of the next user. A name that only its
+    // session and its binds ever held, which name it for their time alone,
+    // is nobody's once its login has ended.
     const std::string base = NUV_FMT("MEMORY:%s.%d", prefix.c_str(), static_cast<int>(getpid()));
     std::string name;
     auto ended = endedNames.find(principalName);
-    if (ended != endedNames.end()) {
-        // Only of this process and prefix: a fork's child has a pid of its
-        // own, and the daemon changes its prefix at start.
-        for (auto it = ended->second.begin(); it != ended->second.end() && name.empty();) {
-            const bool ours = it->compare(0, base.size(), base) == 0 &&
-                              (it->size() == base.size() || (*it)[base.size()] == '.');
-            if (ours && caches.count(*it) == 0)
-                name = *it;
-            it = ours ? std::next(it) : ended->second.erase(it);
-        }
-        ended->second.erase(name);
+    if (!inEnvironment) {
+        name = TakeEndedName(freeNames, base);
+    } else if (ended != endedNames.end()) {
+        name = TakeEndedName(ended->second, base);
         if (ended->second.empty())
             endedNames.erase(ended);
     }
@@ -210,6 +255,7 @@ std::string CNUVKrb5Internal::GenerateCCName(const std::string& prefix)
     namesGiven = true;
     caches[name] = CacheRecord();
     caches[name].principal = principalName;
+    caches[name].inEnvironment = inEnvironment;
     takenOver = false;
     ccName = name;
     return ccName;
@@ -235,6 +281,11 @@ void CNUVKrb5Internal::SetCCName()
 {
     std::lock_guard<std::mutex> lock(cachesLock);
     CacheRecord& record = caches[ccName];
+    if (!record.inEnvironment) {
+        savedCCName.clear();
+        NUV_LOG(llDebug, "Kerberos ccache %s is named to its session alone", ccName.c_str());
+        return;
+    }
     // A cache taken over goes back, when it closes, to what KRB5CCNAME
     // named before the login that made it.
     if (!takenOver) {

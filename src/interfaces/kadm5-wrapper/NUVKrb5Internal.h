@@ -1,12 +1,14 @@
 // The Kerberos state of one administration session: its context, the
 // logged-in principal, the kadm5 handle, and the private memory credential
-// cache with the process's KRB5CCNAME pointed at it while the session lives.
+// cache with the process's KRB5CCNAME pointed at it while the session lives
+// (or, in a process that serves logins, named to its context alone).
 #pragma once
 
 #include <krb5.h>
 #include <kadm5/admin.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "INUVCore.h"
@@ -14,6 +16,30 @@
 #include "NUVUtils.h"
 
 namespace NUV {
+
+// How the sessions of one interface object name their caches. A program's
+// own logins point KRB5CCNAME at theirs, which the process's binds and
+// calls follow. A process that serves the logins of many users (a login
+// service that hosts pam_nuv) names each login's caller cache to the
+// interface, and its sessions name their caches to the libraries alone:
+// their own contexts, and the thread of each bind that takes the cache by
+// name. No text per login then stays in the environment, where every text
+// set lives as long as the process, and nobody outside the session learns
+// the name: another login may take it once no login holds it.
+class CNUVCacheNaming {
+public:
+    // From now on the caller's cache of the interface's logins is `cache`.
+    void ServeLoginFrom(const std::string& cache);
+    // Whether the caller names its cache so.
+    bool Served() const;
+    // The cache it named; empty while it names none.
+    std::string CallerCache() const;
+
+private:
+    mutable std::mutex m_lock;
+    bool m_served = false;
+    std::string m_caller;
+};
 
 class CNUVKrb5Internal {
 public:
@@ -28,7 +54,8 @@ public:
     // "MEMORY:<prefix>.<pid>" for the process's first login, followed by
     // "." and a serial number for every later one; a login of a principal
     // whose earlier login has ended takes that login's name again. The
-    // principal is set before.
+    // principal is set before. A session whose name stays out of the
+    // environment takes the name of any ended login that was named so.
     std::string GenerateCCName(const std::string& prefix);
     // Takes over the cache that an earlier session of the same connection
     // kept, in place of a new one.
@@ -36,7 +63,8 @@ public:
     // Destroys a kept cache that no login takes over, handing KRB5CCNAME
     // back as its closing would have.
     static void DropKeptCache(const std::string& kept);
-    // Points KRB5CCNAME at the cache name, keeping what to put back.
+    // Points KRB5CCNAME at the cache name, keeping what to put back; for a
+    // session whose name stays out of the environment, nothing.
     void SetCCName();
     // KRB5CCNAME, empty when unset.
     std::string GetCCName();
@@ -60,6 +88,9 @@ public:
     bool keepCache = false;  // CloseCache leaves KRB5CCNAME and the cache alone
     bool connected = false;
     bool envChanged = false; // KRB5CCNAME names the cache until CloseCache
+    // The next cache is named in KRB5CCNAME; false: to the session's
+    // context alone (a process that serves logins).
+    bool inEnvironment = true;
     uint32_t apiVersion = KADM5_API_VERSION_3;
     std::string ccName;
     bool takenOver = false; // the cache was kept by an earlier session

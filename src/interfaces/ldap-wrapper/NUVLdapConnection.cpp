@@ -18,6 +18,7 @@
 #include "NUVLdapError.h"
 #include "NUVLdapSasl.h"
 #include "NUVLogProvider.h"
+#include "NUVThreadCCache.h"
 
 namespace NUV {
 
@@ -144,6 +145,13 @@ bool CNUVLdapConnection::Connect(const std::string& server, NUVAuthType auth)
         rc = ldap_set_option(handle, LDAP_OPT_TIMEOUT, &timeout);
     if (rc == LDAP_OPT_SUCCESS)
         rc = ldap_set_option(handle, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    // No referral is chased: the library would chase one that a server
+    // sends unasked (message id 0) as the answer of a request nobody made,
+    // and crash. A chased one was bound anonymously anyway, where the
+    // domain's rules show nothing; a referral now ends its request with
+    // its own code.
+    if (rc == LDAP_OPT_SUCCESS)
+        rc = ldap_set_option(handle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (rc != LDAP_OPT_SUCCESS)
         NUV_LDAP_FAIL(handle, rc, _("on initialization"));
 
@@ -160,7 +168,10 @@ bool CNUVLdapConnection::Connect(const std::string& server, NUVAuthType auth)
         if (rc != LDAP_SUCCESS)
             NUV_LDAP_FAIL(handle, rc, _("on bind"));
     } else if (auth != NUVAuthNone) {
-        const char* ccache = std::getenv("KRB5CCNAME");
+        // The cache named for this thread's binds (a login service's
+        // login names its cache to nobody else), else KRB5CCNAME's.
+        const std::string named = CThreadCCacheName::Current();
+        const char* ccache = named.empty() ? std::getenv("KRB5CCNAME") : named.c_str();
         if (ccache == nullptr)
             throw ENUVOpenLdapError(handle, 0, _("can't bind via GGSAPI: KRB5CCNAME not set"),
                                     NUV_SITE);

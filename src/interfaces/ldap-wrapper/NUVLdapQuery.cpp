@@ -242,6 +242,20 @@ bool ListEvery(Listing& listing, const std::string& filter)
     return true;
 }
 
+// Whether the unsolicited `message` is the server's notice that it closes
+// the connection (RFC 4511, 4.4.1).
+bool IsNoticeOfDisconnection(LDAP* handle, LDAPMessage* message)
+{
+    if (ldap_msgtype(message) != LDAP_RES_EXTENDED)
+        return false;
+    char* oid = nullptr;
+    if (ldap_parse_extended_result(handle, message, &oid, nullptr, 0) != LDAP_SUCCESS)
+        return false;
+    const bool notice = oid != nullptr && std::strcmp(oid, LDAP_NOTICE_OF_DISCONNECTION) == 0;
+    ldap_memfree(oid);
+    return notice;
+}
+
 // The code of the result `message`, which the handle keeps as the code,
 // text and matched DN of its last operation; the message is freed when
 // `free`.
@@ -274,6 +288,12 @@ int SearchAndWait(LDAP* handle, const std::string& base, int scope, const std::s
                 ldap_abandon_ext(handle, id, nullptr, nullptr);
                 ldap_set_option(handle, LDAP_OPT_RESULT_CODE, &rc);
             }
+            // The code an unsolicited message left does not make a
+            // search without a result one that succeeded.
+            if (rc == LDAP_SUCCESS) {
+                rc = LDAP_SERVER_DOWN;
+                ldap_set_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+            }
             return rc;
         }
         const int from = ldap_msgid(message);
@@ -285,14 +305,18 @@ int SearchAndWait(LDAP* handle, const std::string& base, int scope, const std::s
             }
             return ResultCode(handle, message, false);
         }
-        // The late answer of a request that gave up waiting goes.
-        if (from != LDAP_RES_UNSOLICITED) {
+        // The late answer of a request that gave up waiting goes, and so
+        // does any unsolicited message but the notice of disconnection: it
+        // is no answer to the search, which the server may still give.
+        if (from != LDAP_RES_UNSOLICITED || !IsNoticeOfDisconnection(handle, message)) {
             ldap_msgfree(message);
             continue;
         }
         // The server's notice: its code is the search's, as the library
-        // gives it.
-        return ResultCode(handle, message, true);
+        // gives it. The connection ends with it, and the search with no
+        // result: never a success.
+        rc = ResultCode(handle, message, true);
+        return rc != LDAP_SUCCESS ? rc : LDAP_UNAVAILABLE;
     }
 }
 

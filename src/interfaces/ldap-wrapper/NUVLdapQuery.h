@@ -31,13 +31,15 @@ typedef std::unique_ptr<berval*, CNUVLdapValuesFree> LdapValues;
 typedef std::unique_ptr<BerElement, CNUVLdapWalkFree> LdapAttrWalk;
 
 // ldap_search_ext_s without client controls, limits or time-out of its own:
-// the search's code, its result in `result` (null when none came). A
-// notice of disconnection that the server sends instead (slapd's, when it
-// is stopped while it lists the entries) ends the search with the
-// server's code and is freed: libldap 2.5 loses the notice, and its memory,
-// when it reads one while it waits for one message id, so this waits for
-// any message of the handle (whose operations come one at a time) and
-// drops what is not the search's.
+// the search's code, its result in `result` (null when none came, and then
+// the code is never LDAP_SUCCESS). A notice of disconnection that the
+// server sends instead (slapd's, when it is stopped while it lists the
+// entries) ends the search with the server's code and is freed: libldap
+// 2.5 loses the notice, and its memory, when it reads one while it waits
+// for one message id, so this waits for any message of the handle (whose
+// operations come one at a time). What is neither the search's nor that
+// notice (a late answer, any other unsolicited message) is freed, and the
+// wait goes on.
 int SearchAndWait(LDAP* handle, const std::string& base, int scope, const std::string& filter,
                   char** attrs, LDAPControl** serverControls, LDAPMessage** result);
 

@@ -108,8 +108,8 @@ namespace {
 // Filled on the first get_module_info: the description is translated once.
 NUVModuleInfo info = {NUV_API_VERSION, "ldap", NUV_MODULE_VERSION, mkInterface, nullptr};
 std::string description;
-// Whether this process has registered the wrapper.
-bool initialised = false;
+// The cores the wrapper is registered with.
+CNUVModuleCores cores;
 
 // Binds the module's text domain when the library is loaded.
 struct TextDomain {
@@ -128,19 +128,18 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 
 bool module_init(INUVCore* core, const std::string&)
 {
-    if (initialised)
+    if (cores.Has(core))
         return true;
     core->AddInterface(std::make_shared<CNUVLdapWrapper>(*core));
-    initialised = true;
+    cores.Add(core);
     core->SetSettingsValue("NUV_LDAP_SCHEMA_DIR", "/etc/ldap/schema");
     return true;
 }
 
 void module_done(INUVCore* core)
 {
-    if (!initialised)
+    if (!cores.Remove(core))
         return;
-    initialised = false;
     core->RemoveInterface("ldap");
 }
 

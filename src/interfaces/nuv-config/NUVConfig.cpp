@@ -346,8 +346,8 @@ namespace {
 // Filled on the first get_module_info: the description is translated once.
 NUVModuleInfo info = {NUV_API_VERSION, "nuv-config", NUV_MODULE_VERSION, mkInterface, nullptr};
 std::string description;
-// Whether this process has registered the service.
-bool registered = false;
+// The cores the service is registered with.
+CNUVModuleCores cores;
 
 // Binds the module's text domain when the library is loaded.
 struct TextDomain {
@@ -368,18 +368,17 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 // domain needs it too.
 bool module_init(INUVCore* core, const std::string&)
 {
-    if (registered)
+    if (cores.Has(core))
         return true;
     core->AddInterface(std::make_shared<CNUVConfig>(*core));
-    registered = true;
+    cores.Add(core);
     return true;
 }
 
 void module_done(INUVCore* core)
 {
-    if (!registered)
+    if (!cores.Remove(core))
         return;
-    registered = false;
     core->RemoveInterface("nuv-config");
 }
 

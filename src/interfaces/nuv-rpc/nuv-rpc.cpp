@@ -17,8 +17,8 @@ namespace {
 // Filled on the first get_module_info: the description is translated once.
 NUVModuleInfo info = {NUV_API_VERSION, "nuv-rpc", NUV_MODULE_VERSION, mkInterface, nullptr};
 std::string description;
-// Whether this process has registered the wrapper.
-bool registered = false;
+// The cores the wrapper is registered with.
+CNUVModuleCores cores;
 
 struct TextDomain {
     TextDomain() { bindtextdomain("libnuv-rpc", NUV_LOCALEDIR); }
@@ -39,17 +39,18 @@ bool module_init(INUVCore* core, const std::string&)
 {
     if (core->SettingsValue("USE_RPC") != "1" || core->CommonCLOptions()->IsActive("no-rpc"))
         return false;
-    if (registered)
+    if (cores.Has(core))
         return true;
     core->AddInterface(std::make_shared<CNUVRpcWrapper>(*core));
-    registered = true;
+    cores.Add(core);
     return true;
 }
 
 void module_done(INUVCore* core)
 {
+    // First: a later core may come to have this one's address.
+    cores.Remove(core);
     core->RemoveInterface("nuv-rpc");
-    registered = false;
 }
 
 } // extern "C"

@@ -47,23 +47,24 @@ const NUVModuleInfo* CNUVCfgModule::Info(const NUVModuleInfo* host)
 
 bool CNUVCfgModule::Init(INUVCore* core, const std::string& mode)
 {
-    if (m_initialised)
+    if (m_cores.Has(core))
         return true;
     if (mode != "client")
         return false;
     if (m_register)
         m_register(*core);
     core->AddConfigurator(m_make(*core));
-    m_initialised = true;
-    return m_initialised;
+    m_cores.Add(core);
+    return true;
 }
 
 void CNUVCfgModule::Done(INUVCore* core)
 {
+    // First: a later core may come to have this one's address.
+    m_cores.Remove(core);
     if (m_unregister)
         m_unregister(*core);
     core->RemoveConfigurator(m_info.name);
-    m_initialised = false;
 }
 
 CNUVConnectionPtr AnonymousDirectory(INUVCore& core)

@@ -47,9 +47,9 @@ int DispatchConfigOperation(const std::string& subsystem, const std::string& ope
 }
 
 // One configurator module as the core sees it. The module keeps one with
-// static lifetime, so its record and its once flag belong to the loaded
-// library, not to a core: while one core holds the configurator, a second
-// core's module_init answers true and registers nothing.
+// static lifetime, so its record belongs to the loaded library; each core
+// that the library serves (pam_nuv makes one per login) gets its own
+// configurator and handlers, once.
 class CNUVCfgModule {
 public:
     typedef std::function<std::shared_ptr<INUVConfigurator>(INUVCore&)> Factory;
@@ -66,8 +66,8 @@ public:
     CNUVCfgModule& operator=(const CNUVCfgModule&) = delete;
 
     const NUVModuleInfo* Info(const NUVModuleInfo* host);
-    // Acts on the first call in "client" mode only; an exception of the
-    // registration leaves the flag clear and reaches the core.
+    // Acts on a core's first call in "client" mode only; an exception of
+    // the registration leaves the core without it and reaches the core.
     bool Init(INUVCore* core, const std::string& mode);
     void Done(INUVCore* core);
 
@@ -79,7 +79,7 @@ private:
     Factory m_make;
     Handlers m_register;
     Handlers m_unregister;
-    bool m_initialised = false;
+    CNUVModuleCores m_cores;
 };
 
 // The three entry points of a configurator module, served by `module` (a

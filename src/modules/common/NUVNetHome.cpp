@@ -69,16 +69,15 @@ void TellAndLog(pam_handle_t* pamh, const std::string& text)
 }
 
 // Runs a mount program without a shell. It gets only the fixed PATH and the
-// login's credential cache, which Kerberos mounts need: under su the
-// caller's environment is the user's own, and neither a program of the
-// user's earlier on PATH nor variables like BASH_ENV may reach what runs as
-// root. Returns the exit code.
-int RunMountProgram(const std::vector<std::string>& argv)
+// login's credential cache `ccache` (none when empty), which Kerberos mounts
+// need: under su the caller's environment is the user's own, and neither a
+// program of the user's earlier on PATH nor variables like BASH_ENV may
+// reach what runs as root. Returns the exit code.
+int RunMountProgram(const std::vector<std::string>& argv, const std::string& ccache)
 {
     std::vector<std::string> env = {std::string("PATH=") + kSafePath};
-    const char* ccache = std::getenv("KRB5CCNAME");
-    if (ccache != nullptr && *ccache != '\0')
-        env.push_back(std::string("KRB5CCNAME=") + ccache);
+    if (!ccache.empty())
+        env.push_back("KRB5CCNAME=" + ccache);
     std::list<std::string> out;
     // Bounded: a hung program would hold the user's other logins at the
     // lock; past its time the run fails with its own error.
@@ -459,12 +458,12 @@ bool MarkUnmountFailed(CHomeLock& lock, const std::string& counter, bool failed)
 
 } // namespace
 
-bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path)
+bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path, const std::string& ccache)
 {
     NUV_LOG(llNotice, _(kind.unmounting), path.c_str());
     bool done = false;
     try {
-        const int code = RunMountProgram({"umount", "-l", "-f", path});
+        const int code = RunMountProgram({"umount", "-l", "-f", path}, ccache);
         if (code != 0)
             NUV_LOG(llError, _(kind.unmountFailed), path.c_str(), WaitStatus(code));
         done = code == 0;
@@ -515,7 +514,7 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
         if (count > 1)
             count = IncrementCounter(counter, 1 - count);
         if (there)
-            there = !UnmountNetHome(kind, path);
+            there = !UnmountNetHome(kind, path, extra->login_ccache);
     }
     if (there && count == 1 && !orphaned) {
         // Mounted before the counter knew of it (the daemon started again):
@@ -552,7 +551,8 @@ bool MountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::string
             extra->home_server.empty() ? kind.defaultServer(*core) : extra->home_server;
         TellAndLog(extra->pamh, NUV_FMT(_(kind.mounting), path.c_str()));
         const int code = RunMountProgram(
-            {kind.program, kind.source(server, user), path, "-o", kind.options(*core, *extra)});
+            {kind.program, kind.source(server, user), path, "-o", kind.options(*core, *extra)},
+            extra->login_ccache);
         if (code != 0)
             NUV_LOG(llError, _(kind.mountFailed), path.c_str(), WaitStatus(code));
         mounted = code == 0;
@@ -637,7 +637,7 @@ bool UnmountUserHome(const NUVNetHomeKind& kind, INUVCore* core, const std::stri
         if (mounted) {
             // The last session: the unmount logs it.
             Tell(extra->pamh, NUV_FMT(_(kind.unmounting), path.c_str()));
-            result = UnmountNetHome(kind, path);
+            result = UnmountNetHome(kind, path, extra->login_ccache);
             mounted = !result;
         }
         // Below 0 after the daemon started again; a home still mounted is
@@ -662,6 +662,9 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
     if (!core->IfUseFS(kind.fs))
         return true;
     const std::string dir = core->SettingsValue("CLIENT_MOUNT_DIR");
+    // No login's: the caller's, as its programs would find it.
+    const char* variable = std::getenv("KRB5CCNAME");
+    const std::string ccache = variable != nullptr ? variable : "";
     NUV_LOG(llNotice, _(kind.removing));
     KillOccupants(dir, true, true, true, kAllOccupantsWait, false);
     for (const NUVMountEntry& entry : ReadMountTable()) {
@@ -669,7 +672,7 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
             continue;
         const std::string user = HomeUserOf(*core, entry.mountPoint);
         if (user.empty()) {
-            UnmountNetHome(kind, entry.mountPoint);
+            UnmountNetHome(kind, entry.mountPoint, ccache);
             continue;
         }
         // A user's home goes under the user's lock, with its count and the
@@ -679,7 +682,7 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
         try {
             CHomeLock lock(*core, user, false);
             tried = true;
-            if (UnmountNetHome(kind, entry.mountPoint)) {
+            if (UnmountNetHome(kind, entry.mountPoint, ccache)) {
                 if (lock.held())
                     lock.ClearStamp(kind.counterPrefix + user);
                 SetCounter(kind.counterPrefix + user, 0);
@@ -688,7 +691,7 @@ bool UnmountUserHomes(const NUVNetHomeKind& kind, INUVCore* core)
             NUV_LOG(llError, "%s", e.what());
         }
         if (!tried)
-            UnmountNetHome(kind, entry.mountPoint);
+            UnmountNetHome(kind, entry.mountPoint, ccache);
     }
     return true;
 }

@@ -71,10 +71,11 @@ bool IsNetHomeMounted(const NUVNetHomeKind& kind, const std::string& path);
 // Whether the user name is one path component and the mount point passes
 // the "Path" validator; a refusal is logged at Error.
 bool CheckNetHome(INUVCore& core, const std::string& user, const std::string& path);
-// Unmounts `path` lazily and removes its directory; false when the home is
-// still mounted after umount failed (one stopped at its limit may have
-// unmounted it before).
-bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path);
+// Unmounts `path` lazily, umount having `ccache` as its KRB5CCNAME (none
+// when empty), and removes its directory; false when the home is still
+// mounted after umount failed (one stopped at its limit may have unmounted
+// it before).
+bool UnmountNetHome(const NUVNetHomeKind& kind, const std::string& path, const std::string& ccache);
 
 // The trigger handlers: "MountHome" and "UnMountHome" with the login's
 // record as `data` (refused when it has another layout than this module's),

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "INUVCore.h"
 #include "NCCmdConfig.h"
@@ -28,16 +29,22 @@ const char* const kHandler = "NUVCoreC:LoadRpcCommandsC";
 NUVModuleInfo info = {NUV_API_VERSION, "CoreClientAPI", NUV_MODULE_VERSION, mkPlugin, nullptr};
 std::string description;
 
-// Set by the first module_init that acted, cleared by module_done.
-bool initialised = false;
-// The client commands that "client" mode registers with the core.
-CNUVCommands clientCommands;
-// The commands of the daemon's maps, and those maps once the daemon handed
-// them over.
-NUVRpcCommandMap localCommands;
-NUVRpcCommandMap rpcCommands;
-NUVRpcCommandMap* daemonLocal = nullptr;
-NUVRpcCommandMap* daemonRpc = nullptr;
+// What module_init made for one core: the client commands that "client"
+// mode registers with it; the commands of the daemon's maps, and those maps
+// once the daemon handed them over.
+struct CoreShare {
+    CNUVCommands clientCommands;
+    NUVRpcCommandMap localCommands;
+    NUVRpcCommandMap rpcCommands;
+    NUVRpcCommandMap* daemonLocal = nullptr;
+    NUVRpcCommandMap* daemonRpc = nullptr;
+};
+
+// The share of each core that module_init acted for, made when it acts and
+// dropped by module_done: a process may hold several cores (pam_nuv makes
+// one per login), and each core's commands name that core.
+std::mutex sharesLock;
+std::map<const INUVCore*, CoreShare> shares;
 
 template <typename Command>
 void Put(INUVCore& core, NUVRpcCommandMap& map)
@@ -46,15 +53,15 @@ void Put(INUVCore& core, NUVRpcCommandMap& map)
     map[command->name()] = command;
 }
 
-void MakeServerCommands(INUVCore& core)
+void MakeServerCommands(INUVCore& core, CoreShare& share)
 {
-    Put<CNCSpwdLpcCmd>(core, localCommands);
-    Put<CNCGetCounterLpcCmd>(core, localCommands);
-    Put<CNCSetCounterLpcCmd>(core, localCommands);
-    Put<CNCIncrementCounterLpcCmd>(core, localCommands);
-    Put<CNDRpcStatusRpcCmd>(core, rpcCommands);
-    Put<CNDRpcListRpcCmd>(core, rpcCommands);
-    Put<CNDRpcExecRpcCmd>(core, rpcCommands);
+    Put<CNCSpwdLpcCmd>(core, share.localCommands);
+    Put<CNCGetCounterLpcCmd>(core, share.localCommands);
+    Put<CNCSetCounterLpcCmd>(core, share.localCommands);
+    Put<CNCIncrementCounterLpcCmd>(core, share.localCommands);
+    Put<CNDRpcStatusRpcCmd>(core, share.rpcCommands);
+    Put<CNDRpcListRpcCmd>(core, share.rpcCommands);
+    Put<CNDRpcExecRpcCmd>(core, share.rpcCommands);
 }
 
 // The client commands, in the order the family lists them.
@@ -78,7 +85,7 @@ void MakeClientCommands(INUVCore& core, CNUVCommands& commands)
 // the core's registry. When the registry refuses one, the commands handed
 // over before it are taken back and the refusal passes on: nothing of the
 // plug-in stays behind the failed call, and a later call may still decide.
-void RegisterClientCommands(INUVCore& core)
+void RegisterClientCommands(INUVCore& core, CNUVCommands& clientCommands)
 {
     CNUVCommands& registry = *core.CLCommands();
     try {
@@ -117,12 +124,17 @@ bool LoadRpcCommandsC(INUVCore* core, const std::string&, const std::string& arg
             NUV_FMT(NUV_CORE_TEXT("Argument is empty for '%s'."), "LoadRpcCommandsC"), "");
     NUVRpcCommandMap* map = *static_cast<NUVRpcCommandMap**>(data);
     NUVRpcCommandMap* own = nullptr;
+    std::lock_guard<std::mutex> lock(sharesLock);
+    const auto found = shares.find(core);
+    if (found == shares.end())
+        return true;
+    CoreShare& share = found->second;
     if (argument == "LPC") {
-        daemonLocal = map;
-        own = &localCommands;
+        share.daemonLocal = map;
+        own = &share.localCommands;
     } else if (argument == "RPC") {
-        daemonRpc = map;
-        own = &rpcCommands;
+        share.daemonRpc = map;
+        own = &share.rpcCommands;
     }
     if (own != nullptr && map != nullptr)
         map->insert(own->begin(), own->end());
@@ -143,30 +155,43 @@ const NUVModuleInfo* get_module_info(const NUVModuleInfo* host)
 
 bool module_init(INUVCore* core, const std::string& mode)
 {
-    if (initialised)
-        return true;
-    if (mode == "client") {
-        RegisterClientCommands(*core);
-    } else if (mode == "server") {
-        MakeServerCommands(*core);
-    } else {
+    if (mode != "client" && mode != "server")
         return false;
+    std::lock_guard<std::mutex> lock(sharesLock);
+    if (shares.count(core) != 0)
+        return true;
+    CoreShare& share = shares[core];
+    try {
+        if (mode == "client")
+            RegisterClientCommands(*core, share.clientCommands);
+        else
+            MakeServerCommands(*core, share);
+        core->RegisterTrigger(kTrigger, kHandler, LoadRpcCommandsC);
+    } catch (...) {
+        // Nothing of the plug-in stays with the core, and a later call may
+        // still decide.
+        core->CLCommands()->RemoveCommands(share.clientCommands);
+        shares.erase(core);
+        throw;
     }
-    core->RegisterTrigger(kTrigger, kHandler, LoadRpcCommandsC);
-    initialised = true;
     return true;
 }
 
 void module_done(INUVCore* core)
 {
-    if (!initialised)
+    std::lock_guard<std::mutex> lock(sharesLock);
+    const auto found = shares.find(core);
+    if (found == shares.end())
         return;
-    core->CLCommands()->RemoveCommands(clientCommands);
+    // Out of the map first: a later core may come to have this one's
+    // address.
+    auto node = shares.extract(found);
+    CoreShare& share = node.mapped();
+    core->CLCommands()->RemoveCommands(share.clientCommands);
     core->UnregisterTrigger(kTrigger, kHandler, LoadRpcCommandsC);
-    clientCommands.Clear();
-    Withdraw(localCommands, daemonLocal);
-    Withdraw(rpcCommands, daemonRpc);
-    initialised = false;
+    share.clientCommands.Clear();
+    Withdraw(share.localCommands, share.daemonLocal);
+    Withdraw(share.rpcCommands, share.daemonRpc);
 }
 
 } // extern "C"

@@ -29,6 +29,7 @@
 #include "NUVLdapConnection.h"
 #include "NUVLdapError.h"
 #include "NUVSignals.h"
+#include "NUVThreadCCache.h"
 #include "HeapInUse.h"
 #include "Sandbox.h"
 #include "TestUtils.h"
@@ -85,13 +86,28 @@ bool ReadMessage(int fd, std::string& pdu)
     return read(length, pdu);
 }
 
+// A BER element of a length below 128.
+std::string Ber(char tag, const std::string& content)
+{
+    return std::string(1, tag) + static_cast<char>(content.size()) + content;
+}
+
+const char* const kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
+
 // A directory server of a few lines, for one connection at a time: it takes
 // an anonymous bind, and answers any other request as slapd does when it is
 // stopped while it lists the entries of a search: with its notice of
-// disconnection (result "unavailable", no text), then it closes.
+// disconnection (result "unavailable", no text), then it closes. Told so,
+// it first sends an unsolicited message (message id 0, an extended response
+// of the given content), and then the notice, the notice without a code,
+// its close alone, or the answer of a search that finds one entry, cn=a
+// with cn "a".
 class StoppingServer {
 public:
-    StoppingServer()
+    enum class Then { Notice, NoticeWithoutCode, Close, Answer };
+
+    explicit StoppingServer(std::string unsolicited = "", Then then = Then::Notice)
+        : m_unsolicited(std::move(unsolicited)), m_then(then)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -122,29 +138,51 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
-    static void Answer(int fd)
+    // An LDAPMessage: a sequence of the message id (an integer of one
+    // octet here) and the operation.
+    static std::string Message(char id, char operation, const std::string& content)
     {
-        // LDAPMessage: a sequence of the message id (an integer of one
-        // octet here) and the operation's tag.
+        return Ber(0x30, Ber(0x02, std::string(1, id)) + Ber(operation, content));
+    }
+
+    void Answer(int fd) const
+    {
+        const std::string success("\x0a\x01\x00\x04\x00\x04\x00", 7);
         for (std::string pdu; ReadMessage(fd, pdu) && pdu.size() > 5 && pdu[3] == 1;) {
             const char id = pdu[4];
             const unsigned char operation = static_cast<unsigned char>(pdu[5]);
             if (operation == 0x42) // unbind
                 return;
+            std::string answer;
             if (operation == 0x60) { // bind: success
-                const char done[] = {0x30, 0x0c, 0x02, 0x01, id,   0x61, 0x07,
-                                     0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
-                send(fd, done, sizeof done, MSG_NOSIGNAL);
+                answer = Message(id, 0x61, success);
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 continue;
             }
-            const std::string notice = std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
-                                                   "\x04\x00\x04\x00\x8a\x16", 16) +
-                                       "1.3.6.1.4.1.1466.20036";
-            send(fd, notice.data(), notice.size(), MSG_NOSIGNAL);
+            if (!m_unsolicited.empty())
+                answer = Message(0, 0x78, m_unsolicited);
+            if (m_then == Then::Answer) {
+                const std::string value = Ber(0x30, Ber(0x04, "cn") +
+                                                                Ber(0x31, Ber(0x04, "a")));
+                answer += Message(id, 0x64,
+                                  Ber(0x04, "cn=a,dc=lab,dc=test") + Ber(0x30, value)) +
+                          Message(id, 0x65, success);
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            if (m_then == Then::Notice)
+                answer += std::string("\x30\x24\x02\x01\x00\x78\x1f\x0a\x01\x34"
+                                      "\x04\x00\x04\x00\x8a\x16", 16) +
+                          "1.3.6.1.4.1.1466.20036";
+            if (m_then == Then::NoticeWithoutCode)
+                answer += Message(0, 0x78, success + Ber('\x8a', kNoticeOfDisconnection));
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
     }
 
+    const std::string m_unsolicited;
+    const Then m_then;
     int m_listener = -1;
     std::string m_address;
     std::thread m_thread;
@@ -206,6 +244,25 @@ TEST_F(LdapConnectionTest, GssapiWithoutCacheNameLeavesAHandleUntilDisconnect)
               "Check error LDAP connection is already established.");
     connection->Disconnect();
     EXPECT_FALSE(connection->IsConnected());
+    EXPECT_THAT(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
+                HasSubstr("KRB5CCNAME not set"));
+}
+
+// A login service's login names its cache to nobody but the binds of its
+// session, on their thread: the bind takes that cache without KRB5CCNAME.
+TEST_F(LdapConnectionTest, AGssapiBindTakesTheCacheNamedForItsThread)
+{
+    ScopedEnv ccache("KRB5CCNAME", nullptr);
+    std::string error;
+    {
+        const CThreadCCacheName bind("MEMORY:nuv_test.bind");
+        error = ErrorOfClass<ENUVOpenLdapError>(
+            [&] { connection->Connect("dc1.lab.test", NUVAuthCCache); });
+    }
+    EXPECT_THAT(error, HasSubstr("on GGSAPI bind"));
+    EXPECT_THAT(error, Not(HasSubstr("KRB5CCNAME not set")));
+    connection->Disconnect();
+    EXPECT_EQ(CThreadCCacheName::Current(), "");
     EXPECT_THAT(ErrorOf([&] { connection->Connect("dc1.lab.test", NUVAuthCCache); }),
                 HasSubstr("KRB5CCNAME not set"));
 }
@@ -428,5 +485,83 @@ TEST_F(LdapConnectionTest, ASearchEndedByTheServersStopKeepsNothing)
         // their holder.
         grown();
         EXPECT_LT(grown(), 117 * kSearches / 4);
+    }
+}
+
+// A server may send an unsolicited message at any time: only its notice of
+// disconnection ends a search. Any other is dropped and the search waits
+// for its own answer, also one that names a referral, which the library
+// would chase as the answer of a request nobody made; a search that ends
+// without its answer fails, never passes for one that found nothing. Each
+// way of searching, in a child of its own, where a crash or an abort shows
+// as its end.
+TEST_F(LdapConnectionTest, AnUnsolicitedResultEndsNoSearch)
+{
+    std::list<std::string> attrs;
+    const auto firstValue = [](const std::shared_ptr<INUVLdapQuery>& query) {
+        std::shared_ptr<INUVLdapEntity> entity;
+        if (!query || !query->Fetch(entity))
+            return std::string("nothing found");
+        return entity->ValByAttr("cn", true);
+    };
+    const std::pair<const char*, std::function<std::string()>> searches[] = {
+        {"Search",
+         [&] { return firstValue(connection->Search("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree)); }},
+        {"SearchAll",
+         [&] {
+             return firstValue(connection->SearchAll("dc=lab,dc=test", "(cn=*)", attrs, alsSubtree));
+         }},
+        {"GetAttrBinaryValue",
+         [&] {
+             unsigned long length = 0;
+             char* value = connection->GetAttrBinaryValue("cn=a,dc=lab,dc=test", "cn", length);
+             const std::string text = value != nullptr ? std::string(value, length) : "no value";
+             std::free(value);
+             return text;
+         }},
+    };
+    // The contents of the unsolicited extended responses: result code,
+    // matched DN, text, then what follows.
+    const std::string empty("\x04\x00\x04\x00", 4);
+    const std::pair<const char*, std::string> unsolicited[] = {
+        {"a result", std::string("\x0a\x01\x00", 3) + empty},
+        {"a busy server's result", std::string("\x0a\x01\x33", 3) + empty},
+        {"a referral", std::string("\x0a\x01\x0a", 3) + empty +
+                           Ber('\xa3', Ber(0x04, "ldap://127.0.0.1:1/"))},
+        {"another notice", std::string("\x0a\x01\x00", 3) + empty + Ber('\x8a', "1.2.3.4")},
+    };
+    const struct {
+        const char* what;
+        StoppingServer::Then then;
+        const char* seen;
+    } endings[] = {
+        {"then its notice", StoppingServer::Then::Notice, " - Server is unavailable"},
+        {"then its notice without a code", StoppingServer::Then::NoticeWithoutCode,
+         " - Server is unavailable"},
+        {"then its close", StoppingServer::Then::Close, " - Can't contact LDAP server"},
+        {"then the search's answer", StoppingServer::Then::Answer, "a"},
+    };
+    for (const auto& message : unsolicited) {
+        for (const auto& ending : endings) {
+            const StoppingServer server(message.second, ending.then);
+            for (const auto& search : searches) {
+                SCOPED_TRACE(std::string(search.first) + ", " + message.first + " " + ending.what);
+                const std::string seen = OutputOfChild([&] {
+                    connection->Connect(server.address(), NUVAuthNone);
+                    std::string text;
+                    try {
+                        text = search.second();
+                    } catch (const ENUVError& e) {
+                        text = e.msg();
+                    }
+                    connection->Disconnect();
+                    return text;
+                });
+                if (ending.then == StoppingServer::Then::Answer)
+                    EXPECT_EQ(seen, ending.seen);
+                else
+                    EXPECT_THAT(seen, HasSubstr(ending.seen));
+            }
+        }
     }
 }

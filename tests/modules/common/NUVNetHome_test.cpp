@@ -92,9 +92,12 @@ TEST_F(NetHomeHandlersTest, TwoSessionsShareOneMount)
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.fs);
         Use(kind);
-        const ScopedEnv cache("KRB5CCNAME", "FILE:/tmp/krb5cc_3001");
+        // The caller's own, which is not the login's (su of root).
+        const ScopedEnv cache("KRB5CCNAME", "FILE:/tmp/krb5cc_0");
         Login first("bob", 3001, 2500, "", "fs1.lab.test");
         Login second("bob", 3001, 2500, "", "fs1.lab.test");
+        first.extra.login_ccache = "FILE:/tmp/krb5cc_3001_first";
+        second.extra.login_ccache = "FILE:/tmp/krb5cc_3001_second";
         const std::string source =
             kind.fs == std::string("cifs") ? "//fs1.lab.test/bob" : "fs1.lab.test:/bob";
 
@@ -131,9 +134,12 @@ TEST_F(NetHomeHandlersTest, TwoSessionsShareOneMount)
         EXPECT_FALSE(Exists(kHome));
         EXPECT_EQ(Counter(kind.counter), 0);
         EXPECT_THAT(Table(), ElementsAre("proc /proc proc rw 0 0"));
-        // Kerberos mounts find the login's tickets.
+        // Kerberos mounts find the tickets of the login that runs them.
+        const RecordingProgramAt& mount =
+            kind.fs == std::string("cifs") ? mounts->mountCifs : mounts->mountNfs;
+        EXPECT_THAT(mount.Environment(), testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001_first"));
         EXPECT_THAT(mounts->umount.Environment(),
-                    testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001"));
+                    testing::Contains("KRB5CCNAME=FILE:/tmp/krb5cc_3001_second"));
         TearDown();
         SetUp();
     }

@@ -244,10 +244,10 @@ TEST_F(PluginTest, ARefusedNameLeavesNothingBehind)
 }
 
 // Cores as the programs make them, each with its own handle on the plug-in
-// installed in the plug-in directory. The plug-in has one face per process:
-// a second core gets no commands while the first holds them, and each core
-// ends cleanly whichever ends first.
-TEST(PluginCoresTest, TheFirstCoreHoldsTheCommands)
+// installed in the plug-in directory. A process may hold several cores at
+// once (pam_nuv makes one per login): each gets commands of its own, which
+// act for it, and each core ends cleanly whichever ends first.
+TEST(PluginCoresTest, EachCoreHoldsCommandsOfItsOwn)
 {
     NUV_REQUIRE_SANDBOX();
     namespace fs = std::filesystem;
@@ -275,11 +275,12 @@ TEST(PluginCoresTest, TheFirstCoreHoldsTheCommands)
         Core first = start();
         Core second = start();
         EXPECT_EQ(ClientCommandsOf(*first), kClientCommands);
-        EXPECT_THAT(ClientCommandsOf(*second), IsEmpty());
+        EXPECT_EQ(ClientCommandsOf(*second), kClientCommands);
+        EXPECT_NE(first->CLCommands()->CommandByName("check-ns"),
+                  second->CLCommands()->CommandByName("check-ns"));
         if (firstEndsFirst) {
             first.reset();
-            EXPECT_THAT(ClientCommandsOf(*second), IsEmpty());
-            // The next core decides again.
+            EXPECT_EQ(ClientCommandsOf(*second), kClientCommands);
             Core third = start();
             EXPECT_EQ(ClientCommandsOf(*third), kClientCommands);
         } else {
