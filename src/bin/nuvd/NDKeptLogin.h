@@ -2,15 +2,56 @@
 // keytab login while its tickets serve, rather than log in each pass.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 namespace NUV {
 
 class INUVCore;
 
 // What the core's login is worth to the next pass: none to keep (the pass
 // logs in), one that serves on, or one to be made anew: it has no tickets
-// to read, or half their life has gone, so that a login made now outlives
-// the passes until the next look by far.
+// to read, it is not the one noted when it was made, or half their life has
+// gone, so that a login made now outlives the passes until the next look by
+// far.
 enum class KeptLogin { kNone, kServes, kSpent };
-KeptLogin KeptLoginState(INUVCore& core);
+
+// The kept login, timed by its tickets' life as the KDC gave it (their end
+// less their start, both by the KDC's clock) from when it was made, on a
+// clock that nobody sets: this host's clock may stand ahead of the KDC's or
+// behind it by up to Kerberos's skew, which against tickets of minutes
+// would make every login look spent, or one look good past its end.
+class CNDKeptLogin {
+public:
+    // Time since the machine started, suspended time included: tickets age
+    // while the machine sleeps.
+    using Duration = std::chrono::nanoseconds;
+    static Duration Now();
+
+    KeptLogin State(INUVCore& core);
+    // After each login of the passes: notes when the core's login was made
+    // when it is another than the one noted.
+    void Made(INUVCore& core);
+
+private:
+    // The ticket-granting ticket of a login, as the KDC made it.
+    struct Tickets {
+        std::string cache;
+        long authtime = 0;
+        long start = 0;
+        long end = 0;
+        bool operator==(const Tickets& other) const
+        {
+            return cache == other.cache && authtime == other.authtime && start == other.start &&
+                   end == other.end;
+        }
+    };
+    // The newest one of the core's login; false when there is none.
+    static bool Read(INUVCore& core, Tickets& tickets);
+
+    bool m_noted = false;
+    Tickets m_tickets;
+    Duration m_madeAt{};
+};
 
 } // namespace NUV

@@ -577,12 +577,13 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
 }
 
-// One switch runs at a time: what comes meanwhile is dropped, so a stream
-// of announcements costs one kadmin run at a time.
-TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
+// Switches begin once a minute at most: a stream of announcements costs one
+// kadmin run, and what comes meanwhile waits for the minute's end.
+TEST_F(RpcServerTest, AStreamOfAnnouncementsMakesOneSwitchAMinute)
 {
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n");
     const auto run = StartListening(*member);
+    const auto begun = std::chrono::steady_clock::now();
     constexpr int kBurst = 50;
     ASSERT_EQ(server->Run([&] {
         for (int i = 0; i < kBurst; ++i)
@@ -594,11 +595,10 @@ TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
     kill(ServerPid(*run), SIGTERM);
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
     const std::string log = Read(*member, kLog);
-    // Each switch runs kadmin once and is refused; the burst arrives far
-    // faster than one kadmin run ends.
+    // Each switch runs kadmin once and is refused.
     const int switches = Occurrences(log, "is not valid domain controller.");
     EXPECT_GE(switches, 1) << log;
-    EXPECT_LT(switches, kBurst) << log;
+    EXPECT_LE(switches, OnceAMinuteAllows(begun)) << log;
     EXPECT_EQ(Occurrences(log, "Execute /usr/bin/kadmin"), switches) << log;
     EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
 }
@@ -1505,8 +1505,9 @@ TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
     EXPECT_FALSE(run->HasEnded(pid)) << Read(*server, kLog);
 }
 
-// Killed, the server leaves its sessions behind: none of them keeps the
-// next start waiting for the lock that the processes of a start share.
+// Killed, the server leaves its sessions behind for a moment: none of them
+// keeps the next start waiting for the lock that the processes of a start
+// share, and each ends with its starter, which ends with the server.
 TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
 {
     const auto first = StartListening(*server, {"daemon"}, kRpcLog);
@@ -1527,10 +1528,8 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     first->WaitEnd(set.tasks, kBusyMachineSeconds);
 
     const auto second = StartListening(*server, {"daemon"}, kRpcLog);
-    // Listening before the session's end, which its time to authenticate
-    // brings: the start did not wait for it.
-    EXPECT_FALSE(HasExited(sessions.front())) << "the session still lives";
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
+    EXPECT_TRUE(WaitUntil([&] { return HasExited(sessions.front()); }));
     // Those forked ahead were nobody's sessions yet: they went with them.
     for (const pid_t one : waiting)
         EXPECT_TRUE(WaitUntil([&] {
