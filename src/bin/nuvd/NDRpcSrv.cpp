@@ -429,7 +429,7 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
     //   passes a log limiter of its own.
     // - any other name: nothing.
     // A datagram refused or failed costs a counter and a Warning through
-    // the log limiter, a few lines a minute for all senders.
+    // the log limiter: 17 lines a minute at most, whatever senders it names.
     if (argument == "bc-do-tasks") {
         NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_DOTASKS DoTaks");
         DoTasks();

@@ -419,10 +419,29 @@ TEST_F(NuvdTest, ATaskProcessThatEndsUnaskedEndsTheServerAsAFailure)
 // nothing but a signal), and the session ends as soon as it can run.
 TEST_F(NuvdTest, AServerWhoseTaskProcessFailedLeavesNoSessionBehind)
 {
+    // A session serves its connection once the daemon's key is at hand: a
+    // keytab the daemon's account can read, for a realm that needs no KDC.
+    const std::string krb5Conf = "/etc/krb5.conf";
+    const bool hadKrb5Conf = Exists(krb5Conf);
+    const std::string before = hadKrb5Conf ? ReadFile(krb5Conf) : "";
+    const AtScopeExit restore([&] {
+        if (hadKrb5Conf)
+            WriteFile(krb5Conf, before);
+        else
+            unlink(krb5Conf.c_str());
+    });
+    WriteFile(krb5Conf, "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                                " dns_canonicalize_hostname = false\n rdns = false\n"
+                                "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+    const std::string keytab = host->Path("/var/lib/nuv/nuvd.keytab");
+    RunProgram({"/usr/bin/ktutil"},
+               "addent -password -p nuvd/member1.example.org@EXAMPLE.ORG -k 1 -e "
+               "aes256-cts-hmac-sha1-96\nsession-test-key\nwkt " + keytab + "\nquit\n");
+    chmod(keytab.c_str(), 0644);
     DaemonRun run(*host, kDaemon);
     const ProcessSet set = Started(run);
     ASSERT_GT(set.tasks, 0);
-    ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+    ASSERT_TRUE(Logged(kRpcLog, set.server, "Local server listen on " + kSocket));
     const pid_t peer = host->StartHelper([](int ready) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in server{};
@@ -441,7 +460,7 @@ TEST_F(NuvdTest, AServerWhoseTaskProcessFailedLeavesNoSessionBehind)
                           kBusyMachineSeconds))
         << testing::PrintToString(sessions);
     const pid_t session = sessions.front();
-    ASSERT_EQ(kill(session, SIGSTOP), 0);
+    ASSERT_EQ(kill(session, SIGSTOP), 0) << Read("/var/log/nuv/rpc-localhost.log");
     const AtScopeExit resume([&] { kill(session, SIGCONT); });
 
     Signal(set.tasks, SIGKILL);
