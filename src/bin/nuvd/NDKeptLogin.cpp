@@ -8,6 +8,7 @@
 
 #include "INUVKadm5Connection.h"
 #include "NUVCore.h"
+#include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
 namespace NUV {
@@ -82,11 +83,59 @@ KeptLogin CNDKeptLogin::State(INUVCore& core)
     if (!Read(core, tickets) || !m_noted || !(tickets == m_tickets))
         return KeptLogin::kSpent;
     const Duration life = std::chrono::seconds(tickets.end - tickets.start);
-    if (Now() - m_madeAt < life / 2)
+    const Duration age = Now() - m_madeAt;
+    if (age < life / 2)
         return KeptLogin::kServes;
-    NUV_LOG(llDebug, "Half the life of the kept login's tickets (%ld s) has gone: a new login",
-            tickets.end - tickets.start);
+    if (age < life) {
+        NUV_LOG(llDebug, "Half the life of the kept login's tickets (%ld s) has gone: a new login",
+                tickets.end - tickets.start);
+        return KeptLogin::kDue;
+    }
     return KeptLogin::kSpent;
+}
+
+bool CNDKeptLogin::Renewable(const std::string& principal, const std::string& keytab)
+{
+    krb5_context context = nullptr;
+    krb5_error_code code = krb5_init_context(&context);
+    std::string why;
+    if (code == 0) {
+        krb5_principal client = nullptr;
+        krb5_keytab table = nullptr;
+        code = krb5_parse_name(context, principal.c_str(), &client);
+        if (code == 0)
+            code = krb5_kt_resolve(context, keytab.c_str(), &table);
+        if (code == 0) {
+            // Into no cache: the login itself is made by the core, as ever.
+            krb5_creds creds;
+            std::memset(&creds, 0, sizeof creds);
+            code = krb5_get_init_creds_keytab(context, &creds, client, table, 0, nullptr, nullptr);
+            if (code == 0)
+                krb5_free_cred_contents(context, &creds);
+        }
+        if (code != 0) {
+            const char* message = krb5_get_error_message(context, code);
+            why = message;
+            krb5_free_error_message(context, message);
+        }
+        if (table != nullptr)
+            krb5_kt_close(context, table);
+        krb5_free_principal(context, client);
+        krb5_free_context(context);
+    } else {
+        why = std::strerror(code);
+    }
+    if (code == 0) {
+        m_renewalRefused = false;
+        return true;
+    }
+    if (!m_renewalRefused)
+        NUV_LOG(llWarning,
+                _("The task process's login could not be made anew (%s): it serves on until its "
+                  "tickets end."),
+                why.c_str());
+    m_renewalRefused = true;
+    return false;
 }
 
 void CNDKeptLogin::Made(INUVCore& core)

@@ -10,11 +10,12 @@ namespace NUV {
 class INUVCore;
 
 // What the core's login is worth to the next pass: none to keep (the pass
-// logs in), one that serves on, or one to be made anew: it has no tickets
-// to read, it is not the one noted when it was made, or half their life has
-// gone, so that a login made now outlives the passes until the next look by
-// far.
-enum class KeptLogin { kNone, kServes, kSpent };
+// logs in), one that serves on, one due to be made anew while its tickets
+// still serve (half their life has gone, so that a login made now outlives
+// the passes until the next look by far), or one to be made anew: it has no
+// tickets to read, it is not the one noted when it was made, or their life
+// has gone.
+enum class KeptLogin { kNone, kServes, kDue, kSpent };
 
 // The kept login, timed by its tickets' life as the KDC gave it (their end
 // less their start, both by the KDC's clock) from when it was made, on a
@@ -32,6 +33,11 @@ public:
     // After each login of the passes: notes when the core's login was made
     // when it is another than the one noted.
     void Made(INUVCore& core);
+    // For a login due: whether the KDC gives `principal` tickets for its key
+    // in `keytab` now, so that the login may be made anew. One that cannot
+    // be (a KDC out of reach) keeps serving until its tickets end, said
+    // once at Warning until a renewal is made.
+    bool Renewable(const std::string& principal, const std::string& keytab);
 
 private:
     // The ticket-granting ticket of a login, as the KDC made it.
@@ -52,6 +58,7 @@ private:
     bool m_noted = false;
     Tickets m_tickets;
     Duration m_madeAt{};
+    bool m_renewalRefused = false;
 };
 
 } // namespace NUV

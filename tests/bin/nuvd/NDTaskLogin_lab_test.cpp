@@ -147,6 +147,40 @@ TEST_F(TaskThreadTest, AKeptLoginServesHalfItsTicketsLifeWhateverTheHostsClock)
     }
 }
 
+// A KDC out of reach when the kept login is due to be made anew takes
+// nothing from the passes while its tickets last: the renewal waits for the
+// KDC, the passes bind with the login they have, and the directory is not
+// taken for lost; the login is made anew as soon as the KDC answers.
+TEST_F(TaskThreadTest, AKeptLoginServesOnWhileTheKdcCannotMakeItAnew)
+{
+    const std::string principal = DirectoryLab::kDaemonService;
+    const AtScopeExit restore([&] {
+        lab->Start(DirectoryLab::Daemon::Kdc);
+        lab->KadminLocal("modprinc -maxlife \"1 day\" " + principal);
+    });
+    lab->KadminLocal("modprinc -maxlife \"16 seconds\" " + principal);
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const auto made = std::chrono::steady_clock::now();
+    const long first = ReadCache(core->Krb5CCName()).grantingAuthtime;
+    ASSERT_NE(first, 0);
+
+    lab->Stop(DirectoryLab::Daemon::Kdc);
+    // Past half the tickets' life, short of their end.
+    while (std::chrono::steady_clock::now() - made < 11s && !HasFatalFailure())
+        NextPass();
+    EXPECT_EQ(ReadCache(core->Krb5CCName()).grantingAuthtime, first);
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+    EXPECT_TRUE(Exists(kMarker));
+
+    lab->Start(DirectoryLab::Daemon::Kdc);
+    NextPass();
+    EXPECT_NE(ReadCache(core->Krb5CCName()).grantingAuthtime, first);
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+    thread.reset();
+}
+
 // The kept login's tickets for the directory stop serving long before half
 // their life when the directory server's key changes (its keytab exported
 // anew, the realm restored), or when a clock steps by hours: the pass that
