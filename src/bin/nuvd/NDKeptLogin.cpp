@@ -113,18 +113,17 @@ bool CNDKeptLogin::Renewable(const std::string& principal, const std::string& ke
             if (code == 0)
                 krb5_free_cred_contents(context, &creds);
         }
-        if (code != 0) {
-            const char* message = krb5_get_error_message(context, code);
-            why = message;
-            krb5_free_error_message(context, message);
-        }
         if (table != nullptr)
             krb5_kt_close(context, table);
         krb5_free_principal(context, client);
-        krb5_free_context(context);
-    } else {
-        why = std::strerror(code);
     }
+    if (code != 0) {
+        const char* message = krb5_get_error_message(context, code);
+        why = message != nullptr ? message : "";
+        krb5_free_error_message(context, message);
+    }
+    if (context != nullptr)
+        krb5_free_context(context);
     if (code == 0) {
         m_renewalRefused = false;
         return true;
