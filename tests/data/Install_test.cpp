@@ -176,6 +176,9 @@ TEST_F(InstallTest, TheReadmesRemovalLeavesNoFileOfTheInstallNorOfTheSystem)
     WriteFile(service, "@include common-account\naccount required pam_nuv.so\n"
                        "@include common-session\nsession required pam_nuv.so debug\n");
     const std::vector<std::string> installed = Paths(manifest);
+    // What a killed daemon leaves (the sandbox's /dev/shm is its own).
+    const std::string statistics = "/dev/shm/NUVD_STATISTICS";
+    WriteFile(statistics, "");
 
     // The README's commands name the build tree "build", in the checkout;
     // this install's manifest is the one there.
@@ -192,6 +195,7 @@ TEST_F(InstallTest, TheReadmesRemovalLeavesNoFileOfTheInstallNorOfTheSystem)
                              "/var/lock/nuv", "/usr/lib/x86_64-linux-gnu/nuv", "/usr/share/nuv",
                              "/root/.nuv"})
         EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_FALSE(Exists(statistics));
     EXPECT_EQ(ReadFile(service), "@include common-account\n@include common-session\n");
     EXPECT_NE(RunProgram({"getent", "passwd", "nuvd"}).exitCode, 0);
     EXPECT_NE(RunProgram({"getent", "group", "nuvd"}).exitCode, 0);

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace nuvtest {
 
@@ -76,6 +78,43 @@ std::vector<Datagram> ExchangeDatagram(const std::string& address, int port,
     }
     close(fd);
     return replies;
+}
+Flood FloodDatagrams(const std::string& address, int port, const std::string& bytes,
+                     std::chrono::milliseconds every, std::chrono::milliseconds length, int waitMs)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw std::runtime_error("datagram: no socket");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+        close(fd);
+        throw std::runtime_error("datagram: no address " + address);
+    }
+    Flood flood;
+    char buffer[65536];
+    const auto drain = [&] {
+        while (recv(fd, buffer, sizeof buffer, 0) >= 0)
+            ++flood.replies;
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto next = begun; next < begun + length; next += every) {
+        std::this_thread::sleep_until(next);
+        if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(bytes.size()))
+            ++flood.sent;
+        drain();
+    }
+    const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::milliseconds(waitMs));
+    for (pollfd ready{fd, POLLIN, 0}; std::chrono::steady_clock::now() < end;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 1))) > 0)
+            drain();
+    }
+    close(fd);
+    return flood;
 }
 
 std::vector<Datagram> ExchangeDatagram(const TestHost& host, const std::string& address, int port,

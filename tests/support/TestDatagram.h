@@ -5,6 +5,7 @@
 // (TestHost::Link) serve.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ struct Datagram {
 // every bound of the tests) have passed.
 std::vector<Datagram> ExchangeDatagram(const std::string& address, int port,
                                        const std::string& bytes, int waitMs);
+// A flood: `bytes` sent to `address`:`port` from one port, one datagram
+// every `every`, for `length` (not scaled: a flood's rate is the test's
+// point); the datagrams sent and those that came back to that port until
+// `waitMs` milliseconds (scaled) after the last.
+struct Flood {
+    int sent = 0;
+    int replies = 0;
+};
+Flood FloodDatagrams(const std::string& address, int port, const std::string& bytes,
+                     std::chrono::milliseconds every, std::chrono::milliseconds length, int waitMs);
+
 // The same from inside the test host.
 std::vector<Datagram> ExchangeDatagram(const TestHost& host, const std::string& address, int port,
                                        const std::string& bytes, int waitMs);

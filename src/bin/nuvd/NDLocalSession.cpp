@@ -494,12 +494,16 @@ void CNUVLocalSession::Release()
 
 void CNUVLocalSession::DropQueued()
 {
+    // A start that never served (a check of the settings, one stopped
+    // while it waited for the lock) has no statistics block to count in.
+    const bool held = m_waiting != 0 || !m_calls.empty() || !m_pending.empty();
     while (!m_calls.empty())
         m_calls.pop();
     m_pending.clear();
     m_waitingByUid.clear();
     m_waiting = 0;
-    SetQueued(0);
+    if (held)
+        SetQueued(0);
 }
 
 } // namespace NUV

@@ -15,7 +15,10 @@ const char* const kOtherSources = "";
 
 } // namespace
 
-CNDLogLimit::CNDLogLimit(Clock::duration interval) : m_interval(interval) {}
+CNDLogLimit::CNDLogLimit(Clock::duration interval, size_t maxSources)
+    : m_interval(interval), m_maxSources(maxSources)
+{
+}
 
 bool CNDLogLimit::Due(const std::string& source, unsigned long& left)
 {
@@ -24,12 +27,12 @@ bool CNDLogLimit::Due(const std::string& source, unsigned long& left)
     auto found = m_sources.find(source);
     if (found == m_sources.end()) {
         // Sources whose interval has passed and that owe no count go first.
-        if (m_sources.size() >= kMaxSources)
+        if (m_sources.size() >= m_maxSources)
             for (auto it = m_sources.begin(); it != m_sources.end();)
                 it = now - it->second.logged >= m_interval && it->second.left == 0
                          ? m_sources.erase(it)
                          : std::next(it);
-        found = m_sources.try_emplace(m_sources.size() < kMaxSources ? source : kOtherSources)
+        found = m_sources.try_emplace(m_sources.size() < m_maxSources ? source : kOtherSources)
                     .first;
     }
     Source& entry = found->second;

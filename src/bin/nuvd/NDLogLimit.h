@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,7 +15,10 @@ class CNDLogLimit {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CNDLogLimit(Clock::duration interval = std::chrono::seconds(60));
+    // At most `maxSources` sources have lines of their own and those beyond
+    // share one, so an interval holds at most `maxSources` + 1 lines.
+    explicit CNDLogLimit(Clock::duration interval = std::chrono::seconds(60),
+                         size_t maxSources = 1024);
 
     // Whether the line of an event of `source` (a uid, an address) is to be
     // written now: the source's first event, or its first after an
@@ -33,10 +37,9 @@ private:
         Clock::time_point logged;
         unsigned long left = 0;
     };
-    static constexpr size_t kMaxSources = 1024;
-
     std::mutex m_lock;
-    Clock::duration m_interval;
+    const Clock::duration m_interval;
+    const size_t m_maxSources;
     std::map<std::string, Source> m_sources;
 };
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NDSessionStarter.h"
 #include "NUVConvert.h"
 #include "NUVCore.h"
 #include "NUVCoreUtils.h"
@@ -423,6 +424,8 @@ void CNUVRpcSession::SwitchToUser()
     if (setuid(uid) != 0)
         throw ENUVError(NUV_FMT(_("Failed to setuid(%d): %m."), static_cast<int>(uid)), "");
     LinuxCapsClear(lcEffective | lcPermitted | lcInheritable);
+    // The kernel forgets the signal of the parent's end with the ids.
+    SessionStarter().EndWithStarter();
 }
 
 void CNUVRpcSession::Authorize()

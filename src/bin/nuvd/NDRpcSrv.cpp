@@ -199,7 +199,9 @@ int _authenticatedPipe[2] = {-1, -1};
 
 CNDLogLimit _refusedConnections;
 CNDLogLimit _closedSessions;
-CNDLogLimit _refusedDatagrams;
+// A datagram's sender may be any address, forged at will: few senders get
+// lines of their own.
+CNDLogLimit _refusedDatagrams(std::chrono::seconds(60), 16);
 
 in_addr_t PeerOf(int fd)
 {
@@ -410,6 +412,24 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
         std::lock_guard<std::mutex> guard(nuvdcoremtx());
         return read();
     };
+    // Every host takes these from anybody, as fast as they come. What each
+    // costs however many arrive (the loop has counted and read it; a reply
+    // is one datagram of the received header and a host name):
+    // - "bc-do-tasks": a write to an event counter; the task thread serves
+    //   every wake-up since its last pass in one pass, at most one a second.
+    // - "bc-check-dc", "bc-get-status": a comparison of texts and at most one
+    //   reply each, a reply no longer than a host name.
+    // - "bc-reconfigure": a write to an event counter; the task thread
+    //   reconfigures at most once a minute, what came meanwhile at the
+    //   minute's end.
+    // - "bc-invalidate": nothing but its Debug line.
+    // - "bc-dc-changed": on a member a flag; the switch (a search of the
+    //   network, maybe a kadmin run and a Warning) begins at most once its
+    //   interval, what came meanwhile at the interval's end, and the Warning
+    //   passes a log limiter of its own.
+    // - any other name: nothing.
+    // A datagram refused or failed costs a counter and a Warning through
+    // the log limiter: 17 lines a minute at most, whatever senders it names.
     if (argument == "bc-do-tasks") {
         NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_DOTASKS DoTaks");
         DoTasks();
@@ -668,12 +688,12 @@ void CNUVDRpcSrv::Serve()
             // process's: without it the set has failed, and its service
             // manager, which learns it from the exit status, starts it anew.
             if ((tasks.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const TaskProcess state = ReadTaskProcessWatch();
-                if (state == TaskProcess::kStopped) {
+                const WatchedProcess state = ReadTaskProcessWatch();
+                if (state == WatchedProcess::kStopped) {
                     NUV_LOG(llNotice, _("The task process has stopped."));
                     ReleaseTaskProcessWatch();
                     tasks.fd = -1;
-                } else if (state == TaskProcess::kEnded) {
+                } else if (state == WatchedProcess::kEnded) {
                     NUV_LOG(llError, _("The task process has ended without being stopped."));
                     NUV_LOG(llError, _("Daemon will be terminated."));
                     m_result = kServerFailed;
@@ -681,8 +701,10 @@ void CNUVDRpcSrv::Serve()
                 }
             }
             // A server that can serve no connection any more has failed:
-            // its service manager learns it from the exit status.
-            if (!SessionStarter().Running())
+            // its service manager learns it from the exit status. Not so
+            // when it was told to stop: a Ctrl-C in the foreground ends the
+            // starter at once, beside the server.
+            if (!SessionStarter().Running() && !m_core.IfSigTerm() && !m_core.IfSigInt())
                 throw ENUVError(_("The process that starts the RPC sessions has ended."), "");
         } catch (...) {
             // Only a stop asked for (SIGTERM, SIGQUIT) is a clean end: any
@@ -703,7 +725,7 @@ void CNUVDRpcSrv::TakeLoopSignals()
     // leave them to the loop.
     sigset_t taken;
     sigemptyset(&taken);
-    for (const int signo : {SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
+    for (const int signo : {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGCHLD})
         sigaddset(&taken, signo);
     pthread_sigmask(SIG_BLOCK, &taken, &m_signalsBefore);
     struct sigaction ended {};
@@ -793,11 +815,15 @@ void CNUVDRpcSrv::LeaveServer()
     m_unix.reset();
     m_localSession.Release();
     // Nor does a session keep a later start of nuvd waiting, nor wake the
-    // task process.
+    // task process, nor keep it from seeing the server's end.
     CloseStartLock();
     ReleaseEvTasks();
     ReleaseEvReconf();
     ReleaseTaskProcessWatch();
+    ReleaseServerWatch();
+    // A Ctrl-C in the foreground reaches the whole process group: the server
+    // ends in order, its sessions and their starter at once.
+    signal(SIGINT, SIG_DFL);
 }
 
 void CNUVDRpcSrv::ServeSession(int connection)
@@ -815,6 +841,10 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
     StartAuthenticationDeadline((*socket)->sd());
     signal(SIGCHLD, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, &m_signalsBefore, nullptr);
+    // A session ends soon after its starter, which ends with the server:
+    // a server killed or failed leaves no session behind, while one that
+    // was stopped waits for its sessions before the starter goes.
+    SessionStarter().EndWithStarter();
     // Every call's body passes through several copies of its size here.
     KeepFreedHeap();
 
@@ -926,8 +956,8 @@ void CNUVDRpcSrv::ProcessBroadcastMessage()
             request.addArg(message.name, message.argument);
         request.addArg("peeraddr", address);
         request.addArg("peerport", std::to_string(port));
-        NUV_LOG(llDebug, "Process broadcast message '%s' from %s:%d.", message.body.c_str(),
-                address, port);
+        NUV_LOG(llDebug, "Process broadcast message '%s' from %s:%d.",
+                EscapeControls(message.body).c_str(), address, port);
         stats.Inc(idx_BroadcastProcessed);
 
         // Every host takes these from anybody: the text goes to the log
@@ -967,6 +997,12 @@ void CNUVDRpcSrv::Fini()
                     shutdown(listener->sd(), SHUT_RDWR);
             if (m_unix)
                 shutdown(m_unix->sd(), SHUT_RDWR);
+            // A server that failed does not wait for its sessions: the end
+            // of their starter tells each of them to end, as a stop does,
+            // and each does within seconds. One that was stopped waits for
+            // them.
+            if (m_result != 0)
+                SessionStarter().Stop();
             m_localSession.Release();
             ServerSwitch().Stop();
             if (!m_socketPath.empty())

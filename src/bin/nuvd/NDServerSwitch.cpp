@@ -5,9 +5,12 @@
 
 #include <list>
 #include <string>
+#include <utility>
 
 #include "INUVConfig.h"
 #include "INUVCore.h"
+#include "NDLogLimit.h"
+#include "NDRpcSrv.h"
 #include "NDSessionStarter.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
@@ -32,6 +35,9 @@ void LogCaught(const char* file, const char* function, unsigned long line)
         NUV_LOG(llWarning, "%s", UnexpectedErrorText(file, function, line).c_str());
     }
 }
+
+// Switches are paced, but a forged answer may name host after host.
+CNDLogLimit _refusedControllers(std::chrono::seconds(60), 16);
 
 } // namespace
 
@@ -72,7 +78,8 @@ void SwitchServer(INUVCore& core)
     for (const std::string& line : lines)
         joined += line + "\n";
     if (!valid) {
-        NUV_LOG(llWarning, _("Host '%s' is not valid domain controller."), candidate.c_str());
+        LogLimited(_refusedControllers, candidate, llWarning,
+                   NUV_FMT(_("Host '%s' is not valid domain controller."), candidate.c_str()));
         NUV_LOG(llDebug, "%s", joined.c_str());
         return;
     }
@@ -95,6 +102,11 @@ void TakeServer(INUVCore& core, const std::string& server)
     GetConfig(core)->RecreateTemplatesMap();
 }
 
+CNDServerSwitch::CNDServerSwitch(Clock::duration interval, Work work)
+    : m_interval(interval), m_work(std::move(work))
+{
+}
+
 CNDServerSwitch::~CNDServerSwitch()
 {
     Stop();
@@ -106,18 +118,20 @@ CNDServerSwitch::~CNDServerSwitch()
 bool CNDServerSwitch::Request(INUVCore& core)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_busy || m_stop) {
-        NUV_LOG(llDebug, "Domain controller change is in progress; message dropped.");
+    if (m_stop)
         return false;
-    }
     if (!m_worker || m_owner != getpid()) {
         if (m_worker)
             (void)m_worker.release();
         m_owner = getpid();
-        m_worker = std::make_unique<std::thread>(&CNDServerSwitch::Work, this);
+        m_worker = std::make_unique<std::thread>(&CNDServerSwitch::Serve, this);
     }
     m_core = &core;
-    m_busy = true;
+    // Once an interval at most, however many come: the first that waits.
+    if (!m_asked && (m_busy || (m_began && Clock::now() - m_lastBegan < m_interval)))
+        NUV_LOG(llDebug, "Domain controller change asked for again: it begins once its interval "
+                         "since the last one has passed.");
+    m_asked = true;
     m_wake.notify_one();
     return true;
 }
@@ -125,7 +139,7 @@ bool CNDServerSwitch::Request(INUVCore& core)
 bool CNDServerSwitch::Busy()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_busy;
+    return m_busy || m_asked;
 }
 
 void CNDServerSwitch::Stop()
@@ -147,28 +161,38 @@ void CNDServerSwitch::Stop()
     std::lock_guard<std::mutex> guard(m_lock);
     m_stop = false;
     m_busy = false;
+    m_asked = false;
     m_core = nullptr;
 }
 
-void CNDServerSwitch::Work()
+void CNDServerSwitch::Serve()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_wake.wait(guard, [this] { return m_stop || m_core != nullptr; });
-        if (m_core == nullptr)
+        if (m_stop)
             return;
+        if (!m_asked) {
+            m_wake.wait(guard);
+            continue;
+        }
+        // On the steady clock: a clock set back would stop the switches.
+        if (m_began && Clock::now() - m_lastBegan < m_interval) {
+            m_wake.wait_until(guard, m_lastBegan + m_interval);
+            continue;
+        }
         INUVCore* core = m_core;
+        m_asked = false;
+        m_busy = true;
+        m_began = true;
+        m_lastBegan = Clock::now();
         guard.unlock();
         try {
-            SwitchServer(*core);
+            m_work(*core);
         } catch (...) {
             LogCaught(NUV_SITE);
         }
         guard.lock();
-        m_core = nullptr;
         m_busy = false;
-        if (m_stop)
-            return;
     }
 }
 

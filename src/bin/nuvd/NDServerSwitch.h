@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,31 +18,55 @@ namespace NUV {
 
 class INUVCore;
 
+// One switch: asks the network for the domain's active server and, when it
+// is another one than "SERVER" and kadmin accepts this host's principal on
+// it, takes it as the server in memory, rebuilds the template variables and
+// wakes the task thread to reconfigure the host. A server that kadmin
+// refuses is logged through a limiter of its own.
+void SwitchServer(INUVCore& core);
+
 class CNDServerSwitch {
 public:
-    CNDServerSwitch() = default;
+    using Clock = std::chrono::steady_clock;
+    // What one switch does: SwitchServer, or a test's stand-in.
+    using Work = std::function<void(INUVCore&)>;
+
+    // Anybody may announce a new controller, as often as it likes: each
+    // switch asks the whole network and may run kadmin with this host's key,
+    // so switches begin at most once an interval.
+    static constexpr Clock::duration kInterval = std::chrono::seconds(60);
+
+    explicit CNDServerSwitch(Clock::duration interval = kInterval, Work work = SwitchServer);
     ~CNDServerSwitch();
     CNDServerSwitch(const CNDServerSwitch&) = delete;
     CNDServerSwitch& operator=(const CNDServerSwitch&) = delete;
 
-    // Hands one switch to the worker; false, with a Debug line, while a
-    // switch is still running (the request is dropped).
+    // Asks the worker for a switch: it begins at once when none began within
+    // the interval, else when the interval since the last one began has
+    // passed. Requests meanwhile make that one switch; they cost a flag.
+    // False, the request forgotten, once the worker is stopping.
     bool Request(INUVCore& core);
     // Waits for a running switch (its command ends by its own time limit)
-    // and ends the worker. Only the process that started the worker waits
-    // for it; a forked copy leaves it alone.
+    // and ends the worker; a switch asked for and not begun is dropped.
+    // Only the process that started the worker waits for it; a forked copy
+    // leaves it alone.
     void Stop();
-    // Whether a switch is running.
+    // Whether a switch is running or asked for.
     bool Busy();
 
 private:
-    void Work();
+    void Serve();
 
+    const Clock::duration m_interval;
+    const Work m_work;
     std::mutex m_lock;
     std::condition_variable m_wake;
-    INUVCore* m_core = nullptr; // the pending switch's core
+    INUVCore* m_core = nullptr; // the core of the switch asked for
+    bool m_asked = false;
     bool m_busy = false;
     bool m_stop = false;
+    bool m_began = false;
+    Clock::time_point m_lastBegan{};
     pid_t m_owner = -1;
     std::unique_ptr<std::thread> m_worker;
 };
@@ -52,12 +78,6 @@ CNDServerSwitch& ServerSwitch();
 // outside nuvdcoremtx() (holding that for seconds would stall local calls),
 // so a settings reload waits until it gets this lock.
 std::mutex& ServerSearchLock();
-
-// One switch: asks the network for the domain's active server and, when it
-// is another one than "SERVER" and kadmin accepts this host's principal on
-// it, takes it as the server in memory, rebuilds the template variables and
-// wakes the task thread to reconfigure the host.
-void SwitchServer(INUVCore& core);
 
 // Takes `server` as "SERVER" in memory and rebuilds the template variables.
 void TakeServer(INUVCore& core, const std::string& server);

@@ -147,9 +147,11 @@ int CNDSessionStarter::Serve(INUVCore& core)
                 NUV_LOG(llDebug, "Sanity logout");
                 Logout(core, false);
                 std::fflush(nullptr);
+                const pid_t starter = getpid();
                 session = fork();
                 if (session == 0) {
                     LeaveStarter();
+                    m_parent = starter;
                     return fd;
                 }
             }
@@ -226,6 +228,7 @@ int CNDSessionStarter::ForkSpare(INUVCore& core)
     if (pid == 0) {
         close(ends[0]);
         LeaveStarter();
+        m_parent = starter;
         // Until it has a connection it is nobody's session: it ends with
         // the starter, even while stuck in what it makes ahead.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -463,6 +466,15 @@ void CNDSessionStarter::Stop()
     while (waitpid(m_starter, &status, 0) < 0 && errno == EINTR) {
     }
     m_starter = -1;
+}
+
+void CNDSessionStarter::EndWithStarter() const
+{
+    if (m_parent <= 0)
+        return;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != m_parent)
+        raise(SIGTERM);
 }
 
 CNDSessionStarter& SessionStarter()

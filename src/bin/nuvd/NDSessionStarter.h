@@ -66,6 +66,10 @@ public:
     bool TakeEnded(std::vector<Ended>& ended, bool wait);
     // Lets the starter end and reaps it (in the server only).
     void Stop();
+    // In a session process, once its SIGTERM handler is in place (and again
+    // after each change of its user): the starter's end sends it SIGTERM,
+    // and a starter already gone does so at once.
+    void EndWithStarter() const;
 
 private:
     // What one packet between the server and the starter carries before
@@ -119,6 +123,8 @@ private:
 
     int m_channel = -1;
     pid_t m_starter = -1;
+    // In a session process: the starter that forked it.
+    pid_t m_parent = -1;
     std::vector<Ended> m_ended;
     // In the starter: the session processes not reaped yet, and the ones
     // forked ahead, the first forked first.

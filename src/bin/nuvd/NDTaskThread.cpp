@@ -340,12 +340,17 @@ void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
     // gone: a pass asks the KDC for nothing, and its memory does not grow
     // with the passes, as it would with a login (and a credential cache of
     // its own) each.
-    const KeptLogin kept = KeptLoginState(m_core);
+    KeptLogin kept = m_keptLogin.State(m_core);
+    // Made anew only when the KDC can make it now: a KDC out of reach for a
+    // while costs the passes nothing as long as the tickets they have last.
+    if (kept == KeptLogin::kDue)
+        kept = m_keptLogin.Renewable(m_principal, m_keytab) ? KeptLogin::kSpent : KeptLogin::kServes;
     if (kept == KeptLogin::kSpent)
         m_core.ForgetAdmin();
     if (kept != KeptLogin::kServes)
         m_loginBound = false;
     LogIn(conn);
+    m_keptLogin.Made(m_core);
     if (!m_loginBound)
         return;
     // Tickets that bound before may be refused long before their half-life:

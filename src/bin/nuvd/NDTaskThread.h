@@ -12,6 +12,7 @@
 #include <string>
 
 #include "INUVCore.h"
+#include "NDKeptLogin.h"
 #include "NDQueueProgress.h"
 #include "NUVCoreUtils.h"
 #include "NUVThread.h"
@@ -197,6 +198,7 @@ private:
     std::string m_keytab;
     // The core's login has bound a pass to the directory.
     bool m_loginBound = false;
+    CNDKeptLogin m_keptLogin;
     std::chrono::milliseconds m_wakeInterval;
     std::chrono::steady_clock::time_point m_passBegan{};
     // A reconfiguration asked for, and when the last one was done.

@@ -66,16 +66,44 @@ CNUVDaemon* _theApp = nullptr;
 // The keytab the start found in KRB5_KTNAME: the daemon's one, whatever a
 // settings file read later names.
 std::string _inheritedKeytab;
-// The pipe of the task process's watch: [0] the RPC server's, [1] the task
-// process's.
+// The pipes by which the set's two processes watch each other's end: the
+// watched process alone holds the writing end ([1]), and says on it that it
+// stops before it ends; the watcher holds the reading end ([0]). The task
+// process's watch is read by the RPC server, the server's by the task
+// process.
 int _taskWatch[2] = {-1, -1};
-constexpr char kTaskProcessStops = 'S';
+int _serverWatch[2] = {-1, -1};
+constexpr char kProcessStops = 'S';
 
 void CloseWatchEnd(int& fd)
 {
     if (fd >= 0)
         close(fd);
     fd = -1;
+}
+
+// What the reading end `fd` of a watch tells so far.
+WatchedProcess ReadWatch(int fd)
+{
+    char told = 0;
+    ssize_t got = 0;
+    do
+        got = read(fd, &told, 1);
+    while (got < 0 && errno == EINTR);
+    if (got > 0 && told == kProcessStops)
+        return WatchedProcess::kStopped;
+    // Its end, whatever it said before: only a stop is told.
+    return got < 0 && errno == EAGAIN ? WatchedProcess::kRunning : WatchedProcess::kEnded;
+}
+
+// The watched process's side: its stop is told, and its end follows.
+void TellStopped(int& fd, const char* watcher)
+{
+    // A watcher that has gone already needs no word.
+    if (fd >= 0 && write(fd, &kProcessStops, 1) != 1 && errno != EPIPE)
+        NUV_LOG(llWarning, "The %s was not told of this process's stop: %s", watcher,
+                std::strerror(errno));
+    CloseWatchEnd(fd);
 }
 
 // The statistics block this start made (its file's identity), which its
@@ -304,20 +332,11 @@ int DoReconf() { return eventfd_write(_evDoReconf, 1); }
 
 int TaskProcessWatch() { return _taskWatch[0]; }
 
-TaskProcess ReadTaskProcessWatch()
-{
-    char told = 0;
-    ssize_t got = 0;
-    do
-        got = read(_taskWatch[0], &told, 1);
-    while (got < 0 && errno == EINTR);
-    if (got > 0 && told == kTaskProcessStops)
-        return TaskProcess::kStopped;
-    // Its end, whatever it said before: only a stop is told.
-    return got < 0 && errno == EAGAIN ? TaskProcess::kRunning : TaskProcess::kEnded;
-}
+WatchedProcess ReadTaskProcessWatch() { return ReadWatch(_taskWatch[0]); }
 
 void ReleaseTaskProcessWatch() { CloseWatchEnd(_taskWatch[0]); }
+
+void ReleaseServerWatch() { CloseWatchEnd(_serverWatch[1]); }
 
 bool IsNUVDRpcChild() { return _bnuvdrpcchild != 0; }
 void SetNUVDRpcChild() { _bnuvdrpcchild = 1; }
@@ -343,7 +362,7 @@ int NuvdMain(int argc, char** argv)
     return code;
 }
 
-void WaitForTermination(INUVCore& core)
+WatchedProcess WaitForTermination(INUVCore& core, int watch)
 {
     sigset_t termination, previous;
     sigemptyset(&termination);
@@ -355,13 +374,21 @@ void WaitForTermination(INUVCore& core)
     sigset_t waiting = previous;
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGQUIT);
-    while (!core.IfSigTerm()) {
+    WatchedProcess watched = WatchedProcess::kRunning;
+    while (!core.IfSigTerm() && watched == WatchedProcess::kRunning) {
         // A signal that another thread of the process takes sets the flag
         // without waking this one: look again after a while.
         const timespec pause{1, 0};
-        pselect(0, nullptr, nullptr, nullptr, &pause, &waiting);
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (watch >= 0)
+            FD_SET(watch, &readable);
+        if (pselect(watch + 1, &readable, nullptr, nullptr, &pause, &waiting) > 0 && watch >= 0 &&
+            FD_ISSET(watch, &readable))
+            watched = ReadWatch(watch);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return watched;
 }
 
 void ChangeConnectionState(INUVCore& core, bool lost)
@@ -557,14 +584,6 @@ int CNUVDaemon::Init()
     m_core->InitPlugins("server");
     m_core->InitPlugins("client");
 
-    INUVStatProvider::GetStatProvider()->Init(kNuvdStatistics);
-    StatisticsFile(_statistics);
-    // Registered before the set splits into its processes: each of them
-    // knows every counter by name, and no index depends on which process
-    // registered first.
-    CNUVDRpcSrv::RegisterCounters();
-    CNDTaskThread::RegisterCounters();
-
     const auto command = std::make_shared<CNUVDRpcSrv>(*m_core);
     m_daemonCommand = command.get();
     m_core->CLCommands()->Add(command);
@@ -653,6 +672,15 @@ int CNUVDaemon::InitDaemon(const Owners& owners)
     }
 
     SetOwnSettings(*m_core);
+    // Made once the lock is this start's: a check of the settings, or a
+    // start that waits beside a running set, leaves that set's block alone.
+    INUVStatProvider::GetStatProvider()->Init(kNuvdStatistics);
+    StatisticsFile(_statistics);
+    // Registered before the set splits into its processes: each of them
+    // knows every counter by name, and no index depends on which process
+    // registered first.
+    CNUVDRpcSrv::RegisterCounters();
+    CNDTaskThread::RegisterCounters();
     CreateEvTasks();
     CreateEvReconf();
     return 0;
@@ -710,7 +738,8 @@ int CNUVDaemon::Exec()
 
     if (!m_core->TriggerAction("DaemonFork", "prefork", nullptr, nullptr))
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("Prefork trigger error")), "");
-    if (pipe2(_taskWatch, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(_taskWatch, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(_serverWatch, O_CLOEXEC | O_NONBLOCK) != 0)
         throw ENUVError(NUV_FMT(_("Failed to fork. %s"), _("System error")), "");
     std::fflush(nullptr);
     m_forkResult = fork();
@@ -719,8 +748,14 @@ int CNUVDaemon::Exec()
     CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;
     if (m_forkResult == 0) {
         CloseWatchEnd(_taskWatch[1]);
-        return ServeRpc(account);
+        CloseWatchEnd(_serverWatch[0]);
+        const int result = ServeRpc(account);
+        if (result == 0)
+            TellStopped(_serverWatch[1], "task process");
+        return result;
     }
+    // Only the server holds the writing end of its watch.
+    CloseWatchEnd(_serverWatch[1]);
 
     m_core->TriggerAction("DaemonFork", "parent", nullptr, nullptr);
     std::fflush(nullptr);
@@ -733,6 +768,7 @@ int CNUVDaemon::Exec()
     }
     ReleaseTaskProcessWatch();
     CloseWatchEnd(_taskWatch[1]);
+    CloseWatchEnd(_serverWatch[0]);
 
     NUV_LOG(llNotice, _("NUV Daemon starter exitted."));
     CNUVLogProvider::GetLogProvider()->dest = 0;
@@ -818,20 +854,25 @@ int CNUVDaemon::RunTasks()
     m_taskThread = std::make_unique<CNDTaskThread>(*m_core, evDoTasks());
     NUV_LOG(llNotice, _("NUV Daemon task process started."));
     m_taskThread->Start();
-    WaitForTermination(*m_core);
-    TellTaskProcessStopped();
+    // Without the RPC server nobody wakes the passes, and the set's lock,
+    // which this process holds too, would keep every later start waiting:
+    // the server's end, whichever way, ends this process.
+    const WatchedProcess server = WaitForTermination(*m_core, _serverWatch[0]);
+    int result = 0;
+    if (server == WatchedProcess::kRunning) {
+        TellStopped(_taskWatch[1], "RPC server");
+    } else if (server == WatchedProcess::kStopped) {
+        NUV_LOG(llNotice, _("The RPC server has stopped."));
+    } else {
+        NUV_LOG(llError, _("The RPC server has ended without being stopped."));
+        result = kNuvdFailed;
+    }
+    CloseWatchEnd(_taskWatch[1]);
+    CloseWatchEnd(_serverWatch[0]);
     m_taskThread->Release();
     ReleaseEvTasks();
     ReleaseEvReconf();
-    return 0;
-}
-
-void CNUVDaemon::TellTaskProcessStopped()
-{
-    if (_taskWatch[1] >= 0 && write(_taskWatch[1], &kTaskProcessStops, 1) != 1)
-        NUV_LOG(llWarning, "The RPC server was not told of the task process's stop: %s",
-                std::strerror(errno));
-    CloseWatchEnd(_taskWatch[1]);
+    return result;
 }
 
 int CNUVDaemon::SimpleExec()
@@ -841,6 +882,9 @@ int CNUVDaemon::SimpleExec()
     if (InitDaemon(owners) == kNuvdStartFailed)
         return kNuvdStartFailed;
     m_currentCommand = m_core->CLCommands()->CommandByName("daemon");
+    // Ctrl-C, the README's way to end it, ends it as SIGTERM does: in
+    // order, its statistics block and its socket gone.
+    m_core->UseSigInt();
     CNUVLogProvider::GetLogProvider()->errorsToStdErr = false;
     NUV_LOG(llNotice, _("NUV Daemon started."));
     return CNUVApplication::Exec();

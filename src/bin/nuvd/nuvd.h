@@ -32,6 +32,8 @@ extern const std::string kNuvdLockFile;
 
 // Exit code of a start that could not prepare its files.
 constexpr int kNuvdStartFailed = 111;
+// Exit code of a process of the set that ended because the set failed.
+constexpr int kNuvdFailed = 101;
 
 // The program nuvd. With the command "daemon" one start becomes a set of
 // processes: the starter forks the RPC server process, which drops to the
@@ -83,9 +85,6 @@ private:
     // The bodies of the two processes that the starter forks.
     int ServeRpc(const Account& account);
     int RunTasks();
-    // The task process's side of the watch: the stop is told before the
-    // process ends.
-    void TellTaskProcessStopped();
     // The RPC server process's switch to the account.
     void DropToAccount(const Account& account);
 
@@ -128,11 +127,14 @@ int DoReconf();
 // splits: the task process alone holds its writing end, and says on it that
 // it stops before it ends; an end without that is its failure. In the RPC
 // server, the reading end (-1 in the foreground and once released), and
-// what it tells so far; every other process lets go of it.
-enum class TaskProcess { kRunning, kStopped, kEnded };
+// what it tells so far; every other process lets go of it. The task process
+// watches the RPC server's end the same way: the processes forked from the
+// server let go of its writing end (ReleaseServerWatch).
+enum class WatchedProcess { kRunning, kStopped, kEnded };
 int TaskProcessWatch();
-TaskProcess ReadTaskProcessWatch();
+WatchedProcess ReadTaskProcessWatch();
 void ReleaseTaskProcessWatch();
+void ReleaseServerWatch();
 
 // Set in every session process of the RPC server.
 bool IsNUVDRpcChild();
@@ -148,8 +150,10 @@ CNUVApplication* getApplication();
 // The body of main: the daemon object lives until it returns.
 int NuvdMain(int argc, char** argv);
 
-// Blocks until the core's termination flag is set (SIGTERM, SIGQUIT).
-void WaitForTermination(INUVCore& core);
+// Blocks until the core's termination flag is set (SIGTERM, SIGQUIT), or
+// the process that the reading end `watch` of a watch watches has ended;
+// what the watch told (kRunning when the flag ended the wait).
+WatchedProcess WaitForTermination(INUVCore& core, int watch = -1);
 
 // Loads the settings from the defaults and the file, then sets again the
 // values the daemon keeps beside them (its own directory and credential

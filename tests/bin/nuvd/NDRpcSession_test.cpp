@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "NUVKrb5Client.h"
 #include "NUVRpcUtils.h"
 #include "NUVStats.h"
+#include "ProcessTree.h"
 #include "TestUtils.h"
 
 using ::testing::HasSubstr;
@@ -653,6 +655,34 @@ TEST_F(RpcSessionTest, RealmWithoutTgtBasedAdministration)
     EXPECT_EQ(peer.Probe(1).Result("kind"), "1");
 }
 
+// The program itself, in the foreground as root, with `env` added to its
+// environment and its output in `logFile`.
+pid_t StartTheProgram(const std::string& logFile, const std::vector<std::string>& env = {})
+{
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t daemon = nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, env, -1, log, log, true);
+    close(log);
+    return daemon;
+}
+
+// A connection to the program once it listens; -1 when it does not in time.
+int ConnectToTheProgram()
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(17302);
+    inet_pton(AF_INET, DirectoryLab::kServerAddress, &address.sin_addr);
+    int fd = -1;
+    const bool connected = nuvtest::WaitUntil([&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        close(fd);
+        return false;
+    }, nuvtest::kBusyMachineSeconds);
+    return connected ? fd : -1;
+}
+
 // The program itself, in the foreground as root: the session processes it
 // forks serve the peers under their own accounts. A replay cache that
 // another local user planted where the library looks by default (here the
@@ -665,26 +695,13 @@ TEST_F(RpcSessionTest, TheProgramServesSessions)
     ASSERT_EQ(mkdir(planted.c_str(), 01777), 0);
     nuvtest::WriteFile(planted + "/krb5_0.rcache2", "");
     ASSERT_EQ(chown((planted + "/krb5_0.rcache2").c_str(), 65534, 65534), 0);
-    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t daemon =
-        nuvtest::StartProgram({NUV_DAEMON_PROGRAM}, {"TMPDIR=" + planted}, -1, log, log, true);
-    close(log);
+    const pid_t daemon = StartTheProgram(logFile, {"TMPDIR=" + planted});
     ASSERT_GT(daemon, 0);
     const nuvtest::AtScopeExit stop([daemon] {
         nuvtest::StopHelper(daemon, SIGTERM);
     });
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(17302);
-    inet_pton(AF_INET, DirectoryLab::kServerAddress, &address.sin_addr);
-    int fd = -1;
-    ASSERT_TRUE(nuvtest::WaitUntil([&] {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return true;
-        close(fd);
-        return false;
-    }, nuvtest::kBusyMachineSeconds)) << nuvtest::ReadFile(logFile);
+    const int fd = ConnectToTheProgram();
+    ASSERT_GE(fd, 0) << nuvtest::ReadFile(logFile);
     const nuvtest::AtScopeExit closeFd([fd] { close(fd); });
     Peer peer(fd);
     ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "") << nuvtest::ReadFile(logFile);
@@ -692,6 +709,49 @@ TEST_F(RpcSessionTest, TheProgramServesSessions)
     EXPECT_EQ(probe.Result("kind"), "1");
     EXPECT_EQ(probe.Result("uid"), "5101");
     EXPECT_EQ(probe.Result("groups"), "5101,5150");
+}
+
+// The program's sessions end with it, however it ends. Killed, it takes
+// the child that starts its sessions with it, and each session is then told
+// to end, as by SIGTERM: one that has become its peer's user too, for which
+// the kernel forgot that signal with the ids it had, rather than serve on
+// as that user for a peer that keeps its connection.
+TEST_F(RpcSessionTest, TheProgramsSessionsEndWithIt)
+{
+    nuvtest::TempDir dir;
+    const std::string logFile = dir / "nuvd.out";
+    const pid_t daemon = StartTheProgram(logFile);
+    ASSERT_GT(daemon, 0);
+    const nuvtest::AtScopeExit reap([daemon] { nuvtest::StopHelper(daemon, SIGKILL); });
+    const int fd = ConnectToTheProgram();
+    ASSERT_GE(fd, 0) << nuvtest::ReadFile(logFile);
+    const nuvtest::AtScopeExit closeFd([fd] { close(fd); });
+    Peer peer(fd);
+    ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "") << nuvtest::ReadFile(logFile);
+    ASSERT_EQ(peer.Probe(1).Result("uid"), "5101");
+    const auto ids = [](pid_t pid) {
+        std::istringstream status(nuvtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0)
+                return line;
+        return std::string();
+    };
+    pid_t session = -1;
+    for (const pid_t one : nuvtest::DescendantsOf(daemon))
+        if (ids(one) == "Uid:\t5101\t5101\t5101\t5101")
+            session = one;
+    ASSERT_GT(session, 0) << "alice's session process";
+
+    kill(daemon, SIGKILL);
+    // Gone, or a zombie that the namespace's first process has yet to reap.
+    const auto ended = [session] {
+        const std::string stat = nuvtest::ReadFile("/proc/" + std::to_string(session) + "/stat");
+        const size_t name = stat.rfind(')');
+        return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+    };
+    ASSERT_TRUE(nuvtest::WaitUntil(ended, nuvtest::kBusyMachineSeconds))
+        << nuvtest::ReadFile(logFile);
+    EXPECT_TRUE(peer.Closed());
 }
 
 TEST_F(RpcSessionTest, AdministratorOfAnotherRealm)

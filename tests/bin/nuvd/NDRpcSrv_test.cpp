@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -471,6 +472,43 @@ TEST_F(RpcServerTest, DatagramsThatAreNoBroadcastMessagesAreCountedAndRefused)
     EXPECT_LE(lines, OnceAMinuteAllows(started));
 }
 
+// A sender's address is anybody's to forge: datagrams refused from ever new
+// senders share one line, beyond the few senders that keep lines of their
+// own, so a minute holds a handful of such lines whatever senders they name.
+TEST_F(RpcServerTest, RefusedDatagramsOfManySendersShareALine)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = StartListening(*server);
+    // Sixteen senders' own lines and the one the others share.
+    constexpr int kLinesAMinute = 17;
+    constexpr int kSenders = 4 * kLinesAMinute;
+    const std::string refused = RpcHeader(kBroadcastType, 0) + "bc-get-status";
+    // Every address of 127.0.0.0/8 is the host's own: a sender each.
+    ASSERT_EQ(server->Run([&] {
+        for (int i = 0; i < kSenders; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kRpcPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+                sendto(fd, refused.data(), refused.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+                return 1;
+            close(fd);
+        }
+        return 0;
+    }),
+              0);
+    ASSERT_TRUE(CounterReaches(*server, kBroadcastErrors, kSenders));
+    const int lines = Occurrences(Read(*server, kLog), "<w> Invalid broadcast request.");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, kLinesAMinute * OnceAMinuteAllows(started));
+}
+
 TEST_F(RpcServerTest, ARefusedMessageIsLoggedWithItsControlCharactersEscaped)
 {
     const auto run = StartListening(*server);
@@ -577,16 +615,22 @@ TEST_F(RpcServerTest, TheLoopServesWhileASwitchWaitsForKadmin)
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
 }
 
-// One switch runs at a time: what comes meanwhile is dropped, so a stream
-// of announcements costs one kadmin run at a time.
-TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
+// Switches begin once a minute at most: a stream of announcements costs one
+// kadmin run, and what comes meanwhile waits for the minute's end. The
+// stream lasts longer than a switch, whose search and kadmin take
+// milliseconds here: switches that merely ran one at a time would make
+// several.
+TEST_F(RpcServerTest, AStreamOfAnnouncementsMakesOneSwitchAMinute)
 {
     member->WriteSettings("SERVER=old.example.org\nTEST_RPC_REPLIES=srv1.example.org\n");
     const auto run = StartListening(*member);
+    const auto begun = std::chrono::steady_clock::now();
     constexpr int kBurst = 50;
     ASSERT_EQ(server->Run([&] {
-        for (int i = 0; i < kBurst; ++i)
+        for (int i = 0; i < kBurst; ++i) {
             ExchangeDatagram(kMemberAddress, kRpcPort, Broadcast("bc-dc-changed"), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
         return 0;
     }),
               0);
@@ -594,11 +638,10 @@ TEST_F(RpcServerTest, AnnouncementsDuringASwitchAreDropped)
     kill(ServerPid(*run), SIGTERM);
     EXPECT_EQ(run->WaitEnd(ServerPid(*run), 70), 0);
     const std::string log = Read(*member, kLog);
-    // Each switch runs kadmin once and is refused; the burst arrives far
-    // faster than one kadmin run ends.
+    // Each switch runs kadmin once and is refused.
     const int switches = Occurrences(log, "is not valid domain controller.");
     EXPECT_GE(switches, 1) << log;
-    EXPECT_LT(switches, kBurst) << log;
+    EXPECT_LE(switches, OnceAMinuteAllows(begun)) << log;
     EXPECT_EQ(Occurrences(log, "Execute /usr/bin/kadmin"), switches) << log;
     EXPECT_EQ(Counters(*member)[kBroadcastErrors], 0u);
 }
@@ -1505,8 +1548,9 @@ TEST_F(RpcServerTest, SessionsStartedWhileLocalCallsAreServedAllEnd)
     EXPECT_FALSE(run->HasEnded(pid)) << Read(*server, kLog);
 }
 
-// Killed, the server leaves its sessions behind: none of them keeps the
-// next start waiting for the lock that the processes of a start share.
+// Killed, the server leaves its sessions behind for a moment: none of them
+// keeps the next start waiting for the lock that the processes of a start
+// share, and each ends with its starter, which ends with the server.
 TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
 {
     const auto first = StartListening(*server, {"daemon"}, kRpcLog);
@@ -1527,10 +1571,11 @@ TEST_F(RpcServerTest, ASessionLeftByAKilledServerKeepsNoStartWaiting)
     first->WaitEnd(set.tasks, kBusyMachineSeconds);
 
     const auto second = StartListening(*server, {"daemon"}, kRpcLog);
-    // Listening before the session's end, which its time to authenticate
-    // brings: the start did not wait for it.
-    EXPECT_FALSE(HasExited(sessions.front())) << "the session still lives";
     EXPECT_THAT(second->Err(), Not(HasSubstr("waiting until it has ended")));
+    EXPECT_TRUE(WaitUntil([&] { return HasExited(sessions.front()); }));
+    // Told to end, not ended by its time to authenticate, which would have
+    // ended it all the same.
+    EXPECT_THAT(Read(*server, kMemberLog), Not(HasSubstr("did not authenticate")));
     // Those forked ahead were nobody's sessions yet: they went with them.
     for (const pid_t one : waiting)
         EXPECT_TRUE(WaitUntil([&] {

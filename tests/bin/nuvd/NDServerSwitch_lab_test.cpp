@@ -21,8 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,10 +56,12 @@ using testing::Not;
 namespace {
 
 // Answers every "bc-check-dc" on the RPC port with `answer`, as the active
-// server's daemon does, while it lives.
+// server's daemon does, while it lives; and writes a byte to `told` for
+// each, when that is given.
 class CheckDcResponder {
 public:
-    explicit CheckDcResponder(const std::string& answer) : m_answer(answer)
+    explicit CheckDcResponder(const std::string& answer, int told = -1)
+        : m_answer(answer), m_told(told)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -87,6 +93,8 @@ private:
                 recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
             if (got <= 24 || std::string(buffer + 24, 11) != "bc-check-dc")
                 continue;
+            if (m_told >= 0)
+                (void)!write(m_told, "q", 1);
             const NUV::nuv_rpc_header header =
                 NUV::nuv_rpc_header::make(NUV::rmBroadcastReply, m_answer.size());
             std::string reply(reinterpret_cast<const char*>(&header), sizeof header);
@@ -96,6 +104,7 @@ private:
     }
 
     std::string m_answer;
+    int m_told = -1;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -158,10 +167,12 @@ TEST_F(ServerSwitchTest, AControllerThatKadminRefusesIsNotTaken)
     StartMember();
     Reconfigurations();
     {
-        // A rogue's answer: a valid name with no kadmind behind it.
-        CheckDcResponder responder("rogue.lab.test");
+        // A forged answer: a valid name with no kadmind behind it (not the
+        // rogue's of the tests below, whose refusal the log limiter of this
+        // process would then hold back for a minute).
+        CheckDcResponder responder("forged.lab.test");
         const std::string log = LabLogOf([&] { NUV::SwitchServer(*core); });
-        EXPECT_THAT(log, HasSubstr(LoggedWarning("Host 'rogue.lab.test' is not valid domain controller.")));
+        EXPECT_THAT(log, HasSubstr(LoggedWarning("Host 'forged.lab.test' is not valid domain controller.")));
         EXPECT_THAT(log, Not(HasSubstr("Domain Controller has been changed")));
     }
     EXPECT_EQ(core->serverName(), "old.lab.test");
@@ -188,6 +199,41 @@ TEST_F(ServerSwitchTest, TheConfiguredControllerSpelledOtherwiseIsKept)
     }
 }
 
+// Anybody may announce a new controller as often as it likes: the switches
+// begin once an interval at most, and one asked for within an interval, or
+// while a switch runs, begins when the interval has passed, none lost.
+TEST_F(ServerSwitchTest, AnnouncementsWithinAnIntervalMakeOneSwitchAtItsEnd)
+{
+    StartMember();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = std::chrono::milliseconds(400);
+    std::mutex lock;
+    std::vector<Clock::time_point> began;
+    NUV::CNDServerSwitch switches(kInterval, [&](NUV::INUVCore&) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            began.push_back(Clock::now());
+        }
+        // Longer than the announcements' gaps: some come while it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const Clock::time_point first = Clock::now();
+    Clock::time_point last = first;
+    while (Clock::now() - first < 5 * kInterval / 2) {
+        last = Clock::now();
+        ASSERT_TRUE(switches.Request(*core));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !switches.Busy(); }, kBusyMachineSeconds));
+    switches.Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_GE(began.size(), 2u);
+    EXPECT_LE(began.size(), 4u);
+    for (size_t i = 1; i < began.size(); ++i)
+        EXPECT_GE(began[i] - began[i - 1], kInterval) << i;
+    EXPECT_GE(began.back(), last) << "the last announcement made a switch";
+}
+
 // ---------------------------------------------------------------------------
 // Three hosts
 
@@ -205,7 +251,7 @@ const std::string kClientRpcLog = "/var/log/nuv/nuvd-rpc.log";
 const std::string kPidFile = "/var/run/nuv/nuvd.pid";
 const std::string kRejected = "Host 'rogue.lab.test' is not valid domain controller.";
 const std::string kKadmin = "Execute /usr/bin/kadmin";
-const std::string kDropped = "Domain controller change is in progress; message dropped.";
+const std::string kDeferred = "Domain controller change asked for again";
 
 std::string Broadcast(const std::string& body) { return RpcFrame(NUV::rmBroadcast, body); }
 
@@ -347,11 +393,12 @@ protected:
         });
     }
 
-    // A responder on the rogue that answers "bc-check-dc" with its own name.
-    static pid_t StartRogueResponder()
+    // A responder on the rogue that answers "bc-check-dc" with its own name,
+    // and writes a byte to `told` for each question when that is given.
+    static pid_t StartRogueResponder(int told = -1)
     {
-        return s_rogue->StartHelper([](int ready) {
-            CheckDcResponder responder(kRogue);
+        return s_rogue->StartHelper([told](int ready) {
+            CheckDcResponder responder(kRogue, told);
             close(ready);
             for (;;)
                 pause();
@@ -384,11 +431,11 @@ TEST_F(ThreeHostTest, TheActiveServerIsFoundAcrossTheLink)
     SetRogueLink(true);
     EXPECT_EQ(ActiveServerFromClient(DirectoryLab::kDomain), "none");
     // A daemon that is not the configured server never answers.
-    const uint64_t before = s_client->Counters()[kBroadcastMessages];
+    const uint64_t before = s_client->Counters().at(kBroadcastMessages);
     EXPECT_THAT(ExchangeDatagram(*s_rogue, kRogueLinkBroadcast, kRpcPort,
                                  Broadcast(std::string("bc-check-dc:") + DirectoryLab::kDomain), 1000),
                 IsEmpty());
-    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters()[kBroadcastMessages] == before + 1; },
+    EXPECT_TRUE(WaitUntil([&] { return s_client->Counters().at(kBroadcastMessages) == before + 1; },
                           kBusyMachineSeconds));
 }
 
@@ -427,9 +474,10 @@ TEST_F(ThreeHostTest, TheControllerItselfIgnoresTheAnnouncement)
 }
 
 // A rogue whose kadmin port takes connections and never answers holds the
-// switch's kadmin; the member's daemon goes on serving meanwhile, and drops
-// the announcements that come while its one switch runs.
-TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped)
+// switch's kadmin; the member's daemon goes on serving meanwhile, and the
+// announcements that come while its one switch runs make one more switch,
+// a minute after the first began.
+TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileMakeOneMore)
 {
     int held[2];
     ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
@@ -467,6 +515,7 @@ TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped
     ASSERT_GT(server, 0);
     const auto log = [] { return ReadFile(s_client->Path(kClientRpcLog)); };
 
+    const auto announced = std::chrono::steady_clock::now();
     EXPECT_THAT(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0), IsEmpty());
     pollfd waiting{held[0], POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, ScaledSeconds(20) * 1000), 1) << log();
@@ -503,25 +552,137 @@ TEST_F(ThreeHostTest, AHeldSwitchStopsNothingAndAnnouncementsMeanwhileAreDropped
                           kBusyMachineSeconds));
     close(fd);
 
-    // A burst while the switch runs: every message counted, each dropped.
+    // A burst while the switch runs: every message counted, one more switch
+    // asked for, said once.
     constexpr int kBurst = 50;
-    const uint64_t messages = s_client->Counters()[kBroadcastMessages];
+    const uint64_t messages = s_client->Counters().at(kBroadcastMessages);
     for (int i = 0; i < kBurst; ++i)
         ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-dc-changed"), 0);
     EXPECT_TRUE(WaitUntil([&] {
-        return s_client->Counters()[kBroadcastMessages] == messages + kBurst;
+        return s_client->Counters().at(kBroadcastMessages) == messages + kBurst;
     }, kBusyMachineSeconds));
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kDropped) == kBurst; },
-                          kBusyMachineSeconds)) << log();
+    EXPECT_EQ(Occurrences(log(), kDeferred), 1) << log();
 
-    // Released, kadmin fails and the one switch ends.
+    // Released, kadmin fails and the one switch ends; the next waits for
+    // the minute's end.
     StopHelper(silent, SIGKILL);
     released = true;
     EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), kRejected) == 1; }, 60)) << log();
+    const bool withinTheMinute = std::chrono::steady_clock::now() - announced < std::chrono::seconds(55);
+    // Read while the set lives: its statistics block goes with it.
+    EXPECT_EQ(s_client->Counters().at(kBroadcastErrors), 0u);
     kill(server, SIGTERM);
     EXPECT_EQ(member->WaitEnd(server, 30), 0);
-    EXPECT_EQ(Occurrences(log(), kKadmin), 1) << log();
-    EXPECT_EQ(Occurrences(log(), kRejected), 1) << log();
-    EXPECT_EQ(s_client->Counters()[kBroadcastErrors], 0u);
+    if (withinTheMinute) {
+        EXPECT_EQ(Occurrences(log(), kKadmin), 1) << log();
+        EXPECT_EQ(Occurrences(log(), kRejected), 1) << log();
+    }
     WriteFile(s_client->Path(kClientRpcLog), "");
+}
+
+// Every broadcast name the daemon takes, sent to a member by anybody as fast
+// as it likes: each costs its counter and at most one reply, while the work
+// it starts (a pass, a search of the network, kadmin with the member's key)
+// and what reaches the log beyond Debug stay within a few a row, whatever
+// the number of datagrams. A rogue answers every search first, naming
+// itself, so that each search goes on to kadmin and a Warning.
+TEST_F(ThreeHostTest, AFloodOfAnyBroadcastCostsBoundedWork)
+{
+    int questions[2];
+    ASSERT_EQ(pipe2(questions, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t rogue = StartRogueResponder(questions[1]);
+    close(questions[1]);
+    const AtScopeExit stopRogue([&] {
+        StopHelper(rogue, SIGKILL);
+        close(questions[0]);
+    });
+    const auto searches = [&] {
+        int count = 0;
+        char byte;
+        while (read(questions[0], &byte, 1) == 1)
+            ++count;
+        return count;
+    };
+    const std::string taskLog = "/var/log/nuv/nuvd.log";
+    const auto member = StartListening(*s_client, {"daemon", "--log-level=4"}, kClientRpcLog);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(s_client->Path(kPidFile)).empty(); }));
+    const pid_t server = std::stoi(ReadFile(s_client->Path(kPidFile)));
+    ASSERT_GT(server, 0);
+    // What the RPC server and the task process logged since `sizes`, the
+    // sizes of their logs before.
+    const auto sizes = [&] {
+        return std::make_pair(ReadFile(s_client->Path(kClientRpcLog)).size(),
+                              ReadFile(s_client->Path(taskLog)).size());
+    };
+    const auto logsSince = [&](const std::pair<size_t, size_t>& before) {
+        const std::string rpc = ReadFile(s_client->Path(kClientRpcLog));
+        const std::string tasks = ReadFile(s_client->Path(taskLog));
+        return rpc.substr(std::min(before.first, rpc.size())) +
+               tasks.substr(std::min(before.second, tasks.size()));
+    };
+    // What the daemon logged beyond Debug.
+    const auto aboveDebug = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string above;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("] <n> ") != std::string::npos || line.find("] <w> ") != std::string::npos ||
+                line.find("] <e> ") != std::string::npos)
+                above += line + "\n";
+        return above;
+    };
+    struct Row {
+        const char* body;
+        int seconds;
+    };
+    // Each takes its own seconds; the two that reach the task thread or a
+    // switch are last, so that what they ask for at the end of their
+    // intervals comes after the test.
+    const Row rows[] = {
+        {"bc-get-status", 1},
+        {"bc-check-dc:.lab.test", 1},
+        {"bc-invalidate", 1},
+        {"bc-do-tasks", 2},
+        {"bc-unknown-name:x", 1},
+        {"bc-reconfigure", 1},
+        {"bc-dc-changed", 10},
+    };
+    searches();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        const std::pair<size_t, size_t> before = sizes();
+        const uint64_t messages = s_client->Counters().at(kBroadcastMessages);
+        const Flood flood = FloodDatagrams(kClientOnLink, kRpcPort, Broadcast(row.body),
+                                           std::chrono::milliseconds(5),
+                                           std::chrono::seconds(row.seconds), 1000);
+        EXPECT_GT(flood.sent, 100 * row.seconds);
+        // Counted each (a datagram the kernel dropped on a busy machine is
+        // no message).
+        EXPECT_TRUE(WaitUntil([&] {
+            return s_client->Counters().at(kBroadcastMessages) > messages;
+        }, kBusyMachineSeconds));
+        // The member hears its own searches too.
+        EXPECT_LE(s_client->Counters().at(kBroadcastMessages), messages + flood.sent + 4);
+        EXPECT_LE(flood.replies, flood.sent);
+        // The member's name is an answer to a status question only.
+        if (std::string(row.body) == "bc-get-status")
+            EXPECT_GT(flood.replies, 0);
+        else
+            EXPECT_EQ(flood.replies, 0);
+        // A moment for what the flood set going.
+        std::this_thread::sleep_for(Scaled(std::chrono::seconds(1)));
+        const std::string logged = logsSince(before);
+        const std::string above = aboveDebug(logged);
+        EXPECT_LE(searches(), 2) << above;
+        EXPECT_LE(Occurrences(logged, kKadmin), 2) << above;
+        EXPECT_LE(Occurrences(logged, kRejected), 1) << above;
+        EXPECT_LE(Occurrences(above, "\n"), 8) << above;
+        EXPECT_LE(Occurrences(logged, "Task Tread step"), row.seconds + 3);
+        EXPECT_THAT(Bodies(ExchangeDatagram(kClientOnLink, kRpcPort, Broadcast("bc-get-status"), 900)),
+                    ElementsAre(kClient));
+    }
+    EXPECT_EQ(s_client->Counters().at(kBroadcastErrors), 0u);
+    kill(server, SIGTERM);
+    EXPECT_EQ(member->WaitEnd(server, 30), 0);
+    WriteFile(s_client->Path(kClientRpcLog), "");
+    WriteFile(s_client->Path(taskLog), "");
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "DirectoryLab.h"
 #include "HeapInUse.h"
+#include "LabKerberos.h"
 #include "TaskThreadLab.h"
 #include "TestUtils.h"
 
@@ -74,6 +77,108 @@ TEST_F(TaskThreadTest, TheFirstPassAfterAClockStepBindsAgain)
         thread->DoProcessTasks();
         EXPECT_TRUE(watch->AwaitPasses(passes + 1));
     }
+}
+
+// The logins of this host's daemon that the KDC logged since `mark`.
+int DaemonLogins(const DirectoryLab& lab, const DirectoryLab::LogMark& mark)
+{
+    int logins = 0;
+    std::istringstream lines(lab.LogSince(DirectoryLab::Daemon::Kdc, mark));
+    for (std::string line; std::getline(lines, line);)
+        logins += line.find("AS_REQ") != std::string::npos &&
+                  line.find("ISSUE") != std::string::npos &&
+                  line.find(std::string(DirectoryLab::kDaemonService) + "@LAB.TEST for krbtgt/") !=
+                      std::string::npos;
+    return logins;
+}
+
+// Short tickets, and this host's clock ahead of the KDC's within Kerberos's
+// skew: the kept login still serves half its tickets' life, timed from when
+// it was made, rather than look half spent from the first look on, this
+// host's clock against the KDC's start time, and be made anew every pass.
+// And it is made anew once half that life has gone. Its logins are told
+// apart by their tickets' times, which the KDC gives to the second.
+TEST_F(TaskThreadTest, AKeptLoginServesHalfItsTicketsLifeWhateverTheHostsClock)
+{
+    const std::string principal = DirectoryLab::kDaemonService;
+    const AtScopeExit restore([&] { lab->KadminLocal("modprinc -maxlife \"1 day\" " + principal); });
+    const struct {
+        const char* what;
+        const char* life;
+        long ahead;
+        std::chrono::seconds passing;
+        size_t least;
+        size_t most;
+    } rows[] = {
+        {"480 s tickets, the clock 250 s ahead", "480 seconds", 250, 4s, 1, 1},
+        // The directory's library renews its own tickets from the keytab
+        // too, past a part of their life: the KDC's count is not the kept
+        // login's here.
+        {"12 s tickets", "12 seconds", 0, 9s, 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        lab->KadminLocal("modprinc -maxlife \"" + std::string(row.life) + "\" " + principal);
+        StartDaemonCore();
+        const ClockAhead clock(row.ahead);
+        const DirectoryLab::LogMark mark = lab->Mark();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // The kept login's tickets between the passes, by their start.
+        std::set<long> logins;
+        const auto look = [&] {
+            const long authtime = ReadCache(core->Krb5CCName()).grantingAuthtime;
+            if (authtime != 0)
+                logins.insert(authtime);
+        };
+        look();
+        int passes = 1;
+        for (const auto begun = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - begun < row.passing && !HasFatalFailure(); ++passes) {
+            NextPass();
+            look();
+        }
+        EXPECT_GE(logins.size(), row.least) << passes << " passes";
+        EXPECT_LE(logins.size(), row.most) << passes << " passes";
+        if (row.ahead != 0) {
+            EXPECT_LE(DaemonLogins(*lab, mark), 1) << passes << " passes";
+        }
+        thread.reset();
+    }
+}
+
+// A KDC out of reach when the kept login is due to be made anew takes
+// nothing from the passes while its tickets last: the renewal waits for the
+// KDC, the passes bind with the login they have, and the directory is not
+// taken for lost; the login is made anew as soon as the KDC answers.
+TEST_F(TaskThreadTest, AKeptLoginServesOnWhileTheKdcCannotMakeItAnew)
+{
+    const std::string principal = DirectoryLab::kDaemonService;
+    const AtScopeExit restore([&] {
+        lab->Start(DirectoryLab::Daemon::Kdc);
+        lab->KadminLocal("modprinc -maxlife \"1 day\" " + principal);
+    });
+    lab->KadminLocal("modprinc -maxlife \"16 seconds\" " + principal);
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const auto made = std::chrono::steady_clock::now();
+    const long first = ReadCache(core->Krb5CCName()).grantingAuthtime;
+    ASSERT_NE(first, 0);
+
+    lab->Stop(DirectoryLab::Daemon::Kdc);
+    // Past half the tickets' life, short of their end.
+    while (std::chrono::steady_clock::now() - made < 11s && !HasFatalFailure())
+        NextPass();
+    EXPECT_EQ(ReadCache(core->Krb5CCName()).grantingAuthtime, first);
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+    EXPECT_TRUE(Exists(kMarker));
+
+    lab->Start(DirectoryLab::Daemon::Kdc);
+    NextPass();
+    EXPECT_NE(ReadCache(core->Krb5CCName()).grantingAuthtime, first);
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+    thread.reset();
 }
 
 // The kept login's tickets for the directory stop serving long before half

@@ -4,13 +4,17 @@
 // hands over, the failures of a start, the lock that keeps one set of
 // processes at a time, the statistics block that each set makes and takes
 // with it, and what links planted in the daemon's directories reach.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,6 +41,7 @@ const std::string kRpcLog = "/var/log/nuv/nuvd-rpc.log";
 const std::string kPidFile = "/var/run/nuv/nuvd.pid";
 const std::string kTimestamp = "/var/lib/nuv/nuv-server-timestamp";
 const std::string kLockFile = "/var/lock/nuv/nuvd.lock";
+const std::string kSocket = "/var/run/nuv/nuvd.sock";
 const std::vector<std::string> kDaemon = {"daemon", "--user", "nuvd", "--group", "nuvd"};
 
 constexpr int kStartFailed = 111;
@@ -129,6 +134,8 @@ protected:
 // ---------------------------------------------------------------------------
 // The two ways of running
 
+// Ctrl-C, the README's way to end it, ends it as SIGTERM does: its
+// statistics block and its socket go with it.
 TEST_F(NuvdTest, AloneItServesInTheForegroundUntilSigint)
 {
     DaemonRun run(*host, {});
@@ -138,10 +145,13 @@ TEST_F(NuvdTest, AloneItServesInTheForegroundUntilSigint)
     EXPECT_EQ(ProcStatus(run.starter(), "Uid"), "0\t0\t0\t0");
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
     EXPECT_THAT(Read(kLog), Not(HasSubstr("task process")));
+    EXPECT_NE(host->StatisticsFile(), "");
+    EXPECT_TRUE(Exists(host->Path(kSocket)));
 
     Signal(run.starter(), SIGINT);
-    const int status = run.WaitEnd(run.starter(), 5);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(run.WaitEnd(run.starter(), kBusyMachineSeconds), 0) << Read(kLog);
+    EXPECT_EQ(host->StatisticsFile(), "") << Read(kLog);
+    EXPECT_FALSE(Exists(host->Path(kSocket)));
 }
 
 TEST_F(NuvdTest, DaemonModeLeavesAnRpcServerAsTheAccountAndARootTaskProcess)
@@ -404,6 +414,99 @@ TEST_F(NuvdTest, ATaskProcessThatEndsUnaskedEndsTheServerAsAFailure)
     }
 }
 
+// A session whose server's task process failed is the failed set's: the
+// server does not wait for it (here it is stopped, so that it could end by
+// nothing but a signal), and the session ends as soon as it can run.
+TEST_F(NuvdTest, AServerWhoseTaskProcessFailedLeavesNoSessionBehind)
+{
+    // A session serves its connection once the daemon's key is at hand: a
+    // keytab the daemon's account can read, for a realm that needs no KDC.
+    const std::string krb5Conf = "/etc/krb5.conf";
+    const bool hadKrb5Conf = Exists(krb5Conf);
+    const std::string before = hadKrb5Conf ? ReadFile(krb5Conf) : "";
+    const AtScopeExit restore([&] {
+        if (hadKrb5Conf)
+            WriteFile(krb5Conf, before);
+        else
+            unlink(krb5Conf.c_str());
+    });
+    WriteFile(krb5Conf, "[libdefaults]\n default_realm = EXAMPLE.ORG\n"
+                                " dns_canonicalize_hostname = false\n rdns = false\n"
+                                "[domain_realm]\n .example.org = EXAMPLE.ORG\n");
+    const std::string keytab = host->Path("/var/lib/nuv/nuvd.keytab");
+    RunProgram({"/usr/bin/ktutil"},
+               "addent -password -p nuvd/member1.example.org@EXAMPLE.ORG -k 1 -e "
+               "aes256-cts-hmac-sha1-96\nsession-test-key\nwkt " + keytab + "\nquit\n");
+    chmod(keytab.c_str(), 0644);
+    DaemonRun run(*host, kDaemon);
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.tasks, 0);
+    ASSERT_TRUE(Logged(kRpcLog, set.server, "Local server listen on " + kSocket));
+    const pid_t peer = host->StartHelper([](int ready) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(17302);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            _exit(3);
+        close(ready);
+        for (;;)
+            pause();
+    });
+    const AtScopeExit stopPeer([&] { StopHelper(peer, SIGKILL); });
+    std::vector<pid_t> sessions;
+    ASSERT_TRUE(WaitUntil([&] { return (sessions = SessionsOf(set.server)).size() == 1; },
+                          kBusyMachineSeconds))
+        << testing::PrintToString(sessions);
+    const pid_t session = sessions.front();
+    ASSERT_EQ(kill(session, SIGSTOP), 0) << Read("/var/log/nuv/rpc-localhost.log");
+    const AtScopeExit resume([&] { kill(session, SIGCONT); });
+
+    Signal(set.tasks, SIGKILL);
+    EXPECT_EQ(run.WaitEnd(set.server, kBusyMachineSeconds), Exited(kError)) << Read(kRpcLog);
+    EXPECT_THAT(Read(kRpcLog), HasSubstr("<e> The task process has ended without being stopped."));
+    EXPECT_FALSE(HasExited(session)) << "stopped, it cannot end yet";
+    kill(session, SIGCONT);
+    EXPECT_TRUE(WaitUntil([&] { return HasExited(session); }, kBusyMachineSeconds));
+}
+
+// The task process watches the RPC server in turn: without it nothing wakes
+// the passes, and the set's lock, which the task process holds too, would
+// keep every later start waiting. The server's end, whichever way, ends the
+// task process, and a new start serves at once.
+TEST_F(NuvdTest, AnRpcServerThatEndsTakesItsTaskProcessWithIt)
+{
+    const struct {
+        int signo;
+        std::string logged;
+        int status;
+    } cases[] = {
+        {SIGKILL, "<e> The RPC server has ended without being stopped.", Exited(kError)},
+        {SIGTERM, "<n> The RPC server has stopped.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signo);
+        DaemonRun run(*host, kDaemon);
+        const ProcessSet set = Started(run);
+        ASSERT_GT(set.tasks, 0);
+        ASSERT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started."));
+        ASSERT_TRUE(Logged(kLog, set.tasks, "NUV Daemon task process started."));
+        const auto ended = std::chrono::steady_clock::now();
+        Signal(set.server, c.signo);
+        EXPECT_EQ(run.WaitEnd(set.tasks, kBusyMachineSeconds), c.status) << Read(kLog);
+        EXPECT_THAT(Read(kLog), HasSubstr("nuvd[" + std::to_string(set.tasks) + "] " + c.logged));
+
+        DaemonRun next(*host, kDaemon);
+        const ProcessSet again = Started(next);
+        ASSERT_GT(again.server, 0) << next.Err();
+        EXPECT_TRUE(Logged(kRpcLog, again.server, "NUV Daemon started."));
+        EXPECT_LE(std::chrono::steady_clock::now() - ended, Scaled(std::chrono::seconds(15)));
+        EXPECT_EQ(host->StatisticsFile().empty(), false);
+        Stop(next, again);
+    }
+}
+
 // The descriptors of the process that a program it runs would inherit,
 // standard input, output and error aside, as "<number> -> <target>".
 std::vector<std::string> Inherited(pid_t pid)
@@ -521,21 +624,21 @@ TEST_F(NuvdTest, AStartWhoseLogFileCannotBeOpenedEndsAndSaysWhy)
     }
 }
 
-TEST_F(NuvdTest, ARefusedServerForkLeavesTheTaskProcessRunning)
+// A set whose RPC server could not start has failed as a whole: its task
+// process, which would hold the set's lock for ever, ends too.
+TEST_F(NuvdTest, ARefusedServerForkEndsTheTaskProcessToo)
 {
     host->AddPlugin("tm-nuvd-child");
     DaemonRun run(*host, kDaemon);
     EXPECT_EQ(run.WaitEnd(run.starter()), 0);
-    ASSERT_TRUE(WaitUntil([&] { return run.Living().size() == 1; }));
-    const pid_t tasks = run.Living().front();
-    EXPECT_EQ(ProcStatus(tasks, "Uid"), "0\t0\t0\t0");
-    EXPECT_TRUE(Logged(kLog, tasks, "NUV Daemon task process started.")) << Read(kLog);
+    EXPECT_TRUE(WaitUntil([&] { return run.Living().empty(); }, kBusyMachineSeconds))
+        << testing::PrintToString(run.Living());
+    EXPECT_THAT(Read(kLog), HasSubstr("<e> The RPC server has ended without being stopped."));
     EXPECT_THAT(Read(kRpcLog), HasSubstr("Failed to fork. Child fork trigger error"));
     // Once the start has split, its processes' errors go to their logs only.
     EXPECT_THAT(run.Err(), Not(HasSubstr("Child fork trigger error")));
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
-    Signal(tasks, SIGTERM);
-    EXPECT_EQ(run.WaitEnd(tasks), 0);
+    EXPECT_EQ(host->StatisticsFile(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +662,8 @@ struct WaitingStart {
     std::unique_ptr<DaemonRun> first;
     ProcessSet set;
     struct stat lock {};
+    // The first set's statistics block, as DaemonHost::StatisticsFile names it.
+    std::string block;
     std::unique_ptr<DaemonRun> second;
 };
 
@@ -569,13 +674,15 @@ void NuvdTest::StartWaiting(WaitingStart& started) const
     ASSERT_GT(started.set.server, 0);
     ASSERT_GT(started.set.tasks, 0);
     ASSERT_EQ(stat(host->Path(kLockFile).c_str(), &started.lock), 0);
+    started.block = host->StatisticsFile();
     started.second = std::make_unique<DaemonRun>(*host, kDaemon);
     ASSERT_TRUE(WaitUntil([&] { return LockWaitsOn(started.lock.st_ino); }))
         << "the second start waits";
 }
 
 // Each start's statistics block goes with its own last process, not with
-// another start's: the second start's block outlives the first set.
+// another start's: the second start makes its block once it has the lock,
+// and leaves the first set's alone while it waits.
 TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
 {
     WaitingStart started;
@@ -584,21 +691,26 @@ TEST_F(NuvdTest, ASecondStartWaitsUntilTheWholeFirstSetHasEnded)
     const DaemonRun& second = *started.second;
     const ProcessSet& set = started.set;
     const struct stat& lock = started.lock;
+    ASSERT_NE(started.block, "");
+    EXPECT_EQ(host->StatisticsFile(), started.block) << "the waiting start leaves it";
+    // The task process ends with its server, and still holds the set's lock
+    // meanwhile.
+    Signal(set.server, SIGSTOP);
+    Signal(set.tasks, SIGSTOP);
     Signal(set.server, SIGTERM);
+    Signal(set.server, SIGCONT);
     EXPECT_EQ(first.WaitEnd(set.server), 0);
-    // The task process still holds the set's lock.
     EXPECT_TRUE(LockWaitsOn(lock.st_ino));
     EXPECT_FALSE(second.HasEnded(second.starter()));
-    // Its inode: the RPC server of its set takes it over later.
-    const std::string block = host->StatisticsFile().substr(0, host->StatisticsFile().find(' '));
-    EXPECT_NE(block, "") << "made by the second start, which waits";
+    EXPECT_EQ(host->StatisticsFile(), started.block) << "the first set's task process counts";
 
-    Signal(set.tasks, SIGTERM);
+    Signal(set.tasks, SIGCONT);
     EXPECT_EQ(first.WaitEnd(set.tasks), 0);
     const ProcessSet next = Started(second);
     EXPECT_NE(next.server, set.server);
-    EXPECT_THAT(host->StatisticsFile(), testing::StartsWith(block + " "))
-        << "the second start's block stays";
+    const std::string block = host->StatisticsFile();
+    EXPECT_NE(block, "");
+    EXPECT_NE(block, started.block);
     Stop(second, next);
     EXPECT_EQ(host->StatisticsFile(), "");
 }
@@ -618,10 +730,14 @@ TEST_F(NuvdTest, TheStatisticsBlockGoesWithTheLastProcessOfItsStart)
         EXPECT_THAT(host->StatisticsFile(), testing::EndsWith(" 4801:4801"));
         const pid_t before = serverLast ? set.tasks : set.server;
         const pid_t last = serverLast ? set.server : set.tasks;
+        // The task process ends with its server: held until the server has
+        // gone.
+        Signal(last, SIGSTOP);
         Signal(before, SIGTERM);
         EXPECT_EQ(run.WaitEnd(before), 0);
         EXPECT_NE(host->StatisticsFile(), "") << "the set's other process still counts";
         Signal(last, SIGTERM);
+        Signal(last, SIGCONT);
         EXPECT_EQ(run.WaitEnd(last), 0);
         EXPECT_EQ(host->StatisticsFile(), "") << Read(kLog) << Read(kRpcLog);
     }
@@ -636,7 +752,19 @@ TEST_F(NuvdTest, TheStatisticsBlockGoesWithTheLastProcessOfItsStart)
 
     // A start that ends before it forks, such as a check of the settings.
     DaemonRun check(*host, {"--testparm"});
-    EXPECT_EQ(check.WaitEnd(check.starter()), 0);
+    EXPECT_EQ(check.WaitEnd(check.starter()), 0) << check.Err();
+    EXPECT_EQ(host->StatisticsFile(), "");
+
+    // Nor does a check beside a running set touch that set's block.
+    DaemonRun running(*host, kDaemon);
+    const ProcessSet set = Started(running);
+    ASSERT_GT(set.tasks, 0);
+    const std::string block = host->StatisticsFile();
+    ASSERT_NE(block, "");
+    DaemonRun beside(*host, {"--testparm"});
+    EXPECT_EQ(beside.WaitEnd(beside.starter()), 0);
+    EXPECT_EQ(host->StatisticsFile(), block);
+    Stop(running, set);
     EXPECT_EQ(host->StatisticsFile(), "");
 }
 
