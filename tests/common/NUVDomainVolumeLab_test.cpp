@@ -70,11 +70,22 @@ protected:
         return domain;
     }
 
-    // The users below ou=users whose `attr` holds `value`, as root lists them.
+    // The entries right below `base` that `filter` finds, as the root DN,
+    // which no size limit cuts, lists them.
+    int Count(const std::string& base, const std::string& filter) const
+    {
+        const ProgramResult found = lab->LdapTool(
+            {"/usr/bin/ldapsearch", "-x", "-D", DirectoryLab::kRootDn, "-w",
+             DirectoryLab::kRootPassword, "-H", lab->LdapiUri(), "-LLL", "-s", "one", "-b", base,
+             filter, "1.1"});
+        EXPECT_EQ(found.exitCode, 0) << found.err;
+        return Occurrences(found.out, "dn: ");
+    }
+
+    // The users whose `attr` holds `value`.
     int Holding(const std::string& attr, const std::string& value) const
     {
-        return Occurrences(lab->Search(kUsers, "(" + attr + "=" + value + ")", "one", {"1.1"}),
-                           "dn: ");
+        return Count(kUsers, "(" + attr + "=" + value + ")");
     }
 
     TempDir m_tmp;
@@ -303,9 +314,9 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
     EXPECT_EQ(error, "");
     for (const auto& count : ContainerSearches(operations))
         EXPECT_LE(count.second, ListingBound(kObjects, 20)) << count.first;
-    EXPECT_EQ(Occurrences(lab->Search(kUsers, "(uid=vb*)", "one", {"1.1"}), "dn: "), kUsersCount);
-    EXPECT_EQ(Occurrences(lab->Search(kHosts, "(cn=vh*)", "one", {"1.1"}), "dn: "), kHostsCount);
-    EXPECT_EQ(Holding("x-nuv-allowed-hosts", "vh0.lab.test"), kUsersCount / 10 / 10);
+    EXPECT_EQ(Count(kUsers, "(uid=vb*)"), kUsersCount);
+    EXPECT_EQ(Count(kHosts, "(cn=vh*)"), kHostsCount);
+    EXPECT_EQ(Holding("x-nuv-allowed-hosts", "vh0.lab.test"), kUsersCount / kHostsCount);
     EXPECT_EQ(Values(ChildDn("cn", "crew", kUsers), "memberUid").size(),
               static_cast<size_t>(kUsersCount / 40));
     const std::string principals = lab->KadminLocal("listprincs vb*");
