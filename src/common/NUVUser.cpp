@@ -58,6 +58,9 @@ const char* const kAttrAllowedHostGroups = "x-nuv-allowed-host-groups";
 // home server, the local groups and the MIC level.
 const char* const kCompatibility15 = "1.5";
 
+// The server's answer to a DN it cannot parse.
+constexpr long kLdapInvalidDnSyntax = 34;
+
 // Ids above this are reserved (nobody, nogroup).
 constexpr unsigned kMaximumId = 0xfffd;
 
@@ -273,9 +276,15 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
     const AccountEntries& entries = EntriesOf(kind);
     INUVLdapConnection& ldap = *conn.ldap();
     const auto at = [&](const std::string& dn) -> std::shared_ptr<INUVLdapQuery> {
-        // A base search of a missing DN gives no result set at all.
-        std::shared_ptr<INUVLdapQuery> found =
-            ldap.Search(dn, "(" + std::string(entries.condition) + ")", attrs, alsBase);
+        // A base search of a missing DN gives no result set at all; a key
+        // that makes no DN the server takes names no entry there.
+        std::shared_ptr<INUVLdapQuery> found;
+        try {
+            found = ldap.Search(dn, "(" + std::string(entries.condition) + ")", attrs, alsBase);
+        } catch (const ENUVError&) {
+            if (ldap.GetLastError() != kLdapInvalidDnSyntax)
+                throw;
+        }
         return found && found->Count() >= 1 ? found : nullptr;
     };
     const auto matching = [&](const char* attr) -> std::shared_ptr<INUVLdapQuery> {
@@ -316,7 +325,9 @@ std::shared_ptr<CNUVAccountIndex> CNUVAccountIndex::Listed(CNUVConnection& conn,
         alsOneLevel);
     if (!found)
         return index;
-    const std::string userClass = std::string(kUserEntries.condition).substr(sizeof "objectClass");
+    // The class that tells a user from a group: the value of its condition.
+    const std::string condition = kUserEntries.condition;
+    const std::string userClass = condition.substr(condition.find('=') + 1);
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry)) {
