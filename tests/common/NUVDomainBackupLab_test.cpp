@@ -146,14 +146,6 @@ protected:
         UserChangesLabTest::TearDown();
     }
 
-    std::unique_ptr<CNUVDomain> Domain()
-    {
-        bundle = AdminBundle(kDirectKadmFlags);
-        auto domain = std::make_unique<CNUVDomain>(bundle);
-        EXPECT_TRUE(domain->Get("", 0, true));
-        return domain;
-    }
-
     void WatchStages() { core->RegisterTrigger("DoPortableSaveStage", "test", OnStage); }
     void WatchLoads() { core->RegisterTrigger("DoPortableLoad", "test", OnLoad); }
 
@@ -598,12 +590,7 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     GivePasswords(m_tmp, true);
     auto domain = Domain();
     // After the test the lab is made anew: nothing of this seed stays.
-    const AtScopeExit fresh([&] {
-        domain.reset();
-        bundle.reset();
-        lab->Reset();
-        StartCore();
-    });
+    const AtScopeExit fresh([&] { RenewLab(domain); });
     LabLogOf([&] {
         domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
         domain->AddPolicy("tight", 60, 86400, 9, 3, 4, 5, 600, 1200);
@@ -649,10 +636,7 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
 
     // Another lab, holding only its seed, and a new login.
-    domain.reset();
-    bundle.reset();
-    lab->Reset();
-    StartCore();
+    RenewLab(domain);
     GivePasswords(m_tmp, true);
     domain = Domain();
     std::string error;

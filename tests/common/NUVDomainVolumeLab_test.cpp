@@ -62,14 +62,6 @@ int Total(const std::map<std::string, int>& counts)
 
 class DomainVolumeLabTest : public UserChangesLabTest {
 protected:
-    std::unique_ptr<CNUVDomain> Domain()
-    {
-        bundle = AdminBundle(kDirectKadmFlags);
-        auto domain = std::make_unique<CNUVDomain>(bundle);
-        EXPECT_TRUE(domain->Get("", 0, true));
-        return domain;
-    }
-
     // The entries right below `base` that `filter` finds, as the root DN,
     // which no size limit cuts, lists them.
     int Count(const std::string& base, const std::string& filter) const
@@ -252,12 +244,7 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
     GivePasswords(m_tmp, true);
     auto domain = Domain();
     // After the test the lab is made anew: nothing of this seed stays.
-    const AtScopeExit fresh([&] {
-        domain.reset();
-        bundle.reset();
-        lab->Reset();
-        StartCore();
-    });
+    const AtScopeExit fresh([&] { RenewLab(domain); });
     LabLogOf([&] { domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0); });
     std::vector<LabSeed::Record> records;
     std::vector<std::string> users;
@@ -301,10 +288,7 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
         << "ou=users " << searches.at(kUsers) << ", ou=hosts " << searches.at(kHosts);
 
     // Another lab, holding only its seed, and a new login.
-    domain.reset();
-    bundle.reset();
-    lab->Reset();
-    StartCore();
+    RenewLab(domain);
     GivePasswords(m_tmp, true);
     domain = Domain();
     std::string error;
