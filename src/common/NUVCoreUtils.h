@@ -136,7 +136,10 @@ public:
     // knows of them already (NUVUser.h), null when nothing; set for the
     // time of that work (CNUVAccountIndexScope).
     const std::shared_ptr<CNUVAccountIndex>& accounts() const { return m_accounts; }
-    void SetAccounts(std::shared_ptr<CNUVAccountIndex> accounts) { m_accounts = std::move(accounts); }
+    void SetAccounts(std::shared_ptr<CNUVAccountIndex> accounts)
+    {
+        m_accounts = std::move(accounts);
+    }
 
 private:
     // The login of Connect by user once the bundle is disconnected; `login`

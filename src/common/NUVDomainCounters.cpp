@@ -172,9 +172,15 @@ unsigned int CNUVDomain::NextUID(bool commit)
     });
 }
 
-unsigned int CNUVDomain::ReserveGID() { return NextAccountId(m_conn, *m_core, kGroupIds, true, nullptr); }
+unsigned int CNUVDomain::ReserveGID()
+{
+    return NextAccountId(m_conn, *m_core, kGroupIds, true, nullptr);
+}
 
-unsigned int CNUVDomain::ReserveUID() { return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr); }
+unsigned int CNUVDomain::ReserveUID()
+{
+    return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr);
+}
 
 unsigned int CNUVDomain::NextTID(bool commit)
 {

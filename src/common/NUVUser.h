@@ -116,12 +116,12 @@ public:
 // What a caller that reads or creates many accounts knows of those below
 // ou=users already, so that it need not search the container for each:
 // users' and groups' DNs by name and by number, as one listing of the
-// container found them: a name or number that it does not hold is free.
-// While a bundle holds one
-// (CNUVAccountIndexScope), its reads by name or number answer from it where
-// the DN made of the name holds no such account, its creations and changes
-// check their ids against it instead of the container, and they keep it in
-// step. What other bundles and programs change meanwhile is not in it.
+// container found them; a name or number that it does not hold is free.
+// While a bundle holds one (CNUVAccountIndexScope), its reads by name or
+// number answer from it where the DN made of the name holds no such
+// account, its creations and changes check their ids against it instead of
+// the container, and they keep it in step. What other bundles and programs
+// change meanwhile is not in it.
 class CNUVAccountIndex {
 public:
     enum class Kind { user, group };
@@ -144,9 +144,9 @@ private:
         unsigned number = 0;
     };
     struct Accounts {
-        std::map<std::string, Account> byDn;              // lower-case DN
-        std::map<std::string, std::string> byName;       // lower-case name -> DN
-        std::map<unsigned, std::string> byNumber;         // number -> DN
+        std::map<std::string, Account> byDn;        // by lower-case DN
+        std::map<std::string, std::string> byName; // lower-case name -> DN
+        std::map<unsigned, std::string> byNumber;   // number -> DN
     };
     CNUVAccountIndex() = default;
     Accounts& Of(Kind kind) { return kind == Kind::user ? m_users : m_groups; }
