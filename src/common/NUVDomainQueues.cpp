@@ -17,6 +17,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVTask.h"
 #include "NUVUtils.h"
@@ -27,6 +28,8 @@ namespace {
 
 const char* const kAttrId = "x-nuv-id";
 const char* const kAttrStatus = "x-nuv-status";
+const char* const kAttrType = "x-nuv-task";
+const char* const kAttrData = "x-nuv-task-data";
 const char* const kAttrTaskHistory = "x-nuv-task-history";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
 const char* const kAttrCreated = "createTimestamp";
@@ -84,6 +87,48 @@ std::string StatusesLeftOut(unsigned mask)
         if ((mask & bit) == 0)
             terms += NUV_FMT("(!(%s=%d))", kAttrStatus, status);
     return terms;
+}
+
+// The term of a filter that asks `attr` to hold `value` as a task record
+// stores it: a record stores no empty value, but leaves the attribute out.
+std::string HoldsTerm(const char* attr, const std::string& value)
+{
+    return value.empty() ? NUV_FMT("(!(%s=*))", attr)
+                         : NUV_FMT("(%s=%s)", attr, EscapeFilterValue(value).c_str());
+}
+
+// Whether a task of `type` and `data` is pending in the tasks container
+// `container`. One search, in which the server leaves out the other tasks
+// and the finished ones, whatever the length of the queue; what it gives is
+// compared again as written, since its matching rule takes runs of blanks
+// for one. A status that is no number counts as pending, as in the lists.
+bool PendingTwin(INUVLdapConnection& ldap, const std::string& container, const std::string& type,
+                 const std::string& data)
+{
+    std::list<std::string> attrs = {kAttrId, kAttrType, kAttrData, kAttrStatus};
+    const std::shared_ptr<INUVLdapQuery> found = ldap.SearchAll(
+        container,
+        NUV_FMT("(&(%s)%s%s%s)", kRecordClass, HoldsTerm(kAttrType, type).c_str(),
+                HoldsTerm(kAttrData, data).c_str(), StatusesLeftOut(kTasksPending).c_str()),
+        attrs, alsOneLevel);
+    if (!found)
+        return false;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        if (entry->ValByAttr(kAttrType, true) != type || entry->ValByAttr(kAttrData, true) != data)
+            continue;
+        int status = kTaskPending;
+        const std::string text = entry->ValByAttr(kAttrStatus, false);
+        if (!str2i(text, status)) {
+            NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."), kAttrStatus,
+                    _("task"), entry->ValByAttr(kAttrId, false).c_str(), text.c_str());
+            status = kTaskPending;
+        }
+        if (Selected(kTasksPending, status))
+            return true;
+    }
+    return false;
 }
 
 // The daemons find a new record at their next poll anyway: the broadcast
@@ -253,15 +298,13 @@ std::string CNUVDomain::CreateTask(const std::string& type, const std::string& d
     // reported before anything is queued.
     const unsigned depth = taskHistory();
     RotateBeforeQueueing([&] { RotateTasksTo(depth); });
-    std::list<std::string> pending;
-    EnumerateTasks(pending, kTasksPending);
+    if (PendingTwin(*m_conn->ldap(), std::string(kKindTask.container) + "," + BaseDn(), type,
+                    data)) {
+        NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."), type.c_str(),
+                data.c_str());
+        return std::string();
+    }
     CNUVTask task(m_conn);
-    for (const std::string& id : pending)
-        if (task.Get(id, 2, true) && task.type() == type && task.data() == data) {
-            NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."),
-                    type.c_str(), data.c_str());
-            return std::string();
-        }
     CreateRecord(task, &CNUVDomain::NextTID, type, data);
     const std::string id = task.id();
     UpdateServerTimestamp();
