@@ -97,27 +97,40 @@ std::string HoldsTerm(const char* attr, const std::string& value)
                          : NUV_FMT("(%s=%s)", attr, EscapeFilterValue(value).c_str());
 }
 
-// Whether a task of `type` and `data` is pending in the tasks container
-// `container`. One search, in which the server leaves out the other tasks
-// and the finished ones, whatever the length of the queue; what it gives is
-// compared again as written, since its matching rule takes runs of blanks
-// for one. A status that is no number counts as pending, as in the lists.
-bool PendingTwin(INUVLdapConnection& ldap, const std::string& container, const std::string& type,
-                 const std::string& data)
+// What a queueing learns of the tasks container from one listing: how many
+// tasks are finished (the rotation has work only beyond the history depth)
+// and whether a task of its type and data is pending already.
+struct QueueView {
+    size_t finished = 0;
+    bool twin = false;
+};
+
+// The view of the tasks below `container` for queueing `type` and `data`, or
+// of the pending twin alone (`withFinished` false). The server leaves out
+// every pending task but those of the type and data, whatever the length of
+// the queue; what it gives is compared again as written, since its matching
+// rule takes runs of blanks for one. A status that is no number counts as
+// pending, as in the lists.
+QueueView ViewForQueueing(INUVLdapConnection& ldap, const std::string& container,
+                          const std::string& type, const std::string& data, bool withFinished)
 {
+    const std::string twin =
+        HoldsTerm(kAttrType, type) + HoldsTerm(kAttrData, data);
+    const std::string filter =
+        withFinished
+            ? NUV_FMT("(&(%s)(|%s(&%s)))", kRecordClass,
+                      StatusesLeftOut(kTasksDone | kTasksFailed).c_str(), twin.c_str())
+            : NUV_FMT("(&(%s)%s%s)", kRecordClass, twin.c_str(),
+                      StatusesLeftOut(kTasksPending).c_str());
     std::list<std::string> attrs = {kAttrId, kAttrType, kAttrData, kAttrStatus};
-    const std::shared_ptr<INUVLdapQuery> found = ldap.SearchAll(
-        container,
-        NUV_FMT("(&(%s)%s%s%s)", kRecordClass, HoldsTerm(kAttrType, type).c_str(),
-                HoldsTerm(kAttrData, data).c_str(), StatusesLeftOut(kTasksPending).c_str()),
-        attrs, alsOneLevel);
+    const std::shared_ptr<INUVLdapQuery> found =
+        ldap.SearchAll(container, filter, attrs, alsOneLevel);
+    QueueView view;
     if (!found)
-        return false;
+        return view;
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry)) {
-        if (entry->ValByAttr(kAttrType, true) != type || entry->ValByAttr(kAttrData, true) != data)
-            continue;
         int status = kTaskPending;
         const std::string text = entry->ValByAttr(kAttrStatus, false);
         if (!str2i(text, status)) {
@@ -125,10 +138,13 @@ bool PendingTwin(INUVLdapConnection& ldap, const std::string& container, const s
                     _("task"), entry->ValByAttr(kAttrId, false).c_str(), text.c_str());
             status = kTaskPending;
         }
-        if (Selected(kTasksPending, status))
-            return true;
+        if (!Selected(kTasksPending, status))
+            ++view.finished;
+        else if (entry->ValByAttr(kAttrType, true) == type &&
+                 entry->ValByAttr(kAttrData, true) == data)
+            view.twin = true;
     }
-    return false;
+    return view;
 }
 
 // The daemons find a new record at their next poll anyway: the broadcast
@@ -297,9 +313,22 @@ std::string CNUVDomain::CreateTask(const std::string& type, const std::string& d
     // A depth that is no number is the domain's setting gone wrong: it is
     // reported before anything is queued.
     const unsigned depth = taskHistory();
-    RotateBeforeQueueing([&] { RotateTasksTo(depth); });
-    if (PendingTwin(*m_conn->ldap(), std::string(kKindTask.container) + "," + BaseDn(), type,
-                    data)) {
+    // One listing tells whether the history wants its rotation and whether
+    // the task waits already: a long queue is not searched twice for each
+    // task queued. When it cannot be had, the rotation waits for the next
+    // queueing or a daemon's pass, and the pending twin is looked for alone.
+    const std::string container = std::string(kKindTask.container) + "," + BaseDn();
+    QueueView view;
+    bool viewed = false;
+    RotateBeforeQueueing([&] {
+        view = ViewForQueueing(*m_conn->ldap(), container, type, data, true);
+        viewed = true;
+        if (view.finished > depth)
+            RotateTasksTo(depth);
+    });
+    if (!viewed)
+        view = ViewForQueueing(*m_conn->ldap(), container, type, data, false);
+    if (view.twin) {
         NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."), type.c_str(),
                 data.c_str());
         return std::string();

@@ -438,11 +438,13 @@ TEST_F(QueueLabTest, QueueingWithAFullHistoryReceivesItOnce)
 
 // Beside a long queue of pending tasks (1,200, more than one search of the
 // administrator returns; a restore of as many users with network homes
-// leaves as many), queueing one more asks the server for its pending twin
-// alone: it neither receives the queue nor reads its records one by one.
-// The twin is still told as written: its data and type to the byte (the
-// server's rule would take "a  b" for "a b"), a status that is no number
-// counting as pending.
+// leaves as many), queueing one more searches the queue once, for the
+// finished tasks and its pending twin alone: it neither receives the queue
+// nor reads its records one by one, and the server goes through the queue
+// once. The twin is still told as written: its data and type to the byte
+// (the server's rule would take "a  b" for "a b"), a status that is no
+// number counting as pending. The history is rotated when it goes beyond
+// its depth.
 TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
 {
     constexpr int kPending = 1200;
@@ -474,6 +476,7 @@ TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
     lab->Modify("dn: " + CounterDn("NUV/DOMAIN/NextTID") +
                 "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                 std::to_string(kPending + 6) + "\n");
+    SetHistory("5");
     const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
     CNUVDomain domain(bundle);
     ASSERT_TRUE(domain.Get("", 0, false));
@@ -506,6 +509,7 @@ TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
         // a few entries, not the queue.
         EXPECT_LE(EntriesSent(operations), 10) << operations;
         EXPECT_LE(Occurrences(operations, " SRCH base=\"x-nuv-id="), 2);
+        EXPECT_EQ(SearchesIn(operations, kTasks).count, 1);
         if (row.queued) {
             EXPECT_THAT(id, Not(IsEmpty()));
             EXPECT_THAT(log, Not(HasSubstr("Similar task")));
@@ -517,6 +521,10 @@ TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
     }
     EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"),
               std::to_string(kPending + 11));
+    EXPECT_EQ(ChildDns(kTasks, "(x-nuv-status=1)").size(), 1u);
+    SetHistory("0");
+    StderrOf([&] { domain.CreateTask("create-home", "rotated"); });
+    EXPECT_THAT(ChildDns(kTasks, "(x-nuv-status=1)"), IsEmpty());
 }
 
 TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)
