@@ -236,12 +236,9 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     nuv_portable_load_extra extra{m_conn, m_version, &is, 0, false, flag};
     // The accounts there are, listed once: the readers learn which users
     // and groups exist and which ids they hold from it, not from a search
-    // of the container for each record. Over the daemon, which checks what
-    // it writes, each reads for itself.
-    std::unique_ptr<CNUVAccountIndexScope> accounts;
-    if (!IsRpc())
-        accounts = std::make_unique<CNUVAccountIndexScope>(
-            *m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
+    // of the container for each record. Over the daemon too: the readers
+    // read the directory themselves on either path.
+    const CNUVAccountIndexScope accounts(*m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);

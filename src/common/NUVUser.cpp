@@ -506,7 +506,8 @@ void CNUVUser::ReadEntry(const std::string& key, const std::string& shown, bool 
 
 void CNUVUser::NoteInIndex()
 {
-    if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+    const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts();
+    if (index && m_entity && m_entity->IsValid())
         index->Note(CNUVAccountIndex::Kind::user, m_name, m_uid, m_entity->dn);
 }
 
@@ -914,7 +915,15 @@ void CNUVUser::Create(const std::string& name, const std::string& password,
         const CSecretGuard wipe(request.args.find("pw")->second);
         AddUserValues(request, pwChange, homeType, home, homeServer, shell, gecos, desc,
                       fullName, policy, localGroups, gid, uid);
-        CreateOnPath(request);
+        {
+            // The daemon made the user where it makes users: it is read
+            // there, or found wherever it is, not missed for the index that
+            // does not know it yet.
+            const CNUVAccountIndexScope unindexed(*m_conn, nullptr);
+            CreateOnPath(request);
+        }
+        m_uid = uid;
+        NoteInIndex();
     } else {
         PrepareEntry(compatible15, homeType, home, homeServer, shell, gecos, desc, fullName,
                      policy, localGroups, gid, uid);
@@ -1048,6 +1057,10 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
         CallRpc(request);
         InternalGet(m_name, -1, false);
         CommitOperation(opname, aoModify, true, false);
+        if ((mask & kUserSetUid) != 0) {
+            m_uid = uid;
+            NoteInIndex();
+        }
         return;
     }
 
@@ -1719,10 +1732,10 @@ void CNUVGroup::Create(const std::string& name, const std::string& desc,
         CallRpc(request);
     } else {
         InternalCreate(nullptr);
-        m_gid = gid;
-        NoteInIndex();
         BroadcastInvalidate(*m_core);
     }
+    m_gid = gid;
+    NoteInIndex();
     // The prepared entry is the group as created: no read is needed.
     m_level = kGroupLevelAll;
     CommitOperation(opname, aoAdd, true, false);
@@ -1772,6 +1785,8 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         RefuseRenumbering(gid);
 
     if (mask != 0) {
+        const std::string oldDn = m_entity->dn;
+        const bool renumbered = (mask & (kGroupName | kGroupGid)) != 0;
         if (IsRpc()) {
             nuv_rpc_request request;
             request.name = "rpc-group-set";
@@ -1787,16 +1802,18 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
             UpdateEntry(changes, true);
         } else {
             std::string newName = name;
-            const std::string oldDn = m_entity->dn;
             InternalUpdate(mask, changes, &newName);
-            if ((mask & (kGroupName | kGroupGid)) != 0) {
-                if ((mask & kGroupGid) != 0)
-                    m_gid = gid;
-                if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
-                    index->Forget(CNUVAccountIndex::Kind::group, oldDn);
-                NoteInIndex();
+            if (renumbered)
                 BroadcastInvalidate(*m_core);
-            }
+        }
+        if (renumbered) {
+            if ((mask & kGroupGid) != 0)
+                m_gid = gid;
+            if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+                index->Forget(CNUVAccountIndex::Kind::group, oldDn);
+            // Where the daemon put a renamed group is not known here.
+            if (!IsRpc() || (mask & kGroupName) == 0)
+                NoteInIndex();
         }
     }
     CommitOperation(opname, aoModify, true, false);
@@ -1870,7 +1887,8 @@ void CNUVGroup::Remove(bool byName)
 
 void CNUVGroup::NoteInIndex()
 {
-    if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+    const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts();
+    if (index && m_entity && m_entity->IsValid())
         index->Note(CNUVAccountIndex::Kind::group, m_name, m_gid, m_entity->dn);
 }
 

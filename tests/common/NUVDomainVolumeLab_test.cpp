@@ -18,6 +18,7 @@
 #include "LabSeed.h"
 #include "NUVDomain.h"
 #include "NUVHost.h"
+#include "NUVKrbRecords.h"
 #include "NUVUser.h"
 #include "TestUtils.h"
 #include "UserChangesLab.h"
@@ -305,6 +306,75 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
               static_cast<size_t>(kUsersCount / 40));
     const std::string principals = lab->KadminLocal("listprincs vb*");
     EXPECT_EQ(Occurrences(principals, "@" + std::string(DirectoryLab::kRealm)), kUsersCount);
+}
+
+// A restore over the daemon reads the directory itself as the direct one
+// does: it learns which accounts exist from one listing, not from a search
+// of the users' container for each record whose user is not there yet. The
+// stand-in daemon makes the users it is asked for (one under a DN of its
+// own, where the restore still finds it) and answers for their principals
+// and the policy.
+TEST_F(DomainVolumeLabTest, ARestoreOverTheDaemonListsTheAccountsOnce)
+{
+    NUV_REQUIRE_LAB();
+    constexpr int kUsersCount = 60;
+    GivePasswords(m_tmp, true);
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    LabLogOf([&] { domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0); });
+    std::vector<LabSeed::Record> records;
+    std::vector<std::string> queries;
+    for (int i = 0; i < kUsersCount; ++i) {
+        const std::string name = "vr" + std::to_string(i);
+        records.push_back(LabSeed::UserRecord(name, 20000 + static_cast<unsigned>(i),
+                                              "loginShell: /bin/bash\ngecos: V,,,\n"
+                                              "x-nuv-kppolicy: default\n"));
+        queries.push_back("addprinc -randkey " + name);
+    }
+    seed->Entries(records);
+    lab->KadminLocal(queries);
+    const std::string path = m_tmp / "daemon.pbk";
+    LabLogOf([&] { domain->Save(path, false); });
+
+    RenewLab(domain);
+    GivePasswords(m_tmp, true);
+    LabSeed policies(*lab);
+    policies.Policy("default");
+    RpcRecord& rpc = Rpc();
+    rpc.handlers["rpc-user-set"] = [this](const RpcRecord::Request& request) {
+        const std::string name = request.Arg("user");
+        const bool elsewhere = name == "vr7";
+        const unsigned uid = static_cast<unsigned>(std::stoul(request.Arg("uid")));
+        const std::string dn = elsewhere ? ChildDn("cn", "Vee Arr", kUsers) : UserDn(name);
+        if (request.Arg("setmask").empty())
+            lab->Modify("dn: " + dn + "\n" +
+                        LabSeed::UserRecord(name, uid, elsewhere ? "cn: Vee Arr\n" : "").second);
+        return nuv_rpc_request::values{};
+    };
+    rpc.handlers["rpc-princ-get"] = [](const RpcRecord::Request& request) {
+        auto principal = std::make_shared<CNUVKrbPrincipal>();
+        principal->name = request.Arg("name") + "@" + DirectoryLab::kRealm;
+        return nuv_rpc_request::values{{"name", principal->name},
+                                       {"principal", princ2str(principal)}};
+    };
+    rpc.handlers["rpc-policy-get"] = [](const RpcRecord::Request& request) {
+        auto policy = std::make_shared<CNUVKrbPolicy>();
+        policy->name = request.Arg("pol");
+        return nuv_rpc_request::values{{"pol", policy->name}, {"policy", policy2str(policy)}};
+    };
+    bundle = AdminBundle(kDaemonFlags);
+    domain = std::make_unique<CNUVDomain>(bundle);
+    ASSERT_TRUE(domain->Get("", 0, true));
+    std::string error;
+    std::string operations;
+    const std::string log = LabLogOf([&] {
+        operations =
+            OperationsOf(bundle, [&] { error = ErrorOf([&] { domain->Load(path, false); }); });
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Count(kUsers, "(uid=vr*)"), kUsersCount);
+    EXPECT_THAT(log, HasSubstr("Object user 'vr7' is loaded."));
+    EXPECT_LE(SearchesIn(operations, kUsers).count, ListingBound(kUsersCount, 20));
 }
 
 } // namespace
