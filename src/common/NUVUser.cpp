@@ -473,6 +473,9 @@ bool CNUVUser::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoNone, dn, "", false))
         return false;
+    // The name is the entry's: the one that the object held before names
+    // another user, whose principal must not stand in for a user gone.
+    m_name.clear();
     CNUVObject::EnsureEntity();
     m_level = level;
     m_entity->dn = dn;
@@ -517,6 +520,9 @@ void CNUVUser::ReadPrincipal(bool quiet)
     // A user read by number has its principal under its name.
     if (m_entity->IsValid())
         m_name = m_entity->ValByAttr(kAttrName, false);
+    // A user read at a DN where nothing is has no name to look up.
+    if (m_name.empty())
+        return;
     const bool rpc = IsRpc();
     try {
         m_principal = PrincipalOnPath(m_name);
