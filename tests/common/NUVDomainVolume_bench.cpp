@@ -9,7 +9,8 @@
 //   GSSAPI bind (goal: at most 3 at each size);
 // - the backup of the domain (CNUVDomain::Save) and its restore into a lab
 //   made anew (CNUVDomain::Load), each per object, at the larger size against
-//   the smaller (goal: at most 2).
+//   the smaller (goal: at most 2). The users have network homes, so the
+//   restore queues a "create-home" task for each beside all those before.
 // Prints the figures and fails only when it cannot measure or the restored
 // lab misses a user.
 #include <chrono>
@@ -100,9 +101,9 @@ struct Session {
     }
 };
 
-// `users` users in one ldapmodify run, each with a principal (one
-// kadmin.local run), a tenth as many hosts, and a third of the users
-// allowing kDoomed and kRawGone; the DNs of those.
+// `users` users with network homes in one ldapmodify run, each with a
+// principal (one kadmin.local run), a tenth as many hosts, and a third of
+// the users allowing kDoomed and kRawGone; the DNs of those.
 std::vector<std::string> Seed(const DirectoryLab& lab, int users)
 {
     std::string ldif;
@@ -122,7 +123,7 @@ std::vector<std::string> Seed(const DirectoryLab& lab, int users)
                 "\ncn: " + name + "\nsn: " + name + "\nuidNumber: " + std::to_string(20000 + i) +
                 "\ngidNumber: 2500\nhomeDirectory: /home/" + name +
                 "\nloginShell: /bin/bash\ngecos: V,,,\nx-nuv-kppolicy: default\n"
-                "x-nuv-user-home-type: local\n";
+                "x-nuv-user-home-type: nfs\n";
         if (i % 3 == 0) {
             ldif += std::string("x-nuv-allowed-hosts: ") + kDoomed + "\nx-nuv-allowed-hosts: " +
                     kRawGone + "\n";
@@ -160,12 +161,12 @@ void RawDeletions(const std::vector<std::string>& dns)
         throw std::runtime_error(std::string("a raw modify failed: ") + ldap_err2string(failed));
 }
 
-// The users below ou=users that the root DN lists.
-int Users(const DirectoryLab& lab, const std::string& filter)
+// The entries right below `base` (the users) that the root DN lists.
+int Users(const DirectoryLab& lab, const std::string& filter, const char* base = kUsersDn)
 {
     const ProgramResult found = lab.LdapTool(
         {"/usr/bin/ldapsearch", "-x", "-D", DirectoryLab::kRootDn, "-w",
-         DirectoryLab::kRootPassword, "-H", lab.LdapiUri(), "-LLL", "-s", "one", "-b", kUsersDn,
+         DirectoryLab::kRootPassword, "-H", lab.LdapiUri(), "-LLL", "-s", "one", "-b", base,
          filter, "1.1"});
     if (found.exitCode != 0)
         throw std::runtime_error("ldapsearch failed: " + found.err);
@@ -202,6 +203,11 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
     if (restored != users)
         throw std::runtime_error("the restore made " + std::to_string(restored) + " of " +
                                  std::to_string(users) + " users");
+    const int homes = Users(lab, "(x-nuv-task=create-home)",
+                            "ou=tasks,ou=nuv-config,dc=lab,dc=test");
+    if (homes != users)
+        throw std::runtime_error("the restore queued " + std::to_string(homes) +
+                                 " home tasks for " + std::to_string(users) + " users");
     return figures;
 }
 
@@ -236,7 +242,7 @@ int main(int, char**)
                         f.users, f.removal / f.raw);
             std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
                         f.save * 1e3 / f.objects, f.objects);
-            std::printf("  restore %8.1f s, %7.3f ms an object\n", f.load,
+            std::printf("  restore %8.1f s, %7.3f ms an object (a home task a user)\n", f.load,
                         f.load * 1e3 / f.objects);
         }
         const Figures& small = sizes.front();
