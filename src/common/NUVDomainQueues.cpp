@@ -114,8 +114,7 @@ struct QueueView {
 QueueView ViewForQueueing(INUVLdapConnection& ldap, const std::string& container,
                           const std::string& type, const std::string& data, bool withFinished)
 {
-    const std::string twin =
-        HoldsTerm(kAttrType, type) + HoldsTerm(kAttrData, data);
+    const std::string twin = HoldsTerm(kAttrType, type) + HoldsTerm(kAttrData, data);
     const std::string filter =
         withFinished
             ? NUV_FMT("(&(%s)(|%s(&%s)))", kRecordClass,
