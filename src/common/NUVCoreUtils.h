@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "INUVCore.h"
 #include "NUVBaseValidators.h"
@@ -17,6 +18,7 @@ namespace NUV {
 class INUVLdapConnection;
 class INUVRpcConnection;
 class INUVConfig;
+class CNUVAccountIndex;
 
 // The administrator a login names when it names nobody.
 constexpr const char kDefaultAdmin[] = "admin/admin";
@@ -130,6 +132,15 @@ public:
     // session, not whatever KRB5CCNAME names. The connection's result.
     bool ConnectOwnLdap(INUVLdapConnection& ldap, const std::string& host);
 
+    // What a caller that reads or creates many accounts through the bundle
+    // knows of them already (NUVUser.h), null when nothing; set for the
+    // time of that work (CNUVAccountIndexScope).
+    const std::shared_ptr<CNUVAccountIndex>& accounts() const { return m_accounts; }
+    void SetAccounts(std::shared_ptr<CNUVAccountIndex> accounts)
+    {
+        m_accounts = std::move(accounts);
+    }
+
 private:
     // The login of Connect by user once the bundle is disconnected; `login`
     // becomes the principal of a credential cache that the login takes.
@@ -163,6 +174,7 @@ private:
     // The RPC connection has been connected, or tried: it serves one
     // session only, so the next connect takes a fresh one.
     bool m_rpcSpent = false;
+    std::shared_ptr<CNUVAccountIndex> m_accounts;
 };
 
 // One back-end for a caller of its own. The flags must ask for it: the LDAP

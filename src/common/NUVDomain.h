@@ -230,11 +230,19 @@ private:
     // Their ids only.
     void ListRecordIds(const char* container, const std::string& filter, const unsigned* mask,
                        std::list<std::string>& ids);
-    // Runs `create` with the id given, or, for 0, with the next id of the
-    // counter that `next` (NextUID, NextGID) moves, again with the next one
-    // while the id turns out taken (ENUVIdTaken).
-    void WithCountedId(unsigned int given, unsigned int (CNUVDomain::*next)(bool),
+    // Runs `create` with the id given, or, for 0, with the id that the
+    // counter holds (`reserve`: ReserveUID, ReserveGID), then, while the id
+    // turns out taken (ENUVIdTaken), with the next one that `next` (NextUID,
+    // NextGID) finds free.
+    void WithCountedId(unsigned int given, unsigned int (CNUVDomain::*reserve)(),
+                       unsigned int (CNUVDomain::*next)(bool),
                        const std::function<void(unsigned int)>& create);
+    // The user or group id that the counter holds, moving it past: as
+    // NextUID(true) and NextGID(true), without looking for an account that
+    // holds it, which the creation that takes it checks once the counter has
+    // moved.
+    unsigned int ReserveUID();
+    unsigned int ReserveGID();
     // Creates the task or event `record` with the next id that `next`
     // (NextTID, NextEID) hands out; an id whose record is there already
     // (made past the counter) is passed over for the following one.

@@ -1,10 +1,13 @@
 // The portable backup file of a whole domain: every object's record behind
 // one header line, written by walking the domain's lists and read back by
 // handing each record to an object of its kind.
+#include <algorithm>
 #include <functional>
 #include <istream>
+#include <list>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,13 +17,16 @@
 #include <ext/stdio_filebuf.h>
 
 #include "INUVCore.h"
+#include "INUVLdapWrapper.h"
 #include "NUVBackupLine.h"
 #include "NUVCheck.h"
+#include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
 #include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVUser.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -32,19 +38,58 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
 
-// One section of the file: the records of one kind, the names to write
-// (from the domain's list, or the one fixed name), the level they are read
-// at, and the stages fired after them.
+// How a section reads the object that one of its keys names.
+typedef std::function<bool(CNUVObject&, const std::string& key, nuv_info_level level)> Reader;
+
+// One section of the file: the records of one kind, the keys of the
+// objects to write (names from the domain's list, the one fixed name, or
+// DNs), the level they are read at, the stages fired after them, and how
+// a key is read (Get of a name unless given).
 struct BackupSection {
     const nuv_object_kind& kind;
-    std::function<void(CNUVDomain&, nuv_string_list&)> names;
+    std::function<void(CNUVDomain&, nuv_string_list&)> keys;
     nuv_info_level level;
     std::vector<const char*> stages;
+    Reader read = nullptr;
 };
 
 std::function<void(CNUVDomain&, nuv_string_list&)> Only(const char* name)
 {
     return [name](CNUVDomain&, nuv_string_list& names) { names.push_back(name); };
+}
+
+// Users and groups are found by filter, not at a DN made of the name: the
+// DNs of the entries that `condition` finds below the kind's container, in
+// the order of their names (`nameAttr`), each read at its DN, so that
+// none is looked for through the container.
+std::function<void(CNUVDomain&, nuv_string_list&)> EntriesByName(const nuv_object_kind& kind,
+                                                                 const char* condition,
+                                                                 const char* nameAttr)
+{
+    return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns) {
+        std::list<std::string> attrs = {nameAttr};
+        const std::shared_ptr<INUVLdapQuery> found = domain.conn()->ldap()->SearchAll(
+            std::string(kind.container) + "," + domain.conn()->pCore()->SettingsValue("DOMAIN_DN"),
+            "(" + std::string(condition) + ")", attrs, alsOneLevel);
+        if (!found)
+            return;
+        std::vector<std::pair<std::string, std::string>> named;
+        found->First();
+        std::shared_ptr<INUVLdapEntity> entry;
+        while (found->Fetch(entry))
+            named.emplace_back(entry->ValByAttr(nameAttr, false), entry->dn);
+        std::stable_sort(named.begin(), named.end());
+        for (auto& entryNamed : named)
+            dns.push_back(std::move(entryNamed.second));
+    };
+}
+
+template <typename Kind>
+Reader AtDn()
+{
+    return [](CNUVObject& object, const std::string& dn, nuv_info_level level) {
+        return static_cast<Kind&>(object).GetAt(dn, level, false);
+    };
 }
 
 // The sections after the domain's own record, in the order of the file.
@@ -56,8 +101,10 @@ const std::vector<BackupSection>& Sections()
         {kKindPolicy, &CNUVDomain::EnumeratePolicies, 0, {"NUV_SS_POLICIES"}},
         {kKindHost, &CNUVDomain::EnumerateHosts, 0, {"NUV_SS_HOSTS"}},
         {kKindHostGroup, &CNUVDomain::EnumerateHostsGroups, 1, {"NUV_SS_HOSTGROUPS"}},
-        {kKindUser, &CNUVDomain::EnumerateUsers, 3, {"NUV_SS_USERS"}},
-        {kKindGroup, &CNUVDomain::EnumerateGroups, 1, {"NUV_SS_GROUPS"}},
+        {kKindUser, EntriesByName(kKindUser, "objectClass=x-nuv-user", "uid"), 3,
+         {"NUV_SS_USERS"}, AtDn<CNUVUser>()},
+        {kKindGroup, EntriesByName(kKindGroup, "objectClass=posixGroup", "cn"), 1,
+         {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>()},
         {kKindService, &CNUVDomain::EnumerateServices, 0, {"NUV_SS_SERVICES"}},
         {kKindSvcGroup, &CNUVDomain::EnumerateServicesGroups, 0, {"NUV_SS_SVCGROUPS"}},
         {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}},
@@ -103,13 +150,14 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
         m_core->TriggerAction("DoPortableSaveStage", name, nullptr, &extra);
     };
     stage("NUV_SS_POLICIES");
-    nuv_string_list names;
+    nuv_string_list keys;
     for (const BackupSection& section : Sections()) {
         const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
-        names.clear();
-        section.names(*this, names);
-        for (const std::string& name : names)
-            if (object->Get(name, section.level, false))
+        keys.clear();
+        section.keys(*this, keys);
+        for (const std::string& key : keys)
+            if (section.read ? section.read(*object, key, section.level)
+                             : object->Get(key, section.level, false))
                 object->Save(os, verbose);
         for (const char* name : section.stages)
             stage(name);
@@ -186,6 +234,11 @@ void CNUVDomain::LoadRecord(std::istream& is, const std::string& kind, unsigned 
 void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
 {
     nuv_portable_load_extra extra{m_conn, m_version, &is, 0, false, flag};
+    // The accounts there are, listed once: the readers learn which users
+    // and groups exist and which ids they hold from it, not from a search
+    // of the container for each record. Over the daemon too: the readers
+    // read the directory themselves on either path.
+    const CNUVAccountIndexScope accounts(*m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);

@@ -5,6 +5,7 @@
 // callers at the same time never leave with the same id.
 #include "NUVDomain.h"
 
+#include <functional>
 #include <list>
 
 #include "INUVCore.h"
@@ -98,10 +99,11 @@ unsigned int MinimumOf(INUVCore& core, const char* setting)
     return minimum;
 }
 
-// The next group or user id: `inUse` tells whether an account holds one.
-template <typename InUse>
+// The next group or user id: `inUse` tells whether an account holds one
+// (null: none is asked).
 unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
-                           const AccountCounter& counter, bool commit, InUse inUse)
+                           const AccountCounter& counter, bool commit,
+                           const std::function<bool(const std::string&)>& inUse)
 {
     CNUVDocument document(conn);
     for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
@@ -116,7 +118,7 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
             // more.
             id = MinimumOf(core, counter.minimumSetting) + 1;
         }
-        while (id <= counter.highest && inUse(u2str(id)))
+        while (id <= counter.highest && inUse != nullptr && inUse(u2str(id)))
             ++id;
         if (id > counter.highest)
             throw ENUVError(_(counter.exceeded), "");
@@ -168,6 +170,16 @@ unsigned int CNUVDomain::NextUID(bool commit)
         std::string uid;
         return ResolveUser(id, name, uid, true);
     });
+}
+
+unsigned int CNUVDomain::ReserveGID()
+{
+    return NextAccountId(m_conn, *m_core, kGroupIds, true, nullptr);
+}
+
+unsigned int CNUVDomain::ReserveUID()
+{
+    return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr);
 }
 
 unsigned int CNUVDomain::NextTID(bool commit)

@@ -4,6 +4,8 @@
 #include "NUVDomain.h"
 
 #include "INUVCore.h"
+#include "INUVLdapWrapper.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVDocument.h"
 #include "NUVException.h"
@@ -85,7 +87,7 @@ void CNUVDomain::AddUser(const std::string& name, const std::string& password,
 {
     if (gid == 0)
         throw ENUVCheckError(_("User gid isn't valid."), "");
-    WithCountedId(uid, &CNUVDomain::NextUID, [&](unsigned int id) {
+    WithCountedId(uid, &CNUVDomain::ReserveUID, &CNUVDomain::NextUID, [&](unsigned int id) {
         CNUVUser(m_conn).Create(name, password, homeType, home, homeServer, shell, gecos, desc,
                                 fullName, policy, localGroups, gid, id, pwChange);
     });
@@ -94,23 +96,28 @@ void CNUVDomain::AddUser(const std::string& name, const std::string& password,
 void CNUVDomain::AddGroup(const std::string& name, const std::string& desc,
                           const nuv_string_list& users, unsigned int gid)
 {
-    WithCountedId(gid, &CNUVDomain::NextGID,
+    WithCountedId(gid, &CNUVDomain::ReserveGID, &CNUVDomain::NextGID,
                   [&](unsigned int id) { CNUVGroup(m_conn).Create(name, desc, users, id); });
 }
 
-void CNUVDomain::WithCountedId(unsigned int given, unsigned int (CNUVDomain::*next)(bool),
+void CNUVDomain::WithCountedId(unsigned int given, unsigned int (CNUVDomain::*reserve)(),
+                               unsigned int (CNUVDomain::*next)(bool),
                                const std::function<void(unsigned int)>& create)
 {
     if (given != 0) {
         create(given);
         return;
     }
-    // The counter's probe saw the accounts of its moment: one made since
-    // with an explicit id may hold it now.
+    // The creation's own check, made once the counter has moved past the
+    // id, is the one search for it: the counter's probe before it would
+    // search the same number again, and could not see an account made
+    // with it meanwhile. An id taken already (an account made with it
+    // explicitly, past the counter) sends the next tries through the
+    // probe, which passes over every id in use.
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
         try {
-            create((this->*next)(true));
+            create(attempt == 1 ? (this->*reserve)() : (this->*next)(true));
             return;
         } catch (const ENUVIdTaken&) {
             if (attempt == kAttempts)
@@ -148,12 +155,30 @@ void CNUVDomain::AddTrustedDomain(const std::string& domain, const std::string& 
 
 void CNUVDomain::EnumerateFileServers(nuv_string_list& out)
 {
-    nuv_string_list hosts;
-    EnumerateHosts(hosts);
-    CNUVHost host(m_conn);
-    for (const std::string& name : hosts)
-        if (host.Get(name, 0, true) && host.IsFS())
-            out.push_back(name);
+    // One listing of the hosts flagged F and of those without flags, whose
+    // flags are the defaults that a host's read gives them (the configured
+    // server's, or none): no host is read on its own.
+    std::list<std::string> attrs = {"cn", "x-nuv-host-flags"};
+    const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
+        std::string(kKindHost.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
+        "(&(objectClass=x-nuv-host-object)(|(x-nuv-host-flags=*F*)(!(x-nuv-host-flags=*))))",
+        attrs, alsOneLevel);
+    if (!found)
+        return;
+    nuv_string_list servers;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        const std::string name = entry->ValByAttr("cn", false);
+        std::string flags = entry->ValByAttr("x-nuv-host-flags", true);
+        if (flags.empty() && SameHostName(name, m_core->serverName()))
+            flags = kServerHostFlags;
+        if (flags.find(kHostFlagFS) != std::string::npos)
+            servers.push_back(name);
+    }
+    // In the order of the host list.
+    servers.sort();
+    out.splice(out.end(), servers);
 }
 
 void CNUVDomain::EnumerateHomeServers(nuv_string_list& out) { EnumerateFileServers(out); }

@@ -17,6 +17,7 @@
 #include "NUVLogProvider.h"
 #include "NUVRegex.h"
 #include "NUVRpcRequest.h"
+#include "NUVUser.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -250,8 +251,9 @@ namespace {
 // begins with a number needs no name check: the escaped filters keep it a
 // value whatever follows the number.
 bool ResolveAccount(CNUVConnection& conn, INUVCore& core, const DirectoryKind& kind,
-                    const char* validatorName, const char* several, const std::string& key,
-                    std::string& name, std::string& number, bool quiet)
+                    CNUVAccountIndex::Kind account, const char* validatorName,
+                    const char* several, const std::string& key, std::string& name,
+                    std::string& number, bool quiet)
 {
     const CNUVValidatorPtr validator = core.GetValidator(validatorName);
     unsigned int asNumber = 0;
@@ -260,11 +262,10 @@ bool ResolveAccount(CNUVConnection& conn, INUVCore& core, const DirectoryKind& k
             NUV_LOG(llError, "%s", validator->error().c_str());
         return false;
     }
-    const CKindReader reader(conn, core, kind);
-    const std::list<std::string> attrs = {kind.nameAttr, kind.numberAttr};
-    Matches found = reader.Match(kind.nameAttr, key, attrs);
-    if (!found.query || found.count < 1)
-        found = reader.Match(kind.numberAttr, key, attrs);
+    std::list<std::string> attrs = {kind.nameAttr, kind.numberAttr};
+    const Matches found = CKindReader::Counted(FindAccountEntries(
+        conn, account, std::string(kind.kind.container) + "," + core.SettingsValue("DOMAIN_DN"),
+        key, attrs));
     if (!found.query) {
         if (!quiet)
             LogMissing(kind.kind, key);
@@ -310,7 +311,7 @@ bool FullHostName(INUVCore& core, const std::string& key, std::string& full, boo
 bool CNUVDomain::ResolveUser(const std::string& key, std::string& name, std::string& uid,
                              bool quiet)
 {
-    return ResolveAccount(*m_conn, *m_core, kUsers, "UserName",
+    return ResolveAccount(*m_conn, *m_core, kUsers, CNUVAccountIndex::Kind::user, "UserName",
                           _("Multiple users with the same name or uid '%s'."), key, name, uid,
                           quiet);
 }
@@ -318,7 +319,7 @@ bool CNUVDomain::ResolveUser(const std::string& key, std::string& name, std::str
 bool CNUVDomain::ResolveGroup(const std::string& key, std::string& name, std::string& gid,
                               bool quiet)
 {
-    return ResolveAccount(*m_conn, *m_core, kGroups, "GroupName",
+    return ResolveAccount(*m_conn, *m_core, kGroups, CNUVAccountIndex::Kind::group, "GroupName",
                           _("Multiple groups with the same name or gid '%s'."), key, name, gid,
                           quiet);
 }

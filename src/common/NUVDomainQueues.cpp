@@ -17,6 +17,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVTask.h"
 #include "NUVUtils.h"
@@ -27,6 +28,8 @@ namespace {
 
 const char* const kAttrId = "x-nuv-id";
 const char* const kAttrStatus = "x-nuv-status";
+const char* const kAttrType = "x-nuv-task";
+const char* const kAttrData = "x-nuv-task-data";
 const char* const kAttrTaskHistory = "x-nuv-task-history";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
 const char* const kAttrCreated = "createTimestamp";
@@ -84,6 +87,63 @@ std::string StatusesLeftOut(unsigned mask)
         if ((mask & bit) == 0)
             terms += NUV_FMT("(!(%s=%d))", kAttrStatus, status);
     return terms;
+}
+
+// The term of a filter that asks `attr` to hold `value` as a task record
+// stores it: a record stores no empty value, but leaves the attribute out.
+std::string HoldsTerm(const char* attr, const std::string& value)
+{
+    return value.empty() ? NUV_FMT("(!(%s=*))", attr)
+                         : NUV_FMT("(%s=%s)", attr, EscapeFilterValue(value).c_str());
+}
+
+// What a queueing learns of the tasks container from one listing: how many
+// tasks are finished (the rotation has work only beyond the history depth)
+// and whether a task of its type and data is pending already.
+struct QueueView {
+    size_t finished = 0;
+    bool twin = false;
+};
+
+// The view of the tasks below `container` for queueing `type` and `data`, or
+// of the pending twin alone (`withFinished` false). The server leaves out
+// every pending task but those of the type and data, whatever the length of
+// the queue; what it gives is compared again as written, since its matching
+// rule takes runs of blanks for one. A status that is no number counts as
+// pending, as in the lists.
+QueueView ViewForQueueing(INUVLdapConnection& ldap, const std::string& container,
+                          const std::string& type, const std::string& data, bool withFinished)
+{
+    const std::string twin = HoldsTerm(kAttrType, type) + HoldsTerm(kAttrData, data);
+    const std::string filter =
+        withFinished
+            ? NUV_FMT("(&(%s)(|%s(&%s)))", kRecordClass,
+                      StatusesLeftOut(kTasksDone | kTasksFailed).c_str(), twin.c_str())
+            : NUV_FMT("(&(%s)%s%s)", kRecordClass, twin.c_str(),
+                      StatusesLeftOut(kTasksPending).c_str());
+    std::list<std::string> attrs = {kAttrId, kAttrType, kAttrData, kAttrStatus};
+    const std::shared_ptr<INUVLdapQuery> found =
+        ldap.SearchAll(container, filter, attrs, alsOneLevel);
+    QueueView view;
+    if (!found)
+        return view;
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        int status = kTaskPending;
+        const std::string text = entry->ValByAttr(kAttrStatus, false);
+        if (!str2i(text, status)) {
+            NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."), kAttrStatus,
+                    _("task"), entry->ValByAttr(kAttrId, false).c_str(), text.c_str());
+            status = kTaskPending;
+        }
+        if (!Selected(kTasksPending, status))
+            ++view.finished;
+        else if (entry->ValByAttr(kAttrType, true) == type &&
+                 entry->ValByAttr(kAttrData, true) == data)
+            view.twin = true;
+    }
+    return view;
 }
 
 // The daemons find a new record at their next poll anyway: the broadcast
@@ -252,16 +312,27 @@ std::string CNUVDomain::CreateTask(const std::string& type, const std::string& d
     // A depth that is no number is the domain's setting gone wrong: it is
     // reported before anything is queued.
     const unsigned depth = taskHistory();
-    RotateBeforeQueueing([&] { RotateTasksTo(depth); });
-    std::list<std::string> pending;
-    EnumerateTasks(pending, kTasksPending);
+    // One listing tells whether the history wants its rotation and whether
+    // the task waits already: a long queue is not searched twice for each
+    // task queued. When it cannot be had, the rotation waits for the next
+    // queueing or a daemon's pass, and the pending twin is looked for alone.
+    const std::string container = std::string(kKindTask.container) + "," + BaseDn();
+    QueueView view;
+    bool viewed = false;
+    RotateBeforeQueueing([&] {
+        view = ViewForQueueing(*m_conn->ldap(), container, type, data, true);
+        viewed = true;
+        if (view.finished > depth)
+            RotateTasksTo(depth);
+    });
+    if (!viewed)
+        view = ViewForQueueing(*m_conn->ldap(), container, type, data, false);
+    if (view.twin) {
+        NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."), type.c_str(),
+                data.c_str());
+        return std::string();
+    }
     CNUVTask task(m_conn);
-    for (const std::string& id : pending)
-        if (task.Get(id, 2, true) && task.type() == type && task.data() == data) {
-            NUV_LOG(llNotice, _("Similar task (%s:%s) is already pending. Skipped."),
-                    type.c_str(), data.c_str());
-            return std::string();
-        }
     CreateRecord(task, &CNUVDomain::NextTID, type, data);
     const std::string id = task.id();
     UpdateServerTimestamp();

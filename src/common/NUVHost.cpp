@@ -32,10 +32,8 @@ const char* const kAttrServerId = "x-nuv-id";
 const char* const kAttrHosts = "x-nuv-hosts";
 const char* const kHostClass = "objectClass=x-nuv-host-object";
 const char* const kHostGroupClass = "objectClass=x-nuv-host-group-object";
-// What host removal looks for in users' entries.
-const char* const kUserClass = "objectClass=x-nuv-user";
+// What host removal takes out of users' entries.
 const char* const kAttrAllowedHosts = "x-nuv-allowed-hosts";
-const char* const kAttrUidNumber = "uidNumber";
 
 // Every joined host is its member; every host adder may manage it.
 const char* const kDomainComputers = "Domain Computers";
@@ -433,14 +431,14 @@ void CNUVHost::RemoveReferences()
     const bool controller = IsPDC() || IsBDC();
     nuv_string_list groups;
     hgroups(groups);
-    const nuv_string_list users = UsersAllowing();
+    CNUVUsersAllowing users(m_conn, kAttrAllowedHosts, m_name);
 
     CNUVHostGroup group(m_conn);
     for (const std::string& name : groups)
         if (group.Get(name, kHostGroupLevelAll, true))
             group.RmHost(m_name);
 
-    LeaveAllowedHosts(users);
+    users.Leave();
 
     const std::string daemon = m_core->SettingsValue("NUVD_USER");
     std::list<std::string> services = {daemon, "nfs", "cifs"};
@@ -458,32 +456,6 @@ void CNUVHost::RemoveReferences()
     if (administrators.Get("administrators", 0, false) && administrators.IsMember(member)) {
         administrators.RmMember(member);
         QueueKrbAclUpdate(m_conn);
-    }
-}
-
-nuv_string_list CNUVHost::UsersAllowing()
-{
-    nuv_string_list ids;
-    ListEveryValue(*m_conn->ldap(),
-                   std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN"),
-                   AndFilter(kUserClass, kAttrAllowedHosts, m_name), kAttrUidNumber, ids);
-    return ids;
-}
-
-void CNUVHost::LeaveAllowedHosts(const nuv_string_list& ids)
-{
-    for (const std::string& id : ids) {
-        CNUVUser user(m_conn);
-        if (!user.Get(id, kUserLevelAccess, false))
-            continue;
-        nuv_string_list hosts;
-        user.AllowedHosts(hosts);
-        if (!IsMemberOfList(hosts, m_name))
-            continue;
-        hosts.remove(m_name);
-        nuv_string_list hostGroups;
-        user.AllowedHostGroups(hostGroups);
-        user.SetAllowedHosts(hosts, hostGroups);
     }
 }
 
@@ -822,26 +794,9 @@ void CNUVHostGroup::Remove(bool byName)
 
 void CNUVHostGroup::LeaveUsers()
 {
-    const std::string base =
-        std::string(kKindUser.container) + "," + m_core->SettingsValue("DOMAIN_DN");
     // Every user, listed whole before the first change: a listing that
     // cannot be had whole stops the removal with nothing changed.
-    nuv_string_list ids;
-    ListEveryValue(*m_conn->ldap(), base,
-                   AndFilter(kUserClass, "x-nuv-allowed-host-groups", m_name), kAttrUidNumber, ids);
-    for (const std::string& id : ids) {
-        CNUVUser user(m_conn);
-        if (!user.Get(id, kUserLevelAccess, false))
-            continue;
-        nuv_string_list groups;
-        user.AllowedHostGroups(groups);
-        if (!IsMemberOfList(groups, m_name))
-            continue;
-        groups.remove(m_name);
-        nuv_string_list hosts;
-        user.AllowedHosts(hosts);
-        user.SetAllowedHosts(hosts, groups);
-    }
+    CNUVUsersAllowing(m_conn, "x-nuv-allowed-host-groups", m_name).Leave();
 }
 
 // ---------------------------------------------------------------------------

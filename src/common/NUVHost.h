@@ -103,11 +103,6 @@ private:
     // groups, users' allowed hosts, its service principals and, for a
     // domain controller, its daemon's membership in "administrators".
     void RemoveReferences();
-    // The uid numbers of every user who allows the host, however many.
-    nuv_string_list UsersAllowing();
-    // Takes the host out of the allowed hosts of the users of these uid
-    // numbers.
-    void LeaveAllowedHosts(const nuv_string_list& ids);
     bool Has(char letter) const;
     // Throws "NUV object isn't valid." unless the host is loaded.
     void RequireLoaded() const;

@@ -58,6 +58,9 @@ const char* const kAttrAllowedHostGroups = "x-nuv-allowed-host-groups";
 // home server, the local groups and the MIC level.
 const char* const kCompatibility15 = "1.5";
 
+// The server's answer to a DN it cannot parse.
+constexpr long kLdapInvalidDnSyntax = 34;
+
 // Ids above this are reserved (nobody, nogroup).
 constexpr unsigned kMaximumId = 0xfffd;
 
@@ -112,42 +115,42 @@ std::string GidRefusal(INUVCore& core, unsigned gid)
 // How the entries of a kind below ou=users are told apart, named and
 // numbered.
 struct AccountEntries {
+    CNUVAccountIndex::Kind kind;
     const char* condition; // the object class assertion, without parentheses
     const char* nameAttr;
     const char* numberAttr;
     const char* taken; // untranslated: the number and the holder's name
 };
 
-const AccountEntries kUserEntries{kUserClass, kAttrName, kAttrUid,
+const AccountEntries kUserEntries{CNUVAccountIndex::Kind::user, kUserClass, kAttrName, kAttrUid,
                                   N_("The uid %u is held by user '%s' already.")};
-const AccountEntries kGroupEntries{"objectClass=posixGroup", "cn", kAttrGid,
-                                   N_("The gid %u is held by group '%s' already.")};
+const AccountEntries kGroupEntries{CNUVAccountIndex::Kind::group, "objectClass=posixGroup", "cn",
+                                   kAttrGid, N_("The gid %u is held by group '%s' already.")};
+
+const AccountEntries& EntriesOf(CNUVAccountIndex::Kind kind)
+{
+    return kind == CNUVAccountIndex::Kind::user ? kUserEntries : kGroupEntries;
+}
 
 // What a read of one entry found.
 enum class EntryFound { one, none, several };
 
-// Reads into `entity` the one entry of the kind that `key` names one level
-// below `container`: by name, and when no entry has that name, by number.
-// An empty key reads the entry at the DN that `entity` holds again (there
-// is no second filter: an empty one is a protocol error to the server,
-// which would turn an entry that went into a failed search). Unless one
-// entry was found the entity is emptied.
+// Reads into `entity` the one entry of the kind that `key` names below
+// `container` (FindAccountEntries). An empty key reads the entry at the DN
+// that `entity` holds again (there is no second filter: an empty one is a
+// protocol error to the server, which would turn an entry that went into a
+// failed search). Unless one entry was found the entity is emptied.
 EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
                             const std::string& container, const std::string& key,
                             std::list<std::string>& attrs,
                             std::shared_ptr<INUVLdapEntity>& entity)
 {
-    const std::shared_ptr<INUVLdapConnection>& ldap = conn.ldap();
     std::shared_ptr<INUVLdapQuery> found;
-    if (key.empty()) {
-        found = ldap->Search(entity->dn, "(" + std::string(kind.condition) + ")", attrs, alsBase);
-    } else {
-        found = ldap->Search(container, AndFilter(kind.condition, kind.nameAttr, key), attrs,
-                             alsOneLevel);
-        if (!found || found->Count() < 1)
-            found = ldap->Search(container, AndFilter(kind.condition, kind.numberAttr, key),
-                                 attrs, alsOneLevel);
-    }
+    if (key.empty())
+        found = conn.ldap()->Search(entity->dn, "(" + std::string(kind.condition) + ")", attrs,
+                                    alsBase);
+    else
+        found = FindAccountEntries(conn, kind.kind, container, key, attrs);
     EntryFound result = EntryFound::none;
     if (found && found->Count() >= 2) {
         result = EntryFound::several;
@@ -180,10 +183,22 @@ std::string UsersContainer(INUVCore& core)
 
 // Refuses `id` as the number of an entry of the kind when an entry other
 // than the one at `self` ("" for a new entry) holds it: two accounts of one
-// number cannot be told apart by it any more.
+// number cannot be told apart by it any more. The bundle's index answers
+// where it knows the number.
 void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& kind,
                    unsigned id, const std::string& self)
 {
+    const auto refuse = [&](const std::string& holder, const std::string& name) {
+        if (self.empty() || strcasecmp(holder.c_str(), self.c_str()) != 0)
+            throw ENUVIdTaken(NUV_FMT(_(kind.taken), id, name.c_str()), "");
+    };
+    if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
+        std::string name;
+        const std::string holder = index->DnOfNumber(kind.kind, id, name);
+        if (!holder.empty())
+            refuse(holder, name);
+        return;
+    }
     std::list<std::string> attrs = {kind.nameAttr};
     const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->Search(
         UsersContainer(core), AndFilter(kind.condition, kind.numberAttr, u2str(id)), attrs,
@@ -193,10 +208,12 @@ void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& k
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry))
-        if (self.empty() || strcasecmp(entry->dn.c_str(), self.c_str()) != 0)
-            throw ENUVIdTaken(
-                NUV_FMT(_(kind.taken), id, entry->ValByAttr(kind.nameAttr, true).c_str()), "");
+        refuse(entry->dn, entry->ValByAttr(kind.nameAttr, true));
 }
+
+// The index's key of a name or a DN: both compare without case, as the
+// naming attributes of accounts do.
+std::string IndexKey(const std::string& text) { return string2lower(text); }
 
 // The list sorted, each name once.
 nuv_string_list SortedUnique(const nuv_string_list& names)
@@ -246,6 +263,140 @@ void AddUserValues(nuv_rpc_request& request, bool pwChange, const std::string& h
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Finding accounts, and what a bundle knows of them already
+
+std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
+                                                  CNUVAccountIndex::Kind kind,
+                                                  const std::string& container,
+                                                  const std::string& key,
+                                                  std::list<std::string>& attrs)
+{
+    const AccountEntries& entries = EntriesOf(kind);
+    INUVLdapConnection& ldap = *conn.ldap();
+    const auto at = [&](const std::string& dn) -> std::shared_ptr<INUVLdapQuery> {
+        // A base search of a missing DN gives no result set at all; a key
+        // that makes no DN the server takes names no entry there.
+        std::shared_ptr<INUVLdapQuery> found;
+        try {
+            found = ldap.Search(dn, "(" + std::string(entries.condition) + ")", attrs, alsBase);
+        } catch (const ENUVError&) {
+            if (ldap.GetLastError() != kLdapInvalidDnSyntax)
+                throw;
+        }
+        return found && found->Count() >= 1 ? found : nullptr;
+    };
+    const auto matching = [&](const char* attr) -> std::shared_ptr<INUVLdapQuery> {
+        std::shared_ptr<INUVLdapQuery> found =
+            ldap.Search(container, AndFilter(entries.condition, attr, key), attrs, alsOneLevel);
+        return found && found->Count() >= 1 ? found : nullptr;
+    };
+    // Where creations put an account: found without looking through the
+    // container, whose every entry an unindexed search reads.
+    if (std::shared_ptr<INUVLdapQuery> found = at(ChildDn(entries.nameAttr, key, container)))
+        return found;
+    unsigned number = 0;
+    const bool numeric = str2u(key, number);
+    if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
+        std::string dn = index->DnOfName(kind, key);
+        std::string name;
+        if (dn.empty() && numeric)
+            dn = index->DnOfNumber(kind, number, name);
+        return dn.empty() ? nullptr : at(dn);
+    }
+    // An entry named otherwise (made by another tool), or a number. A key
+    // that is no number names no number: uidNumber and gidNumber are
+    // integers, which such a value never matches.
+    if (std::shared_ptr<INUVLdapQuery> found = matching(entries.nameAttr))
+        return found;
+    return numeric ? matching(entries.numberAttr) : nullptr;
+}
+
+std::shared_ptr<CNUVAccountIndex> CNUVAccountIndex::Listed(CNUVConnection& conn, INUVCore& core)
+{
+    std::shared_ptr<CNUVAccountIndex> index(new CNUVAccountIndex());
+    std::list<std::string> attrs = {"objectClass",        kUserEntries.nameAttr,
+                                    kUserEntries.numberAttr, kGroupEntries.nameAttr,
+                                    kGroupEntries.numberAttr};
+    const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->SearchAll(
+        UsersContainer(core),
+        NUV_FMT("(|(%s)(%s))", kUserEntries.condition, kGroupEntries.condition), attrs,
+        alsOneLevel);
+    if (!found)
+        return index;
+    // The class that tells a user from a group: the value of its condition.
+    const std::string condition = kUserEntries.condition;
+    const std::string userClass = condition.substr(condition.find('=') + 1);
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        std::list<std::string> classes;
+        entry->ValsByAttr("objectClass", classes, true);
+        bool user = false;
+        for (const std::string& name : classes)
+            user = user || strcasecmp(name.c_str(), userClass.c_str()) == 0;
+        const AccountEntries& kind = user ? kUserEntries : kGroupEntries;
+        unsigned number = 0;
+        if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
+            number = 0;
+        index->Note(kind.kind, entry->ValByAttr(kind.nameAttr, true), number, entry->dn);
+    }
+    return index;
+}
+
+std::string CNUVAccountIndex::DnOfName(Kind kind, const std::string& name) const
+{
+    const Accounts& accounts = Of(kind);
+    const auto found = accounts.byName.find(IndexKey(name));
+    return found != accounts.byName.end() ? found->second : std::string();
+}
+
+std::string CNUVAccountIndex::DnOfNumber(Kind kind, unsigned number, std::string& name) const
+{
+    const Accounts& accounts = Of(kind);
+    const auto found = accounts.byNumber.find(number);
+    if (found == accounts.byNumber.end())
+        return std::string();
+    const auto account = accounts.byDn.find(IndexKey(found->second));
+    name = account != accounts.byDn.end() ? account->second.name : std::string();
+    return found->second;
+}
+
+void CNUVAccountIndex::Note(Kind kind, const std::string& name, unsigned number,
+                            const std::string& dn)
+{
+    Forget(kind, dn);
+    Accounts& accounts = Of(kind);
+    accounts.byDn[IndexKey(dn)] = Account{name, number};
+    accounts.byName[IndexKey(name)] = dn;
+    if (number != 0)
+        accounts.byNumber[number] = dn;
+}
+
+void CNUVAccountIndex::Forget(Kind kind, const std::string& dn)
+{
+    Accounts& accounts = Of(kind);
+    const auto found = accounts.byDn.find(IndexKey(dn));
+    if (found == accounts.byDn.end())
+        return;
+    const auto named = accounts.byName.find(IndexKey(found->second.name));
+    if (named != accounts.byName.end() && IndexKey(named->second) == found->first)
+        accounts.byName.erase(named);
+    const auto numbered = accounts.byNumber.find(found->second.number);
+    if (numbered != accounts.byNumber.end() && IndexKey(numbered->second) == found->first)
+        accounts.byNumber.erase(numbered);
+    accounts.byDn.erase(found);
+}
+
+CNUVAccountIndexScope::CNUVAccountIndexScope(CNUVConnection& conn,
+                                             std::shared_ptr<CNUVAccountIndex> index)
+    : m_conn(conn), m_previous(conn.accounts())
+{
+    m_conn.SetAccounts(std::move(index));
+}
+
+CNUVAccountIndexScope::~CNUVAccountIndexScope() { m_conn.SetAccounts(std::move(m_previous)); }
 
 // ---------------------------------------------------------------------------
 // The Linux capabilities text
@@ -317,23 +468,50 @@ bool CNUVUser::ReadsPrincipal(nuv_info_level level) const
            m_conn->AuthType() != NUVAuthNone && m_conn->IsKadm();
 }
 
+bool CNUVUser::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
+{
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoNone, dn, "", false))
+        return false;
+    // The name is the entry's: the one that the object held before names
+    // another user, whose principal must not stand in for a user gone.
+    m_name.clear();
+    CNUVObject::EnsureEntity();
+    m_level = level;
+    m_entity->dn = dn;
+    ReadEntry("", dn, quiet);
+    CommitOperation(opname, aoNone, true, quiet);
+    return m_valid;
+}
+
 void CNUVUser::InternalGet(std::string name, nuv_info_level level, bool quiet)
 {
     const bool reread = name.empty();
     // The base version: a read must not invent a principal record.
     CNUVObject::EnsureEntity();
-    // The checks and the level of a read; the entry is found by filter,
-    // never by a DN made of the key.
+    // The checks and the level of a read; the entry is found by the key
+    // (FindAccountEntries).
     TargetDn(name, level, kAttrName);
+    ReadEntry(reread ? "" : name, m_name, quiet);
+}
+
+void CNUVUser::ReadEntry(const std::string& key, const std::string& shown, bool quiet)
+{
     std::list<std::string> attrs = AttributesOf(m_level, Compatible15());
-    const EntryFound found =
-        ReadAccountEntry(*m_conn, kUserEntries, m_base, reread ? "" : name, attrs, m_entity);
+    const EntryFound found = ReadAccountEntry(*m_conn, kUserEntries, m_base, key, attrs, m_entity);
     if (!quiet && found == EntryFound::none)
-        LogNotFound(m_name);
+        LogNotFound(shown);
     if (!quiet && found == EntryFound::several)
-        NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), m_name.c_str());
+        NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), shown.c_str());
     if (ReadsPrincipal(m_level))
         ReadPrincipal(quiet);
+}
+
+void CNUVUser::NoteInIndex()
+{
+    const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts();
+    if (index && m_entity && m_entity->IsValid())
+        index->Note(CNUVAccountIndex::Kind::user, m_name, m_uid, m_entity->dn);
 }
 
 void CNUVUser::ReadPrincipal(bool quiet)
@@ -342,6 +520,9 @@ void CNUVUser::ReadPrincipal(bool quiet)
     // A user read by number has its principal under its name.
     if (m_entity->IsValid())
         m_name = m_entity->ValByAttr(kAttrName, false);
+    // A user read at a DN where nothing is has no name to look up.
+    if (m_name.empty())
+        return;
     const bool rpc = IsRpc();
     try {
         m_principal = PrincipalOnPath(m_name);
@@ -664,7 +845,10 @@ void CNUVUser::Remove(bool byName)
                 group.RmMember(m_name);
         const std::string homeType = hometype();
         const std::string archive = m_name + ";" + homeserver() + ";" + homeType;
+        const std::string dn = m_entity->dn;
         InternalRemove(byName, nullptr);
+        if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+            index->Forget(CNUVAccountIndex::Kind::user, dn);
         CNUVDomain domain(m_conn);
         if (domain.Get("", kUserLevelName, true)) {
             if (homeType != kLocalFs)
@@ -737,7 +921,15 @@ void CNUVUser::Create(const std::string& name, const std::string& password,
         const CSecretGuard wipe(request.args.find("pw")->second);
         AddUserValues(request, pwChange, homeType, home, homeServer, shell, gecos, desc,
                       fullName, policy, localGroups, gid, uid);
-        CreateOnPath(request);
+        {
+            // The daemon made the user where it makes users: it is read
+            // there, or found wherever it is, not missed for the index that
+            // does not know it yet.
+            const CNUVAccountIndexScope unindexed(*m_conn, nullptr);
+            CreateOnPath(request);
+        }
+        m_uid = uid;
+        NoteInIndex();
     } else {
         PrepareEntry(compatible15, homeType, home, homeServer, shell, gecos, desc, fullName,
                      policy, localGroups, gid, uid);
@@ -747,6 +939,8 @@ void CNUVUser::Create(const std::string& name, const std::string& password,
         InternalCreate(const_cast<std::string*>(&password));
         // The prepared entry and record are the user as created.
         m_level = kUserLevelLinuxCaps;
+        m_uid = uid;
+        NoteInIndex();
         if (pwChange) {
             m_principal->attributes |= kPrincipalPwChange;
             Kadm5().PrincipalMod(m_principal, kKrbPwChangeBit);
@@ -869,6 +1063,10 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
         CallRpc(request);
         InternalGet(m_name, -1, false);
         CommitOperation(opname, aoModify, true, false);
+        if ((mask & kUserSetUid) != 0) {
+            m_uid = uid;
+            NoteInIndex();
+        }
         return;
     }
 
@@ -925,6 +1123,10 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
         RefuseTakenId(*m_conn, *m_core, kUserEntries, uid, m_entity->dn);
 
     InternalUpdate(changed, changes, &record);
+    if ((changed & kUserSetUid) != 0) {
+        m_uid = uid;
+        NoteInIndex();
+    }
     if ((changed & (kUserSetGid | kUserSetUid)) != 0)
         BroadcastInvalidate(*m_core);
     CommitOperation(opname, aoModify, true, false);
@@ -1132,6 +1334,57 @@ void CNUVUser::SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_li
     request.addArg("hosts", listToStr(wantedHosts));
     request.addArg("hgroups", listToStr(wantedGroups));
     ChangeAttributes(_("changing allowed hosts"), changes, request, m_caps != 0);
+}
+
+bool CNUVUser::LeaveAllowed(const INUVLdapEntity& listed, const char* attr,
+                            const std::string& value)
+{
+    // The listing's entry is the user as it was read: nothing is read again,
+    // and the principal, which a read would want, plays no part.
+    Clear();
+    CNUVObject::EnsureEntity();
+    m_entity->dn = listed.dn;
+    m_entity->values = listed.values;
+    m_level = kUserLevelName;
+    m_valid = ProcessEntity(true);
+    const bool capabilities = NumberOf(kAttrCaps) != 0;
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoModify, m_name, _("changing allowed hosts"), false))
+        return false;
+    nuv_attr_changes changes = {{std::string(1, aloDelete) + attr, value}};
+    try {
+        UpdateEntry(changes, false);
+    } catch (const ENUVError&) {
+        // Taken out meanwhile, or the user went: it allows nothing now.
+        if (!LastRequestFailedWith(kLdapNoSuchAttribute) &&
+            !LastRequestFailedWith(kLdapNoSuchObject))
+            throw;
+    }
+    CommitOperation(opname, aoModify, false, false);
+    return capabilities;
+}
+
+CNUVUsersAllowing::CNUVUsersAllowing(CNUVConnectionPtr conn, const char* attr,
+                                     const std::string& value)
+    : m_conn(std::move(conn)), m_attr(attr), m_value(value)
+{
+    std::list<std::string> attrs = {kAttrName, kAttrCaps};
+    m_users = m_conn->ldap()->SearchAll(UsersContainer(*m_conn->pCore()),
+                                        AndFilter(kUserClass, attr, value), attrs, alsOneLevel);
+}
+
+void CNUVUsersAllowing::Leave()
+{
+    if (!m_users)
+        return;
+    CNUVUser user(m_conn);
+    bool krbAcl = false;
+    m_users->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (m_users->Fetch(entry))
+        krbAcl = user.LeaveAllowed(*entry, m_attr, m_value) || krbAcl;
+    if (krbAcl)
+        QueueKrbAclUpdate(m_conn);
 }
 
 void CNUVUser::SetPhoto(const char* data, unsigned long length)
@@ -1487,6 +1740,8 @@ void CNUVGroup::Create(const std::string& name, const std::string& desc,
         InternalCreate(nullptr);
         BroadcastInvalidate(*m_core);
     }
+    m_gid = gid;
+    NoteInIndex();
     // The prepared entry is the group as created: no read is needed.
     m_level = kGroupLevelAll;
     CommitOperation(opname, aoAdd, true, false);
@@ -1536,6 +1791,8 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         RefuseRenumbering(gid);
 
     if (mask != 0) {
+        const std::string oldDn = m_entity->dn;
+        const bool renumbered = (mask & (kGroupName | kGroupGid)) != 0;
         if (IsRpc()) {
             nuv_rpc_request request;
             request.name = "rpc-group-set";
@@ -1552,8 +1809,17 @@ void CNUVGroup::Update(unsigned setmask, const std::string& name, gid_t gid,
         } else {
             std::string newName = name;
             InternalUpdate(mask, changes, &newName);
-            if ((mask & (kGroupName | kGroupGid)) != 0)
+            if (renumbered)
                 BroadcastInvalidate(*m_core);
+        }
+        if (renumbered) {
+            if ((mask & kGroupGid) != 0)
+                m_gid = gid;
+            if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+                index->Forget(CNUVAccountIndex::Kind::group, oldDn);
+            // Where the daemon put a renamed group is not known here.
+            if (!IsRpc() || (mask & kGroupName) == 0)
+                NoteInIndex();
         }
     }
     CommitOperation(opname, aoModify, true, false);
@@ -1617,7 +1883,19 @@ void CNUVGroup::InternalUpdate(unsigned mask, nuv_attr_changes& attrs, void* ext
 
 void CNUVGroup::Remove(bool byName)
 {
-    RunRemoval(NUV_OPNAME, byName, [this] { BroadcastInvalidate(*m_core); });
+    const std::string dn = m_entity ? m_entity->dn : std::string();
+    RunRemoval(NUV_OPNAME, byName, [this, dn] {
+        if (const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts())
+            index->Forget(CNUVAccountIndex::Kind::group, dn);
+        BroadcastInvalidate(*m_core);
+    });
+}
+
+void CNUVGroup::NoteInIndex()
+{
+    const std::shared_ptr<CNUVAccountIndex>& index = m_conn->accounts();
+    if (index && m_entity && m_entity->IsValid())
+        index->Note(CNUVAccountIndex::Kind::group, m_name, m_gid, m_entity->dn);
 }
 
 // ---------------------------------------------------------------------------

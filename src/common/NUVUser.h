@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,8 @@
 #include "NUVStringList.h"
 
 namespace NUV {
+
+class INUVLdapQuery;
 
 // The capability word of a user ("x-nuv-user-cap"); bits beyond the ones
 // below have no reader.
@@ -108,6 +112,74 @@ class ENUVIdTaken : public ENUVError {
 public:
     using ENUVError::ENUVError;
 };
+
+// What a caller that reads or creates many accounts knows of those below
+// ou=users already, so that it need not search the container for each:
+// users' and groups' DNs by name and by number, as one listing of the
+// container found them; a name or number that it does not hold is free.
+// While a bundle holds one (CNUVAccountIndexScope), its reads by name or
+// number answer from it where the DN made of the name holds no such
+// account, its creations and changes check their ids against it instead of
+// the container, and they keep it in step. What other bundles and programs
+// change meanwhile is not in it.
+class CNUVAccountIndex {
+public:
+    enum class Kind { user, group };
+
+    // Every user and group below the users container, listed whole.
+    static std::shared_ptr<CNUVAccountIndex> Listed(CNUVConnection& conn, INUVCore& core);
+
+    // The DN of the account of the name (the number; `name` then becomes
+    // its name), "" for none.
+    std::string DnOfName(Kind kind, const std::string& name) const;
+    std::string DnOfNumber(Kind kind, unsigned number, std::string& name) const;
+    // The account at `dn` is named `name` and holds `number` now (whatever
+    // it held before); Forget: it is gone.
+    void Note(Kind kind, const std::string& name, unsigned number, const std::string& dn);
+    void Forget(Kind kind, const std::string& dn);
+
+private:
+    struct Account {
+        std::string name;
+        unsigned number = 0;
+    };
+    struct Accounts {
+        std::map<std::string, Account> byDn;        // by lower-case DN
+        std::map<std::string, std::string> byName; // lower-case name -> DN
+        std::map<unsigned, std::string> byNumber;   // number -> DN
+    };
+    CNUVAccountIndex() = default;
+    Accounts& Of(Kind kind) { return kind == Kind::user ? m_users : m_groups; }
+    const Accounts& Of(Kind kind) const { return kind == Kind::user ? m_users : m_groups; }
+
+    Accounts m_users;
+    Accounts m_groups;
+};
+
+// Gives the bundle `index` for the life of the scope, then what it had.
+class CNUVAccountIndexScope {
+public:
+    CNUVAccountIndexScope(CNUVConnection& conn, std::shared_ptr<CNUVAccountIndex> index);
+    ~CNUVAccountIndexScope();
+    CNUVAccountIndexScope(const CNUVAccountIndexScope&) = delete;
+    CNUVAccountIndexScope& operator=(const CNUVAccountIndexScope&) = delete;
+
+private:
+    CNUVConnection& m_conn;
+    std::shared_ptr<CNUVAccountIndex> m_previous;
+};
+
+// The entries of the kind that `key` names below `container`, as the
+// kind's Get and the domain's lookups find them: the entry at the DN made of
+// the name; where none is there, the one the bundle's index knows, or
+// without an index the entries whose name it is and then, when it reads as
+// a number, those whose number it is (searches of the container). Null when
+// nothing answers.
+std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
+                                                  CNUVAccountIndex::Kind kind,
+                                                  const std::string& container,
+                                                  const std::string& key,
+                                                  std::list<std::string>& attrs);
 
 class CNUVUser : public CNUVObject {
 public:
@@ -210,6 +282,16 @@ public:
     void Remove(bool byName) override;
     // `key` is a user name or a user id.
     bool Get(const std::string& key, nuv_info_level level, bool quiet) override;
+    // Reads the user whose entry is at `dn` (a listing's), whatever its name.
+    bool GetAt(const std::string& dn, nuv_info_level level, bool quiet);
+    // Takes `value` out of the access list `attr` ("x-nuv-allowed-hosts" or
+    // "x-nuv-allowed-host-groups") of the user that a listing gave as
+    // `listed` (its DN, "uid" and "x-nuv-user-cap"): one change by that DN,
+    // directly, whether or not the principal exists; a value or a user that
+    // went meanwhile counts as taken out. True when the user has
+    // capabilities, which the Kerberos ACLs follow (the caller queues their
+    // task once for all).
+    bool LeaveAllowed(const INUVLdapEntity& listed, const char* attr, const std::string& value);
 
     // Added operations, in this order after the destructor.
     // Creates the user: the entry and the principal (with `password`,
@@ -267,6 +349,12 @@ private:
     // The direct removal's read of the user with its principal; only a
     // missing entry refuses it.
     void ReadForRemoval();
+    // InternalGet's read: the entry that `key` names, or the one at the
+    // entry's DN again when `key` is empty (`shown` names it in the
+    // not-found Warning); then the principal.
+    void ReadEntry(const std::string& key, const std::string& shown, bool quiet);
+    // The bundle's account index learns the user as it is now.
+    void NoteInIndex();
     // Whether this read of `level` reads the principal too.
     bool ReadsPrincipal(nuv_info_level level) const;
     void ReadPrincipal(bool quiet);
@@ -280,6 +368,25 @@ private:
     std::string m_strGid;
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
+};
+
+// The users whose access list `attr` ("x-nuv-allowed-hosts" or
+// "x-nuv-allowed-host-groups") names `value`, listed whole when made (a
+// listing that cannot be had whole throws, before the caller's first
+// change). Leave takes the value out of each by its DN, one change a user
+// whatever its principal, and queues the Kerberos ACL task once when any of
+// them has capabilities; a user that cannot be changed stops it with the
+// directory's error, those before it changed.
+class CNUVUsersAllowing {
+public:
+    CNUVUsersAllowing(CNUVConnectionPtr conn, const char* attr, const std::string& value);
+    void Leave();
+
+private:
+    CNUVConnectionPtr m_conn;
+    const char* m_attr;
+    std::string m_value;
+    std::shared_ptr<INUVLdapQuery> m_users; // null: no users container
 };
 
 // Property ids of CNUVGroup::ValidateProperty.
@@ -386,6 +493,8 @@ private:
     // Refuses the change to `gid` of the loaded group: another group holds
     // it, or users have this group as their primary one.
     void RefuseRenumbering(gid_t gid);
+    // The bundle's account index learns the group as it is now.
+    void NoteInIndex();
 
     std::string m_strGid;
     gid_t m_gid = 0;

@@ -79,9 +79,22 @@ struct Seen {
     // At that stage the handler writes a record of its own, or stops slapd.
     std::string writeAt;
     std::string stopSlapdAt;
+    // Once the record of `goneAfter` is written, the user `gone` goes, its
+    // entry and its principal.
+    std::string goneAfter;
+    std::string gone;
     DirectoryLab* lab = nullptr;
 };
 Seen* g_seen = nullptr;
+
+bool OnRecord(INUVCore*, const std::string&, const std::string& name, CNUVCommand*, void*)
+{
+    if (name == g_seen->goneAfter) {
+        g_seen->lab->Modify("dn: " + UserDn(g_seen->gone) + "\nchangetype: delete\n");
+        g_seen->lab->KadminLocal("delprinc -force " + g_seen->gone);
+    }
+    return true;
+}
 
 bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVCommand*, void* data)
 {
@@ -134,6 +147,7 @@ protected:
         if (core) {
             core->UnregisterTrigger("DoPortableSaveStage", "test", OnStage);
             core->UnregisterTrigger("DoPortableLoad", "test", OnLoad);
+            core->UnregisterTrigger("DoPortableSave", "test", OnRecord);
         }
         g_seen = nullptr;
         // The copies hold the bundle, which must go before the core.
@@ -146,16 +160,9 @@ protected:
         UserChangesLabTest::TearDown();
     }
 
-    std::unique_ptr<CNUVDomain> Domain()
-    {
-        bundle = AdminBundle(kDirectKadmFlags);
-        auto domain = std::make_unique<CNUVDomain>(bundle);
-        EXPECT_TRUE(domain->Get("", 0, true));
-        return domain;
-    }
-
     void WatchStages() { core->RegisterTrigger("DoPortableSaveStage", "test", OnStage); }
     void WatchLoads() { core->RegisterTrigger("DoPortableLoad", "test", OnLoad); }
+    void WatchRecords() { core->RegisterTrigger("DoPortableSave", "test", OnRecord); }
 
     // The probe documents there are.
     std::set<std::string> Probes() const
@@ -549,6 +556,29 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
     EXPECT_EQ(EntryNames(small), (std::set<std::string>{"backup.pbk", "filler"}));
 }
 
+// A user that goes, entry and principal, while the backup runs (after the
+// users were listed) is left out with the Warning that names its entry: no
+// other user, whose principal is there, is reported in its place.
+TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
+{
+    NUV_REQUIRE_LAB();
+    seed->Account("bea", 2901, "gecos: B,,,\n");
+    seed->Account("cid", 2902, "gecos: C,,,\n");
+    auto domain = Domain();
+    m_seen.goneAfter = "bea";
+    m_seen.gone = "cid";
+    WatchRecords();
+    const std::string path = m_tmp / "gone.pbk";
+    std::string error;
+    const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_THAT(log, HasSubstr("Object user '" + UserDn("cid") + "' not found."));
+    EXPECT_THAT(log, Not(HasSubstr("Kerberos principal for user")));
+    const std::string saved = ReadFile(path);
+    EXPECT_THAT(saved, HasSubstr("Name=bea\n"));
+    EXPECT_THAT(saved, Not(HasSubstr("Name=cid\n")));
+}
+
 // More users and hosts than one search returns to the administrator
 // (slapd's 500), and a file server made after them: the backup holds every
 // one. Where a section cannot be listed whole (the administrator limited to
@@ -598,12 +628,7 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     GivePasswords(m_tmp, true);
     auto domain = Domain();
     // After the test the lab is made anew: nothing of this seed stays.
-    const AtScopeExit fresh([&] {
-        domain.reset();
-        bundle.reset();
-        lab->Reset();
-        StartCore();
-    });
+    const AtScopeExit fresh([&] { RenewLab(domain); });
     LabLogOf([&] {
         domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
         domain->AddPolicy("tight", 60, 86400, 9, 3, 4, 5, 600, 1200);
@@ -649,10 +674,7 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
 
     // Another lab, holding only its seed, and a new login.
-    domain.reset();
-    bundle.reset();
-    lab->Reset();
-    StartCore();
+    RenewLab(domain);
     GivePasswords(m_tmp, true);
     domain = Domain();
     std::string error;

@@ -218,17 +218,23 @@ TEST_F(DomainQueriesTest, GroupsAreFoundByNameThenByNumber)
     std::string name = "untouched";
     std::string gid = "untouched";
 
+    // The entry a group of that name would have, then the container by
+    // name, then by number.
     std::string operations = OperationsOf(bundle, [&] {
         EXPECT_TRUE(domain->ResolveGroup("2520", name, gid, false));
     });
-    EXPECT_EQ(Occurrences(operations, " SRCH base="), 2);
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 3);
+    EXPECT_THAT(operations, HasSubstr("base=\"cn=2520,ou=users,dc=lab,dc=test\" scope=0"));
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2520))\""));
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2520))\""));
     EXPECT_EQ(name, "staffers");
     EXPECT_EQ(gid, "2520");
-    // A name takes one search.
-    EXPECT_EQ(SearchesOf([&] { EXPECT_TRUE(domain->ResolveGroup("staffers", name, gid, false)); }),
-              1);
+    // A name takes one search, of the entry it names.
+    operations = OperationsOf(bundle, [&] {
+        EXPECT_TRUE(domain->ResolveGroup("staffers", name, gid, false));
+    });
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
+    EXPECT_THAT(operations, HasSubstr("base=\"cn=staffers,ou=users,dc=lab,dc=test\" scope=0"));
 
     name = gid = "untouched";
     std::string log;

@@ -94,6 +94,15 @@ protected:
         lab->Modify("dn: " + kTaskSettings + "\nchangetype: modify\nreplace: x-nuv-task-history\n" +
                     "x-nuv-task-history: " + depth + "\n");
     }
+    // The entries that slapd sent in its operations `operations`.
+    static int EntriesSent(const std::string& operations)
+    {
+        int entries = 0;
+        for (size_t at = operations.find(" nentries="); at != std::string::npos;
+             at = operations.find(" nentries=", at + 1))
+            entries += std::atoi(operations.c_str() + at + 10);
+        return entries;
+    }
     std::unique_ptr<CNUVDomain> LoadedDomain(unsigned flags)
     {
         auto domain = std::make_unique<CNUVDomain>(AdminBundle(flags));
@@ -416,12 +425,7 @@ TEST_F(QueueLabTest, QueueingWithAFullHistoryReceivesItOnce)
     CNUVDomain domain(bundle);
     ASSERT_TRUE(domain.Get("", 0, false));
     const auto received = [&](const std::function<void()>& body) {
-        const std::string operations = OperationsOf(bundle, body);
-        int entries = 0;
-        for (size_t at = operations.find(" nentries="); at != std::string::npos;
-             at = operations.find(" nentries=", at + 1))
-            entries += std::atoi(operations.c_str() + at + 10);
-        return entries;
+        return EntriesSent(OperationsOf(bundle, body));
     };
     std::string id = "unset";
     const int queueing =
@@ -430,6 +434,97 @@ TEST_F(QueueLabTest, QueueingWithAFullHistoryReceivesItOnce)
     EXPECT_LE(queueing, 4500);
     StderrOf([&] { id = domain.CreateTask("create-home", "pending"); });
     EXPECT_EQ(id, "");
+}
+
+// Beside a long queue of pending tasks (1,200, more than one search of the
+// administrator returns; a restore of as many users with network homes
+// leaves as many), queueing one more searches the queue once, for the
+// finished tasks and its pending twin alone: it neither receives the queue
+// nor reads its records one by one, and the server goes through the queue
+// once. The twin is still told as written: its data and type to the byte
+// (the server's rule would take "a  b" for "a b"), a status that is no
+// number counting as pending. The history is rotated when it goes beyond
+// its depth.
+TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
+{
+    constexpr int kPending = 1200;
+    std::string ldif;
+    std::string dns;
+    const auto record = [&](int id, const std::string& type, const std::string& data,
+                            const std::string& status) {
+        const std::string dn = ChildDn("x-nuv-id", std::to_string(id), kTasks);
+        ldif += "dn: " + dn + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " +
+                std::to_string(id) + "\nx-nuv-task: " + type + "\nx-nuv-status: " + status +
+                "\n" + (data.empty() ? "" : "x-nuv-task-data: " + data + "\n") + "\n";
+        dns += dn + "\n";
+    };
+    for (int i = 1; i <= kPending; ++i)
+        record(i, "create-home", "user" + std::to_string(i), "0");
+    record(kPending + 1, "create-home", "a  b", "0");
+    record(kPending + 2, "create-home", "x*(y)\\z", "0");
+    record(kPending + 3, "archive-home", "unread", "pend?");
+    record(kPending + 4, "Update-krb-acl", "", "0");
+    record(kPending + 5, "create-home", "finished", "1");
+    for (int i = kPending + 6; i <= kPending + 12; ++i)
+        dns += ChildDn("x-nuv-id", std::to_string(i), kTasks) + "\n";
+    // Removed as they were made: the lab's own listings stop at 500 too.
+    const AtScopeExit gone([&] {
+        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                      dns);
+    });
+    lab->Modify(ldif);
+    lab->Modify("dn: " + CounterDn("NUV/DOMAIN/NextTID") +
+                "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                std::to_string(kPending + 6) + "\n");
+    SetHistory("5");
+    const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+    CNUVDomain domain(bundle);
+    ASSERT_TRUE(domain.Get("", 0, false));
+
+    const struct {
+        const char* type;
+        const char* data;
+        bool queued;
+    } rows[] = {
+        {"create-home", "newbie", true},
+        {"create-home", "user1200", false},
+        {"create-home", "user1", false},
+        {"create-home", "a b", true},
+        {"create-home", "a  b", false},
+        {"create-home", "x*(y)\\z", false},
+        {"create-home", "x*", true},
+        {"archive-home", "unread", false},
+        {"update-krb-acl", "", true},
+        {"Update-krb-acl", "", false},
+        {"create-home", "finished", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.type) + ":" + row.data);
+        std::string id = "unset";
+        std::string log;
+        const std::string operations = OperationsOf(bundle, [&] {
+            log = StderrOf([&] { id = domain.CreateTask(row.type, row.data); });
+        });
+        // The twin, the settings, the counter, a finished task to rotate:
+        // a few entries, not the queue.
+        EXPECT_LE(EntriesSent(operations), 10) << operations;
+        EXPECT_LE(Occurrences(operations, " SRCH base=\"x-nuv-id="), 2);
+        EXPECT_EQ(SearchesIn(operations, kTasks).count, 1);
+        if (row.queued) {
+            EXPECT_THAT(id, Not(IsEmpty()));
+            EXPECT_THAT(log, Not(HasSubstr("Similar task")));
+        } else {
+            EXPECT_EQ(id, "");
+            EXPECT_THAT(log, HasSubstr("Similar task (" + std::string(row.type) + ":" + row.data +
+                                       ") is already pending. Skipped.\n"));
+        }
+    }
+    EXPECT_EQ(Value(CounterDn("NUV/DOMAIN/NextTID"), "documentVersion"),
+              std::to_string(kPending + 11));
+    EXPECT_EQ(ChildDns(kTasks, "(x-nuv-status=1)").size(), 1u);
+    SetHistory("0");
+    StderrOf([&] { domain.CreateTask("create-home", "rotated"); });
+    EXPECT_THAT(ChildDns(kTasks, "(x-nuv-status=1)"), IsEmpty());
 }
 
 TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)

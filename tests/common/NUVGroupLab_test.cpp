@@ -115,8 +115,10 @@ TEST_F(GroupLabTest, GetByNameThenByGid)
     EXPECT_EQ(group->base(), kUsers);
 
     std::string operations = OperationsOf(bundle, [&] { EXPECT_TRUE(group->Get("staff", 0, false)); });
+    // The entry that the name gives, not a search of the container.
     EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
-    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=staff))\""));
+    EXPECT_THAT(operations, HasSubstr("SRCH base=\"" + GroupDn("staff") +
+                                      "\" scope=0 deref=0 filter=\"(objectClass=posixGroup)\""));
     EXPECT_THAT(operations, HasSubstr("SRCH attr=cn\n"));
     EXPECT_EQ(group->name(), "staff");
     EXPECT_EQ(group->level(), 0);
@@ -136,7 +138,8 @@ TEST_F(GroupLabTest, GetByNameThenByGid)
     EXPECT_EQ(group->level(), 1);
 
     operations = OperationsOf(bundle, [&] { EXPECT_TRUE(group->Get("2600", 1, false)); });
-    EXPECT_EQ(Occurrences(operations, " SRCH base="), 2);
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 3);
+    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2600))\""));
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2600))\""));
     EXPECT_EQ(group->name(), "staff");
     EXPECT_EQ(group->gid(), 2600u);

@@ -68,8 +68,10 @@ TEST_F(UserLabTest, ALevelOneReadHasTheFieldsAndThePrincipal)
 
     const std::string read =
         OperationsOf(bundle, [&] { EXPECT_TRUE(user->Get(kAlice, 1, false)); });
+    // The entry that the name gives, not a search of the container.
     EXPECT_EQ(Occurrences(read, " SRCH base="), 1);
-    EXPECT_THAT(read, HasSubstr("filter=\"(&(objectClass=x-nuv-user)(uid=alice))\""));
+    EXPECT_THAT(read, HasSubstr("SRCH base=\"" + std::string(DirectoryLab::kUserDn) +
+                                "\" scope=0 deref=0 filter=\"(objectClass=x-nuv-user)\""));
     EXPECT_THAT(read, HasSubstr("SRCH attr=uidNumber gidNumber description gecos homeDirectory "
                                 "loginShell cn x-nuv-user-cap x-nuv-kppolicy "
                                 "x-nuv-user-home-type x-nuv-user-home-server "
@@ -115,7 +117,10 @@ TEST_F(UserLabTest, AUserIdFindsTheUserByNumberAndHerPrincipalByName)
     const auto user = User(kDirectKadmFlags);
     const std::string read =
         OperationsOf(bundle, [&] { EXPECT_TRUE(user->Get("2501", 1, false)); });
-    EXPECT_EQ(Occurrences(read, " SRCH base="), 2);
+    // The entry that a user of that name would have, the container by name,
+    // then by number.
+    EXPECT_EQ(Occurrences(read, " SRCH base="), 3);
+    EXPECT_THAT(read, HasSubstr("filter=\"(&(objectClass=x-nuv-user)(uid=2501))\""));
     EXPECT_THAT(read, HasSubstr("filter=\"(&(objectClass=x-nuv-user)(uidNumber=2501))\""));
     EXPECT_EQ(user->name(), kAlice);
     ASSERT_NE(user->princ(), nullptr);

@@ -19,6 +19,7 @@
 #include "INUVKadm5Connection.h"
 #include "LabCore.h"
 #include "LabSeed.h"
+#include "NUVDomain.h"
 #include "NUVLdapText.h"
 #include "NUVUser.h"
 #include "TestUtils.h"
@@ -76,6 +77,26 @@ protected:
             ResetAdminGroups();
         }
         SeededLabTest::TearDown();
+    }
+
+    // The domain object on a new administrator's direct bundle with Kerberos
+    // administration, loaded.
+    std::unique_ptr<NUV::CNUVDomain> Domain()
+    {
+        bundle = AdminBundle(kDirectKadmFlags);
+        auto domain = std::make_unique<NUV::CNUVDomain>(bundle);
+        EXPECT_TRUE(domain->Get("", 0, true));
+        return domain;
+    }
+
+    // Another lab, holding only its seed, and a new core; `domain` and the
+    // bundle go before them.
+    void RenewLab(std::unique_ptr<NUV::CNUVDomain>& domain)
+    {
+        domain.reset();
+        bundle.reset();
+        lab->Reset();
+        StartCore();
     }
 
     // A user object on a new administrator's bundle with the flags.

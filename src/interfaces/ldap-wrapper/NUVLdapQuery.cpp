@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -413,6 +414,7 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& 
     Listing listing{*query, handle, base, whole, LibraryScope(scope), names.data()};
     if (!ListEvery(listing, whole))
         return nullptr;
+    query->DropRepeatedDns();
     return query;
 }
 
@@ -464,6 +466,7 @@ CNUVLMsgInternal& CNUVLdapQuery::AddPart()
 
 void CNUVLdapQuery::DropParts(size_t first)
 {
+    m_repeated.clear();
     if (first < m_parts.size())
         m_parts.erase(m_parts.begin() + static_cast<std::ptrdiff_t>(first), m_parts.end());
     m_part = 0;
@@ -495,6 +498,26 @@ std::vector<std::string> CNUVLdapQuery::Values(size_t first, const char* attr)
     return values;
 }
 
+void CNUVLdapQuery::DropRepeatedDns()
+{
+    m_repeated.clear();
+    if (m_parts.size() < 2)
+        return;
+    LDAP* handle = m_connection.CheckedHandle();
+    std::map<std::string, LDAPMessage*> last;
+    for (const auto& part : m_parts)
+        for (LDAPMessage* entry = ldap_first_entry(handle, part->result); entry != nullptr;
+             entry = ldap_next_entry(handle, entry)) {
+            const LdapText dn(ldap_get_dn(handle, entry));
+            if (dn == nullptr)
+                continue;
+            LDAPMessage*& seen = last[dn.get()];
+            if (seen != nullptr)
+                m_repeated.insert(seen);
+            seen = entry;
+        }
+}
+
 void CNUVLdapQuery::CheckState()
 {
     if (!m_connection.IsConnected())
@@ -517,8 +540,10 @@ bool CNUVLdapQuery::Fetch(std::shared_ptr<INUVLdapEntity>& entity)
     LDAP* handle = m_connection.CheckedHandle();
     for (; m_part < m_parts.size(); ++m_part) {
         CNUVLMsgInternal& part = Current();
-        part.current = part.current == nullptr ? ldap_first_entry(handle, part.result)
-                                               : ldap_next_entry(handle, part.current);
+        do
+            part.current = part.current == nullptr ? ldap_first_entry(handle, part.result)
+                                                   : ldap_next_entry(handle, part.current);
+        while (part.current != nullptr && m_repeated.count(part.current) != 0);
         if (part.current != nullptr) {
             if (entity == nullptr)
                 entity = std::make_shared<CNUVLdapEntity>(m_connection);
@@ -577,7 +602,7 @@ int CNUVLdapQuery::Count()
             m_connection.InternalCheck(_("on fetching count"));
         total += count;
     }
-    return total;
+    return total - static_cast<int>(m_repeated.size());
 }
 
 } // namespace NUV

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,10 @@ public:
     // The server cut the search at its size limit: the end of the walk
     // says so.
     void SetCut(bool cut) { m_cut = cut; }
+    // An entry listed in several parts (deleted and made again, under a
+    // new key, while the listing ran) is walked once, where it came last:
+    // as it is now.
+    void DropRepeatedDns();
 
 private:
     // The connection is still usable and the query holds a result.
@@ -129,6 +134,7 @@ private:
     std::vector<std::unique_ptr<CNUVLMsgInternal>> m_parts;
     size_t m_part = 0; // the part being walked
     bool m_cut = false;
+    std::set<LDAPMessage*> m_repeated; // entries that the walk passes over
 };
 
 class CNUVLdapEntity : public INUVLdapEntity {

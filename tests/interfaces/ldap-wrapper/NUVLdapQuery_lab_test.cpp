@@ -2,6 +2,9 @@
 // administrator (GSSAPI) on a small tree per test: scopes, requested
 // attributes, the walk through a result, the server's size limit, and the
 // entry's own writes and stamps.
+#include <dlfcn.h>
+#include <ldap.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,30 @@
 
 using namespace NUV;
 using namespace nuvtest;
+
+// While set, runs once before the next search of the LDAP module whose
+// filter holds its text: this program's ldap_search_ext stands in front of
+// libldap's, so that a test changes the directory between the searches of
+// one listing.
+static std::pair<std::string, std::function<void()>> g_beforeSearch;
+
+extern "C" int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
+                               char** attrs, int attrsonly, LDAPControl** serverctrls,
+                               LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                               int* msgidp)
+{
+    using Real = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPControl**,
+                         LDAPControl**, struct timeval*, int, int*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ldap_search_ext"));
+    if (g_beforeSearch.second && filter != nullptr &&
+        std::string(filter).find(g_beforeSearch.first) != std::string::npos) {
+        const std::function<void()> before = std::move(g_beforeSearch.second);
+        g_beforeSearch = {};
+        before();
+    }
+    return real(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                sizelimit, msgidp);
+}
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -445,6 +472,59 @@ TEST_F(LdapQueryLabTest, AListingOfRecordsMadeInOneBurstCostsAboutTwoSearchesAPa
         EXPECT_GE(searches.count, kCount / kLimit);
         EXPECT_LE(searches.deepest, 4u);
     }
+}
+
+// An entry deleted and made again while a listing that the server cut runs
+// comes back under a new key, in a part listed after the one that held it:
+// the listing gives it once, as it is now.
+TEST_F(LdapQueryLabTest, AnEntryMadeAgainDuringAListingIsListedOnce)
+{
+    constexpr int kCount = 600; // more than the 500 a search of the lab's user
+    std::string ldif;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; ++i) {
+        ldif += "dn: cn=d" + std::to_string(i) + ",@\nobjectClass: organizationalRole\ncn: d" +
+                std::to_string(i) + "\n\n";
+        expected.push_back(Dn("cn=d" + std::to_string(i)));
+    }
+    std::sort(expected.begin(), expected.end());
+    // Gone in one run: the lab's own listings stop at 500 too.
+    const AtScopeExit gone([&] {
+        std::string dns;
+        for (const std::string& dn : expected)
+            dns += dn + "\n";
+        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
+                      dns);
+    });
+    Add(ldif);
+    const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
+    // Before the part above the first one the server gave (whose entries the
+    // part below it lists again), d0 goes and comes back.
+    const std::string remade = Dn("cn=d0");
+    bool ran = false;
+    g_beforeSearch = {"(!(entryUUID<=", [&] {
+                          ran = true;
+                          lab->Modify("dn: " + remade + "\nchangetype: delete\n\ndn: " + remade +
+                                      "\nobjectClass: organizationalRole\ncn: d0\n"
+                                      "description: again\n");
+                      }};
+    std::list<std::string> attrs = {"cn", "description"};
+    std::shared_ptr<INUVLdapQuery> query;
+    StderrOf([&] {
+        query = user->SearchAll(tree, "(objectClass=organizationalRole)", attrs, alsOneLevel);
+    });
+    g_beforeSearch = {};
+    ASSERT_TRUE(ran);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->Count(), kCount);
+    EXPECT_EQ(Walk(*query), expected);
+    query->First();
+    Entity entry;
+    std::string description = "unlisted";
+    while (query->Fetch(entry))
+        if (entry->dn == remade)
+            description = entry->ValByAttr("description", true);
+    EXPECT_EQ(description, "again");
 }
 
 TEST_F(LdapQueryLabTest, RefusedSearchesNameBaseAndFilter)

@@ -1,0 +1,268 @@
+// What the administrator's paths cost as the domain grows, in one lab run as
+// the lab's administrator at slapd's default limits (500 entries a search)
+// and with no index but the lab's own, at two sizes of the domain (1,000 and
+// 10,000 users; 100 and 1,000 in a sanitizer build, which only shows that
+// the figures can be taken):
+// - the removal of a host that a third of the users allow (CNUVHost::Remove
+//   on a direct bundle) against the same value deletions made in this
+//   process, one raw libldap modify for each of those users on the same
+//   GSSAPI bind (goal: at most 3 at each size);
+// - the backup of the domain (CNUVDomain::Save) and its restore into a lab
+//   made anew (CNUVDomain::Load), each per object, at the larger size against
+//   the smaller (goal: at most 2). The users have network homes, so the
+//   restore queues a "create-home" task for each beside all those before.
+// Prints the figures and fails only when it cannot measure or the restored
+// lab misses a user.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <ldap.h>
+
+#include "DirectoryLab.h"
+#include "LabCore.h"
+#include "LabLdap.h"
+#include "NUVDomain.h"
+#include "NUVHost.h"
+#include "NUVLogProvider.h"
+#include "NUVSignals.h"
+#include "Sandbox.h"
+#include "TestUtils.h"
+
+using namespace NUV;
+using namespace nuvtest;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+const int kSizes[] = {100, 1000};
+#else
+const int kSizes[] = {1000, 10000};
+#endif
+const char* const kUsersDn = "ou=users,dc=lab,dc=test";
+const char* const kDoomed = "doomed.lab.test";      // removed by the product
+const char* const kRawGone = "rawgone.lab.test";    // deleted by the raw modifies
+const char* const kDefaultPassword = "Default-pw-1";
+
+double Seconds(const std::function<void()>& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string UserName(int i) { return "vb" + std::to_string(i); }
+
+// The figures of one size.
+struct Figures {
+    int users = 0;
+    int objects = 0; // the records of the backup: users and hosts
+    double removal = 0;
+    double raw = 0;
+    double save = 0;
+    double load = 0;
+};
+
+// A core for the lab as it is now, its administrator's direct bundle logged
+// in and connected, and the new users' password stored (a restore asks for
+// it).
+struct Session {
+    std::unique_ptr<TestCore> core;
+    CNUVConnectionPtr bundle;
+
+    Session(const DirectoryLab& lab, const std::string& passwords)
+    {
+        core = StartLabCore(lab, labLdap | labKadmin);
+        core->Activate("pass-file", passwords);
+        core->OnBeforeCommand();
+        bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
+        bundle->kadm5();
+        bundle->ldap();
+    }
+    ~Session()
+    {
+        bundle.reset();
+        core.reset();
+    }
+
+    std::unique_ptr<CNUVDomain> Domain() const
+    {
+        auto domain = std::make_unique<CNUVDomain>(bundle);
+        if (!domain->Get("", 0, true))
+            throw std::runtime_error("the domain cannot be read");
+        return domain;
+    }
+};
+
+// `users` users with network homes in one ldapmodify run, each with a
+// principal (one kadmin.local run), a tenth as many hosts, and a third of
+// the users allowing kDoomed and kRawGone; the DNs of those.
+std::vector<std::string> Seed(const DirectoryLab& lab, int users)
+{
+    std::string ldif;
+    std::vector<std::string> allowing;
+    for (const char* host : {kDoomed, kRawGone})
+        ldif += std::string("dn: cn=") + host + ",ou=hosts,dc=lab,dc=test\n"
+                "objectClass: x-nuv-host-object\ncn: " + host + "\n\n";
+    for (int i = 0; i < users / 10; ++i)
+        ldif += "dn: cn=vh" + std::to_string(i) + ".lab.test,ou=hosts,dc=lab,dc=test\n"
+                "objectClass: x-nuv-host-object\ncn: vh" + std::to_string(i) + ".lab.test\n\n";
+    std::vector<std::string> queries = {std::string("addprinc -randkey host/") + kDoomed};
+    for (int i = 0; i < users; ++i) {
+        const std::string name = UserName(i);
+        const std::string dn = "uid=" + name + "," + kUsersDn;
+        ldif += "dn: " + dn + "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                "objectClass: shadowAccount\nobjectClass: x-nuv-user\nuid: " + name +
+                "\ncn: " + name + "\nsn: " + name + "\nuidNumber: " + std::to_string(20000 + i) +
+                "\ngidNumber: 2500\nhomeDirectory: /home/" + name +
+                "\nloginShell: /bin/bash\ngecos: V,,,\nx-nuv-kppolicy: default\n"
+                "x-nuv-user-home-type: nfs\n";
+        if (i % 3 == 0) {
+            ldif += std::string("x-nuv-allowed-hosts: ") + kDoomed + "\nx-nuv-allowed-hosts: " +
+                    kRawGone + "\n";
+            allowing.push_back(dn);
+        }
+        ldif += "\n";
+        queries.push_back("addprinc -randkey " + name);
+    }
+    lab.Modify(ldif);
+    lab.KadminLocal(queries);
+    return allowing;
+}
+
+// The raw value deletions: one modify for each DN.
+void RawDeletions(const std::vector<std::string>& dns)
+{
+    LDAP* ldap = LabGssapiLdap();
+    if (ldap == nullptr)
+        throw std::runtime_error("the in-process GSSAPI bind failed");
+    std::string value = kRawGone;
+    char* values[] = {&value[0], nullptr};
+    LDAPMod mod{};
+    mod.mod_op = LDAP_MOD_DELETE;
+    mod.mod_type = const_cast<char*>("x-nuv-allowed-hosts");
+    mod.mod_values = values;
+    LDAPMod* mods[] = {&mod, nullptr};
+    int failed = LDAP_SUCCESS;
+    for (const std::string& dn : dns) {
+        const int rc = ldap_modify_ext_s(ldap, dn.c_str(), mods, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS)
+            failed = rc;
+    }
+    ldap_unbind_ext_s(ldap, nullptr, nullptr);
+    if (failed != LDAP_SUCCESS)
+        throw std::runtime_error(std::string("a raw modify failed: ") + ldap_err2string(failed));
+}
+
+// The entries right below `base` (the users) that the root DN lists.
+int Users(const DirectoryLab& lab, const std::string& filter, const char* base = kUsersDn)
+{
+    const ProgramResult found = lab.LdapTool(
+        {"/usr/bin/ldapsearch", "-x", "-D", DirectoryLab::kRootDn, "-w",
+         DirectoryLab::kRootPassword, "-H", lab.LdapiUri(), "-LLL", "-s", "one", "-b", base,
+         filter, "1.1"});
+    if (found.exitCode != 0)
+        throw std::runtime_error("ldapsearch failed: " + found.err);
+    return Occurrences(found.out, "dn: ");
+}
+
+Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
+{
+    Figures figures;
+    figures.users = users;
+    figures.objects = users + users / 10 + 2;
+    const std::string passwords = dir / "passwords";
+    const std::string backup = dir / ("domain-" + std::to_string(users) + ".pbk");
+    lab.Reset();
+    {
+        Session session(lab, passwords);
+        session.Domain()->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
+        const std::vector<std::string> allowing = Seed(lab, users);
+        figures.save = Seconds([&] { session.Domain()->Save(backup, false); });
+        CNUVHost doomed(session.bundle);
+        if (!doomed.Get(kDoomed, 1, false))
+            throw std::runtime_error("the host to remove cannot be read");
+        figures.removal = Seconds([&] { doomed.Remove(false); });
+        figures.raw = Seconds([&] { RawDeletions(allowing); });
+        if (Users(lab, std::string("(x-nuv-allowed-hosts=") + kDoomed + ")") != 0)
+            throw std::runtime_error("a user still allows the removed host");
+    }
+    lab.Reset();
+    {
+        Session session(lab, passwords);
+        figures.load = Seconds([&] { session.Domain()->Load(backup, false); });
+    }
+    const int restored = Users(lab, "(uid=vb*)");
+    if (restored != users)
+        throw std::runtime_error("the restore made " + std::to_string(restored) + " of " +
+                                 std::to_string(users) + " users");
+    const int homes = Users(lab, "(x-nuv-task=create-home)",
+                            "ou=tasks,ou=nuv-config,dc=lab,dc=test");
+    if (homes != users)
+        throw std::runtime_error("the restore queued " + std::to_string(homes) +
+                                 " home tasks for " + std::to_string(users) + " users");
+    return figures;
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    int status = EXIT_SUCCESS;
+    if (!EnterBenchLab(status))
+        return status;
+    CNUVLogProvider::GetLogProvider()->level = llError;
+    try {
+        DirectoryLab& lab = DirectoryLab::Get();
+        TempDir dir;
+        {
+            std::ofstream file(dir / "passwords");
+            file << DirectoryLab::kAdmin << ":" << DirectoryLab::kAdminPassword << "\n"
+                 << "default/user:" << kDefaultPassword << "\n";
+        }
+        chmod((dir / "passwords").c_str(), 0600);
+        std::vector<Figures> sizes;
+        for (const int users : kSizes)
+            sizes.push_back(Measure(lab, users, dir));
+
+        std::printf("\nAs the administrator at slapd's default limits, no index but the lab's:\n");
+        for (const Figures& f : sizes) {
+            std::printf("%d users, a third allowing the removed host:\n", f.users);
+            std::printf("  CNUVHost::Remove          %8.1f ms\n", f.removal * 1e3);
+            std::printf("  raw modifies, one a user  %8.1f ms\n", f.raw * 1e3);
+            std::printf("  Ratio host removal / raw modifies at %d users (goal: at most 3): "
+                        "%.2f\n",
+                        f.users, f.removal / f.raw);
+            std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
+                        f.save * 1e3 / f.objects, f.objects);
+            std::printf("  restore %8.1f s, %7.3f ms an object (a home task a user)\n", f.load,
+                        f.load * 1e3 / f.objects);
+        }
+        const Figures& small = sizes.front();
+        const Figures& large = sizes.back();
+        const auto perObject = [](double seconds, const Figures& f) { return seconds / f.objects; };
+        std::printf("Ratio backup per object at %d / %d users (goal: at most 2): %.2f\n",
+                    large.users, small.users,
+                    perObject(large.save, large) / perObject(small.save, small));
+        std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f\n",
+                    large.users, small.users,
+                    perObject(large.load, large) / perObject(small.load, small));
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+        std::printf("Not an optimized build without sanitizers, and a tenth of the sizes: the "
+                    "figures only show that they can be taken.\n");
+#endif
+        lab.Reset();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = EXIT_FAILURE;
+    }
+    RestoreSignalHandlers();
+    return status;
+}
