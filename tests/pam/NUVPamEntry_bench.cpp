@@ -114,7 +114,7 @@ const uid_t kUid = 3500;
 // and the domain's controllers, which SSSD's configuration lists.
 const char* const kSearches[] = {
     "cn=ws1.lab.test,ou=hosts,dc=lab,dc=test|base|(objectClass=x-nuv-host-object)|*",
-    "ou=users,dc=lab,dc=test|one|(&(objectClass=x-nuv-user)(uid=bench))|uid,homeDirectory,"
+    "uid=bench,ou=users,dc=lab,dc=test|base|(objectClass=x-nuv-user)|uid,homeDirectory,"
     "x-nuv-allowed-hosts,x-nuv-allowed-host-groups",
     "ou=hosts,dc=lab,dc=test|one|(&(objectClass=x-nuv-host-object)(x-nuv-host-flags=*C*))|cn,"
     "x-nuv-host-flags",

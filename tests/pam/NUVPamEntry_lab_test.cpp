@@ -721,9 +721,17 @@ TEST_F(PamEntryTest, LoginsServedAtOnceOnThreadsAreEachTheirOwn)
         if (bind != std::string::npos)
             boundAs[id] = line.substr(bind + bound.size(),
                                       line.find(',', bind) - bind - bound.size());
-        const size_t uid = line.find("(uid=");
-        if (line.find(" SRCH ") != std::string::npos && uid != std::string::npos) {
-            const std::string user = line.substr(uid + 5, line.find(')', uid) - uid - 5);
+        // A user is read at the DN its name gives, or found by a filter.
+        if (line.find(" SRCH ") == std::string::npos)
+            continue;
+        std::string user;
+        const size_t atDn = line.find("base=\"uid=");
+        const size_t byFilter = line.find("(uid=");
+        if (atDn != std::string::npos)
+            user = line.substr(atDn + 10, line.find(',', atDn) - atDn - 10);
+        else if (byFilter != std::string::npos)
+            user = line.substr(byFilter + 5, line.find(')', byFilter) - byFilter - 5);
+        if (!user.empty()) {
             EXPECT_EQ(boundAs[id], user) << line;
             ++lookedUp[user];
         }
