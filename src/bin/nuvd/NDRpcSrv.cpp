@@ -1009,6 +1009,8 @@ void CNUVDRpcSrv::Fini()
                 unlink(m_socketPath.c_str());
             CheckSessions(true);
             SessionStarter().Stop();
+            // No thread sends to the starter any more.
+            SessionStarter().Close();
         } else if (!m_session) {
             // A session process that served nothing still has to be reaped.
             eventfd_write(_evSessions, 1);

@@ -54,6 +54,7 @@ CNDSessionStarter::~CNDSessionStarter()
     // A copy in a forked process leaves the starter to the server.
     if (m_starter > 0 && m_channel >= 0)
         Stop();
+    Close();
 }
 
 bool CNDSessionStarter::Start(INUVCore& core, const std::function<void()>& leave,
@@ -75,11 +76,13 @@ bool CNDSessionStarter::Start(INUVCore& core, const std::function<void()>& leave
     if (pid > 0) {
         close(ends[1]);
         m_channel = ends[0];
+        m_following = true;
         m_starter = pid;
         return false;
     }
     close(ends[0]);
     m_channel = ends[1];
+    m_following = true;
     m_starter = -1;
     leave();
     connection = Serve(core);
@@ -317,6 +320,7 @@ void CNDSessionStarter::LeaveStarter()
 {
     close(m_channel);
     m_channel = -1;
+    m_following = false;
     if (m_ends >= 0)
         close(m_ends);
     m_ends = -1;
@@ -443,9 +447,7 @@ bool CNDSessionStarter::TakeEnded(std::vector<Ended>& ended, bool wait)
         if (!Receive(message, text, passed, wait && first && !had)) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return true;
-            if (m_channel >= 0)
-                close(m_channel);
-            m_channel = -1;
+            m_following = false;
             return false;
         }
         if (passed >= 0)
@@ -459,13 +461,23 @@ void CNDSessionStarter::Stop()
 {
     if (m_starter <= 0)
         return;
+    // Its end of the channel reads the end of the server's, and the starter
+    // ends.
     if (m_channel >= 0)
-        close(m_channel);
-    m_channel = -1;
+        shutdown(m_channel, SHUT_RDWR);
+    m_following = false;
     int status = 0;
     while (waitpid(m_starter, &status, 0) < 0 && errno == EINTR) {
     }
     m_starter = -1;
+}
+
+void CNDSessionStarter::Close()
+{
+    if (m_channel >= 0)
+        close(m_channel);
+    m_channel = -1;
+    m_following = false;
 }
 
 void CNDSessionStarter::EndWithStarter() const

@@ -47,7 +47,7 @@ public:
     // `connection` its socket.
     bool Start(INUVCore& core, const std::function<void()>& leave,
                const std::function<void()>& ahead, int& connection);
-    bool Running() const { return m_channel >= 0; }
+    bool Running() const { return m_channel >= 0 && m_following; }
 
     // The session process for the connection `fd`, which stays the
     // caller's; -1 with errno set when none could be forked.
@@ -64,8 +64,13 @@ public:
     // Adds the ends reported so far to `ended`; with `wait`, waits for one
     // more. False once the starter has gone: it reports nothing any more.
     bool TakeEnded(std::vector<Ended>& ended, bool wait);
-    // Lets the starter end and reaps it (in the server only).
+    // Lets the starter end and reaps it (in the server only). The channel
+    // is shut down, not closed: the server switch's worker may be sending on
+    // it at that moment, and must get an error, not a descriptor that has
+    // taken its number meanwhile. Close lets go of it.
     void Stop();
+    // Closes the channel, once no other thread of the server sends on it.
+    void Close();
     // In a session process, once its SIGTERM handler is in place (and again
     // after each change of its user): the starter's end sends it SIGTERM,
     // and a starter already gone does so at once.
@@ -121,7 +126,12 @@ private:
                        int flags);
     static bool ReceiveOn(int channel, Message& header, std::string& text, int& fd, bool wait);
 
+    // Its number stays the channel's, even once the starter has gone, until
+    // Close: another thread may hold it for a send.
     int m_channel = -1;
+    // Whether the channel still reaches the starter: false once it has gone
+    // or been stopped.
+    bool m_following = false;
     pid_t m_starter = -1;
     // In a session process: the starter that forked it.
     pid_t m_parent = -1;

@@ -472,6 +472,7 @@ void CNDTaskThread::ApplyKadm5ACLs(std::shared_ptr<CNUVConnection> conn)
     // kadmind was not reloaded: the rules reach this process's session only
     // through a fresh login.
     conn->Disconnect();
+    StopPoint();
     m_core.ForgetAdmin();
     m_core.SetSecret(principal, keytab);
     m_core.LoginAdmin(principal, NUVAuthKeytab, false);

@@ -49,6 +49,10 @@ constexpr unsigned kLostOffers = 3;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
 
+// Thrown where a pass that has been told to stop would log in or bind: it
+// ends the pass, past the guards that report a failed step (none failed).
+struct PassStopped {};
+
 unsigned PeriodSetting(INUVCore& core, const char* key, unsigned fallback)
 {
     const std::string value = core.SettingsValue(key);
@@ -213,6 +217,15 @@ int CNDTaskThread::DoProcessTasks() { return eventfd_write(m_processEvent, 1); }
 
 void CNDTaskThread::DoTerminate() { eventfd_write(m_terminateEvent, 1); }
 
+bool CNDTaskThread::StopWithin(std::chrono::milliseconds limit)
+{
+    // Not started: no body to wait for.
+    if (!Terminate(false))
+        return true;
+    std::unique_lock<std::mutex> lock(m_bodyLock);
+    return m_bodyEnded.wait_for(lock, limit, [this] { return m_bodyDone; });
+}
+
 void CNDTaskThread::Release()
 {
     if (!IsTerminated())
@@ -233,6 +246,28 @@ void CNDTaskThread::Release()
 
 void CNDTaskThread::Execute()
 {
+    // StopWithin learns of the body's end, however it ends.
+    try {
+        RunPasses();
+    } catch (...) {
+        EndBody();
+        throw;
+    }
+    EndBody();
+}
+
+void CNDTaskThread::EndBody()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_bodyLock);
+        m_bodyDone = true;
+    }
+    m_bodyEnded.notify_all();
+}
+
+void CNDTaskThread::RunPasses()
+{
+    m_body = std::this_thread::get_id();
     PassState state;
     state.period = PeriodSetting(m_core, "SERVER_POLLING_PERIOD", 60);
     state.cacheRefresh = PeriodSetting(m_core, "CACHE_REFRESH_PERIOD", 600);
@@ -250,6 +285,10 @@ void CNDTaskThread::Execute()
             Pass(state, conn);
             retry = 0;
             continue;
+        } catch (const PassStopped&) {
+            conn->Disconnect();
+            NUV_LOG(llDebug, "The pass ends at the stop");
+            break;
         } catch (...) {
             if (conn)
                 conn->Disconnect();
@@ -316,6 +355,8 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
         m_progress.Read(host);
         if ((state.lastPass == 0 || state.lost) && (host->IsPDC() || host->IsBDC()))
             PrepareLdapServerCache(m_keytab);
+    } catch (const PassStopped&) {
+        throw;
     } catch (const std::exception& e) {
         conn->Disconnect();
         // A login that did not bind is not kept: its tickets may be what the
@@ -336,6 +377,7 @@ void CNDTaskThread::ConnectionStep(PassState& state, std::shared_ptr<CNUVConnect
 
 void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
 {
+    StopPoint();
     // One login serves pass after pass, until half its tickets' life has
     // gone: a pass asks the KDC for nothing, and its memory does not grow
     // with the passes, as it would with a login (and a credential cache of
@@ -364,9 +406,10 @@ void CNDTaskThread::Bind(const std::shared_ptr<CNUVConnection>& conn)
     } catch (const std::exception& e) {
         refusal = e.what();
     }
+    conn->Disconnect();
+    StopPoint();
     NUV_LOG(llNotice, _("The directory refused the kept login (%s): logging in anew."),
             refusal.c_str());
-    conn->Disconnect();
     m_core.ForgetAdmin();
     m_loginBound = false;
     // The bundle still holds the session that has just ended, and takes no
@@ -381,6 +424,16 @@ void CNDTaskThread::LogIn(const std::shared_ptr<CNUVConnection>& conn)
     m_core.SetSecret(m_principal, m_keytab);
     m_core.LoginAdmin(m_principal, NUVAuthKeytab, false);
     conn->Connect(NUVAuthKeytab, 0);
+}
+
+void CNDTaskThread::StopPoint()
+{
+    // A login or a bind may wait for its time-out on a KDC or a directory
+    // server that does not answer, and the task process waits for a pass
+    // told to stop only a few seconds: none begins after the stop. An
+    // action called on its own, outside the passes, is no pass.
+    if (std::this_thread::get_id() == m_body.load() && IsTerminated())
+        throw PassStopped();
 }
 
 void CNDTaskThread::AnnouncePrimary(PassState& state, std::shared_ptr<CNUVConnection>& conn)
@@ -432,6 +485,8 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             m_lastRotation = now;
         }
         conn->Disconnect();
+    } catch (const PassStopped&) {
+        throw;
     } catch (...) {
         conn->Disconnect();
         LogCaught(llError, NUV_SITE);
@@ -657,6 +712,8 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                     return;
                 }
             }
+        } catch (const PassStopped&) {
+            throw;
         } catch (const std::exception& e) {
             INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
             NUV_LOG(llError, "%s", e.what());
@@ -750,6 +807,8 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
                 else
                     task->SetErrorState(m_error);
             }
+        } catch (const PassStopped&) {
+            throw;
         } catch (const std::exception& e) {
             INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
             NUV_LOG(llError, "%s", e.what());

@@ -3,13 +3,17 @@
 // controllers and carries out the queued tasks and events of the domain.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "INUVCore.h"
 #include "NDKeptLogin.h"
@@ -63,6 +67,10 @@ public:
     int DoProcessTasks();
     // Stops the thread (it ends the step it is in) and closes its events.
     void Release();
+    // Tells the thread to stop and waits up to `limit` for its body to end:
+    // false when it still runs then (a step waits on a server that does not
+    // answer). Release still has to follow.
+    bool StopWithin(std::chrono::milliseconds limit);
 
     bool IsValid() const { return m_valid; }
     bool IsSkipped() const { return m_skipped; }
@@ -110,6 +118,10 @@ private:
         bool dcCheckPending = false;
     };
 
+    // The body's passes, until the thread is told to stop.
+    void RunPasses();
+    // Tells StopWithin that the body has ended.
+    void EndBody();
     // One pass; throws what its own guards leave.
     void Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn);
     // Connects the pass and loads the domain and this host; on a failure
@@ -123,6 +135,9 @@ private:
     // the login kept from the passes before while it serves.
     void Bind(const std::shared_ptr<CNUVConnection>& conn);
     void LogIn(const std::shared_ptr<CNUVConnection>& conn);
+    // Where a pass would begin a login or a bind: once the thread has been
+    // told to stop, it ends the pass instead.
+    void StopPoint();
     // Waits up to `timeoutMs` for one of the events and handles those that
     // came; false when the wait ended without one.
     bool Wait(int timeoutMs, const std::shared_ptr<CNUVConnection>& conn);
@@ -175,6 +190,12 @@ private:
     bool m_ownsProcessEvent = false;
     int m_processEvent = -1;
     int m_terminateEvent = -1;
+    // The thread that runs the passes; the body has returned, which
+    // StopWithin waits for.
+    std::atomic<std::thread::id> m_body{};
+    std::mutex m_bodyLock;
+    std::condition_variable m_bodyEnded;
+    bool m_bodyDone = false;
     // What this host ran of the queues and whence the passes list them.
     CNDQueueProgress m_progress;
     // The tasks that this process took, by id, with their creation times:

@@ -293,6 +293,18 @@ void RemoveOwnStatistics()
         NUV_LOG(llWarning, _("Failed to remove the statistics block '%s': %m."), kNuvdStatistics);
 }
 
+// At the end of the RPC server or the task process: the pid file goes while
+// the lock is still held, since once the last holder lets go the next set
+// may already write its own.
+void RemovePidFile()
+{
+    try {
+        RemoveFile(kNuvdPidFile);
+    } catch (...) {
+        LogCaught(llError, NUV_SITE);
+    }
+}
+
 // At the end of a process of a start: closes its descriptor of the set's
 // lock, and the start's last process removes the statistics block. That is
 // the one that finds the lock free then (it removes the block while it
@@ -478,12 +490,10 @@ CNUVDaemon::~CNUVDaemon()
     if (m_forkResult == 0 && !IsNUVDRpcChild()) {
         try {
             m_taskThread.reset();
-            // The pid file goes while the lock is still held: once the last
-            // holder lets go, the next set may already write its own.
-            RemoveFile(kNuvdPidFile);
         } catch (...) {
             LogCaught(llError, NUV_SITE);
         }
+        RemovePidFile();
     }
     // Only the descriptor goes: the lock is the whole set's and ends with
     // the last process that holds it, which also takes the statistics
@@ -869,10 +879,30 @@ int CNUVDaemon::RunTasks()
     }
     CloseWatchEnd(_taskWatch[1]);
     CloseWatchEnd(_serverWatch[0]);
+    if (!m_taskThread->StopWithin(kPassGrace))
+        EndWithoutThePass();
     m_taskThread->Release();
     ReleaseEvTasks();
     ReleaseEvReconf();
     return result;
+}
+
+void CNUVDaemon::EndWithoutThePass()
+{
+    // A pass may wait half a minute and more on a directory server or a
+    // KDC that does not answer, and the set's lock, which this process
+    // holds, keeps every new start waiting meanwhile. The queues are kept
+    // so that an end at any point, as a SIGKILL would make it, loses
+    // nothing: the next start takes up what the pass had not finished. The
+    // process ends, its thread with it; the core that the thread still uses
+    // is left as it is.
+    NUV_LOG(llError,
+            _("The task pass has not ended within %d s of the stop: the task process ends "
+              "without it."),
+            static_cast<int>(kPassGrace.count()));
+    RemovePidFile();
+    LeaveTheStart(m_lockFd);
+    _exit(kNuvdFailed);
 }
 
 int CNUVDaemon::SimpleExec()

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ extern const std::string kNuvdLockFile;
 constexpr int kNuvdStartFailed = 111;
 // Exit code of a process of the set that ended because the set failed.
 constexpr int kNuvdFailed = 101;
+// How long the task process, once told to stop or left by its RPC server,
+// waits for the pass it is in: a new start serves within 15 s whatever the
+// pass waits on.
+constexpr std::chrono::seconds kPassGrace{5};
 
 // The program nuvd. With the command "daemon" one start becomes a set of
 // processes: the starter forks the RPC server process, which drops to the
@@ -85,6 +90,9 @@ private:
     // The bodies of the two processes that the starter forks.
     int ServeRpc(const Account& account);
     int RunTasks();
+    // The task process's end when its pass has not ended within kPassGrace
+    // of the stop; logged at Error, exit code kNuvdFailed.
+    [[noreturn]] void EndWithoutThePass();
     // The RPC server process's switch to the account.
     void DropToAccount(const Account& account);
 

@@ -16,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -835,6 +837,60 @@ TEST_F(TaskThreadTest, RotationOnControllersOnly)
 // ---------------------------------------------------------------------------
 // Stopping
 
+// Whether a request waits at slapd's port that slapd has not read: a
+// connection there with bytes in slapd's receive queue.
+bool RequestWaitsAtSlapd()
+{
+    enum { kEstablished = 1 };
+    const std::string ldapPort = "0185"; // 389, as the kernel's tables write it
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(ReadFile(table));
+        std::string line;
+        std::getline(lines, line); // the headings
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::string received = queues.substr(queues.find(':') + 1);
+            if (local.substr(local.rfind(':') + 1) == ldapPort &&
+                std::strtol(state.c_str(), nullptr, 16) == kEstablished &&
+                std::strtoul(received.c_str(), nullptr, 16) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A pass told to stop begins no login and no bind, each of which may wait
+// for its time-out on a server that does not answer. Here the bind that
+// the pass waits in fails once the stop has been asked for (the directory
+// server goes), and the pass ends there, where it used to log in anew with
+// the KDC and bind once more.
+TEST_F(TaskThreadTest, APassToldToStopLogsInAndBindsNoMore)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const pid_t slapd = lab->Pid(DirectoryLab::Daemon::Slapd);
+    const AtScopeExit restart([&] {
+        lab->Stop(DirectoryLab::Daemon::Slapd);
+        lab->Start(DirectoryLab::Daemon::Slapd);
+    });
+    const DirectoryLab::LogMark mark = lab->Mark();
+    const std::string logged = LabLogOf([&] {
+        ASSERT_EQ(kill(slapd, SIGSTOP), 0);
+        thread->DoProcessTasks();
+        ASSERT_TRUE(WaitUntil(RequestWaitsAtSlapd, kBusyMachineSeconds));
+        thread->Terminate(false);
+        kill(slapd, SIGKILL);
+        EXPECT_TRUE(thread->StopWithin(Scaled(20s)));
+    });
+    EXPECT_THAT(logged, Not(HasSubstr("logging in anew")));
+    EXPECT_THAT(lab->LogSince(DirectoryLab::Daemon::Kdc, mark), Not(HasSubstr("AS_REQ")));
+    EXPECT_EQ(watch->Count("ConnectionLost"), 0);
+    EXPECT_EQ(watch->Count("TaskProcessing"), 1);
+}
+
 TEST_F(TaskThreadTest, ReleaseDuringASlowHandlerEndsAfterIt)
 {
     StartDaemonCore();
@@ -1099,6 +1155,20 @@ LabDaemon StartLabDaemon(const std::vector<std::string>& env = {})
     return daemon;
 }
 
+// Whether the start has both its processes, its first pass has stored its
+// stamp and its RPC server listens, each awaited.
+bool Serving(const LabDaemon& daemon, const DirectoryLab& lab)
+{
+    const auto stored = [&] {
+        return !lab.Search(HostMarkDn("nuvd-timestamp"), "(x-nuv-timestamp=*)", "base").empty();
+    };
+    const auto listens = [] {
+        return ReadFile(kDaemonRpcLog).find("Local server listen on") != std::string::npos;
+    };
+    return daemon.set.server > 0 && daemon.set.tasks > 0 && WaitUntil(stored, 20) &&
+           WaitUntil(listens, 20);
+}
+
 // SIGTERM to the task process, then to the server: each ends with 0.
 void StopLabDaemon(const LabDaemon& daemon)
 {
@@ -1180,13 +1250,7 @@ TEST_F(TaskThreadTest, AFloodOfBcDoTasksMakesAtMostAPassASecond)
 {
     StartDaemonCore();
     const LabDaemon daemon = StartLabDaemon();
-    ASSERT_TRUE(daemon.set.server > 0 && daemon.set.tasks > 0) << ReadFile(kDaemonLog);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp").empty(); }, 20))
-        << ReadFile(kDaemonLog);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(kDaemonRpcLog).find("Local server listen on") != std::string::npos; },
-        20));
+    ASSERT_TRUE(Serving(daemon, *lab)) << ReadFile(kDaemonLog) << ReadFile(kDaemonRpcLog);
     const LogTail log(kDaemonLog);
     const std::string frame = RpcFrame(NUV::rmBroadcast, "bc-do-tasks");
     const auto begun = std::chrono::steady_clock::now();
@@ -1201,6 +1265,43 @@ TEST_F(TaskThreadTest, AFloodOfBcDoTasksMakesAtMostAPassASecond)
     EXPECT_GE(passes, 1) << log.text();
     EXPECT_LE(passes, 5 + static_cast<int>(seconds.count())) << seconds.count() << " s";
     StopLabDaemon(daemon);
+}
+
+// The task process ends with its RPC server whatever its pass waits on:
+// here the bind of a pass to a directory server that does not answer (it
+// is stopped), which gives up only after its time-out. A new start serves
+// within 15 s of the server's end; the pass left behind is said at Error.
+TEST_F(TaskThreadTest, AKilledServerTakesItsTaskProcessAlongWhileAPassWaitsOnTheDirectory)
+{
+    StartDaemonCore();
+    const LabDaemon daemon = StartLabDaemon();
+    ASSERT_TRUE(Serving(daemon, *lab)) << ReadFile(kDaemonLog) << ReadFile(kDaemonRpcLog);
+    const pid_t slapd = lab->Pid(DirectoryLab::Daemon::Slapd);
+    ASSERT_EQ(kill(slapd, SIGSTOP), 0);
+    const AtScopeExit resume([&] { kill(slapd, SIGCONT); });
+    ExchangeDatagram(DirectoryLab::kServerAddress, 17302,
+                     RpcFrame(NUV::rmBroadcast, "bc-do-tasks"), 0);
+    ASSERT_TRUE(WaitUntil(RequestWaitsAtSlapd, kBusyMachineSeconds)) << ReadFile(kDaemonLog);
+
+    const LogTail log(kDaemonLog);
+    const LogTail rpcLog(kDaemonRpcLog);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon.set.server, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return daemon.run->HasEnded(daemon.set.tasks); }, 15))
+        << log.text();
+    const LabDaemon next = StartLabDaemon();
+    ASSERT_GT(next.set.server, 0) << log.text();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return rpcLog.text().find("Local server listen on") != std::string::npos; }, 15));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, Scaled(15s));
+    EXPECT_EQ(daemon.run->WaitEnd(daemon.set.tasks), 101 << 8);
+    const std::string tasks = "nuvd[" + std::to_string(daemon.set.tasks) + "] <e> ";
+    EXPECT_THAT(log.text(), HasSubstr(tasks + "The RPC server has ended without being stopped."));
+    EXPECT_THAT(log.text(),
+                HasSubstr(tasks + "The task pass has not ended within 5 s of the stop: the task "
+                                  "process ends without it."));
+    kill(slapd, SIGCONT);
+    StopLabDaemon(next);
 }
 
 // A daemon started with KRB5_KTNAME takes its keytab from there, in place of
