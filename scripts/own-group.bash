@@ -1,39 +1,163 @@
-# Sourced by scripts/test and scripts/test-under-load: a step of a run in a
-# session and process group of its own, which a signal to the script ends
-# as a whole. A terminal's Ctrl-C reaches only the script's own group, and
-# ctest dies on SIGTERM without ending its tests: so the script's trap
-# passes the signal to the step's whole group and waits until it has gone.
+# Sourced by scripts/test and scripts/test-under-load: the steps of a run,
+# each in a session and process group of its own, which a signal to the
+# script ends as a whole. A terminal's Ctrl-C reaches only the script's own
+# group, and ctest dies on SIGTERM without ending its tests: so the script's
+# trap passes the signal to each step's whole group and waits until it has
+# gone.
 #
-#   run_in_own_group CMD...   runs CMD so; returns its exit status
-#   end_own_group SIGNAL      from a trap: SIGNAL (INT, TERM, HUP) to the
-#                             group of the step in progress, then waits for
-#                             it; what is left after 10 s (NUV_TEST_TIME_FACTOR
-#                             times) is killed
+#   run_in_own_group CMD...    runs CMD so; returns its exit status
+#   start_in_own_group CMD...  starts CMD so, in the background; its PID goes
+#                              to `own_started`
+#   wait_own_group PID         waits for a step started so; returns its status
+#   first_signal SIGNAL        from a trap: true for the first signal of the
+#                              run; a later one (a second Ctrl-C) is passed
+#                              on to the steps and cuts the wait of the first
+#                              one short, and the trap should then return
+#   end_own_groups SIGNAL [LIMIT [GRACE]]
+#                              from a trap: SIGNAL (INT, TERM, HUP) to each
+#                              step's group; what is left of them after
+#                              LIMIT seconds (10), or GRACE seconds (0) after
+#                              a second signal, is killed, the processes below
+#                              them included. Both times NUV_TEST_TIME_FACTOR
+#                              times.
+#
+# A background command of a script starts with SIGINT and SIGQUIT ignored,
+# and a program that does not set its own handler (a bash script, apt-get)
+# keeps them so: each step starts with their defaults instead. Nor is a step
+# sent the signal before it has made its session: until it has run setsid it
+# may still be the script's fork, which has the script's traps.
 
-own_group=
+own_groups=()    # the leaders of the steps in progress
+own_starting=    # while a step is being started: $! before it
+own_ending=false
+own_hurry=false
 
-run_in_own_group() {
+start_in_own_group() {
+  own_starting=${!:-none}
   # A background process of a script is no group leader: setsid makes the
   # session in the process itself, so its PID names the group.
-  setsid --wait "$@" &
-  own_group=$!
-  local status=0
-  wait "$own_group" || status=$?
-  own_group=
+  env --default-signal=INT,QUIT setsid --wait "$@" &
+  own_started=$!
+  own_groups+=("$own_started")
+  own_starting=
+}
+
+wait_own_group() {
+  local status=0 pid kept=()
+  wait "$1" || status=$?
+  for pid in "${own_groups[@]}"; do
+    [[ $pid == "$1" ]] || kept+=("$pid")
+  done
+  own_groups=("${kept[@]}")
   return "$status"
 }
 
-end_own_group() {
-  [[ -n $own_group ]] || return 0
-  # The process itself too, in case it has not made its group yet.
-  kill -"$1" -- "-$own_group" "$own_group" 2> /dev/null || true
-  wait "$own_group" 2> /dev/null || true
-  local tries=0 limit
-  limit=$(awk -v f="${NUV_TEST_TIME_FACTOR:-1}" 'BEGIN { f += 0; print int(100 * (f < 1 ? 1 : f)) }')
-  while kill -0 -- "-$own_group" 2> /dev/null && ((tries < limit)); do
-    sleep 0.1
-    tries=$((tries + 1))
+run_in_own_group() {
+  start_in_own_group "$@"
+  wait_own_group "$own_started"
+}
+
+first_signal() {
+  if [[ $own_ending == true ]]; then
+    own_hurry=true
+    local pid
+    for pid in "${own_groups[@]}"; do
+      kill -"$1" -- "-$pid" 2> /dev/null || true
+    done
+    return 1
+  fi
+  own_ending=true
+}
+
+# The session and the state of process $1, "" once it has gone.
+own_session_of() {
+  local line
+  { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
+  local state ppid pgrp sid
+  read -r state ppid pgrp sid _ <<< "${line##*) }"
+  [[ $state == Z ]] && return 0
+  echo "$sid"
+}
+
+# The processes in the sessions or groups of the leaders given, and every
+# process below them, one a line.
+own_processes() {
+  local stat line pid state ppid pgrp sid leader
+  local -A children=() seen=()
+  local queue=()
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line < "$stat"; } 2> /dev/null || continue
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    read -r state ppid pgrp sid _ <<< "${line##*) }"
+    [[ $state == Z ]] && continue
+    children[$ppid]+=" $pid"
+    for leader in "$@"; do
+      if [[ $pgrp == "$leader" || $sid == "$leader" || $pid == "$leader" ]]; then
+        queue+=("$pid")
+        break
+      fi
+    done
   done
-  kill -KILL -- "-$own_group" 2> /dev/null || true
-  own_group=
+  while [[ ${#queue[@]} -gt 0 ]]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    [[ -z ${seen[$pid]:-} ]] || continue
+    seen[$pid]=1
+    echo "$pid"
+    # shellcheck disable=SC2206
+    queue+=(${children[$pid]:-})
+  done
+}
+
+end_own_groups() {
+  local sig=$1 limit=${2:-10} grace=${3:-0}
+  if [[ -n $own_starting && ${!:-none} != "$own_starting" ]]; then
+    own_groups+=("$!")  # the signal came as the step was started
+  fi
+  # Nothing here may end the script (-e) when a second signal kills one of
+  # its commands: the steps must still be ended.
+  local now deadline limit_us grace_us
+  read -r limit_us grace_us < <(awk -v f="${NUV_TEST_TIME_FACTOR:-1}" -v l="$limit" -v g="$grace" \
+    'BEGIN { f += 0; if (f < 1) f = 1; printf "%d %d\n", 1e6 * l * f, 1e6 * g * f }') ||
+    { limit_us=$((limit * 1000000)); grace_us=$((grace * 1000000)); }
+  now=${EPOCHREALTIME/./}
+  deadline=$((now + limit_us))
+  local pid signalled=() waiting hurried=false
+  while :; do
+    waiting=false
+    for pid in "${own_groups[@]}"; do
+      [[ " ${signalled[*]} " == *" $pid "* ]] && continue
+      case $(own_session_of "$pid") in
+        "") signalled+=("$pid") ;;  # gone before it was signalled
+        "$pid") kill -"$sig" -- "-$pid" 2> /dev/null || true
+                signalled+=("$pid") ;;
+        *) waiting=true ;;  # not in its session yet
+      esac
+    done
+    if [[ $waiting == false && -z $(own_processes "${own_groups[@]}") ]]; then
+      break
+    fi
+    now=${EPOCHREALTIME/./}
+    if [[ $own_hurry == true && $hurried == false ]]; then
+      hurried=true
+      if ((now + grace_us < deadline)); then
+        deadline=$((now + grace_us))
+      fi
+    fi
+    ((now < deadline)) || break
+    # A signal ends the sleep too: its status must not end the script (-e).
+    sleep 0.1 || true
+  done
+  # Whatever is left, and what a step started in sessions of its own (the
+  # steps of scripts/test under scripts/test-under-load), looked up before
+  # any of it is killed.
+  local left
+  left=$(own_processes "${own_groups[@]}") || true
+  # shellcheck disable=SC2086
+  [[ -z $left ]] || kill -KILL $left 2> /dev/null || true
+  for pid in "${own_groups[@]}"; do
+    wait "$pid" 2> /dev/null || true
+  done
+  own_groups=()
 }

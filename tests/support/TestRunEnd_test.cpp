@@ -59,30 +59,6 @@ TEST(TestReaper, NamesAndKillsWhatTheCommandLeftRunning)
 // What a hog runs: the test's own copy of the script writes it.
 const char* const kHogLoop = "while :; do :; done";
 
-// A checkout with a copy of scripts/test-under-load whose scripts/test
-// stands in for a run: ctest under the reaper, as the real one runs it, on
-// one test that lasts until it is ended.
-class UnderLoadCheckout {
-public:
-    UnderLoadCheckout()
-    {
-        fs::create_directories(m_dir / "scripts");
-        fs::create_directories(m_dir / "run");
-        for (const char* script : {"test-under-load", "own-group.bash"})
-            fs::copy_file(std::string(NUV_TEST_SOURCE_DIR "/scripts/") + script,
-                          m_dir / "scripts" + "/" + script);
-        WriteFile(m_dir / "scripts/test", std::string("#!/usr/bin/env bash\n") + NUV_TEST_REAPER +
-                                               " " + NUV_CTEST + " --test-dir " + (m_dir / "run") +
-                                               " < /dev/null\n");
-        chmod((m_dir / "scripts/test").c_str(), 0755);
-        WriteFile(m_dir / "run/CTestTestfile.cmake", "add_test(lasting sleep 600)\n");
-    }
-    std::string Script() const { return m_dir / "scripts/test-under-load"; }
-
-private:
-    TempDir m_dir;
-};
-
 // The processes below `root` whose command line is `line`, or holds it.
 std::vector<pid_t> Running(pid_t root, const std::string& line)
 {
@@ -93,111 +69,223 @@ std::vector<pid_t> Running(pid_t root, const std::string& line)
     return found;
 }
 
-// A checkout with a copy of scripts/test whose steps stand in for a run's:
-// no package to install, a cmake that builds nothing (or, for a slow build,
-// lasts until it is ended), a machine record whose comparison is noted in a
-// file, and in each build tree the reaper and one test that lasts until it
-// is ended.
+// The steps of scripts/test, for a stand-in run that lasts in one of them.
+enum class Step { None, Install, Build, Tests, PlainBuild, TestsBesidePlainBuild, PlainTests };
+
+// A checkout with copies of scripts/test and scripts/test-under-load whose
+// steps stand in for a run's: no package to install, a cmake that builds
+// nothing, a machine record whose comparison is noted in a file, and in
+// each build tree the reaper and a test that passes at once. The step that
+// lasts runs a bash script waiting on its child, `sleep 600` and up, until
+// it is ended: like apt-get and scripts/install-deps it keeps the signal
+// dispositions it started with (or, `ignoresInt`, ignores SIGINT).
 class TestCommandCheckout {
 public:
-    explicit TestCommandCheckout(bool slowBuild)
+    TestCommandCheckout(Step lasting, bool ignoresInt = false)
+        : m_ignoresInt(ignoresInt)
     {
         for (const char* dir : {"scripts", "bin"})
             fs::create_directories(m_dir / dir);
-        for (const char* script : {"test", "own-group.bash"})
+        for (const char* script : {"test", "test-under-load", "own-group.bash"})
             fs::copy_file(std::string(NUV_TEST_SOURCE_DIR "/scripts/") + script,
                           m_dir / "scripts" + "/" + script);
-        Executable("scripts/install-deps", "exit 0\n");
+        Executable("scripts/install-deps", Lasts(lasting == Step::Install, kInstall));
         Executable("scripts/machine-record",
                    "if [ \"$1\" = --compare ]; then echo compared >> " + Compared() +
                        "; exit 0; fi\necho record\n");
         Executable("bin/cmake",
-                   slowBuild ? "[ \"$1\" = --build ] && exec sleep 602\nexit 0\n" : "exit 0\n");
+                   "if [ \"$1 $2\" = \"--build build/test\" ]; then\n" +
+                       Lasts(lasting == Step::Build, kBuild) +
+                       "elif [ \"$1 $2\" = \"--build build/plain\" ]; then\n" +
+                       Lasts(lasting == Step::PlainBuild ||
+                                 lasting == Step::TestsBesidePlainBuild,
+                             kPlainBuild) +
+                       "fi\n");
         for (const std::string build : {"build/test", "build/plain"}) {
+            const bool lasts = build == "build/test" ? lasting == Step::Tests ||
+                                                           lasting == Step::TestsBesidePlainBuild
+                                                     : lasting == Step::PlainTests;
             fs::create_directories(m_dir / build + "/tests/support");
             fs::create_symlink(NUV_TEST_REAPER, m_dir / build + "/tests/support/nuv-test-reaper");
-            WriteFile(m_dir / build + "/CTestTestfile.cmake", "add_test(lasting sleep 600)\n");
+            Executable(build + "/test", Lasts(lasts, build == "build/test" ? kTests : kPlainTests));
+            WriteFile(m_dir / build + "/CTestTestfile.cmake",
+                      "add_test(stand-in " + (m_dir / build) + "/test)\n");
         }
     }
-    // The script run with the stand-in cmake first on the path.
-    std::vector<std::string> Command() const
+    // What runs while the lasting step does.
+    static constexpr const char* kInstall = "sleep 601";
+    static constexpr const char* kBuild = "sleep 602";
+    static constexpr const char* kPlainBuild = "sleep 603";
+    static constexpr const char* kTests = "sleep 600";
+    static constexpr const char* kPlainTests = "sleep 604";
+
+    // scripts/test, or scripts/test-under-load, with the stand-in cmake
+    // first on the path.
+    std::vector<std::string> Command(const char* script = "test") const
     {
         const char* path = getenv("PATH");
         return {"env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""), "bash",
-                m_dir / "scripts/test"};
+                m_dir / "scripts" + "/" + script};
     }
     // The file each comparison of machine records adds a line to.
     std::string Compared() const { return m_dir / "compared"; }
 
 private:
+    std::string Lasts(bool lasts, const char* sleep) const
+    {
+        if (!lasts)
+            return "true\n";
+        return std::string(m_ignoresInt ? "trap '' INT\n" : "") + sleep + "\n";
+    }
     void Executable(const std::string& name, const std::string& body) const
     {
-        WriteFile(m_dir / name, "#!/bin/sh\n" + body);
+        WriteFile(m_dir / name, "#!/bin/bash\n" + body);
         chmod((m_dir / name).c_str(), 0755);
     }
 
     TempDir m_dir;
+    bool m_ignoresInt;
 };
 
-// Ctrl-C, SIGTERM and SIGHUP to scripts/test alone (as a CI runner that
-// cancels a job sends it) end its whole run, in the build as in the tests,
-// and leave nothing running; once the tests have begun, the machine record
-// is compared all the same.
+// The signals a case sends, one after another: the second comes once the
+// first has been taken (its "ending the run" written), with a pause.
+std::vector<int> Signals(int sig, bool twice)
+{
+    return twice ? std::vector<int>{sig, sig} : std::vector<int>{sig};
+}
+
+// Sends `signals` to `script`, a run's first process below the reaper; a
+// second one once the script has said it is ending the run.
+void SignalRun(ReapedRun& run, pid_t script, const std::vector<int>& signals)
+{
+    for (size_t i = 0; i < signals.size(); ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(WaitUntil([&] { return run.Err().find(": ending the run") !=
+                                               std::string::npos; },
+                                  kBusyMachineSeconds))
+                << run.Err();
+            usleep(500 * 1000);
+        }
+        kill(script, signals[i]);
+    }
+}
+
+// The whole run ends within this (scaled): its steps end on the signal.
+constexpr int kRunEndSeconds = 15;
+
+// Ctrl-C (once or twice), SIGTERM and SIGHUP to scripts/test alone (as a
+// CI runner that cancels a job sends them) end its whole run at any step,
+// the plain build beside the tests included, and leave nothing running;
+// once the tests have begun, the machine record is compared all the same.
+// A second Ctrl-C does not end the script while a step runs on: it ends the
+// step at once.
 TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
 {
     NUV_REQUIRE_SANDBOX();
+    using C = TestCommandCheckout;
     const struct {
         const char* what;
-        int sig;
-        bool slowBuild;
-        const char* step; // what runs when the signal comes
+        Step step;
+        std::vector<int> signals;
+        std::vector<const char*> running; // what runs when the signal comes
+        bool ignoresInt;
     } cases[] = {
-        {"SIGTERM in the tests", SIGTERM, false, "sleep 600"},
-        {"SIGHUP in the tests", SIGHUP, false, "sleep 600"},
-        {"SIGINT in the tests", SIGINT, false, "sleep 600"},
-        {"SIGTERM in the build", SIGTERM, true, "sleep 602"},
+        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, false},
+        {"SIGINT twice in install-deps", Step::Install, Signals(SIGINT, true), {C::kInstall},
+         false},
+        {"SIGINT twice in a step that ignores it", Step::Install, Signals(SIGINT, true),
+         {C::kInstall}, true},
+        {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, false},
+        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, false},
+        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, false},
+        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, false},
+        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, false},
+        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, false},
+        {"SIGINT in the tests beside the plain build", Step::TestsBesidePlainBuild,
+         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, false},
+        {"SIGINT twice in the plain build", Step::PlainBuild, Signals(SIGINT, true),
+         {C::kPlainBuild}, false},
+        {"SIGINT in the plain tests", Step::PlainTests, Signals(SIGINT, false), {C::kPlainTests},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TestCommandCheckout checkout(c.slowBuild);
+        const TestCommandCheckout checkout(c.step, c.ignoresInt);
         ReapedRun run(checkout.Command());
-        ASSERT_TRUE(WaitUntil([&] { return !Running(run.pid(), c.step).empty(); },
-                              kBusyMachineSeconds))
-            << "the step never ran\n" << run.Err();
+        for (const char* running : c.running)
+            ASSERT_TRUE(WaitUntil([&] { return !Running(run.pid(), running).empty(); },
+                                  kBusyMachineSeconds))
+                << running << " never ran\n" << run.Err();
         const pid_t script = DescendantsOf(run.pid()).front();
         ASSERT_THAT(CommandLineOf(script), HasSubstr("scripts/test"));
-        kill(script, c.sig);
-        EXPECT_EQ(ExitCode(run.WaitEnd(kBusyMachineSeconds)), 128 + c.sig) << run.Err();
-        EXPECT_EQ(run.LeftRunning(), "") << "no ctest, no test and no build step is left";
-        EXPECT_EQ(ReadFile(checkout.Compared()), c.slowBuild ? "" : "compared\n")
+        SignalRun(run, script, c.signals);
+        if (HasFailure())
+            continue;
+        EXPECT_EQ(ExitCode(run.WaitEnd(kRunEndSeconds)), 128 + c.signals.front()) << run.Err();
+        EXPECT_EQ(run.LeftRunning(), "") << "no step, nor anything it started, is left";
+        const bool testsBegun = c.step != Step::Install && c.step != Step::Build;
+        EXPECT_EQ(ReadFile(checkout.Compared()), testsBegun ? "compared\n" : "")
             << "the record is compared once the tests have begun, and only then";
     }
 }
 
-// SIGTERM and SIGHUP end the run (scripts/test, ctest and the tests) and the
-// hogs, as Ctrl-C does; SIGKILL leaves the run but ends the hogs.
+// A run that passes names each step with its time, the plain build beside
+// the sanitizer tests among them.
+TEST(TestCommand, APassingRunTimesEachStep)
+{
+    NUV_REQUIRE_SANDBOX();
+    const TestCommandCheckout checkout(Step::None);
+    ReapedRun run(checkout.Command());
+    EXPECT_EQ(ExitCode(run.WaitEnd(kBusyMachineSeconds)), 0) << run.Err();
+    for (const std::string step : {"install-deps", "sanitizer configure and build",
+                                   "sanitizer tests",
+                                   "plain configure and build (beside the sanitizer tests)",
+                                   "plain tests"}) {
+        const std::string err = run.Err();
+        const size_t at = err.find("=== scripts/test: " + step + ": ");
+        ASSERT_NE(at, std::string::npos) << step << "\n" << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_THAT(line, testing::MatchesRegex(".*: [0-9]+ s")) << step;
+    }
+    EXPECT_EQ(ReadFile(checkout.Compared()), "compared\n");
+}
+
+// Ctrl-C (once or twice), SIGTERM and SIGHUP end the run (scripts/test,
+// its steps and the tests) and the hogs; SIGKILL leaves the run but ends
+// the hogs.
 TEST(TestUnderLoad, ASignalEndsItsRunAndItsHogs)
 {
     NUV_REQUIRE_SANDBOX();
     const struct {
-        int sig;
+        std::vector<int> signals;
         bool runEnds;
-    } cases[] = {{SIGTERM, true}, {SIGHUP, true}, {SIGINT, true}, {SIGKILL, false}};
+    } cases[] = {{Signals(SIGTERM, false), true},
+                 {Signals(SIGHUP, false), true},
+                 {Signals(SIGINT, false), true},
+                 {Signals(SIGINT, true), true},
+                 {Signals(SIGKILL, false), false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.sig));
-        const UnderLoadCheckout checkout;
-        ReapedRun run({"bash", checkout.Script()});
-        ASSERT_TRUE(WaitUntil([&] { return !Running(run.pid(), "sleep 600").empty(); },
-                              kBusyMachineSeconds))
+        SCOPED_TRACE(std::string(strsignal(c.signals.front())) + " x" +
+                     std::to_string(c.signals.size()));
+        const TestCommandCheckout checkout(Step::Tests);
+        ReapedRun run(checkout.Command("test-under-load"));
+        ASSERT_TRUE(WaitUntil([&] {
+            return !Running(run.pid(), TestCommandCheckout::kTests).empty();
+        }, kBusyMachineSeconds))
             << "the run's test never ran\n" << run.Err();
         const std::vector<pid_t> hogs = Running(run.pid(), kHogLoop);
         EXPECT_EQ(hogs.size(), 4u) << "two on each of two CPUs\n" << run.Err();
         const pid_t script = DescendantsOf(run.pid()).front();
         ASSERT_THAT(CommandLineOf(script), HasSubstr("test-under-load"));
-        kill(script, c.sig);
-        EXPECT_EQ(ExitCode(run.WaitEnd(kBusyMachineSeconds)), 128 + c.sig) << run.Err();
+        SignalRun(run, script, c.signals);
+        if (HasFailure())
+            continue;
+        EXPECT_EQ(ExitCode(run.WaitEnd(c.runEnds ? kRunEndSeconds : kBusyMachineSeconds)),
+                  128 + c.signals.front())
+            << run.Err();
         if (c.runEnds) {
-            EXPECT_EQ(run.LeftRunning(), "") << "no ctest, no test and no hog is left";
+            EXPECT_EQ(run.LeftRunning(), "") << "no step, no test and no hog is left";
+            EXPECT_EQ(ReadFile(checkout.Compared()), "compared\n") << run.Err();
         } else {
             EXPECT_THAT(run.LeftRunning(), Not(HasSubstr(kHogLoop)));
         }
