@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,23 +156,59 @@ std::vector<int> Signals(int sig, bool twice)
 }
 
 // Sends `signals` to `script`, a run's first process below the reaper; a
-// second one once the script has said it is ending the run.
-void SignalRun(ReapedRun& run, pid_t script, const std::vector<int>& signals)
+// second one once the script has said it is ending the run. False, with a
+// failure, when it never says so.
+bool SignalRun(const ReapedRun& run, pid_t script, const std::vector<int>& signals)
 {
     for (size_t i = 0; i < signals.size(); ++i) {
         if (i > 0) {
-            ASSERT_TRUE(WaitUntil([&] { return run.Err().find(": ending the run") !=
-                                               std::string::npos; },
-                                  kBusyMachineSeconds))
-                << run.Err();
+            if (!WaitUntil([&] { return run.Err().find(": ending the run") != std::string::npos; },
+                           kBusyMachineSeconds)) {
+                ADD_FAILURE() << "the run never took the signal\n" << run.Err();
+                return false;
+            }
             usleep(500 * 1000);
         }
         kill(script, signals[i]);
     }
+    return true;
+}
+
+// Waits until `line` runs below the run's reaper; false, with a failure,
+// when it never does. A table's next case still runs.
+bool Runs(const ReapedRun& run, const std::string& line)
+{
+    if (WaitUntil([&] { return !Running(run.pid(), line).empty(); }, kBusyMachineSeconds))
+        return true;
+    ADD_FAILURE() << line << " never ran\n" << run.Err();
+    return false;
+}
+
+// The run's first process below the reaper, whose command line holds
+// `script`; -1, with a failure, when it is not there.
+pid_t ScriptOf(const ReapedRun& run, const std::string& script)
+{
+    const std::vector<pid_t> below = DescendantsOf(run.pid());
+    if (!below.empty() && CommandLineOf(below.front()).find(script) != std::string::npos)
+        return below.front();
+    ADD_FAILURE() << script << " is not the run's first process\n" << run.Err();
+    return -1;
 }
 
 // The whole run ends within this (scaled): its steps end on the signal.
 constexpr int kRunEndSeconds = 15;
+
+// The run's exit code, or -1 with a failure when it has not ended within
+// `seconds`: the next case of a table still runs.
+int ExitCodeWithin(ReapedRun& run, int seconds)
+{
+    try {
+        return ExitCode(run.WaitEnd(seconds));
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+        return -1;
+    }
+}
 
 // Ctrl-C (once or twice), SIGTERM and SIGHUP to scripts/test alone (as a
 // CI runner that cancels a job sends them) end its whole run at any step,
@@ -212,16 +249,13 @@ TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
         SCOPED_TRACE(c.what);
         const TestCommandCheckout checkout(c.step, c.ignoresInt);
         ReapedRun run(checkout.Command());
-        for (const char* running : c.running)
-            ASSERT_TRUE(WaitUntil([&] { return !Running(run.pid(), running).empty(); },
-                                  kBusyMachineSeconds))
-                << running << " never ran\n" << run.Err();
-        const pid_t script = DescendantsOf(run.pid()).front();
-        ASSERT_THAT(CommandLineOf(script), HasSubstr("scripts/test"));
-        SignalRun(run, script, c.signals);
-        if (HasFailure())
+        bool running = true;
+        for (const char* line : c.running)
+            running = running && Runs(run, line);
+        const pid_t script = running ? ScriptOf(run, "scripts/test") : -1;
+        if (script < 0 || !SignalRun(run, script, c.signals))
             continue;
-        EXPECT_EQ(ExitCode(run.WaitEnd(kRunEndSeconds)), 128 + c.signals.front()) << run.Err();
+        EXPECT_EQ(ExitCodeWithin(run, kRunEndSeconds), 128 + c.signals.front()) << run.Err();
         EXPECT_EQ(run.LeftRunning(), "") << "no step, nor anything it started, is left";
         const bool testsBegun = c.step != Step::Install && c.step != Step::Build;
         EXPECT_EQ(ReadFile(checkout.Compared()), testsBegun ? "compared\n" : "")
@@ -269,18 +303,14 @@ TEST(TestUnderLoad, ASignalEndsItsRunAndItsHogs)
                      std::to_string(c.signals.size()));
         const TestCommandCheckout checkout(Step::Tests);
         ReapedRun run(checkout.Command("test-under-load"));
-        ASSERT_TRUE(WaitUntil([&] {
-            return !Running(run.pid(), TestCommandCheckout::kTests).empty();
-        }, kBusyMachineSeconds))
-            << "the run's test never ran\n" << run.Err();
+        if (!Runs(run, TestCommandCheckout::kTests))
+            continue;
         const std::vector<pid_t> hogs = Running(run.pid(), kHogLoop);
         EXPECT_EQ(hogs.size(), 4u) << "two on each of two CPUs\n" << run.Err();
-        const pid_t script = DescendantsOf(run.pid()).front();
-        ASSERT_THAT(CommandLineOf(script), HasSubstr("test-under-load"));
-        SignalRun(run, script, c.signals);
-        if (HasFailure())
+        const pid_t script = ScriptOf(run, "test-under-load");
+        if (script < 0 || !SignalRun(run, script, c.signals))
             continue;
-        EXPECT_EQ(ExitCode(run.WaitEnd(c.runEnds ? kRunEndSeconds : kBusyMachineSeconds)),
+        EXPECT_EQ(ExitCodeWithin(run, c.runEnds ? kRunEndSeconds : kBusyMachineSeconds),
                   128 + c.signals.front())
             << run.Err();
         if (c.runEnds) {
