@@ -69,7 +69,7 @@ first_signal() {
   own_ending=true
 }
 
-# The session and the state of process $1, "" once it has gone.
+# The session of process $1; "" once it has ended.
 own_session_of() {
   local line
   { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0

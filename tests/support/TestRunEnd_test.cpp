@@ -148,8 +148,7 @@ private:
     bool m_ignoresInt;
 };
 
-// The signals a case sends, one after another: the second comes once the
-// first has been taken (its "ending the run" written), with a pause.
+// The signals a case sends: one, or the same twice.
 std::vector<int> Signals(int sig, bool twice)
 {
     return twice ? std::vector<int>{sig, sig} : std::vector<int>{sig};
@@ -167,7 +166,6 @@ bool SignalRun(const ReapedRun& run, pid_t script, const std::vector<int>& signa
                 ADD_FAILURE() << "the run never took the signal\n" << run.Err();
                 return false;
             }
-            usleep(500 * 1000);
         }
         kill(script, signals[i]);
     }
