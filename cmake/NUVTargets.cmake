@@ -5,6 +5,9 @@ add_compile_options(-Wall -Wextra)
 if(NUV_SANITIZE)
   # A sanitizer report must fail the test run, so recovery is off.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Its reports name files and lines, which line tables give: the full
+  # debugging information would cost most of the tree's build and size.
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 

@@ -210,6 +210,11 @@ bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
 void CNUVLocalSession::Finish(nuv_local_call& call)
 {
     call.stream.reset();
+    Uncount(call);
+}
+
+void CNUVLocalSession::Uncount(nuv_local_call& call)
+{
     if (!call.counted)
         return;
     call.counted = false;
@@ -423,6 +428,10 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         if (!good)
             Count(idx_LocalErrors);
         const std::string text = good ? m_request.resByName(m_request.name) : m_request.error;
+        // The call waits no more once it is answered: a caller that makes
+        // its next call on the answer finds its place free, not still
+        // taken until the stream is closed.
+        Uncount(call);
         WriteWithin(fd, LocalAnswer(header, good, text), deadline);
     } catch (...) {
         LogForCaller(call.uid, llWarning, CaughtByKind(_("Unexpected error in local call.")));

@@ -276,6 +276,8 @@ private:
     // call is to be served: its request is whole, its caller went or its
     // deadline passed.
     static bool ReadyToServe(nuv_local_call& call, std::chrono::steady_clock::time_point now);
+    // Gives the call's place in its caller's bound back (once).
+    void Uncount(nuv_local_call& call);
     // Lets go of the call's stream and of its place in its caller's bound.
     void Finish(nuv_local_call& call);
 
