@@ -206,7 +206,8 @@ std::pair<double, double> IdlePasses(const DirectoryLab& lab, INUVCore& core)
 {
     std::string dns;
     const AtScopeExit gone([&] { Delete(lab, dns); });
-    CNDTaskThread thread(core, -1);
+    // Without the pause between wake-ups: the pass alone is measured.
+    CNDTaskThread thread(core, -1, std::chrono::milliseconds(0));
     std::pair<double, double> medians;
     int made = 0;
     for (const int queued : {kIdleLeast, kIdleMost}) {
