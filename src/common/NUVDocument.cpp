@@ -470,10 +470,18 @@ int CNUVDocument::InternalLoad(std::istream& is, unsigned long& line, std::strin
     for (const auto& field : fields)
         if (LoadField(is, line, buf, field.first, *field.second, false) != kFieldFound)
             return kRecordUnusable;
-    if (Get(id, 0, true))
+    if (Get(id, 0, true)) {
+        // The queues' counters never go back: the daemons count the ids
+        // below them as handed out, and one handed out again would be taken
+        // for a record dealt with.
+        unsigned long kept = 0;
+        unsigned long loaded = 0;
+        if ((id == "NUV/DOMAIN/NextTID" || id == "NUV/DOMAIN/NextEID") &&
+            strTou64(m_version, kept) && (!strTou64(version, loaded) || loaded < kept))
+            version = m_version;
         Update(kDocumentDesc | kDocumentLocation | kDocumentTitle | kDocumentVersion, title,
                location, version, desc);
-    else
+    } else
         Create(id, title, location, version, desc);
     NUV_LOG(llNotice, _("Object %s '%s' is loaded."), _("document"), id.c_str());
     return kRecordLoaded;

@@ -366,6 +366,41 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     }
 }
 
+// A restore never sets the queues' counters back: the daemons take every id
+// below them as handed out, and one handed out again would pass for a record
+// they dealt with. A counter ahead in the file is taken.
+TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
+{
+    NUV_REQUIRE_LAB();
+    const AtScopeExit queues([&] { ResetQueues(); });
+    const auto version = [&](const std::string& name) {
+        return Value("documentIdentifier=" + name + "," + kDocuments, "documentVersion");
+    };
+    const struct {
+        const char* name;
+        const char* stored;
+        const char* loaded;
+        const char* kept;
+    } rows[] = {
+        {"NUV/DOMAIN/NextTID", "50", "3", "50"},
+        {"NUV/DOMAIN/NextEID", "50", "3", "50"},
+        {"NUV/DOMAIN/NextEID", "50", "80", "80"},
+        {"NUV/DOMAIN/NextEID", "50", "x", "50"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + row.loaded);
+        lab->Modify("dn: documentIdentifier=" + std::string(row.name) + "," + kDocuments +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    row.stored + "\n");
+        std::istringstream in(kFileHeader + Doc(row.name, row.loaded) + kFileEnd);
+        std::string error;
+        LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(version(row.name), row.kept);
+    }
+    ResetDocuments();
+}
+
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
 {
     NUV_REQUIRE_LAB();

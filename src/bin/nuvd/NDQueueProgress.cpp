@@ -1,6 +1,6 @@
 // The progress of this host's daemon through the domain's queues: the
-// stored stamp, the server's time of its last write, where the marks begin
-// and the marks of the events run, all below the host's entry.
+// bounds by id, the marks of the events run above them, the stored stamp
+// and the server's time of its last write, all below the host's entry.
 #include "NDQueueProgress.h"
 
 #include <algorithm>
@@ -29,6 +29,9 @@ const char* const kStampAttr = "x-nuv-timestamp";
 // The value of the stamp entry's cn beside its name that says from which
 // creation time on (generalized time) every event run here has its mark.
 const char* const kMarksSince = "nuvd-marks-since ";
+// The values beside it that hold the bounds, one per queue: every id up to
+// the one named has been dealt with here.
+const char* const kThrough[] = {"nuvd-events-through ", "nuvd-tasks-through "};
 // A mark is named by this and the event's id; it holds when the event was
 // made, so that another event given the same id later is not taken for it.
 const char* const kEventMark = "nuvd-event-";
@@ -46,6 +49,36 @@ time_t StoredStamp(const std::string& text)
     NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), kStampAttr,
             _("timestamp"), kStampName, text.c_str());
     return 0;
+}
+
+// The value of `name` after `prefix`, when it begins so.
+bool ValueAfter(const std::string& name, const char* prefix, std::string& value)
+{
+    const size_t length = std::strlen(prefix);
+    if (name.compare(0, length, prefix) != 0)
+        return false;
+    value = name.substr(length);
+    return true;
+}
+
+// A time stored for `what` that lies after the server's time of its write
+// came from a clock that ran ahead: it is taken back to that time, less
+// `back`, and said once per value (`said` holds the last one said).
+time_t Bounded(time_t stored, time_t serverTime, time_t back, const char* what, time_t& said)
+{
+    if (serverTime == 0 || stored <= serverTime)
+        return stored;
+    const time_t bounded = std::max<time_t>(serverTime - back, kOldest);
+    if (said != stored) {
+        said = stored;
+        NUV_LOG(llWarning,
+                _("The stored %s %s lies after the server's time of its write, %s: a clock ran "
+                  "ahead, and %s is taken instead. The queues are read by id, not by time: "
+                  "nothing waits for that clock, and nothing runs twice."),
+                what, TimeToStr(stored, true).c_str(), TimeToStr(serverTime, true).c_str(),
+                TimeToStr(bounded, true).c_str());
+    }
+    return bounded;
 }
 
 } // namespace
@@ -100,160 +133,209 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
     std::list<std::string> names;
     if (entry)
         entry->ValsByAttr("cn", names, true);
-    const size_t prefix = std::strlen(kMarksSince);
-    for (const std::string& name : names)
-        if (name.compare(0, prefix, kMarksSince) == 0) {
+    std::string value;
+    for (const std::string& name : names) {
+        if (ValueAfter(name, kMarksSince, value)) {
             m_marksNamed = true;
-            m_marksSince = std::max(m_marksSince, ServerTime(name.substr(prefix), "cn",
-                                                              _("timestamp"), kStampName));
+            m_marksSince = std::max(m_marksSince, Bounded(ServerTime(value, "cn", _("timestamp"),
+                                                                     kStampName),
+                                                          m_serverTime, 0, _("start of the marks"),
+                                                          m_marksAhead));
         }
+        for (const Queue queue : {kEvents, kTasks}) {
+            if (!ValueAfter(name, kThrough[queue], value))
+                continue;
+            unsigned long through = 0;
+            if (!strTou64(value, through)) {
+                NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
+                        _("timestamp"), kStampName, name.c_str());
+                continue;
+            }
+            // Once this process knows its bounds it trusts its own: a
+            // server behind may show an older one.
+            if (!m_boundsNamed || through > m_through[queue])
+                m_through[queue] = through;
+            m_boundsNamed = true;
+        }
+    }
     m_stamp = std::max(m_read, m_stored);
-    m_taskStamp = m_stamp;
 }
 
 void CNDQueueProgress::CheckClockAhead()
 {
     if (m_serverTime == 0 || m_read <= m_serverTime)
         return;
-    // A clock ran ahead when the stamp was reckoned: listed from there,
-    // what is made on time would wait for real time to reach it. Behind
-    // where the marks begin the events ran, and their marks went.
-    // Tasks are known by their status: theirs goes back all the way.
-    m_taskStamp = std::max(m_serverTime - kMargin, kOldest);
-    m_stamp = std::max(m_taskStamp, m_marksSince);
-    // Said once: a clock stepped back further than the marks reach finds
-    // the stamp stored from here after its time again until it reaches it.
-    const bool said = m_read == m_listedAhead;
+    // The stamp is stored again from the server's time; it decides nothing
+    // of what runs, and is said once.
+    m_stamp = Bounded(m_read, m_serverTime, kMargin, _("stamp"), m_listedAhead);
     m_stored = m_stamp;
-    m_listedAhead = m_stamp;
-    if (!said)
-        NUV_LOG(llWarning,
-                _("The stored stamp %s lies after the server's time of its write, %s: a clock "
-                  "ran ahead. The passes list the events from %s on, the tasks from %s on."),
-                TimeToStr(m_read, true).c_str(), TimeToStr(m_serverTime, true).c_str(),
-                TimeToStr(m_stamp, true).c_str(), TimeToStr(m_taskStamp, true).c_str());
 }
 
 void CNDQueueProgress::EnsureServerTime()
 {
     if (m_serverTime != 0)
         return;
-    WriteStamp(std::max(m_stamp, kOldest), std::max(m_marksSince, kOldest));
+    WriteStamp(std::max(m_stamp, kOldest));
     const std::shared_ptr<INUVLdapEntity> entry = StampEntry({kWrittenAttr});
     m_serverTime = ServerTime(entry ? entry->ValByAttr(kWrittenAttr, true) : std::string(),
                               kWrittenAttr, _("timestamp"), kStampName);
 }
 
-void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt)
+void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
+                             unsigned long nextEvent, unsigned long nextTask,
+                             const std::function<std::map<unsigned long, time_t>()>& listEvents)
 {
-    if (m_marksLoaded) {
-        CheckClockAhead();
-        return;
+    if (!m_marksLoaded) {
+        const size_t prefix = std::strlen(kEventMark);
+        for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
+            unsigned long id = 0;
+            if (strTou64(name.substr(prefix), id))
+                m_ranEvents.insert(id);
+        }
     }
-    const size_t prefix = std::strlen(kEventMark);
-    for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark))
-        m_ranEvents[name.substr(prefix)] = StrToTime(text, true);
-    // An entry that names where its marks begin is this daemon's, whether
-    // marks are there or not; marks without it are those of the daemon
-    // that kept marks before.
-    if (m_marksNamed || !m_ranEvents.empty() || m_read <= kOldest) {
+    CheckClockAhead();
+    const unsigned long next[] = {nextEvent, nextTask};
+    if (m_boundsNamed) {
         m_marksLoaded = true;
-        CheckClockAhead();
+        // A counter set back hands out again what lies above it.
+        for (const Queue queue : {kEvents, kTasks})
+            if (next[queue] > 0 && m_through[queue] >= next[queue]) {
+                m_through[queue] = next[queue] - 1;
+                m_changed = true;
+            }
         return;
     }
-    // The stamp of the daemon before the marks: the earlier of the creation
-    // times of the newest event it ran and of the task its task listing
-    // started from, which a task it left pending (another host's) held
-    // there for good. The events made up to the newest one ran there; at a
-    // task's time, every event made up to its last pass, the server's time
-    // of its last write, had run. One that a controller's clock ahead put
-    // after that time counts up to it only: what was made on time after
-    // that write did not run.
+    // An earlier daemon's entry. Up to which creation time it counted an
+    // event as run without a mark: the one that named where its marks began
+    // listed from its stamp, as did the one that kept marks without naming
+    // it; the one before the marks kept the earlier of the creation times
+    // of the newest event it ran and of the task its task listing started
+    // from, which a task it left pending (another host's) held there for
+    // good. At a task's time, every event made up to its last pass, the
+    // server's time of its last write, had run. None: the first pass ever.
     time_t ranBefore = 0;
-    if (m_serverTime == 0)
-        ranBefore = m_read;
+    if (m_marksNamed || !m_ranEvents.empty())
+        ranBefore = std::max(m_stamp, m_marksSince);
+    else if (m_read <= kOldest)
+        ranBefore = 0;
+    else if (m_serverTime == 0)
+        ranBefore = m_read + 1;
     else if (taskMadeAt(m_read))
-        ranBefore = m_serverTime;
+        ranBefore = m_serverTime + 1;
     else
-        ranBefore = std::min(m_read, m_serverTime);
-    // Named before any mark is written: a pass that ends after it ran an
-    // event and before it stored its stamp leaves a mark, and the entry
-    // must not then pass for that of the daemon that kept marks, whose
-    // stamp counts nothing as run.
-    WriteStamp(ranBefore, ranBefore + 1);
+        ranBefore = std::min(m_read, m_serverTime) + 1;
+    // The bound stops below the first event that did not run there; above
+    // it, what ran there gets its mark.
+    unsigned long through = nextEvent > 0 ? nextEvent - 1 : 0;
+    const std::map<unsigned long, time_t> events = listEvents();
+    for (const auto& [id, created] : events)
+        if (id <= through && m_ranEvents.count(id) == 0 && created >= ranBefore) {
+            through = id - 1;
+            break;
+        }
+    for (const auto& [id, created] : events)
+        if (id > through && m_ranEvents.count(id) == 0 && created < ranBefore)
+            MarkEvent(id, false);
+    m_through[kEvents] = through;
+    // Each process's first pass offers every pending task anyway.
+    m_through[kTasks] = nextTask > 0 ? nextTask - 1 : 0;
+    m_boundsNamed = true;
+    // Written before anything runs: a pass that ends after it ran an event
+    // and before it stored its stamp must not leave an entry that a restart
+    // takes for an earlier daemon's.
+    WriteStamp(std::max(m_stamp, kOldest));
     m_marksNamed = true;
-    m_marksSince = ranBefore + 1;
-    m_stored = std::max(m_stored, ranBefore);
-    m_stamp = ranBefore;
-    m_taskStamp = m_stamp;
-    // Loaded once all is known: a pass that fails before reads them again.
     m_marksLoaded = true;
 }
 
-bool CNDQueueProgress::EventRan(const std::string& id, time_t created)
+void CNDQueueProgress::Walk(Queue queue, unsigned long next,
+                            const std::function<Dealt(unsigned long, bool)>& deal)
 {
-    const auto found = m_ranEvents.find(id);
-    if (found != m_ranEvents.end() && found->second == std::max(created, kOldest))
-        return true;
-    // The passes list from no earlier than where the marks begin, but after
-    // the daemon before the marks: what it ran, made up to the second
-    // before, has no mark.
-    return created < m_marksSince;
+    unsigned long through = m_through[queue];
+    bool inRow = true;
+    for (unsigned long id = through + 1; id < next; ++id) {
+        const Dealt dealt = deal(id, inRow);
+        if (dealt == Dealt::kHeld)
+            break;
+        if (dealt == Dealt::kMissing) {
+            const auto now = std::chrono::steady_clock::now();
+            inRow = inRow && now - m_missing[queue].emplace(id, now).first->second >= kGiveUp;
+        }
+        if (inRow)
+            through = id;
+    }
+    if (through == m_through[queue])
+        return;
+    m_through[queue] = through;
+    m_missing[queue].erase(m_missing[queue].begin(), m_missing[queue].upper_bound(through));
+    m_changed = true;
 }
 
-void CNDQueueProgress::MarkEvent(const std::string& id, time_t created)
+bool CNDQueueProgress::EventRan(unsigned long id) const
 {
-    const time_t at = std::max(created, kOldest);
-    m_ranEvents[id] = at;
+    return id <= m_through[kEvents] || m_ranEvents.count(id) != 0;
+}
+
+void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
+{
+    m_changed = true;
+    // The next id of a row: the bound stored at once says it, and no mark
+    // has to go again.
+    if (inRow && id == m_through[kEvents] + 1) {
+        m_through[kEvents] = id;
+        try {
+            WriteStamp(std::max(m_stamp, kOldest));
+            return;
+        } catch (const std::exception& e) {
+            // A mark says it as well.
+            NUV_LOG(llDebug, "%s", e.what());
+        }
+    }
+    m_ranEvents.insert(id);
     try {
-        AddNUVTimestamp(Host(), kEventMark + id, at);
+        AddNUVTimestamp(Host(), kEventMark + u64Tostr(id), std::max(m_serverTime, kOldest));
     } catch (const std::exception& e) {
         // This process still knows; only a restart would run it again.
         NUV_LOG(llError, "%s", e.what());
     }
 }
 
-time_t CNDQueueProgress::Store(time_t heldSince)
+bool CNDQueueProgress::Store(bool quiet)
 {
+    if (quiet && !m_changed)
+        return false;
     // Without a time of the server's the stamp stays where it is; a server
     // time that went back does not take it back either.
     time_t next = m_serverTime != 0 ? std::max(m_stamp, m_serverTime - kMargin) : m_stamp;
-    if (heldSince >= 0)
-        next = std::min(next, heldSince);
     next = std::max(next, kOldest);
-    // The marks go behind the stamp this pass listed from, by the margin (a
-    // server that has not got the latest stamp yet lists from before it),
-    // not behind the one stored now: that one may come from a clock ahead,
-    // and what ran on time would run again once the passes list from the
-    // server's time.
-    const time_t marksSince = std::max({m_marksSince, m_stamp - kMargin, kOldest});
-    WriteStamp(next, marksSince);
+    WriteStamp(next);
     m_stored = std::max(m_stored, next);
-    m_marksSince = marksSince;
-    m_marksNamed = true;
-    for (auto mark = m_ranEvents.begin(); mark != m_ranEvents.end();) {
-        if (mark->second >= marksSince) {
-            ++mark;
-            continue;
-        }
-        RemoveMark(mark->first);
+    m_changed = false;
+    // The marks the bound has passed go once the bound is stored.
+    for (auto mark = m_ranEvents.begin(); mark != m_ranEvents.end() && *mark <= m_through[kEvents];) {
+        RemoveMark(u64Tostr(*mark));
         mark = m_ranEvents.erase(mark);
     }
-    return next;
+    return true;
 }
 
-void CNDQueueProgress::WriteStamp(time_t stamp, time_t marksSince)
+void CNDQueueProgress::WriteStamp(time_t stamp)
 {
     const std::string dn = StampDn();
     const std::string text = TimeToStr(stamp, true);
-    const std::string marks = kMarksSince + TimeToGeneralizedTime(marksSince);
+    // Where the marks of the daemon before the bounds began stays as the
+    // entry's readers know it.
+    const std::string marks =
+        kMarksSince + TimeToGeneralizedTime(std::max(m_marksSince, kOldest));
+    const std::string events = kThrough[kEvents] + u64Tostr(m_through[kEvents]);
+    const std::string tasks = kThrough[kTasks] + u64Tostr(m_through[kTasks]);
     // The failure's code is read from this connection as it failed.
     const std::shared_ptr<INUVLdapConnection> ldap = Host().conn()->ldap();
-    // One change: no reader finds the stamp of this daemon without where
-    // its marks begin.
+    // One change: no reader finds the stamp of this daemon without its
+    // bounds.
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
-        {std::string(1, aloReplace) + "cn", {kStampName, marks}}};
+        {std::string(1, aloReplace) + "cn", {kStampName, marks, events, tasks}}};
     try {
         ldap->UpdateDN(dn, change);
         return;
@@ -261,11 +343,10 @@ void CNDQueueProgress::WriteStamp(time_t stamp, time_t marksSince)
         if (ldap->GetLastError() != kLdapNoSuchObject)
             throw;
     }
-    std::multimap<std::string, std::string> entry = {{"objectClass", "top"},
-                                                     {"objectClass", kStampClass},
-                                                     {"cn", kStampName},
-                                                     {"cn", marks},
-                                                     {kStampAttr, text}};
+    std::multimap<std::string, std::string> entry = {
+        {"objectClass", "top"}, {"objectClass", kStampClass}, {"cn", kStampName},
+        {"cn", marks},          {"cn", events},               {"cn", tasks},
+        {kStampAttr, text}};
     ldap->AddDN(dn, entry);
 }
 

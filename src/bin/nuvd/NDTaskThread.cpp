@@ -94,6 +94,22 @@ bool TaskMadeAt(INUVCore& core, const std::shared_ptr<CNUVConnection>& conn, tim
     return found && found->Fetch(entry);
 }
 
+// Every event by id, with its creation time: the first pass after an
+// earlier daemon's derives its bound from them. Ids that are no number are
+// never run.
+std::map<unsigned long, time_t> EveryEvent(CNUVDomain& domain)
+{
+    std::list<nuv_queued_record> listed;
+    domain.ListEventsSince(listed, 0);
+    std::map<unsigned long, time_t> events;
+    for (const nuv_queued_record& record : listed) {
+        unsigned long id = 0;
+        if (strTou64(record.id, id) && u64Tostr(id) == record.id && id != 0)
+            events[id] = CreatedOnServer(record, _("event"));
+    }
+    return events;
+}
+
 // The account's ids; false when there is none.
 bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
 {
@@ -335,7 +351,7 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
         Process(state, conn, domain, *host);
     }
     m_progress.Forget();
-    Wait(static_cast<int>(state.period) * 1000, conn);
+    state.woken = Wait(static_cast<int>(state.period) * 1000, conn);
     state.lastPass = time(nullptr);
     conn->Disconnect();
 }
@@ -456,27 +472,40 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
             state.lastCacheRequest = state.lastPass;
             PerformCacheRequest(conn);
         }
-        // The passes list from a stamp that came from the server's clock
-        // before they listed: what they did not find yet was made after it,
-        // less what clocks and replication may hold back.
-        m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); });
+        // The queues are read by id, up to what the counters have handed
+        // out: read before anything else, so that what is queued meanwhile
+        // waits for the next pass rather than be taken for missing.
+        const unsigned long nextEvent = domain.NextEID(false);
+        const unsigned long nextTask = domain.NextTID(false);
+        m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
+                         nextTask, [&] { return EveryEvent(domain); });
         m_progress.EnsureServerTime();
-        m_eventHeldSince = -1;
-        PerformPendingEvents(conn, domain);
+        PerformPendingEvents(conn, domain, nextEvent);
         // An event's handler may have dropped the bundle (a reconfiguration
         // does when the controller changed): a task run on it now would be
         // refused completion and run again next pass.
         if (!Connected(conn))
             Bind(conn);
-        PerformPendingTasks(conn, domain);
+        PerformPendingTasks(conn, domain, nextTask);
         // A task's handler may have dropped the bundle.
         if (!Connected(conn))
             Bind(conn);
-        const time_t next = m_progress.Store(m_eventHeldSince);
-        // What the next task pass will not list again need not be known.
-        const time_t listed = std::min(next, m_keptTaskSince.value_or(next));
-        for (auto task = m_processedTasks.begin(); task != m_processedTasks.end();)
-            task = task->second < listed ? m_processedTasks.erase(task) : std::next(task);
+        // A pass that a datagram or the directory woke and that ran nothing
+        // writes nothing: anybody may send the datagram, and every write
+        // replicates to every controller. The stamp still moves once per
+        // polling period.
+        const auto stored = std::chrono::steady_clock::now();
+        const bool quiet = state.woken && m_lastStore &&
+                           stored < *m_lastStore + std::chrono::seconds(state.period);
+        if (m_progress.Store(quiet))
+            m_lastStore = stored;
+        // What the next pass of all pending tasks will not list need not be
+        // known.
+        if (!m_listAllTasks) {
+            const unsigned long through = m_progress.Through(CNDQueueProgress::kTasks);
+            m_processedTasks.erase(m_processedTasks.begin(),
+                                   m_processedTasks.upper_bound(through));
+        }
         m_core.TriggerAction("TaskProcessing", "", nullptr, &conn);
         const time_t now = time(nullptr);
         if ((host.IsPDC() || host.IsBDC()) && m_lastRotation < now - kRotationPeriod) {
@@ -661,73 +690,68 @@ bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConne
     return false;
 }
 
-void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain)
+void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain&,
+                                         unsigned long next)
 {
     NUV_LOG(llDebug, "PerformPendingEvents");
     std::lock_guard<std::mutex> pass(nuvdmtx());
-    const time_t since = m_progress.stamp();
-    std::list<nuv_queued_record> listed;
-    domain.ListEventsSince(listed, since);
-    // What ran here is passed over before anything is read: the passes list
-    // again what lies inside their margin, and so does a restart, whichever
-    // order ids arrived in.
-    std::vector<std::pair<std::string, time_t>> due;
-    for (const nuv_queued_record& record : listed) {
-        // An id that is no number is never run.
-        unsigned number = 0;
-        if (!str2u(record.id, number) || number == 0)
-            continue;
-        const time_t created = CreatedOnServer(record, _("event"));
-        if (!m_progress.EventRan(record.id, created))
-            due.emplace_back(record.id, created);
-    }
+    // By id from the bound on: an event is found whatever the clock of the
+    // controller that made it said, and what ran here is passed over before
+    // anything is read.
     auto event = std::make_unique<CNUVEvTask>(conn);
-    for (const auto& [id, created] : due) {
-        if (!event->Get(id, 2, true)) {
-            NUV_LOG(llError, _("Invalid event: %s"), id.c_str());
-            continue;
+    using Dealt = CNDQueueProgress::Dealt;
+    m_progress.Walk(CNDQueueProgress::kEvents, next, [&](unsigned long number, bool inRow) {
+        if (m_progress.EventRan(number))
+            return Dealt::kDone;
+        if (!event->Get(u64Tostr(number), 2, true))
+            return Dealt::kMissing;
+        return RunEvent(conn, event, u64Tostr(number), inRow) ? Dealt::kDone : Dealt::kHeld;
+    });
+}
+
+bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
+                             std::unique_ptr<CNUVEvTask>& event, const std::string& id,
+                             bool inRow)
+{
+    INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
+    try {
+        const std::string type = event->type();
+        const std::string data = event->data();
+        NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
+                data.c_str(), data.size() > 20 ? "..." : "");
+        if (!RunEventAction(conn, type, data)) {
+            nuv_task_extra extra;
+            extra.connection = conn;
+            extra.id = id;
+            extra.type = type;
+            extra.data = data;
+            m_core.TriggerAction("EventPending", event->name(), nullptr, &extra);
         }
-        INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
-        try {
-            const std::string type = event->type();
-            const std::string data = event->data();
-            NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
-                    data.c_str(), data.size() > 20 ? "..." : "");
-            if (!RunEventAction(conn, type, data)) {
-                nuv_task_extra extra;
-                extra.connection = conn;
-                extra.id = id;
-                extra.type = type;
-                extra.data = data;
-                m_core.TriggerAction("EventPending", event->name(), nullptr, &extra);
-            }
-            if (!Connected(conn)) {
-                const std::string lost =
-                    _("Server connection have lost. Event can not be completed.");
-                NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
-                if (KeepLostItem(m_heldEvent, conn, event, id, lost)) {
-                    // It, and the events listed after it, wait for the next
-                    // pass, which lists from here again.
-                    m_eventHeldSince = since;
-                    return;
-                }
-            }
-        } catch (const PassStopped&) {
-            throw;
-        } catch (const std::exception& e) {
-            INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
-            NUV_LOG(llError, "%s", e.what());
-            if (Connected(conn))
-                event->SetErrorState(e.what());
-        } catch (...) {
-            INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
-            LogCaught(llError, NUV_SITE);
-            if (Connected(conn))
-                event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+        if (!Connected(conn)) {
+            const std::string lost = _("Server connection have lost. Event can not be completed.");
+            NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
+            // It, and the events after it, wait for the next pass.
+            if (KeepLostItem(m_heldEvent, conn, event, id, lost))
+                return false;
         }
-        // Run once, whether it succeeded or failed.
-        m_progress.MarkEvent(id, created);
+    } catch (const PassStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
+        NUV_LOG(llError, "%s", e.what());
+        if (Connected(conn))
+            event->SetErrorState(e.what());
+    } catch (...) {
+        INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
+        LogCaught(llError, NUV_SITE);
+        if (Connected(conn))
+            event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
     }
+    // Run once, whether it succeeded or failed.
+    unsigned long number = 0;
+    strTou64(id, number);
+    m_progress.MarkEvent(number, inRow);
+    return true;
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
@@ -749,8 +773,8 @@ void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& ta
                                 extra.id.c_str(), type.c_str());
 }
 
-void CNDTaskThread::TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
-                             const std::string& id)
+void CNDTaskThread::RunTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
+                            const std::string& id)
 {
     const std::string type = task->type();
     const std::string data = task->data();
@@ -767,61 +791,89 @@ void CNDTaskThread::TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_p
     }
 }
 
-void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain)
+void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain,
+                                        unsigned long next)
 {
     std::lock_guard<std::mutex> pass(nuvdmtx());
     NUV_LOG(llDebug, "PerformPendingTasks");
-    const time_t since = m_keptTaskSince.value_or(m_progress.taskStamp());
-    std::list<nuv_queued_record> listed;
-    domain.ListTasksSince(listed, kTasksPending, since);
+    const unsigned long from = m_progress.Through(CNDQueueProgress::kTasks);
     auto task = std::make_unique<CNUVTask>(conn);
-    for (const nuv_queued_record& record : listed) {
-        const std::string& id = record.id;
-        // Taken by this process already: passed over before it is read.
-        if (m_processedTasks.count(id) != 0)
-            continue;
-        if (!task->Get(id, 2, true)) {
-            NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
-            continue;
-        }
-        const time_t created = CreatedOnServer(record, _("task"));
-        INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
-        try {
-            TakeTask(conn, task, id);
-            if (!Connected(conn)) {
-                const std::string lost =
-                    _("Server connection have lost. Task can not be completed.");
-                NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
-                if (KeepLostItem(m_heldTask, conn, task, id, lost)) {
-                    // It, and the tasks listed after it, wait for the next
-                    // pass, which lists from here again.
-                    m_keptTaskSince = since;
-                    return;
-                }
+    // A process's first pass decides again every pending task below the
+    // bound (one skipped here may concern this host by now); the ids above
+    // it are read below, by id.
+    if (m_listAllTasks) {
+        std::list<nuv_queued_record> listed;
+        domain.ListTasksSince(listed, kTasksPending, 0);
+        for (const nuv_queued_record& record : listed) {
+            unsigned long number = 0;
+            if (strTou64(record.id, number) && number > from)
                 continue;
-            }
-            m_processedTasks[id] = created;
-            if (!m_skipped) {
-                if (m_valid)
-                    task->SetOkState();
-                else
-                    task->SetErrorState(m_error);
-            }
-        } catch (const PassStopped&) {
-            throw;
-        } catch (const std::exception& e) {
-            INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
-            NUV_LOG(llError, "%s", e.what());
-            if (Connected(conn))
-                task->SetErrorState(e.what());
-        } catch (...) {
-            INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
-            if (Connected(conn))
-                task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
+            if (!TakeListedTask(conn, task, record.id))
+                return;
         }
+        m_listAllTasks = false;
     }
-    // Through the whole list: the next pass lists from the stored stamp.
-    m_keptTaskSince.reset();
+    using Dealt = CNDQueueProgress::Dealt;
+    m_progress.Walk(CNDQueueProgress::kTasks, next, [&](unsigned long number, bool) {
+        const std::string id = u64Tostr(number);
+        if (m_processedTasks.count(number) != 0)
+            return Dealt::kDone;
+        if (!task->Get(id, 2, true))
+            return Dealt::kMissing;
+        // One finished elsewhere is dealt with.
+        return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone
+                                                                           : Dealt::kHeld;
+    });
+}
+
+bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
+                                   std::unique_ptr<CNUVTask>& task, const std::string& id)
+{
+    unsigned long number = 0;
+    // Taken by this process already: passed over before it is read.
+    if (strTou64(id, number) && m_processedTasks.count(number) != 0)
+        return true;
+    if (!task->Get(id, 2, true)) {
+        NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
+        return true;
+    }
+    return TakeTask(conn, task, id);
+}
+
+bool CNDTaskThread::TakeTask(const std::shared_ptr<CNUVConnection>& conn,
+                             std::unique_ptr<CNUVTask>& task, const std::string& id)
+{
+    INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
+    try {
+        RunTask(conn, task, id);
+        if (!Connected(conn)) {
+            const std::string lost = _("Server connection have lost. Task can not be completed.");
+            NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", lost.c_str());
+            // It, and the tasks after it, wait for the next pass.
+            return !KeepLostItem(m_heldTask, conn, task, id, lost);
+        }
+        unsigned long number = 0;
+        if (strTou64(id, number))
+            m_processedTasks.insert(number);
+        if (!m_skipped) {
+            if (m_valid)
+                task->SetOkState();
+            else
+                task->SetErrorState(m_error);
+        }
+    } catch (const PassStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
+        NUV_LOG(llError, "%s", e.what());
+        if (Connected(conn))
+            task->SetErrorState(e.what());
+    } catch (...) {
+        INUVStatProvider::GetStatProvider()->Inc(m_idxTaskErrors);
+        if (Connected(conn))
+            task->SetErrorState(NUV_FMT(_("Failed to process task: %s"), id.c_str()));
+    }
+    return true;
 }
 
 } // namespace NUV

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@ class CNUVDocument;
 class CNUVDomain;
 class CNUVHost;
 class CNUVTask;
+class CNUVEvTask;
 
 // The data of the triggers "TaskPending" and "EventPending": a handler of a
 // task reports through valid, skipped and error.
@@ -76,8 +78,12 @@ public:
     bool IsSkipped() const { return m_skipped; }
 
     void PerformCacheRequest(std::shared_ptr<CNUVConnection> conn);
-    void PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
-    void PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain);
+    // The passes over the queues, by id from the bound up to `next`, the id
+    // that the domain's counter hands out next.
+    void PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain,
+                             unsigned long next);
+    void PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain,
+                              unsigned long next);
 
     // The actions by task and event type (NDTaskActions.cpp). A task action
     // reports through IsValid, IsSkipped and the error text; an event action
@@ -116,6 +122,8 @@ private:
         time_t lastCacheRequest = 0;
         bool lost = false;
         bool dcCheckPending = false;
+        // The wait before this pass ended for a wake-up, not the period.
+        bool woken = false;
     };
 
     // The body's passes, until the thread is told to stop.
@@ -165,8 +173,20 @@ private:
     // The outcome of a task without a built-in action: "TaskPending".
     void OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task, const std::string& type,
                    const std::string& data);
-    void TakeTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
+    void RunTask(std::shared_ptr<CNUVConnection> conn, std::unique_ptr<CNUVTask>& task,
+                 const std::string& id);
+    // Offers the task read and records its outcome: false when it, and
+    // what follows it, waits for the next pass (its handler lost the
+    // connection).
+    bool TakeTask(const std::shared_ptr<CNUVConnection>& conn, std::unique_ptr<CNUVTask>& task,
                   const std::string& id);
+    // The same for a task of the listing of every pending one, read first.
+    bool TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
+                        std::unique_ptr<CNUVTask>& task, const std::string& id);
+    // Runs the event read and records it as run (`inRow`: every id before
+    // it was dealt with): false as TakeTask.
+    bool RunEvent(const std::shared_ptr<CNUVConnection>& conn, std::unique_ptr<CNUVEvTask>& event,
+                  const std::string& id, bool inRow);
 
     // An item whose handler lost the connection last, and how often in a
     // row it was offered so.
@@ -198,20 +218,16 @@ private:
     bool m_bodyDone = false;
     // What this host ran of the queues and whence the passes list them.
     CNDQueueProgress m_progress;
-    // The tasks that this process took, by id, with their creation times:
-    // one skipped here stays pending and is listed again while the margin
-    // of the passes reaches back to it.
-    std::map<std::string, time_t> m_processedTasks;
-    // Whence the next task pass lists, when not from the stored stamp:
-    // every pending task until a process's first task pass got through its
-    // list, and again whence the last one listed when it left a task for
-    // the next (the tasks listed after that one were not taken either).
-    std::optional<time_t> m_keptTaskSince = 0;
+    // The tasks that this process took, by id: one skipped here stays
+    // pending, and the listing of every pending task would offer it again.
+    std::set<unsigned long> m_processedTasks;
+    // Until a process's first task pass got through the listing of every
+    // pending task.
+    bool m_listAllTasks = true;
+    // When the last pass stored the stamp.
+    std::optional<std::chrono::steady_clock::time_point> m_lastStore;
     time_t m_lastDocumentCheck = 0;
     time_t m_lastRotation = 0;
-    // Whence the events pass listed when it left an event for the next
-    // pass: the stored stamp must not move past it; -1 when it left none.
-    time_t m_eventHeldSince = -1;
     HeldItem m_heldEvent;
     HeldItem m_heldTask;
     // Who the passes log in as: this host's daemon, and its keytab.

@@ -11,7 +11,10 @@
 //   most 3x), in alternating rounds;
 // - one CreateTask by the administrator with 1,999 finished tasks kept: the
 //   entries that slapd sent it (goal at most 4,500: the history listed once
-//   for the rotation, and once more to confirm a cut listing).
+//   for the rotation, and once more to confirm a cut listing);
+// - an idle pass (woken, nothing new) with 10,000 events run and 10,000
+//   pending tasks of another host queued, against one with 1,000 of each,
+//   measured in the same run (goal: at most 3x).
 // Fails only when it cannot measure.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -98,7 +102,8 @@ bool Handle(INUVCore*, const std::string& action, const std::string&, CNUVComman
 }
 
 // `count` records below `container` made in one run of ldapmodify, with ids
-// from `first` on; their DNs are added to `dns`.
+// from `first` on, the domain's counter moved past them as the queueings
+// that took the ids moved it; their DNs are added to `dns`.
 void Records(const DirectoryLab& lab, const std::string& container, int first, int count,
              const std::string& type, const std::function<std::string(int)>& status,
              std::string& dns)
@@ -113,6 +118,17 @@ void Records(const DirectoryLab& lab, const std::string& container, int first, i
         dns += dn + "\n";
     }
     lab.ModifyAsRootDn(ldif);
+    const std::string counter = ChildDn(
+        "documentIdentifier", container == kTasks ? "NUV/DOMAIN/NextTID" : "NUV/DOMAIN/NextEID",
+        "ou=documents," + kConfig);
+    unsigned long next = 0;
+    std::istringstream entry(lab.Search(counter, "(objectClass=*)", "base", {"documentVersion"}));
+    for (std::string line; std::getline(entry, line);)
+        if (line.rfind("documentVersion: ", 0) == 0)
+            strTou64(line.substr(17), next);
+    if (next < static_cast<unsigned long>(first + count))
+        lab.Modify("dn: " + counter + "\nchangetype: modify\nreplace: documentVersion\n"
+                   "documentVersion: " + std::to_string(first + count) + "\n");
 }
 
 // Deletes the entries that exist of `dns`: more than the lab's own listings
@@ -171,6 +187,60 @@ int QueueingWithAFullHistory(const DirectoryLab& lab, INUVCore& core)
     if (id != std::to_string(kKept + 1))
         throw std::runtime_error("the task was not queued (id '" + id + "')");
     return entries;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+// The sanitizer build only shows that the figure can be taken.
+const int kIdleLeast = 100;
+const int kIdleMost = 1000;
+#else
+const int kIdleLeast = 1000;
+const int kIdleMost = 10000;
+#endif
+
+// The median time of a woken pass that meets nothing new, as this host's
+// daemon at the server's default limits, with kIdleLeast and then
+// kIdleMost events that ran here and pending tasks of another host queued:
+// the thread meets each record once, in the pass that follows its making.
+std::pair<double, double> IdlePasses(const DirectoryLab& lab, INUVCore& core)
+{
+    std::string dns;
+    const AtScopeExit gone([&] { Delete(lab, dns); });
+    // Without the pause between wake-ups: the pass alone is measured.
+    CNDTaskThread thread(core, -1, std::chrono::milliseconds(0));
+    std::pair<double, double> medians;
+    int made = 0;
+    for (const int queued : {kIdleLeast, kIdleMost}) {
+        Records(lab, kEvents, 1 + made, queued - made, "idle", [](int) { return "0"; }, dns);
+        Records(lab, kTasks, 1 + made, queued - made, "elsewhere-idle", [](int) { return "0"; },
+                dns);
+        made = queued;
+        int passes = 0;
+        const auto wake = [&] {
+            {
+                std::lock_guard<std::mutex> lock(g_watch.mutex);
+                passes = g_watch.passes;
+            }
+            thread.DoProcessTasks();
+            g_watch.Await(passes + 1);
+        };
+        // The pass that meets them, then passes that meet nothing new.
+        if (queued == kIdleLeast) {
+            {
+                std::lock_guard<std::mutex> lock(g_watch.mutex);
+                passes = g_watch.passes;
+            }
+            thread.Start();
+            g_watch.Await(passes + 1);
+        } else {
+            wake();
+        }
+        std::vector<double> seconds;
+        for (int round = 0; round < kRounds; ++round)
+            seconds.push_back(Seconds(wake));
+        (queued == kIdleLeast ? medians.first : medians.second) = Median(seconds);
+    }
+    return medians;
 }
 
 } // namespace
@@ -262,6 +332,7 @@ int main(int, char**)
         if (g_watch.events != kEach || g_watch.tasks != kEach)
             throw std::runtime_error("a pass ran or took again what it had met");
         Delete(lab, dns);
+        const std::pair<double, double> idle = IdlePasses(lab, *core);
 
         int most = 0;
         for (const int count : searches)
@@ -280,6 +351,12 @@ int main(int, char**)
         std::printf("Entries sent to one CreateTask with %d finished tasks kept (goal: at most "
                     "4,500): %d\n",
                     kKept, entries);
+        std::printf("An idle pass with %d events run and %d pending tasks of another host "
+                    "queued: %.1f ms; with %d of each (baseline): %.1f ms (medians of %d)\n",
+                    kIdleMost, kIdleMost, idle.second * 1e3, kIdleLeast, idle.first * 1e3,
+                    kRounds);
+        std::printf("Ratio idle pass at %d / at %d (goal: at most 3): %.2f\n", kIdleMost,
+                    kIdleLeast, idle.second / idle.first);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: the pass's time is inflated "
                     "more than slapd's.\n");

@@ -669,10 +669,8 @@ TEST_F(TaskThreadTest, AServerClockSteppingBackFurtherThanTheMarginRunsNoEventTw
 // with its clock off) for one pass, or two: the stamp that the pass after
 // reckons from them lies after the server's time of its own write. The next
 // pass says so, and this host's task made afterwards is taken at once,
-// without a restart; an event that ran in between runs no second time.
-// After one such write an event made afterwards runs at once too; after
-// two the marks of what ran have gone behind a stamp from the clock ahead,
-// and events wait for it rather than run twice.
+// without a restart; an event that ran in between runs no second time, and
+// one made afterwards runs at once too.
 TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
 {
     const std::string stamp = HostMarkDn("nuvd-timestamp");
@@ -689,6 +687,8 @@ TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
         RawRecord("ou=event-tasks", "1", "tm-between");
         NextPass();
         if (writes == 2) {
+            // Something to run: a woken pass that runs nothing stores nothing.
+            RawRecord("ou=event-tasks", "5", "tm-between");
             StampWrittenAt(ahead + 60);
             NextPass();
         }
@@ -705,11 +705,133 @@ TEST_F(TaskThreadTest, AStampFromAClockAheadHoldsNoTaskBack)
         EXPECT_EQ(Status("1"), "1");
         const std::vector<std::string> events = watch->Offered("EventPending");
         EXPECT_EQ(std::count(events.begin(), events.end(), "1"), 1);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "2"), 1);
         if (writes == 1) {
             EXPECT_THAT(events, testing::ElementsAre("1", "2"));
         }
         thread.reset();
     }
+}
+
+// A controller's clock ran ahead over two writes of the stamp; then an
+// event is made on time, and the server's time of the writes goes on to two
+// hours ahead, past where anything reckoned from that clock begins: the
+// event is offered once, and the one that ran before not again.
+TEST_F(TaskThreadTest, AnEventMadeOnTimeAfterAClockRanAheadRunsOnce)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const time_t ahead = RealNow() + 3600;
+    RawRecord("ou=event-tasks", "1", "tm-before");
+    StampWrittenAt(ahead);
+    NextPass();
+    StampWrittenAt(ahead + 60);
+    NextPass();
+    RawRecord("ou=event-tasks", "2", "tm-on-time");
+    for (int pass = 0; pass <= 12; ++pass) {
+        NextPass();
+        StampWrittenAt(ahead + 600 * pass);
+    }
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// The server's clock is set back 30 minutes after an event ran: the event
+// made by that clock is offered once over passes covering 50 minutes of it,
+// and the one before it not again, over a restart too.
+TEST_F(TaskThreadTest, AnEventMadeByAServerClockSetBackHalfAnHourRunsOnce)
+{
+    StartDaemonCore();
+    RawRecord("ou=event-tasks", "1", "tm-before");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+    const time_t back = RealNow() - 1800;
+    StampWrittenAt(back);
+    RawRecordMadeAt("ou=event-tasks", "2", "tm-behind", back);
+    for (int pass = 0; pass <= 10; ++pass) {
+        NextPass();
+        StampWrittenAt(back + 300 * pass);
+    }
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2"));
+}
+
+// Where the marks of the daemon before the bounds began, stored far after
+// the server's time of its write (in this daemon's entry, or in that
+// daemon's, which knows no bounds): a Warning naming both times, once, and
+// the next event runs once.
+TEST_F(TaskThreadTest, MarksBeginningFarAheadAreBoundedAndEventsStillRun)
+{
+    const std::string far = "21000101000000Z";
+    for (const bool bounds : {true, false}) {
+        SCOPED_TRACE(bounds ? "beside the bounds" : "as the daemon before the bounds left it");
+        ResetQueues();
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        thread.reset();
+        std::string names = "cn: nuvd-timestamp\ncn: nuvd-marks-since " + far + "\n";
+        if (bounds)
+            names += "cn: nuvd-events-through 0\ncn: nuvd-tasks-through 0\n";
+        lab->Modify("dn: " + HostMarkDn("nuvd-timestamp") + "\nchangetype: modify\nreplace: cn\n" +
+                    names);
+        const time_t written =
+            NUV::GeneralizedTimeToTime(Value(HostMarkDn("nuvd-timestamp"), "modifyTimestamp"));
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(2));
+            RawRecord("ou=event-tasks", "1", "tm-after");
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(Occurrences(log, "The stored start of the marks " +
+                                       NUV::TimeToStr(NUV::GeneralizedTimeToTime(far), true) +
+                                       " lies after the server's time of its write, " +
+                                       NUV::TimeToStr(written, true)),
+                  1)
+            << log;
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+        thread.reset();
+    }
+}
+
+// Passes that a datagram wakes and that find nothing to run write nothing
+// to the directory, however many; the polling pass still stores the stamp.
+TEST_F(TaskThreadTest, WokenPassesThatRunNothingWriteNothing)
+{
+    const auto writes = [&](const std::string& operations) {
+        return Occurrences(operations, " MOD ") + Occurrences(operations, " ADD ") +
+               Occurrences(operations, " DEL ");
+    };
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) { extra.skipped = true; };
+    RawRecord("ou=tasks", "1", "tm-elsewhere");
+    RawRecord("ou=event-tasks", "1", "tm-event");
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    const auto mark = lab->Mark();
+    for (int pass = 0; pass < 100; ++pass)
+        NextPass();
+    EXPECT_EQ(writes(lab->SlapdStatsSince(mark)), 0);
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1"));
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("1"));
+
+    thread.reset();
+    StartDaemonCore({{"SERVER_POLLING_PERIOD", "2"}});
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    const auto polled = lab->Mark();
+    // The period's own pass, unwoken.
+    ASSERT_TRUE(watch->AwaitPasses(2, 10s));
+    EXPECT_GE(Occurrences(lab->SlapdStatsSince(polled), " MOD "), 1);
 }
 
 // A restart finds no mark (nothing ran within the margin) and a task made in
@@ -784,10 +906,12 @@ TEST_F(TaskThreadTest, MarksTheDaemonMayNotDeleteAreNamedOncePerStart)
     rights("=a"); // add, not delete
     AtScopeExit back([&] { rights("write"); });
     StartDaemonCore();
-    // Marks of events of yesterday, as the daemon writes them.
+    // Marks of events of yesterday, as the daemon writes them; the counter
+    // handed their ids out.
     const std::vector<std::string> old = {"7", "8", "9"};
     for (const std::string& id : old)
         WriteHostTimestamp("nuvd-event-" + id, RealNow() - 86400);
+    CounterPast("ou=event-tasks", "9");
     const std::string kept =
         "Mark '" + HostMarkDn("nuvd-event-7") + "' can't be deleted: the daemon needs the right "
         "to delete entries below its host entry 'cn=" + DirectoryLab::kServer + ",ou=hosts," +

@@ -252,13 +252,33 @@ protected:
         EXPECT_TRUE(domain.Get("", 0, false));
         return domain.RaiseEvent(type, data);
     }
-    // A record added raw, with the id as given.
+    // A record added raw, with the id as given; the domain's counter is
+    // moved past it, as the queueing that took the id from it moves it.
     void RawRecord(const char* container, const std::string& id, const std::string& type,
                    const std::string& status = "0", const std::string& extra = "")
     {
         lab->ModifyAsRootDn("dn: " + RecordDn(container, id) +
                             "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
                             "\nx-nuv-task: " + type + "\nx-nuv-status: " + status + "\n" + extra);
+        CounterPast(container, id);
+    }
+    // The counter of the ids of `container`'s records past `id`, when it
+    // is not already.
+    void CounterPast(const char* container, const std::string& id) const
+    {
+        unsigned long number = 0;
+        if (!NUV::strTou64(id, number) || NUV::u64Tostr(number) != id)
+            return;
+        const std::string dn =
+            std::string("documentIdentifier=NUV/DOMAIN/") +
+            (std::string(container) == "ou=tasks" ? "NextTID" : "NextEID") + ",ou=documents," +
+            kConfig;
+        unsigned long next = 0;
+        NUV::strTou64(Value(dn, "documentVersion"), next);
+        if (next > number)
+            return;
+        lab->Modify("dn: " + dn + "\nchangetype: modify\nreplace: documentVersion\n"
+                    "documentVersion: " + std::to_string(number + 1) + "\n");
     }
     // One made at `at` by the server's clock.
     void RawRecordMadeAt(const char* container, const std::string& id, const std::string& type,
@@ -281,6 +301,7 @@ protected:
                     "\nx-nuv-task: " + type + "\nx-nuv-status: 0\n\n";
         }
         lab->ModifyAsRootDn(ldif);
+        CounterPast(container, ids.back());
         return ids;
     }
     // Deletes those of the entries that exist: more than the lab's own
