@@ -4,6 +4,7 @@
 #include "NDQueueProgress.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <utility>
@@ -249,12 +250,25 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
 }
 
 void CNDQueueProgress::Walk(Queue queue, unsigned long next,
-                            const std::function<Dealt(unsigned long, bool)>& deal)
+                            const std::function<std::map<unsigned long, bool>()>& list,
+                            const std::function<Dealt(unsigned long, bool, Listed)>& deal)
 {
     unsigned long through = m_through[queue];
+    // Read one by one, the ids of a long gap would cost a search each, on
+    // every pass until they are given up.
+    std::optional<std::map<unsigned long, bool>> listed;
+    if (next > through + 1 && next - through - 1 > kReadByIdUpTo)
+        listed = list();
     bool inRow = true;
     for (unsigned long id = through + 1; id < next; ++id) {
-        const Dealt dealt = deal(id, inRow);
+        Listed said = Listed::kUnlisted;
+        if (listed) {
+            const auto found = listed->find(id);
+            said = found == listed->end() ? Listed::kAbsent
+                   : found->second        ? Listed::kToRead
+                                          : Listed::kFinished;
+        }
+        const Dealt dealt = deal(id, inRow, said);
         if (dealt == Dealt::kHeld)
             break;
         if (dealt == Dealt::kMissing) {

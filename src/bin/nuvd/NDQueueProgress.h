@@ -84,13 +84,24 @@ public:
     // What became of an id: its record dealt with, missing, or left with
     // those after it for the next pass.
     enum class Dealt { kDone, kMissing, kHeld };
+    // What one listing of the queue's container said of an id: not listed
+    // (the ids are read one by one), no record, a record to read, or a
+    // record that needs no reading (a task finished).
+    enum class Listed { kUnlisted, kAbsent, kToRead, kFinished };
+    // More ids than this after the bound (a host away long, a counter far
+    // ahead of a new host's bound) cost one listing of the container per
+    // pass instead of a read each.
+    static constexpr unsigned long kReadByIdUpTo = 64;
     // Goes through the ids of `queue` after the bound, up to `next`
     // (excluded), in order, by `deal` (told whether every id before was
-    // dealt with), until one is held; the bound moves over those dealt with
-    // in a row. A missing record counts as dealt with once it has been
-    // missed for kGiveUp in this process.
+    // dealt with, and what the listing said of it), until one is held; the
+    // bound moves over those dealt with in a row. A missing record counts
+    // as dealt with once it has been missed for kGiveUp in this process.
+    // `list` gives the ids of the records there, each with whether it is to
+    // be read; it is called only when the ids are too many to read each.
     void Walk(Queue queue, unsigned long next,
-              const std::function<Dealt(unsigned long, bool)>& deal);
+              const std::function<std::map<unsigned long, bool>()>& list,
+              const std::function<Dealt(unsigned long, bool, Listed)>& deal);
     // Whether the event ran here: at or below the bound, or marked.
     bool EventRan(unsigned long id) const;
     // Records the event as run, here and below the host entry: by the bound

@@ -895,6 +895,39 @@ TEST_F(TaskThreadTest, APassCostsWhatIsNew)
     EXPECT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
 }
 
+// The bound thousands of ids behind the counter, their records gone (a host
+// away for a week while the rotation took them, or the counter far ahead of
+// a new host's bound): a pass lists the queue instead of reading each id by
+// its name, the record above the gap runs at once, one that comes late
+// inside the gap runs once too, and a restart runs nothing again.
+TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
+{
+    struct Row {
+        const char* container;
+        const char* action;
+    };
+    for (const Row& row : {Row{"ou=event-tasks", "EventPending"}, Row{"ou=tasks", "TaskPending"}}) {
+        SCOPED_TRACE(row.container);
+        ResetQueues();
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        CounterPast(row.container, "2999");
+        RawRecord(row.container, "3000", "tm-after-gap");
+        const auto mark = lab->Mark();
+        NextPass(300s);
+        EXPECT_LE(Occurrences(lab->SlapdStatsSince(mark), " SRCH base="), 40);
+        EXPECT_THAT(watch->Offered(row.action), testing::ElementsAre("3000"));
+        // Its id handed out before, its record written only now.
+        RawRecord(row.container, "1500", "tm-late");
+        NextPass(300s);
+        RestartThread(300s);
+        NextPass(300s);
+        EXPECT_THAT(watch->Offered(row.action), testing::ElementsAre("3000", "1500"));
+        thread.reset();
+    }
+}
+
 // Where the directory does not let the daemon delete below its host entry,
 // the marks that the stamp has passed stay: a start says so once, naming
 // the mark and the right; once the right is given they go.
