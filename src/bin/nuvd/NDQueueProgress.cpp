@@ -195,15 +195,12 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
         }
     }
     CheckClockAhead();
-    const unsigned long next[] = {nextEvent, nextTask};
     if (m_boundsNamed) {
+        // A counter at or below the bound is read from a controller that
+        // replication has not brought the latest queueings yet (a restore
+        // sets no counter back): the bound stays, or what ran above it
+        // would run again once that controller catches up.
         m_marksLoaded = true;
-        // A counter set back hands out again what lies above it.
-        for (const Queue queue : {kEvents, kTasks})
-            if (next[queue] > 0 && m_through[queue] >= next[queue]) {
-                m_through[queue] = next[queue] - 1;
-                m_changed = true;
-            }
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an

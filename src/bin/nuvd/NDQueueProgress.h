@@ -62,8 +62,8 @@ public:
     void Forget() { m_host.reset(); }
 
     // Before a pass reads anything, with the ids that the domain's counters
-    // hand out next: a bound at or past one of them is taken back (nothing
-    // is known of an id not handed out yet). The marks of the events run
+    // hand out next: a bound at or past one of them stays (a controller
+    // behind shows the counter behind). The marks of the events run
     // here are read once per process. An entry without bounds is an
     // earlier daemon's: `listEvents` lists every event (id, creation time)
     // and the bounds are derived from what that daemon counted as run,

@@ -928,6 +928,35 @@ TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
     }
 }
 
+// The event counter read from a controller behind (replication has not
+// brought the latest queueings to it yet) lies below the bound: once the
+// controller has caught up, no event runs twice, over a restart too.
+TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
+{
+    const auto counter = [&](int next) {
+        lab->Modify("dn: documentIdentifier=NUV/DOMAIN/NextEID,ou=documents," + kConfig +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    std::to_string(next) + "\n");
+    };
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    for (const char* id : {"1", "2", "3"})
+        RawRecord("ou=event-tasks", id, "tm-event");
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+    // The controller behind lacks the last record and the counter's move
+    // past it; then replication brings both.
+    DeleteEntries({RecordDn("ou=event-tasks", "3")});
+    counter(3);
+    NextPass();
+    RawRecord("ou=event-tasks", "3", "tm-event");
+    NextPass();
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+}
+
 // Where the directory does not let the daemon delete below its host entry,
 // the marks that the stamp has passed stay: a start says so once, naming
 // the mark and the right; once the right is given they go.
