@@ -222,6 +222,13 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
         ranBefore = m_serverTime + 1;
     else
         ranBefore = std::min(m_read, m_serverTime) + 1;
+    // Named before any mark is written: a pass stopped after it wrote a
+    // mark and before it stored the bounds leaves an entry from which the
+    // next derives them alike, where the marks alone would make it take the
+    // entry for that of the daemon that kept marks without naming whence.
+    m_marksSince = std::max(m_marksSince, ranBefore);
+    WriteStamp(std::max(m_stamp, kOldest), false);
+    m_marksNamed = true;
     // The bound stops below the first event that did not run there; above
     // it, what ran there gets its mark.
     unsigned long through = nextEvent > 0 ? nextEvent - 1 : 0;
@@ -330,7 +337,7 @@ bool CNDQueueProgress::Store(bool quiet)
     return true;
 }
 
-void CNDQueueProgress::WriteStamp(time_t stamp)
+void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
 {
     const std::string dn = StampDn();
     const std::string text = TimeToStr(stamp, true);
@@ -344,9 +351,12 @@ void CNDQueueProgress::WriteStamp(time_t stamp)
     const std::shared_ptr<INUVLdapConnection> ldap = Host().conn()->ldap();
     // One change: no reader finds the stamp of this daemon without its
     // bounds.
+    std::list<std::string> names = {kStampName, marks};
+    if (bounds)
+        names.insert(names.end(), {events, tasks});
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
-        {std::string(1, aloReplace) + "cn", {kStampName, marks, events, tasks}}};
+        {std::string(1, aloReplace) + "cn", names}};
     try {
         ldap->UpdateDN(dn, change);
         return;
@@ -354,10 +364,11 @@ void CNDQueueProgress::WriteStamp(time_t stamp)
         if (ldap->GetLastError() != kLdapNoSuchObject)
             throw;
     }
-    std::multimap<std::string, std::string> entry = {
-        {"objectClass", "top"}, {"objectClass", kStampClass}, {"cn", kStampName},
-        {"cn", marks},          {"cn", events},               {"cn", tasks},
-        {kStampAttr, text}};
+    std::multimap<std::string, std::string> entry = {{"objectClass", "top"},
+                                                     {"objectClass", kStampClass},
+                                                     {kStampAttr, text}};
+    for (const std::string& name : names)
+        entry.emplace("cn", name);
     ldap->AddDN(dn, entry);
 }
 

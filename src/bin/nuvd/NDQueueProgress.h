@@ -125,9 +125,9 @@ private:
     // The stamp entry with `attrs`, null when there is none.
     std::shared_ptr<INUVLdapEntity> StampEntry(std::list<std::string> attrs) const;
     // Writes the stamp entry: the stamp, its own name, where the marks
-    // began and the bounds, in one change; the entry is made on the first
-    // write.
-    void WriteStamp(time_t stamp);
+    // began and (unless `bounds` is false: not derived yet) the bounds, in
+    // one change; the entry is made on the first write.
+    void WriteStamp(time_t stamp, bool bounds = true);
     // Deletes the mark of `id`; a server that refuses is named once, and
     // no mark is deleted after that in this process.
     void RemoveMark(const std::string& id);

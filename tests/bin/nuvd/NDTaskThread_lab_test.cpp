@@ -622,6 +622,44 @@ TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
 }
 
+// The first pass after the daemon before the marks marks the events that
+// ran there above the bound it derives (one made later came before them in
+// id order), and is stopped before it stores the bound, its stamp entry
+// refused: the next start derives the same bound, and no event runs twice.
+TEST_F(TaskThreadTest, AnUpgradeStoppedBeforeItsBoundIsStoredRunsNoEventTwice)
+{
+    StartDaemonCore();
+    const time_t stamp = RealNow() - 7200;
+    const time_t written = stamp + 1000;
+    // The task of another host that held that daemon's stamp in its second.
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", stamp);
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-ran", stamp + 100);
+    RawRecordMadeAt("ou=event-tasks", "2", "tm-not-yet", written + 200);
+    RawRecordMadeAt("ou=event-tasks", "3", "tm-ran", stamp + 200);
+    WriteHostTimestamp("nuvd-timestamp", stamp);
+    StampWrittenAt(written);
+    const auto marksOnly = [&](bool only) {
+        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
+                     "", "write");
+    };
+    AtScopeExit back([&] { marksOnly(false); });
+    marksOnly(true);
+    const auto mark = lab->Mark();
+    StartThread();
+    // Until the write of the stamp entry is refused.
+    const auto until = std::chrono::steady_clock::now() + nuvtest::Scaled(20s);
+    while (Occurrences(lab->SlapdStatsSince(mark), "err=50") == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    thread.reset();
+    ASSERT_EQ(watch->Count("TaskProcessing"), 0);
+    marksOnly(false);
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("2"));
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
