@@ -4,6 +4,7 @@
 #include "NDQueueProgress.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <utility>
@@ -194,15 +195,12 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
         }
     }
     CheckClockAhead();
-    const unsigned long next[] = {nextEvent, nextTask};
     if (m_boundsNamed) {
+        // A counter at or below the bound is read from a controller that
+        // replication has not brought the latest queueings yet (a restore
+        // sets no counter back): the bound stays, or what ran above it
+        // would run again once that controller catches up.
         m_marksLoaded = true;
-        // A counter set back hands out again what lies above it.
-        for (const Queue queue : {kEvents, kTasks})
-            if (next[queue] > 0 && m_through[queue] >= next[queue]) {
-                m_through[queue] = next[queue] - 1;
-                m_changed = true;
-            }
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -224,6 +222,13 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
         ranBefore = m_serverTime + 1;
     else
         ranBefore = std::min(m_read, m_serverTime) + 1;
+    // Named before any mark is written: a pass stopped after it wrote a
+    // mark and before it stored the bounds leaves an entry from which the
+    // next derives them alike, where the marks alone would make it take the
+    // entry for that of the daemon that kept marks without naming whence.
+    m_marksSince = std::max(m_marksSince, ranBefore);
+    WriteStamp(std::max(m_stamp, kOldest), false);
+    m_marksNamed = true;
     // The bound stops below the first event that did not run there; above
     // it, what ran there gets its mark.
     unsigned long through = nextEvent > 0 ? nextEvent - 1 : 0;
@@ -249,12 +254,25 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
 }
 
 void CNDQueueProgress::Walk(Queue queue, unsigned long next,
-                            const std::function<Dealt(unsigned long, bool)>& deal)
+                            const std::function<std::map<unsigned long, bool>()>& list,
+                            const std::function<Dealt(unsigned long, bool, Listed)>& deal)
 {
     unsigned long through = m_through[queue];
+    // Read one by one, the ids of a long gap would cost a search each, on
+    // every pass until they are given up.
+    std::optional<std::map<unsigned long, bool>> listed;
+    if (next > through + 1 && next - through - 1 > kReadByIdUpTo)
+        listed = list();
     bool inRow = true;
     for (unsigned long id = through + 1; id < next; ++id) {
-        const Dealt dealt = deal(id, inRow);
+        Listed said = Listed::kUnlisted;
+        if (listed) {
+            const auto found = listed->find(id);
+            said = found == listed->end() ? Listed::kAbsent
+                   : found->second        ? Listed::kToRead
+                                          : Listed::kFinished;
+        }
+        const Dealt dealt = deal(id, inRow, said);
         if (dealt == Dealt::kHeld)
             break;
         if (dealt == Dealt::kMissing) {
@@ -319,7 +337,7 @@ bool CNDQueueProgress::Store(bool quiet)
     return true;
 }
 
-void CNDQueueProgress::WriteStamp(time_t stamp)
+void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
 {
     const std::string dn = StampDn();
     const std::string text = TimeToStr(stamp, true);
@@ -333,9 +351,12 @@ void CNDQueueProgress::WriteStamp(time_t stamp)
     const std::shared_ptr<INUVLdapConnection> ldap = Host().conn()->ldap();
     // One change: no reader finds the stamp of this daemon without its
     // bounds.
+    std::list<std::string> names = {kStampName, marks};
+    if (bounds)
+        names.insert(names.end(), {events, tasks});
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
-        {std::string(1, aloReplace) + "cn", {kStampName, marks, events, tasks}}};
+        {std::string(1, aloReplace) + "cn", names}};
     try {
         ldap->UpdateDN(dn, change);
         return;
@@ -343,10 +364,11 @@ void CNDQueueProgress::WriteStamp(time_t stamp)
         if (ldap->GetLastError() != kLdapNoSuchObject)
             throw;
     }
-    std::multimap<std::string, std::string> entry = {
-        {"objectClass", "top"}, {"objectClass", kStampClass}, {"cn", kStampName},
-        {"cn", marks},          {"cn", events},               {"cn", tasks},
-        {kStampAttr, text}};
+    std::multimap<std::string, std::string> entry = {{"objectClass", "top"},
+                                                     {"objectClass", kStampClass},
+                                                     {kStampAttr, text}};
+    for (const std::string& name : names)
+        entry.emplace("cn", name);
     ldap->AddDN(dn, entry);
 }
 

@@ -62,8 +62,8 @@ public:
     void Forget() { m_host.reset(); }
 
     // Before a pass reads anything, with the ids that the domain's counters
-    // hand out next: a bound at or past one of them is taken back (nothing
-    // is known of an id not handed out yet). The marks of the events run
+    // hand out next: a bound at or past one of them stays (a controller
+    // behind shows the counter behind). The marks of the events run
     // here are read once per process. An entry without bounds is an
     // earlier daemon's: `listEvents` lists every event (id, creation time)
     // and the bounds are derived from what that daemon counted as run,
@@ -84,13 +84,24 @@ public:
     // What became of an id: its record dealt with, missing, or left with
     // those after it for the next pass.
     enum class Dealt { kDone, kMissing, kHeld };
+    // What one listing of the queue's container said of an id: not listed
+    // (the ids are read one by one), no record, a record to read, or a
+    // record that needs no reading (a task finished).
+    enum class Listed { kUnlisted, kAbsent, kToRead, kFinished };
+    // More ids than this after the bound (a host away long, a counter far
+    // ahead of a new host's bound) cost one listing of the container per
+    // pass instead of a read each.
+    static constexpr unsigned long kReadByIdUpTo = 64;
     // Goes through the ids of `queue` after the bound, up to `next`
     // (excluded), in order, by `deal` (told whether every id before was
-    // dealt with), until one is held; the bound moves over those dealt with
-    // in a row. A missing record counts as dealt with once it has been
-    // missed for kGiveUp in this process.
+    // dealt with, and what the listing said of it), until one is held; the
+    // bound moves over those dealt with in a row. A missing record counts
+    // as dealt with once it has been missed for kGiveUp in this process.
+    // `list` gives the ids of the records there, each with whether it is to
+    // be read; it is called only when the ids are too many to read each.
     void Walk(Queue queue, unsigned long next,
-              const std::function<Dealt(unsigned long, bool)>& deal);
+              const std::function<std::map<unsigned long, bool>()>& list,
+              const std::function<Dealt(unsigned long, bool, Listed)>& deal);
     // Whether the event ran here: at or below the bound, or marked.
     bool EventRan(unsigned long id) const;
     // Records the event as run, here and below the host entry: by the bound
@@ -114,9 +125,9 @@ private:
     // The stamp entry with `attrs`, null when there is none.
     std::shared_ptr<INUVLdapEntity> StampEntry(std::list<std::string> attrs) const;
     // Writes the stamp entry: the stamp, its own name, where the marks
-    // began and the bounds, in one change; the entry is made on the first
-    // write.
-    void WriteStamp(time_t stamp);
+    // began and (unless `bounds` is false: not derived yet) the bounds, in
+    // one change; the entry is made on the first write.
+    void WriteStamp(time_t stamp, bool bounds = true);
     // Deletes the mark of `id`; a server that refuses is named once, and
     // no mark is deleted after that in this process.
     void RemoveMark(const std::string& id);

@@ -110,6 +110,22 @@ std::map<unsigned long, time_t> EveryEvent(CNUVDomain& domain)
     return events;
 }
 
+// The ids of a queue's records, each with whether it is to be read: those
+// of `toRead`, listed after `all` so that a record made between the two
+// listings is read rather than taken for one that is not there.
+std::map<unsigned long, bool> QueueIds(const std::list<std::string>& all,
+                                       const std::list<std::string>& toRead)
+{
+    std::map<unsigned long, bool> ids;
+    for (const std::list<std::string>* listed : {&all, &toRead})
+        for (const std::string& id : *listed) {
+            unsigned long number = 0;
+            if (strTou64(id, number) && u64Tostr(number) == id)
+                ids[number] = listed == &toRead;
+        }
+    return ids;
+}
+
 // The account's ids; false when there is none.
 bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
 {
@@ -690,7 +706,7 @@ bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConne
     return false;
 }
 
-void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain&,
+void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, CNUVDomain& domain,
                                          unsigned long next)
 {
     NUV_LOG(llDebug, "PerformPendingEvents");
@@ -700,10 +716,17 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
     // anything is read.
     auto event = std::make_unique<CNUVEvTask>(conn);
     using Dealt = CNDQueueProgress::Dealt;
-    m_progress.Walk(CNDQueueProgress::kEvents, next, [&](unsigned long number, bool inRow) {
+    using Listed = CNDQueueProgress::Listed;
+    const auto list = [&] {
+        std::list<std::string> ids;
+        domain.EnumerateEvents(ids);
+        return QueueIds({}, ids);
+    };
+    m_progress.Walk(CNDQueueProgress::kEvents, next, list,
+                    [&](unsigned long number, bool inRow, Listed listed) {
         if (m_progress.EventRan(number))
             return Dealt::kDone;
-        if (!event->Get(u64Tostr(number), 2, true))
+        if (listed == Listed::kAbsent || !event->Get(u64Tostr(number), 2, true))
             return Dealt::kMissing;
         return RunEvent(conn, event, u64Tostr(number), inRow) ? Dealt::kDone : Dealt::kHeld;
     });
@@ -814,11 +837,20 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         m_listAllTasks = false;
     }
     using Dealt = CNDQueueProgress::Dealt;
-    m_progress.Walk(CNDQueueProgress::kTasks, next, [&](unsigned long number, bool) {
+    using Listed = CNDQueueProgress::Listed;
+    const auto list = [&] {
+        std::list<std::string> all;
+        std::list<std::string> pending;
+        domain.EnumerateTasks(all, 0);
+        domain.EnumerateTasks(pending, kTasksPending);
+        return QueueIds(all, pending);
+    };
+    m_progress.Walk(CNDQueueProgress::kTasks, next, list,
+                    [&](unsigned long number, bool, Listed listed) {
         const std::string id = u64Tostr(number);
-        if (m_processedTasks.count(number) != 0)
+        if (m_processedTasks.count(number) != 0 || listed == Listed::kFinished)
             return Dealt::kDone;
-        if (!task->Get(id, 2, true))
+        if (listed == Listed::kAbsent || !task->Get(id, 2, true))
             return Dealt::kMissing;
         // One finished elsewhere is dealt with.
         return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone

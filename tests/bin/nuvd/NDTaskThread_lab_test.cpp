@@ -622,6 +622,44 @@ TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("3"));
 }
 
+// The first pass after the daemon before the marks marks the events that
+// ran there above the bound it derives (one made later came before them in
+// id order), and is stopped before it stores the bound, its stamp entry
+// refused: the next start derives the same bound, and no event runs twice.
+TEST_F(TaskThreadTest, AnUpgradeStoppedBeforeItsBoundIsStoredRunsNoEventTwice)
+{
+    StartDaemonCore();
+    const time_t stamp = RealNow() - 7200;
+    const time_t written = stamp + 1000;
+    // The task of another host that held that daemon's stamp in its second.
+    RawRecordMadeAt("ou=tasks", "1", "tm-elsewhere", stamp);
+    RawRecordMadeAt("ou=event-tasks", "1", "tm-ran", stamp + 100);
+    RawRecordMadeAt("ou=event-tasks", "2", "tm-not-yet", written + 200);
+    RawRecordMadeAt("ou=event-tasks", "3", "tm-ran", stamp + 200);
+    WriteHostTimestamp("nuvd-timestamp", stamp);
+    StampWrittenAt(written);
+    const auto marksOnly = [&](bool only) {
+        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
+                     "", "write");
+    };
+    AtScopeExit back([&] { marksOnly(false); });
+    marksOnly(true);
+    const auto mark = lab->Mark();
+    StartThread();
+    // Until the write of the stamp entry is refused.
+    const auto until = std::chrono::steady_clock::now() + nuvtest::Scaled(20s);
+    while (Occurrences(lab->SlapdStatsSince(mark), "err=50") == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    thread.reset();
+    ASSERT_EQ(watch->Count("TaskProcessing"), 0);
+    marksOnly(false);
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("2"));
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
@@ -893,6 +931,68 @@ TEST_F(TaskThreadTest, APassCostsWhatIsNew)
     EXPECT_LE(next, bound);
     EXPECT_EQ(watch->Offered("EventPending").size(), static_cast<size_t>(kEach));
     EXPECT_EQ(watch->Offered("TaskPending").size(), static_cast<size_t>(kEach));
+}
+
+// The bound thousands of ids behind the counter, their records gone (a host
+// away for a week while the rotation took them, or the counter far ahead of
+// a new host's bound): a pass lists the queue instead of reading each id by
+// its name, the record above the gap runs at once, one that comes late
+// inside the gap runs once too, and a restart runs nothing again.
+TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
+{
+    struct Row {
+        const char* container;
+        const char* action;
+    };
+    for (const Row& row : {Row{"ou=event-tasks", "EventPending"}, Row{"ou=tasks", "TaskPending"}}) {
+        SCOPED_TRACE(row.container);
+        ResetQueues();
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        CounterPast(row.container, "2999");
+        RawRecord(row.container, "3000", "tm-after-gap");
+        const auto mark = lab->Mark();
+        NextPass(300s);
+        EXPECT_LE(Occurrences(lab->SlapdStatsSince(mark), " SRCH base="), 40);
+        EXPECT_THAT(watch->Offered(row.action), testing::ElementsAre("3000"));
+        // Its id handed out before, its record written only now.
+        RawRecord(row.container, "1500", "tm-late");
+        NextPass(300s);
+        RestartThread(300s);
+        NextPass(300s);
+        EXPECT_THAT(watch->Offered(row.action), testing::ElementsAre("3000", "1500"));
+        thread.reset();
+    }
+}
+
+// The event counter read from a controller behind (replication has not
+// brought the latest queueings to it yet) lies below the bound: once the
+// controller has caught up, no event runs twice, over a restart too.
+TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
+{
+    const auto counter = [&](int next) {
+        lab->Modify("dn: documentIdentifier=NUV/DOMAIN/NextEID,ou=documents," + kConfig +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    std::to_string(next) + "\n");
+    };
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    for (const char* id : {"1", "2", "3"})
+        RawRecord("ou=event-tasks", id, "tm-event");
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+    // The controller behind lacks the last record and the counter's move
+    // past it; then replication brings both.
+    DeleteEntries({RecordDn("ou=event-tasks", "3")});
+    counter(3);
+    NextPass();
+    RawRecord("ou=event-tasks", "3", "tm-event");
+    NextPass();
+    RestartThread();
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
 }
 
 // Where the directory does not let the daemon delete below its host entry,
