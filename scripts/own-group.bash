@@ -79,18 +79,33 @@ own_session_of() {
   echo "$sid"
 }
 
+# The start time of process $1 (its /proc stat's 22nd field), which tells
+# it from a later process given the same PID; "" once it has ended.
+own_started_at() {
+  local line fields
+  { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
+  read -r -a fields <<< "${line##*) }"
+  [[ ${fields[0]} == Z ]] || echo "${fields[19]}"
+}
+
+# Every process seen so far in the steps' trees, by PID: its start time.
+declare -A own_seen=()
+
 # The processes in the sessions or groups of the leaders given, and every
-# process below them, one a line.
+# process below them, one a line; each is also noted in own_seen. Run in a
+# command substitution it notes nothing: see own_seen_alive.
 own_processes() {
-  local stat line pid state ppid pgrp sid leader
-  local -A children=() seen=()
+  local stat line pid state ppid pgrp sid leader fields
+  local -A children=() seen=() started=()
   local queue=()
   for stat in /proc/[0-9]*/stat; do
     { read -r line < "$stat"; } 2> /dev/null || continue
     pid=${stat#/proc/}
     pid=${pid%/stat}
-    read -r state ppid pgrp sid _ <<< "${line##*) }"
+    read -r -a fields <<< "${line##*) }"
+    state=${fields[0]} ppid=${fields[1]} pgrp=${fields[2]} sid=${fields[3]}
     [[ $state == Z ]] && continue
+    started[$pid]=${fields[19]}
     children[$ppid]+=" $pid"
     for leader in "$@"; do
       if [[ $pgrp == "$leader" || $sid == "$leader" || $pid == "$leader" ]]; then
@@ -104,9 +119,20 @@ own_processes() {
     queue=("${queue[@]:1}")
     [[ -z ${seen[$pid]:-} ]] || continue
     seen[$pid]=1
+    own_seen[$pid]=${started[$pid]}
     echo "$pid"
     # shellcheck disable=SC2206
     queue+=(${children[$pid]:-})
+  done
+}
+
+# The processes of own_seen still running, one a line: also one that has
+# left the steps' trees since, as a process a step started in a session of
+# its own does when the step ends on the signal before it.
+own_seen_alive() {
+  local pid
+  for pid in "${!own_seen[@]}"; do
+    [[ $(own_started_at "$pid") != "${own_seen[$pid]}" ]] || echo "$pid"
   done
 }
 
@@ -124,6 +150,9 @@ end_own_groups() {
   now=${EPOCHREALTIME/./}
   deadline=$((now + limit_us))
   local pid signalled=() waiting hurried=false
+  # What runs in the steps' trees before they are signalled, ended with
+  # them even when its parent ends first and leaves it outside them.
+  own_processes "${own_groups[@]}" > /dev/null || true
   while :; do
     waiting=false
     for pid in "${own_groups[@]}"; do
@@ -135,7 +164,8 @@ end_own_groups() {
         *) waiting=true ;;  # not in its session yet
       esac
     done
-    if [[ $waiting == false && -z $(own_processes "${own_groups[@]}") ]]; then
+    own_processes "${own_groups[@]}" > /dev/null || true
+    if [[ $waiting == false && -z $(own_seen_alive) ]]; then
       break
     fi
     now=${EPOCHREALTIME/./}
@@ -153,11 +183,13 @@ end_own_groups() {
   # steps of scripts/test under scripts/test-under-load), looked up before
   # any of it is killed.
   local left
-  left=$(own_processes "${own_groups[@]}") || true
+  own_processes "${own_groups[@]}" > /dev/null || true
+  left=$(own_seen_alive) || true
   # shellcheck disable=SC2086
   [[ -z $left ]] || kill -KILL $left 2> /dev/null || true
   for pid in "${own_groups[@]}"; do
     wait "$pid" 2> /dev/null || true
   done
   own_groups=()
+  own_seen=()
 }

@@ -79,11 +79,11 @@ enum class Step { None, Install, Build, Tests, PlainBuild, TestsBesidePlainBuild
 // each build tree the reaper and a test that passes at once. The step that
 // lasts runs a bash script waiting on its child, `sleep 600` and up, until
 // it is ended: like apt-get and scripts/install-deps it keeps the signal
-// dispositions it started with (or, `ignoresInt`, ignores SIGINT).
+// dispositions it started with; `prelude` runs first (ignores SIGINT, say).
 class TestCommandCheckout {
 public:
-    TestCommandCheckout(Step lasting, bool ignoresInt = false)
-        : m_ignoresInt(ignoresInt)
+    TestCommandCheckout(Step lasting, const char* prelude = "")
+        : m_prelude(prelude)
     {
         for (const char* dir : {"scripts", "bin"})
             fs::create_directories(m_dir / dir);
@@ -136,7 +136,7 @@ private:
     {
         if (!lasts)
             return "true\n";
-        return std::string(m_ignoresInt ? "trap '' INT\n" : "") + sleep + "\n";
+        return std::string(m_prelude) + "\n" + sleep + "\n";
     }
     void Executable(const std::string& name, const std::string& body) const
     {
@@ -145,7 +145,7 @@ private:
     }
 
     TempDir m_dir;
-    bool m_ignoresInt;
+    const char* m_prelude;
 };
 
 // The signals a case sends: one, or the same twice.
@@ -223,29 +223,34 @@ TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
         Step step;
         std::vector<int> signals;
         std::vector<const char*> running; // what runs when the signal comes
-        bool ignoresInt;
+        const char* prelude;               // what the lasting step runs first
     } cases[] = {
-        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, false},
+        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, ""},
         {"SIGINT twice in install-deps", Step::Install, Signals(SIGINT, true), {C::kInstall},
-         false},
+         ""},
         {"SIGINT twice in a step that ignores it", Step::Install, Signals(SIGINT, true),
-         {C::kInstall}, true},
-        {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, false},
-        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, false},
-        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, false},
-        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, false},
-        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, false},
-        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, false},
+         {C::kInstall}, "trap '' INT"},
+        {"SIGTERM in a step that ignores it", Step::Install, Signals(SIGTERM, false),
+         {C::kInstall}, "trap '' INT TERM"},
+        // Its parent ends on the signal and leaves it outside the step's tree.
+        {"SIGINT in a step that started a process in a session of its own", Step::Install,
+         Signals(SIGINT, false), {C::kInstall, "sleep 605"}, "setsid sleep 605 &"},
+        {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, ""},
+        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, ""},
+        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, ""},
+        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, ""},
+        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, ""},
+        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, ""},
         {"SIGINT in the tests beside the plain build", Step::TestsBesidePlainBuild,
-         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, false},
+         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, ""},
         {"SIGINT twice in the plain build", Step::PlainBuild, Signals(SIGINT, true),
-         {C::kPlainBuild}, false},
+         {C::kPlainBuild}, ""},
         {"SIGINT in the plain tests", Step::PlainTests, Signals(SIGINT, false), {C::kPlainTests},
-         false},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TestCommandCheckout checkout(c.step, c.ignoresInt);
+        const TestCommandCheckout checkout(c.step, c.prelude);
         ReapedRun run(checkout.Command());
         bool running = true;
         for (const char* line : c.running)
