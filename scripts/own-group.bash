@@ -67,6 +67,10 @@ first_signal() {
     return 1
   fi
   own_ending=true
+  # Ctrl-C also ends the reader of a pipe the script writes to (`| tee`):
+  # a write to it must not end the script before its steps. What it
+  # writes from now on may fail, and must not end it (-e) either.
+  trap '' PIPE
 }
 
 # The session of process $1; "" once it has ended.

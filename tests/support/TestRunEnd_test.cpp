@@ -121,12 +121,17 @@ public:
     static constexpr const char* kPlainTests = "sleep 604";
 
     // scripts/test, or scripts/test-under-load, with the stand-in cmake
-    // first on the path.
-    std::vector<std::string> Command(const char* script = "test") const
+    // first on the path. `readerGone`: its output goes to a pipe whose
+    // reader has ended, as `| tee`'s does when Ctrl-C ends it too.
+    std::vector<std::string> Command(const char* script = "test", bool readerGone = false) const
     {
         const char* path = getenv("PATH");
-        return {"env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""), "bash",
-                m_dir / "scripts" + "/" + script};
+        std::vector<std::string> command = {
+            "env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""), "bash"};
+        if (readerGone)
+            command.insert(command.end(), {"-c", "exec bash \"$0\" > >(exec true) 2>&1"});
+        command.push_back(m_dir / "scripts" + "/" + script);
+        return command;
     }
     // The file each comparison of machine records adds a line to.
     std::string Compared() const { return m_dir / "compared"; }
@@ -224,34 +229,40 @@ TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
         std::vector<int> signals;
         std::vector<const char*> running; // what runs when the signal comes
         const char* prelude;               // what the lasting step runs first
+        bool readerGone;                   // of the run's output
     } cases[] = {
-        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, ""},
+        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, "", false},
         {"SIGINT twice in install-deps", Step::Install, Signals(SIGINT, true), {C::kInstall},
-         ""},
+         "", false},
         {"SIGINT twice in a step that ignores it", Step::Install, Signals(SIGINT, true),
-         {C::kInstall}, "trap '' INT"},
+         {C::kInstall}, "trap '' INT", false},
         {"SIGTERM in a step that ignores it", Step::Install, Signals(SIGTERM, false),
-         {C::kInstall}, "trap '' INT TERM"},
+         {C::kInstall}, "trap '' INT TERM", false},
         // Its parent ends on the signal and leaves it outside the step's tree.
         {"SIGINT in a step that started a process in a session of its own", Step::Install,
-         Signals(SIGINT, false), {C::kInstall, "sleep 605"}, "setsid sleep 605 &"},
-        {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, ""},
-        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, ""},
-        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, ""},
-        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, ""},
-        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, ""},
-        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, ""},
+         Signals(SIGINT, false), {C::kInstall, "sleep 605"}, "setsid sleep 605 &", false},
+        // Nothing the run writes before the signal: the script first writes
+        // as it ends the run, to a pipe whose reader has gone.
+        {"SIGINT in install-deps, the reader of the run's output gone", Step::Install,
+         Signals(SIGINT, false), {C::kInstall}, "", true},
+        {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, "",
+         false},
+        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, "", false},
+        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, "", false},
+        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, "", false},
+        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, "", false},
+        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, "", false},
         {"SIGINT in the tests beside the plain build", Step::TestsBesidePlainBuild,
-         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, ""},
+         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, "", false},
         {"SIGINT twice in the plain build", Step::PlainBuild, Signals(SIGINT, true),
-         {C::kPlainBuild}, ""},
+         {C::kPlainBuild}, "", false},
         {"SIGINT in the plain tests", Step::PlainTests, Signals(SIGINT, false), {C::kPlainTests},
-         ""},
+         "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const TestCommandCheckout checkout(c.step, c.prelude);
-        ReapedRun run(checkout.Command());
+        ReapedRun run(checkout.Command("test", c.readerGone));
         bool running = true;
         for (const char* line : c.running)
             running = running && Runs(run, line);
