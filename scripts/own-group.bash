@@ -18,8 +18,9 @@
 #                              step's group; what is left of them after
 #                              LIMIT seconds (10), or GRACE seconds (0) after
 #                              a second signal, is killed, the processes below
-#                              them included. Both times NUV_TEST_TIME_FACTOR
-#                              times.
+#                              them included, also one that was below them
+#                              when the signal came and has since lost its
+#                              parent. Both times NUV_TEST_TIME_FACTOR times.
 #
 # A background command of a script starts with SIGINT and SIGQUIT ignored,
 # and a program that does not set its own handler (a bash script, apt-get)
