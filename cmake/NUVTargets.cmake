@@ -2,6 +2,14 @@
 
 add_compile_options(-Wall -Wextra)
 
+# LLVM's linker where it is there: it links the same programs, and links are
+# a good part of the build (every test is a program of its own).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld NUV_HAVE_LLD)
+if(NUV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(NUV_SANITIZE)
   # A sanitizer report must fail the test run, so recovery is off.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -651,6 +651,7 @@ void DirectoryLab::CreateDirectory() const
     RemoveTree(kSlapdConfigDir);
     MakeDir(kSlapdConfigDir);
     MakeDir(m_dir + "/db");
+    MakeDir(m_dir + "/no-sasl-plugins");
     const std::map<std::string, std::string> fields = LdifFields();
     for (const char* name : {"config.ldif", "seed.ldif"})
         WriteFile(m_dir + "/" + name, Fill(ReadFile(std::string(kLdifDir) + "/" + name), fields));
@@ -856,7 +857,14 @@ ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
 {
     const std::string log = LogPath(Daemon::Slapd);
     const off_t from = FileSize(log);
-    ProgramResult result = RunProgram(argv, input);
+    // EXTERNAL and simple binds need none of the SASL plug-ins, which the
+    // library otherwise loads whole, each with its own libraries (Kerberos,
+    // OpenSSL, Berkeley DB): that loading was most of a tool's time, and the
+    // lab runs thousands of them.
+    std::vector<std::string> env;
+    if (std::find(argv.begin(), argv.end(), "GSSAPI") == argv.end())
+        env.push_back("SASL_PATH=" + m_dir + "/no-sasl-plugins");
+    ProgramResult result = RunProgram(argv, input, env);
     // slapd logs a connection's ACCEPT from another thread than its
     // operations, so it too may come after the answers. Only the lab's tools
     // connect over ldapi: such a connection that is new since is the tool's.

@@ -1101,14 +1101,24 @@ TEST_F(TaskThreadTest, APassToldToStopLogsInAndBindsNoMore)
         lab->Start(DirectoryLab::Daemon::Slapd);
     });
     const DirectoryLab::LogMark mark = lab->Mark();
+    std::chrono::steady_clock::duration waited{};
     const std::string logged = LabLogOf([&] {
         ASSERT_EQ(kill(slapd, SIGSTOP), 0);
+        const auto asked = std::chrono::steady_clock::now();
         thread->DoProcessTasks();
         ASSERT_TRUE(WaitUntil(RequestWaitsAtSlapd, kBusyMachineSeconds));
+        waited = std::chrono::steady_clock::now() - asked;
         thread->Terminate(false);
         kill(slapd, SIGKILL);
         EXPECT_TRUE(thread->StopWithin(Scaled(20s)));
     });
+    // The request's own time-out (30 s) ends it as a refusal, and a pass
+    // not yet told to stop rightly logs in anew: on a machine too busy to
+    // stop it well before then, this run shows nothing either way.
+    if (waited > 20s)
+        GTEST_SKIP() << "the request was seen at the directory server only after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(waited).count()
+                     << " s, too near its own time-out";
     EXPECT_THAT(logged, Not(HasSubstr("logging in anew")));
     EXPECT_THAT(lab->LogSince(DirectoryLab::Daemon::Kdc, mark), Not(HasSubstr("AS_REQ")));
     EXPECT_EQ(watch->Count("ConnectionLost"), 0);
