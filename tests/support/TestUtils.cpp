@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -314,12 +316,77 @@ int Occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+namespace {
+
+// What the child of StartProgram needs, all made before it starts: it runs
+// in the caller's memory until its exec.
+struct ProgramStart {
+    std::vector<std::string> paths; // where the program may be, in PATH's order
+    char* const* argv;
+    char* const* envp;
+    int fds[3];
+    bool dieWithParent;
+    pid_t parent;
+};
+
+// The child between its start and the program, on a stack of its own while
+// the caller waits. It changes nothing in the caller's memory, takes no lock
+// and ends with _exit; its frames are not the address sanitizer's, since it
+// never returns to take back the marks the sanitizer would leave on the
+// stack it borrows.
+[[noreturn]] __attribute__((no_sanitize_address)) void RunProgramChild(const ProgramStart& start)
+{
+    if (start.dieWithParent &&
+        (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.parent))
+        _exit(127);
+    for (int target = 0; target < 3; ++target)
+        if (dup2(start.fds[target], target) < 0)
+            _exit(127);
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 4096; ++fd)
+            close(fd);
+    // Caught signals would run the caller's handlers on the caller's memory:
+    // every signal starts at its default, with none blocked.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const std::string& path : start.paths)
+        execve(path.c_str(), start.argv, start.envp);
+    _exit(127);
+}
+
+__attribute__((no_sanitize_address)) int ProgramChildMain(void* start)
+{
+    RunProgramChild(*static_cast<const ProgramStart*>(start));
+}
+
+// The files a program name may stand for, looked up along this process's
+// PATH as execvp does.
+std::vector<std::string> ProgramPaths(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return {name};
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/bin:/usr/bin");
+    std::vector<std::string> paths;
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        paths.push_back((dir.empty() ? "." : dir) + "/" + name);
+    return paths;
+}
+
+} // namespace
+
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    int in, int out, int err, bool dieWithParent)
 {
     if (argv.empty())
         throw std::runtime_error("StartProgram: no program");
-    // Everything the child needs is built before the fork.
+    // Everything the child needs is built before it starts.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string current = *entry;
@@ -338,34 +405,30 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
     for (const std::string& entry : environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
+    const OwnedFd devNull{open("/dev/null", O_RDWR | O_CLOEXEC)};
+    ProgramStart start{ProgramPaths(argv[0]),
+                       args.data(),
+                       envp.data(),
+                       {in >= 0 ? in : devNull.fd, out >= 0 ? out : devNull.fd,
+                        err >= 0 ? err : devNull.fd},
+                       dieWithParent,
+                       getpid()};
 
+    // The child shares this process's memory until its exec instead of
+    // copying it: copying a sanitizer's page tables at every start cost the
+    // lab's tests more than the programs they ran. Every signal is blocked
+    // meanwhile, so that no handler of this process runs in the child.
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(devNull);
-        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        if (dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
-            _exit(127);
-        const int fds[3] = {in, out, err};
-        for (int target = 0; target < 3; ++target)
-            if (dup2(fds[target] >= 0 ? fds[target] : devNull, target) < 0)
-                _exit(127);
-        if (close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < 4096; ++fd)
-                close(fd);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        execvpe(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(devNull);
+    alignas(64) char stack[64 * 1024];
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid =
+        clone(ProgramChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        throw std::runtime_error(std::string("clone failed: ") + std::strerror(error));
     return pid;
 }
 
