@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LabLdap.h"
 #include "ProcessTree.h"
 #include "TestUtils.h"
 
@@ -823,17 +824,47 @@ std::string DirectoryLab::Tickets(const std::string& principal, const std::strin
     return name;
 }
 
+LdapOutcome DirectoryLab::OverLdapi(bool asRootDn,
+                                    const std::function<LdapOutcome(LDAP*)>& request) const
+{
+    const off_t from = FileSize(LogPath(Daemon::Slapd));
+    LDAP* ld = LabLdapiLdap(LdapiUri(), asRootDn);
+    if (ld == nullptr)
+        throw LabError(std::string("cannot bind to slapd over ldapi") +
+                       (asRootDn ? " as the root DN" : ""));
+    LdapOutcome outcome;
+    try {
+        outcome = request(ld);
+    } catch (...) {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        throw;
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    AwaitLdapiEnds(from, "the lab");
+    return outcome;
+}
+
 void DirectoryLab::Modify(const std::string& ldif) const
 {
-    Succeeded("ldapmodify",
-              LdapTool({"/usr/bin/ldapmodify", "-a", "-Q", "-Y", "EXTERNAL", "-H", LdapiUri()}, ldif));
+    const LdapOutcome outcome =
+        OverLdapi(false, [&](LDAP* ld) { return ApplyLdif(ld, ldif, false); });
+    if (outcome.code != LDAP_SUCCESS)
+        throw LabError("ldapmodify failed (exit " + std::to_string(outcome.code) + "):\n" +
+                       outcome.err + outcome.out);
 }
 
 void DirectoryLab::ModifyAsRootDn(const std::string& ldif) const
 {
-    Succeeded("ldapmodify", LdapTool({"/usr/bin/ldapmodify", "-a", "-x", "-D", kRootDn, "-w",
-                                      kRootPassword, "-e", "relax", "-H", LdapiUri()},
-                                     ldif));
+    const LdapOutcome outcome =
+        OverLdapi(true, [&](LDAP* ld) { return ApplyLdif(ld, ldif, true); });
+    if (outcome.code != LDAP_SUCCESS)
+        throw LabError("ldapmodify failed (exit " + std::to_string(outcome.code) + "):\n" +
+                       outcome.err + outcome.out);
+}
+
+std::string DirectoryLab::DeleteEntries(const std::vector<std::string>& dns) const
+{
+    return OverLdapi(false, [&](LDAP* ld) { return nuvtest::DeleteEntries(ld, dns); }).err;
 }
 
 std::unique_ptr<AtScopeExit> DirectoryLab::Limit(const std::string& dn,
@@ -859,15 +890,22 @@ ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
     const off_t from = FileSize(log);
     // EXTERNAL and simple binds need none of the SASL plug-ins, which the
     // library otherwise loads whole, each with its own libraries (Kerberos,
-    // OpenSSL, Berkeley DB): that loading was most of a tool's time, and the
-    // lab runs thousands of them.
+    // OpenSSL, Berkeley DB): that loading was most of a tool's time.
     std::vector<std::string> env;
     if (std::find(argv.begin(), argv.end(), "GSSAPI") == argv.end())
         env.push_back("SASL_PATH=" + m_dir + "/no-sasl-plugins");
     ProgramResult result = RunProgram(argv, input, env);
+    AwaitLdapiEnds(from, argv[0]);
+    return result;
+}
+
+void DirectoryLab::AwaitLdapiEnds(off_t from, const std::string& client) const
+{
+    const std::string log = LogPath(Daemon::Slapd);
     // slapd logs a connection's ACCEPT from another thread than its
-    // operations, so it too may come after the answers. Only the lab's tools
-    // connect over ldapi: such a connection that is new since is the tool's.
+    // operations, so it too may come after the answers. Only the lab's own
+    // clients connect over ldapi: such a connection that is new since is
+    // the client's.
     const Clock::time_point deadline = Clock::now() + Scaled(kLogLimit);
     for (;;) {
         IndexSlapdLog();
@@ -889,11 +927,11 @@ ProgramResult DirectoryLab::LdapTool(const std::vector<std::string>& argv,
             return accepted.count(conn) != 0 && (ldapi.count(conn) == 0 || closed.count(conn) != 0);
         });
         if (settled)
-            return result;
+            return;
         if (Clock::now() >= deadline) {
             std::fprintf(stderr, "directory lab: slapd did not log the end of %s's connection\n",
-                         argv[0].c_str());
-            return result;
+                         client.c_str());
+            return;
         }
         std::this_thread::sleep_for(kPollPause);
     }
@@ -903,18 +941,14 @@ std::string DirectoryLab::Search(const std::string& base, const std::string& fil
                                  const std::string& scope,
                                  const std::vector<std::string>& attrs) const
 {
-    std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-LLL", "-Q", "-Y", "EXTERNAL",
-                                     "-o", "ldif-wrap=no", "-H", LdapiUri(),
-                                     "-b", base, "-s", scope, filter};
-    argv.insert(argv.end(), attrs.begin(), attrs.end());
-    const ProgramResult result = LdapTool(argv);
-    const int noSuchObject = 32;
-    if (result.exitCode == noSuchObject)
+    const LdapOutcome outcome =
+        OverLdapi(false, [&](LDAP* ld) { return SearchLdif(ld, base, scope, filter, attrs); });
+    if (outcome.code == LDAP_NO_SUCH_OBJECT)
         return "";
-    if (result.exitCode != 0)
-        throw LabError("ldapsearch failed (exit " + std::to_string(result.exitCode) + "):\n" +
-                       result.err);
-    return result.out;
+    if (outcome.code != LDAP_SUCCESS)
+        throw LabError("ldapsearch failed (exit " + std::to_string(outcome.code) + "):\n" +
+                       outcome.err);
+    return outcome.out;
 }
 
 std::string DirectoryLab::KadminLocal(const std::string& query) const

@@ -62,6 +62,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,7 +72,11 @@
 #include "TestHost.h"
 #include "TestUtils.h"
 
+struct ldap;
+
 namespace nuvtest {
+
+struct LdapOutcome;
 
 class DirectoryLab {
 public:
@@ -163,6 +168,10 @@ public:
     // writes after the tool has its answer fall before the next Mark(). The
     // lab's own reads and writes go this way.
     ProgramResult LdapTool(const std::vector<std::string>& argv, const std::string& input = "") const;
+    // Deletes the entries `dns` as root, in their order, going on past
+    // failures; one that is gone already is none. The failures' messages,
+    // "" when there are none.
+    std::string DeleteEntries(const std::vector<std::string>& dns) const;
 
     // Reads as root (ldapi, EXTERNAL): the LDIF of the entries that `filter`
     // finds below `base` ("base", "one" or "sub"), with `attrs` (all user
@@ -252,6 +261,13 @@ private:
     void Launch(Daemon daemon);
     void WaitReady(Daemon daemon);
     void StopAll();
+    // Runs `request` on a connection of this process to slapd over ldapi,
+    // bound with EXTERNAL or as the root DN, and returns once slapd has
+    // logged its end, as LdapTool does; throws when it cannot bind.
+    LdapOutcome OverLdapi(bool asRootDn, const std::function<LdapOutcome(ldap*)>& request) const;
+    // Waits until slapd has logged the end of every ldapi connection opened
+    // since `from` in its log, which `client` (named in a complaint) made.
+    void AwaitLdapiEnds(off_t from, const std::string& client) const;
     // Where each connection ("conn=N") and operation ("conn=N op=M") of each
     // run of slapd has its first line in slapd's log, brought up to the end.
     void IndexSlapdLog() const;

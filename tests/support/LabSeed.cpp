@@ -10,15 +10,11 @@ namespace nuvtest {
 LabSeed::~LabSeed()
 {
     if (!m_dns.empty()) {
-        // -c goes on past entries that the test removed itself (result 32).
-        std::vector<std::string> argv = {"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL",
-                                         "-H", m_lab.LdapiUri()};
-        argv.insert(argv.end(), m_dns.rbegin(), m_dns.rend());
-        const ProgramResult result = m_lab.LdapTool(argv);
-        const int noSuchObject = 32;
-        if (result.exitCode != 0 && result.exitCode != noSuchObject)
-            std::fprintf(stderr, "seed: ldapdelete failed (exit %d):\n%s", result.exitCode,
-                         result.err.c_str());
+        // On past entries that the test removed itself.
+        const std::string failures =
+            m_lab.DeleteEntries(std::vector<std::string>(m_dns.rbegin(), m_dns.rend()));
+        if (!failures.empty())
+            std::fprintf(stderr, "seed: %s", failures.c_str());
     }
     if (!m_principals.empty()) {
         std::vector<std::string> queries;

@@ -290,7 +290,11 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
             ASSERT_TRUE(watch->Await(c.trigger, 1));
             thread->DoProcessTasks();
             ASSERT_TRUE(watch->Await(c.trigger, 2));
-            ASSERT_TRUE(watch->AwaitPasses(1));
+            // The pass that lost its connection went on bound anew and
+            // ended before this one began: the item is done only once the
+            // pass of its second offer has ended too.
+            const int ended = watch->Count("TaskProcessing");
+            ASSERT_TRUE(watch->AwaitPasses(ended + 1));
         });
         EXPECT_EQ(Occurrences(log, c.warning), 1) << log;
         EXPECT_EQ(runs, 2);
