@@ -17,11 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1065,28 +1067,66 @@ TEST_F(TaskThreadTest, RotationOnControllersOnly)
 // ---------------------------------------------------------------------------
 // Stopping
 
-// Whether a request waits at slapd's port that slapd has not read: a
-// connection there with bytes in slapd's receive queue.
-bool RequestWaitsAtSlapd()
+// The connections of the process `pid` to slapd's port (their local ends)
+// with bytes in slapd's receive queue.
+std::set<std::string> UnreadAtSlapd(pid_t pid)
 {
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : EntryNames(fds)) {
+        char target[64] = {};
+        if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:[", 0) == 0)
+            sockets.insert(std::string(target).substr(8, std::strlen(target) - 9));
+    }
+    std::set<std::string> unread;
     enum { kEstablished = 1 };
     const std::string ldapPort = "0185"; // 389, as the kernel's tables write it
+    const auto port = [](const std::string& address) {
+        return address.substr(address.rfind(':') + 1);
+    };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream lines(ReadFile(table));
         std::string line;
         std::getline(lines, line); // the headings
+        std::set<std::string> waiting;            // clients' ends whose bytes slapd has not read
+        std::map<std::string, std::string> owned; // a client's end, its socket's inode
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (std::strtol(state.c_str(), nullptr, 16) != kEstablished)
+                continue;
             const std::string received = queues.substr(queues.find(':') + 1);
-            if (local.substr(local.rfind(':') + 1) == ldapPort &&
-                std::strtol(state.c_str(), nullptr, 16) == kEstablished &&
-                std::strtoul(received.c_str(), nullptr, 16) != 0)
-                return true;
+            if (port(local) == ldapPort && std::strtoul(received.c_str(), nullptr, 16) != 0)
+                waiting.insert(remote);
+            else if (port(remote) == ldapPort)
+                owned[local] = inode;
+        }
+        for (const std::string& client : waiting) {
+            const auto found = owned.find(client);
+            if (found != owned.end() && sockets.count(found->second) != 0)
+                unread.insert(client);
         }
     }
-    return false;
+    return unread;
+}
+
+// Whether a request of the process `pid` waits at slapd, which does not
+// read it: another process's request (the RPC server's) would not hold up
+// the process under test, nor does the unbind that ends a connection, which
+// the connection's close follows at once.
+bool RequestWaitsAtSlapd(pid_t pid)
+{
+    const std::set<std::string> first = UnreadAtSlapd(pid);
+    if (first.empty())
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::set<std::string> later = UnreadAtSlapd(pid);
+    return std::any_of(first.begin(), first.end(),
+                       [&](const std::string& client) { return later.count(client) != 0; });
 }
 
 // A pass told to stop begins no login and no bind, each of which may wait
@@ -1110,7 +1150,7 @@ TEST_F(TaskThreadTest, APassToldToStopLogsInAndBindsNoMore)
         ASSERT_EQ(kill(slapd, SIGSTOP), 0);
         const auto asked = std::chrono::steady_clock::now();
         thread->DoProcessTasks();
-        ASSERT_TRUE(WaitUntil(RequestWaitsAtSlapd, kBusyMachineSeconds));
+        ASSERT_TRUE(WaitUntil([] { return RequestWaitsAtSlapd(getpid()); }, kBusyMachineSeconds));
         waited = std::chrono::steady_clock::now() - asked;
         thread->Terminate(false);
         kill(slapd, SIGKILL);
@@ -1519,7 +1559,9 @@ TEST_F(TaskThreadTest, AKilledServerTakesItsTaskProcessAlongWhileAPassWaitsOnThe
     const AtScopeExit resume([&] { kill(slapd, SIGCONT); });
     ExchangeDatagram(DirectoryLab::kServerAddress, 17302,
                      RpcFrame(NUV::rmBroadcast, "bc-do-tasks"), 0);
-    ASSERT_TRUE(WaitUntil(RequestWaitsAtSlapd, kBusyMachineSeconds)) << ReadFile(kDaemonLog);
+    ASSERT_TRUE(WaitUntil([&] { return RequestWaitsAtSlapd(daemon.set.tasks); },
+                          kBusyMachineSeconds))
+        << ReadFile(kDaemonLog);
 
     const LogTail log(kDaemonLog);
     const LogTail rpcLog(kDaemonRpcLog);
