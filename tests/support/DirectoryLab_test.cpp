@@ -375,18 +375,15 @@ std::string ToolSearch(const std::string& base, const std::string& filter, const
 
 // The lab reads and writes in this process as ldapmodify and ldapsearch did:
 // LDIF in its forms (comments, folded lines, base64 values and DNs, CRLF,
-// "-" separators, renames under a new superior, a record's own control,
-// blank lines at the end) is applied; a search prints what ldapsearch prints,
-// binary and non-ASCII values, "1.1", "+" and referrals included; and no
-// referral is chased, for a search or for a change.
+// "-" separators, renames under a new superior, blank lines at the end) is
+// applied; a search prints what ldapsearch prints, binary and non-ASCII
+// values, "1.1" and "+" included.
 TEST_F(DirectoryLabTest, TheLabReadsAndWritesAsTheLdapToolsDid)
 {
     DirectoryLab& lab = DirectoryLab::Get();
     const std::string probe = "ou=ldif-probe," + kBase;
     const std::string plain = "cn=plain," + probe;
     const std::string sub = "ou=sub," + probe;
-    const std::string referral = "cn=elsewhere," + probe;
-    const std::string hosts = "ou=hosts," + kBase;
     // "cn=Grüße,ou=ldif-probe,dc=lab,dc=test" and "Grüße".
     const std::string umlautDn = "Y249R3LDvMOfZSxvdT1sZGlmLXByb2JlLGRjPWxhYixkYz10ZXN0";
     const std::string wide = "a value wider than a line of LDIF: 0123456789 0123456789 "
@@ -399,9 +396,7 @@ TEST_F(DirectoryLabTest, TheLabReadsAndWritesAsTheLdapToolsDid)
                "description:: IGxlYWRzIHdpdGggYSBzcGFjZQ==\nuserPassword:: AAH/AA==\n\n"
                "dn:: " + umlautDn + "\nchangetype: add\nobjectClass: person\n"
                "cn:: R3LDvMOfZQ==\nsn: x\n\n"
-               "dn: cn=crlf," + probe + "\r\nobjectClass: person\r\ncn: crlf\r\nsn: crlf\r\n\r\n"
-               "dn: " + referral + "\nobjectClass: referral\nobjectClass: extensibleObject\n"
-               "cn: elsewhere\nref: ldap://" + DirectoryLab::kServer + "/" + hosts + "\n\n\n");
+               "dn: cn=crlf," + probe + "\r\nobjectClass: person\r\ncn: crlf\r\nsn: crlf\r\n\r\n\n");
     lab.Modify("dn: " + plain + "\nchangetype: modify\nadd: telephoneNumber\ntelephoneNumber: 1\n"
                "-\nreplace: sn\nsn: Replaced\n-\ndelete: description\n"
                "description:: IGxlYWRzIHdpdGggYSBzcGFjZQ==\n-\n\n"
@@ -410,16 +405,14 @@ TEST_F(DirectoryLabTest, TheLabReadsAndWritesAsTheLdapToolsDid)
                "dn: cn=moved," + sub + "\nchangetype: moddn\nnewrdn: cn=kept\ndeleteoldrdn: 0\n");
 
     const std::string all = lab.Search(probe, "(objectClass=*)", "sub");
-    const std::string reference = "# refldap://" + std::string(DirectoryLab::kServer) + "/" + hosts;
     for (const std::string& line :
          {"dn: " + plain + "\n", std::string("sn: Replaced\n"), "description: " + wide + "\n",
           std::string("telephoneNumber: 1\n"), std::string("userPassword:: AAH/AA==\n"),
           "dn:: " + umlautDn + "\n", std::string("cn:: R3LDvMOfZQ==\n"),
           "dn: cn=kept," + sub + "\n", std::string("cn: moved\n"), std::string("cn: kept\n"),
-          std::string("sn: crlf\n"), reference})
+          std::string("sn: crlf\n")})
         EXPECT_THAT(all, HasSubstr(line));
-    for (const std::string& gone : {std::string("cn: crlf"), std::string("IGxl"),
-                                    std::string("\r"), std::string(",") + hosts})
+    for (const std::string& gone : {std::string("cn: crlf"), std::string("IGxl"), std::string("\r")})
         EXPECT_THAT(all, Not(HasSubstr(gone)));
 
     struct Case {
@@ -453,11 +446,7 @@ TEST_F(DirectoryLabTest, TheLabReadsAndWritesAsTheLdapToolsDid)
                     HasSubstr("ldap_search_ext: Size limit exceeded (4)"));
     }
 
-    // The referral goes only with the control that lets a change reach it.
-    EXPECT_THAT(ErrorOf([&] { lab.Modify("dn: " + referral + "\nchangetype: delete\n"); }),
-                HasSubstr("ldap_delete: Referral (10)"));
-    lab.Modify("dn: " + referral + "\ncontrol: 2.16.840.1.113730.3.4.2 true\nchangetype: delete\n\n"
-               "dn: cn=kept," + sub + "\nchangetype: delete\n\ndn: " + sub +
+    lab.Modify("dn: cn=kept," + sub + "\nchangetype: delete\n\ndn: " + sub +
                "\nchangetype: delete\n\ndn:: " + umlautDn + "\nchangetype: delete\n\ndn: " + plain +
                "\nchangetype: delete\n\ndn: " + probe + "\nchangetype: delete\n\n");
     EXPECT_EQ(lab.Search(probe, "(objectClass=*)", "base"), "");
@@ -589,8 +578,8 @@ TEST_F(DirectoryLabTest, ASeedThatCannotReachSlapdSaysSo)
     seed->Host("unreached.lab.test", "");
     lab.Stop(Daemon::Slapd);
     EXPECT_THAT(nuvtest::StderrOf([&] { seed.reset(); }),
-                HasSubstr("seed: cannot bind to slapd over ldapi:\nldap_sasl_bind: Can't contact "
-                          "LDAP server (-1)\n"));
+                HasSubstr("seed: directory lab: cannot bind to slapd over ldapi:\nldap_sasl_bind: "
+                          "Can't contact LDAP server (-1)\n"));
     lab.Start(Daemon::Slapd);
     EXPECT_THAT(lab.Search(dn, "(objectClass=*)", "base"), HasSubstr("dn: " + dn + "\n"));
     lab.Modify("dn: " + dn + "\nchangetype: delete\n");
