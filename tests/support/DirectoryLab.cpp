@@ -828,10 +828,11 @@ LdapOutcome DirectoryLab::OverLdapi(bool asRootDn,
                                     const std::function<LdapOutcome(LDAP*)>& request) const
 {
     const off_t from = FileSize(LogPath(Daemon::Slapd));
-    LDAP* ld = LabLdapiLdap(LdapiUri(), asRootDn);
+    std::string failure;
+    LDAP* ld = LabLdapiLdap(LdapiUri(), asRootDn, &failure);
     if (ld == nullptr)
         throw LabError(std::string("cannot bind to slapd over ldapi") +
-                       (asRootDn ? " as the root DN" : ""));
+                       (asRootDn ? " as the root DN" : "") + ":\n" + failure);
     LdapOutcome outcome;
     try {
         outcome = request(ld);

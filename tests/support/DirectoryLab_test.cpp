@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLab.h"
+#include "LabSeed.h"
 #include "NUVBaseValidators.h"
 #include "NUVCore.h"
 #include "NUVSignals.h"
@@ -355,6 +357,101 @@ TEST_F(DirectoryLabTest, OnlyTheRootDnWithRelaxBackdatesCreateTimestamp)
 // ---------------------------------------------------------------------------
 // The lab's own operations
 
+// What Search printed while it ran ldapsearch: the tool's output, "" for a
+// base that does not exist.
+std::string ToolSearch(const std::string& base, const std::string& filter, const std::string& scope,
+                       const std::vector<std::string>& attrs)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-LLL", "-Q", "-Y", "EXTERNAL",
+                                     "-o", "ldif-wrap=no", "-H", lab.LdapiUri(),
+                                     "-b", base, "-s", scope, filter};
+    argv.insert(argv.end(), attrs.begin(), attrs.end());
+    const nuvtest::ProgramResult run = lab.LdapTool(argv);
+    if (run.exitCode == LDAP_NO_SUCH_OBJECT)
+        return "";
+    return run.exitCode == 0 ? run.out : "exit " + std::to_string(run.exitCode) + ": " + run.err;
+}
+
+// The lab reads and writes in this process as ldapmodify and ldapsearch did:
+// LDIF in its forms (comments, folded lines, base64 values and DNs, CRLF,
+// "-" separators, renames under a new superior, blank lines at the end) is
+// applied; a search prints what ldapsearch prints, binary and non-ASCII
+// values, "1.1" and "+" included.
+TEST_F(DirectoryLabTest, TheLabReadsAndWritesAsTheLdapToolsDid)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string probe = "ou=ldif-probe," + kBase;
+    const std::string plain = "cn=plain," + probe;
+    const std::string sub = "ou=sub," + probe;
+    // "cn=Grüße,ou=ldif-probe,dc=lab,dc=test" and "Grüße".
+    const std::string umlautDn = "Y249R3LDvMOfZSxvdT1sZGlmLXByb2JlLGRjPWxhYixkYz10ZXN0";
+    const std::string wide = "a value wider than a line of LDIF: 0123456789 0123456789 "
+                             "0123456789 0123456789 0123456789";
+    lab.Modify("# The probes.\n"
+               "dn: " + probe + "\nobjectClass: organizationalUnit\nou: ldif-probe\n\n"
+               "dn: " + sub + "\nobjectClass: organizationalUnit\nou: sub\n\n"
+               "dn: " + plain + "\nobjectClass: person\ncn: plain\nsn: Pl\n ain\n"
+               "description: " + wide + "\n# a comment within the record\n"
+               "description:: IGxlYWRzIHdpdGggYSBzcGFjZQ==\nuserPassword:: AAH/AA==\n\n"
+               "dn:: " + umlautDn + "\nchangetype: add\nobjectClass: person\n"
+               "cn:: R3LDvMOfZQ==\nsn: x\n\n"
+               "dn: cn=crlf," + probe + "\r\nobjectClass: person\r\ncn: crlf\r\nsn: crlf\r\n\r\n\n");
+    lab.Modify("dn: " + plain + "\nchangetype: modify\nadd: telephoneNumber\ntelephoneNumber: 1\n"
+               "-\nreplace: sn\nsn: Replaced\n-\ndelete: description\n"
+               "description:: IGxlYWRzIHdpdGggYSBzcGFjZQ==\n-\n\n"
+               "dn: cn=crlf," + probe + "\nchangetype: modrdn\nnewrdn: cn=moved\n"
+               "deleteoldrdn: 1\nnewsuperior: " + sub + "\n\n"
+               "dn: cn=moved," + sub + "\nchangetype: moddn\nnewrdn: cn=kept\ndeleteoldrdn: 0\n");
+
+    const std::string all = lab.Search(probe, "(objectClass=*)", "sub");
+    for (const std::string& line :
+         {"dn: " + plain + "\n", std::string("sn: Replaced\n"), "description: " + wide + "\n",
+          std::string("telephoneNumber: 1\n"), std::string("userPassword:: AAH/AA==\n"),
+          "dn:: " + umlautDn + "\n", std::string("cn:: R3LDvMOfZQ==\n"),
+          "dn: cn=kept," + sub + "\n", std::string("cn: moved\n"), std::string("cn: kept\n"),
+          std::string("sn: crlf\n")})
+        EXPECT_THAT(all, HasSubstr(line));
+    for (const std::string& gone : {std::string("cn: crlf"), std::string("IGxl"), std::string("\r")})
+        EXPECT_THAT(all, Not(HasSubstr(gone)));
+
+    struct Case {
+        std::string base;
+        const char* scope;
+        const char* filter;
+        std::vector<std::string> attrs;
+    };
+    const Case cases[] = {
+        {probe, "sub", "(objectClass=*)", {}},
+        {probe, "one", "(objectClass=person)", {"cn", "userPassword"}},
+        {plain, "base", "(objectClass=*)", {"1.1"}},
+        {plain, "base", "(objectClass=*)", {"+"}},
+        {plain, "base", "(objectClass=*)", {"*", "+"}},
+        {probe, "sub", "(cn=nobody)", {}},
+        {"cn=nobody," + probe, "base", "(objectClass=*)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.scope + " " + c.filter);
+        EXPECT_EQ(lab.Search(c.base, c.filter, c.scope, c.attrs),
+                  ToolSearch(c.base, c.filter, c.scope, c.attrs));
+    }
+    EXPECT_EQ(lab.Search("cn=nobody," + probe, "(objectClass=*)", "base"), "");
+    // A filter that the library cannot read fails as the tool failed, and
+    // this program goes on; a search cut short by a limit is no answer.
+    EXPECT_THAT(ErrorOf([&] { lab.Search(probe, "(cn=unclosed", "base"); }),
+                HasSubstr("ldap_search_ext: Bad search filter (-7)"));
+    {
+        const auto limited = lab.Limit(DirectoryLab::kExternalRootDn, "size=1");
+        EXPECT_THAT(ErrorOf([&] { lab.Search(probe, "(objectClass=person)", "sub"); }),
+                    HasSubstr("ldap_search_ext: Size limit exceeded (4)"));
+    }
+
+    lab.Modify("dn: cn=kept," + sub + "\nchangetype: delete\n\ndn: " + sub +
+               "\nchangetype: delete\n\ndn:: " + umlautDn + "\nchangetype: delete\n\ndn: " + plain +
+               "\nchangetype: delete\n\ndn: " + probe + "\nchangetype: delete\n\n");
+    EXPECT_EQ(lab.Search(probe, "(objectClass=*)", "base"), "");
+}
+
 TEST_F(DirectoryLabTest, SecondGetStartsNothing)
 {
     DirectoryLab& first = DirectoryLab::Get();
@@ -462,6 +559,30 @@ TEST_F(DirectoryLabTest, SlapdStopsAndStartsWithItsDataAndAFailedStartShowsItsLo
     lab.Start(Daemon::Slapd);
     EXPECT_EQ(lab.Pid(Daemon::Slapd), running);
     lab.Modify("dn: cn=kept,ou=hosts," + kBase + "\nchangetype: delete\n");
+}
+
+// A seed that cannot reach slapd when it goes (a test stopped it and failed
+// before starting it again) says so, and the program goes on.
+TEST_F(DirectoryLabTest, ASeedThatCannotReachSlapdSaysSo)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const nuvtest::AtScopeExit restart([&] {
+        try {
+            lab.Start(Daemon::Slapd);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    const std::string dn = "cn=unreached.lab.test,ou=hosts," + kBase;
+    auto seed = std::make_unique<nuvtest::LabSeed>(lab);
+    seed->Host("unreached.lab.test", "");
+    lab.Stop(Daemon::Slapd);
+    EXPECT_THAT(nuvtest::StderrOf([&] { seed.reset(); }),
+                HasSubstr("seed: directory lab: cannot bind to slapd over ldapi:\nldap_sasl_bind: "
+                          "Can't contact LDAP server (-1)\n"));
+    lab.Start(Daemon::Slapd);
+    EXPECT_THAT(lab.Search(dn, "(objectClass=*)", "base"), HasSubstr("dn: " + dn + "\n"));
+    lab.Modify("dn: " + dn + "\nchangetype: delete\n");
 }
 
 TEST_F(DirectoryLabTest, NuvConfNamesTheLabDomain)

@@ -23,31 +23,6 @@ int NoInteraction(LDAP*, unsigned, void*, void* prompts)
     return LDAP_SUCCESS;
 }
 
-// Connected to `uri` and bound by `bind`; null when either fails.
-template <typename Bind> LDAP* BoundLdap(const std::string& uri, const Bind& bind)
-{
-    LDAP* ld = nullptr;
-    int version = LDAP_VERSION3;
-    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_SUCCESS ||
-        bind(ld) != LDAP_SUCCESS) {
-        if (ld != nullptr)
-            ldap_unbind_ext_s(ld, nullptr, nullptr);
-        return nullptr;
-    }
-    return ld;
-}
-
-int RootDnBind(LDAP* ld)
-{
-    std::string password = DirectoryLab::kRootPassword;
-    berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
-    return ldap_sasl_bind_s(ld, DirectoryLab::kRootDn, LDAP_SASL_SIMPLE, &credentials, nullptr,
-                            nullptr, nullptr);
-}
-
-std::string ServerUri() { return std::string("ldap://") + DirectoryLab::kServer; }
-
 // The error of a request as the tools print it: "ldap_add: Already exists
 // (68)" and the server's diagnostic.
 std::string Failure(LDAP* ld, const char* request, int code)
@@ -64,10 +39,47 @@ std::string Failure(LDAP* ld, const char* request, int code)
     return text;
 }
 
-// One line of LDIF as the tools write it, unwrapped.
-std::string LdifLine(const char* name, const char* value, ber_len_t size)
+// Connected to `uri` and bound by `bind`; null when either fails, with the
+// failure in `failure` when one is given.
+template <typename Bind>
+LDAP* BoundLdap(const std::string& uri, const Bind& bind, std::string* failure = nullptr)
 {
-    char* line = ldif_put_wrap(LDIF_PUT_VALUE, name, value, size, LDIF_LINE_WIDTH_MAX);
+    LDAP* ld = nullptr;
+    int version = LDAP_VERSION3;
+    const char* request = "ldap_initialize";
+    int code = ldap_initialize(&ld, uri.c_str());
+    if (code == LDAP_SUCCESS) {
+        request = "ldap_set_option";
+        code = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    }
+    if (code == LDAP_SUCCESS) {
+        request = "ldap_sasl_bind";
+        code = bind(ld);
+    }
+    if (code == LDAP_SUCCESS)
+        return ld;
+    if (failure != nullptr)
+        *failure = ld != nullptr ? Failure(ld, request, code)
+                                 : std::string(request) + ": " + ldap_err2string(code) + "\n";
+    if (ld != nullptr)
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return nullptr;
+}
+
+int RootDnBind(LDAP* ld)
+{
+    std::string password = DirectoryLab::kRootPassword;
+    berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
+    return ldap_sasl_bind_s(ld, DirectoryLab::kRootDn, LDAP_SASL_SIMPLE, &credentials, nullptr,
+                            nullptr, nullptr);
+}
+
+std::string ServerUri() { return std::string("ldap://") + DirectoryLab::kServer; }
+
+// One line of LDIF as the tools write it, unwrapped.
+std::string LdifLine(int type, const char* name, const char* value, ber_len_t size)
+{
+    char* line = ldif_put_wrap(type, name, value, size, LDIF_LINE_WIDTH_MAX);
     if (line == nullptr)
         return "";
     std::string text = line;
@@ -138,18 +150,28 @@ LDAP* LabGssapiLdap()
 
 LDAP* LabRootDnLdap() { return BoundLdap(ServerUri(), RootDnBind); }
 
-LDAP* LabLdapiLdap(const std::string& ldapiUri, bool asRootDn)
+LDAP* LabLdapiLdap(const std::string& ldapiUri, bool asRootDn, std::string* failure)
 {
-    if (asRootDn)
-        return BoundLdap(ldapiUri, RootDnBind);
-    // EXTERNAL takes the identity from the socket's peer: no SASL library
-    // call and no plug-in is needed. The empty initial response asks for
-    // no other identity.
-    return BoundLdap(ldapiUri, [](LDAP* ld) {
-        char none[] = "";
-        berval noIdentity{0, none};
-        return ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &noIdentity, nullptr, nullptr, nullptr);
-    });
+    // No referral is chased, as the tools chase none: the library would
+    // follow one to wherever it points, anonymously, and what it found
+    // there would pass for the lab's.
+    return BoundLdap(
+        ldapiUri,
+        [asRootDn](LDAP* ld) {
+            const int code = ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+            if (code != LDAP_SUCCESS)
+                return code;
+            if (asRootDn)
+                return RootDnBind(ld);
+            // EXTERNAL takes the identity from the socket's peer: no SASL
+            // library call and no plug-in is needed. The empty initial
+            // response asks for no other identity.
+            char none[] = "";
+            berval noIdentity{0, none};
+            return ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &noIdentity, nullptr, nullptr,
+                                    nullptr);
+        },
+        failure);
 }
 
 LdapOutcome ApplyLdif(LDAP* ld, const std::string& ldif, bool relax)
@@ -210,11 +232,27 @@ LdapOutcome SearchLdif(LDAP* ld, const std::string& base, const std::string& sco
                                        attrs.empty() ? nullptr : attrList.data(), 0, nullptr,
                                        nullptr, nullptr, LDAP_NO_LIMIT, &answer);
     const std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> freeAnswer(answer, ldap_msgfree);
-    for (LDAPMessage* entry = ldap_first_entry(ld, answer); entry != nullptr;
-         entry = ldap_next_entry(ld, entry)) {
+    // A search that fails in the library (a filter it cannot read, a lost
+    // connection) has no answer at all, which libldap's walks refuse.
+    for (LDAPMessage* message = answer; message != nullptr;
+         message = ldap_next_message(ld, message)) {
+        if (ldap_msgtype(message) == LDAP_RES_SEARCH_REFERENCE) {
+            // A referral below the base: named in a comment.
+            char** refs = nullptr;
+            if (ldap_parse_reference(ld, message, &refs, nullptr, 0) == LDAP_SUCCESS) {
+                for (char** ref = refs; ref != nullptr && *ref != nullptr; ++ref)
+                    outcome.out += LdifLine(LDIF_PUT_COMMENT, "ref", *ref, std::strlen(*ref));
+                ber_memvfree(reinterpret_cast<void**>(refs));
+            }
+            outcome.out += "\n";
+            continue;
+        }
+        if (ldap_msgtype(message) != LDAP_RES_SEARCH_ENTRY)
+            continue;
+        LDAPMessage* entry = message;
         char* dn = ldap_get_dn(ld, entry);
         if (dn != nullptr) {
-            outcome.out += LdifLine("dn", dn, std::strlen(dn));
+            outcome.out += LdifLine(LDIF_PUT_VALUE, "dn", dn, std::strlen(dn));
             ldap_memfree(dn);
         }
         BerElement* position = nullptr;
@@ -222,7 +260,7 @@ LdapOutcome SearchLdif(LDAP* ld, const std::string& base, const std::string& sco
              attr = ldap_next_attribute(ld, entry, position)) {
             berval** values = ldap_get_values_len(ld, entry, attr);
             for (berval** value = values; value != nullptr && *value != nullptr; ++value)
-                outcome.out += LdifLine(attr, (*value)->bv_val, (*value)->bv_len);
+                outcome.out += LdifLine(LDIF_PUT_VALUE, attr, (*value)->bv_val, (*value)->bv_len);
             ldap_value_free_len(values);
             ldap_memfree(attr);
         }

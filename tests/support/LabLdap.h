@@ -18,8 +18,9 @@ LDAP* LabGssapiLdap();
 LDAP* LabRootDnLdap();
 
 // Connected to `ldapiUri` and bound with SASL EXTERNAL as root, or as the
-// base's root DN; null when it cannot bind. The caller unbinds it.
-LDAP* LabLdapiLdap(const std::string& ldapiUri, bool asRootDn);
+// base's root DN, chasing no referral; null when it cannot bind, with the
+// reason in `failure` when one is given. The caller unbinds it.
+LDAP* LabLdapiLdap(const std::string& ldapiUri, bool asRootDn, std::string* failure = nullptr);
 
 // What a request over such a connection came to, as the OpenLDAP tool that
 // makes it would tell: its result code (the tool's exit code), what it
@@ -35,7 +36,7 @@ struct LdapOutcome {
 LdapOutcome ApplyLdif(LDAP* ld, const std::string& ldif, bool relax);
 // The entries below `base` that `filter` finds in `scope` ("base", "one",
 // "sub"), with `attrs` (all user attributes when empty), in the LDIF that
-// "ldapsearch -LLL -o ldif-wrap=no" prints.
+// "ldapsearch -LLL -o ldif-wrap=no" prints, referrals met as its comments.
 LdapOutcome SearchLdif(LDAP* ld, const std::string& base, const std::string& scope,
                        const std::string& filter, const std::vector<std::string>& attrs);
 // Deletes `dns` in their order, on past failures, as "ldapdelete -c" does;

@@ -10,11 +10,18 @@ namespace nuvtest {
 LabSeed::~LabSeed()
 {
     if (!m_dns.empty()) {
-        // On past entries that the test removed itself.
-        const std::string failures =
-            m_lab.DeleteEntries(std::vector<std::string>(m_dns.rbegin(), m_dns.rend()));
-        if (!failures.empty())
-            std::fprintf(stderr, "seed: %s", failures.c_str());
+        // On past entries that the test removed itself. A lab it cannot
+        // reach (a test that stopped slapd and failed before starting it
+        // again) is told like any failure: a destructor that throws ends
+        // the program.
+        try {
+            const std::string failures =
+                m_lab.DeleteEntries(std::vector<std::string>(m_dns.rbegin(), m_dns.rend()));
+            if (!failures.empty())
+                std::fprintf(stderr, "seed: %s", failures.c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "seed: %s\n", e.what());
+        }
     }
     if (!m_principals.empty()) {
         std::vector<std::string> queries;

@@ -372,11 +372,17 @@ std::vector<std::string> ProgramPaths(const std::string& name)
     if (name.find('/') != std::string::npos)
         return {name};
     const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/bin:/usr/bin");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
     std::vector<std::string> paths;
-    for (std::string dir; std::getline(dirs, dir, ':');)
+    // An empty element, a trailing one too, is the working directory.
+    for (size_t begin = 0;;) {
+        const size_t end = dirs.find(':', begin);
+        const std::string dir = dirs.substr(begin, end - begin);
         paths.push_back((dir.empty() ? "." : dir) + "/" + name);
-    return paths;
+        if (end == std::string::npos)
+            return paths;
+        begin = end + 1;
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The shared test helpers whose faults would hide the faults of the tests
 // that use them.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,5 +56,50 @@ TEST(TestUtils, LoggedRunSecondsTakesTheLastRunsBanners)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_NEAR(LoggedRunSeconds(c.log), c.seconds, 0.0005);
+    }
+}
+
+// A program name is looked up along PATH as execvp looks it up: a file that
+// cannot be executed or a directory of that name is passed over for a later
+// match, an empty element (leading, inner, trailing, or PATH empty) is the
+// working directory, and a name found nowhere exits with 127. Each case runs
+// in a child, whose PATH and working directory it sets.
+TEST(TestUtils, StartProgramSearchesPathAsExecvpDoes)
+{
+    TempDir dir;
+    const auto program = [&](const std::string& at, const std::string& says, mode_t mode) {
+        mkdir((dir / at).c_str(), 0755);
+        WriteFile(dir / at + "/probe", "#!/bin/sh\necho " + says + "\n");
+        ASSERT_EQ(chmod((dir / at + "/probe").c_str(), mode), 0);
+    };
+    program("bin", "bin", 0755);
+    program("cwd", "cwd", 0755);
+    program("plain", "plain", 0644);
+    mkdir((dir / "dir").c_str(), 0755);
+    mkdir((dir / "dir/probe").c_str(), 0755);
+    struct Case {
+        std::string path;
+        const char* outcome; // exit code and output
+    };
+    const Case cases[] = {
+        {dir / "missing:" + dir / "bin", "0 bin\n"},
+        {dir / "plain:" + dir / "bin", "0 bin\n"},
+        {dir / "dir:" + dir / "bin", "0 bin\n"},
+        {dir / "missing:" + dir / "plain:" + dir / "dir", "127 "},
+        {":" + dir / "bin", "0 cwd\n"},
+        {dir / "missing::" + dir / "bin", "0 cwd\n"},
+        {dir / "missing:", "0 cwd\n"},
+        {"", "0 cwd\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        EXPECT_EQ(OutputOfChild([&] {
+                      setenv("PATH", c.path.c_str(), 1);
+                      if (chdir((dir / "cwd").c_str()) != 0)
+                          return std::string("chdir failed");
+                      const ProgramResult run = RunProgram({"probe"});
+                      return std::to_string(run.exitCode) + " " + run.out;
+                  }),
+                  c.outcome);
     }
 }

@@ -279,9 +279,12 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
         else
             id = event ? Event("tm-event") : Task("tm-task");
         int runs = 0;
+        int endedBeforeSecond = -1;
         (event ? watch->onEvent : watch->onTask) = [&](nuv_task_extra& extra) {
             if (++runs == 1)
                 extra.connection->Disconnect();
+            else if (runs == 2)
+                endedBeforeSecond = watch->Count("TaskProcessing");
             extra.valid = true;
         };
         // The pass that loses the connection begins in a later second than
@@ -292,11 +295,10 @@ TEST_F(TaskThreadTest, AHandlerThatLosesTheConnectionLeavesTheItemForTheNextPass
             ASSERT_TRUE(watch->Await(c.trigger, 1));
             thread->DoProcessTasks();
             ASSERT_TRUE(watch->Await(c.trigger, 2));
-            // The pass that lost its connection went on bound anew and
-            // ended before this one began: the item is done only once the
-            // pass of its second offer has ended too.
-            const int ended = watch->Count("TaskProcessing");
-            ASSERT_TRUE(watch->AwaitPasses(ended + 1));
+            // The item is done only once the pass of its second offer has
+            // ended too. The passes ended are counted by the handler: here,
+            // after the offer, that pass may have ended already.
+            ASSERT_TRUE(watch->AwaitPasses(endedBeforeSecond + 1));
         });
         EXPECT_EQ(Occurrences(log, c.warning), 1) << log;
         EXPECT_EQ(runs, 2);
