@@ -166,7 +166,8 @@ public:
     // "/usr/bin/ldapdelete", its options naming LdapiUri()) and returns once
     // slapd has logged the end of the tool's connections: lines that slapd
     // writes after the tool has its answer fall before the next Mark(). The
-    // lab's own reads and writes go this way.
+    // lab's own reads and writes (Modify, Search...) wait the same way for
+    // the connections they make from this process.
     ProgramResult LdapTool(const std::vector<std::string>& argv, const std::string& input = "") const;
     // Deletes the entries `dns` as root, in their order, going on past
     // failures; one that is gone already is none. The failures' messages,

@@ -26,7 +26,7 @@ public:
 
     // The entry `dn` with the LDIF attribute lines.
     void Entry(const std::string& dn, const std::string& attributes);
-    // Many entries in one ldapmodify run: records made in one burst, in
+    // Many entries in one Modify: records made in one burst, in
     // the order given, far quicker than one at a time.
     void Entries(const std::vector<Record>& records);
     // uid=<name>,ou=users, a POSIX account of the primary group 2500.
@@ -48,7 +48,7 @@ public:
     // A principal with a random key, or with `password` when one is given.
     void Principal(const std::string& name, const std::string& password = "");
     // `count` users "<prefix><i>" (i from 0) of the uids from `firstUid` on,
-    // each with `extra`, in one ldapmodify run; their names.
+    // each with `extra`, in one Modify; their names.
     std::vector<std::string> Users(const std::string& prefix, int count, unsigned int firstUid,
                                    const std::string& extra = "");
     // Principals with random keys, made in one kadmin.local run.
