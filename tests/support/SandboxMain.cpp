@@ -36,6 +36,16 @@ int main(int argc, char** argv)
     // runs beside it in another sandbox, where the same path names another
     // directory.
     (void)setsid();
+#if defined(__SANITIZE_ADDRESS__)
+    // libldap gives each GSSAPI connection a SASL receive buffer of 16 MB,
+    // which AddressSanitizer marks whole (2 MB of shadow) when it is made
+    // and again when it is freed: most of a GSSAPI bind's time in this
+    // build. The tests' connections, and those of every program they start,
+    // take 64 KiB; the server then wraps its answers in packets of that
+    // size, as for any client that asks so. The plain build keeps the
+    // library's default.
+    (void)setenv("LDAPSASL_SECPROPS", "maxbufsize=65536", 0);
+#endif
     testing::InitGoogleTest(&argc, argv);
     // Every bound of the tests is read through it: a value that cannot be
     // used would turn into failures far from their cause. (The build lists
