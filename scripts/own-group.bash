@@ -22,6 +22,13 @@
 #                              when the signal came and has since lost its
 #                              parent. Both times NUV_TEST_TIME_FACTOR times.
 #
+# What runs from a trap, where a second signal may come, expands no command
+# or process substitution, `$(...)` or `<(...)`: bash parses the text of one
+# as it expands it, and runs a signal's trap that is pending at that moment
+# with its parser still reading up to the closing `)`, so that the trap's
+# own command fails to parse and the script ends at once, leaving its steps
+# running. Helpers give their results in variables instead.
+#
 # A background command of a script starts with SIGINT and SIGQUIT ignored,
 # and a program that does not set its own handler (a bash script, apt-get)
 # keeps them so: each step starts with their defaults instead. Nor is a step
@@ -32,6 +39,10 @@ own_groups=()    # the leaders of the steps in progress
 own_starting=    # while a step is being started: $! before it
 own_ending=false
 own_hurry=false
+# NUV_TEST_TIME_FACTOR (at least 1) in millionths, read before any trap.
+own_time_factor_ppm=$(awk -v f="${NUV_TEST_TIME_FACTOR:-1}" \
+  'BEGIN { f += 0; if (f < 1) f = 1; printf "%d\n", 1e6 * f }') ||
+  own_time_factor_ppm=1000000
 
 start_in_own_group() {
   own_starting=${!:-none}
@@ -74,31 +85,32 @@ first_signal() {
   trap '' PIPE
 }
 
-# The session of process $1; "" once it has ended.
+# own_session: the session of process $1; "" once it has ended.
 own_session_of() {
+  own_session=
   local line
   { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
   local state ppid pgrp sid
   read -r state ppid pgrp sid _ <<< "${line##*) }"
-  [[ $state == Z ]] && return 0
-  echo "$sid"
+  [[ $state == Z ]] || own_session=$sid
 }
 
-# The start time of process $1 (its /proc stat's 22nd field), which tells
-# it from a later process given the same PID; "" once it has ended.
+# own_start_time: the start time of process $1 (its /proc stat's 22nd field),
+# which tells it from a later process given the same PID; "" once it has
+# ended.
 own_started_at() {
+  own_start_time=
   local line fields
   { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
   read -r -a fields <<< "${line##*) }"
-  [[ ${fields[0]} == Z ]] || echo "${fields[19]}"
+  [[ ${fields[0]} == Z ]] || own_start_time=${fields[19]}
 }
 
 # Every process seen so far in the steps' trees, by PID: its start time.
 declare -A own_seen=()
 
 # The processes in the sessions or groups of the leaders given, and every
-# process below them, one a line; each is also noted in own_seen. Run in a
-# command substitution it notes nothing: see own_seen_alive.
+# process below them, one a line; each is also noted in own_seen.
 own_processes() {
   local stat line pid state ppid pgrp sid leader fields
   local -A children=() seen=() started=()
@@ -131,13 +143,15 @@ own_processes() {
   done
 }
 
-# The processes of own_seen still running, one a line: also one that has
+# own_alive: the processes of own_seen still running; also one that has
 # left the steps' trees since, as a process a step started in a session of
 # its own does when the step ends on the signal before it.
 own_seen_alive() {
+  own_alive=()
   local pid
   for pid in "${!own_seen[@]}"; do
-    [[ $(own_started_at "$pid") != "${own_seen[$pid]}" ]] || echo "$pid"
+    own_started_at "$pid"
+    [[ $own_start_time != "${own_seen[$pid]}" ]] || own_alive+=("$pid")
   done
 }
 
@@ -148,10 +162,8 @@ end_own_groups() {
   fi
   # Nothing here may end the script (-e) when a second signal kills one of
   # its commands: the steps must still be ended.
-  local now deadline limit_us grace_us
-  read -r limit_us grace_us < <(awk -v f="${NUV_TEST_TIME_FACTOR:-1}" -v l="$limit" -v g="$grace" \
-    'BEGIN { f += 0; if (f < 1) f = 1; printf "%d %d\n", 1e6 * l * f, 1e6 * g * f }') ||
-    { limit_us=$((limit * 1000000)); grace_us=$((grace * 1000000)); }
+  local now deadline limit_us=$((limit * own_time_factor_ppm))
+  local grace_us=$((grace * own_time_factor_ppm))
   now=${EPOCHREALTIME/./}
   deadline=$((now + limit_us))
   local pid signalled=() waiting hurried=false
@@ -162,7 +174,8 @@ end_own_groups() {
     waiting=false
     for pid in "${own_groups[@]}"; do
       [[ " ${signalled[*]} " == *" $pid "* ]] && continue
-      case $(own_session_of "$pid") in
+      own_session_of "$pid"
+      case $own_session in
         "") signalled+=("$pid") ;;  # gone before it was signalled
         "$pid") kill -"$sig" -- "-$pid" 2> /dev/null || true
                 signalled+=("$pid") ;;
@@ -170,7 +183,8 @@ end_own_groups() {
       esac
     done
     own_processes "${own_groups[@]}" > /dev/null || true
-    if [[ $waiting == false && -z $(own_seen_alive) ]]; then
+    own_seen_alive
+    if [[ $waiting == false && ${#own_alive[@]} -eq 0 ]]; then
       break
     fi
     now=${EPOCHREALTIME/./}
@@ -187,11 +201,9 @@ end_own_groups() {
   # Whatever is left, and what a step started in sessions of its own (the
   # steps of scripts/test under scripts/test-under-load), looked up before
   # any of it is killed.
-  local left
   own_processes "${own_groups[@]}" > /dev/null || true
-  left=$(own_seen_alive) || true
-  # shellcheck disable=SC2086
-  [[ -z $left ]] || kill -KILL $left 2> /dev/null || true
+  own_seen_alive
+  [[ ${#own_alive[@]} -eq 0 ]] || kill -KILL "${own_alive[@]}" 2> /dev/null || true
   for pid in "${own_groups[@]}"; do
     wait "$pid" 2> /dev/null || true
   done
