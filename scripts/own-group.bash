@@ -12,7 +12,8 @@
 #   first_signal SIGNAL        from a trap: true for the first signal of the
 #                              run; a later one (a second Ctrl-C) is passed
 #                              on to the steps and cuts the wait of the first
-#                              one short, and the trap should then return
+#                              one short, and the trap should then end, by
+#                              its end and not by `return` (below)
 #   end_own_groups SIGNAL [LIMIT [GRACE]]
 #                              from a trap: SIGNAL (INT, TERM, HUP) to each
 #                              step's group; what is left of them after
@@ -28,6 +29,12 @@
 # with its parser still reading up to the closing `)`, so that the trap's
 # own command fails to parse and the script ends at once, leaving its steps
 # running. Helpers give their results in variables instead.
+#
+# Nor does the function a trap runs leave by `return` once first_signal has
+# said the signal is not the first: that trap runs within the first one's
+# functions, and bash 5.2 may then unwind those too ("pop_var_context: head
+# of shell_variables not a function context"): the first trap's ending is
+# cut short, and the script ends or hangs with its steps running.
 #
 # A background command of a script starts with SIGINT and SIGQUIT ignored,
 # and a program that does not set its own handler (a bash script, apt-get)
