@@ -119,13 +119,22 @@ declare -A own_seen=()
 # The processes in the sessions or groups of the leaders given, and every
 # process below them, one a line; each is also noted in own_seen.
 own_processes() {
-  local stat line pid state ppid pgrp sid leader fields
+  local line pid state ppid pgrp sid leader fields names=() lastpipe=true
   local -A children=() seen=() started=()
   local queue=()
-  for stat in /proc/[0-9]*/stat; do
-    { read -r line < "$stat"; } 2> /dev/null || continue
-    pid=${stat#/proc/}
-    pid=${pid%/stat}
+  # Not a glob of /proc: bash abandons one while a SIGINT is pending, as a
+  # second Ctrl-C leaves it in a trap, and yields the bare pattern, no
+  # process at all: the steps would seem to have ended, and be left
+  # running. The list holds this script unless ls was cut short (a Ctrl-C
+  # to the script's group ends it too).
+  shopt -q lastpipe || { lastpipe=false; shopt -s lastpipe; }
+  until [[ " ${names[*]} " == *" $$ "* ]]; do
+    ls -f /proc 2> /dev/null | mapfile -t names || true
+  done
+  [[ $lastpipe == true ]] || shopt -u lastpipe
+  for pid in "${names[@]}"; do
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    { read -r line < "/proc/$pid/stat"; } 2> /dev/null || continue
     read -r -a fields <<< "${line##*) }"
     state=${fields[0]} ppid=${fields[1]} pgrp=${fields[2]} sid=${fields[3]}
     [[ $state == Z ]] && continue
