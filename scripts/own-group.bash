@@ -126,10 +126,13 @@ own_processes() {
   # second Ctrl-C leaves it in a trap, and yields the bare pattern, no
   # process at all: the steps would seem to have ended, and be left
   # running. The list holds this script unless ls was cut short (a Ctrl-C
-  # to the script's group ends it too).
+  # to the script's group ends it too): it is then listed again, a few
+  # times at most, lest a /proc that never shows this script hold the
+  # trap for ever.
   shopt -q lastpipe || { lastpipe=false; shopt -s lastpipe; }
-  until [[ " ${names[*]} " == *" $$ "* ]]; do
+  for _ in 1 2 3 4 5; do
     ls -f /proc 2> /dev/null | mapfile -t names || true
+    [[ " ${names[*]} " != *" $$ "* ]] || break
   done
   [[ $lastpipe == true ]] || shopt -u lastpipe
   for pid in "${names[@]}"; do
