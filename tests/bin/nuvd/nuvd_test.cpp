@@ -146,7 +146,9 @@ TEST_F(NuvdTest, AloneItServesInTheForegroundUntilSigint)
     EXPECT_FALSE(Exists(host->Path(kPidFile)));
     EXPECT_THAT(Read(kLog), Not(HasSubstr("task process")));
     EXPECT_NE(host->StatisticsFile(), "");
-    EXPECT_TRUE(Exists(host->Path(kSocket)));
+    // The server makes its socket as its loop begins, after it has said it
+    // started.
+    EXPECT_TRUE(WaitUntil([&] { return Exists(host->Path(kSocket)); })) << Read(kLog);
 
     Signal(run.starter(), SIGINT);
     EXPECT_EQ(run.WaitEnd(run.starter(), kBusyMachineSeconds), 0) << Read(kLog);
