@@ -116,8 +116,8 @@ own_started_at() {
 # Every process seen so far in the steps' trees, by PID: its start time.
 declare -A own_seen=()
 
-# The processes in the sessions or groups of the leaders given, and every
-# process below them, one a line; each is also noted in own_seen.
+# Notes in own_seen the processes in the sessions or groups of the leaders
+# given, and every process below them.
 own_processes() {
   local line pid state ppid pgrp sid leader fields names=() lastpipe=true
   local -A children=() seen=() started=()
@@ -156,7 +156,6 @@ own_processes() {
     [[ -z ${seen[$pid]:-} ]] || continue
     seen[$pid]=1
     own_seen[$pid]=${started[$pid]}
-    echo "$pid"
     # shellcheck disable=SC2206
     queue+=(${children[$pid]:-})
   done
@@ -188,7 +187,7 @@ end_own_groups() {
   local pid signalled=() waiting hurried=false
   # What runs in the steps' trees before they are signalled, ended with
   # them even when its parent ends first and leaves it outside them.
-  own_processes "${own_groups[@]}" > /dev/null || true
+  own_processes "${own_groups[@]}" || true
   while :; do
     waiting=false
     for pid in "${own_groups[@]}"; do
@@ -201,7 +200,7 @@ end_own_groups() {
         *) waiting=true ;;  # not in its session yet
       esac
     done
-    own_processes "${own_groups[@]}" > /dev/null || true
+    own_processes "${own_groups[@]}" || true
     own_seen_alive
     if [[ $waiting == false && ${#own_alive[@]} -eq 0 ]]; then
       break
@@ -220,7 +219,7 @@ end_own_groups() {
   # Whatever is left, and what a step started in sessions of its own (the
   # steps of scripts/test under scripts/test-under-load), looked up before
   # any of it is killed.
-  own_processes "${own_groups[@]}" > /dev/null || true
+  own_processes "${own_groups[@]}" || true
   own_seen_alive
   [[ ${#own_alive[@]} -eq 0 ]] || kill -KILL "${own_alive[@]}" 2> /dev/null || true
   for pid in "${own_groups[@]}"; do
