@@ -41,6 +41,12 @@
 # keeps them so: each step starts with their defaults instead. Nor is a step
 # sent the signal before it has made its session: until it has run setsid it
 # may still be the script's fork, which has the script's traps.
+#
+# Of two different signals sent within a few milliseconds, the "first" is
+# the one whose trap bash runs first, which may be the later one sent: bash
+# leaves `wait` from the first signal's handler, and a signal that came at the
+# same instant may then never run its trap at all. The run ends all the
+# same, with the status of the signal whose trap ran.
 
 own_groups=()    # the leaders of the steps in progress
 own_starting=    # while a step is being started: $! before it
