@@ -674,7 +674,11 @@ TEST_F(ExecTest, OutputBeyondTheLimitIsDroppedWithOneLine)
 // A child that writes without end (a site's session script gone wrong, or
 // "rpc-execute") costs the log a bounded number of lines and the call little
 // beyond its limit. The call's own time is its thread's processor time, which
-// a busy machine does not stretch as it stretches the wall clock.
+// the machine's other processes do not stretch as they stretch the wall
+// clock; a busy host still may, where a virtual CPU's time away counts as its
+// task's (1.55 s once, beside other tests, in a test that takes 0.7 s alone).
+// So its margin is seconds: the half a million lines that a call past its
+// limit used to log are counted below.
 TEST_F(ExecTest, AChildThatWritesWithoutEndCostsABoundedLogAndLittleBeyondItsLimit)
 {
     const std::string path = LogToFile();
@@ -692,7 +696,7 @@ TEST_F(ExecTest, AChildThatWritesWithoutEndCostsABoundedLogAndLittleBeyondItsLim
     const std::string error = ErrorOf([&] { ExecCommandOut("yes", out, false); });
     const double took = ownTime() - before;
     EXPECT_EQ(error, "Error occured in 'yes': stopped at its time limit.");
-    EXPECT_LT(took - limit, 1.0);
+    EXPECT_LT(took - limit, nuvtest::ScaledSeconds(3));
     EXPECT_GT(out.size(), 200u) << "the caller still gets the lines";
     const std::string log = ReadFile(path);
     EXPECT_LT(Occurrences(log, "\n"), 1000);
