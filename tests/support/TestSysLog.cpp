@@ -66,11 +66,24 @@ std::string SysLogSink::Next()
 
 std::vector<SysLogSink::Line> SysLogSink::Drain()
 {
-    // What was sent before this call has arrived once the reader is idle.
-    std::this_thread::sleep_for(Scaled(std::chrono::milliseconds(50)));
-    std::lock_guard<std::mutex> hold(m_lock);
+    // What was sent before this call waits in the socket ahead of a marker
+    // sent now: once the reader has taken the marker, it has taken them all.
+    // (A pause for the reader to catch up missed lines on a busy machine.)
+    const std::string marker = "<nuvtest drain " + std::to_string(++m_drains) + ">";
+    const bool marked = m_bound && m_reader.joinable() && SendToSelf(marker);
+    std::unique_lock<std::mutex> hold(m_lock);
+    const auto holdsMarker = [&] {
+        for (const std::string& datagram : m_datagrams)
+            if (datagram == marker)
+                return true;
+        return false;
+    };
+    if (marked)
+        m_arrived.wait_for(hold, Scaled(std::chrono::milliseconds(10000)), holdsMarker);
     std::vector<Line> lines;
     for (const std::string& datagram : m_datagrams) {
+        if (datagram == marker)
+            continue;
         Line line{-1, datagram};
         if (datagram.size() > 2 && datagram[0] == '<') {
             const size_t end = datagram.find('>');
@@ -81,6 +94,22 @@ std::vector<SysLogSink::Line> SysLogSink::Drain()
     }
     m_datagrams.clear();
     return lines;
+}
+
+bool SysLogSink::SendToSelf(const std::string& datagram) const
+{
+    sockaddr_un self{};
+    socklen_t length = sizeof self;
+    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
+        return false;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool sent = sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<sockaddr*>(&self), length) ==
+                      static_cast<ssize_t>(datagram.size());
+    close(fd);
+    return sent;
 }
 
 bool SysLogSink::Has(const std::vector<Line>& lines, int severity, const std::string& text)

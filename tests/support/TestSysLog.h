@@ -24,8 +24,8 @@ public:
     // The next datagram as sent ("<priority>... message"), or "" when none
     // arrives within 200 ms.
     std::string Next();
-    // Every datagram not taken yet, each as its severity (LOG_CRIT ...) and
-    // the text after the priority.
+    // Every datagram sent before this call and not taken yet, each as its
+    // severity (LOG_CRIT ...) and the text after the priority.
     struct Line {
         int severity;
         std::string text;
@@ -36,6 +36,7 @@ public:
 
 private:
     void Read();
+    bool SendToSelf(const std::string& datagram) const;
 
     int m_fd = -1;
     int m_stop[2] = {-1, -1};
@@ -43,6 +44,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::deque<std::string> m_datagrams;
+    unsigned m_drains = 0;
     std::thread m_reader;
 };
 
