@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,20 +70,20 @@ std::vector<SysLogSink::Line> SysLogSink::Drain()
     // What was sent before this call waits in the socket ahead of a marker
     // sent now: once the reader has taken the marker, it has taken them all.
     // (A pause for the reader to catch up missed lines on a busy machine.)
-    const std::string marker = "<nuvtest drain " + std::to_string(++m_drains) + ">";
+    // An earlier call's marker that came after its wait gave up is no line
+    // either.
+    static const std::string kMarker = "<nuvtest drain ";
+    const std::string marker = kMarker + std::to_string(++m_drains) + ">";
     const bool marked = m_bound && m_reader.joinable() && SendToSelf(marker);
     std::unique_lock<std::mutex> hold(m_lock);
-    const auto holdsMarker = [&] {
-        for (const std::string& datagram : m_datagrams)
-            if (datagram == marker)
-                return true;
-        return false;
-    };
     if (marked)
-        m_arrived.wait_for(hold, Scaled(std::chrono::milliseconds(10000)), holdsMarker);
+        m_arrived.wait_for(hold, Scaled(std::chrono::milliseconds(10000)), [&] {
+            return std::find(m_datagrams.begin(), m_datagrams.end(), marker) !=
+                   m_datagrams.end();
+        });
     std::vector<Line> lines;
     for (const std::string& datagram : m_datagrams) {
-        if (datagram == marker)
+        if (datagram.compare(0, kMarker.size(), kMarker) == 0)
             continue;
         Line line{-1, datagram};
         if (datagram.size() > 2 && datagram[0] == '<') {
