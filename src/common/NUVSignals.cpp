@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -225,6 +226,34 @@ unsigned TerminalSignalCount(int signo)
 {
     const std::atomic<unsigned>* count = CountOf(signo);
     return count == nullptr ? 0 : count->load();
+}
+
+CSigPipeHeld::CSigPipeHeld()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &m_previous);
+    sigset_t pending;
+    sigpending(&pending);
+    m_pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+}
+
+CSigPipeHeld::~CSigPipeHeld()
+{
+    const int error = errno;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    if (!m_pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = error;
 }
 
 void RestoreSignalHandlers()
