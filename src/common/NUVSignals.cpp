@@ -228,32 +228,59 @@ unsigned TerminalSignalCount(int signo)
     return count == nullptr ? 0 : count->load();
 }
 
-CSigPipeHeld::CSigPipeHeld()
+namespace {
+
+sigset_t PipeOnly()
 {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &m_previous);
-    sigset_t pending;
-    sigpending(&pending);
-    m_pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    return pipe;
 }
 
-CSigPipeHeld::~CSigPipeHeld()
+bool SigPipePending()
 {
-    const int error = errno;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
     sigset_t pending;
     sigpending(&pending);
-    if (!m_pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+} // namespace
+
+CSigPipeHeld::CSigPipeHeld() { Hold(); }
+
+CSigPipeHeld::~CSigPipeHeld() { GiveBack(); }
+
+void CSigPipeHeld::Hold()
+{
+    const sigset_t pipe = PipeOnly();
+    pthread_sigmask(SIG_BLOCK, &pipe, &m_previous);
+    m_pendingBefore = SigPipePending();
+}
+
+void CSigPipeHeld::GiveBack()
+{
+    const int error = errno;
+    const sigset_t pipe = PipeOnly();
+    if (!m_pendingBefore && SigPipePending()) {
         const timespec now = {0, 0};
         while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;
+}
+
+CSigPipeHeld::CLifted::CLifted(CSigPipeHeld* held) : m_held(held)
+{
+    if (m_held != nullptr)
+        m_held->GiveBack();
+}
+
+CSigPipeHeld::CLifted::~CLifted()
+{
+    if (m_held != nullptr)
+        m_held->Hold();
 }
 
 void RestoreSignalHandlers()

@@ -70,7 +70,27 @@ public:
     CSigPipeHeld(const CSigPipeHeld&) = delete;
     CSigPipeHeld& operator=(const CSigPipeHeld&) = delete;
 
+    // Lifts a hold (none for null) while it lives, for code of whoever
+    // holds the thread outside it (a login service's conversation function,
+    // called back from the login module): that code writes with the mask
+    // it set, its handler sees its own SIGPIPE, and one it leaves pending,
+    // blocked, stays for it. What the hold took meanwhile is taken back
+    // first.
+    class CLifted {
+    public:
+        explicit CLifted(CSigPipeHeld* held);
+        ~CLifted();
+        CLifted(const CLifted&) = delete;
+        CLifted& operator=(const CLifted&) = delete;
+
+    private:
+        CSigPipeHeld* const m_held;
+    };
+
 private:
+    void Hold();
+    void GiveBack();
+
     sigset_t m_previous;
     bool m_pendingBefore = false;
 };

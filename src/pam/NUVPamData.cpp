@@ -72,6 +72,15 @@ bool IsOwnFileCache(const std::string& name, uid_t uid)
            S_ISREG(st.st_mode) && st.st_uid == uid;
 }
 
+// The login's user, or null; Linux-PAM asks the host's conversation for it
+// when the host named none.
+const char* LoginUser(pam_handle_t* pamh)
+{
+    const CHostCode host;
+    const char* user = nullptr;
+    return pam_get_user(pamh, &user, nullptr) == PAM_SUCCESS ? user : nullptr;
+}
+
 // Linux-PAM calls it from pam_end or pam_set_data, outside the entry
 // points: the release of the core runs as a call of its own.
 void CleanupRecord(pam_handle_t* pamh, void* data, int status)
@@ -179,6 +188,7 @@ void PamLog(pam_handle_t* pamh, int priority, const std::string& text)
 
 void PamTell(pam_handle_t* pamh, const std::string& text)
 {
+    const CHostCode host;
     pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s", text.c_str());
 }
 
@@ -203,8 +213,8 @@ int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv)
 
 int is_local_user(pam_handle_t* pamh)
 {
-    const char* user = nullptr;
-    if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr)
+    const char* const user = LoginUser(pamh);
+    if (user == nullptr)
         throw ENUVInternalError(_("Failed to get user name."), "", NUV_SITE);
     const std::unique_ptr<FILE, int (*)(FILE*)> file(fopen("/etc/passwd", "re"), fclose);
     if (!file)
@@ -355,8 +365,8 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
         return extra;
     }
 
-    const char* user = nullptr;
-    if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr) {
+    const char* const user = LoginUser(pamh);
+    if (user == nullptr) {
         PamLog(pamh, LOG_CRIT, "pam_get_user() failed");
         return nullptr;
     }

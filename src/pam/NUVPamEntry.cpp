@@ -9,7 +9,8 @@
 //   errors (SIGPIPE is held back for the calling thread while a call runs,
 //   so a write to a lost peer fails with EPIPE) and the host's own handling
 //   of SIGTERM, SIGQUIT, SIGHUP and SIGINT;
-// - the calling thread's signal mask, once SIGPIPE is given back;
+// - the calling thread's signal mask, once SIGPIPE is given back, and
+//   within the call too while the host's conversation function runs;
 // - the locale and the default text domain: the module's texts are looked
 //   up in its own domain ("pam_nuv") with the locale the host chose;
 // - the environment, but for NUV_DOMAIN, which the session of a domain

@@ -26,6 +26,9 @@ struct HostLog {
 std::mutex g_callsLock;
 int g_calls = 0; // calls running, of all threads
 HostLog g_hostLog;
+// The thread's outermost call (the release of a record may run inside an
+// entry point), whose hold a call back into the host lifts.
+thread_local CGuestCall* t_outermost = nullptr;
 
 void GiveBackHostLog()
 {
@@ -60,6 +63,8 @@ CGuestCall::CGuestCall()
 {
     static const int forkHandlers = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
     static_cast<void>(forkHandlers);
+    if (t_outermost == nullptr)
+        t_outermost = this;
     const std::lock_guard<std::mutex> lock(g_callsLock);
     if (g_calls++ != 0 || pLogProvider == nullptr)
         return;
@@ -70,10 +75,14 @@ CGuestCall::CGuestCall()
 
 CGuestCall::~CGuestCall()
 {
+    if (t_outermost == this)
+        t_outermost = nullptr;
     const std::lock_guard<std::mutex> lock(g_callsLock);
     if (--g_calls == 0)
         GiveBackHostLog();
 }
+
+CHostCode::CHostCode() : m_lifted(t_outermost != nullptr ? &t_outermost->m_sigPipe : nullptr) {}
 
 void UseModuleLog(int options)
 {

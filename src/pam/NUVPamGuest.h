@@ -25,7 +25,24 @@ public:
     CGuestCall& operator=(const CGuestCall&) = delete;
 
 private:
+    friend class CHostCode;
+
     CSigPipeHeld m_sigPipe;
+};
+
+// Lives while the module calls its host's own code back (the conversation
+// function, which pam_prompt and pam_get_user may call): the thread's
+// signal mask is the host's meanwhile, so that the host's own writes raise
+// SIGPIPE for its handler, or leave it pending for it, as without the
+// module.
+class CHostCode {
+public:
+    CHostCode();
+    CHostCode(const CHostCode&) = delete;
+    CHostCode& operator=(const CHostCode&) = delete;
+
+private:
+    CSigPipeHeld::CLifted m_lifted;
 };
 
 // The process's log provider as the module logs: to the host's system log

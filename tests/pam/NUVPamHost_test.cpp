@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -140,6 +141,17 @@ int KeepTold(int count, const pam_message** messages, pam_response** responses, 
             static_cast<std::vector<std::string>*>(told)->push_back(messages[i]->msg);
     *responses = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
     return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
+}
+
+// The write end of a pipe whose reader is gone, which the host's
+// conversation writes to (a client that hung up).
+int g_gone = -1;
+int g_wrote = 0; // errno of that write, or 0
+
+int WriteToGone(int count, const pam_message** messages, pam_response** responses, void* told)
+{
+    g_wrote = write(g_gone, "x", 1) < 0 ? errno : 0;
+    return KeepTold(count, messages, responses, told);
 }
 
 using PamCall = int (*)(pam_handle_t*, int);
@@ -343,6 +355,49 @@ TEST_F(PamHostTest, AHostThatChangesItsEnvironmentBetweenCallsKeepsItsHeap)
         return findings;
     });
     EXPECT_EQ(findings, "");
+}
+
+// The host's own write, in its conversation function while the module
+// tells the user something, to a peer that is gone: the SIGPIPE it raises
+// is the host's, as without the module, whether its handler takes it or the
+// host blocked it to take it later.
+TEST_F(PamHostTest, TheHostsOwnWriteDuringACallRaisesItsSigPipe)
+{
+    WriteFile(kNuvConf, Conf(false));
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked by the host" : "the host's handler");
+        const std::string findings = OutputOfChild([&] {
+            SetUpHost();
+            sigset_t pipeOnly;
+            sigemptyset(&pipeOnly);
+            sigaddset(&pipeOnly, SIGPIPE);
+            if (blocked)
+                pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+            int ends[2];
+            if (pipe(ends) != 0)
+                return std::string("no pipe\n");
+            close(ends[0]);
+            g_gone = ends[1];
+            std::vector<std::string> told;
+            const pam_conv conversation = {WriteToGone, &told};
+            pam_handle_t* pamh = nullptr;
+            if (pam_start(kService, "dave", &conversation, &pamh) != PAM_SUCCESS)
+                return std::string("pam_start failed\n");
+            pam_authenticate(pamh, 0);
+            pam_end(pamh, PAM_SUCCESS);
+            std::string findings;
+            if (told.empty() || g_wrote != EPIPE)
+                findings += "the host's write ended with " + std::to_string(g_wrote) + "\n";
+            if (g_caught[SIGPIPE] != (blocked ? 0 : 1))
+                findings += "its handler ran " + std::to_string(g_caught[SIGPIPE]) + " times\n";
+            sigset_t pending;
+            sigpending(&pending);
+            if ((sigismember(&pending, SIGPIPE) == 1) != blocked)
+                findings += std::string("SIGPIPE ") + (blocked ? "not " : "") + "pending\n";
+            return findings;
+        });
+        EXPECT_EQ(findings, "");
+    }
 }
 
 } // namespace
