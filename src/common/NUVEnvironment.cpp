@@ -50,8 +50,22 @@ struct Table {
     size_t start = 0;
 };
 Table current;
+// Our table before `current`, which the process left for one of the C
+// library's and which then had no room for what the process read: the next
+// table of ours that the process leaves full is replaced by this one, not
+// by a new one. Removals shift a table on (RemoveAt), so a process that
+// changes its own environment between our writes fills each table in turn.
+// When it is rewritten, the process has read a table of ours since it left
+// the spare, and left that one too; the C library's setenv rewrites or
+// frees its own previous table at once.
+Table spare;
 
 bool Ours() { return current.slots != nullptr && environ == current.slots + current.start; }
+
+bool Holds(const Table& table, char** entries)
+{
+    return entries >= table.slots && entries < table.slots + table.size;
+}
 
 void Publish(char** table) { __atomic_store_n(&environ, table, __ATOMIC_RELEASE); }
 
@@ -113,24 +127,25 @@ void RemoveAt(size_t index)
 // every variable that nobody changed. A table replaced so is reused rather
 // than retired, so a process that changes its own environment between our
 // writes keeps no table for each of them. False, with nothing changed,
-// when there is no such table or it has no room for what is added.
+// when there is no such table or it has no room for what is added and for
+// one entry more, which the write that refills it may add: a full table is
+// left to Adopt, which takes the spare one for it.
 bool Refill(char** const visible)
 {
-    if (current.slots == nullptr ||
-        (visible >= current.slots && visible < current.slots + current.size))
+    if (current.slots == nullptr || Holds(current, visible))
         return false;
     char** table = current.slots + current.start;
     size_t count = Count(table);
     // Most often the process set a variable of its own and took it away
     // again: its table holds ours as they were.
     if (Count(visible) == count && std::equal(table, table + count, visible))
-        return true;
+        return current.start + count + 2 <= current.size;
     const NameIndex wanted = IndexNames(visible);
     const NameIndex held = IndexNames(table);
     size_t added = 0;
     for (const auto& name : wanted)
         added += held.count(name.first) == 0 ? 1 : 0;
-    if (current.start + count + added + 1 > current.size)
+    if (current.start + count + added + 2 > current.size)
         return false;
     // Gone, or a later entry of a name (getenv reads the first). The last
     // first: a removal leaves the indexes of those before it as they were.
@@ -157,8 +172,8 @@ bool Refill(char** const visible)
 
 // The process reads a table of ours, with room on both sides, that holds
 // what it read so far: our last one refilled when the process left it, else
-// a fresh one. The table it read stays as it is, for those still walking
-// it.
+// the spare one or a fresh one. The table it read stays as it is, for those
+// still walking it.
 void Adopt()
 {
     char** const visible = environ;
@@ -169,12 +184,27 @@ void Adopt()
     const size_t count = Count(visible);
     const size_t room = std::max<size_t>(64, count);
     const size_t size = room + count + 1 + room;
-    char** const slots = new char*[size]();
-    std::copy(visible, visible + count, slots + room);
-    if (current.slots != nullptr)
+    const bool left = current.slots != nullptr && !Holds(current, visible);
+    Table next;
+    if (left && spare.size >= size && !Holds(spare, visible)) {
+        // Slot by slot: a late reader of the spare meets no torn entry.
+        next = Table{spare.slots, spare.size, (spare.size - count - 1) / 2};
+        for (size_t slot = 0; slot < next.size; ++slot) {
+            const bool entry = slot >= next.start && slot < next.start + count;
+            Put(&next.slots[slot], entry ? visible[slot - next.start] : nullptr);
+        }
+    } else {
+        next = Table{new char*[size](), size, room};
+        std::copy(visible, visible + count, next.slots + room);
+        if (left && spare.slots != nullptr)
+            Retired().push_back(spare.slots);
+    }
+    if (left)
+        spare = current;
+    else if (current.slots != nullptr)
         Retired().push_back(current.slots);
-    current = Table{slots, size, room};
-    Publish(slots + room);
+    current = next;
+    Publish(current.slots + current.start);
 }
 
 char* Keep(const std::string& entry)

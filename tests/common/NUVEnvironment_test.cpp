@@ -153,38 +153,57 @@ TEST(Environment, OurChangesFollowTheProcesssOwn)
         ASSERT_TRUE(UnsetEnvironment(name));
 }
 
-// A process (a login service) that sets and unsets a variable of its own
-// between each two of our writes: the C library reads a table of its own
-// each time, and none of our writes keeps a table, or a text, for good.
+// A process (a login service) that changes its own environment between
+// each two of our writes: the C library reads a table of its own each time,
+// and none of our writes keeps a table, or a text, for good.
 TEST(Environment, TheProcesssOwnChangesBetweenOursKeepNothing)
 {
+    const auto setAndUnset = [](int) {
+        ASSERT_EQ(setenv("NUV_ENV_OWN", "own", 1), 0);
+        ASSERT_EQ(unsetenv("NUV_ENV_OWN"), 0);
+    };
+    // Ours taken away, and of three variables of its own the one it took
+    // away before given back and another one taken away: each refill of
+    // our table takes out one between others.
+    const auto rotate = [](int round) {
+        const char* const names[] = {"NUV_ENV_R0", "NUV_ENV_R1", "NUV_ENV_R2"};
+        ASSERT_EQ(unsetenv("NUV_ENV_A"), 0);
+        ASSERT_EQ(setenv(names[(round + 2) % 3], "own", 1), 0);
+        ASSERT_EQ(unsetenv(names[round % 3]), 0);
+    };
     struct Case {
         const char* what;
+        std::function<void(int)> host;
         std::function<void(int)> write;
     };
     const Case cases[] = {
-        {"the value it holds", [](int) { SetEnvironment("NUV_ENV_A", "same"); }},
-        {"one of two values",
+        {"the value it holds", setAndUnset, [](int) { SetEnvironment("NUV_ENV_A", "same"); }},
+        {"one of two values", setAndUnset,
          [](int round) { SetEnvironment("NUV_ENV_A", round % 2 != 0 ? "odd" : "even"); }},
-        {"a variable added and taken away",
+        {"a variable added and taken away", setAndUnset,
          [](int) {
              SetEnvironment("NUV_ENV_B", "ours");
              UnsetEnvironment("NUV_ENV_B");
          }},
+        {"ours taken away among changes of its own", rotate,
+         [](int) { SetEnvironment("NUV_ENV_A", "same"); }},
     };
-    constexpr size_t kMargin = 1024 * 1024;
+    // Less than a table of ours for each hundred rounds.
+    constexpr size_t kMargin = 64 * 1024;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        setenv("NUV_ENV_R0", "own", 1);
+        setenv("NUV_ENV_R1", "own", 1);
         size_t settled = 0;
         for (int round = 0; round < 10000; ++round) {
-            ASSERT_EQ(setenv("NUV_ENV_OWN", "own", 1), 0);
-            ASSERT_EQ(unsetenv("NUV_ENV_OWN"), 0);
+            c.host(round);
             c.write(round);
             if (round == 999)
                 settled = nuvtest::HeapInUse();
         }
         EXPECT_LT(nuvtest::HeapInUse(), settled + kMargin);
-        UnsetEnvironment("NUV_ENV_A");
+        for (const char* name : {"NUV_ENV_A", "NUV_ENV_R0", "NUV_ENV_R1", "NUV_ENV_R2"})
+            UnsetEnvironment(name);
     }
 }
 
