@@ -95,7 +95,7 @@ void Heading(std::ostream& out, const char* title)
 
 } // namespace
 
-CNUVCore::CNUVCore()
+CNUVCore::CNUVCore(CoreSignals signals)
 {
     m_hostModule.api_version = NUV_API_VERSION;
     m_hostModule.name = m_hostModuleName.c_str();
@@ -128,7 +128,8 @@ CNUVCore::CNUVCore()
     m_supportedFS = {"local", "nfs", "cifs"};
 
     RegisterSystemSettings();
-    InstallCoreSignalHandlers();
+    if (signals == CoreSignals::kTake)
+        InstallCoreSignalHandlers();
 }
 
 CNUVCore::~CNUVCore()

@@ -12,6 +12,7 @@
 
 #include "INUVCore.h"
 #include "NUVModuleInfo.h"
+#include "NUVSignals.h"
 
 namespace NUV {
 
@@ -23,7 +24,7 @@ struct nuv_action_trigger {
 
 class CNUVCore : public INUVCore {
 public:
-    CNUVCore();
+    explicit CNUVCore(CoreSignals signals = CoreSignals::kTake);
     CNUVCore(const CNUVCore&) = delete;
     CNUVCore& operator=(const CNUVCore&) = delete;
 

@@ -33,7 +33,7 @@
 
 namespace NUV {
 
-INUVCore* AllocateCore() { return new CNUVCore(); }
+INUVCore* AllocateCore(CoreSignals signals) { return new CNUVCore(signals); }
 
 void FreeCore(INUVCore*& core)
 {

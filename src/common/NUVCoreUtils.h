@@ -12,6 +12,7 @@
 
 #include "INUVCore.h"
 #include "NUVBaseValidators.h"
+#include "NUVSignals.h"
 
 namespace NUV {
 
@@ -23,9 +24,10 @@ class CNUVAccountIndex;
 // The administrator a login names when it names nobody.
 constexpr const char kDefaultAdmin[] = "admin/admin";
 
-// A new core with its defaults and the handlers of SIGPIPE, SIGQUIT, SIGTERM
-// and SIGHUP installed. Release it with FreeCore.
-INUVCore* AllocateCore();
+// A new core with its defaults and, unless `signals` leaves them to the
+// host, the handlers of SIGPIPE, SIGQUIT, SIGTERM and SIGHUP installed.
+// Release it with FreeCore.
+INUVCore* AllocateCore(CoreSignals signals = CoreSignals::kTake);
 
 // Releases a core made by AllocateCore and clears the pointer, so a second
 // call does nothing. A null pointer, or a core of another implementation, is

@@ -12,7 +12,10 @@ namespace NUV {
 // As setenv(name, value, 1) and unsetenv(name), the only writers of the
 // environment that the process's own threads use: the table a reader walks
 // is never freed, and no entry moves behind a reader's back. Each text set
-// stays in memory, as setenv's do: a reader may still hold it. False, with
+// stays in memory, as setenv's do: a reader may still hold it. A variable
+// that holds the value already is left as it is, and nothing is kept for
+// it; a table of ours that the process's own setenv replaced since is
+// refilled for the next change, not kept beside a new one. False, with
 // errno EINVAL, for a name that is empty or holds '='.
 bool SetEnvironment(const std::string& name, const std::string& value);
 bool UnsetEnvironment(const std::string& name);

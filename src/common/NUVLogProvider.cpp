@@ -193,6 +193,14 @@ void CNUVLogProvider::Trace(const std::string& function, const std::string& file
 void CNUVLogProvider::InternalPutSysLog(NUVLogLevel lvl, unsigned long flags,
                                         const std::string& text)
 {
+    if (sysLogOfHost) {
+        if (flags & lfPid)
+            syslog(LOG_USER | SysLogPriority(lvl), "%s[%d]: %s", m_ident.c_str(),
+                   static_cast<int>(getpid()), text.c_str());
+        else
+            syslog(LOG_USER | SysLogPriority(lvl), "%s: %s", m_ident.c_str(), text.c_str());
+        return;
+    }
     openlog(m_ident.c_str(), LOG_CONS | ((flags & lfPid) ? LOG_PID : 0), LOG_USER);
     syslog(SysLogPriority(lvl), "%s", text.c_str());
     closelog();
@@ -258,6 +266,12 @@ void CNUVLogProvider::OpenLog(const std::string& ident, const std::string& path)
     if (m_file == nullptr)
         return;
     WriteBanner("{");
+}
+
+void CNUVLogProvider::SetIdent(const std::string& ident)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_ident = ident;
 }
 
 void CNUVLogProvider::CloseLog()

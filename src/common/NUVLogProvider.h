@@ -48,6 +48,8 @@ public:
                const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
     void OpenLog(const std::string& ident, const std::string& path);
+    // Names the lines that follow, leaving the log file as it is.
+    void SetIdent(const std::string& ident);
     void CloseLog();
     int TieToLogFile(int fd);
     const std::string& strLogFile() const;
@@ -90,6 +92,12 @@ public:
     // nothing, never through a link there: for a process that writes, as
     // root, into a directory that others may write to.
     bool fileNoFollow = false;
+    // The system log is the host's (the login module inside a login
+    // service): lines go through syslog alone, their facility and the ident
+    // given with each. openlog and closelog would leave the host's ident,
+    // options and facility replaced and its connection closed, and nothing
+    // can read them back to restore them.
+    bool sysLogOfHost = false;
     // Error lines go to standard error also when it is no destination: a
     // program that logs to its file alone still tells the person who
     // started it why it ends.

@@ -268,25 +268,8 @@ pid_t StartChild(ChildStart& start)
 // EPIPE, and the signal it raised is taken back.
 ssize_t WriteWithoutSigPipe(int fd, const char* data, size_t size)
 {
-    sigset_t pipeOnly;
-    sigset_t previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-    const ssize_t written = write(fd, data, size);
-    const int error = errno;
-    if (written < 0 && error == EPIPE && !wasPending) {
-        const timespec now = {0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return written;
+    const CSigPipeHeld held;
+    return write(fd, data, size);
 }
 
 // Writes as much of the child's input as its pipe takes now. True when

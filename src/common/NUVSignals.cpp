@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -225,6 +226,61 @@ unsigned TerminalSignalCount(int signo)
 {
     const std::atomic<unsigned>* count = CountOf(signo);
     return count == nullptr ? 0 : count->load();
+}
+
+namespace {
+
+sigset_t PipeOnly()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pipe;
+}
+
+bool SigPipePending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+} // namespace
+
+CSigPipeHeld::CSigPipeHeld() { Hold(); }
+
+CSigPipeHeld::~CSigPipeHeld() { GiveBack(); }
+
+void CSigPipeHeld::Hold()
+{
+    const sigset_t pipe = PipeOnly();
+    pthread_sigmask(SIG_BLOCK, &pipe, &m_previous);
+    m_pendingBefore = SigPipePending();
+}
+
+void CSigPipeHeld::GiveBack()
+{
+    const int error = errno;
+    const sigset_t pipe = PipeOnly();
+    if (!m_pendingBefore && SigPipePending()) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = error;
+}
+
+CSigPipeHeld::CLifted::CLifted(CSigPipeHeld* held) : m_held(held)
+{
+    if (m_held != nullptr)
+        m_held->GiveBack();
+}
+
+CSigPipeHeld::CLifted::~CLifted()
+{
+    if (m_held != nullptr)
+        m_held->Hold();
 }
 
 void RestoreSignalHandlers()

@@ -7,9 +7,18 @@
 // is cleared, so each episode is reported once.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 namespace NUV {
+
+// What a new core does with the process's signal dispositions: a program's
+// own core takes SIGPIPE, SIGQUIT, SIGTERM and SIGHUP with its handlers; a
+// core made inside a process that it is a guest of (the login module's, in
+// a login service) leaves every disposition, and the states above, to the
+// host.
+enum class CoreSignals { kTake, kLeaveToHost };
 
 extern std::atomic<int> sigIntMode;     // the current asmSigIntMode
 extern std::atomic<int> sigIntState;    // cleared only by a new SIGINT mode
@@ -48,6 +57,43 @@ void ClearSignalState(int signo);
 // in this process; 0 for any other number. Unlike the states, a count shows
 // every arrival: a wait compares it with the count it began with.
 unsigned TerminalSignalCount(int signo);
+
+// Holds SIGPIPE back for the calling thread while it lives, so that a write
+// to a pipe or socket whose reader is gone fails with EPIPE and neither a
+// handler (the core's would report a lost connection) nor the default
+// action (which ends the process) sees it. A SIGPIPE that came meanwhile is
+// taken back before the thread's mask is given back.
+class CSigPipeHeld {
+public:
+    CSigPipeHeld();
+    ~CSigPipeHeld();
+    CSigPipeHeld(const CSigPipeHeld&) = delete;
+    CSigPipeHeld& operator=(const CSigPipeHeld&) = delete;
+
+    // Lifts a hold (none for null) while it lives, for code of whoever
+    // holds the thread outside it (a login service's conversation function,
+    // called back from the login module): that code writes with the mask
+    // it set, its handler sees its own SIGPIPE, and one it leaves pending,
+    // blocked, stays for it. What the hold took meanwhile is taken back
+    // first.
+    class CLifted {
+    public:
+        explicit CLifted(CSigPipeHeld* held);
+        ~CLifted();
+        CLifted(const CLifted&) = delete;
+        CLifted& operator=(const CLifted&) = delete;
+
+    private:
+        CSigPipeHeld* const m_held;
+    };
+
+private:
+    void Hold();
+    void GiveBack();
+
+    sigset_t m_previous;
+    bool m_pendingBefore = false;
+};
 
 // Gives back the actions that the core's handlers replaced, for every signal
 // whose handler is still the core's. A process that hosts cores of its own

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVPamGuest.h"
 #include "NUVProcess.h"
 #include "NUVSSSDInfo.h"
 #include "NUVUser.h"
@@ -72,8 +72,22 @@ bool IsOwnFileCache(const std::string& name, uid_t uid)
            S_ISREG(st.st_mode) && st.st_uid == uid;
 }
 
+// The login's user, or null; Linux-PAM asks the host's conversation for it
+// when the host named none.
+const char* LoginUser(pam_handle_t* pamh)
+{
+    const CHostCode host;
+    const char* user = nullptr;
+    return pam_get_user(pamh, &user, nullptr) == PAM_SUCCESS ? user : nullptr;
+}
+
+// Linux-PAM calls it from pam_end or pam_set_data, outside the entry
+// points: the release of the core runs as a call of its own.
 void CleanupRecord(pam_handle_t* pamh, void* data, int status)
 {
+    const CGuestCall call;
+    if (data != nullptr)
+        UseModuleLog(static_cast<nuv_pam_user_extra*>(data)->pam_options);
     CleanupModuleData(pamh, data, status);
 }
 
@@ -174,6 +188,7 @@ void PamLog(pam_handle_t* pamh, int priority, const std::string& text)
 
 void PamTell(pam_handle_t* pamh, const std::string& text)
 {
+    const CHostCode host;
     pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s", text.c_str());
 }
 
@@ -198,8 +213,8 @@ int _pam_parse(pam_handle_t* pamh, int flags, int argc, const char** argv)
 
 int is_local_user(pam_handle_t* pamh)
 {
-    const char* user = nullptr;
-    if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr)
+    const char* const user = LoginUser(pamh);
+    if (user == nullptr)
         throw ENUVInternalError(_("Failed to get user name."), "", NUV_SITE);
     const std::unique_ptr<FILE, int (*)(FILE*)> file(fopen("/etc/passwd", "re"), fclose);
     if (!file)
@@ -336,6 +351,7 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
     const void* kept = nullptr;
     if (pam_get_data(pamh, kPamDataName, &kept) == PAM_SUCCESS && kept != nullptr) {
         auto* extra = static_cast<nuv_pam_user_extra*>(const_cast<void*>(kept));
+        UseModuleLog(extra->pam_options);
         UseLoginCache(pamh, *extra);
         if (extra->core != nullptr) {
             std::string domain;
@@ -349,11 +365,8 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
         return extra;
     }
 
-    setlocale(LC_ALL, "");
-    textdomain("pam_nuv");
-
-    const char* user = nullptr;
-    if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr) {
+    const char* const user = LoginUser(pamh);
+    if (user == nullptr) {
         PamLog(pamh, LOG_CRIT, "pam_get_user() failed");
         return nullptr;
     }
@@ -377,17 +390,12 @@ nuv_pam_user_extra* GetModuleData(pam_handle_t* pamh, int flags, int argc, const
     extra->home_dir = entry->pw_dir;
 
     static const std::string kName = "pam_nuv";
-    extra->core = AllocateCore();
+    extra->core = AllocateCore(CoreSignals::kLeaveToHost);
     INUVCore& core = *extra->core;
     core.SetApplicationName(kName);
     core.SetHostModuleInfo(kName, _("Lumra Linux Domain pam module"));
 
-    CNUVLogProvider* log = CNUVLogProvider::GetLogProvider();
-    log->dest = ldSysLog;
-    log->traceLocation = true;
-    if ((extra->pam_options & npoDebug) != 0)
-        log->level = llDebug;
-    log->OpenLog(kName, "/var/log/pam_nuv.log");
+    UseModuleLog(extra->pam_options);
 
     if (IsFileExist(core.SettingsValue("NUV_CFG"))) {
         try {

@@ -2,6 +2,35 @@
 // domain announced, the account decision, the supplementary groups, and the
 // session's network home, home directory and site scripts. Nothing thrown
 // leaves them: Linux-PAM is C and the login service must get an answer.
+//
+// The process is the login service's, and a call leaves it as it found it:
+// - the dispositions of every signal: the module's core installs no
+//   handlers, and what it relied on them for is the connections' own
+//   errors (SIGPIPE is held back for the calling thread while a call runs,
+//   so a write to a lost peer fails with EPIPE) and the host's own handling
+//   of SIGTERM, SIGQUIT, SIGHUP and SIGINT;
+// - the calling thread's signal mask, once SIGPIPE is given back, and
+//   within the call too while the host's conversation function runs;
+// - the locale and the default text domain: the module's texts are looked
+//   up in its own domain ("pam_nuv") with the locale the host chose;
+// - the environment, but for NUV_DOMAIN, which the session of a domain
+//   login is given in the process too; a write of the value it holds
+//   already keeps nothing;
+// - the umask, the working directory and the resource limits, which only
+//   the programs the module runs change, each in its own process;
+// - the descriptors: the directory connections close with the record, the
+//   system bus's when the lookups end; the system log's connection is the
+//   C library's, which it opens for the first line (the module's
+//   pam_syslog too) and keeps, and the module never closes;
+// - the log provider's destination, level, trace form and ident, and the
+//   system log's ident, options and facility: the module's lines go to the
+//   host's system log connection as "pam_nuv";
+// - the exit and fork handlers: only those the libraries register once as
+//   they are loaded (their static objects, the log provider's, the
+//   environment writer's and this module's fork handlers); the libraries
+//   stay mapped for the next login.
+// The supplementary groups are changed by pam_sm_setcred, which is what it
+// is for.
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <grp.h>
@@ -16,6 +45,7 @@
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVPamData.h"
+#include "NUVPamGuest.h"
 #include "NUVPamSession.h"
 #include "NUVUtils.h"
 
@@ -31,6 +61,7 @@ const char* const kResetScript = "/etc/nuv/nuv.reset";
 template <typename Body>
 int Guarded(pam_handle_t* pamh, Body body)
 {
+    const CGuestCall call;
     try {
         return body();
     } catch (const std::exception& e) {

@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <list>
 #include <vector>
 
 #include "INUVCore.h"
-#include "NUVEnvironment.h"
 #include "NUVException.h"
 #include "NUVFd.h"
 #include "NUVFileSystem.h"
@@ -127,8 +125,6 @@ void RunSiteScript(pam_handle_t* pamh, const nuv_pam_user_extra& extra, const st
 {
     if (!IsFileExist(path))
         return;
-    if (getenv("USER") == nullptr)
-        SetEnvironment("USER", extra.user_name);
     // The script runs as root on behalf of whoever called PAM (su, a display
     // manager): nothing of the caller's environment goes with it.
     std::vector<std::string> env = {std::string("PATH=") + kSafePath, "USER=" + extra.user_name};

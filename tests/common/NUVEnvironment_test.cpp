@@ -2,9 +2,11 @@
 // and a child's environment see, and what threads reading it meanwhile see.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HeapInUse.h"
 #include "NUVEnvironment.h"
 
 using namespace NUV;
@@ -118,6 +121,90 @@ TEST(Environment, ReadersBesideLoginsSeeEveryOtherVariable)
     EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
     EXPECT_STREQ(std::getenv("NUV_ENV_STABLE"), "kept");
     unsetenv("NUV_ENV_STABLE");
+}
+
+// The process's own setenv and unsetenv between ours: the C library then
+// reads a table of its own, and our next change goes to ours again, which
+// holds what the process changed meanwhile: a variable gone, one changed,
+// one added.
+TEST(Environment, OurChangesFollowTheProcesssOwn)
+{
+    for (const char* name : {"NUV_ENV_A", "NUV_ENV_B", "NUV_ENV_C", "NUV_ENV_D"})
+        unsetenv(name);
+    std::vector<std::string> expected = Entries();
+
+    ASSERT_EQ(setenv("NUV_ENV_A", "libc", 1), 0);
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_B", "ours"));
+    ASSERT_EQ(setenv("NUV_ENV_C", "libc", 1), 0);
+    ASSERT_EQ(unsetenv("NUV_ENV_A"), 0);
+    ASSERT_EQ(setenv("NUV_ENV_B", "changed", 1), 0);
+    ASSERT_TRUE(SetEnvironment("NUV_ENV_D", "ours"));
+
+    EXPECT_EQ(std::getenv("NUV_ENV_A"), nullptr);
+    EXPECT_STREQ(std::getenv("NUV_ENV_B"), "changed");
+    EXPECT_STREQ(std::getenv("NUV_ENV_C"), "libc");
+    EXPECT_STREQ(std::getenv("NUV_ENV_D"), "ours");
+    expected.insert(expected.end(), {"NUV_ENV_B=changed", "NUV_ENV_C=libc", "NUV_ENV_D=ours"});
+    std::vector<std::string> now = Entries();
+    std::sort(expected.begin(), expected.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, expected);
+    for (const char* name : {"NUV_ENV_B", "NUV_ENV_C", "NUV_ENV_D"})
+        ASSERT_TRUE(UnsetEnvironment(name));
+}
+
+// A process (a login service) that changes its own environment between
+// each two of our writes: the C library reads a table of its own each time,
+// and none of our writes keeps a table, or a text, for good.
+TEST(Environment, TheProcesssOwnChangesBetweenOursKeepNothing)
+{
+    const auto setAndUnset = [](int) {
+        ASSERT_EQ(setenv("NUV_ENV_OWN", "own", 1), 0);
+        ASSERT_EQ(unsetenv("NUV_ENV_OWN"), 0);
+    };
+    // Ours taken away, and of three variables of its own the one it took
+    // away before given back and another one taken away: each refill of
+    // our table takes out one between others.
+    const auto rotate = [](int round) {
+        const char* const names[] = {"NUV_ENV_R0", "NUV_ENV_R1", "NUV_ENV_R2"};
+        ASSERT_EQ(unsetenv("NUV_ENV_A"), 0);
+        ASSERT_EQ(setenv(names[(round + 2) % 3], "own", 1), 0);
+        ASSERT_EQ(unsetenv(names[round % 3]), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int)> host;
+        std::function<void(int)> write;
+    };
+    const Case cases[] = {
+        {"the value it holds", setAndUnset, [](int) { SetEnvironment("NUV_ENV_A", "same"); }},
+        {"one of two values", setAndUnset,
+         [](int round) { SetEnvironment("NUV_ENV_A", round % 2 != 0 ? "odd" : "even"); }},
+        {"a variable added and taken away", setAndUnset,
+         [](int) {
+             SetEnvironment("NUV_ENV_B", "ours");
+             UnsetEnvironment("NUV_ENV_B");
+         }},
+        {"ours taken away among changes of its own", rotate,
+         [](int) { SetEnvironment("NUV_ENV_A", "same"); }},
+    };
+    // Less than a table of ours for each hundred rounds.
+    constexpr size_t kMargin = 64 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("NUV_ENV_R0", "own", 1);
+        setenv("NUV_ENV_R1", "own", 1);
+        size_t settled = 0;
+        for (int round = 0; round < 10000; ++round) {
+            c.host(round);
+            c.write(round);
+            if (round == 999)
+                settled = nuvtest::HeapInUse();
+        }
+        EXPECT_LT(nuvtest::HeapInUse(), settled + kMargin);
+        for (const char* name : {"NUV_ENV_A", "NUV_ENV_R0", "NUV_ENV_R1", "NUV_ENV_R2"})
+            UnsetEnvironment(name);
+    }
 }
 
 } // namespace

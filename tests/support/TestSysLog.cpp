@@ -88,7 +88,9 @@ std::vector<SysLogSink::Line> SysLogSink::Drain()
         Line line{-1, datagram};
         if (datagram.size() > 2 && datagram[0] == '<') {
             const size_t end = datagram.find('>');
-            line.severity = std::atoi(datagram.substr(1, end - 1).c_str()) & 7;
+            const int priority = std::atoi(datagram.substr(1, end - 1).c_str());
+            line.severity = priority & 7;
+            line.facility = priority & ~7;
             line.text = datagram.substr(end + 1);
         }
         lines.push_back(line);

@@ -25,10 +25,12 @@ public:
     // arrives within 200 ms.
     std::string Next();
     // Every datagram sent before this call and not taken yet, each as its
-    // severity (LOG_CRIT ...) and the text after the priority.
+    // severity (LOG_CRIT ...), the text after the priority and its facility
+    // (LOG_AUTH ...).
     struct Line {
         int severity;
         std::string text;
+        int facility = -1;
     };
     std::vector<Line> Drain();
     // Whether one line of `severity` holds `text`.

@@ -1,7 +1,5 @@
 #include "NUVKrb5Internal.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "NUVEnvironment.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
+#include "NUVSignals.h"
 
 namespace NUV {
 
@@ -190,21 +189,8 @@ void CNUVKrb5Internal::DestroyHandle(void* handle)
     // at once, possibly with SIGPIPE, which is no broken pipe of the
     // process's own. Left alone, such a handle would keep its socket for as
     // long as the process lives.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const CSigPipeHeld held;
     kadm5_destroy(handle);
-    sigpending(&pending);
-    if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
-        const timespec now = {0, 0};
-        sigtimedwait(&pipe, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void CNUVKrb5Internal::ReleaseLogin()
