@@ -186,6 +186,63 @@ std::string Quote(const std::string& text, bool always)
     return trimmed;
 }
 
+namespace {
+
+void AppendEscaped(std::string& out, char c)
+{
+    const unsigned char byte = static_cast<unsigned char>(c);
+    switch (c) {
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+        if (byte < 0x20 || byte == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+}
+
+bool ContinuesCharacter(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+} // namespace
+
+std::string LoggedText(const std::string& text)
+{
+    std::string logged;
+    size_t taken = 0;
+    for (; taken < text.size(); ++taken) {
+        const size_t before = logged.size();
+        AppendEscaped(logged, text[taken]);
+        if (logged.size() > kLoggedTextLimit) {
+            logged.resize(before);
+            break;
+        }
+    }
+    if (taken == text.size())
+        return logged;
+    // Bytes of other scripts are taken as they are: the first bytes of a
+    // character that would be cut go too.
+    while (taken > 0 && ContinuesCharacter(text[taken])) {
+        --taken;
+        logged.pop_back();
+    }
+    return NUV_FMT(_("%s... (cut, %lu bytes in all)"), logged.c_str(),
+                   static_cast<unsigned long>(text.size()));
+}
+
 std::string& StrAppend(std::string& dst, const std::string& s)
 {
     if (!dst.empty())

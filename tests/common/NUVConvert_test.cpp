@@ -182,6 +182,41 @@ TEST(Texts, TrimQuoteAndUnquote)
     });
 }
 
+// What a peer sends reaches a log line escaped and cut: nothing of it can
+// start a line, and a long text costs a few hundred bytes of it.
+TEST(Texts, PeersTextsAreEscapedAndCutForTheLog)
+{
+    EXPECT_EQ(LoggedText("plain text: 100%"), "plain text: 100%");
+    EXPECT_EQ(LoggedText(std::string("a\nb\r\tc\x01\x1f\x7f\\d\0", 12)),
+              "a\\nb\\r\\tc\\x01\\x1f\\x7f\\\\d\\x00");
+    // Bytes of other scripts stay as they are.
+    EXPECT_EQ(LoggedText("\xd0\xb4"), "\xd0\xb4");
+
+    const std::string cut = "... (cut, 16000 bytes in all)";
+    const std::string full(kLoggedTextLimit, 'a');
+    std::string letters;
+    for (int i = 0; i < 7800; ++i)
+        letters += "\xd0\xb4";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"exactly the limit", full, full},
+        {"long", std::string(16000, 'a'), full + cut},
+        // An escape is kept whole or left out whole.
+        {"an escape at the limit", std::string(kLoggedTextLimit - 1, 'a') + std::string(15601, '\n'),
+         std::string(kLoggedTextLimit - 1, 'a') + cut},
+        // So is a character of several bytes.
+        {"a character at the limit", std::string(kLoggedTextLimit - 1, 'a') + letters + "b",
+         std::string(kLoggedTextLimit - 1, 'a') + cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoggedText(c.text), c.logged);
+    }
+}
+
 TEST(Lists, JoinAppendsWithCommaAndBlank)
 {
     std::string text = "a";
