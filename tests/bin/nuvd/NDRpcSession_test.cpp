@@ -772,6 +772,11 @@ TEST_F(RpcSessionTest, AnAuthenticatedSessionsLogIsWhole)
 {
     nuvtest::TempDir dir;
     const std::string logFile = dir / "nuvd.out";
+    // The lab's earlier programs' sessions stay in the logs.
+    const std::string before = SessionLogs();
+    const auto added = [&before](const std::string& line) {
+        return nuvtest::Occurrences(SessionLogs(), line) - nuvtest::Occurrences(before, line);
+    };
     const pid_t daemon = StartTheProgram(logFile);
     ASSERT_GT(daemon, 0);
     const nuvtest::AtScopeExit stop([daemon] { nuvtest::StopHelper(daemon, SIGTERM); });
@@ -794,10 +799,9 @@ TEST_F(RpcSessionTest, AnAuthenticatedSessionsLogIsWhole)
         EXPECT_EQ(peer.Call("no-such", {}, true).text, "Unknown RPC command 'no-such'");
     }
     peer.Close();
-    ASSERT_TRUE(nuvtest::WaitUntil([] {
-        return nuvtest::Occurrences(SessionLogs(), "RPC session completed for") == 2;
-    }, nuvtest::kBusyMachineSeconds)) << SessionLogs();
-    const std::string logs = SessionLogs();
+    ASSERT_TRUE(nuvtest::WaitUntil([&] { return added("RPC session completed for") == 2; },
+                                   nuvtest::kBusyMachineSeconds))
+        << SessionLogs();
     for (const std::pair<const char*, int>& line :
          std::vector<std::pair<const char*, int>>{
              {"<n> RPC session started for", 2},
@@ -807,7 +811,7 @@ TEST_F(RpcSessionTest, AnAuthenticatedSessionsLogIsWhole)
              {"<n> Processed encrypted RPC request: probe-1", kRequests},
              {"<w> RPC error: Unknown RPC command 'no-such'", kRequests},
          })
-        EXPECT_EQ(nuvtest::Occurrences(logs, line.first), line.second) << line.first << "\n" << logs;
+        EXPECT_EQ(added(line.first), line.second) << line.first << "\n" << SessionLogs();
 }
 
 TEST_F(RpcSessionTest, AdministratorOfAnotherRealm)
