@@ -180,9 +180,10 @@ void CNUVRpcSession::Execute()
     // peer sends and however many connections it makes ("RPC session
     // started for %s:%d", "Processed %s: %s", "Maintenance mode
     // requested.", "RPC error: %s", "RPC session completed for %s:%d", the
-    // peer's deadline and its refused requests; a request's name makes a
-    // kind of its own only when it names a command); and a connection goes
-    // after kRefusedBeforeAuthentication refused requests. Once it has
+    // peer's deadline and its refused requests, the session's own failures
+    // to start or end; a request's name makes a kind of its own only when
+    // it names a command); and a connection goes after
+    // kRefusedBeforeAuthentication refused requests. Once it has
     // authenticated each of its lines is written. Either way the peer's
     // text in a line (a name, an error text built from one, a principal)
     // takes at most kLoggedTextLimit bytes, its control characters escaped.
@@ -235,7 +236,7 @@ bool CNUVRpcSession::Init()
         m_handle->conn = std::make_shared<CNUVConnection>(m_core, NUVAuthCCache, ncLdap | ncKadmin);
         return true;
     } catch (const std::exception& e) {
-        SessionLog().Put(llError, e.what());
+        Log("failed", llError, e.what());
         m_handle.reset();
         return false;
     }
@@ -254,7 +255,7 @@ void CNUVRpcSession::Fini()
             m_handle.reset();
             m_stream.reset();
         } catch (const std::exception& e) {
-            SessionLog().Put(llError, e.what());
+            Log("failed", llError, e.what());
             m_handle.reset();
             static_cast<void>(m_stream.release());
         }

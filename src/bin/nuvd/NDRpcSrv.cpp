@@ -844,7 +844,11 @@ void CNUVDRpcSrv::ServeSession(int connection)
     try {
         RunSession(StreamOf<iosockinet>(connection));
     } catch (...) {
-        SessionLog().Put(llWarning, CaughtByKind(_("Unexpected error in main RPC loop.")));
+        // A session fails this way before it serves its first request (its
+        // Kerberos set-up, a plug-in refusing it): each connection of any
+        // peer would cost a line.
+        SessionLog().Unauthenticated("failed", llWarning,
+                                     CaughtByKind(_("Unexpected error in main RPC loop.")));
     }
 }
 

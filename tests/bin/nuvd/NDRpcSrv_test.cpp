@@ -1896,6 +1896,32 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
     EXPECT_TRUE(ConnectionLogs(*server, *member, "RPC session started for")) << Read(*server, kMemberLog);
 }
 
+// A session that cannot start (the daemon's key is not in its keytab) fails
+// for every connection, whoever makes it: a peer connecting in a loop for
+// 10 s costs the logs a few kB all the same, its first failure logged.
+TEST_F(RpcServerTest, SessionsThatCannotStartCostTheLogsAFewKilobytes)
+{
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
+    const auto run = StartListening(*server);
+    const pid_t onServer = server->anchor();
+    ASSERT_TRUE(ConnectionLogs(*server, *member, "No key entry found in keytab"))
+        << Read(*server, kMemberLog);
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    const uint64_t sessions = Counters(*server)[kRpcSessions];
+    const size_t before = LogBytes(*server);
+    EXPECT_EQ(ExitCode(member->Run([&] {
+                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                  while (std::chrono::steady_clock::now() < end)
+                      close(ConnectInTurn(onServer, kServerAddress));
+                  return 0;
+              })),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcSessions] >= sessions + 40; }))
+        << Counters(*server)[kRpcSessions] - sessions;
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    EXPECT_LE(LogBytes(*server), before + 4096) << Read(*server, kMemberLog).substr(0, 2000);
+}
+
 // The session process forked ahead made its Kerberos set-up from krb5.conf
 // as it was then: once the realm mapping has changed, the next connection
 // is served under the new one, whose realm has no key of the daemon's here.
