@@ -186,6 +186,101 @@ std::string Quote(const std::string& text, bool always)
     return trimmed;
 }
 
+namespace {
+
+void AppendByteEscape(std::string& out, unsigned char byte)
+{
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    out += hex;
+}
+
+// The length of the UTF-8 character at `at` that a log line may show as it
+// is: a whole, shortest form of a character that neither controls a
+// terminal (C1, U+0080 to U+009F) nor breaks a line (U+2028, U+2029); 0
+// for any other byte there, which is shown as an escape.
+size_t ShownCharacterAt(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                          : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                         : 0;
+    if (length == 0 || text.size() - at < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points beyond U+10FFFF.
+    if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) > 0x9f) ||
+        (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) > 0x8f))
+        return 0;
+    if (lead == 0xc2 && byte(1) <= 0x9f)
+        return 0;
+    if (lead == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9))
+        return 0;
+    return length;
+}
+
+// The escaped form of the character at `at` appended to `out`; the number
+// of bytes of `text` it took.
+size_t AppendEscaped(std::string& out, const std::string& text, size_t at)
+{
+    const char c = text[at];
+    const unsigned char byte = static_cast<unsigned char>(c);
+    switch (c) {
+    case '\\':
+        out += "\\\\";
+        return 1;
+    case '\n':
+        out += "\\n";
+        return 1;
+    case '\r':
+        out += "\\r";
+        return 1;
+    case '\t':
+        out += "\\t";
+        return 1;
+    default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+        AppendByteEscape(out, byte);
+        return 1;
+    }
+    if (byte < 0x80) {
+        out += c;
+        return 1;
+    }
+    const size_t length = ShownCharacterAt(text, at);
+    if (length == 0) {
+        AppendByteEscape(out, byte);
+        return 1;
+    }
+    out.append(text, at, length);
+    return length;
+}
+
+} // namespace
+
+std::string LoggedText(const std::string& text, size_t limit)
+{
+    std::string logged;
+    for (size_t taken = 0; taken < text.size();) {
+        // An escape or a character goes whole or not at all.
+        const size_t before = logged.size();
+        const size_t took = AppendEscaped(logged, text, taken);
+        if (logged.size() > limit) {
+            logged.resize(before);
+            return NUV_FMT(_("%s... (cut, %lu bytes in all)"), logged.c_str(),
+                           static_cast<unsigned long>(text.size()));
+        }
+        taken += took;
+    }
+    return logged;
+}
+
 std::string& StrAppend(std::string& dst, const std::string& s)
 {
     if (!dst.empty())

@@ -6,6 +6,7 @@
 // component per label ("dc=a,dc=b").
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -49,6 +50,13 @@ std::string& StrAppend(std::string& dst, const std::string& s);
 std::string Capitallize(const std::string& text);
 std::string string2upper(const std::string& text);
 std::string string2lower(const std::string& text);
+// What a peer or a caller sent, as a log line may show it: its control
+// characters (C1 too), line separators, backslashes and the bytes that are
+// no UTF-8 character written as escapes ("\n", "\\", "\x01", "\xc2\x85")
+// and, when that is longer than `limit` bytes, cut there (never inside a
+// character or an escape) and marked with the text's length.
+constexpr size_t kLoggedTextLimit = 400;
+std::string LoggedText(const std::string& text, size_t limit = kLoggedTextLimit);
 
 // Lists.
 // Appends the items of `b` that `a` does not hold yet.

@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "NUVConvert.h"
 #include "NUVException.h"
 #include "NUVIntl.h"
 
@@ -142,9 +143,14 @@ void CNUVLogProvider::Put(NUVLogLevel lvl, unsigned long flags, const std::strin
     Write(lvl, flags, text);
 }
 
+std::string CNUVLogProvider::Logged(const std::string& text) const
+{
+    return fileLinesEscaped ? LoggedText(text, kLoggedLineLimit) : text;
+}
+
 void CNUVLogProvider::Write(NUVLogLevel lvl, unsigned long flags, const std::string& body)
 {
-    const std::string lineText = LevelPrefix(lvl) + body;
+    const std::string lineText = LevelPrefix(lvl) + Logged(body);
     std::lock_guard<std::mutex> guard(m_lock);
     if (!(flags & lfFileOnly)) {
         if (dest & ldSysLog)
@@ -181,13 +187,14 @@ void CNUVLogProvider::Trace(const std::string& function, const std::string& file
     } else if (!function.empty()) {
         text += ExtractFuncName(function.c_str());
     }
+    const std::string logged = Logged(text);
     std::lock_guard<std::mutex> guard(m_lock);
     if (dest & ldSysLog)
-        InternalPutSysLog(llTrace, lfPid, text);
+        InternalPutSysLog(llTrace, lfPid, logged);
     if (dest & ldStdErr)
         InternalPutStdErr(text);
     if (dest & ldCsvLog)
-        InternalPutCSVLog(lfPid, text);
+        InternalPutCSVLog(lfPid, logged);
 }
 
 void CNUVLogProvider::InternalPutSysLog(NUVLogLevel lvl, unsigned long flags,

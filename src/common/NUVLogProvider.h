@@ -67,6 +67,8 @@ public:
 private:
     CNUVLogProvider();
 
+    // The text as the file and the system log get it (fileLinesEscaped).
+    std::string Logged(const std::string& text) const;
     void Write(NUVLogLevel level, unsigned long flags, const std::string& body);
     void InternalPutSysLog(NUVLogLevel level, unsigned long flags, const std::string& text);
     void InternalPutStdErr(const std::string& text);
@@ -102,7 +104,18 @@ public:
     // program that logs to its file alone still tells the person who
     // started it why it ends.
     bool errorsToStdErr = false;
+    // The log file and the system log get each line's text escaped and cut
+    // (LoggedText, to kLoggedLineLimit bytes), standard error as it came:
+    // for a program whose lines carry texts that others sent (an error text
+    // of the daemon's, or of whoever answers in its place before Kerberos
+    // has proved it) inside its own messages, where nothing tells the two
+    // apart any more.
+    bool fileLinesEscaped = false;
 };
+
+// Where fileLinesEscaped cuts a line: above what a program writes of its own
+// (details and debug lines included), far below the 16 MB of an error text.
+constexpr size_t kLoggedLineLimit = 4096;
 
 // Creates the provider when the library is loaded and releases it at exit.
 class CNUVStaticHelper {

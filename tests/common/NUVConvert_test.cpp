@@ -182,6 +182,54 @@ TEST(Texts, TrimQuoteAndUnquote)
     });
 }
 
+// What a peer sends reaches a log line escaped and cut: nothing of it can
+// start a line, and a long text costs a few hundred bytes of it.
+TEST(Texts, PeersTextsAreEscapedAndCutForTheLog)
+{
+    EXPECT_EQ(LoggedText("plain text: 100%"), "plain text: 100%");
+    EXPECT_EQ(LoggedText(std::string("a\nb\r\tc\x01\x1f\x7f\\d\0", 12)),
+              "a\\nb\\r\\tc\\x01\\x1f\\x7f\\\\d\\x00");
+    const std::string cut = "... (cut, 16000 bytes in all)";
+    const std::string full(kLoggedTextLimit, 'a');
+    std::string letters;
+    for (int i = 0; i < 7800; ++i)
+        letters += "\xd0\xb4";
+    std::string escaped80;
+    for (size_t i = 0; i < kLoggedTextLimit / 4; ++i)
+        escaped80 += "\\x80";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        // Characters of other scripts stay as they are.
+        {"a letter", "\xd0\xb4", "\xd0\xb4"},
+        {"a character of four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        // What controls a terminal or breaks a line, written in UTF-8 too.
+        {"next line (C1)", "a\xc2\x85" "b", "a\\xc2\\x85b"},
+        {"control sequence introducer (C1)", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+        // Bytes that are no character: each an escape of its own.
+        {"a lone C1 byte", "\x9b" "31m", "\\x9b31m"},
+        {"a lead byte without its follower", "\xd0" "a", "\\xd0a"},
+        {"an overlong line feed", "\xc0\x8a", "\\xc0\\x8a"},
+        {"exactly the limit", full, full},
+        {"long", std::string(16000, 'a'), full + cut},
+        // An escape is kept whole or left out whole.
+        {"an escape at the limit", std::string(kLoggedTextLimit - 1, 'a') + std::string(15601, '\n'),
+         std::string(kLoggedTextLimit - 1, 'a') + cut},
+        // So is a character of several bytes.
+        {"a character at the limit", std::string(kLoggedTextLimit - 1, 'a') + letters + "b",
+         std::string(kLoggedTextLimit - 1, 'a') + cut},
+        // Bytes that are no character are shown, not dropped.
+        {"no characters at all", std::string(16000, '\x80'), escaped80 + cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoggedText(c.text), c.logged);
+    }
+}
+
 TEST(Lists, JoinAppendsWithCommaAndBlank)
 {
     std::string text = "a";

@@ -131,6 +131,52 @@ TEST_F(LogProviderTest, FileLinesCarryTimeIdentityAndPrefix)
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// A program whose lines carry others' texts (nuv-client, the daemon's error
+// texts) has them in its file escaped and cut, each message one line there,
+// while standard error shows them as they came.
+TEST_F(LogProviderTest, EscapedFileLinesLeaveStandardErrorAsItCame)
+{
+    const std::string forged = "Dec 16 00:00:00 nuv-client[1] <e> FORGED";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t most; // bytes of the message in the file
+    };
+    const Case cases[] = {
+        {"a line feed", "refused\n" + forged, 64},
+        {"a terminal's escape", "refused \033[2J" + forged, 64},
+        {"an error text of 16 MB's kind", "refused " + std::string(100000, 'x'),
+         kLoggedLineLimit + 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nuvtest::ResetLogProvider();
+        const std::string path = dir / "client.log";
+        unlink(path.c_str());
+        log->dest = ldStdErr | ldCsvLog;
+        log->fileLinesEscaped = true;
+        log->OpenLog("nuv-client", path);
+        UseTermColors(false);
+        EXPECT_EQ(StderrOf([&] {
+                      log->Put(llError, lfPid, c.text);
+                      log->Trace("f()", "f.cpp", 1, "%s", c.text.c_str());
+                  }),
+                  "-- ERROR:\n" + c.text + "\n--\n\n<t> " + c.text + " in f()\n");
+        log->CloseLog();
+        std::istringstream file(nuvtest::ReadFile(path));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        // The banners and the two messages.
+        ASSERT_EQ(lines.size(), 4u) << nuvtest::ReadFile(path);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+            EXPECT_LE(line.size(), c.most + 64) << line.substr(0, 200);
+        }
+        EXPECT_NE(lines[1].find("<e> refused"), std::string::npos) << lines[1];
+    }
+}
+
 TEST_F(LogProviderTest, FileOnlyFlagSkipsTheOtherDestinations)
 {
     NUV_REQUIRE_SANDBOX();

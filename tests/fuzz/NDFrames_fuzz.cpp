@@ -5,6 +5,7 @@
 #include <string>
 
 #include "NDFrames.h"
+#include "NUVConvert.h"
 #include "NUVException.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         message.hasArgument ? message.name + ":" + message.argument : message.name;
     if (joined != message.body || message.name.find(':') != std::string::npos)
         __builtin_trap();
-    for (const char c : NUV::EscapeControls(message.body))
+    const std::string logged = NUV::LoggedText(message.body);
+    if (logged.size() > NUV::kLoggedTextLimit + 64)
+        __builtin_trap();
+    for (const char c : logged)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             __builtin_trap();
     NUV::StatusSelects(message.argument, message.name);

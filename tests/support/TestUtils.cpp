@@ -464,6 +464,7 @@ void ResetLogProvider()
     log->traceLocation = false;
     log->fileNoFollow = false;
     log->errorsToStdErr = false;
+    log->fileLinesEscaped = false;
     NUV::UseTermColors(true);
 }
 

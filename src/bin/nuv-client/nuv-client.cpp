@@ -22,7 +22,12 @@ constexpr int kLoginRefused = 110;
 
 CNUVClient::CNUVClient()
 {
-    CNUVLogProvider::GetLogProvider()->dest = ldStdErr | ldCsvLog;
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    log.dest = ldStdErr | ldCsvLog;
+    // The daemon's error texts reach the tool's messages as they came, from
+    // before its Kerberos authentication too: the user reads them whole,
+    // the log file gets them as no line of their own.
+    log.fileLinesEscaped = true;
     m_name = "nuv-client";
     m_core->SetApplicationName(m_name);
     try {

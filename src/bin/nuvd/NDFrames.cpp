@@ -1,7 +1,6 @@
 // The daemon's checks of received frames and the broadcast decoder.
 #include "NDFrames.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "NUVException.h"
@@ -80,38 +79,6 @@ bool StatusSelects(const std::string& pattern, const std::string& name)
     if (!pattern.empty() && pattern[0] == '^')
         return name.compare(0, pattern.size() - 1, pattern, 1, std::string::npos) == 0;
     return name.find(pattern) != std::string::npos;
-}
-
-std::string EscapeControls(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\':
-            escaped += "\\\\";
-            break;
-        case '\n':
-            escaped += "\\n";
-            break;
-        case '\r':
-            escaped += "\\r";
-            break;
-        case '\t':
-            escaped += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                escaped += hex;
-            } else {
-                escaped += c;
-            }
-        }
-    }
-    return escaped;
 }
 
 } // namespace NUV

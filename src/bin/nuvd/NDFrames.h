@@ -69,8 +69,4 @@ std::string LocalAnswer(const nuv_rpc_header& request, bool good, const std::str
 // it begins with "^"; the empty pattern selects every host.
 bool StatusSelects(const std::string& pattern, const std::string& name);
 
-// The text with its control characters and backslashes written as escapes
-// ("\n", "\\", "\x01"), for log lines that show what a peer sent.
-std::string EscapeControls(const std::string& text);
-
 } // namespace NUV

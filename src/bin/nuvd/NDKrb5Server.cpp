@@ -241,7 +241,8 @@ const std::string& CNDKrb5Server::Authenticate(const std::string& apReq)
     }
     krb5_free_unparsed_name(m_context, name);
     krb5_free_ticket(m_context, ticket);
-    NUV_LOG(llNotice, _("Authentication completed for '%s'."), m_userId.c_str());
+    // The session logs "Authentication completed for '%s'.": its log has no
+    // file before its peer has authenticated.
     return m_userId;
 }
 
@@ -314,7 +315,7 @@ void CNDKrb5Server::ValidateCreds(const std::string& krbCred)
         throw ENUVKrb5ServerError(_("Error while resolving krb5 credential cache."), m_context,
                                   m_lastError, NUV_SITE);
     m_credsValid = true;
-    NUV_LOG(llDebug, _("Credentials stored for '%s' in '%s'."), m_userId.c_str(),
+    NUV_LOG(llDebug, _("Credentials stored for '%s' in '%s'."), LoggedText(m_userId).c_str(),
             m_ccName.c_str());
 }
 

@@ -17,6 +17,7 @@
 #include "INUVCore.h"
 #include "NDFrames.h"
 #include "NDLogLimit.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
@@ -45,18 +46,20 @@ constexpr auto kCallDeadline = std::chrono::seconds(2);
 constexpr size_t kWaitingPerUid = 8;
 constexpr size_t kWaitingForRoot = 64;
 
-// What callers other than root make the thread log (their refused calls,
-// their failed ones, the answers they did not wait for) comes once a
-// minute for each kind and uid.
+// What callers other than root make the thread log (each call, their
+// refused calls, their failed ones, the answers they did not wait for)
+// comes once a minute for each kind of line and uid, with the number left
+// out since. Root's calls are the host's own: each of their lines is
+// written.
 CNDLogLimit _refusedCalls;
-CNDLogLimit _failedCalls;
+CNDLogLimit _callerLines;
 
-void LogForCaller(uid_t uid, NUVLogLevel level, const std::string& text)
+void LogForCaller(uid_t uid, const std::string& kind, NUVLogLevel level, const std::string& text)
 {
     if (uid == 0)
         NUV_LOG(level, "%s", text.c_str());
     else
-        LogLimited(_failedCalls, std::to_string(uid) + "/" + std::to_string(level), level, text);
+        LogLimited(_callerLines, std::to_string(uid) + "/" + kind, level, text);
 }
 
 void CloseEvent(int& fd)
@@ -374,6 +377,7 @@ bool CNUVLocalSession::Authorize(nuv_local_call& call)
 void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
 {
     Count(idx_LocalRequests);
+    m_callerUid = call.uid;
     try {
         Authorize(call);
         // Nothing of the previous caller's call may answer this one.
@@ -416,7 +420,8 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
             std::lock_guard<std::mutex> guard(nuvdcoremtx());
             ExecuteRequest();
         } catch (const std::exception& e) {
-            LogForCaller(call.uid, llError, e.what());
+            LogForCaller(call.uid, LineKind("error", m_request.name, _mapLocalCmds), llError,
+                         LoggedText(e.what()));
             m_request.setError(e.what());
         }
         nuv_rpc_header header = m_request.header;
@@ -434,15 +439,23 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         Uncount(call);
         WriteWithin(fd, LocalAnswer(header, good, text), deadline);
     } catch (...) {
-        LogForCaller(call.uid, llWarning, CaughtByKind(_("Unexpected error in local call.")));
+        LogForCaller(call.uid, "failed", llWarning,
+                     LoggedText(CaughtByKind(_("Unexpected error in local call."))));
     }
     Finish(call);
 }
 
 void CNUVLocalSession::ExecuteRequest()
 {
-    NUV_LOG(llNotice, _("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
-            m_request.name.c_str());
+    // What a call may cost the log: for a caller other than root, a line a
+    // minute for each kind of line ("Processed %s: %s", the error of the
+    // call, a failure to answer it) and uid, the number left out written
+    // with the next (a name makes a kind of its own only when it names a
+    // command); each of root's. The caller's text in a line takes at most
+    // kLoggedTextLimit bytes, its control characters escaped.
+    LogForCaller(m_callerUid, LineKind("processed", m_request.name, _mapLocalCmds), llNotice,
+                 NUV_FMT(_("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
+                         LoggedText(m_request.name).c_str()));
     // Only the local map: RPC commands cannot be called locally.
     const auto found = _mapLocalCmds.find(m_request.name);
     if (found == _mapLocalCmds.end())

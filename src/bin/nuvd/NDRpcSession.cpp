@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NDSessionLog.h"
 #include "NDSessionStarter.h"
 #include "NUVConvert.h"
 #include "NUVCore.h"
@@ -40,8 +41,11 @@ constexpr size_t kBodyPiece = 65536;
 // "rpc-auth", whose AP-REQ is a small string: a larger body is refused
 // before anything of it is read or decoded.
 constexpr uint64_t kUnauthenticatedBodyLimit = 16384 + 1024;
-// And it has this long to authenticate; then the connection goes.
+// And it has this long to authenticate; then the connection goes. A
+// client authenticates with its second request: one that has been refused
+// this many requests before does not mean to, and goes at once.
 constexpr unsigned kAuthenticationSeconds = 30;
+constexpr unsigned kRefusedBeforeAuthentication = 8;
 // A session told to end (its peer late, SIGTERM) has this long to end on
 // its own, its lines logged; then the process ends wherever it is: it may
 // be blocked where no closed connection reaches it (a name look-up, a
@@ -167,9 +171,22 @@ void CNUVRpcSession::Execute()
     if (!Init())
         return;
     m_krb5.Init(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
-    NUV_LOG(llNotice, _("RPC session started for %s:%d"), m_handle->peerhost.c_str(),
-            m_handle->peerport);
+    Log("started", llNotice,
+        NUV_FMT(_("RPC session started for %s:%d"), m_handle->peerhost.c_str(), m_handle->peerport));
     StartAuthenticationDeadline(fd());
+    // What each request may cost the log. Until the peer has authenticated
+    // every line passes SessionLog(): a line a minute for each kind of line
+    // and peer, the number left out written with the next, whatever the
+    // peer sends and however many connections it makes ("RPC session
+    // started for %s:%d", "Processed %s: %s", "Maintenance mode
+    // requested.", "RPC error: %s", "RPC session completed for %s:%d", the
+    // peer's deadline and its refused requests, the session's own failures
+    // to start or end; a request's name makes a kind of its own only when
+    // it names a command); and a connection goes after
+    // kRefusedBeforeAuthentication refused requests. Once it has
+    // authenticated each of its lines is written. Either way the peer's
+    // text in a line (a name, an error text built from one, a principal)
+    // takes at most kLoggedTextLimit bytes, its control characters escaped.
     try {
         while (WaitRequest()) {
             try {
@@ -196,11 +213,14 @@ void CNUVRpcSession::Execute()
     }
     StopAuthenticationDeadline();
     if (_authenticationLate != 0 && m_handle)
-        NUV_LOG(llWarning, _("RPC peer %s:%d did not authenticate within %d seconds."),
-                m_handle->peerhost.c_str(), m_handle->peerport, static_cast<int>(kAuthenticationSeconds));
+        Log("late", llWarning,
+            NUV_FMT(_("RPC peer %s:%d did not authenticate within %d seconds."),
+                    m_handle->peerhost.c_str(), m_handle->peerport,
+                    static_cast<int>(kAuthenticationSeconds)));
     if (m_handle)
-        NUV_LOG(llNotice, _("RPC session completed for %s:%d"), m_handle->peerhost.c_str(),
-                m_handle->peerport);
+        Log("completed", llNotice,
+            NUV_FMT(_("RPC session completed for %s:%d"), m_handle->peerhost.c_str(),
+                    m_handle->peerport));
     Fini();
 }
 
@@ -212,10 +232,11 @@ bool CNUVRpcSession::Init()
         setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
         EndOf(fd(), false, m_handle->localhost, m_handle->localport);
         EndOf(fd(), true, m_handle->peerhost, m_handle->peerport);
+        SessionLog().SetPeer(PeerGroupOf(fd()));
         m_handle->conn = std::make_shared<CNUVConnection>(m_core, NUVAuthCCache, ncLdap | ncKadmin);
         return true;
     } catch (const std::exception& e) {
-        NUV_LOG(llError, "%s", e.what());
+        Log("failed", llError, e.what());
         m_handle.reset();
         return false;
     }
@@ -234,7 +255,7 @@ void CNUVRpcSession::Fini()
             m_handle.reset();
             m_stream.reset();
         } catch (const std::exception& e) {
-            NUV_LOG(llError, "%s", e.what());
+            Log("failed", llError, e.what());
             m_handle.reset();
             static_cast<void>(m_stream.release());
         }
@@ -309,11 +330,11 @@ void CNUVRpcSession::GetRequest()
 void CNUVRpcSession::ProcessRFlags()
 {
     m_rflags = m_request.argByName("rflags");
-    NUV_LOG(llDebug, "rflags = %s", m_rflags.c_str());
+    NUV_LOG(llDebug, "rflags = %s", LoggedText(m_rflags).c_str());
     if (m_rflags.find('m') != std::string::npos) {
         if (CNUVCore* own = dynamic_cast<CNUVCore*>(&m_core))
             own->SetMaintenanceMode(true);
-        NUV_LOG(llNotice, _("Maintenance mode requested."));
+        Log("maintenance", llNotice, _("Maintenance mode requested."));
     }
 }
 
@@ -325,8 +346,9 @@ void CNUVRpcSession::ClearRFlags()
 
 void CNUVRpcSession::ExecuteRequest()
 {
-    NUV_LOG(llNotice, _("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
-            m_request.name.c_str());
+    Log(LineKind("processed", m_request.name, _mapRpcCmds), llNotice,
+        NUV_FMT(_("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
+                LoggedText(m_request.name).c_str()));
     const auto found = _mapRpcCmds.find(m_request.name);
     if (found == _mapRpcCmds.end())
         throw ENUVError(NUV_FMT(_("Unknown RPC command '%s'"), m_request.name.c_str()), "");
@@ -362,9 +384,25 @@ void CNUVRpcSession::SendResponse()
 
 void CNUVRpcSession::SendError(const std::string& text, const std::string& logged)
 {
-    NUV_LOG(llWarning, _("RPC error: %s"), (logged.empty() ? text : logged).c_str());
+    Log(LineKind("error", m_request.name, _mapRpcCmds), llWarning,
+        NUV_FMT(_("RPC error: %s"), LoggedText(logged.empty() ? text : logged).c_str()));
     Count(idx_RpcErrors);
+    if (m_privKind == 0 && ++m_refused == kRefusedBeforeAuthentication && m_handle) {
+        m_endAfterReply = true;
+        Log("refused", llWarning,
+            NUV_FMT(_("RPC peer %s:%d was refused %d requests without authenticating: the "
+                      "connection is closed."),
+                    m_handle->peerhost.c_str(), m_handle->peerport, static_cast<int>(m_refused)));
+    }
     Write(nuv_rpc_header::make(rmError, text.size()), text.data(), text.size());
+}
+
+void CNUVRpcSession::Log(const std::string& kind, NUVLogLevel level, const std::string& text)
+{
+    if (m_privKind == 0)
+        SessionLog().Unauthenticated(kind, level, text);
+    else
+        SessionLog().Put(level, text);
 }
 
 void CNUVRpcSession::Write(const nuv_rpc_header& header, const char* body, size_t size)
@@ -378,6 +416,9 @@ void CNUVRpcSession::Authenticate()
     const std::string principal = m_krb5.Authenticate(m_request.argByName("AP-REQ"));
     m_krb5.SetupAuthConn(fd());
     m_privKind = 1;
+    SessionLog().Authenticated();
+    SessionLog().Put(llNotice, NUV_FMT(_("Authentication completed for '%s'."),
+                                       LoggedText(principal).c_str()));
     StopAuthenticationDeadline();
     NoteSessionAuthenticated();
     m_service = m_core.ValidateValue("ServiceName", &principal, nullptr, nullptr, nullptr);
@@ -396,7 +437,8 @@ void CNUVRpcSession::Authenticate()
 void CNUVRpcSession::SwitchToUser()
 {
     const std::string name = userId();
-    NUV_LOG(llDebug, "Switch to user '%s'", name.c_str());
+    const std::string logged = LoggedText(name);
+    NUV_LOG(llDebug, "Switch to user '%s'", logged.c_str());
     const passwd* account = getpwnam(name.c_str());
     if (account == nullptr)
         throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
@@ -408,12 +450,12 @@ void CNUVRpcSession::SwitchToUser()
     str2u(m_core.SettingsValue("MINIMUM_UID"), minimum);
     if (uid < minimum || uid == getuid()) {
         NUV_LOG(llWarning, _("User '%s' (%d) is a system account: the session keeps the daemon's account."),
-                name.c_str(), static_cast<int>(uid));
+                logged.c_str(), static_cast<int>(uid));
         return;
     }
     LinuxCapMod(CAP_SETUID, lcEffective | lcPermitted, CAP_SET);
     LinuxCapMod(CAP_SETGID, lcEffective | lcPermitted, CAP_SET);
-    NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), name.c_str(), static_cast<int>(uid));
+    NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), logged.c_str(), static_cast<int>(uid));
     // The account's own groups replace the daemon's.
     if (initgroups(name.c_str(), gid) != 0)
         throw ENUVError(NUV_FMT(_("Failed to initgroups(%s): %m."), name.c_str()), "");
@@ -454,7 +496,7 @@ void CNUVRpcSession::Authorize()
         if (m_user->IsAdm())
             m_privKind = 3;
     }
-    NUV_LOG(llDebug, "User %s authorized for privkind %d", principal.c_str(),
+    NUV_LOG(llDebug, "User %s authorized for privkind %d", LoggedText(principal).c_str(),
             static_cast<int>(m_privKind));
 }
 
@@ -473,11 +515,11 @@ void CNUVRpcSession::EnsureConnection()
         NUV_LOG(llDebug, "RPC LoginAdmin S(%s) OK", principal.c_str());
     } else if (m_krb5.isCredsValid()) {
         const std::string user = userId();
-        NUV_LOG(llDebug, "RPC LoginAdmin(%s)", user.c_str());
+        NUV_LOG(llDebug, "RPC LoginAdmin(%s)", LoggedText(user).c_str());
         m_core.SetCCache(true);
         m_core.LoginAdmin(user, NUVAuthCCache, true);
         own.conn->Connect(NUVAuthCCache, 0);
-        NUV_LOG(llDebug, "RPC LoginAdmin(%s) OK", user.c_str());
+        NUV_LOG(llDebug, "RPC LoginAdmin(%s) OK", LoggedText(user).c_str());
     }
 }
 

@@ -28,6 +28,7 @@
 #include "NDKrb5Server.h"
 #include "NDLogLimit.h"
 #include "NDServerSwitch.h"
+#include "NDSessionLog.h"
 #include "NDSessionStarter.h"
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
@@ -372,9 +373,17 @@ void LogLimited(CNDLogLimit& limit, const std::string& source, NUVLogLevel level
                 const std::string& text)
 {
     unsigned long left = 0;
-    if (limit.Due(source, left))
+    if (LogWanted(level) && limit.Due(source, left))
         NUV_LOG(level, "%s", CNDLogLimit::WithLeft(text, left).c_str());
 }
+
+std::string LineKind(const std::string& line, const std::string& name,
+                     const NUVRpcCommandMap& commands)
+{
+    return line + ":" + (commands.count(name) != 0 ? name : std::string());
+}
+
+std::string PeerGroupOf(int fd) { return AddressText(PeerGroup(PeerOf(fd))); }
 
 int ReadServerSettings(INUVCore& core)
 {
@@ -429,7 +438,9 @@ bool BroadcastMessage(INUVCore* core, const std::string&, const std::string& arg
     //   passes a log limiter of its own.
     // - any other name: nothing.
     // A datagram refused or failed costs a counter and a Warning through
-    // the log limiter: 17 lines a minute at most, whatever senders it names.
+    // the log limiter: a line a minute for each of the 16 senders it names,
+    // one for each sender let in in another's place (16 a minute at most)
+    // and the shared line, whatever senders the datagrams name.
     if (argument == "bc-do-tasks") {
         NUV_LOG(llDebug, "BroadcastMessage NUV_BRC_MSG_DOTASKS DoTaks");
         DoTasks();
@@ -518,6 +529,8 @@ int CNUVDRpcSrv::Execute()
         LeaveServer();
         CNDKrb5Server::KeepLibraryLoaded();
     };
+    // Before the fork, for every session to share.
+    PeerLineLimit();
     // The session's Kerberos set-up depends on the settings alone.
     const auto ahead = [this] {
         CNDKrb5Server::Prepare(m_core.SettingsValue("NUVD_USER"), m_core.hostName(), "");
@@ -831,7 +844,11 @@ void CNUVDRpcSrv::ServeSession(int connection)
     try {
         RunSession(StreamOf<iosockinet>(connection));
     } catch (...) {
-        LogCaughtByKind(llWarning, _("Unexpected error in main RPC loop."));
+        // A session fails this way before it serves its first request (its
+        // Kerberos set-up, a plug-in refusing it): each connection of any
+        // peer would cost a line.
+        SessionLog().Unauthenticated("failed", llWarning,
+                                     CaughtByKind(_("Unexpected error in main RPC loop.")));
     }
 }
 
@@ -865,13 +882,13 @@ void CNUVDRpcSrv::RunSession(std::unique_ptr<iosockinet> socket)
     }
     const std::string current = log.strLogFile();
     log.dest = dest;
-    log.OpenLog(log.strLogIdent(), NUV_FMT("%s/rpc-%s.%s", GetFilePath(current).c_str(),
-                                           peer.c_str(), GetFileExt(current).c_str()));
-    log.TieToLogFile(STDOUT_FILENO);
-    log.TieToLogFile(STDERR_FILENO);
+    SessionLog().SetPeer(PeerGroupOf((*socket)->sd()));
+    SessionLog().Begin(NUV_FMT("%s/rpc-%s.%s", GetFilePath(current).c_str(), peer.c_str(),
+                               GetFileExt(current).c_str()));
+    // The peer may answer its own name's look-up slowly.
     if (slow)
-        NUV_LOG(llWarning,
-                _("Name resolution has taken a long time. Something wrong with network?"));
+        SessionLog().Unauthenticated(
+            "slow", llWarning, _("Name resolution has taken a long time. Something wrong with network?"));
 
     if (CNUVApplication* application = getApplication())
         application->SetProcTitle(NUV_FMT("RPC %s:%d", peer.c_str(), port));
@@ -957,14 +974,14 @@ void CNUVDRpcSrv::ProcessBroadcastMessage()
         request.addArg("peeraddr", address);
         request.addArg("peerport", std::to_string(port));
         NUV_LOG(llDebug, "Process broadcast message '%s' from %s:%d.",
-                EscapeControls(message.body).c_str(), address, port);
+                LoggedText(message.body).c_str(), address, port);
         stats.Inc(idx_BroadcastProcessed);
 
         // Every host takes these from anybody: the text goes to the log
-        // only with its control characters escaped.
+        // only escaped and cut.
         if (!m_core.TriggerAction("BroadcastMessage", message.name, nullptr, &request))
             throw ENUVError(NUV_FMT(_("Error processing broadcast message '%s'."),
-                                    EscapeControls(message.body).c_str()),
+                                    LoggedText(message.body).c_str()),
                             "");
         const std::string reply = request.resByName(message.name);
         if (reply.empty())

@@ -83,6 +83,15 @@ class CNDLogLimit;
 // of lines left out since its last one.
 void LogLimited(CNDLogLimit& limit, const std::string& source, NUVLogLevel level,
                 const std::string& text);
+// The kind of a line `line` about a request named `name`, for a log
+// limiter: a name that no command of `commands` has makes no kind of its
+// own, so that names made up one after another are one kind.
+std::string LineKind(const std::string& line, const std::string& name,
+                     const NUVRpcCommandMap& commands);
+
+// The peer of the connection `fd` as the RPC server counts peers: its
+// address, every address of this host as "127.0.0.1".
+std::string PeerGroupOf(int fd);
 
 // The daemon's command map of `kind`: "RPC" or "LPC"; any other throws
 // ENUVError "Unknown command map '%s'.".
@@ -175,6 +184,9 @@ public:
 private:
     CNUVRpcSessionHandle& handle();
     int fd() const;
+    // A line of the session's, of the kind `kind` while the peer has not
+    // authenticated (SessionLog()).
+    void Log(const std::string& kind, NUVLogLevel level, const std::string& text);
     // The request's body as it arrives, into the first `length` bytes of
     // m_body; false when the peer went first.
     bool ReadBody(uint64_t length);
@@ -193,9 +205,11 @@ private:
     std::shared_ptr<CNUVService> m_svc;
     unsigned m_privKind = 0;
     std::string m_rflags;
-    // The process could not become the peer's account in full: the error
-    // goes out and the session ends.
+    // The process could not become the peer's account in full, or the peer
+    // has been refused too often before it authenticated: the error goes
+    // out and the session ends.
     bool m_endAfterReply = false;
+    unsigned m_refused = 0;
     bool m_ended = false;
 };
 
@@ -294,6 +308,8 @@ private:
     size_t m_waiting = 0;
     std::map<uid_t, size_t> m_waitingByUid;
     ucred m_peer{};
+    // The caller's uid as the kernel named it when the call came.
+    uid_t m_callerUid = static_cast<uid_t>(-1);
     bool m_authenticated = false;
     std::string m_userName;
     bool m_userLooked = false; // the caller's name was looked up in this call

@@ -2,6 +2,7 @@
 // with the build's modules installed: its command line, its usage texts,
 // the commands that need no directory, its log file.
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,24 @@ TEST_F(ClientTest, CheckNsReportsALoopbackHostAddress)
     EXPECT_THAT(result.err, HasSubstr("Incorrect setup of name resolution system.\n"
                                       "Resolved IP address for host 'client1.example.org' is a "
                                       "loopback address."));
+}
+
+// The tool's messages carry texts that others sent (the daemon's error
+// texts, also an impostor's before Kerberos proves the daemon): the user
+// reads each as it came, the log file gets it as one line of its own. A
+// command's name, which such a message repeats, takes the same way.
+TEST_F(ClientTest, OthersTextsStartNoLineOfTheLogFile)
+{
+    fs::remove_all("/root/.nuv");
+    const std::string forged = "Dec 16 00:00:00 nuv-client[1] <e> FORGED";
+    const ProgramResult result = RunClient({"nope\n" + forged});
+    EXPECT_EQ(result.exitCode, 112);
+    EXPECT_THAT(result.err, HasSubstr("Unknown command 'nope\n" + forged + "'."));
+    const std::string log = ReadFile("/root/.nuv/nuv-client.log");
+    EXPECT_THAT(log, HasSubstr("Unknown command 'nope\\n" + forged + "'."));
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind(forged, 0), 0u) << log;
 }
 
 TEST_F(ClientTest, TheLogGoesToTheUsersDirectory)

@@ -124,15 +124,6 @@ TEST(BroadcastDecoderTest, StatusPatternsAreLiteralText)
     }
 }
 
-TEST(BroadcastDecoderTest, ControlCharactersAreEscapedForTheLog)
-{
-    EXPECT_EQ(NUV::EscapeControls("plain text: 100%"), "plain text: 100%");
-    EXPECT_EQ(NUV::EscapeControls(std::string("a\nb\r\tc\x01\x1f\x7f\\d\0", 12)),
-              "a\\nb\\r\\tc\\x01\\x1f\\x7f\\\\d\\x00");
-    // Bytes of other scripts stay as they are.
-    EXPECT_EQ(NUV::EscapeControls("\xd0\xb4"), "\xd0\xb4");
-}
-
 class ServerSettingsTest : public testing::Test {
 protected:
     void TearDown() override

@@ -754,6 +754,66 @@ TEST_F(RpcSessionTest, TheProgramsSessionsEndWithIt)
     EXPECT_TRUE(peer.Closed());
 }
 
+// The sessions' logs of the program, all peers' together.
+std::string SessionLogs()
+{
+    std::string logs;
+    for (const std::string& name : nuvtest::EntryNames("/var/log/nuv"))
+        if (name.rfind("rpc-", 0) == 0)
+            logs += nuvtest::ReadFile("/var/log/nuv/" + name);
+    return logs;
+}
+
+// Once its peer has authenticated, a session's log is whole: what came
+// before, which a peer that has not authenticated gets written once a
+// minute, is written then; and each of its requests is logged, refused ones
+// too, however many.
+TEST_F(RpcSessionTest, AnAuthenticatedSessionsLogIsWhole)
+{
+    nuvtest::TempDir dir;
+    const std::string logFile = dir / "nuvd.out";
+    // The lab's earlier programs' sessions stay in the logs.
+    const std::string before = SessionLogs();
+    const auto added = [&before](const std::string& line) {
+        return nuvtest::Occurrences(SessionLogs(), line) - nuvtest::Occurrences(before, line);
+    };
+    const pid_t daemon = StartTheProgram(logFile);
+    ASSERT_GT(daemon, 0);
+    const nuvtest::AtScopeExit stop([daemon] { nuvtest::StopHelper(daemon, SIGTERM); });
+    // The peer's first session of the minute, which gets its lines written.
+    {
+        const int fd = ConnectToTheProgram();
+        ASSERT_GE(fd, 0) << nuvtest::ReadFile(logFile);
+        Peer peer(fd);
+        EXPECT_EQ(peer.Call("rpc-handshake").type, rmResponse);
+        close(fd);
+    }
+    const int fd = ConnectToTheProgram();
+    ASSERT_GE(fd, 0);
+    const nuvtest::AtScopeExit closeFd([fd] { close(fd); });
+    Peer peer(fd);
+    ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "") << SessionLogs();
+    constexpr int kRequests = 12;
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(peer.Probe(1).type, rmSecResponse);
+        EXPECT_EQ(peer.Call("no-such", {}, true).text, "Unknown RPC command 'no-such'");
+    }
+    peer.Close();
+    ASSERT_TRUE(nuvtest::WaitUntil([&] { return added("RPC session completed for") == 2; },
+                                   nuvtest::kBusyMachineSeconds))
+        << SessionLogs();
+    for (const std::pair<const char*, int>& line :
+         std::vector<std::pair<const char*, int>>{
+             {"<n> RPC session started for", 2},
+             {"<n> Processed RPC request: rpc-handshake", 2},
+             {"<n> Processed RPC request: rpc-auth", 1},
+             {"<n> Authentication completed for 'alice'.", 1},
+             {"<n> Processed encrypted RPC request: probe-1", kRequests},
+             {"<w> RPC error: Unknown RPC command 'no-such'", kRequests},
+         })
+        EXPECT_EQ(added(line.first), line.second) << line.first << "\n" << SessionLogs();
+}
+
 TEST_F(RpcSessionTest, AdministratorOfAnotherRealm)
 {
     lab->AddTrustedRealm();

@@ -479,8 +479,9 @@ TEST_F(RpcServerTest, RefusedDatagramsOfManySendersShareALine)
 {
     const auto started = std::chrono::steady_clock::now();
     const auto run = StartListening(*server);
-    // Sixteen senders' own lines and the one the others share.
-    constexpr int kLinesAMinute = 17;
+    // Sixteen senders' own lines, those of sixteen let in in others'
+    // places, and the one the others share.
+    constexpr int kLinesAMinute = 33;
     constexpr int kSenders = 4 * kLinesAMinute;
     const std::string refused = RpcHeader(kBroadcastType, 0) + "bc-get-status";
     // Every address of 127.0.0.0/8 is the host's own: a sender each.
@@ -699,7 +700,7 @@ TEST_F(RpcServerTest, EverySessionProcessIsReaped)
 
 TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
 {
-    const auto run = StartListening(*server);
+    std::unique_ptr<DaemonRun> run;
     struct Case {
         const char* what;
         std::string hostsName; // the member's name in the server's hosts file
@@ -715,6 +716,11 @@ TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server->SetHostsFile(ServerHosts(c.hostsName));
+        // A session's file is made for its first line, and of the lines of
+        // a peer that has not authenticated a daemon writes the first of
+        // a minute: a daemon of its own for each.
+        run.reset();
+        run = StartListening(*server);
         ++localPort;
         const pid_t client = member->StartHelper([&](int ready) {
             if (Connect(kServerAddress, localPort) < 0)
@@ -729,7 +735,9 @@ TEST_F(RpcServerTest, ASessionIsNamedAfterItsPeer)
         EXPECT_TRUE(WaitUntil([&] {
             return ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline").find(title) == 0;
         })) << ReadFile("/proc/" + std::to_string(sessions[0]) + "/cmdline");
-        EXPECT_TRUE(Exists(server->Path("/var/log/nuv/rpc-" + c.shown + ".log")));
+        // Made for the session's first line, which comes after the title.
+        EXPECT_TRUE(
+            WaitUntil([&] { return Exists(server->Path("/var/log/nuv/rpc-" + c.shown + ".log")); }));
         StopHelper(client, SIGKILL);
         EXPECT_TRUE(WaitUntil([&] { return SessionsOf(ServerPid(*run)).empty(); }));
     }
@@ -1414,6 +1422,229 @@ TEST_F(RpcServerTest, AListenerErrorEndsTheServerAsAFailure)
 }
 
 // ---------------------------------------------------------------------------
+// What peers and local callers make the daemon log
+
+// The bytes of the host's log files: the daemon's processes' and those of
+// each peer's sessions.
+size_t LogBytes(const DaemonHost& host)
+{
+    size_t bytes = 0;
+    for (const std::string& name : EntryNames(host.Path("/var/log/nuv")))
+        bytes += ReadFile(host.Path("/var/log/nuv/" + name)).size();
+    return bytes;
+}
+
+// Every line of the host's log files.
+std::vector<std::string> LogLines(const DaemonHost& host)
+{
+    std::vector<std::string> lines;
+    for (const std::string& name : EntryNames(host.Path("/var/log/nuv"))) {
+        std::istringstream text(ReadFile(host.Path("/var/log/nuv/" + name)));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Sends a request named `name` on the connection and reads its answer;
+// false when the connection ended first. Runs inside a host.
+bool RequestAnswered(int fd, const std::string& name)
+{
+    const std::string request = RpcFrame(16, NUV::EncodeRpcBody(name, {}));
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return false;
+    const auto take = [fd](char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            pollfd ready{fd, POLLIN, 0};
+            const ssize_t got = poll(&ready, 1, ScaledSeconds(kBusyMachineSeconds) * 1000) == 1
+                                    ? read(fd, data + done, size - done)
+                                    : -1;
+            if (got <= 0)
+                return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    char header[24];
+    uint64_t length = 0;
+    if (!take(header, sizeof header))
+        return false;
+    std::memcpy(&length, header + 16, sizeof length);
+    std::string body(length, '\0');
+    return take(body.data(), body.size());
+}
+
+// A local call of `request` as `uid`, answered or refused; false when it
+// was not served. Runs inside a host.
+bool LocalCallServed(uid_t uid, const std::string& request)
+{
+    if (uid != 0 && getuid() != uid && (setgid(uid) != 0 || setuid(uid) != 0))
+        _exit(2);
+    char reply[64];
+    char* error = nullptr;
+    const int got = nuv_lpc_call(request.c_str(), reply, sizeof reply, &error);
+    const bool served = got >= 0 || error != nullptr;
+    std::free(error);
+    return served;
+}
+
+// However fast a peer that has not authenticated, or a local user other
+// than root, makes the daemon log, its logs grow by a few kB in the 10 s:
+// unknown names on a connection, which the server closes after a number of
+// them, and on the next ones; connections that send nothing; local calls
+// that the server refuses.
+TEST_F(RpcServerTest, APeerOrCallerInALoopCostsTheLogsAFewKilobytes)
+{
+    const auto run = StartListening(*server);
+    const pid_t onServer = server->anchor();
+    constexpr size_t kFewKilobytes = 4096;
+    using Clock = std::chrono::steady_clock;
+    const auto tenSeconds = [] {
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+        return [end] { return Clock::now() < end; };
+    };
+    struct Case {
+        const char* what;
+        const DaemonHost* host;
+        DaemonCounter counter; // counts what the loop did
+        uint64_t least;
+        std::function<int()> loop; // the exit code of the loop, 0 as it should be
+    };
+    const std::vector<Case> cases = {
+        {"unknown names", member.get(), kRpcRequests, 30,
+         [&] {
+             // A connection that the server never closes answers on.
+             bool closed = true;
+             for (const auto going = tenSeconds(); going();) {
+                 const int fd = ConnectInTurn(onServer, kServerAddress);
+                 int answered = 0;
+                 for (int i = 0; going() && RequestAnswered(fd, "no-such-" + std::to_string(i));
+                      ++i)
+                     ++answered;
+                 close(fd);
+                 closed = closed && answered < 1000;
+             }
+             return closed ? 0 : 1;
+         }},
+        // Enough of them, also on a busy machine, that lines of each would
+        // fill the few kB twice over.
+        {"connections without a request", member.get(), kRpcSessions, 40,
+         [&] {
+             const Clock::time_point most = Clock::now() + Scaled(std::chrono::seconds(60));
+             int made = 0;
+             for (const auto going = tenSeconds(); going() || (made < 60 && Clock::now() < most);
+                  ++made)
+                 close(ConnectInTurn(onServer, kServerAddress));
+             return 0;
+         }},
+        {"a local user's refused calls", server.get(), kLocalRequests, 100,
+         [&] {
+             for (const auto going = tenSeconds(); going();)
+                 if (!LocalCallServed(65534, "lpc-get-counter:c"))
+                     return 3;
+             return 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+        const uint64_t counted = Counters(*server)[c.counter];
+        const size_t before = LogBytes(*server);
+        EXPECT_EQ(ExitCode(c.host->Run(c.loop)), 0) << "the server closed no connection";
+        EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[c.counter] >= counted + c.least; }))
+            << Counters(*server)[c.counter] - counted;
+        // The sessions' last lines are written as they end.
+        EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+        EXPECT_LE(LogBytes(*server), before + kFewKilobytes);
+    }
+}
+
+// The length of the longest run of `c` in `text`.
+size_t LongestRun(const std::string& text, char c)
+{
+    size_t longest = 0;
+    size_t run = 0;
+    for (const char one : text) {
+        run = one == c ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// What a peer or a local caller names reaches the log escaped and cut: a
+// line feed in a name starts no line of its own, and a line shows a few
+// hundred bytes of a name of 16,000. Each case comes from a peer or a caller
+// of its own, whose first line is written.
+TEST_F(RpcServerTest, WhatAPeerOrCallerNamesIsLoggedEscapedAndCut)
+{
+    const auto run = StartListening(*server);
+    const std::string forged = "Dec 16 00:00:00 nuvd[1] <e> FORGED line";
+    const std::string fed = "x\n" + forged;
+    // A local call's name ends at its first colon.
+    const std::string escaped = "x\\nDec 16 00";
+    const std::string large(16000, 'N');
+    constexpr size_t kFewHundred = 512;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string from; // the peer's address; empty for a local call
+        uid_t uid;
+    };
+    const std::vector<Case> cases = {
+        {"a line feed, unauthenticated", fed, "192.0.2.20", 0},
+        {"16,000 bytes, unauthenticated", large, "192.0.2.21", 0},
+        {"a line feed, root", fed, "", 0},
+        {"16,000 bytes, root", large, "", 0},
+        {"a line feed, a local user", fed, "", 4901},
+        {"16,000 bytes, a local user", large, "", 4902},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = [&] {
+            std::string all;
+            for (const std::string& line : LogLines(*server))
+                all += line + "\n";
+            return all;
+        }();
+        int served = 0;
+        if (!c.from.empty()) {
+            ASSERT_EQ(member->Shell("ip addr add " + c.from + "/24 dev mem0"), 0);
+            served = member->Run([&] {
+                const int fd = Connect(kServerAddress, 0, c.from);
+                return fd >= 0 && RequestAnswered(fd, c.name) ? 0 : 1;
+            });
+        } else {
+            served = server->Run([&] { return LocalCallServed(c.uid, c.name) ? 0 : 1; });
+        }
+        ASSERT_EQ(ExitCode(served), 0);
+        std::string logged;
+        for (const std::string& line : LogLines(*server)) {
+            EXPECT_NE(line.rfind(forged, 0), 0u) << "a line of its own: " << line;
+            EXPECT_LE(LongestRun(line, 'N'), kFewHundred);
+            logged += line + "\n";
+        }
+        // Logged all the same.
+        if (c.name == fed)
+            EXPECT_GT(Occurrences(logged, escaped), Occurrences(before, escaped)) << logged;
+        else
+            EXPECT_GT(Occurrences(logged, std::string(64, 'N')),
+                      Occurrences(before, std::string(64, 'N')))
+                << logged;
+    }
+}
+
+// Root's local calls are the host's own: each is logged, however many.
+TEST_F(RpcServerTest, EveryLocalCallOfRootIsLogged)
+{
+    const auto run = StartListening(*server);
+    const std::string processed = "Processed Local request: tm-nuvd-rpc-lpc";
+    constexpr int kCalls = 20;
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(LocalCallAnswer(*server).rfind("-1 ACCESS DENIED", 0), 0u);
+    EXPECT_EQ(Occurrences(Read(*server, kLog), processed), kCalls) << Read(*server, kLog);
+}
+
+// ---------------------------------------------------------------------------
 // Session processes that cannot finish
 
 // Local calls that the server refuses (a header of no request), made by
@@ -1663,6 +1894,32 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\n");
     Reload(*run);
     EXPECT_TRUE(ConnectionLogs(*server, *member, "RPC session started for")) << Read(*server, kMemberLog);
+}
+
+// A session that cannot start (the daemon's key is not in its keytab) fails
+// for every connection, whoever makes it: a peer connecting in a loop for
+// 10 s costs the logs a few kB all the same, its first failure logged.
+TEST_F(RpcServerTest, SessionsThatCannotStartCostTheLogsAFewKilobytes)
+{
+    server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
+    const auto run = StartListening(*server);
+    const pid_t onServer = server->anchor();
+    ASSERT_TRUE(ConnectionLogs(*server, *member, "No key entry found in keytab"))
+        << Read(*server, kMemberLog);
+    ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    const uint64_t sessions = Counters(*server)[kRpcSessions];
+    const size_t before = LogBytes(*server);
+    EXPECT_EQ(ExitCode(member->Run([&] {
+                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                  while (std::chrono::steady_clock::now() < end)
+                      close(ConnectInTurn(onServer, kServerAddress));
+                  return 0;
+              })),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kRpcSessions] >= sessions + 40; }))
+        << Counters(*server)[kRpcSessions] - sessions;
+    EXPECT_TRUE(CounterReaches(*server, kRpcActive, 0));
+    EXPECT_LE(LogBytes(*server), before + 4096) << Read(*server, kMemberLog).substr(0, 2000);
 }
 
 // The session process forked ahead made its Kerberos set-up from krb5.conf

@@ -112,7 +112,8 @@ void CNDRpcExecRpcCmd::Run(nuv_rpc_request& request, INUVRpcSession* session, vo
     const int status = ExecProgram(CommandWords(cmdline), CurrentEnvironment(), lines, {}, false,
                                    program);
     if (status != 0)
-        NUV_LOG(llError, _("Failed to execute command '%s': %d."), program.c_str(), status);
+        NUV_LOG(llError, _("Failed to execute command '%s': %d."), LoggedText(program).c_str(),
+                status);
     for (const std::string& line : lines)
         request.addRes("", line);
     request.state = rsHandled;
@@ -133,7 +134,7 @@ void CNCSpwdLpcCmd::Run(nuv_rpc_request& request, INUVRpcSession* session, void*
     std::shared_ptr<CNUVConnection>& conn = SessionConnection(session, data);
     const std::string user = request.argByName(m_name);
     if (CNUVLogProvider::GetLogProvider()->level > llInfo)
-        NUV_LOG(llDebug, "%s", user.c_str());
+        NUV_LOG(llDebug, "%s", LoggedText(user).c_str());
     CNUVUser account(conn);
     // A quiet read counts a user whose principal the daemon may not read as
     // absent: the entry alone tells the two apart.
