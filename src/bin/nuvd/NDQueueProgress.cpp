@@ -33,8 +33,11 @@ const char* const kMarksSince = "nuvd-marks-since ";
 // The values beside it that hold the bounds, one per queue: every id up to
 // the one named has been dealt with here.
 const char* const kThrough[] = {"nuvd-events-through ", "nuvd-tasks-through "};
-// A mark is named by this and the event's id; it holds when the event was
-// made, so that another event given the same id later is not taken for it.
+// A mark is named by this and the event's id. Its time, the server's time of
+// the stamp's last write before it, is read by nobody: the id alone says
+// the event ran. An id that a counter set back hands out again is told
+// apart by the counter (CheckSetBack), which takes the marks back to those
+// the directory holds.
 const char* const kEventMark = "nuvd-event-";
 const char* const kWrittenAttr = "modifyTimestamp";
 // The oldest time a stamp holds: the helper writes 0 as now.
@@ -83,6 +86,88 @@ time_t Bounded(time_t stored, time_t serverTime, time_t back, const char* what, 
 }
 
 } // namespace
+
+const CMissedIds::Run* CMissedIds::Holding(unsigned long id, unsigned long& first) const
+{
+    auto run = m_runs.upper_bound(id);
+    if (run == m_runs.begin())
+        return nullptr;
+    --run;
+    if (run->second.last < id)
+        return nullptr;
+    first = run->first;
+    return &run->second;
+}
+
+unsigned long CMissedIds::NextHeld(unsigned long id) const
+{
+    const auto run = m_runs.upper_bound(id);
+    return run == m_runs.end() ? 0 : run->first;
+}
+
+void CMissedIds::Note(unsigned long first, unsigned long last, Clock::time_point since)
+{
+    // Missed in the same pass right after a run: one run.
+    auto before = m_runs.lower_bound(first);
+    if (before != m_runs.begin()) {
+        --before;
+        Run& run = before->second;
+        if (run.last + 1 == first && run.since == since && !run.givenUp) {
+            run.last = last;
+            return;
+        }
+    }
+    m_runs[first] = Run{last, since, false};
+}
+
+void CMissedIds::SplitAt(unsigned long id)
+{
+    unsigned long first = 0;
+    const Run* run = Holding(id, first);
+    if (run == nullptr || first == id)
+        return;
+    Run after = *run;
+    m_runs[first].last = id - 1;
+    m_runs[id] = after;
+}
+
+void CMissedIds::GiveUp(unsigned long first, unsigned long last)
+{
+    SplitAt(first);
+    if (last + 1 != 0)
+        SplitAt(last + 1);
+    for (auto run = m_runs.lower_bound(first); run != m_runs.end() && run->first <= last; ++run)
+        run->second.givenUp = true;
+}
+
+void CMissedIds::Forget(unsigned long first, unsigned long last)
+{
+    SplitAt(first);
+    if (last + 1 != 0)
+        SplitAt(last + 1);
+    m_runs.erase(m_runs.lower_bound(first), m_runs.upper_bound(last));
+}
+
+CMissedIds::Counts CMissedIds::Count(unsigned long from, unsigned long to,
+                                     Clock::time_point dueAt) const
+{
+    Counts counts;
+    for (const auto& [first, run] : m_runs) {
+        if (first >= to)
+            break;
+        if (run.last < from)
+            continue;
+        const unsigned long ids = std::min(run.last, to - 1) - std::max(first, from) + 1;
+        if (run.givenUp) {
+            counts.givenUp += ids;
+            continue;
+        }
+        counts.held += ids;
+        if (run.since <= dueAt)
+            counts.due += ids;
+    }
+    return counts;
+}
 
 time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
                   const std::string& name)
@@ -135,6 +220,11 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
     if (entry)
         entry->ValsByAttr("cn", names, true);
     std::string value;
+    // Once this process knows its bounds it keeps its own: a server behind
+    // may show older ones, and a directory set back is told by Begin.
+    const bool ownBounds = m_boundsNamed;
+    m_entryThrough[kEvents].reset();
+    m_entryThrough[kTasks].reset();
     for (const std::string& name : names) {
         if (ValueAfter(name, kMarksSince, value)) {
             m_marksNamed = true;
@@ -152,9 +242,8 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
                         _("timestamp"), kStampName, name.c_str());
                 continue;
             }
-            // Once this process knows its bounds it trusts its own: a
-            // server behind may show an older one.
-            if (!m_boundsNamed || through > m_through[queue])
+            m_entryThrough[queue] = through;
+            if (!ownBounds)
                 m_through[queue] = through;
             m_boundsNamed = true;
         }
@@ -186,21 +275,15 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              unsigned long nextEvent, unsigned long nextTask,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents)
 {
-    if (!m_marksLoaded) {
-        const size_t prefix = std::strlen(kEventMark);
-        for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
-            unsigned long id = 0;
-            if (strTou64(name.substr(prefix), id))
-                m_ranEvents.insert(id);
-        }
-    }
+    if (!m_marksLoaded)
+        m_ranEvents = MarksHeld();
     CheckClockAhead();
     if (m_boundsNamed) {
-        // A counter at or below the bound is read from a controller that
-        // replication has not brought the latest queueings yet (a restore
-        // sets no counter back): the bound stays, or what ran above it
-        // would run again once that controller catches up.
         m_marksLoaded = true;
+        NoteTop();
+        const Clock::time_point now = Clock::now();
+        CheckSetBack(kEvents, nextEvent, now);
+        CheckSetBack(kTasks, nextTask, now);
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -251,42 +334,268 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
     WriteStamp(std::max(m_stamp, kOldest));
     m_marksNamed = true;
     m_marksLoaded = true;
+    NoteTop();
 }
 
-void CNDQueueProgress::Walk(Queue queue, unsigned long next,
+std::set<unsigned long> CNDQueueProgress::MarksHeld() const
+{
+    std::set<unsigned long> ids;
+    const size_t prefix = std::strlen(kEventMark);
+    for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
+        unsigned long id = 0;
+        if (strTou64(name.substr(prefix), id))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+void CNDQueueProgress::NoteTop()
+{
+    for (const Queue queue : {kEvents, kTasks})
+        m_top[queue] = std::max(m_top[queue], m_through[queue]);
+    if (!m_ranEvents.empty())
+        m_top[kEvents] = std::max(m_top[kEvents], *m_ranEvents.rbegin());
+}
+
+void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now)
+{
+    const unsigned long handedOut = next > 0 ? next - 1 : 0;
+    const bool counterBelow = handedOut < m_top[queue];
+    const bool entryBelow = m_entryThrough[queue] && m_wroteThrough[queue] &&
+                            *m_entryThrough[queue] < *m_wroteThrough[queue];
+    if (!counterBelow && !entryBelow) {
+        m_doubtSince[queue].reset();
+        return;
+    }
+    // What this process has not written itself, the directory said: a
+    // counter below it was set back there (a controller behind shows no
+    // host's stamp written after the queueings it lacks).
+    if (counterBelow && !m_wroteThrough[queue]) {
+        SetBack(queue, next, true);
+        return;
+    }
+    // A controller behind, which replication brings up to date: what ran
+    // here does not run again once it has caught up.
+    if (!m_doubtSince[queue]) {
+        m_doubtSince[queue] = now;
+        return;
+    }
+    if (now - *m_doubtSince[queue] >= kGiveUp)
+        SetBack(queue, next, counterBelow);
+}
+
+void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
+{
+    const unsigned long handedOut = next > 0 ? next - 1 : 0;
+    unsigned long through = std::min(m_through[queue], handedOut);
+    if (m_entryThrough[queue])
+        through = std::min(through, *m_entryThrough[queue]);
+    if (byCounter && queue == kEvents)
+        NUV_LOG(llWarning,
+                _("The event counter stands at %s, below what this host has dealt with (up to "
+                  "event %s): the directory was restored or its counter set back. The events "
+                  "queued from now on run here once."),
+                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
+    else if (byCounter)
+        NUV_LOG(llWarning,
+                _("The task counter stands at %s, below what this host has dealt with (up to "
+                  "task %s): the directory was restored or its counter set back. The tasks "
+                  "queued from now on are taken here."),
+                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
+    else
+        NUV_LOG(llWarning,
+                _("The directory says this host has dealt with the %s up to %s, below the %s it "
+                  "wrote there: the directory was restored. What is queued from now on runs "
+                  "here once."),
+                queue == kEvents ? _("events") : _("tasks"),
+                u64Tostr(*m_entryThrough[queue]).c_str(),
+                u64Tostr(*m_wroteThrough[queue]).c_str());
+    m_through[queue] = through;
+    m_top[queue] = through;
+    // The bound this process stands by from now on.
+    if (m_wroteThrough[queue])
+        m_wroteThrough[queue] = through;
+    m_missing[queue].Clear();
+    m_doubtSince[queue].reset();
+    m_changed = true;
+    if (queue != kEvents)
+        return;
+    // The marks that the directory holds: those of this host's runs that it
+    // kept, and those of the events run here since it was set back. One
+    // above the counter names an id that it hands out again.
+    m_ranEvents.clear();
+    for (const unsigned long id : MarksHeld())
+        if (id > handedOut)
+            RemoveMark(u64Tostr(id));
+        else
+            m_ranEvents.insert(id);
+    NoteTop();
+}
+
+void CNDQueueProgress::Walk(Queue queue, unsigned long next, const std::set<unsigned long>& dealt,
                             const std::function<std::map<unsigned long, bool>()>& list,
                             const std::function<Dealt(unsigned long, bool, Listed)>& deal)
 {
-    unsigned long through = m_through[queue];
-    // Read one by one, the ids of a long gap would cost a search each, on
-    // every pass until they are given up.
-    std::optional<std::map<unsigned long, bool>> listed;
-    if (next > through + 1 && next - through - 1 > kReadByIdUpTo)
-        listed = list();
-    bool inRow = true;
-    for (unsigned long id = through + 1; id < next; ++id) {
-        Listed said = Listed::kUnlisted;
-        if (listed) {
-            const auto found = listed->find(id);
-            said = found == listed->end() ? Listed::kAbsent
-                   : found->second        ? Listed::kToRead
-                                          : Listed::kFinished;
-        }
-        const Dealt dealt = deal(id, inRow, said);
-        if (dealt == Dealt::kHeld)
-            break;
-        if (dealt == Dealt::kMissing) {
-            const auto now = std::chrono::steady_clock::now();
-            inRow = inRow && now - m_missing[queue].emplace(id, now).first->second >= kGiveUp;
-        }
-        if (inRow)
-            through = id;
-    }
-    if (through == m_through[queue])
+    const unsigned long from = m_through[queue];
+    if (next <= from + 1)
         return;
-    m_through[queue] = through;
-    m_missing[queue].erase(m_missing[queue].begin(), m_missing[queue].upper_bound(through));
-    m_changed = true;
+    CMissedIds& missing = m_missing[queue];
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point dueAt = now - kGiveUp;
+    // What this pass reads: the new ids (neither dealt with nor missed
+    // before), the runs whose wait is over, and the other runs only while
+    // all of them are few. A long gap is listed when it is first met and
+    // once more when its wait is over, not at every pass.
+    const CMissedIds::Counts counts = missing.Count(from + 1, next, dueAt);
+    const auto dealtAbove = static_cast<unsigned long>(
+        std::distance(dealt.upper_bound(from), dealt.lower_bound(next)));
+    const unsigned long span = next - from - 1;
+    const unsigned long known = counts.held + counts.givenUp + dealtAbove;
+    const unsigned long fresh = span > known ? span - known : 0;
+    bool readAllHeld = fresh + counts.held <= kReadByIdUpTo;
+    std::optional<std::map<unsigned long, bool>> listed;
+    if (!readAllHeld && fresh + counts.due > kReadByIdUpTo) {
+        listed = list();
+        readAllHeld = true;
+    }
+
+    bool inRow = true;
+    std::list<std::pair<unsigned long, unsigned long>> givenUp;
+    const auto advance = [&](unsigned long to) {
+        if (inRow)
+            m_through[queue] = to;
+    };
+    // `first` to `last`, all in one run (`run`) or in none, have no record.
+    const auto absent = [&](unsigned long first, unsigned long last, const CMissedIds::Run* run) {
+        if (run == nullptr) {
+            missing.Note(first, last, now);
+            inRow = false;
+        } else if (run->since <= dueAt) {
+            missing.GiveUp(first, last);
+            if (!givenUp.empty() && givenUp.back().second + 1 == first)
+                givenUp.back().second = last;
+            else
+                givenUp.emplace_back(first, last);
+            advance(last);
+        } else {
+            inRow = false;
+        }
+    };
+    // An id read, or listed or dealt with already: false when it is held.
+    const auto visit = [&](unsigned long id, Listed said, const CMissedIds::Run* run) {
+        const Dealt outcome = deal(id, inRow, said);
+        if (outcome == Dealt::kHeld)
+            return false;
+        if (outcome == Dealt::kMissing) {
+            absent(id, id, run);
+            return true;
+        }
+        if (run != nullptr)
+            missing.Forget(id, id);
+        m_top[queue] = std::max(m_top[queue], id);
+        advance(id);
+        return true;
+    };
+    const auto saidOf = [&](unsigned long id) {
+        if (!listed)
+            return Listed::kUnlisted;
+        const auto found = listed->find(id);
+        return found == listed->end() ? Listed::kAbsent
+               : found->second        ? Listed::kToRead
+                                      : Listed::kFinished;
+    };
+
+    for (unsigned long id = from + 1; id < next;) {
+        // The stretch from `id` to `last` lies all in one run or in none.
+        unsigned long first = 0;
+        const CMissedIds::Run* held = missing.Holding(id, first);
+        CMissedIds::Run run;
+        unsigned long last = next - 1;
+        if (held != nullptr) {
+            run = *held;
+            last = std::min(last, run.last);
+            const bool due = run.since <= dueAt;
+            if (run.givenUp || (!due && !readAllHeld)) {
+                if (run.givenUp)
+                    advance(last);
+                else
+                    inRow = false;
+                id = last + 1;
+                continue;
+            }
+        } else if (const unsigned long after = missing.NextHeld(id); after != 0 && after <= last) {
+            last = after - 1;
+        }
+        const CMissedIds::Run* in = held != nullptr ? &run : nullptr;
+        if (!listed) {
+            for (; id <= last; ++id)
+                if (!visit(id, Listed::kUnlisted, in))
+                    return Walked(queue, from, givenUp);
+            continue;
+        }
+        // Listed: what lies between the records listed and those dealt with
+        // has none, and is noted or given up at once.
+        while (id <= last) {
+            const auto record = listed->lower_bound(id);
+            const auto done = dealt.lower_bound(id);
+            unsigned long point = last + 1;
+            if (record != listed->end())
+                point = std::min(point, record->first);
+            if (done != dealt.end())
+                point = std::min(point, *done);
+            if (point > id)
+                absent(id, point - 1, in);
+            if (point > last)
+                break;
+            if (!visit(point, saidOf(point), in))
+                return Walked(queue, from, givenUp);
+            id = point + 1;
+        }
+        id = last + 1;
+    }
+    Walked(queue, from, givenUp);
+}
+
+void CNDQueueProgress::Walked(Queue queue, unsigned long from,
+                              const std::list<std::pair<unsigned long, unsigned long>>& givenUp)
+{
+    m_missing[queue].ForgetThrough(m_through[queue]);
+    m_top[queue] = std::max(m_top[queue], m_through[queue]);
+    if (m_through[queue] != from)
+        m_changed = true;
+    ReportGivenUp(queue, givenUp);
+}
+
+void CNDQueueProgress::ReportGivenUp(Queue queue,
+                                     const std::list<std::pair<unsigned long, unsigned long>>& runs)
+{
+    if (runs.empty())
+        return;
+    // A few runs name themselves; more are counted.
+    constexpr size_t kNamed = 8;
+    std::string ids;
+    size_t named = 0;
+    for (const auto& [first, last] : runs) {
+        if (named == kNamed) {
+            ids += NUV_FMT(_(" and %s more runs"), u64Tostr(runs.size() - kNamed).c_str());
+            break;
+        }
+        if (named++ > 0)
+            ids += ", ";
+        ids += first == last ? u64Tostr(first) : u64Tostr(first) + "-" + u64Tostr(last);
+    }
+    if (queue == kEvents)
+        NUV_LOG(llNotice,
+                _("No record has come in %s seconds for the events %s, which the domain's "
+                  "counter handed out: they are given up, and one whose record comes later "
+                  "does not run on this host."),
+                u64Tostr(kGiveUp.count()).c_str(), ids.c_str());
+    else
+        NUV_LOG(llNotice,
+                _("No record has come in %s seconds for the tasks %s, which the domain's "
+                  "counter handed out: they are given up, and one whose record comes later is "
+                  "taken at the next start of nuvd."),
+                u64Tostr(kGiveUp.count()).c_str(), ids.c_str());
 }
 
 bool CNDQueueProgress::EventRan(unsigned long id) const
@@ -298,8 +607,9 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
 {
     m_changed = true;
     // The next id of a row: the bound stored at once says it, and no mark
-    // has to go again.
-    if (inRow && id == m_through[kEvents] + 1) {
+    // has to go again. While the entry's bounds are in doubt they are not
+    // written: the mark says it.
+    if (inRow && id == m_through[kEvents] + 1 && !Doubting()) {
         m_through[kEvents] = id;
         try {
             WriteStamp(std::max(m_stamp, kOldest));
@@ -320,7 +630,7 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
 
 bool CNDQueueProgress::Store(bool quiet)
 {
-    if (quiet && !m_changed)
+    if ((quiet && !m_changed) || Doubting())
         return false;
     // Without a time of the server's the stamp stays where it is; a server
     // time that went back does not take it back either.
@@ -357,8 +667,15 @@ void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
         {std::string(1, aloReplace) + "cn", names}};
+    const auto wrote = [&] {
+        if (!bounds)
+            return;
+        m_wroteThrough[kEvents] = m_through[kEvents];
+        m_wroteThrough[kTasks] = m_through[kTasks];
+    };
     try {
         ldap->UpdateDN(dn, change);
+        wrote();
         return;
     } catch (const ENUVError&) {
         if (ldap->GetLastError() != kLdapNoSuchObject)
@@ -370,6 +687,7 @@ void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
     for (const std::string& name : names)
         entry.emplace("cn", name);
     ldap->AddDN(dn, entry);
+    wrote();
 }
 
 void CNDQueueProgress::RemoveMark(const std::string& id)

@@ -493,8 +493,15 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // waits for the next pass rather than be taken for missing.
         const unsigned long nextEvent = domain.NextEID(false);
         const unsigned long nextTask = domain.NextTID(false);
+        const unsigned long taskBound = m_progress.Through(CNDQueueProgress::kTasks);
         m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
                          nextTask, [&] { return EveryEvent(domain); });
+        // A directory set back hands the ids above the bound out again: the
+        // tasks of those ids are new.
+        if (m_progress.Through(CNDQueueProgress::kTasks) < taskBound)
+            m_processedTasks.erase(
+                m_processedTasks.upper_bound(m_progress.Through(CNDQueueProgress::kTasks)),
+                m_processedTasks.end());
         m_progress.EnsureServerTime();
         PerformPendingEvents(conn, domain, nextEvent);
         // An event's handler may have dropped the bundle (a reconfiguration
@@ -722,7 +729,7 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
         domain.EnumerateEvents(ids);
         return QueueIds({}, ids);
     };
-    m_progress.Walk(CNDQueueProgress::kEvents, next, list,
+    m_progress.Walk(CNDQueueProgress::kEvents, next, m_progress.RanEvents(), list,
                     [&](unsigned long number, bool inRow, Listed listed) {
         if (m_progress.EventRan(number))
             return Dealt::kDone;
@@ -845,7 +852,7 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         domain.EnumerateTasks(pending, kTasksPending);
         return QueueIds(all, pending);
     };
-    m_progress.Walk(CNDQueueProgress::kTasks, next, list,
+    m_progress.Walk(CNDQueueProgress::kTasks, next, m_processedTasks, list,
                     [&](unsigned long number, bool, Listed listed) {
         const std::string id = u64Tostr(number);
         if (m_processedTasks.count(number) != 0 || listed == Listed::kFinished)

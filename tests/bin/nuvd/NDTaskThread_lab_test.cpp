@@ -45,6 +45,7 @@
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "Sandbox.h"
+#include "SteadyClockAhead.h"
 #include "TaskThreadLab.h"
 #include "TestDaemonHost.h"
 #include "TestDatagram.h"
@@ -1001,6 +1002,287 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
     RestartThread();
     NextPass();
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+}
+
+// The listings of the container `container` (below ou=nuv-config) that slapd
+// logged while `body` ran: a read of one record searches at its own DN.
+int Listings(const DirectoryLab& lab, const std::string& container,
+             const std::function<void()>& body)
+{
+    const auto mark = lab.Mark();
+    body();
+    return SearchesIn(lab.SlapdStatsSince(mark), container + "," + kConfig).count;
+}
+
+// 99 ids handed out whose records never come (their queueings failed, or the
+// rotation took them while this host was away) below three records: the
+// records run at once, once. The run is given up whole in the pass after
+// six minutes of the steady clock since the pass that first missed it, and
+// named once; the queue is listed when the run is met and when its wait
+// ends, in no pass in between and in none after.
+TEST_F(TaskThreadTest, ARunOfMissingIdsIsGivenUpTogetherAndListedNoMore)
+{
+    struct Row {
+        const char* container;
+        const char* action;
+        const char* bound;
+        const char* named;
+        int searches; // one listing's: the tasks are listed whole and pending
+    };
+    const Row rows[] = {
+        {"ou=event-tasks", "EventPending", "nuvd-events-through ", " for the events 1-99, ", 1},
+        {"ou=tasks", "TaskPending", "nuvd-tasks-through ", " for the tasks 1-99, ", 2},
+    };
+    const std::vector<std::string> above = {"100", "101", "102"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.container);
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        CounterPast(row.container, "99");
+        for (const std::string& id : above)
+            RawRecord(row.container, id, "tm-above");
+        // The pass that meets them, and passes while the run waits.
+        int listed = Listings(*lab, row.container, [&] {
+            for (int pass = 0; pass < 4; ++pass)
+                NextPass();
+        });
+        EXPECT_EQ(watch->Offered(row.action), above);
+        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
+                    testing::Contains(std::string(row.bound) + "0"));
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        const std::string log = LabLogOf([&] {
+            listed += Listings(*lab, row.container, [&] { NextPass(); });
+        });
+        EXPECT_EQ(Occurrences(log, row.named), 1) << log;
+        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
+                    testing::Contains(std::string(row.bound) + "102"));
+        EXPECT_LE(listed, 2 * row.searches);
+        EXPECT_EQ(Listings(*lab, row.container, [&] {
+                      NextPass();
+                      NextPass();
+                  }),
+                  0);
+        EXPECT_EQ(watch->Offered(row.action), above);
+        for (const std::string& id : above)
+            EXPECT_EQ(Value(HostMarkDn("nuvd-event-" + id), "x-nuv-timestamp"), "") << id;
+        thread.reset();
+    }
+}
+
+// The queues as a directory set back finds them again: the id counters,
+// the records, and this host's stamp entry and marks, taken at one moment.
+struct QueueState {
+    std::vector<std::string> counters;
+    std::set<std::string> kept;
+    std::vector<std::string> names;
+    std::string stamp;
+};
+
+class DirectorySetBackTest : public TaskThreadTest {
+protected:
+    QueueState Take() const
+    {
+        QueueState state;
+        for (const char* counter : kCounters)
+            state.counters.push_back(Value(CounterDn(counter), "documentVersion"));
+        for (const std::string& dn : Made())
+            state.kept.insert(dn);
+        state.names = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        state.stamp = Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp");
+        return state;
+    }
+    // Everything made since goes, the counters and the stamp entry go back.
+    void Restore(const QueueState& state) const
+    {
+        std::vector<std::string> made;
+        for (const std::string& dn : Made())
+            if (state.kept.count(dn) == 0)
+                made.push_back(dn);
+        if (!made.empty())
+            DeleteEntries(made);
+        std::string ldif = CountersBack(state) + "dn: " + HostMarkDn("nuvd-timestamp") +
+                           "\nchangetype: modify\nreplace: cn\n";
+        for (const std::string& name : state.names)
+            ldif += "cn: " + name + "\n";
+        lab->ModifyAsRootDn(ldif + "-\nreplace: x-nuv-timestamp\nx-nuv-timestamp: " +
+                            state.stamp + "\n");
+    }
+    // Only the counters go back, as a hand that sets them does.
+    void RestoreCounters(const QueueState& state) const
+    {
+        lab->ModifyAsRootDn(CountersBack(state));
+    }
+
+private:
+    static constexpr const char* kCounters[] = {"NextEID", "NextTID"};
+    static std::string CounterDn(const char* counter)
+    {
+        return std::string("documentIdentifier=NUV/DOMAIN/") + counter + ",ou=documents," + kConfig;
+    }
+    // The records and this host's marks.
+    std::vector<std::string> Made() const
+    {
+        std::vector<std::string> dns = ChildDns(std::string("cn=") + DirectoryLab::kServer +
+                                                    ",ou=hosts," + DirectoryLab::kBaseDn,
+                                                "(cn=nuvd-event-*)");
+        for (const char* container : {"ou=event-tasks", "ou=tasks"})
+            for (const std::string& dn :
+                 ChildDns(std::string(container) + "," + kConfig, "(x-nuv-id=*)"))
+                dns.push_back(dn);
+        return dns;
+    }
+    static std::string CountersBack(const QueueState& state)
+    {
+        std::string ldif;
+        for (size_t i = 0; i < std::size(kCounters); ++i)
+            ldif += "dn: " + CounterDn(kCounters[i]) +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    state.counters[i] + "\n\n";
+        return ldif;
+    }
+};
+
+// Events and tasks 1-3 run; the directory is taken back to the moment
+// after the first of each ran (a restore of last night's export, a
+// controller's snapshot), and three of each are queued anew through the
+// product, which hands out the ids 2, 3 and 4 again: each of them runs once
+// here and none of those that ran before runs again, whether they are queued
+// once this host has told the set back (its counters stayed below what it
+// dealt with longer than a controller behind would), or at once, when it
+// tells it by its bounds in the directory, below those it wrote there, and
+// whether this host's daemon restarts before it tells it. A counter set back
+// by hand while the daemon is stopped is told at its start. A Warning names
+// what it found; a restart that finds the directory as it was set back has
+// nothing to tell.
+TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
+{
+    enum class Back { Told, QueuedAtOnce, Restarted, CountersWhileStopped };
+    struct Row {
+        const char* what;
+        Back back;
+        std::vector<std::string> warned;
+    };
+    const auto byCounter = [](const std::string& kind) {
+        return "The " + kind + " counter stands at 2, below what this host has dealt with (up to " +
+               kind + " 3): the directory was restored or its counter set back.";
+    };
+    const auto byEntry = [](const char* kinds) {
+        return std::string("The directory says this host has dealt with the ") + kinds +
+               " up to 1, below the 3 it wrote there: the directory was restored.";
+    };
+    const Row rows[] = {
+        {"queued once the set back is told", Back::Told, {byCounter("event"), byCounter("task")}},
+        {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
+        {"a restart before it is told", Back::Restarted, {}},
+        {"the counters set back while stopped", Back::CountersWhileStopped,
+         {byCounter("event"), byCounter("task")}},
+    };
+    // The product queues as this host's daemon here: the test's core is the
+    // thread's. The daemon may write what a queueing writes.
+    const std::string records = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks,ou=nuv-config,";
+    DaemonAccess(3,
+                 "(" + records.substr(0, records.size() - 1) +
+                     "|documentIdentifier=NUV/DOMAIN/Next[ET]ID,ou=documents,ou=nuv-config"
+                     "|cn=server-timestamp,ou=nuv-config),",
+                 "", "write");
+    AtScopeExit rights([&] { DaemonAccess(3, records, "", "write"); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        StartDaemonCore();
+        std::mutex mutex;
+        std::vector<std::string> ran;
+        const auto note = [&](const char* kind, nuv_task_extra& extra) {
+            extra.valid = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(kind + extra.id + ":" + extra.data);
+        };
+        watch->onEvent = [&](nuv_task_extra& extra) { note("e", extra); };
+        watch->onTask = [&](nuv_task_extra& extra) { note("t", extra); };
+        const auto queue = [&](const std::string& data) {
+            NUV::CNUVDomain domain(Bundle(NUV::NUVAuthKeytab, kDirectFlags));
+            ASSERT_TRUE(domain.Get("", 0, false));
+            domain.RaiseEvent("tm-queued", data);
+            domain.CreateTask("tm-queued", data);
+        };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Past the first pass's rotation, which uses the core.
+        NextPass();
+        queue("before-1");
+        NextPass();
+        const QueueState afterFirst = Take();
+        queue("before-2");
+        queue("before-3");
+        NextPass();
+        const std::vector<std::string> before = {"e1:before-1", "t1:before-1", "e2:before-2",
+                                                 "e3:before-3", "t2:before-2", "t3:before-3"};
+        ASSERT_EQ(ran, before);
+        const auto again = [&] {
+            queue("after-2");
+            queue("after-3");
+            queue("after-4");
+        };
+        const std::string log = LabLogOf([&] {
+            switch (row.back) {
+            case Back::Told:
+                Restore(afterFirst);
+                NextPass();
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+                again();
+                NextPass();
+                break;
+            case Back::QueuedAtOnce:
+                Restore(afterFirst);
+                again();
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+                break;
+            case Back::Restarted:
+                Restore(afterFirst);
+                again();
+                NextPass();
+                RestartThread();
+                break;
+            case Back::CountersWhileStopped:
+                thread.reset();
+                RestoreCounters(afterFirst);
+                DeleteEntries({RecordDn("ou=event-tasks", "2"), RecordDn("ou=event-tasks", "3"),
+                               RecordDn("ou=tasks", "2"), RecordDn("ou=tasks", "3")});
+                StartThread();
+                ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+                NextPass();
+                again();
+                break;
+            }
+            NextPass();
+            NextPass();
+        });
+        std::vector<std::string> events;
+        std::vector<std::string> tasks;
+        for (const std::string& item : ran)
+            (item[0] == 'e' ? events : tasks).push_back(item);
+        EXPECT_THAT(events, testing::UnorderedElementsAre("e1:before-1", "e2:before-2",
+                                                          "e3:before-3", "e2:after-2",
+                                                          "e3:after-3", "e4:after-4"))
+            << log;
+        EXPECT_THAT(tasks, testing::UnorderedElementsAre("t1:before-1", "t2:before-2",
+                                                         "t3:before-3", "t2:after-2",
+                                                         "t3:after-3", "t4:after-4"))
+            << log;
+        for (const std::string& warning : row.warned)
+            EXPECT_EQ(Occurrences(log, warning), 1) << warning << "\n" << log;
+        if (row.warned.empty()) {
+            EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        }
+        thread.reset();
+    }
 }
 
 // Where the directory does not let the daemon delete below its host entry,
