@@ -35,9 +35,9 @@ const char* const kMarksSince = "nuvd-marks-since ";
 const char* const kThrough[] = {"nuvd-events-through ", "nuvd-tasks-through "};
 // A mark is named by this and the event's id. Its time, the server's time of
 // the stamp's last write before it, is read by nobody: the id alone says
-// the event ran. An id that a counter set back hands out again is told
-// apart by the counter (CheckSetBack), which takes the marks back to those
-// the directory holds.
+// the event ran. An id handed out again once the directory was set back is
+// not taken for the event of the mark: the set back, once told, takes the
+// marks back to those the directory holds (CheckSetBack).
 const char* const kEventMark = "nuvd-event-";
 const char* const kWrittenAttr = "modifyTimestamp";
 // The oldest time a stamp holds: the helper writes 0 as now.
@@ -276,7 +276,8 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents)
 {
     if (!m_marksLoaded)
-        m_ranEvents = MarksHeld();
+        for (const unsigned long id : MarksHeld())
+            m_ranEvents.insert(id);
     CheckClockAhead();
     if (m_boundsNamed) {
         m_marksLoaded = true;
@@ -390,6 +391,11 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
     unsigned long through = std::min(m_through[queue], handedOut);
     if (m_entryThrough[queue])
         through = std::min(through, *m_entryThrough[queue]);
+    // The marks that the directory holds: those of this host's runs that it
+    // kept, and those of the events run here since it was set back. Read
+    // before anything changes: a pass that fails here leaves all as it was.
+    const std::set<unsigned long> marks =
+        queue == kEvents ? MarksHeld() : std::set<unsigned long>();
     if (byCounter && queue == kEvents)
         NUV_LOG(llWarning,
                 _("The event counter stands at %s, below what this host has dealt with (up to "
@@ -420,11 +426,9 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
     m_changed = true;
     if (queue != kEvents)
         return;
-    // The marks that the directory holds: those of this host's runs that it
-    // kept, and those of the events run here since it was set back. One
-    // above the counter names an id that it hands out again.
+    // One above the counter names an id that it hands out again.
     m_ranEvents.clear();
-    for (const unsigned long id : MarksHeld())
+    for (const unsigned long id : marks)
         if (id > handedOut)
             RemoveMark(u64Tostr(id));
         else

@@ -976,8 +976,10 @@ TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
 }
 
 // The event counter read from a controller behind (replication has not
-// brought the latest queueings to it yet) lies below the bound: once the
-// controller has caught up, no event runs twice, over a restart too.
+// brought the latest queueings to it yet) lies below the bound, and the
+// controller may lack this host's last write of its bounds too: once the
+// controller has caught up, no event runs twice, over a restart too, and
+// nothing is taken for a directory set back.
 TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
 {
     const auto counter = [&](int next) {
@@ -985,23 +987,45 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
     };
-    StartDaemonCore();
-    StartThread();
-    ASSERT_TRUE(watch->AwaitPasses(1));
-    for (const char* id : {"1", "2", "3"})
-        RawRecord("ou=event-tasks", id, "tm-event");
-    NextPass();
-    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
-    // The controller behind lacks the last record and the counter's move
-    // past it; then replication brings both.
-    DeleteEntries({RecordDn("ou=event-tasks", "3")});
-    counter(3);
-    NextPass();
-    RawRecord("ou=event-tasks", "3", "tm-event");
-    NextPass();
-    RestartThread();
-    NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+    const auto names = [&](const std::vector<std::string>& values) {
+        std::string ldif =
+            "dn: " + HostMarkDn("nuvd-timestamp") + "\nchangetype: modify\nreplace: cn\n";
+        for (const std::string& name : values)
+            ldif += "cn: " + name + "\n";
+        lab->Modify(ldif);
+    };
+    for (const bool stampBehind : {false, true}) {
+        SCOPED_TRACE(stampBehind ? "the stamp behind too" : "the counter behind");
+        ResetQueues();
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        const std::vector<std::string> before = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        for (const char* id : {"1", "2", "3"})
+            RawRecord("ou=event-tasks", id, "tm-event");
+        NextPass();
+        ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        const std::vector<std::string> after = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        const std::string log = LabLogOf([&] {
+            // The controller behind lacks the last record and the counter's
+            // move past it; then replication brings both.
+            DeleteEntries({RecordDn("ou=event-tasks", "3")});
+            counter(3);
+            if (stampBehind)
+                names(before);
+            NextPass();
+            NextPass();
+            RawRecord("ou=event-tasks", "3", "tm-event");
+            if (stampBehind)
+                names(after);
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
 }
 
 // The listings of the container `container` (below ou=nuv-config) that slapd
@@ -1019,46 +1043,53 @@ int Listings(const DirectoryLab& lab, const std::string& container,
 // records run at once, once. The run is given up whole in the pass after
 // six minutes of the steady clock since the pass that first missed it, and
 // named once; the queue is listed when the run is met and when its wait
-// ends, in no pass in between and in none after.
+// ends, in no pass in between and in none after. A counter two million
+// ahead costs the same.
 TEST_F(TaskThreadTest, ARunOfMissingIdsIsGivenUpTogetherAndListedNoMore)
 {
     struct Row {
         const char* container;
         const char* action;
-        const char* bound;
-        const char* named;
+        const char* kind;
+        unsigned long missing;
         int searches; // one listing's: the tasks are listed whole and pending
     };
     const Row rows[] = {
-        {"ou=event-tasks", "EventPending", "nuvd-events-through ", " for the events 1-99, ", 1},
-        {"ou=tasks", "TaskPending", "nuvd-tasks-through ", " for the tasks 1-99, ", 2},
+        {"ou=event-tasks", "EventPending", "events", 99, 1},
+        {"ou=tasks", "TaskPending", "tasks", 99, 2},
+        {"ou=event-tasks", "EventPending", "events", 1999999, 1},
     };
-    const std::vector<std::string> above = {"100", "101", "102"};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.container);
+        SCOPED_TRACE(std::string(row.container) + " " + std::to_string(row.missing));
         ResetQueues();
         StartDaemonCore();
         watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
-        CounterPast(row.container, "99");
-        for (const std::string& id : above)
-            RawRecord(row.container, id, "tm-above");
+        CounterPast(row.container, std::to_string(row.missing));
+        std::vector<std::string> above;
+        for (unsigned long id = row.missing + 1; id <= row.missing + 3; ++id) {
+            above.push_back(std::to_string(id));
+            RawRecord(row.container, above.back(), "tm-above");
+        }
+        const std::string bound = std::string("nuvd-") + row.kind + "-through ";
         // The pass that meets them, and passes while the run waits.
         int listed = Listings(*lab, row.container, [&] {
             for (int pass = 0; pass < 4; ++pass)
                 NextPass();
         });
         EXPECT_EQ(watch->Offered(row.action), above);
-        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
-                    testing::Contains(std::string(row.bound) + "0"));
+        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"), testing::Contains(bound + "0"));
         PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
         const std::string log = LabLogOf([&] {
             listed += Listings(*lab, row.container, [&] { NextPass(); });
         });
-        EXPECT_EQ(Occurrences(log, row.named), 1) << log;
+        EXPECT_EQ(Occurrences(log, std::string(" for the ") + row.kind + " 1-" +
+                                       std::to_string(row.missing) + ", "),
+                  1)
+            << log;
         EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
-                    testing::Contains(std::string(row.bound) + "102"));
+                    testing::Contains(bound + above.back()));
         EXPECT_LE(listed, 2 * row.searches);
         EXPECT_EQ(Listings(*lab, row.container, [&] {
                       NextPass();
@@ -1153,13 +1184,13 @@ private:
 // once this host has told the set back (its counters stayed below what it
 // dealt with longer than a controller behind would), or at once, when it
 // tells it by its bounds in the directory, below those it wrote there, and
-// whether this host's daemon restarts before it tells it. A counter set back
-// by hand while the daemon is stopped is told at its start. A Warning names
-// what it found; a restart that finds the directory as it was set back has
-// nothing to tell.
+// whether this host's daemon restarts before it tells it, or was stopped
+// while the directory went back. A counter set back by hand while the
+// daemon is stopped is told at its start. A Warning names what it found; a
+// start that finds the directory as it was set back has nothing to tell.
 TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
 {
-    enum class Back { Told, QueuedAtOnce, Restarted, CountersWhileStopped };
+    enum class Back { Told, QueuedAtOnce, Restarted, WhileStopped, CountersWhileStopped };
     struct Row {
         const char* what;
         Back back;
@@ -1177,6 +1208,7 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
         {"queued once the set back is told", Back::Told, {byCounter("event"), byCounter("task")}},
         {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
         {"a restart before it is told", Back::Restarted, {}},
+        {"set back while stopped", Back::WhileStopped, {}},
         {"the counters set back while stopped", Back::CountersWhileStopped,
          {byCounter("event"), byCounter("task")}},
     };
@@ -1250,11 +1282,17 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
                 NextPass();
                 RestartThread();
                 break;
+            case Back::WhileStopped:
             case Back::CountersWhileStopped:
                 thread.reset();
-                RestoreCounters(afterFirst);
-                DeleteEntries({RecordDn("ou=event-tasks", "2"), RecordDn("ou=event-tasks", "3"),
-                               RecordDn("ou=tasks", "2"), RecordDn("ou=tasks", "3")});
+                if (row.back == Back::WhileStopped) {
+                    Restore(afterFirst);
+                } else {
+                    RestoreCounters(afterFirst);
+                    DeleteEntries({RecordDn("ou=event-tasks", "2"),
+                                   RecordDn("ou=event-tasks", "3"), RecordDn("ou=tasks", "2"),
+                                   RecordDn("ou=tasks", "3")});
+                }
                 StartThread();
                 ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
                 NextPass();
