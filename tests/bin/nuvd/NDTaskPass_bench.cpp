@@ -14,7 +14,8 @@
 //   for the rotation, and once more to confirm a cut listing);
 // - an idle pass (woken, nothing new) with 10,000 events run and 10,000
 //   pending tasks of another host queued, against one with 1,000 of each,
-//   measured in the same run (goal: at most 3x);
+//   measured in the same run, each after as many passes not measured
+//   (goal: at most 3x);
 // - an idle pass once a run of 10,000 ids handed out without records (a
 //   host away for longer than the events are kept, say) has been given up
 //   below 1,000 more of each, against the idle pass at 10,000 without it
@@ -231,11 +232,14 @@ IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core)
         thread.DoProcessTasks();
         g_watch.Await(passes + 1);
     };
+    // After a round that is not measured: slapd is still busy for a while
+    // with a burst of writes before it (the records made, the marks that the
+    // pass giving up a run deletes), which would weigh on the first rounds.
     const auto idle = [&] {
         std::vector<double> seconds;
-        for (int round = 0; round < kRounds; ++round)
+        for (int round = 0; round < 2 * kRounds; ++round)
             seconds.push_back(Seconds(wake));
-        return Median(seconds);
+        return Median(std::vector<double>(seconds.begin() + kRounds, seconds.end()));
     };
     const auto queue = [&](int first, int count) {
         Records(lab, kEvents, first, count, "idle", [](int) { return "0"; }, dns);

@@ -987,13 +987,6 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
     };
-    const auto names = [&](const std::vector<std::string>& values) {
-        std::string ldif =
-            "dn: " + HostMarkDn("nuvd-timestamp") + "\nchangetype: modify\nreplace: cn\n";
-        for (const std::string& name : values)
-            ldif += "cn: " + name + "\n";
-        lab->Modify(ldif);
-    };
     for (const bool stampBehind : {false, true}) {
         SCOPED_TRACE(stampBehind ? "the stamp behind too" : "the counter behind");
         ResetQueues();
@@ -1012,12 +1005,12 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
             DeleteEntries({RecordDn("ou=event-tasks", "3")});
             counter(3);
             if (stampBehind)
-                names(before);
+                StampNames(before);
             NextPass();
             NextPass();
             RawRecord("ou=event-tasks", "3", "tm-event");
             if (stampBehind)
-                names(after);
+                StampNames(after);
             NextPass();
             RestartThread();
             NextPass();
@@ -1134,12 +1127,10 @@ protected:
                 made.push_back(dn);
         if (!made.empty())
             DeleteEntries(made);
-        std::string ldif = CountersBack(state) + "dn: " + HostMarkDn("nuvd-timestamp") +
-                           "\nchangetype: modify\nreplace: cn\n";
-        for (const std::string& name : state.names)
-            ldif += "cn: " + name + "\n";
-        lab->ModifyAsRootDn(ldif + "-\nreplace: x-nuv-timestamp\nx-nuv-timestamp: " +
+        lab->ModifyAsRootDn(CountersBack(state) + "dn: " + HostMarkDn("nuvd-timestamp") +
+                            "\nchangetype: modify\nreplace: x-nuv-timestamp\nx-nuv-timestamp: " +
                             state.stamp + "\n");
+        StampNames(state.names);
     }
     // Only the counters go back, as a hand that sets them does.
     void RestoreCounters(const QueueState& state) const
