@@ -85,6 +85,38 @@ time_t Bounded(time_t stored, time_t serverTime, time_t back, const char* what, 
     return bounded;
 }
 
+// The ids from `from` to `to` (excluded) to look up by id: those of the
+// runs whose wait is over (missed at or before `dueAt`) and the new ones,
+// neither held nor dealt with.
+std::vector<unsigned long> ToLookUp(const CMissedIds& missing, const std::set<unsigned long>& dealt,
+                                    unsigned long from, unsigned long to,
+                                    CMissedIds::Clock::time_point dueAt)
+{
+    std::vector<unsigned long> ids;
+    for (unsigned long id = from; id < to;) {
+        unsigned long first = 0;
+        const CMissedIds::Run* run = missing.Holding(id, first);
+        unsigned long last = to - 1;
+        if (run != nullptr) {
+            last = std::min(last, run->last);
+            if (!run->givenUp && run->since <= dueAt)
+                for (unsigned long held = id; held <= last; ++held)
+                    ids.push_back(held);
+        } else {
+            if (const unsigned long after = missing.NextHeld(id); after != 0 && after <= last)
+                last = after - 1;
+            for (auto done = dealt.lower_bound(id); id <= last; ++id) {
+                for (; done != dealt.end() && *done < id; ++done) {
+                }
+                if (done == dealt.end() || *done != id)
+                    ids.push_back(id);
+            }
+        }
+        id = last + 1;
+    }
+    return ids;
+}
+
 } // namespace
 
 const CMissedIds::Run* CMissedIds::Holding(unsigned long id, unsigned long& first) const
@@ -424,8 +456,15 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
     m_missing[queue].Clear();
     m_doubtSince[queue].reset();
     m_changed = true;
-    if (queue != kEvents)
+    if (queue != kEvents) {
+        // The ids above are handed out again, to tasks the walk takes.
+        m_lateTasks.erase(m_lateTasks.upper_bound(through), m_lateTasks.end());
+        if (!m_lateTasks.empty()) {
+            unsigned long& last = m_lateTasks.rbegin()->second;
+            last = std::min(last, through);
+        }
         return;
+    }
     // One above the counter names an id that it hands out again.
     m_ranEvents.clear();
     for (const unsigned long id : marks)
@@ -437,7 +476,7 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
 }
 
 void CNDQueueProgress::Walk(Queue queue, unsigned long next, const std::set<unsigned long>& dealt,
-                            const std::function<std::map<unsigned long, bool>()>& list,
+                            const Lister& list,
                             const std::function<Dealt(unsigned long, bool, Listed)>& deal)
 {
     const unsigned long from = m_through[queue];
@@ -449,7 +488,7 @@ void CNDQueueProgress::Walk(Queue queue, unsigned long next, const std::set<unsi
     // What this pass reads: the new ids (neither dealt with nor missed
     // before), the runs whose wait is over, and the other runs only while
     // all of them are few. A long gap is listed when it is first met and
-    // once more when its wait is over, not at every pass.
+    // looked up by its ids when its wait is over, not listed at every pass.
     const CMissedIds::Counts counts = missing.Count(from + 1, next, dueAt);
     const auto dealtAbove = static_cast<unsigned long>(
         std::distance(dealt.upper_bound(from), dealt.lower_bound(next)));
@@ -459,8 +498,16 @@ void CNDQueueProgress::Walk(Queue queue, unsigned long next, const std::set<unsi
     bool readAllHeld = fresh + counts.held <= kReadByIdUpTo;
     std::optional<std::map<unsigned long, bool>> listed;
     if (!readAllHeld && fresh + counts.due > kReadByIdUpTo) {
-        listed = list();
-        readAllHeld = true;
+        // By id, a record that replication brought during the wait is found
+        // whatever its creation time says; a run too long for that is
+        // listed again.
+        if (fresh <= kReadByIdUpTo && counts.due <= kLookUpTo) {
+            const std::vector<unsigned long> ids = ToLookUp(missing, dealt, from + 1, next, dueAt);
+            listed = list(&ids);
+        } else {
+            listed = list(nullptr);
+            readAllHeld = true;
+        }
     }
 
     bool inRow = true;
@@ -568,6 +615,57 @@ void CNDQueueProgress::Walked(Queue queue, unsigned long from,
     if (m_through[queue] != from)
         m_changed = true;
     ReportGivenUp(queue, givenUp);
+    if (queue != kTasks || givenUp.empty())
+        return;
+    if (m_lateTasks.empty())
+        m_lateLookedAt = Clock::now();
+    for (const auto& [first, last] : givenUp)
+        m_lateTasks[first] = last;
+}
+
+std::vector<unsigned long> CNDQueueProgress::LateTasksDue()
+{
+    std::vector<unsigned long> ids;
+    const Clock::time_point now = Clock::now();
+    if (m_lateTasks.empty() || now - m_lateLookedAt < kGiveUp)
+        return ids;
+    m_lateLookedAt = now;
+    // The newest: a record comes late from a controller that replication
+    // brings up to date, for the ids handed out last; the older ones are
+    // mostly those of finished tasks rotated away.
+    for (auto run = m_lateTasks.rbegin(); run != m_lateTasks.rend() && ids.size() < kLookUpTo;
+         ++run)
+        for (unsigned long id = run->second; id >= run->first && ids.size() < kLookUpTo; --id)
+            ids.push_back(id);
+    std::reverse(ids.begin(), ids.end());
+    // Those left out are looked for no more: their ranges go.
+    const unsigned long oldest = ids.front();
+    for (auto run = m_lateTasks.begin(); run != m_lateTasks.end() && run->first < oldest;) {
+        if (run->second >= oldest) {
+            m_lateTasks[oldest] = run->second;
+            run = m_lateTasks.erase(run);
+            break;
+        }
+        run = m_lateTasks.erase(run);
+    }
+    return ids;
+}
+
+void CNDQueueProgress::LateTaskCame(unsigned long id)
+{
+    auto run = m_lateTasks.upper_bound(id);
+    if (run == m_lateTasks.begin())
+        return;
+    --run;
+    const unsigned long first = run->first;
+    const unsigned long last = run->second;
+    if (last < id)
+        return;
+    m_lateTasks.erase(run);
+    if (first < id)
+        m_lateTasks[first] = id - 1;
+    if (id < last)
+        m_lateTasks[id + 1] = last;
 }
 
 void CNDQueueProgress::ReportGivenUp(Queue queue,
@@ -597,9 +695,9 @@ void CNDQueueProgress::ReportGivenUp(Queue queue,
     else
         NUV_LOG(llNotice,
                 _("No record has come in %s seconds for the tasks %s, which the domain's "
-                  "counter handed out: they are given up, and one whose record comes later is "
-                  "taken at the next start of nuvd."),
-                u64Tostr(kGiveUp.count()).c_str(), ids.c_str());
+                  "counter handed out: they are given up, and looked for every %s seconds; "
+                  "one whose record comes later is taken then."),
+                u64Tostr(kGiveUp.count()).c_str(), ids.c_str(), u64Tostr(kGiveUp.count()).c_str());
 }
 
 bool CNDQueueProgress::EventRan(unsigned long id) const

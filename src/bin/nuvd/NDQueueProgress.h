@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace NUV {
 
@@ -150,9 +151,16 @@ public:
     // record that needs no reading (a task finished).
     enum class Listed { kUnlisted, kAbsent, kToRead, kFinished };
     // More ids than this to read in one pass (a host away long, a run of
-    // missing ids whose wait is over) cost one listing of the container
-    // instead of a read each.
+    // missing ids whose wait is over) cost one search instead of a read
+    // each: a listing of the container for the new ids of a long gap, and
+    // a look-up by id for the runs whose wait is over, up to kLookUpTo of
+    // them. A search for more ids than that would be refused or cost the
+    // server more than the listing does.
     static constexpr unsigned long kReadByIdUpTo = 64;
+    static constexpr unsigned long kLookUpTo = 512;
+    // The records of a queue, each with whether it is to be read: all of
+    // them, or those among the ids given.
+    using Lister = std::function<std::map<unsigned long, bool>(const std::vector<unsigned long>*)>;
     // Goes through the ids of `queue` after the bound, up to `next`
     // (excluded), in order, by `deal` (told whether every id before was
     // dealt with, and what the listing said of it), until one is held; the
@@ -162,13 +170,19 @@ public:
     // first misses it; that run is looked at once more kGiveUp later and
     // what is still missing then is given up. Meanwhile a pass reads the
     // runs again only while they, with the new ids, are few enough to read
-    // each. `list` gives the ids of the records there, each with whether
-    // it is to be read; it is called only when the ids to read are too many
-    // to read each: so once for the new ids of a long gap, and once more at
-    // the end of its wait.
+    // each. `list` is called only when the ids to read are too many to read
+    // each: for all the records once for the new ids of a long gap, and,
+    // at the end of its wait, for those among its ids (all of them again
+    // only for a run of more than kLookUpTo ids).
     void Walk(Queue queue, unsigned long next, const std::set<unsigned long>& dealt,
-              const std::function<std::map<unsigned long, bool>()>& list,
-              const std::function<Dealt(unsigned long, bool, Listed)>& deal);
+              const Lister& list, const std::function<Dealt(unsigned long, bool, Listed)>& deal);
+    // The tasks given up whose look is due (every kGiveUp), the newest
+    // kLookUpTo of them: a task is lasting work that its host must do
+    // whenever its record comes. Those not among them are no longer looked
+    // for; the first pass of the next start offers every pending task.
+    std::vector<unsigned long> LateTasksDue();
+    // The record of a task given up came, and was dealt with.
+    void LateTaskCame(unsigned long id);
     // Whether the event ran here: at or below the bound, or marked.
     bool EventRan(unsigned long id) const;
     // The events run here above the bound, by id.
@@ -254,6 +268,10 @@ private:
     // process has dealt with.
     std::optional<Clock::time_point> m_doubtSince[2];
     CMissedIds m_missing[2];
+    // The tasks given up and looked for still, by first id, and when they
+    // were looked for last.
+    std::map<unsigned long, unsigned long> m_lateTasks;
+    Clock::time_point m_lateLookedAt;
     // The events run here above the bound, by id.
     std::set<unsigned long> m_ranEvents;
 };

@@ -1021,23 +1021,35 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
     }
 }
 
-// The listings of the container `container` (below ou=nuv-config) that slapd
-// logged while `body` ran: a read of one record searches at its own DN.
-int Listings(const DirectoryLab& lab, const std::string& container,
-             const std::function<void()>& body)
+// The searches of the container `container` (below ou=nuv-config) that
+// slapd logged while `body` ran, listings and look-ups by id apart: a read
+// of one record searches at its own DN.
+struct ContainerSearches {
+    int listings = 0;
+    int lookUps = 0;
+};
+ContainerSearches Searches(const DirectoryLab& lab, const std::string& container,
+                           const std::function<void()>& body)
 {
     const auto mark = lab.Mark();
     body();
-    return SearchesIn(lab.SlapdStatsSince(mark), container + "," + kConfig).count;
+    ContainerSearches found;
+    for (const std::string& filter :
+         SearchesIn(lab.SlapdStatsSince(mark), container + "," + kConfig).filters)
+        ++(filter.find("(x-nuv-id=") == std::string::npos ? found.listings : found.lookUps);
+    return found;
 }
 
-// 99 ids handed out whose records never come (their queueings failed, or the
+// Ids handed out whose records never come (their queueings failed, or the
 // rotation took them while this host was away) below three records: the
 // records run at once, once. The run is given up whole in the pass after
 // six minutes of the steady clock since the pass that first missed it, and
-// named once; the queue is listed when the run is met and when its wait
-// ends, in no pass in between and in none after. A counter two million
-// ahead costs the same.
+// named once; the queue is listed when the run is met, in no pass in
+// between and in none after; the records that replication brings during
+// the wait, in pieces, are found at its end by their ids, with no second
+// listing (a run too long to look up by id, a counter two million ahead, is
+// listed again then). A task whose record comes after its id was given up
+// is taken once, at the next look for it.
 TEST_F(TaskThreadTest, ARunOfMissingIdsIsGivenUpTogetherAndListedNoMore)
 {
     struct Row {
@@ -1045,53 +1057,91 @@ TEST_F(TaskThreadTest, ARunOfMissingIdsIsGivenUpTogetherAndListedNoMore)
         const char* action;
         const char* kind;
         unsigned long missing;
+        std::vector<unsigned long> comeDuringTheWait;
         int searches; // one listing's: the tasks are listed whole and pending
+        int listings;
     };
     const Row rows[] = {
-        {"ou=event-tasks", "EventPending", "events", 99, 1},
-        {"ou=tasks", "TaskPending", "tasks", 99, 2},
-        {"ou=event-tasks", "EventPending", "events", 1999999, 1},
+        {"ou=event-tasks", "EventPending", "events", 99, {}, 1, 1},
+        {"ou=tasks", "TaskPending", "tasks", 99, {}, 2, 1},
+        {"ou=event-tasks", "EventPending", "events", 99, {10, 40, 41, 42, 99}, 1, 1},
+        {"ou=tasks", "TaskPending", "tasks", 99, {1, 50, 51}, 2, 1},
+        {"ou=event-tasks", "EventPending", "events", 1999999, {}, 1, 2},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.container) + " " + std::to_string(row.missing));
+        SCOPED_TRACE(std::string(row.container) + " " + std::to_string(row.missing) + " " +
+                     std::to_string(row.comeDuringTheWait.size()));
         ResetQueues();
         StartDaemonCore();
         watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
         CounterPast(row.container, std::to_string(row.missing));
-        std::vector<std::string> above;
+        std::vector<std::string> offered;
         for (unsigned long id = row.missing + 1; id <= row.missing + 3; ++id) {
-            above.push_back(std::to_string(id));
-            RawRecord(row.container, above.back(), "tm-above");
+            offered.push_back(std::to_string(id));
+            RawRecord(row.container, offered.back(), "tm-above");
         }
         const std::string bound = std::string("nuvd-") + row.kind + "-through ";
         // The pass that meets them, and passes while the run waits.
-        int listed = Listings(*lab, row.container, [&] {
-            for (int pass = 0; pass < 4; ++pass)
+        ContainerSearches searched = Searches(*lab, row.container, [&] {
+            NextPass();
+            NextPass();
+            for (const unsigned long id : row.comeDuringTheWait) {
+                RawRecord(row.container, std::to_string(id), "tm-late");
                 NextPass();
+            }
+            NextPass();
         });
-        EXPECT_EQ(watch->Offered(row.action), above);
+        EXPECT_EQ(watch->Offered(row.action), offered);
+        EXPECT_EQ(searched.listings, row.searches);
+        EXPECT_EQ(searched.lookUps, 0);
         EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"), testing::Contains(bound + "0"));
         PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
-        const std::string log = LabLogOf([&] {
-            listed += Listings(*lab, row.container, [&] { NextPass(); });
+        std::string log = LabLogOf([&] {
+            const ContainerSearches end = Searches(*lab, row.container, [&] { NextPass(); });
+            searched.listings += end.listings;
+            searched.lookUps += end.lookUps;
         });
-        EXPECT_EQ(Occurrences(log, std::string(" for the ") + row.kind + " 1-" +
-                                       std::to_string(row.missing) + ", "),
-                  1)
+        std::string givenUp;
+        unsigned long first = 1;
+        for (unsigned long came : row.comeDuringTheWait) {
+            if (came > first)
+                givenUp += (givenUp.empty() ? "" : ", ") + std::to_string(first) +
+                           (came - 1 > first ? "-" + std::to_string(came - 1) : "");
+            first = came + 1;
+            offered.push_back(std::to_string(came));
+        }
+        if (first <= row.missing)
+            givenUp += (givenUp.empty() ? "" : ", ") + std::to_string(first) + "-" +
+                       std::to_string(row.missing);
+        EXPECT_EQ(Occurrences(log, std::string(" for the ") + row.kind + " " + givenUp + ", "), 1)
             << log;
         EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
-                    testing::Contains(bound + above.back()));
-        EXPECT_LE(listed, 2 * row.searches);
-        EXPECT_EQ(Listings(*lab, row.container, [&] {
-                      NextPass();
-                      NextPass();
-                  }),
-                  0);
-        EXPECT_EQ(watch->Offered(row.action), above);
-        for (const std::string& id : above)
+                    testing::Contains(bound + std::to_string(row.missing + 3)));
+        EXPECT_EQ(searched.listings, row.listings * row.searches);
+        EXPECT_LE(searched.lookUps, row.listings == 1 ? row.searches : 0);
+        const ContainerSearches after = Searches(*lab, row.container, [&] {
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(after.listings + after.lookUps, 0);
+        EXPECT_THAT(watch->Offered(row.action), testing::UnorderedElementsAreArray(offered));
+        for (const std::string& id : offered)
             EXPECT_EQ(Value(HostMarkDn("nuvd-event-" + id), "x-nuv-timestamp"), "") << id;
+        if (std::string(row.container) == "ou=tasks") {
+            // Replication brings one more after its id was given up: taken
+            // at the next look, once, without a restart; then no more looks
+            // for it.
+            RawRecord(row.container, "60", "tm-later");
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+            offered.push_back("60");
+            EXPECT_THAT(watch->Offered(row.action), testing::UnorderedElementsAreArray(offered));
+            EXPECT_EQ(Status("60"), "1");
+        }
         thread.reset();
     }
 }
