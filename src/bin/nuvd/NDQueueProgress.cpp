@@ -228,9 +228,16 @@ std::string CNDQueueProgress::StampDn() const
 
 std::shared_ptr<INUVLdapEntity> CNDQueueProgress::StampEntry(std::list<std::string> attrs) const
 {
+    return HostChild(kStampName, std::move(attrs));
+}
+
+std::shared_ptr<INUVLdapEntity> CNDQueueProgress::HostChild(const std::string& name,
+                                                            std::list<std::string> attrs) const
+{
     // By its DN: a search by name would go through every mark beside it.
     const std::shared_ptr<INUVLdapQuery> found = Host().conn()->ldap()->Search(
-        StampDn(), std::string("(objectClass=") + kStampClass + ")", attrs, alsBase);
+        ChildDn("cn", name, Host().entity()->dn), std::string("(objectClass=") + kStampClass + ")",
+        attrs, alsBase);
     std::shared_ptr<INUVLdapEntity> entry;
     if (found)
         found->First();
@@ -307,13 +314,22 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              unsigned long nextEvent, unsigned long nextTask,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents)
 {
-    if (!m_marksLoaded)
+    if (!m_marksLoaded) {
         for (const unsigned long id : MarksHeld())
             m_ranEvents.insert(id);
+        if (!m_ranEvents.empty())
+            m_markKept = *m_ranEvents.rbegin();
+    }
     CheckClockAhead();
     if (m_boundsNamed) {
         m_marksLoaded = true;
         NoteTop();
+        // One read, and only while a mark lies above the bound that the
+        // directory holds (the one in memory may have passed it while a
+        // doubt keeps it from being written).
+        m_markGone = m_markKept &&
+                     *m_markKept > m_entryThrough[kEvents].value_or(m_through[kEvents]) &&
+                     !HostChild(kEventMark + u64Tostr(*m_markKept), {"cn"});
         const Clock::time_point now = Clock::now();
         CheckSetBack(kEvents, nextEvent, now);
         CheckSetBack(kTasks, nextTask, now);
@@ -394,8 +410,9 @@ void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
     const bool counterBelow = handedOut < m_top[queue];
-    const bool entryBelow = m_entryThrough[queue] && m_wroteThrough[queue] &&
-                            *m_entryThrough[queue] < *m_wroteThrough[queue];
+    const bool entryBelow = (m_entryThrough[queue] && m_wroteThrough[queue] &&
+                             *m_entryThrough[queue] < *m_wroteThrough[queue]) ||
+                            (queue == kEvents && m_markGone);
     if (!counterBelow && !entryBelow) {
         m_doubtSince[queue].reset();
         return;
@@ -440,6 +457,13 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
                   "task %s): the directory was restored or its counter set back. The tasks "
                   "queued from now on are taken here."),
                 u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
+    else if (queue == kEvents && m_markGone)
+        NUV_LOG(llWarning,
+                _("The directory holds no mark of event %s, which this host ran above its "
+                  "bound %s: the directory was restored. What is queued from now on runs here "
+                  "once."),
+                u64Tostr(*m_markKept).c_str(),
+                u64Tostr(m_entryThrough[queue].value_or(m_through[queue])).c_str());
     else
         NUV_LOG(llWarning,
                 _("The directory says this host has dealt with the %s up to %s, below the %s it "
@@ -472,6 +496,10 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
             RemoveMark(u64Tostr(id));
         else
             m_ranEvents.insert(id);
+    m_markGone = false;
+    m_markKept.reset();
+    if (!m_ranEvents.empty())
+        m_markKept = *m_ranEvents.rbegin();
     NoteTop();
 }
 
@@ -724,6 +752,7 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
     m_ranEvents.insert(id);
     try {
         AddNUVTimestamp(Host(), kEventMark + u64Tostr(id), std::max(m_serverTime, kOldest));
+        m_markKept = std::max(m_markKept.value_or(0), id);
     } catch (const std::exception& e) {
         // This process still knows; only a restart would run it again.
         NUV_LOG(llError, "%s", e.what());
@@ -746,6 +775,8 @@ bool CNDQueueProgress::Store(bool quiet)
         RemoveMark(u64Tostr(*mark));
         mark = m_ranEvents.erase(mark);
     }
+    if (m_markKept && *m_markKept <= m_through[kEvents])
+        m_markKept.reset();
     return true;
 }
 

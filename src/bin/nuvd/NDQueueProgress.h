@@ -15,9 +15,10 @@
 // the bound moves on.
 //
 // A counter found below what this host has dealt with, or the bounds in the
-// directory below those this process wrote there, is a controller behind
-// for as long as replication explains, and after that a directory set back:
-// the bounds go back with it, so that what is queued anew runs here.
+// directory below those this process wrote there, or a mark it wrote there
+// gone, is a controller behind for as long as replication explains, and
+// after that a directory set back: the bounds go back with it, so that what
+// is queued anew runs here.
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -221,7 +222,10 @@ private:
     // dealt with, not yet taken for a set back.
     bool Doubting() const { return m_doubtSince[kEvents] || m_doubtSince[kTasks]; }
     std::string StampDn() const;
-    // The stamp entry with `attrs`, null when there is none.
+    // The entry `name` below the host entry with `attrs`, read at its DN;
+    // null when there is none.
+    std::shared_ptr<INUVLdapEntity> HostChild(const std::string& name,
+                                              std::list<std::string> attrs) const;
     std::shared_ptr<INUVLdapEntity> StampEntry(std::list<std::string> attrs) const;
     // Writes the stamp entry: the stamp, its own name, where the marks
     // began and (unless `bounds` is false: not derived yet) the bounds, in
@@ -274,6 +278,11 @@ private:
     Clock::time_point m_lateLookedAt;
     // The events run here above the bound, by id.
     std::set<unsigned long> m_ranEvents;
+    // The highest of them whose mark the directory held, as written or
+    // read: one gone from it while the bound lies below says, as the bounds
+    // do, that the directory was set back.
+    std::optional<unsigned long> m_markKept;
+    bool m_markGone = false;
 };
 
 } // namespace NUV

@@ -1364,6 +1364,46 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
     }
 }
 
+// Events 3 and 4 ran with their marks while id 2, handed out without its
+// record, held the bound at 1; the directory is taken back to the moment
+// before them and three events are queued at once, the ids 2, 3 and 4
+// handed out again: the counter never stands below what this host dealt
+// with, and its bound in the directory is the one it wrote, but its marks
+// are gone. Each new event runs once, the old ones not again, with a
+// Warning.
+TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRunsOnce)
+{
+    StartDaemonCore();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    RawRecord("ou=event-tasks", "1", "tm-before");
+    NextPass();
+    const QueueState afterFirst = Take();
+    CounterPast("ou=event-tasks", "2");
+    RawRecord("ou=event-tasks", "3", "tm-before");
+    RawRecord("ou=event-tasks", "4", "tm-before");
+    NextPass();
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "3", "4"));
+    ASSERT_NE(Value(HostMarkDn("nuvd-event-4"), "x-nuv-timestamp"), "");
+    const std::string log = LabLogOf([&] {
+        Restore(afterFirst);
+        for (const char* id : {"2", "3", "4"})
+            RawRecord("ou=event-tasks", id, "tm-after");
+        NextPass();
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("EventPending"),
+                testing::ElementsAre("1", "3", "4", "2", "3", "4"))
+        << log;
+    EXPECT_EQ(Occurrences(log, "The directory holds no mark of event 4, which this host ran "
+                               "above its bound 1: the directory was restored."),
+              1)
+        << log;
+}
+
 // Where the directory does not let the daemon delete below its host entry,
 // the marks that the stamp has passed stay: a start says so once, naming
 // the mark and the right; once the right is given they go.
