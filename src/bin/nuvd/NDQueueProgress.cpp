@@ -276,16 +276,22 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
             if (!ValueAfter(name, kThrough[queue], value))
                 continue;
             unsigned long through = 0;
-            if (!strTou64(value, through)) {
+            if (!strTou64(value, through) || u64Tostr(through) != value) {
                 NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
                         _("timestamp"), kStampName, name.c_str());
                 continue;
             }
             m_entryThrough[queue] = through;
-            if (!ownBounds)
-                m_through[queue] = through;
-            m_boundsNamed = true;
         }
+    }
+    // Without an event bound that can be read, the entry is taken for one
+    // without bounds, and they are derived from what it says otherwise:
+    // read as 0 every event of the queue would run here again. A task
+    // bound that cannot be read costs a listing of the tasks.
+    if (!ownBounds && m_entryThrough[kEvents]) {
+        m_boundsNamed = true;
+        for (const Queue queue : {kEvents, kTasks})
+            m_through[queue] = m_entryThrough[queue].value_or(0);
     }
     m_stamp = std::max(m_read, m_stored);
 }

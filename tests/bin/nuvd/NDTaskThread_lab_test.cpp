@@ -669,6 +669,96 @@ TEST_F(TaskThreadTest, AnUpgradeStoppedBeforeItsBoundIsStoredRunsNoEventTwice)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("2"));
 }
 
+// A stamp entry whose event bound cannot be read (no number, a sign, or
+// none beside the task bound) is taken for an entry without bounds, with a
+// Warning for a value: the bounds are derived from what it says otherwise,
+// and the events that ran an hour ago do not run again; the one queued
+// since runs once.
+TEST_F(TaskThreadTest, AnEventBoundThatCannotBeReadRunsNoEventTwice)
+{
+    for (const std::string value : {"abc", "-1", ""}) {
+        SCOPED_TRACE("'" + value + "'");
+        ResetQueues();
+        StartDaemonCore();
+        for (const char* id : {"1", "2", "3"})
+            RawRecordMadeAt("ou=event-tasks", id, "tm-ran", RealNow() - 3600);
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        thread.reset();
+        const std::string bound = "nuvd-events-through ";
+        std::vector<std::string> names;
+        for (const std::string& name : Values(HostMarkDn("nuvd-timestamp"), "cn"))
+            if (name.rfind(bound, 0) != 0)
+                names.push_back(name);
+            else if (!value.empty())
+                names.push_back(bound + value);
+        StampNames(names);
+        RawRecord("ou=event-tasks", "4", "tm-new");
+        const std::string log = LabLogOf([&] {
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3", "4"))
+            << log;
+        if (!value.empty()) {
+            EXPECT_EQ(Occurrences(log, "has invalid value '" + bound + value + "'."), 1) << log;
+        }
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
+// The stamp entry and the marks as the version before this one left them:
+// the bounds, the marks of events that ran above the event bound, an id
+// whose record has not come below them, a task of another host pending and
+// one new. The new version runs each event that had not run once, none
+// that had, offers the tasks once, and gives the missing id up in time.
+TEST_F(TaskThreadTest, TheQueueStateOfThePreviousVersionRunsNothingTwice)
+{
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) {
+        if (extra.type == "tm-elsewhere")
+            extra.skipped = true;
+        else
+            extra.valid = true;
+    };
+    const time_t before = RealNow() - 600;
+    for (const char* id : {"1", "3", "4", "5", "6", "7"})
+        RawRecordMadeAt("ou=event-tasks", id, "tm-event", before);
+    CounterPast("ou=event-tasks", "7");
+    RawRecord("ou=tasks", "1", "tm-done", "1");
+    RawRecord("ou=tasks", "2", "tm-elsewhere");
+    RawRecord("ou=tasks", "3", "tm-new");
+    lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-timestamp") +
+                        "\nobjectClass: top\nobjectClass: x-nuv-timestamp-object\n"
+                        "cn: nuvd-timestamp\ncn: nuvd-marks-since " +
+                        NUV::TimeToGeneralizedTime(before - 3600) +
+                        "\ncn: nuvd-events-through 1\ncn: nuvd-tasks-through 2\n"
+                        "x-nuv-timestamp: " + NUV::TimeToStr(RealNow() - 360, true) + "\n");
+    for (const char* id : {"3", "5"})
+        WriteHostTimestamp(std::string("nuvd-event-") + id, before + 60);
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        RestartThread();
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("4", "6", "7")) << log;
+    // The first pass of each start offers every pending task.
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("2", "3", "2")) << log;
+    EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
+                testing::IsSupersetOf({"nuvd-events-through 7", "nuvd-tasks-through 3"}));
+    for (const char* id : {"3", "5"})
+        EXPECT_EQ(Value(HostMarkDn(std::string("nuvd-event-") + id), "x-nuv-timestamp"), "");
+    EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
