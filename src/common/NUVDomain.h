@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NUVObjects.h"
 #include "NUVStringList.h"
@@ -198,6 +199,12 @@ public:
     // for a caller that passes over what it met before without reading it.
     void ListTasksSince(std::list<nuv_queued_record>& records, unsigned mask, time_t since);
     void ListEventsSince(std::list<nuv_queued_record>& records, time_t since);
+    // The records among `ids` of the task queue (`mask` as for
+    // EnumerateTasks) or of the event queue: one search whatever the queue
+    // holds, which an index on x-nuv-id serves, for a few hundred ids.
+    void FindTasks(const std::vector<std::string>& ids, std::list<std::string>& found,
+                   unsigned mask);
+    void FindEvents(const std::vector<std::string>& ids, std::list<std::string>& found);
     // Removes the events created seven days ago or earlier.
     void RotateEvents();
     // Queues an event for the daemons and wakes them. Needs a loaded domain.

@@ -146,6 +146,15 @@ QueueView ViewForQueueing(INUVLdapConnection& ldap, const std::string& container
     return view;
 }
 
+// The filter of the records among `ids`, with `terms` beside.
+std::string AmongIdsFilter(const std::vector<std::string>& ids, const std::string& terms)
+{
+    std::string among;
+    for (const std::string& id : ids)
+        among += HoldsTerm(kAttrId, id);
+    return NUV_FMT("(&(%s)(|%s)%s)", kRecordClass, among.c_str(), terms.c_str());
+}
+
 // The daemons find a new record at their next poll anyway: the broadcast
 // only wakes them early, so its failure is the broadcast layer's log line.
 void WakeTaskThreads(INUVCore& core) { SendBroadcastMessage(core, "bc-do-tasks", nullptr, 3); }
@@ -294,6 +303,14 @@ void CNUVDomain::ListTasksSince(std::list<nuv_queued_record>& records, unsigned 
     ListRecords(kKindTask.container, TasksSinceFilter(mask, since), &mask, true, records);
 }
 
+void CNUVDomain::FindTasks(const std::vector<std::string>& ids, std::list<std::string>& found,
+                           unsigned mask)
+{
+    if (!ids.empty())
+        ListRecordIds(kKindTask.container, AmongIdsFilter(ids, StatusesLeftOut(mask)), &mask,
+                      found);
+}
+
 void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
 
 void CNUVDomain::RotateTasksTo(unsigned depth)
@@ -386,6 +403,12 @@ void CNUVDomain::EnumerateEventsSince(std::list<std::string>& ids, time_t since)
 void CNUVDomain::ListEventsSince(std::list<nuv_queued_record>& records, time_t since)
 {
     ListRecords(kKindEvTask.container, CreatedSinceFilter(since), nullptr, true, records);
+}
+
+void CNUVDomain::FindEvents(const std::vector<std::string>& ids, std::list<std::string>& found)
+{
+    if (!ids.empty())
+        ListRecordIds(kKindEvTask.container, AmongIdsFilter(ids, ""), nullptr, found);
 }
 
 void CNUVDomain::RotateEvents()

@@ -33,8 +33,11 @@ const char* const kMarksSince = "nuvd-marks-since ";
 // The values beside it that hold the bounds, one per queue: every id up to
 // the one named has been dealt with here.
 const char* const kThrough[] = {"nuvd-events-through ", "nuvd-tasks-through "};
-// A mark is named by this and the event's id; it holds when the event was
-// made, so that another event given the same id later is not taken for it.
+// A mark is named by this and the event's id. Its time, the server's time of
+// the stamp's last write before it, is read by nobody: the id alone says
+// the event ran. An id handed out again once the directory was set back is
+// not taken for the event of the mark: the set back, once told, takes the
+// marks back to those the directory holds (CheckSetBack).
 const char* const kEventMark = "nuvd-event-";
 const char* const kWrittenAttr = "modifyTimestamp";
 // The oldest time a stamp holds: the helper writes 0 as now.
@@ -82,7 +85,121 @@ time_t Bounded(time_t stored, time_t serverTime, time_t back, const char* what, 
     return bounded;
 }
 
+// The ids from `from` to `to` (excluded) to look up by id: those of the
+// runs whose wait is over (missed at or before `dueAt`) and the new ones,
+// neither held nor dealt with.
+std::vector<unsigned long> ToLookUp(const CMissedIds& missing, const std::set<unsigned long>& dealt,
+                                    unsigned long from, unsigned long to,
+                                    CMissedIds::Clock::time_point dueAt)
+{
+    std::vector<unsigned long> ids;
+    for (unsigned long id = from; id < to;) {
+        unsigned long first = 0;
+        const CMissedIds::Run* run = missing.Holding(id, first);
+        unsigned long last = to - 1;
+        if (run != nullptr) {
+            last = std::min(last, run->last);
+            if (!run->givenUp && run->since <= dueAt)
+                for (unsigned long held = id; held <= last; ++held)
+                    ids.push_back(held);
+        } else {
+            if (const unsigned long after = missing.NextHeld(id); after != 0 && after <= last)
+                last = after - 1;
+            for (auto done = dealt.lower_bound(id); id <= last; ++id) {
+                for (; done != dealt.end() && *done < id; ++done) {
+                }
+                if (done == dealt.end() || *done != id)
+                    ids.push_back(id);
+            }
+        }
+        id = last + 1;
+    }
+    return ids;
+}
+
 } // namespace
+
+const CMissedIds::Run* CMissedIds::Holding(unsigned long id, unsigned long& first) const
+{
+    auto run = m_runs.upper_bound(id);
+    if (run == m_runs.begin())
+        return nullptr;
+    --run;
+    if (run->second.last < id)
+        return nullptr;
+    first = run->first;
+    return &run->second;
+}
+
+unsigned long CMissedIds::NextHeld(unsigned long id) const
+{
+    const auto run = m_runs.upper_bound(id);
+    return run == m_runs.end() ? 0 : run->first;
+}
+
+void CMissedIds::Note(unsigned long first, unsigned long last, Clock::time_point since)
+{
+    // Missed in the same pass right after a run: one run.
+    auto before = m_runs.lower_bound(first);
+    if (before != m_runs.begin()) {
+        --before;
+        Run& run = before->second;
+        if (run.last + 1 == first && run.since == since && !run.givenUp) {
+            run.last = last;
+            return;
+        }
+    }
+    m_runs[first] = Run{last, since, false};
+}
+
+void CMissedIds::SplitAt(unsigned long id)
+{
+    unsigned long first = 0;
+    const Run* run = Holding(id, first);
+    if (run == nullptr || first == id)
+        return;
+    Run after = *run;
+    m_runs[first].last = id - 1;
+    m_runs[id] = after;
+}
+
+void CMissedIds::GiveUp(unsigned long first, unsigned long last)
+{
+    SplitAt(first);
+    if (last + 1 != 0)
+        SplitAt(last + 1);
+    for (auto run = m_runs.lower_bound(first); run != m_runs.end() && run->first <= last; ++run)
+        run->second.givenUp = true;
+}
+
+void CMissedIds::Forget(unsigned long first, unsigned long last)
+{
+    SplitAt(first);
+    if (last + 1 != 0)
+        SplitAt(last + 1);
+    m_runs.erase(m_runs.lower_bound(first), m_runs.upper_bound(last));
+}
+
+CMissedIds::Counts CMissedIds::Count(unsigned long from, unsigned long to,
+                                     Clock::time_point dueAt) const
+{
+    Counts counts;
+    for (const auto& [first, run] : m_runs) {
+        if (first >= to)
+            break;
+        if (run.last < from)
+            continue;
+        const unsigned long ids = std::min(run.last, to - 1) - std::max(first, from) + 1;
+        if (run.givenUp) {
+            counts.givenUp += ids;
+            continue;
+        }
+        counts.held += ids;
+        if (run.since <= dueAt)
+            counts.due += ids;
+    }
+    return counts;
+}
 
 time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
                   const std::string& name)
@@ -111,9 +228,16 @@ std::string CNDQueueProgress::StampDn() const
 
 std::shared_ptr<INUVLdapEntity> CNDQueueProgress::StampEntry(std::list<std::string> attrs) const
 {
+    return HostChild(kStampName, std::move(attrs));
+}
+
+std::shared_ptr<INUVLdapEntity> CNDQueueProgress::HostChild(const std::string& name,
+                                                            std::list<std::string> attrs) const
+{
     // By its DN: a search by name would go through every mark beside it.
     const std::shared_ptr<INUVLdapQuery> found = Host().conn()->ldap()->Search(
-        StampDn(), std::string("(objectClass=") + kStampClass + ")", attrs, alsBase);
+        ChildDn("cn", name, Host().entity()->dn), std::string("(objectClass=") + kStampClass + ")",
+        attrs, alsBase);
     std::shared_ptr<INUVLdapEntity> entry;
     if (found)
         found->First();
@@ -135,6 +259,11 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
     if (entry)
         entry->ValsByAttr("cn", names, true);
     std::string value;
+    // Once this process knows its bounds it keeps its own: a server behind
+    // may show older ones, and a directory set back is told by Begin.
+    const bool ownBounds = m_boundsNamed;
+    m_entryThrough[kEvents].reset();
+    m_entryThrough[kTasks].reset();
     for (const std::string& name : names) {
         if (ValueAfter(name, kMarksSince, value)) {
             m_marksNamed = true;
@@ -147,17 +276,22 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
             if (!ValueAfter(name, kThrough[queue], value))
                 continue;
             unsigned long through = 0;
-            if (!strTou64(value, through)) {
+            if (!strTou64(value, through) || u64Tostr(through) != value) {
                 NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
                         _("timestamp"), kStampName, name.c_str());
                 continue;
             }
-            // Once this process knows its bounds it trusts its own: a
-            // server behind may show an older one.
-            if (!m_boundsNamed || through > m_through[queue])
-                m_through[queue] = through;
-            m_boundsNamed = true;
+            m_entryThrough[queue] = through;
         }
+    }
+    // Without an event bound that can be read, the entry is taken for one
+    // without bounds, and they are derived from what it says otherwise:
+    // read as 0 every event of the queue would run here again. A task
+    // bound that cannot be read costs a listing of the tasks.
+    if (!ownBounds && m_entryThrough[kEvents]) {
+        m_boundsNamed = true;
+        for (const Queue queue : {kEvents, kTasks})
+            m_through[queue] = m_entryThrough[queue].value_or(0);
     }
     m_stamp = std::max(m_read, m_stored);
 }
@@ -187,20 +321,24 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents)
 {
     if (!m_marksLoaded) {
-        const size_t prefix = std::strlen(kEventMark);
-        for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
-            unsigned long id = 0;
-            if (strTou64(name.substr(prefix), id))
-                m_ranEvents.insert(id);
-        }
+        for (const unsigned long id : MarksHeld())
+            m_ranEvents.insert(id);
+        if (!m_ranEvents.empty())
+            m_markKept = *m_ranEvents.rbegin();
     }
     CheckClockAhead();
     if (m_boundsNamed) {
-        // A counter at or below the bound is read from a controller that
-        // replication has not brought the latest queueings yet (a restore
-        // sets no counter back): the bound stays, or what ran above it
-        // would run again once that controller catches up.
         m_marksLoaded = true;
+        NoteTop();
+        // One read, and only while a mark lies above the bound that the
+        // directory holds (the one in memory may have passed it while a
+        // doubt keeps it from being written).
+        m_markGone = m_markKept &&
+                     *m_markKept > m_entryThrough[kEvents].value_or(m_through[kEvents]) &&
+                     !HostChild(kEventMark + u64Tostr(*m_markKept), {"cn"});
+        const Clock::time_point now = Clock::now();
+        CheckSetBack(kEvents, nextEvent, now);
+        CheckSetBack(kTasks, nextTask, now);
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -251,42 +389,349 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
     WriteStamp(std::max(m_stamp, kOldest));
     m_marksNamed = true;
     m_marksLoaded = true;
+    NoteTop();
 }
 
-void CNDQueueProgress::Walk(Queue queue, unsigned long next,
-                            const std::function<std::map<unsigned long, bool>()>& list,
+std::set<unsigned long> CNDQueueProgress::MarksHeld() const
+{
+    std::set<unsigned long> ids;
+    const size_t prefix = std::strlen(kEventMark);
+    for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
+        unsigned long id = 0;
+        if (strTou64(name.substr(prefix), id))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+void CNDQueueProgress::NoteTop()
+{
+    for (const Queue queue : {kEvents, kTasks})
+        m_top[queue] = std::max(m_top[queue], m_through[queue]);
+    if (!m_ranEvents.empty())
+        m_top[kEvents] = std::max(m_top[kEvents], *m_ranEvents.rbegin());
+}
+
+void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now)
+{
+    const unsigned long handedOut = next > 0 ? next - 1 : 0;
+    const bool counterBelow = handedOut < m_top[queue];
+    const bool entryBelow = (m_entryThrough[queue] && m_wroteThrough[queue] &&
+                             *m_entryThrough[queue] < *m_wroteThrough[queue]) ||
+                            (queue == kEvents && m_markGone);
+    if (!counterBelow && !entryBelow) {
+        m_doubtSince[queue].reset();
+        return;
+    }
+    // What this process has not written itself, the directory said: a
+    // counter below it was set back there (a controller behind shows no
+    // host's stamp written after the queueings it lacks).
+    if (counterBelow && !m_wroteThrough[queue]) {
+        SetBack(queue, next, true);
+        return;
+    }
+    // A controller behind, which replication brings up to date: what ran
+    // here does not run again once it has caught up.
+    if (!m_doubtSince[queue]) {
+        m_doubtSince[queue] = now;
+        return;
+    }
+    if (now - *m_doubtSince[queue] >= kGiveUp)
+        SetBack(queue, next, counterBelow);
+}
+
+void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
+{
+    const unsigned long handedOut = next > 0 ? next - 1 : 0;
+    unsigned long through = std::min(m_through[queue], handedOut);
+    if (m_entryThrough[queue])
+        through = std::min(through, *m_entryThrough[queue]);
+    // The marks that the directory holds: those of this host's runs that it
+    // kept, and those of the events run here since it was set back. Read
+    // before anything changes: a pass that fails here leaves all as it was.
+    const std::set<unsigned long> marks =
+        queue == kEvents ? MarksHeld() : std::set<unsigned long>();
+    if (byCounter && queue == kEvents)
+        NUV_LOG(llWarning,
+                _("The event counter stands at %s, below what this host has dealt with (up to "
+                  "event %s): the directory was restored or its counter set back. The events "
+                  "queued from now on run here once."),
+                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
+    else if (byCounter)
+        NUV_LOG(llWarning,
+                _("The task counter stands at %s, below what this host has dealt with (up to "
+                  "task %s): the directory was restored or its counter set back. The tasks "
+                  "queued from now on are taken here."),
+                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
+    else if (queue == kEvents && m_markGone)
+        NUV_LOG(llWarning,
+                _("The directory holds no mark of event %s, which this host ran above its "
+                  "bound %s: the directory was restored. What is queued from now on runs here "
+                  "once."),
+                u64Tostr(*m_markKept).c_str(),
+                u64Tostr(m_entryThrough[queue].value_or(m_through[queue])).c_str());
+    else
+        NUV_LOG(llWarning,
+                _("The directory says this host has dealt with the %s up to %s, below the %s it "
+                  "wrote there: the directory was restored. What is queued from now on runs "
+                  "here once."),
+                queue == kEvents ? _("events") : _("tasks"),
+                u64Tostr(*m_entryThrough[queue]).c_str(),
+                u64Tostr(*m_wroteThrough[queue]).c_str());
+    m_through[queue] = through;
+    m_top[queue] = through;
+    // The bound this process stands by from now on.
+    if (m_wroteThrough[queue])
+        m_wroteThrough[queue] = through;
+    m_missing[queue].Clear();
+    m_doubtSince[queue].reset();
+    m_changed = true;
+    if (queue != kEvents) {
+        // The ids above are handed out again, to tasks the walk takes.
+        m_lateTasks.erase(m_lateTasks.upper_bound(through), m_lateTasks.end());
+        if (!m_lateTasks.empty()) {
+            unsigned long& last = m_lateTasks.rbegin()->second;
+            last = std::min(last, through);
+        }
+        return;
+    }
+    // One above the counter names an id that it hands out again.
+    m_ranEvents.clear();
+    for (const unsigned long id : marks)
+        if (id > handedOut)
+            RemoveMark(u64Tostr(id));
+        else
+            m_ranEvents.insert(id);
+    m_markGone = false;
+    m_markKept.reset();
+    if (!m_ranEvents.empty())
+        m_markKept = *m_ranEvents.rbegin();
+    NoteTop();
+}
+
+void CNDQueueProgress::Walk(Queue queue, unsigned long next, const std::set<unsigned long>& dealt,
+                            const Lister& list,
                             const std::function<Dealt(unsigned long, bool, Listed)>& deal)
 {
-    unsigned long through = m_through[queue];
-    // Read one by one, the ids of a long gap would cost a search each, on
-    // every pass until they are given up.
-    std::optional<std::map<unsigned long, bool>> listed;
-    if (next > through + 1 && next - through - 1 > kReadByIdUpTo)
-        listed = list();
-    bool inRow = true;
-    for (unsigned long id = through + 1; id < next; ++id) {
-        Listed said = Listed::kUnlisted;
-        if (listed) {
-            const auto found = listed->find(id);
-            said = found == listed->end() ? Listed::kAbsent
-                   : found->second        ? Listed::kToRead
-                                          : Listed::kFinished;
-        }
-        const Dealt dealt = deal(id, inRow, said);
-        if (dealt == Dealt::kHeld)
-            break;
-        if (dealt == Dealt::kMissing) {
-            const auto now = std::chrono::steady_clock::now();
-            inRow = inRow && now - m_missing[queue].emplace(id, now).first->second >= kGiveUp;
-        }
-        if (inRow)
-            through = id;
-    }
-    if (through == m_through[queue])
+    const unsigned long from = m_through[queue];
+    if (next <= from + 1)
         return;
-    m_through[queue] = through;
-    m_missing[queue].erase(m_missing[queue].begin(), m_missing[queue].upper_bound(through));
-    m_changed = true;
+    CMissedIds& missing = m_missing[queue];
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point dueAt = now - kGiveUp;
+    // What this pass reads: the new ids (neither dealt with nor missed
+    // before), the runs whose wait is over, and the other runs only while
+    // all of them are few. A long gap is listed when it is first met and
+    // looked up by its ids when its wait is over, not listed at every pass.
+    const CMissedIds::Counts counts = missing.Count(from + 1, next, dueAt);
+    const auto dealtAbove = static_cast<unsigned long>(
+        std::distance(dealt.upper_bound(from), dealt.lower_bound(next)));
+    const unsigned long span = next - from - 1;
+    const unsigned long known = counts.held + counts.givenUp + dealtAbove;
+    const unsigned long fresh = span > known ? span - known : 0;
+    bool readAllHeld = fresh + counts.held <= kReadByIdUpTo;
+    std::optional<std::map<unsigned long, bool>> listed;
+    if (!readAllHeld && fresh + counts.due > kReadByIdUpTo) {
+        // By id, a record that replication brought during the wait is found
+        // whatever its creation time says; a run too long for that is
+        // listed again.
+        if (fresh <= kReadByIdUpTo && counts.due <= kLookUpTo) {
+            const std::vector<unsigned long> ids = ToLookUp(missing, dealt, from + 1, next, dueAt);
+            listed = list(&ids);
+        } else {
+            listed = list(nullptr);
+            readAllHeld = true;
+        }
+    }
+
+    bool inRow = true;
+    std::list<std::pair<unsigned long, unsigned long>> givenUp;
+    const auto advance = [&](unsigned long to) {
+        if (inRow)
+            m_through[queue] = to;
+    };
+    // `first` to `last`, all in one run (`run`) or in none, have no record.
+    const auto absent = [&](unsigned long first, unsigned long last, const CMissedIds::Run* run) {
+        if (run == nullptr) {
+            missing.Note(first, last, now);
+            inRow = false;
+        } else if (run->since <= dueAt) {
+            missing.GiveUp(first, last);
+            if (!givenUp.empty() && givenUp.back().second + 1 == first)
+                givenUp.back().second = last;
+            else
+                givenUp.emplace_back(first, last);
+            advance(last);
+        } else {
+            inRow = false;
+        }
+    };
+    // An id read, or listed or dealt with already: false when it is held.
+    const auto visit = [&](unsigned long id, Listed said, const CMissedIds::Run* run) {
+        const Dealt outcome = deal(id, inRow, said);
+        if (outcome == Dealt::kHeld)
+            return false;
+        if (outcome == Dealt::kMissing) {
+            absent(id, id, run);
+            return true;
+        }
+        if (run != nullptr)
+            missing.Forget(id, id);
+        m_top[queue] = std::max(m_top[queue], id);
+        advance(id);
+        return true;
+    };
+    const auto saidOf = [&](unsigned long id) {
+        if (!listed)
+            return Listed::kUnlisted;
+        const auto found = listed->find(id);
+        return found == listed->end() ? Listed::kAbsent
+               : found->second        ? Listed::kToRead
+                                      : Listed::kFinished;
+    };
+
+    for (unsigned long id = from + 1; id < next;) {
+        // The stretch from `id` to `last` lies all in one run or in none.
+        unsigned long first = 0;
+        const CMissedIds::Run* held = missing.Holding(id, first);
+        CMissedIds::Run run;
+        unsigned long last = next - 1;
+        if (held != nullptr) {
+            run = *held;
+            last = std::min(last, run.last);
+            const bool due = run.since <= dueAt;
+            if (run.givenUp || (!due && !readAllHeld)) {
+                if (run.givenUp)
+                    advance(last);
+                else
+                    inRow = false;
+                id = last + 1;
+                continue;
+            }
+        } else if (const unsigned long after = missing.NextHeld(id); after != 0 && after <= last) {
+            last = after - 1;
+        }
+        const CMissedIds::Run* in = held != nullptr ? &run : nullptr;
+        if (!listed) {
+            for (; id <= last; ++id)
+                if (!visit(id, Listed::kUnlisted, in))
+                    return Walked(queue, from, givenUp);
+            continue;
+        }
+        // Listed: what lies between the records listed and those dealt with
+        // has none, and is noted or given up at once.
+        while (id <= last) {
+            const auto record = listed->lower_bound(id);
+            const auto done = dealt.lower_bound(id);
+            unsigned long point = last + 1;
+            if (record != listed->end())
+                point = std::min(point, record->first);
+            if (done != dealt.end())
+                point = std::min(point, *done);
+            if (point > id)
+                absent(id, point - 1, in);
+            if (point > last)
+                break;
+            if (!visit(point, saidOf(point), in))
+                return Walked(queue, from, givenUp);
+            id = point + 1;
+        }
+        id = last + 1;
+    }
+    Walked(queue, from, givenUp);
+}
+
+void CNDQueueProgress::Walked(Queue queue, unsigned long from,
+                              const std::list<std::pair<unsigned long, unsigned long>>& givenUp)
+{
+    m_missing[queue].ForgetThrough(m_through[queue]);
+    m_top[queue] = std::max(m_top[queue], m_through[queue]);
+    if (m_through[queue] != from)
+        m_changed = true;
+    ReportGivenUp(queue, givenUp);
+    if (queue != kTasks || givenUp.empty())
+        return;
+    if (m_lateTasks.empty())
+        m_lateLookedAt = Clock::now();
+    for (const auto& [first, last] : givenUp)
+        m_lateTasks[first] = last;
+}
+
+std::vector<unsigned long> CNDQueueProgress::LateTasksDue()
+{
+    std::vector<unsigned long> ids;
+    const Clock::time_point now = Clock::now();
+    if (m_lateTasks.empty() || now - m_lateLookedAt < kGiveUp)
+        return ids;
+    m_lateLookedAt = now;
+    // The newest: a record comes late from a controller that replication
+    // brings up to date, for the ids handed out last; the older ones are
+    // mostly those of finished tasks rotated away.
+    for (auto run = m_lateTasks.rbegin(); run != m_lateTasks.rend() && ids.size() < kLookUpTo;
+         ++run)
+        for (unsigned long id = run->second; id >= run->first && ids.size() < kLookUpTo; --id)
+            ids.push_back(id);
+    std::reverse(ids.begin(), ids.end());
+    // Those left out are looked for no more: their ranges go.
+    const unsigned long oldest = ids.front();
+    for (auto run = m_lateTasks.begin(); run != m_lateTasks.end() && run->first < oldest;) {
+        if (run->second >= oldest) {
+            m_lateTasks[oldest] = run->second;
+            run = m_lateTasks.erase(run);
+            break;
+        }
+        run = m_lateTasks.erase(run);
+    }
+    return ids;
+}
+
+void CNDQueueProgress::LateTaskCame(unsigned long id)
+{
+    auto run = m_lateTasks.upper_bound(id);
+    if (run == m_lateTasks.begin())
+        return;
+    --run;
+    const unsigned long first = run->first;
+    const unsigned long last = run->second;
+    if (last < id)
+        return;
+    m_lateTasks.erase(run);
+    if (first < id)
+        m_lateTasks[first] = id - 1;
+    if (id < last)
+        m_lateTasks[id + 1] = last;
+}
+
+void CNDQueueProgress::ReportGivenUp(Queue queue,
+                                     const std::list<std::pair<unsigned long, unsigned long>>& runs)
+{
+    if (runs.empty())
+        return;
+    // A few runs name themselves; more are counted.
+    constexpr size_t kNamed = 8;
+    std::string ids;
+    size_t named = 0;
+    for (const auto& [first, last] : runs) {
+        if (named == kNamed) {
+            ids += NUV_FMT(_(" and %s more runs"), u64Tostr(runs.size() - kNamed).c_str());
+            break;
+        }
+        if (named++ > 0)
+            ids += ", ";
+        ids += first == last ? u64Tostr(first) : u64Tostr(first) + "-" + u64Tostr(last);
+    }
+    if (queue == kEvents)
+        NUV_LOG(llNotice,
+                _("No record has come in %s seconds for the events %s, which the domain's "
+                  "counter handed out: they are given up, and one whose record comes later "
+                  "does not run on this host."),
+                u64Tostr(kGiveUp.count()).c_str(), ids.c_str());
+    else
+        NUV_LOG(llNotice,
+                _("No record has come in %s seconds for the tasks %s, which the domain's "
+                  "counter handed out: they are given up, and looked for every %s seconds; "
+                  "one whose record comes later is taken then."),
+                u64Tostr(kGiveUp.count()).c_str(), ids.c_str(), u64Tostr(kGiveUp.count()).c_str());
 }
 
 bool CNDQueueProgress::EventRan(unsigned long id) const
@@ -298,8 +743,9 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
 {
     m_changed = true;
     // The next id of a row: the bound stored at once says it, and no mark
-    // has to go again.
-    if (inRow && id == m_through[kEvents] + 1) {
+    // has to go again. While the entry's bounds are in doubt they are not
+    // written: the mark says it.
+    if (inRow && id == m_through[kEvents] + 1 && !Doubting()) {
         m_through[kEvents] = id;
         try {
             WriteStamp(std::max(m_stamp, kOldest));
@@ -312,6 +758,7 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
     m_ranEvents.insert(id);
     try {
         AddNUVTimestamp(Host(), kEventMark + u64Tostr(id), std::max(m_serverTime, kOldest));
+        m_markKept = std::max(m_markKept.value_or(0), id);
     } catch (const std::exception& e) {
         // This process still knows; only a restart would run it again.
         NUV_LOG(llError, "%s", e.what());
@@ -320,7 +767,7 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
 
 bool CNDQueueProgress::Store(bool quiet)
 {
-    if (quiet && !m_changed)
+    if ((quiet && !m_changed) || Doubting())
         return false;
     // Without a time of the server's the stamp stays where it is; a server
     // time that went back does not take it back either.
@@ -334,6 +781,8 @@ bool CNDQueueProgress::Store(bool quiet)
         RemoveMark(u64Tostr(*mark));
         mark = m_ranEvents.erase(mark);
     }
+    if (m_markKept && *m_markKept <= m_through[kEvents])
+        m_markKept.reset();
     return true;
 }
 
@@ -357,8 +806,15 @@ void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
         {std::string(1, aloReplace) + "cn", names}};
+    const auto wrote = [&] {
+        if (!bounds)
+            return;
+        m_wroteThrough[kEvents] = m_through[kEvents];
+        m_wroteThrough[kTasks] = m_through[kTasks];
+    };
     try {
         ldap->UpdateDN(dn, change);
+        wrote();
         return;
     } catch (const ENUVError&) {
         if (ldap->GetLastError() != kLdapNoSuchObject)
@@ -370,6 +826,7 @@ void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
     for (const std::string& name : names)
         entry.emplace("cn", name);
     ldap->AddDN(dn, entry);
+    wrote();
 }
 
 void CNDQueueProgress::RemoveMark(const std::string& id)

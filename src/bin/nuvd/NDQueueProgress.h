@@ -9,9 +9,16 @@
 // it, which may run ahead or have been set back by any amount, while its id
 // comes from the domain's counter, in the order the records were queued.
 // The passes read by id what lies above the bound, up to what the counter
-// has handed out; an id whose record does not come (its queueing failed, or
-// the rotation took it while the host was away) is given up after a while,
-// so that the bound moves on.
+// has handed out; the ids whose records do not come (a queueing that took
+// them and failed, or the rotation took them while the host was away) are
+// given up together, a while after the pass that first missed them, so that
+// the bound moves on.
+//
+// A counter found below what this host has dealt with, or the bounds in the
+// directory below those this process wrote there, or a mark it wrote there
+// gone, is a controller behind for as long as replication explains, and
+// after that a directory set back: the bounds go back with it, so that what
+// is queued anew runs here.
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -27,8 +34,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace NUV {
 
@@ -41,14 +51,59 @@ class INUVLdapEntity;
 time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
                   const std::string& name);
 
+// The ids of a queue that the counter handed out and whose records a pass
+// missed, as runs of consecutive ids, each with the time of the pass that
+// first missed it: what they cost does not grow with their number.
+class CMissedIds {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Run {
+        unsigned long last = 0;
+        Clock::time_point since;
+        // Looked at once more after its wait and given up: passed over
+        // unread until the bound passes it.
+        bool givenUp = false;
+    };
+
+    // The run that holds `id`, and its first id; null when none does.
+    const Run* Holding(unsigned long id, unsigned long& first) const;
+    // The first id after `id` that a run holds; 0 when none does.
+    unsigned long NextHeld(unsigned long id) const;
+    // Notes `first` to `last`, which no run holds, missed at `since`.
+    void Note(unsigned long first, unsigned long last, Clock::time_point since);
+    void GiveUp(unsigned long first, unsigned long last);
+    void Forget(unsigned long first, unsigned long last);
+    void ForgetThrough(unsigned long id) { Forget(0, id); }
+    void Clear() { m_runs.clear(); }
+    // Of the ids from `from` to `to` (excluded): those held and not given
+    // up, those of them missed at or before `dueAt`, and those given up.
+    struct Counts {
+        unsigned long held = 0;
+        unsigned long due = 0;
+        unsigned long givenUp = 0;
+    };
+    Counts Count(unsigned long from, unsigned long to, Clock::time_point dueAt) const;
+
+private:
+    // A run begins at `id` (split there when one holds it).
+    void SplitAt(unsigned long id);
+
+    // By first id; runs never overlap.
+    std::map<unsigned long, Run> m_runs;
+};
+
 class CNDQueueProgress {
 public:
+    using Clock = std::chrono::steady_clock;
     // Kerberos lets two controllers' clocks differ by 5 minutes; a record
     // replicates within a minute.
     static constexpr time_t kMargin = 300 + 60;
     // How long an id that the counter handed out may lack its record before
-    // it is given up: a queueing that took the id and failed, or a record
-    // rotated away, never brings one; replication brings one within this.
+    // it is given up (a queueing that took the id and failed, or a record
+    // rotated away, never brings one; replication brings one within this),
+    // and how long a counter, or the bounds in the directory, may stay
+    // below what this host dealt with before they are taken for a
+    // directory set back (a controller behind catches up within this).
     static constexpr std::chrono::seconds kGiveUp{360};
 
     enum Queue { kEvents = 0, kTasks = 1 };
@@ -57,20 +112,28 @@ public:
     // where the marks of the daemon before the bounds began, below the
     // pass's host entry; the host serves the calls below until Forget. A
     // stamp read back older than one this process stored (from a server that
-    // has not got that write yet) counts as the one stored; so does a bound.
+    // has not got that write yet) counts as the one stored; once this
+    // process knows its bounds, it keeps its own and notes what the entry
+    // holds.
     void Read(const std::shared_ptr<CNUVHost>& host);
     void Forget() { m_host.reset(); }
 
     // Before a pass reads anything, with the ids that the domain's counters
-    // hand out next: a bound at or past one of them stays (a controller
-    // behind shows the counter behind). The marks of the events run
-    // here are read once per process. An entry without bounds is an
-    // earlier daemon's: `listEvents` lists every event (id, creation time)
-    // and the bounds are derived from what that daemon counted as run,
-    // conservatively, and written before anything runs; the events above
-    // the event bound that it counted as run get their marks. Of the
-    // daemon before the marks, `taskMadeAt` tells whether a task was made in
-    // the second of its stamp, which held its stamp back.
+    // hand out next. The marks of the events run here are read once per
+    // process (and again after a set back). A counter below what this host
+    // has dealt with, or bounds in the entry below those this process wrote
+    // there, leave everything as it is while a controller behind explains
+    // them (kGiveUp), and nothing is stored meanwhile; then, or at once for
+    // a counter below the bounds of an entry this process has not written,
+    // the directory is taken for set back: a Warning names both values, the
+    // bound goes back to the lowest of them and the marks to those the
+    // directory holds. An entry without bounds is an earlier daemon's:
+    // `listEvents` lists every event (id, creation time) and the bounds are
+    // derived from what that daemon counted as run, conservatively, and
+    // written before anything runs; the events above the event bound that
+    // it counted as run get their marks. Of the daemon before the marks,
+    // `taskMadeAt` tells whether a task was made in the second of its stamp,
+    // which held its stamp back.
     void Begin(const std::function<bool(time_t)>& taskMadeAt, unsigned long nextEvent,
                unsigned long nextTask,
                const std::function<std::map<unsigned long, time_t>()>& listEvents);
@@ -88,22 +151,43 @@ public:
     // (the ids are read one by one), no record, a record to read, or a
     // record that needs no reading (a task finished).
     enum class Listed { kUnlisted, kAbsent, kToRead, kFinished };
-    // More ids than this after the bound (a host away long, a counter far
-    // ahead of a new host's bound) cost one listing of the container per
-    // pass instead of a read each.
+    // More ids than this to read in one pass (a host away long, a run of
+    // missing ids whose wait is over) cost one search instead of a read
+    // each: a listing of the container for the new ids of a long gap, and
+    // a look-up by id for the runs whose wait is over, up to kLookUpTo of
+    // them. A search for more ids than that would be refused or cost the
+    // server more than the listing does.
     static constexpr unsigned long kReadByIdUpTo = 64;
+    static constexpr unsigned long kLookUpTo = 512;
+    // The records of a queue, each with whether it is to be read: all of
+    // them, or those among the ids given.
+    using Lister = std::function<std::map<unsigned long, bool>(const std::vector<unsigned long>*)>;
     // Goes through the ids of `queue` after the bound, up to `next`
     // (excluded), in order, by `deal` (told whether every id before was
     // dealt with, and what the listing said of it), until one is held; the
-    // bound moves over those dealt with in a row. A missing record counts
-    // as dealt with once it has been missed for kGiveUp in this process.
-    // `list` gives the ids of the records there, each with whether it is to
-    // be read; it is called only when the ids are too many to read each.
-    void Walk(Queue queue, unsigned long next,
-              const std::function<std::map<unsigned long, bool>()>& list,
-              const std::function<Dealt(unsigned long, bool, Listed)>& deal);
+    // bound moves over those dealt with in a row. `dealt` holds the ids
+    // above the bound dealt with already, which `deal` passes unread. A
+    // missing id is noted, with the run it belongs to, at the pass that
+    // first misses it; that run is looked at once more kGiveUp later and
+    // what is still missing then is given up. Meanwhile a pass reads the
+    // runs again only while they, with the new ids, are few enough to read
+    // each. `list` is called only when the ids to read are too many to read
+    // each: for all the records once for the new ids of a long gap, and,
+    // at the end of its wait, for those among its ids (all of them again
+    // only for a run of more than kLookUpTo ids).
+    void Walk(Queue queue, unsigned long next, const std::set<unsigned long>& dealt,
+              const Lister& list, const std::function<Dealt(unsigned long, bool, Listed)>& deal);
+    // The tasks given up whose look is due (every kGiveUp), the newest
+    // kLookUpTo of them: a task is lasting work that its host must do
+    // whenever its record comes. Those not among them are no longer looked
+    // for; the first pass of the next start offers every pending task.
+    std::vector<unsigned long> LateTasksDue();
+    // The record of a task given up came, and was dealt with.
+    void LateTaskCame(unsigned long id);
     // Whether the event ran here: at or below the bound, or marked.
     bool EventRan(unsigned long id) const;
+    // The events run here above the bound, by id.
+    const std::set<unsigned long>& RanEvents() const { return m_ranEvents; }
     // Records the event as run, here and below the host entry: by the bound
     // when the pass has dealt with every id before it (`inRow`), else by a
     // mark.
@@ -112,8 +196,10 @@ public:
     // Stores the stamp and the bounds: the stamp the margin back from the
     // server's time read before this pass, unless that lies before the stamp
     // stored. The marks at or below the event bound go. A `quiet` pass that
-    // moved no bound and marked nothing writes nothing. Returns whether it
-    // wrote.
+    // moved no bound and marked nothing writes nothing, and so does any
+    // pass while a counter or the entry's bounds stand below what this
+    // process dealt with: a restart then finds the entry as the directory
+    // holds it. Returns whether it wrote.
     bool Store(bool quiet);
 
 private:
@@ -121,8 +207,25 @@ private:
     // The stamp, and the start of the marks, read after the server's time
     // of their write: see the file's head.
     void CheckClockAhead();
+    // Whether the counter that hands out `next` next, or the entry's bound,
+    // says the directory was set back; see Begin.
+    void CheckSetBack(Queue queue, unsigned long next, Clock::time_point now);
+    void SetBack(Queue queue, unsigned long next, bool byCounter);
+    // What this process knows dealt with: the bounds, and the marks above.
+    void NoteTop();
+    // The ids of the events that the marks below the host entry name.
+    std::set<unsigned long> MarksHeld() const;
+    // The end of a walk of `queue` that began at the bound `from`.
+    void Walked(Queue queue, unsigned long from,
+                const std::list<std::pair<unsigned long, unsigned long>>& givenUp);
+    // A counter or the entry's bounds stand below what this process has
+    // dealt with, not yet taken for a set back.
+    bool Doubting() const { return m_doubtSince[kEvents] || m_doubtSince[kTasks]; }
     std::string StampDn() const;
-    // The stamp entry with `attrs`, null when there is none.
+    // The entry `name` below the host entry with `attrs`, read at its DN;
+    // null when there is none.
+    std::shared_ptr<INUVLdapEntity> HostChild(const std::string& name,
+                                              std::list<std::string> attrs) const;
     std::shared_ptr<INUVLdapEntity> StampEntry(std::list<std::string> attrs) const;
     // Writes the stamp entry: the stamp, its own name, where the marks
     // began and (unless `bounds` is false: not derived yet) the bounds, in
@@ -131,6 +234,8 @@ private:
     // Deletes the mark of `id`; a server that refuses is named once, and
     // no mark is deleted after that in this process.
     void RemoveMark(const std::string& id);
+    // Names the ids of `queue` given up by this pass, once.
+    void ReportGivenUp(Queue queue, const std::list<std::pair<unsigned long, unsigned long>>& runs);
 
     std::shared_ptr<CNUVHost> m_host;
     time_t m_stamp = 0;
@@ -156,10 +261,28 @@ private:
     // Something to store: a bound moved or an event was marked.
     bool m_changed = false;
     unsigned long m_through[2] = {0, 0};
-    // The ids handed out whose records this process has missed, and since.
-    std::map<unsigned long, std::chrono::steady_clock::time_point> m_missing[2];
+    // The highest id this process knows dealt with here: the bound, or a
+    // record dealt with above it.
+    unsigned long m_top[2] = {0, 0};
+    // The bounds that the entry held at the last read; none read.
+    std::optional<unsigned long> m_entryThrough[2];
+    // The bounds this process last wrote into the entry; none written.
+    std::optional<unsigned long> m_wroteThrough[2];
+    // Since when a counter, or the entry's bound, stands below what this
+    // process has dealt with.
+    std::optional<Clock::time_point> m_doubtSince[2];
+    CMissedIds m_missing[2];
+    // The tasks given up and looked for still, by first id, and when they
+    // were looked for last.
+    std::map<unsigned long, unsigned long> m_lateTasks;
+    Clock::time_point m_lateLookedAt;
     // The events run here above the bound, by id.
     std::set<unsigned long> m_ranEvents;
+    // The highest of them whose mark the directory held, as written or
+    // read: one gone from it while the bound lies below says, as the bounds
+    // do, that the directory was set back.
+    std::optional<unsigned long> m_markKept;
+    bool m_markGone = false;
 };
 
 } // namespace NUV

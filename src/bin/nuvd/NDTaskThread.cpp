@@ -126,6 +126,15 @@ std::map<unsigned long, bool> QueueIds(const std::list<std::string>& all,
     return ids;
 }
 
+std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
+{
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const unsigned long id : ids)
+        texts.push_back(u64Tostr(id));
+    return texts;
+}
+
 // The account's ids; false when there is none.
 bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
 {
@@ -493,8 +502,15 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // waits for the next pass rather than be taken for missing.
         const unsigned long nextEvent = domain.NextEID(false);
         const unsigned long nextTask = domain.NextTID(false);
+        const unsigned long taskBound = m_progress.Through(CNDQueueProgress::kTasks);
         m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
                          nextTask, [&] { return EveryEvent(domain); });
+        // A directory set back hands the ids above the bound out again: the
+        // tasks of those ids are new.
+        if (m_progress.Through(CNDQueueProgress::kTasks) < taskBound)
+            m_processedTasks.erase(
+                m_processedTasks.upper_bound(m_progress.Through(CNDQueueProgress::kTasks)),
+                m_processedTasks.end());
         m_progress.EnsureServerTime();
         PerformPendingEvents(conn, domain, nextEvent);
         // An event's handler may have dropped the bundle (a reconfiguration
@@ -717,12 +733,15 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
     auto event = std::make_unique<CNUVEvTask>(conn);
     using Dealt = CNDQueueProgress::Dealt;
     using Listed = CNDQueueProgress::Listed;
-    const auto list = [&] {
+    const auto list = [&](const std::vector<unsigned long>* among) {
         std::list<std::string> ids;
-        domain.EnumerateEvents(ids);
+        if (among != nullptr)
+            domain.FindEvents(IdTexts(*among), ids);
+        else
+            domain.EnumerateEvents(ids);
         return QueueIds({}, ids);
     };
-    m_progress.Walk(CNDQueueProgress::kEvents, next, list,
+    m_progress.Walk(CNDQueueProgress::kEvents, next, m_progress.RanEvents(), list,
                     [&](unsigned long number, bool inRow, Listed listed) {
         if (m_progress.EventRan(number))
             return Dealt::kDone;
@@ -838,14 +857,20 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
     }
     using Dealt = CNDQueueProgress::Dealt;
     using Listed = CNDQueueProgress::Listed;
-    const auto list = [&] {
+    const auto list = [&](const std::vector<unsigned long>* among) {
         std::list<std::string> all;
         std::list<std::string> pending;
-        domain.EnumerateTasks(all, 0);
-        domain.EnumerateTasks(pending, kTasksPending);
+        if (among != nullptr) {
+            const std::vector<std::string> ids = IdTexts(*among);
+            domain.FindTasks(ids, all, 0);
+            domain.FindTasks(ids, pending, kTasksPending);
+        } else {
+            domain.EnumerateTasks(all, 0);
+            domain.EnumerateTasks(pending, kTasksPending);
+        }
         return QueueIds(all, pending);
     };
-    m_progress.Walk(CNDQueueProgress::kTasks, next, list,
+    m_progress.Walk(CNDQueueProgress::kTasks, next, m_processedTasks, list,
                     [&](unsigned long number, bool, Listed listed) {
         const std::string id = u64Tostr(number);
         if (m_processedTasks.count(number) != 0 || listed == Listed::kFinished)
@@ -856,6 +881,20 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone
                                                                            : Dealt::kHeld;
     });
+    // A task given up is still this host's work when its record comes late.
+    const std::vector<unsigned long> late = m_progress.LateTasksDue();
+    if (late.empty())
+        return;
+    const std::vector<std::string> ids = IdTexts(late);
+    std::list<std::string> found;
+    std::list<std::string> pending;
+    domain.FindTasks(ids, found, 0);
+    domain.FindTasks(ids, pending, kTasksPending);
+    for (const auto& [number, toRead] : QueueIds(found, pending)) {
+        if (toRead && !TakeListedTask(conn, task, u64Tostr(number)))
+            return;
+        m_progress.LateTaskCame(number);
+    }
 }
 
 bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,

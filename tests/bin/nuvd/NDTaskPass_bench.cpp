@@ -14,7 +14,12 @@
 //   for the rotation, and once more to confirm a cut listing);
 // - an idle pass (woken, nothing new) with 10,000 events run and 10,000
 //   pending tasks of another host queued, against one with 1,000 of each,
-//   measured in the same run (goal: at most 3x).
+//   measured in the same run, each after as many passes not measured
+//   (goal: at most 3x);
+// - an idle pass once a run of 10,000 ids handed out without records (a
+//   host away for longer than the events are kept, say) has been given up
+//   below 1,000 more of each, against the idle pass at 10,000 without it
+//   (goal: at most 3x). The steady clock is put ahead past the wait.
 // Fails only when it cannot measure.
 #include <algorithm>
 #include <chrono>
@@ -46,6 +51,7 @@
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "Sandbox.h"
+#include "SteadyClockAhead.h"
 #include "TestUtils.h"
 #include "nuvd.h"
 
@@ -198,49 +204,75 @@ const int kIdleLeast = 1000;
 const int kIdleMost = 10000;
 #endif
 
-// The median time of a woken pass that meets nothing new, as this host's
-// daemon at the server's default limits, with kIdleLeast and then
-// kIdleMost events that ran here and pending tasks of another host queued:
-// the thread meets each record once, in the pass that follows its making.
-std::pair<double, double> IdlePasses(const DirectoryLab& lab, INUVCore& core)
+// The median times of a woken pass that meets nothing new.
+struct IdleFigures {
+    double least = 0;     // kIdleLeast events and tasks queued
+    double most = 0;      // kIdleMost of each
+    double givenUp = 0;   // kIdleMost of each, a run of kIdleMost missing ids given up, and
+                          // kIdleLeast more of each above it
+};
+
+// The idle passes, as this host's daemon at the server's default limits,
+// with kIdleLeast and then kIdleMost events that ran here and pending tasks
+// of another host queued: the thread meets each record once, in the pass
+// that follows its making. Then the run of missing ids, met, waited for and
+// given up, below more of each.
+IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core)
 {
     std::string dns;
     const AtScopeExit gone([&] { Delete(lab, dns); });
     // Without the pause between wake-ups: the pass alone is measured.
     CNDTaskThread thread(core, -1, std::chrono::milliseconds(0));
-    std::pair<double, double> medians;
-    int made = 0;
-    for (const int queued : {kIdleLeast, kIdleMost}) {
-        Records(lab, kEvents, 1 + made, queued - made, "idle", [](int) { return "0"; }, dns);
-        Records(lab, kTasks, 1 + made, queued - made, "elsewhere-idle", [](int) { return "0"; },
-                dns);
-        made = queued;
-        int passes = 0;
-        const auto wake = [&] {
-            {
-                std::lock_guard<std::mutex> lock(g_watch.mutex);
-                passes = g_watch.passes;
-            }
-            thread.DoProcessTasks();
-            g_watch.Await(passes + 1);
-        };
-        // The pass that meets them, then passes that meet nothing new.
-        if (queued == kIdleLeast) {
-            {
-                std::lock_guard<std::mutex> lock(g_watch.mutex);
-                passes = g_watch.passes;
-            }
-            thread.Start();
-            g_watch.Await(passes + 1);
-        } else {
-            wake();
+    int passes = 0;
+    const auto wake = [&] {
+        {
+            std::lock_guard<std::mutex> lock(g_watch.mutex);
+            passes = g_watch.passes;
         }
+        thread.DoProcessTasks();
+        g_watch.Await(passes + 1);
+    };
+    // After a round that is not measured: slapd is still busy for a while
+    // with a burst of writes before it (the records made, the marks that the
+    // pass giving up a run deletes), which would weigh on the first rounds.
+    const auto idle = [&] {
         std::vector<double> seconds;
-        for (int round = 0; round < kRounds; ++round)
+        for (int round = 0; round < 2 * kRounds; ++round)
             seconds.push_back(Seconds(wake));
-        (queued == kIdleLeast ? medians.first : medians.second) = Median(seconds);
+        return Median(std::vector<double>(seconds.begin() + kRounds, seconds.end()));
+    };
+    const auto queue = [&](int first, int count) {
+        Records(lab, kEvents, first, count, "idle", [](int) { return "0"; }, dns);
+        Records(lab, kTasks, first, count, "elsewhere-idle", [](int) { return "0"; }, dns);
+    };
+    IdleFigures figures;
+    // The pass that meets them, then passes that meet nothing new.
+    queue(1, kIdleLeast);
+    {
+        std::lock_guard<std::mutex> lock(g_watch.mutex);
+        passes = g_watch.passes;
     }
-    return medians;
+    thread.Start();
+    g_watch.Await(passes + 1);
+    figures.least = idle();
+    queue(1 + kIdleLeast, kIdleMost - kIdleLeast);
+    wake();
+    figures.most = idle();
+    // The counters hand the run's ids out: the records come above it.
+    queue(1 + 2 * kIdleMost, kIdleLeast);
+    wake();
+    PutSteadyClockAhead(CNDQueueProgress::kGiveUp + std::chrono::seconds(10));
+    wake();
+    const std::string through = std::to_string(2 * kIdleMost + kIdleLeast);
+    const std::string stamp = std::string("cn=nuvd-timestamp,cn=") + DirectoryLab::kServer +
+                              ",ou=hosts," + DirectoryLab::kBaseDn;
+    if (lab.Search(stamp, "(&(cn=nuvd-events-through " + through + ")(cn=nuvd-tasks-through " +
+                              through + "))",
+                   "base")
+            .empty())
+        throw std::runtime_error("the run of missing ids was not given up");
+    figures.givenUp = idle();
+    return figures;
 }
 
 } // namespace
@@ -332,7 +364,7 @@ int main(int, char**)
         if (g_watch.events != kEach || g_watch.tasks != kEach)
             throw std::runtime_error("a pass ran or took again what it had met");
         Delete(lab, dns);
-        const std::pair<double, double> idle = IdlePasses(lab, *core);
+        const IdleFigures idle = IdlePasses(lab, *core);
 
         int most = 0;
         for (const int count : searches)
@@ -353,10 +385,16 @@ int main(int, char**)
                     kKept, entries);
         std::printf("An idle pass with %d events run and %d pending tasks of another host "
                     "queued: %.1f ms; with %d of each (baseline): %.1f ms (medians of %d)\n",
-                    kIdleMost, kIdleMost, idle.second * 1e3, kIdleLeast, idle.first * 1e3,
+                    kIdleMost, kIdleMost, idle.most * 1e3, kIdleLeast, idle.least * 1e3,
                     kRounds);
         std::printf("Ratio idle pass at %d / at %d (goal: at most 3): %.2f\n", kIdleMost,
-                    kIdleLeast, idle.second / idle.first);
+                    kIdleLeast, idle.most / idle.least);
+        std::printf("An idle pass once a run of %d missing ids below %d more of each is given "
+                    "up: %.1f ms (median of %d)\n",
+                    kIdleMost, kIdleLeast, idle.givenUp * 1e3, kRounds);
+        std::printf("Ratio idle pass with the run given up / without at %d (goal: at most 3): "
+                    "%.2f\n",
+                    kIdleMost, idle.givenUp / idle.most);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: the pass's time is inflated "
                     "more than slapd's.\n");

@@ -45,6 +45,7 @@
 #include "NUVStats.h"
 #include "NUVTask.h"
 #include "Sandbox.h"
+#include "SteadyClockAhead.h"
 #include "TaskThreadLab.h"
 #include "TestDaemonHost.h"
 #include "TestDatagram.h"
@@ -668,6 +669,96 @@ TEST_F(TaskThreadTest, AnUpgradeStoppedBeforeItsBoundIsStoredRunsNoEventTwice)
     EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("2"));
 }
 
+// A stamp entry whose event bound cannot be read (no number, a sign, or
+// none beside the task bound) is taken for an entry without bounds, with a
+// Warning for a value: the bounds are derived from what it says otherwise,
+// and the events that ran an hour ago do not run again; the one queued
+// since runs once.
+TEST_F(TaskThreadTest, AnEventBoundThatCannotBeReadRunsNoEventTwice)
+{
+    for (const std::string value : {"abc", "-1", ""}) {
+        SCOPED_TRACE("'" + value + "'");
+        ResetQueues();
+        StartDaemonCore();
+        for (const char* id : {"1", "2", "3"})
+            RawRecordMadeAt("ou=event-tasks", id, "tm-ran", RealNow() - 3600);
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        thread.reset();
+        const std::string bound = "nuvd-events-through ";
+        std::vector<std::string> names;
+        for (const std::string& name : Values(HostMarkDn("nuvd-timestamp"), "cn"))
+            if (name.rfind(bound, 0) != 0)
+                names.push_back(name);
+            else if (!value.empty())
+                names.push_back(bound + value);
+        StampNames(names);
+        RawRecord("ou=event-tasks", "4", "tm-new");
+        const std::string log = LabLogOf([&] {
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3", "4"))
+            << log;
+        if (!value.empty()) {
+            EXPECT_EQ(Occurrences(log, "has invalid value '" + bound + value + "'."), 1) << log;
+        }
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
+// The stamp entry and the marks as the version before this one left them:
+// the bounds, the marks of events that ran above the event bound, an id
+// whose record has not come below them, a task of another host pending and
+// one new. The new version runs each event that had not run once, none
+// that had, offers the tasks once, and gives the missing id up in time.
+TEST_F(TaskThreadTest, TheQueueStateOfThePreviousVersionRunsNothingTwice)
+{
+    StartDaemonCore();
+    watch->onTask = [](nuv_task_extra& extra) {
+        if (extra.type == "tm-elsewhere")
+            extra.skipped = true;
+        else
+            extra.valid = true;
+    };
+    const time_t before = RealNow() - 600;
+    for (const char* id : {"1", "3", "4", "5", "6", "7"})
+        RawRecordMadeAt("ou=event-tasks", id, "tm-event", before);
+    CounterPast("ou=event-tasks", "7");
+    RawRecord("ou=tasks", "1", "tm-done", "1");
+    RawRecord("ou=tasks", "2", "tm-elsewhere");
+    RawRecord("ou=tasks", "3", "tm-new");
+    lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-timestamp") +
+                        "\nobjectClass: top\nobjectClass: x-nuv-timestamp-object\n"
+                        "cn: nuvd-timestamp\ncn: nuvd-marks-since " +
+                        NUV::TimeToGeneralizedTime(before - 3600) +
+                        "\ncn: nuvd-events-through 1\ncn: nuvd-tasks-through 2\n"
+                        "x-nuv-timestamp: " + NUV::TimeToStr(RealNow() - 360, true) + "\n");
+    for (const char* id : {"3", "5"})
+        WriteHostTimestamp(std::string("nuvd-event-") + id, before + 60);
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        RestartThread();
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("4", "6", "7")) << log;
+    // The first pass of each start offers every pending task.
+    EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre("2", "3", "2")) << log;
+    EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
+                testing::IsSupersetOf({"nuvd-events-through 7", "nuvd-tasks-through 3"}));
+    for (const char* id : {"3", "5"})
+        EXPECT_EQ(Value(HostMarkDn(std::string("nuvd-event-") + id), "x-nuv-timestamp"), "");
+    EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+}
+
 // The server's clock steps back 120 s (as a clock set back, or a switch to
 // a controller behind, shows it): the time of the stamp's last write and
 // the records made since come from that clock. An event that ran before,
@@ -975,8 +1066,10 @@ TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
 }
 
 // The event counter read from a controller behind (replication has not
-// brought the latest queueings to it yet) lies below the bound: once the
-// controller has caught up, no event runs twice, over a restart too.
+// brought the latest queueings to it yet) lies below the bound, and the
+// controller may lack this host's last write of its bounds too: once the
+// controller has caught up, no event runs twice, over a restart too, and
+// nothing is taken for a directory set back.
 TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
 {
     const auto counter = [&](int next) {
@@ -984,23 +1077,421 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
     };
+    for (const bool stampBehind : {false, true}) {
+        SCOPED_TRACE(stampBehind ? "the stamp behind too" : "the counter behind");
+        ResetQueues();
+        StartDaemonCore();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        const std::vector<std::string> before = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        for (const char* id : {"1", "2", "3"})
+            RawRecord("ou=event-tasks", id, "tm-event");
+        NextPass();
+        ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        const std::vector<std::string> after = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        const std::string log = LabLogOf([&] {
+            // The controller behind lacks the last record and the counter's
+            // move past it; then replication brings both.
+            DeleteEntries({RecordDn("ou=event-tasks", "3")});
+            counter(3);
+            if (stampBehind)
+                StampNames(before);
+            NextPass();
+            NextPass();
+            RawRecord("ou=event-tasks", "3", "tm-event");
+            if (stampBehind)
+                StampNames(after);
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
+// The searches of the container `container` (below ou=nuv-config) that
+// slapd logged while `body` ran, listings and look-ups by id apart: a read
+// of one record searches at its own DN.
+struct ContainerSearches {
+    int listings = 0;
+    int lookUps = 0;
+};
+ContainerSearches Searches(const DirectoryLab& lab, const std::string& container,
+                           const std::function<void()>& body)
+{
+    const auto mark = lab.Mark();
+    body();
+    ContainerSearches found;
+    for (const std::string& filter :
+         SearchesIn(lab.SlapdStatsSince(mark), container + "," + kConfig).filters)
+        ++(filter.find("(x-nuv-id=") == std::string::npos ? found.listings : found.lookUps);
+    return found;
+}
+
+// Ids handed out whose records never come (their queueings failed, or the
+// rotation took them while this host was away) below three records: the
+// records run at once, once. The run is given up whole in the pass after
+// six minutes of the steady clock since the pass that first missed it, and
+// named once; the queue is listed when the run is met, in no pass in
+// between and in none after; the records that replication brings during
+// the wait, in pieces, are found at its end by their ids, with no second
+// listing (a run too long to look up by id, a counter two million ahead, is
+// listed again then). A task whose record comes after its id was given up
+// is taken once, at the next look for it.
+TEST_F(TaskThreadTest, ARunOfMissingIdsIsGivenUpTogetherAndListedNoMore)
+{
+    struct Row {
+        const char* container;
+        const char* action;
+        const char* kind;
+        unsigned long missing;
+        std::vector<unsigned long> comeDuringTheWait;
+        int searches; // one listing's: the tasks are listed whole and pending
+        int listings;
+    };
+    const Row rows[] = {
+        {"ou=event-tasks", "EventPending", "events", 99, {}, 1, 1},
+        {"ou=tasks", "TaskPending", "tasks", 99, {}, 2, 1},
+        {"ou=event-tasks", "EventPending", "events", 99, {10, 40, 41, 42, 99}, 1, 1},
+        {"ou=tasks", "TaskPending", "tasks", 99, {1, 50, 51}, 2, 1},
+        {"ou=event-tasks", "EventPending", "events", 1999999, {}, 1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.container) + " " + std::to_string(row.missing) + " " +
+                     std::to_string(row.comeDuringTheWait.size()));
+        ResetQueues();
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        CounterPast(row.container, std::to_string(row.missing));
+        std::vector<std::string> offered;
+        for (unsigned long id = row.missing + 1; id <= row.missing + 3; ++id) {
+            offered.push_back(std::to_string(id));
+            RawRecord(row.container, offered.back(), "tm-above");
+        }
+        const std::string bound = std::string("nuvd-") + row.kind + "-through ";
+        // The pass that meets them, and passes while the run waits.
+        ContainerSearches searched = Searches(*lab, row.container, [&] {
+            NextPass();
+            NextPass();
+            for (const unsigned long id : row.comeDuringTheWait) {
+                RawRecord(row.container, std::to_string(id), "tm-late");
+                NextPass();
+            }
+            NextPass();
+        });
+        EXPECT_EQ(watch->Offered(row.action), offered);
+        EXPECT_EQ(searched.listings, row.searches);
+        EXPECT_EQ(searched.lookUps, 0);
+        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"), testing::Contains(bound + "0"));
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        std::string log = LabLogOf([&] {
+            const ContainerSearches end = Searches(*lab, row.container, [&] { NextPass(); });
+            searched.listings += end.listings;
+            searched.lookUps += end.lookUps;
+        });
+        std::string givenUp;
+        unsigned long first = 1;
+        for (unsigned long came : row.comeDuringTheWait) {
+            if (came > first)
+                givenUp += (givenUp.empty() ? "" : ", ") + std::to_string(first) +
+                           (came - 1 > first ? "-" + std::to_string(came - 1) : "");
+            first = came + 1;
+            offered.push_back(std::to_string(came));
+        }
+        if (first <= row.missing)
+            givenUp += (givenUp.empty() ? "" : ", ") + std::to_string(first) + "-" +
+                       std::to_string(row.missing);
+        EXPECT_EQ(Occurrences(log, std::string(" for the ") + row.kind + " " + givenUp + ", "), 1)
+            << log;
+        EXPECT_THAT(Values(HostMarkDn("nuvd-timestamp"), "cn"),
+                    testing::Contains(bound + std::to_string(row.missing + 3)));
+        EXPECT_EQ(searched.listings, row.listings * row.searches);
+        EXPECT_LE(searched.lookUps, row.listings == 1 ? row.searches : 0);
+        const ContainerSearches after = Searches(*lab, row.container, [&] {
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(after.listings + after.lookUps, 0);
+        EXPECT_THAT(watch->Offered(row.action), testing::UnorderedElementsAreArray(offered));
+        for (const std::string& id : offered)
+            EXPECT_EQ(Value(HostMarkDn("nuvd-event-" + id), "x-nuv-timestamp"), "") << id;
+        if (std::string(row.container) == "ou=tasks") {
+            // Replication brings one more after its id was given up: taken
+            // at the next look, once, without a restart; then no more looks
+            // for it.
+            RawRecord(row.container, "60", "tm-later");
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+            offered.push_back("60");
+            EXPECT_THAT(watch->Offered(row.action), testing::UnorderedElementsAreArray(offered));
+            EXPECT_EQ(Status("60"), "1");
+        }
+        thread.reset();
+    }
+}
+
+// The queues as a directory set back finds them again: the id counters,
+// the records, and this host's stamp entry and marks, taken at one moment.
+struct QueueState {
+    std::vector<std::string> counters;
+    std::set<std::string> kept;
+    std::vector<std::string> names;
+    std::string stamp;
+};
+
+class DirectorySetBackTest : public TaskThreadTest {
+protected:
+    QueueState Take() const
+    {
+        QueueState state;
+        for (const char* counter : kCounters)
+            state.counters.push_back(Value(CounterDn(counter), "documentVersion"));
+        for (const std::string& dn : Made())
+            state.kept.insert(dn);
+        state.names = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        state.stamp = Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp");
+        return state;
+    }
+    // Everything made since goes, the counters and the stamp entry go back.
+    void Restore(const QueueState& state) const
+    {
+        std::vector<std::string> made;
+        for (const std::string& dn : Made())
+            if (state.kept.count(dn) == 0)
+                made.push_back(dn);
+        if (!made.empty())
+            DeleteEntries(made);
+        lab->ModifyAsRootDn(CountersBack(state) + "dn: " + HostMarkDn("nuvd-timestamp") +
+                            "\nchangetype: modify\nreplace: x-nuv-timestamp\nx-nuv-timestamp: " +
+                            state.stamp + "\n");
+        StampNames(state.names);
+    }
+    // Only the counters go back, as a hand that sets them does.
+    void RestoreCounters(const QueueState& state) const
+    {
+        lab->ModifyAsRootDn(CountersBack(state));
+    }
+
+private:
+    static constexpr const char* kCounters[] = {"NextEID", "NextTID"};
+    static std::string CounterDn(const char* counter)
+    {
+        return std::string("documentIdentifier=NUV/DOMAIN/") + counter + ",ou=documents," + kConfig;
+    }
+    // The records and this host's marks.
+    std::vector<std::string> Made() const
+    {
+        std::vector<std::string> dns = ChildDns(std::string("cn=") + DirectoryLab::kServer +
+                                                    ",ou=hosts," + DirectoryLab::kBaseDn,
+                                                "(cn=nuvd-event-*)");
+        for (const char* container : {"ou=event-tasks", "ou=tasks"})
+            for (const std::string& dn :
+                 ChildDns(std::string(container) + "," + kConfig, "(x-nuv-id=*)"))
+                dns.push_back(dn);
+        return dns;
+    }
+    static std::string CountersBack(const QueueState& state)
+    {
+        std::string ldif;
+        for (size_t i = 0; i < std::size(kCounters); ++i)
+            ldif += "dn: " + CounterDn(kCounters[i]) +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    state.counters[i] + "\n\n";
+        return ldif;
+    }
+};
+
+// Events and tasks 1-3 run; the directory is taken back to the moment
+// after the first of each ran (a restore of last night's export, a
+// controller's snapshot), and three of each are queued anew through the
+// product, which hands out the ids 2, 3 and 4 again: each of them runs once
+// here and none of those that ran before runs again, whether they are queued
+// once this host has told the set back (its counters stayed below what it
+// dealt with longer than a controller behind would), or at once, when it
+// tells it by its bounds in the directory, below those it wrote there, and
+// whether this host's daemon restarts before it tells it, or was stopped
+// while the directory went back. A counter set back by hand while the
+// daemon is stopped is told at its start. A Warning names what it found; a
+// start that finds the directory as it was set back has nothing to tell.
+TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
+{
+    enum class Back { Told, QueuedAtOnce, Restarted, WhileStopped, CountersWhileStopped };
+    struct Row {
+        const char* what;
+        Back back;
+        std::vector<std::string> warned;
+    };
+    const auto byCounter = [](const std::string& kind) {
+        return "The " + kind + " counter stands at 2, below what this host has dealt with (up to " +
+               kind + " 3): the directory was restored or its counter set back.";
+    };
+    const auto byEntry = [](const char* kinds) {
+        return std::string("The directory says this host has dealt with the ") + kinds +
+               " up to 1, below the 3 it wrote there: the directory was restored.";
+    };
+    const Row rows[] = {
+        {"queued once the set back is told", Back::Told, {byCounter("event"), byCounter("task")}},
+        {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
+        {"a restart before it is told", Back::Restarted, {}},
+        {"set back while stopped", Back::WhileStopped, {}},
+        {"the counters set back while stopped", Back::CountersWhileStopped,
+         {byCounter("event"), byCounter("task")}},
+    };
+    // The product queues as this host's daemon here: the test's core is the
+    // thread's. The daemon may write what a queueing writes.
+    const std::string records = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks,ou=nuv-config,";
+    DaemonAccess(3,
+                 "(" + records.substr(0, records.size() - 1) +
+                     "|documentIdentifier=NUV/DOMAIN/Next[ET]ID,ou=documents,ou=nuv-config"
+                     "|cn=server-timestamp,ou=nuv-config),",
+                 "", "write");
+    AtScopeExit rights([&] { DaemonAccess(3, records, "", "write"); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        StartDaemonCore();
+        std::mutex mutex;
+        std::vector<std::string> ran;
+        const auto note = [&](const char* kind, nuv_task_extra& extra) {
+            extra.valid = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(kind + extra.id + ":" + extra.data);
+        };
+        watch->onEvent = [&](nuv_task_extra& extra) { note("e", extra); };
+        watch->onTask = [&](nuv_task_extra& extra) { note("t", extra); };
+        const auto queue = [&](const std::string& data) {
+            NUV::CNUVDomain domain(Bundle(NUV::NUVAuthKeytab, kDirectFlags));
+            ASSERT_TRUE(domain.Get("", 0, false));
+            domain.RaiseEvent("tm-queued", data);
+            domain.CreateTask("tm-queued", data);
+        };
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Past the first pass's rotation, which uses the core.
+        NextPass();
+        queue("before-1");
+        NextPass();
+        const QueueState afterFirst = Take();
+        queue("before-2");
+        queue("before-3");
+        NextPass();
+        const std::vector<std::string> before = {"e1:before-1", "t1:before-1", "e2:before-2",
+                                                 "e3:before-3", "t2:before-2", "t3:before-3"};
+        ASSERT_EQ(ran, before);
+        const auto again = [&] {
+            queue("after-2");
+            queue("after-3");
+            queue("after-4");
+        };
+        const std::string log = LabLogOf([&] {
+            switch (row.back) {
+            case Back::Told:
+                Restore(afterFirst);
+                NextPass();
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+                again();
+                NextPass();
+                break;
+            case Back::QueuedAtOnce:
+                Restore(afterFirst);
+                again();
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+                break;
+            case Back::Restarted:
+                Restore(afterFirst);
+                again();
+                NextPass();
+                RestartThread();
+                break;
+            case Back::WhileStopped:
+            case Back::CountersWhileStopped:
+                thread.reset();
+                if (row.back == Back::WhileStopped) {
+                    Restore(afterFirst);
+                } else {
+                    RestoreCounters(afterFirst);
+                    DeleteEntries({RecordDn("ou=event-tasks", "2"),
+                                   RecordDn("ou=event-tasks", "3"), RecordDn("ou=tasks", "2"),
+                                   RecordDn("ou=tasks", "3")});
+                }
+                StartThread();
+                ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+                NextPass();
+                again();
+                break;
+            }
+            NextPass();
+            NextPass();
+        });
+        std::vector<std::string> events;
+        std::vector<std::string> tasks;
+        for (const std::string& item : ran)
+            (item[0] == 'e' ? events : tasks).push_back(item);
+        EXPECT_THAT(events, testing::UnorderedElementsAre("e1:before-1", "e2:before-2",
+                                                          "e3:before-3", "e2:after-2",
+                                                          "e3:after-3", "e4:after-4"))
+            << log;
+        EXPECT_THAT(tasks, testing::UnorderedElementsAre("t1:before-1", "t2:before-2",
+                                                         "t3:before-3", "t2:after-2",
+                                                         "t3:after-3", "t4:after-4"))
+            << log;
+        for (const std::string& warning : row.warned)
+            EXPECT_EQ(Occurrences(log, warning), 1) << warning << "\n" << log;
+        if (row.warned.empty()) {
+            EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        }
+        thread.reset();
+    }
+}
+
+// Events 3 and 4 ran with their marks while id 2, handed out without its
+// record, held the bound at 1; the directory is taken back to the moment
+// before them and three events are queued at once, the ids 2, 3 and 4
+// handed out again: the counter never stands below what this host dealt
+// with, and its bound in the directory is the one it wrote, but its marks
+// are gone. Each new event runs once, the old ones not again, with a
+// Warning.
+TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRunsOnce)
+{
     StartDaemonCore();
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
-    for (const char* id : {"1", "2", "3"})
-        RawRecord("ou=event-tasks", id, "tm-event");
+    RawRecord("ou=event-tasks", "1", "tm-before");
     NextPass();
-    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
-    // The controller behind lacks the last record and the counter's move
-    // past it; then replication brings both.
-    DeleteEntries({RecordDn("ou=event-tasks", "3")});
-    counter(3);
+    const QueueState afterFirst = Take();
+    CounterPast("ou=event-tasks", "2");
+    RawRecord("ou=event-tasks", "3", "tm-before");
+    RawRecord("ou=event-tasks", "4", "tm-before");
     NextPass();
-    RawRecord("ou=event-tasks", "3", "tm-event");
-    NextPass();
-    RestartThread();
-    NextPass();
-    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
+    ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "3", "4"));
+    ASSERT_NE(Value(HostMarkDn("nuvd-event-4"), "x-nuv-timestamp"), "");
+    const std::string log = LabLogOf([&] {
+        Restore(afterFirst);
+        for (const char* id : {"2", "3", "4"})
+            RawRecord("ou=event-tasks", id, "tm-after");
+        NextPass();
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        NextPass();
+    });
+    EXPECT_THAT(watch->Offered("EventPending"),
+                testing::ElementsAre("1", "3", "4", "2", "3", "4"))
+        << log;
+    EXPECT_EQ(Occurrences(log, "The directory holds no mark of event 4, which this host ran "
+                               "above its bound 1: the directory was restored."),
+              1)
+        << log;
 }
 
 // Where the directory does not let the daemon delete below its host entry,

@@ -352,6 +352,17 @@ protected:
                             "\nchangetype: modify\nreplace: modifyTimestamp\nmodifyTimestamp: " +
                             NUV::TimeToGeneralizedTime(at) + "\n");
     }
+    // The names of this host's stamp entry replaced by `names`, as a
+    // controller that lacks its later writes, or a directory set back,
+    // shows them.
+    void StampNames(const std::vector<std::string>& names) const
+    {
+        std::string ldif =
+            "dn: " + HostMarkDn("nuvd-timestamp") + "\nchangetype: modify\nreplace: cn\n";
+        for (const std::string& name : names)
+            ldif += "cn: " + name + "\n";
+        lab->ModifyAsRootDn(ldif);
+    }
     // From here the server's clock runs `by` behind: each write of the
     // stamp carries its time, and so does the event `id` that it makes;
     // then `passes` passes.
