@@ -243,6 +243,9 @@ private:
     // moved.
     unsigned int ReserveUID();
     unsigned int ReserveGID();
+    // Moves the user and group counters on past `uid` and `gid` (0: that
+    // counter stays), unless they stand beyond them already.
+    void RaiseIdCounters(unsigned int uid, unsigned int gid);
     // Creates the task or event `record` with the next id that `next`
     // (NextTID, NextEID) hands out; an id whose record is there already
     // (made past the counter) is passed over for the following one.

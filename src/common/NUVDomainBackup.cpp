@@ -20,6 +20,7 @@
 #include "INUVLdapWrapper.h"
 #include "NUVBackupLine.h"
 #include "NUVCheck.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
@@ -132,6 +133,50 @@ void LogRecordFailure(const char* file, const char* function, unsigned long line
     }
 }
 
+// The highest user id and group id that the user and group records of a
+// backup give their accounts (0: none), read ahead from the stream's
+// position, which is then restored. What cannot be read ends the look ahead:
+// the load proper reports it.
+struct RecordIds {
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+
+RecordIds HighestRecordIds(std::istream& is)
+{
+    RecordIds highest;
+    const std::istream::pos_type start = is.tellg();
+    if (start == std::istream::pos_type(-1))
+        return highest;
+    const std::string header = kRecordHeader;
+    const std::string userHeader = header + kKindUser.signature;
+    const std::string groupHeader = header + kKindGroup.signature;
+    // The field that numbers the record being read (none: no account, or
+    // read already), and where its id goes.
+    std::string field;
+    unsigned* id = nullptr;
+    try {
+        std::string buf;
+        for (unsigned long line = 1; ReadBackupLine(is, buf, line); ++line) {
+            if (buf.compare(0, header.size(), header) == 0) {
+                const bool user = buf == userHeader;
+                field = user ? "UID=" : buf == groupHeader ? "GID=" : "";
+                id = user ? &highest.uid : &highest.gid;
+            } else if (!field.empty() && buf.compare(0, field.size(), field) == 0) {
+                unsigned number = 0;
+                if (str2u(buf.substr(field.size()), number) && number > *id)
+                    *id = number;
+                field.clear();
+            }
+        }
+    } catch (const ENUVError&) {
+        // A line the reader refuses: the load proper reports it.
+    }
+    is.clear();
+    is.seekg(start);
+    return highest;
+}
+
 [[noreturn]] void ThrowAt(const char* format, const std::string& file, unsigned long line)
 {
     throw ENUVError(NUV_FMT(format, file.c_str(), static_cast<int>(line)), "");
@@ -239,6 +284,18 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // of the container for each record. Over the daemon too: the readers
     // read the directory themselves on either path.
     const CNUVAccountIndexScope accounts(*m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
+    // Accounts made from the counters while the restore runs take ids above
+    // the file's: they neither take an id that a record then cannot have,
+    // nor share one with it. The counter records of the file, restored last,
+    // may set the counters back; the counters' probe passes over the ids
+    // held by then. Counters that cannot be moved leave that to the check
+    // of each id before it is written.
+    const RecordIds ids = HighestRecordIds(is);
+    try {
+        RaiseIdCounters(ids.uid, ids.gid);
+    } catch (const ENUVError&) {
+        LogCaught(llError, NUV_SITE);
+    }
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);

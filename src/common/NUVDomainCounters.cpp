@@ -128,6 +128,24 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
     ThrowCounterBusy(counter.document);
 }
 
+// Moves the counter on to hand out `next`, unless it would hand out that
+// id or a later one already; an id past the counter's range leaves it.
+void RaiseAccountCounter(const CNUVConnectionPtr& conn, const AccountCounter& counter,
+                         unsigned int next)
+{
+    if (next > counter.highest)
+        return;
+    CNUVDocument document(conn);
+    for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
+        LoadCounter(document, counter.document);
+        unsigned int stored = 0;
+        if ((str2u(StoredValue(document), stored) && stored >= next) ||
+            document.ReplaceVersion(u2str(next)))
+            return;
+    }
+    ThrowCounterBusy(counter.document);
+}
+
 // The next task or event id: the first one from the counter on that no
 // record of `Record` holds.
 template <typename Record>
@@ -180,6 +198,14 @@ unsigned int CNUVDomain::ReserveGID()
 unsigned int CNUVDomain::ReserveUID()
 {
     return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr);
+}
+
+void CNUVDomain::RaiseIdCounters(unsigned int uid, unsigned int gid)
+{
+    if (uid != 0)
+        RaiseAccountCounter(m_conn, kUserIds, uid + 1);
+    if (gid != 0)
+        RaiseAccountCounter(m_conn, kGroupIds, gid + 1);
 }
 
 unsigned int CNUVDomain::NextTID(bool commit)

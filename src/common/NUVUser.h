@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NUVKrbRecords.h"
 #include "NUVObjects.h"
@@ -116,11 +117,12 @@ public:
 // What a caller that reads or creates many accounts knows of those below
 // ou=users already, so that it need not search the container for each:
 // users' and groups' DNs by name and by number, as one listing of the
-// container found them; a name or number that it does not hold is free.
-// While a bundle holds one (CNUVAccountIndexScope), its reads by name or
-// number answer from it where the DN made of the name holds no such
-// account, its creations and changes check their ids against it instead of
-// the container, and they keep it in step. What other bundles and programs
+// container found them; a name or number that it does not hold was free
+// then. While a bundle holds one (CNUVAccountIndexScope), its reads by name
+// or number answer from it (a name or number that it holds twice sends the
+// read to the container, which names every holder), its creations and
+// changes check their ids against it and search the container for an id it
+// calls free, and they keep it in step. What other bundles and programs
 // change meanwhile is not in it.
 class CNUVAccountIndex {
 public:
@@ -129,10 +131,11 @@ public:
     // Every user and group below the users container, listed whole.
     static std::shared_ptr<CNUVAccountIndex> Listed(CNUVConnection& conn, INUVCore& core);
 
-    // The DN of the account of the name (the number; `name` then becomes
-    // its name), "" for none.
-    std::string DnOfName(Kind kind, const std::string& name) const;
-    std::string DnOfNumber(Kind kind, unsigned number, std::string& name) const;
+    // The DNs of the accounts of the name (the number), none when it is free.
+    std::vector<std::string> DnsOfName(Kind kind, const std::string& name) const;
+    std::vector<std::string> DnsOfNumber(Kind kind, unsigned number) const;
+    // The name of the account at `dn`, "" when the index does not hold it.
+    std::string NameAt(Kind kind, const std::string& dn) const;
     // The account at `dn` is named `name` and holds `number` now (whatever
     // it held before); Forget: it is gone.
     void Note(Kind kind, const std::string& name, unsigned number, const std::string& dn);
@@ -143,10 +146,12 @@ private:
         std::string name;
         unsigned number = 0;
     };
+    // The DNs as the listing gave them, in the order they were noted.
+    typedef std::vector<std::string> Holders;
     struct Accounts {
-        std::map<std::string, Account> byDn;        // by lower-case DN
-        std::map<std::string, std::string> byName; // lower-case name -> DN
-        std::map<unsigned, std::string> byNumber;   // number -> DN
+        std::map<std::string, Account> byDn;   // by lower-case DN
+        std::map<std::string, Holders> byName; // lower-case name
+        std::map<unsigned, Holders> byNumber;
     };
     CNUVAccountIndex() = default;
     Accounts& Of(Kind kind) { return kind == Kind::user ? m_users : m_groups; }
@@ -170,10 +175,12 @@ private:
 };
 
 // The entries of the kind that `key` names below `container`, as the
-// kind's Get and the domain's lookups find them: the entry at the DN made of
-// the name; where none is there, the one the bundle's index knows, or
-// without an index the entries whose name it is and then, when it reads as
-// a number, those whose number it is (searches of the container). Null when
+// kind's Get and the domain's lookups find them: the entries whose name it
+// is and, when there are none and it reads as a number, those whose number
+// it is (equality searches of the container, which its indexes on the name
+// and number attributes serve; both holders of a name held twice come
+// back). With the bundle's index: the one account it knows by the name (the
+// number) read at its DN, or the entry at the DN made of the name. Null when
 // nothing answers.
 std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
                                                   CNUVAccountIndex::Kind kind,

@@ -145,7 +145,8 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
                 throw refused;
             break;
         case kFieldGecos:
-            if (!ValidateWith("Gecos", &value, nullptr, true))
+            // An account without GECOS was saved with the empty text.
+            if (!value.empty() && !ValidateWith("Gecos", &value, nullptr, true))
                 throw refused;
             break;
         case kFieldPolicy:

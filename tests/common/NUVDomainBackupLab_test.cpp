@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "NUVLog.h"
 #include "NUVService.h"
 #include "NUVUser.h"
+#include "NUVUtils.h"
 #include "TestUtils.h"
 #include "UserChangesLab.h"
 
@@ -79,6 +81,8 @@ struct Seen {
     // At that stage the handler writes a record of its own, or stops slapd.
     std::string writeAt;
     std::string stopSlapdAt;
+    // What the load handler does before it reads a record.
+    std::function<void()> duringLoad;
     // Once the record of `goneAfter` is written, the user `gone` goes, its
     // entry and its principal.
     std::string goneAfter;
@@ -113,6 +117,8 @@ bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVComman
 bool OnLoad(INUVCore*, const std::string&, const std::string& kind, CNUVCommand*, void* data)
 {
     auto* record = static_cast<nuv_portable_load_extra*>(data);
+    if (g_seen->duringLoad)
+        g_seen->duringLoad();
     g_seen->loads.push_back(*record);
     g_seen->loadKinds.push_back(kind);
     switch (g_seen->answer) {
@@ -399,6 +405,77 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
         EXPECT_EQ(version(row.name), row.kept);
     }
     ResetDocuments();
+}
+
+// A user that the product makes while a restore runs (here between two of
+// its records) never shares a uid with one the restore writes: made from
+// the counter it gets an id past the file's, whose accounts all come back;
+// made with an id that a record of the file holds, it keeps the id, and the
+// restore refuses that record, saying which user holds it, and that it
+// skipped the record.
+TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    const auto exists = [&](const std::string& name) {
+        return !Value(UserDn(name), "uid").empty();
+    };
+    const auto user = [](const std::string& name, unsigned uid) {
+        return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
+               "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
+               "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=\nPolicy=staff\nCaps=0x0\n"
+               "LinuxCaps=0X0\nMICLevel=0\n>>}\n";
+    };
+    const struct {
+        const char* rival;
+        unsigned first;    // the file's users hold this uid and the next two
+        unsigned rivalUid; // 0: from the counter
+        const char* refused;
+    } rows[] = {
+        // The lab's counter hands out 2502 next.
+        {"rival1", 2502, 0, nullptr},
+        {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already."},
+    };
+    WatchLoads();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rival);
+        const std::string prefix = std::string(row.rival) + "u";
+        m_seen.duringLoad = [&] {
+            auto beside = std::make_unique<CNUVDomain>(AdminBundle(kDirectKadmFlags));
+            ASSERT_TRUE(beside->Get("", 0, true));
+            beside->AddUser(row.rival, kPassword, "local", std::string("/home/") + row.rival, "",
+                            "/bin/sh", "R,,,", "", "R", "staff", "", 2500, row.rivalUid, false);
+        };
+        std::istringstream in(kFileHeader + user(prefix + "1", row.first) +
+                              "<<{ NUVObject: NUV_PROBE\nName=beside\n>>}\n" +
+                              user(prefix + "2", row.first + 1) +
+                              user(prefix + "3", row.first + 2) + kFileEnd);
+        std::string error;
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, "");
+        // Each uid once among the domain's users.
+        std::map<std::string, std::vector<std::string>> holders;
+        for (const std::string& dn : ChildDns(kUsers, "(objectClass=x-nuv-user)"))
+            holders[Value(dn, "uidNumber")].push_back(dn);
+        for (const auto& held : holders)
+            EXPECT_EQ(held.second.size(), 1u) << "uidNumber " << held.first;
+        EXPECT_TRUE(exists(row.rival));
+        for (const char* n : {"1", "2"})
+            EXPECT_TRUE(exists(prefix + n)) << n;
+        if (row.refused == nullptr) {
+            EXPECT_TRUE(exists(prefix + "3"));
+            EXPECT_THAT(log, Not(HasSubstr("Failed to load object")));
+            EXPECT_GT(std::stoul(Value(UserDn(row.rival), "uidNumber")), row.first + 2);
+        } else {
+            EXPECT_FALSE(exists(prefix + "3"));
+            EXPECT_THAT(log, HasSubstr(LoggedError(row.refused)));
+            EXPECT_THAT(log, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+        }
+    }
 }
 
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
@@ -703,6 +780,11 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
         domain->CreateTask("probe-task", "x");
         domain->RaiseEvent("probe-event", "x");
     });
+    // A user that another tool made without GECOS.
+    lab->Modify("dn: " + UserDn("tom") + "\n" +
+                LabSeed::UserRecord("tom", 2790, "loginShell: /bin/bash\nx-nuv-kppolicy: tight\n")
+                    .second);
+    lab->KadminLocal("addprinc -randkey -policy tight tom");
     const std::string first = m_tmp / "first.pbk";
     LabLogOf([&] { domain->Save(first, false); });
     const std::string saved = ReadFile(first);
@@ -713,14 +795,24 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     GivePasswords(m_tmp, true);
     domain = Domain();
     std::string error;
+    // With terminal colours on, standard output (a file here) gets nothing:
+    // the progress and the warnings are the log's.
+    UseTermColors(true);
+    testing::internal::CaptureStdout();
     const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(first, false); }); });
+    const std::string printed = testing::internal::GetCapturedStdout();
+    UseTermColors(false);
     EXPECT_EQ(error, "");
-    // The lab's seed accounts have no gecos, which the user reader refuses:
-    // they are skipped, and the fresh lab holds them already.
+    EXPECT_EQ(printed, "");
+    // The lab's seed accounts have no policy, which the user reader refuses:
+    // they are skipped, and the fresh lab holds them already. No GECOS is
+    // no refusal.
     EXPECT_EQ(Occurrences(log, "Failed to load object"), 2) << log;
     for (const char* seeded : {"admin/admin", "alice"})
-        EXPECT_THAT(log, HasSubstr(std::string("Attribute 'Gecos' of user '") + seeded +
+        EXPECT_THAT(log, HasSubstr(std::string("Attribute 'Policy' of user '") + seeded +
                                    "' has invalid value ''."));
+    EXPECT_THAT(log, HasSubstr("Object user 'tom' is loaded."));
+    EXPECT_EQ(Value(UserDn("tom"), "gecos"), "");
 
     domain = Domain();
     const std::string second = m_tmp / "second.pbk";

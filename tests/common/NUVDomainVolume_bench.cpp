@@ -1,16 +1,21 @@
 // What the administrator's paths cost as the domain grows, in one lab run as
-// the lab's administrator at slapd's default limits (500 entries a search)
-// and with no index but the lab's own, at two sizes of the domain (1,000 and
-// 10,000 users; 100 and 1,000 in a sanitizer build, which only shows that
-// the figures can be taken):
+// the lab's administrator at slapd's default limits (500 entries a search),
+// on a domain database indexed as the README asks, at three sizes of the
+// domain (1,000, 10,000 and 20,000 users; 100, 500 and 1,000 in a sanitizer
+// build, which only shows that the figures can be taken):
 // - the removal of a host that a third of the users allow (CNUVHost::Remove
 //   on a direct bundle) against the same value deletions made in this
 //   process, one raw libldap modify for each of those users on the same
 //   GSSAPI bind (goal: at most 3 at each size);
 // - the backup of the domain (CNUVDomain::Save) and its restore into a lab
-//   made anew (CNUVDomain::Load), each per object, at the larger size against
-//   the smaller (goal: at most 2). The users have network homes, so the
-//   restore queues a "create-home" task for each beside all those before.
+//   made anew (CNUVDomain::Load), each per object, at the second size
+//   against the first, and the restore at the third against the first
+//   (goal: at most 2). The users have network homes, so the restore queues
+//   a "create-home" task for each beside all those before;
+// - the creation of a user with a network home from the counter
+//   (CNUVDomain::AddUser) in the restored domain, beside a pending home
+//   task for each of its users, at the second size against the first
+//   (goal: at most 2).
 // Prints the figures and fails only when it cannot measure or the restored
 // lab misses a user.
 #include <chrono>
@@ -29,6 +34,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
+#include "LabSeed.h"
 #include "NUVDomain.h"
 #include "NUVHost.h"
 #include "NUVLogProvider.h"
@@ -42,9 +48,11 @@ using namespace nuvtest;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-const int kSizes[] = {100, 1000};
+const int kSizes[] = {100, 500, 1000};
+const int kCreated = 20; // users made by each creation figure
 #else
-const int kSizes[] = {1000, 10000};
+const int kSizes[] = {1000, 10000, 20000};
+const int kCreated = 100;
 #endif
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kDoomed = "doomed.lab.test";      // removed by the product
@@ -68,7 +76,19 @@ struct Figures {
     double raw = 0;
     double save = 0;
     double load = 0;
+    double create = 0; // all kCreated users
 };
+
+// The lab made anew for one part of a figure, its domain database indexed
+// as the README asks and allowed the size that 20,000 users with their
+// tasks need.
+std::unique_ptr<LabIndexes> FreshLab(DirectoryLab& lab)
+{
+    lab.Reset();
+    lab.Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
+               "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 1073741824\n");
+    return std::make_unique<LabIndexes>(lab, LabIndexes::Readme());
+}
 
 // A core for the lab as it is now, its administrator's direct bundle logged
 // in and connected, and the new users' password stored (a restore asks for
@@ -180,7 +200,7 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
     figures.objects = users + users / 10 + 2;
     const std::string passwords = dir / "passwords";
     const std::string backup = dir / ("domain-" + std::to_string(users) + ".pbk");
-    lab.Reset();
+    std::unique_ptr<LabIndexes> indexes = FreshLab(lab);
     {
         Session session(lab, passwords);
         session.Domain()->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
@@ -194,10 +214,19 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
         if (Users(lab, std::string("(x-nuv-allowed-hosts=") + kDoomed + ")") != 0)
             throw std::runtime_error("a user still allows the removed host");
     }
-    lab.Reset();
+    indexes.reset();
+    indexes = FreshLab(lab);
     {
         Session session(lab, passwords);
         figures.load = Seconds([&] { session.Domain()->Load(backup, false); });
+        const std::unique_ptr<CNUVDomain> domain = session.Domain();
+        figures.create = Seconds([&] {
+            for (int i = 0; i < kCreated; ++i) {
+                const std::string name = "vn" + std::to_string(i);
+                domain->AddUser(name, kDefaultPassword, "nfs", "/home/" + name, "", "/bin/bash",
+                                "V,,,", "", name, "default", "", 2500, 0, false);
+            }
+        });
     }
     const int restored = Users(lab, "(uid=vb*)");
     if (restored != users)
@@ -205,9 +234,10 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
                                  std::to_string(users) + " users");
     const int homes = Users(lab, "(x-nuv-task=create-home)",
                             "ou=tasks,ou=nuv-config,dc=lab,dc=test");
-    if (homes != users)
-        throw std::runtime_error("the restore queued " + std::to_string(homes) +
-                                 " home tasks for " + std::to_string(users) + " users");
+    if (homes != users + kCreated)
+        throw std::runtime_error("the restore and the creations queued " + std::to_string(homes) +
+                                 " home tasks for " + std::to_string(users + kCreated) +
+                                 " users");
     return figures;
 }
 
@@ -232,7 +262,8 @@ int main(int, char**)
         for (const int users : kSizes)
             sizes.push_back(Measure(lab, users, dir));
 
-        std::printf("\nAs the administrator at slapd's default limits, no index but the lab's:\n");
+        std::printf("\nAs the administrator at slapd's default limits, indexed as the README "
+                    "asks:\n");
         for (const Figures& f : sizes) {
             std::printf("%d users, a third allowing the removed host:\n", f.users);
             std::printf("  CNUVHost::Remove          %8.1f ms\n", f.removal * 1e3);
@@ -244,9 +275,13 @@ int main(int, char**)
                         f.save * 1e3 / f.objects, f.objects);
             std::printf("  restore %8.1f s, %7.3f ms an object (a home task a user)\n", f.load,
                         f.load * 1e3 / f.objects);
+            std::printf("  creation of %d users with network homes from the counter %7.3f ms a "
+                        "user\n",
+                        kCreated, f.create * 1e3 / kCreated);
         }
-        const Figures& small = sizes.front();
-        const Figures& large = sizes.back();
+        const Figures& small = sizes[0];
+        const Figures& large = sizes[1];
+        const Figures& largest = sizes[2];
         const auto perObject = [](double seconds, const Figures& f) { return seconds / f.objects; };
         std::printf("Ratio backup per object at %d / %d users (goal: at most 2): %.2f\n",
                     large.users, small.users,
@@ -254,6 +289,11 @@ int main(int, char**)
         std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f\n",
                     large.users, small.users,
                     perObject(large.load, large) / perObject(small.load, small));
+        std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f\n",
+                    largest.users, small.users,
+                    perObject(largest.load, largest) / perObject(small.load, small));
+        std::printf("Ratio creation per user at %d / %d users (goal: at most 2): %.2f\n",
+                    large.users, small.users, large.create / small.create);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers, and a tenth of the sizes: the "
                     "figures only show that they can be taken.\n");
