@@ -350,7 +350,12 @@ std::shared_ptr<CNUVAccountIndex> CNUVAccountIndex::Listed(CNUVConnection& conn,
         unsigned number = 0;
         if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
             number = 0;
-        index->Note(kind.kind, entry->ValByAttr(kind.nameAttr, true), number, entry->dn);
+        // Every name an entry holds: a second entry that holds the name of
+        // another as its own second value makes that name ambiguous.
+        std::list<std::string> names;
+        entry->ValsByAttr(kind.nameAttr, names, true);
+        index->Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number,
+                    entry->dn);
     }
     return index;
 }
@@ -373,7 +378,9 @@ std::string CNUVAccountIndex::NameAt(Kind kind, const std::string& dn) const
 {
     const Accounts& accounts = Of(kind);
     const auto found = accounts.byDn.find(IndexKey(dn));
-    return found != accounts.byDn.end() ? found->second.name : std::string();
+    return found != accounts.byDn.end() && !found->second.names.empty()
+               ? found->second.names.front()
+               : std::string();
 }
 
 namespace {
@@ -399,10 +406,17 @@ void DropHolder(std::map<Key, std::vector<std::string>>& holders, const Key& key
 void CNUVAccountIndex::Note(Kind kind, const std::string& name, unsigned number,
                             const std::string& dn)
 {
+    Note(kind, std::vector<std::string>{name}, number, dn);
+}
+
+void CNUVAccountIndex::Note(Kind kind, const std::vector<std::string>& names, unsigned number,
+                            const std::string& dn)
+{
     Forget(kind, dn);
     Accounts& accounts = Of(kind);
-    accounts.byDn[IndexKey(dn)] = Account{name, number};
-    accounts.byName[IndexKey(name)].push_back(dn);
+    accounts.byDn[IndexKey(dn)] = Account{names, number};
+    for (const std::string& name : names)
+        accounts.byName[IndexKey(name)].push_back(dn);
     if (number != 0)
         accounts.byNumber[number].push_back(dn);
 }
@@ -414,7 +428,8 @@ void CNUVAccountIndex::Forget(Kind kind, const std::string& dn)
     const auto found = accounts.byDn.find(key);
     if (found == accounts.byDn.end())
         return;
-    DropHolder(accounts.byName, IndexKey(found->second.name), key);
+    for (const std::string& name : found->second.names)
+        DropHolder(accounts.byName, IndexKey(name), key);
     DropHolder(accounts.byNumber, found->second.number, key);
     accounts.byDn.erase(found);
 }
@@ -529,6 +544,7 @@ void CNUVUser::ReadEntry(const std::string& key, const std::string& shown, bool 
 {
     std::list<std::string> attrs = AttributesOf(m_level, Compatible15());
     const EntryFound found = ReadAccountEntry(*m_conn, kUserEntries, m_base, key, attrs, m_entity);
+    m_ambiguous = found == EntryFound::several;
     if (!quiet && found == EntryFound::none)
         LogNotFound(shown);
     if (!quiet && found == EntryFound::several)

@@ -136,14 +136,17 @@ public:
     std::vector<std::string> DnsOfNumber(Kind kind, unsigned number) const;
     // The name of the account at `dn`, "" when the index does not hold it.
     std::string NameAt(Kind kind, const std::string& dn) const;
-    // The account at `dn` is named `name` and holds `number` now (whatever
-    // it held before); Forget: it is gone.
+    // The account at `dn` is named `name` (and, with `names`, holds the
+    // others too, the first its name) and holds `number` now (whatever it
+    // held before); Forget: it is gone.
     void Note(Kind kind, const std::string& name, unsigned number, const std::string& dn);
+    void Note(Kind kind, const std::vector<std::string>& names, unsigned number,
+              const std::string& dn);
     void Forget(Kind kind, const std::string& dn);
 
 private:
     struct Account {
-        std::string name;
+        std::vector<std::string> names;
         unsigned number = 0;
     };
     // The DNs as the listing gave them, in the order they were noted.
@@ -375,6 +378,8 @@ private:
     std::string m_strGid;
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
+    // The last read found two or more entries of its key.
+    bool m_ambiguous = false;
 };
 
 // The users whose access list `attr` ("x-nuv-allowed-hosts" or

@@ -176,7 +176,12 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
         }
     }
 
-    if (Get(name, kUserLevelAccount, true)) {
+    const bool exists = Get(name, kUserLevelAccount, true);
+    // A name that two entries hold names neither: the record changes none.
+    if (m_ambiguous)
+        throw ENUVError(NUV_FMT(_("Multiple users with the same name or uid '%s'."), name.c_str()),
+                        "");
+    if (exists) {
         Update(kRecordUpdateMask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer],
                v[kFieldShell], v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
                v[kFieldLocalGroups], gid, uid, false);

@@ -62,6 +62,15 @@ std::string DomainRecord(const std::string& version)
            "Desc=new\n>>}\n";
 }
 
+// A record of a user of the policy "staff" (18 lines).
+std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
+{
+    return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
+           "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
+           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc +
+           "\nPolicy=staff\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
+}
+
 std::string Failed(int line, const std::string& kind)
 {
     return LoggedWarning("in.pbk:" + std::to_string(line) + ": Failed to load object:\n" + kind +
@@ -423,12 +432,6 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
     const auto exists = [&](const std::string& name) {
         return !Value(UserDn(name), "uid").empty();
     };
-    const auto user = [](const std::string& name, unsigned uid) {
-        return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
-               "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
-               "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=\nPolicy=staff\nCaps=0x0\n"
-               "LinuxCaps=0X0\nMICLevel=0\n>>}\n";
-    };
     const struct {
         const char* rival;
         unsigned first;    // the file's users hold this uid and the next two
@@ -449,10 +452,10 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
             beside->AddUser(row.rival, kPassword, "local", std::string("/home/") + row.rival, "",
                             "/bin/sh", "R,,,", "", "R", "staff", "", 2500, row.rivalUid, false);
         };
-        std::istringstream in(kFileHeader + user(prefix + "1", row.first) +
+        std::istringstream in(kFileHeader + UserRecord(prefix + "1", row.first) +
                               "<<{ NUVObject: NUV_PROBE\nName=beside\n>>}\n" +
-                              user(prefix + "2", row.first + 1) +
-                              user(prefix + "3", row.first + 2) + kFileEnd);
+                              UserRecord(prefix + "2", row.first + 1) +
+                              UserRecord(prefix + "3", row.first + 2) + kFileEnd);
         std::string error;
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
@@ -476,6 +479,27 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
             EXPECT_THAT(log, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
         }
     }
+}
+
+// The record of a name that two entries hold (another tool's holds it as a
+// second name) changes neither of them: the restore says why it skips it.
+TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldChangesNeither)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    seed->Account("dup", 2620, "description: first\n");
+    seed->User("dup-two", 2621, "uid: dup\ndescription: second\n");
+    std::istringstream in(kFileHeader + UserRecord("dup", 2622, "restored") + kFileEnd);
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_THAT(log, HasSubstr(LoggedError("Multiple users with the same name or uid 'dup'.")));
+    EXPECT_THAT(log, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+    EXPECT_EQ(Value(UserDn("dup"), "description"), "first");
+    EXPECT_EQ(Value(UserDn("dup-two"), "description"), "second");
+    EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
 }
 
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
