@@ -563,15 +563,10 @@ TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
 // record's subtree for them, not the queue.)
 TEST_F(QueueLabTest, QueueingCostsTheSameBesideTenTimesThePendingTasks)
 {
+    // The lab made anew takes the records away far quicker than their
+    // removal one by one.
+    const AtScopeExit fresh([&] { lab->Reset(); });
     const LabIndexes indexes(*lab, {"x-nuv-status eq", "x-nuv-task eq", "x-nuv-task-data eq"});
-    std::vector<std::string> dns;
-    const AtScopeExit gone([&] {
-        std::string list;
-        for (const std::string& dn : dns)
-            list += dn + "\n";
-        lab->LdapTool({"/usr/bin/ldapdelete", "-c", "-Q", "-Y", "EXTERNAL", "-H", lab->LdapiUri()},
-                      list);
-    });
     // The pending create-home tasks of users, every hundredth one finished
     // for the rotation to take, up to `count` of them; their ids lie far
     // above those that the queueings take from the counter.
@@ -581,8 +576,7 @@ TEST_F(QueueLabTest, QueueingCostsTheSameBesideTenTimesThePendingTasks)
         std::string ldif;
         for (; made < count; ++made) {
             const std::string id = std::to_string(kFirstId + made);
-            dns.push_back(ChildDn("x-nuv-id", id, kTasks));
-            ldif += "dn: " + dns.back() + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+            ldif += "dn: " + ChildDn("x-nuv-id", id, kTasks) + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
                     "\nx-nuv-task: create-home\nx-nuv-task-data: user" + std::to_string(made) +
                     "\nx-nuv-status: " + (made % 100 == 99 ? "1" : "0") + "\n\n";
         }
@@ -609,8 +603,6 @@ TEST_F(QueueLabTest, QueueingCostsTheSameBesideTenTimesThePendingTasks)
             });
             EXPECT_EQ(RefusedSearchesOver(operations, kTasks), 0);
             EXPECT_EQ(id.empty(), !row.queued) << log;
-            if (row.queued)
-                dns.push_back(ChildDn("x-nuv-id", id, kTasks));
         }
         // The history keeps its depth (the seed's 10) of the finished tasks.
         EXPECT_EQ(ChildDns(kTasks, "(x-nuv-status=1)").size(), 10u);
