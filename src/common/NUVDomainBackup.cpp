@@ -5,6 +5,7 @@
 #include <functional>
 #include <istream>
 #include <list>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <utility>
@@ -41,17 +42,22 @@ const char* const kFileEnd = "# End of NUV Portable Backup File";
 
 // How a section reads the object that one of its keys names.
 typedef std::function<bool(CNUVObject&, const std::string& key, nuv_info_level level)> Reader;
+// Whether a restore takes the record of an object read (refusals logged);
+// the map keeps what the checks of one backup looked up.
+typedef std::function<bool(CNUVObject&, std::map<std::string, bool>& found)> RestoreCheck;
 
 // One section of the file: the records of one kind, the keys of the
 // objects to write (names from the domain's list, the one fixed name, or
-// DNs), the level they are read at, the stages fired after them, and how
-// a key is read (Get of a name unless given).
+// DNs), the level they are read at, the stages fired after them, how a
+// key is read (Get of a name unless given), and what a restore would refuse
+// of a record of the kind (nothing unless given).
 struct BackupSection {
     const nuv_object_kind& kind;
     std::function<void(CNUVDomain&, nuv_string_list&)> keys;
     nuv_info_level level;
     std::vector<const char*> stages;
     Reader read = nullptr;
+    RestoreCheck restorable = nullptr;
 };
 
 std::function<void(CNUVDomain&, nuv_string_list&)> Only(const char* name)
@@ -102,8 +108,13 @@ const std::vector<BackupSection>& Sections()
         {kKindPolicy, &CNUVDomain::EnumeratePolicies, 0, {"NUV_SS_POLICIES"}},
         {kKindHost, &CNUVDomain::EnumerateHosts, 0, {"NUV_SS_HOSTS"}},
         {kKindHostGroup, &CNUVDomain::EnumerateHostsGroups, 1, {"NUV_SS_HOSTGROUPS"}},
+        // A user that the restore would refuse (no password policy, say) is
+        // not written: a backup holds what its restore gives back.
         {kKindUser, EntriesByName(kKindUser, "objectClass=x-nuv-user", "uid"), 3,
-         {"NUV_SS_USERS"}, AtDn<CNUVUser>()},
+         {"NUV_SS_USERS"}, AtDn<CNUVUser>(),
+         [](CNUVObject& user, std::map<std::string, bool>& found) {
+             return static_cast<CNUVUser&>(user).RecordRestorable(found);
+         }},
         {kKindGroup, EntriesByName(kKindGroup, "objectClass=posixGroup", "cn"), 1,
          {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>()},
         {kKindService, &CNUVDomain::EnumerateServices, 0, {"NUV_SS_SERVICES"}},
@@ -196,17 +207,29 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
     };
     stage("NUV_SS_POLICIES");
     nuv_string_list keys;
+    std::map<std::string, bool> found;
+    // The objects read whose record a restore would refuse: each has said
+    // why, and the count closes the backup.
+    int refused = 0;
     for (const BackupSection& section : Sections()) {
         const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
         keys.clear();
         section.keys(*this, keys);
-        for (const std::string& key : keys)
-            if (section.read ? section.read(*object, key, section.level)
-                             : object->Get(key, section.level, false))
+        for (const std::string& key : keys) {
+            if (!(section.read ? section.read(*object, key, section.level)
+                               : object->Get(key, section.level, false)))
+                continue;
+            if (section.restorable && !section.restorable(*object, found))
+                ++refused;
+            else
                 object->Save(os, verbose);
+        }
         for (const char* name : section.stages)
             stage(name);
     }
+    if (refused > 0)
+        NUV_LOG(llWarning, _("%d objects are left out of the backup: a restore would refuse them."),
+                refused);
 }
 
 void CNUVDomain::Save(const std::string& file, bool verbose)

@@ -482,6 +482,7 @@ void CNUVUser::Clear()
     m_uid = 0;
     m_gid = 0;
     m_caps = 0;
+    m_ambiguous = false;
     m_principal.reset();
 }
 
@@ -504,6 +505,8 @@ bool CNUVUser::Compatible15() const { return m_core->compatibilityVersion() >= k
 
 bool CNUVUser::Get(const std::string& key, nuv_info_level level, bool quiet)
 {
+    // A key refused before any read is no ambiguous one.
+    m_ambiguous = false;
     return NameAccepted(key, nullptr, true, quiet) && ReadByName(NUV_OPNAME, key, level, quiet);
 }
 
@@ -1531,6 +1534,7 @@ void CNUVGroup::Clear()
     CNUVObject::Clear();
     m_strGid.clear();
     m_gid = 0;
+    m_ambiguous = false;
 }
 
 void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const std::string& detail)
@@ -1543,6 +1547,7 @@ void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const st
 
 bool CNUVGroup::Get(const std::string& name, nuv_info_level level, bool quiet)
 {
+    m_ambiguous = false;
     return NameAccepted(name, nullptr, true, quiet) && ReadByName(NUV_OPNAME, name, level, quiet);
 }
 
@@ -1571,6 +1576,7 @@ void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)
     std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
     const EntryFound found =
         ReadAccountEntry(*m_conn, kGroupEntries, m_base, reread ? "" : name, attrs, m_entity);
+    m_ambiguous = found == EntryFound::several;
     if (!quiet && found == EntryFound::none)
         LogNotFound(m_name);
     if (!quiet && found == EntryFound::several)
@@ -1986,12 +1992,19 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
             continue;
         // Restoring the group without that member would lose it silently;
         // the record is reported and passed over, the others still load.
+        if (user.Ambiguous())
+            NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), member.c_str());
         NUV_LOG(llError, _("Group '%s' is not loaded: its member '%s' is no user."), name.c_str(),
                 member.c_str());
         return SkipRecordRest(is, line, buf);
     }
 
-    if (Get(name, kGroupLevelAll, true)) {
+    const bool exists = Get(name, kGroupLevelAll, true);
+    // A name that two entries hold names neither: the record changes none.
+    if (m_ambiguous)
+        throw ENUVError(
+            NUV_FMT(_("Multiple groups with the same name or gid '%s'."), name.c_str()), "");
+    if (exists) {
         // The gid only where it differs: the system group keeps its own and
         // still takes its description and members.
         unsigned mask = kGroupDesc | kGroupMembers;

@@ -268,6 +268,14 @@ public:
     // capabilities.
     void SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups);
 
+    // Whether a restore takes the record that InternalSave writes of the
+    // loaded user; its refusal is logged at Error, in the restore's words.
+    // `found` keeps, for one backup, whether each home server and policy
+    // that a record names exists, so that each is read once.
+    bool RecordRestorable(std::map<std::string, bool>& found);
+    // Whether the last read found two or more entries of its key.
+    bool Ambiguous() const { return m_ambiguous; }
+
     // Base operations.
     void InternalSave(std::ostream& os, bool verbose) override;
     int InternalLoad(std::istream& is, unsigned long& line, std::string& buf, bool flag) override;
@@ -363,6 +371,13 @@ private:
     // entry's DN again when `key` is empty (`shown` names it in the
     // not-found Warning); then the principal.
     void ReadEntry(const std::string& key, const std::string& shown, bool quiet);
+    // The values of the record's fields, in its order, as InternalSave
+    // writes them.
+    std::vector<std::string> RecordValues();
+    // Throws the refusal of `value` as the record field `field`, which a
+    // restore makes before it writes anything; `found` as for
+    // RecordRestorable, or null.
+    void CheckRecordValue(int field, const std::string& value, std::map<std::string, bool>* found);
     // The bundle's account index learns the user as it is now.
     void NoteInIndex();
     // Whether this read of `level` reads the principal too.
@@ -378,7 +393,6 @@ private:
     std::string m_strGid;
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
-    // The last read found two or more entries of its key.
     bool m_ambiguous = false;
 };
 
@@ -510,6 +524,8 @@ private:
 
     std::string m_strGid;
     gid_t m_gid = 0;
+    // The last read found two or more entries of its key.
+    bool m_ambiguous = false;
 };
 
 } // namespace NUV

@@ -482,7 +482,8 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 }
 
 // The record of a name that two entries hold (another tool's holds it as a
-// second name) changes neither of them: the restore says why it skips it.
+// second name), or of a group whose member's name two entries hold, changes
+// none of them: the restore says why it skips it.
 TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldChangesNeither)
 {
     NUV_REQUIRE_LAB();
@@ -490,16 +491,44 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldChangesNeither)
     seed->Policy("staff");
     seed->Account("dup", 2620, "description: first\n");
     seed->User("dup-two", 2621, "uid: dup\ndescription: second\n");
-    std::istringstream in(kFileHeader + UserRecord("dup", 2622, "restored") + kFileEnd);
-    std::string error;
-    const std::string log =
-        LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
-    EXPECT_EQ(error, "");
-    EXPECT_THAT(log, HasSubstr(LoggedError("Multiple users with the same name or uid 'dup'.")));
-    EXPECT_THAT(log, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
-    EXPECT_EQ(Value(UserDn("dup"), "description"), "first");
-    EXPECT_EQ(Value(UserDn("dup-two"), "description"), "second");
-    EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
+    seed->Group("dupg", 2640, "description: first\n");
+    seed->Group("dupg-two", 2641, "cn: dupg\ndescription: second\n");
+    const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
+    const struct {
+        std::string record;
+        std::vector<std::string> errors;
+        std::string kind;
+    } rows[] = {
+        {UserRecord("dup", 2622, "restored"),
+         {"Multiple users with the same name or uid 'dup'."},
+         "NUV_DOMAIN_USER"},
+        {group + "dupg\nGID=2642\nDesc=restored\n>>}\n",
+         {"Multiple groups with the same name or gid 'dupg'."},
+         "NUV_DOMAIN_GROUP"},
+        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
+         {"Multiple users with the same name or uid 'dup'.",
+          "Group 'crew' is not loaded: its member 'dup' is no user."},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.record);
+        std::istringstream in(kFileHeader + row.record + kFileEnd);
+        std::string error;
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, "");
+        for (const std::string& logged : row.errors)
+            EXPECT_THAT(log, HasSubstr(LoggedError(logged)));
+        if (!row.kind.empty()) {
+            EXPECT_THAT(log, HasSubstr("Failed to load object:\n" + row.kind + "\nSkipped."));
+        }
+        for (const std::string& dn : {UserDn("dup"), ChildDn("cn", "dupg", kUsers)})
+            EXPECT_EQ(Value(dn, "description"), "first");
+        for (const std::string& dn : {UserDn("dup-two"), ChildDn("cn", "dupg-two", kUsers)})
+            EXPECT_EQ(Value(dn, "description"), "second");
+        EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
+        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), "");
+    }
 }
 
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
@@ -715,6 +744,51 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
     EXPECT_THAT(saved, Not(HasSubstr("Name=cid\n")));
 }
 
+// A backup leaves out the user whose record its restore would refuse, in
+// the restore's words, and counts them: the lab's seeded users, which have
+// no password policy (in maintenance mode too, where the name's check lets
+// every name through, but no name names no policy), one whose policy is
+// gone and one below the minimum uid. The record that the user's own writer
+// makes is refused by a restore with the same text.
+TEST_F(DomainBackupLabTest, TheBackupLeavesOutWhatItsRestoreRefuses)
+{
+    NUV_REQUIRE_LAB();
+    seed->Account("ghost", 2630, "loginShell: /bin/sh\nx-nuv-kppolicy: gone\n");
+    seed->Account("early", 2400, "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n");
+    const std::string noPolicy = "Attribute 'Policy' of user 'alice' has invalid value ''.";
+    const struct {
+        const char* user;
+        bool maintenance;
+        std::string refusal;
+    } rows[] = {
+        {"alice", false, noPolicy},
+        {"alice", true, noPolicy},
+        {"ghost", false, "Attribute 'Policy' of user 'ghost' has invalid value 'gone'."},
+        {"early", false, "UID (2400) is less than MINIMUM_UID (2500)."},
+    };
+    auto domain = Domain();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.user) + (row.maintenance ? " in maintenance mode" : ""));
+        core->SetMaintenanceMode(row.maintenance);
+        const AtScopeExit normal([&] { core->SetMaintenanceMode(false); });
+        std::ostringstream saved;
+        const std::string saving = LabLogOf([&] { domain->Save(saved, false); });
+        EXPECT_THAT(saving, HasSubstr(LoggedError(row.refusal)));
+        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + row.user + "\n")));
+        EXPECT_THAT(saving, HasSubstr(LoggedWarning("4 objects are left out of the backup: a "
+                                                    "restore would refuse them.")));
+
+        CNUVUser user(bundle);
+        ASSERT_TRUE(user.Get(row.user, 3, false));
+        std::ostringstream record;
+        LabLogOf([&] { user.CNUVObject::Save(record, false); });
+        std::istringstream in(kFileHeader + record.str() + kFileEnd);
+        const std::string restoring = LabLogOf([&] { domain->Load(in, "in.pbk", false); });
+        EXPECT_THAT(restoring, HasSubstr(LoggedError(row.refusal)));
+        EXPECT_THAT(restoring, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+    }
+}
+
 // More users and hosts than one search returns to the administrator
 // (slapd's 500), and a file server made after them: the backup holds every
 // one. Where a section cannot be listed whole (the administrator limited to
@@ -810,9 +884,19 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
                     .second);
     lab->KadminLocal("addprinc -randkey -policy tight tom");
     const std::string first = m_tmp / "first.pbk";
-    LabLogOf([&] { domain->Save(first, false); });
+    const std::string saving = LabLogOf([&] { domain->Save(first, false); });
     const std::string saved = ReadFile(first);
     ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
+    // The lab's seed accounts have no policy, which a restore refuses: the
+    // backup leaves them out, in the restore's words. No GECOS is no
+    // refusal.
+    for (const char* seeded : {"admin/admin", "alice"}) {
+        EXPECT_THAT(saving, HasSubstr(LoggedError(std::string("Attribute 'Policy' of user '") +
+                                                  seeded + "' has invalid value ''.")));
+        EXPECT_THAT(saved, Not(HasSubstr(std::string("Name=") + seeded + "\n")));
+    }
+    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
+                            "2 objects are left out of the backup: a restore would refuse them.")));
 
     // Another lab, holding only its seed, and a new login.
     RenewLab(domain);
@@ -828,13 +912,8 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     UseTermColors(false);
     EXPECT_EQ(error, "");
     EXPECT_EQ(printed, "");
-    // The lab's seed accounts have no policy, which the user reader refuses:
-    // they are skipped, and the fresh lab holds them already. No GECOS is
-    // no refusal.
-    EXPECT_EQ(Occurrences(log, "Failed to load object"), 2) << log;
-    for (const char* seeded : {"admin/admin", "alice"})
-        EXPECT_THAT(log, HasSubstr(std::string("Attribute 'Policy' of user '") + seeded +
-                                   "' has invalid value ''."));
+    // Every record the backup holds comes back; the fresh lab holds its seed.
+    EXPECT_THAT(log, Not(HasSubstr("Failed to load object"))) << log;
     EXPECT_THAT(log, HasSubstr("Object user 'tom' is loaded."));
     EXPECT_EQ(Value(UserDn("tom"), "gecos"), "");
 
