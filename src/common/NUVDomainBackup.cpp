@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,21 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
 
+// What the checks of one backup's records learn once for all of them:
+// whether each home server and policy that a user's record names exists,
+// and the names (kind signature, ":", the name in lower case) that two
+// users or two groups hold.
+struct SaveChecks {
+    std::map<std::string, bool> found;
+    std::set<std::string> heldTwice;
+};
+
+// The keys of a section's objects.
+typedef std::function<void(CNUVDomain&, nuv_string_list&, SaveChecks&)> Keys;
 // How a section reads the object that one of its keys names.
 typedef std::function<bool(CNUVObject&, const std::string& key, nuv_info_level level)> Reader;
-// Whether a restore takes the record of an object read (refusals logged);
-// the map keeps what the checks of one backup looked up.
-typedef std::function<bool(CNUVObject&, std::map<std::string, bool>& found)> RestoreCheck;
+// Whether a restore takes the record of an object read (refusals logged).
+typedef std::function<bool(CNUVObject&, SaveChecks&)> RestoreCheck;
 
 // One section of the file: the records of one kind, the keys of the
 // objects to write (names from the domain's list, the one fixed name, or
@@ -53,27 +64,40 @@ typedef std::function<bool(CNUVObject&, std::map<std::string, bool>& found)> Res
 // of a record of the kind (nothing unless given).
 struct BackupSection {
     const nuv_object_kind& kind;
-    std::function<void(CNUVDomain&, nuv_string_list&)> keys;
+    Keys keys;
     nuv_info_level level;
     std::vector<const char*> stages;
     Reader read = nullptr;
     RestoreCheck restorable = nullptr;
 };
 
-std::function<void(CNUVDomain&, nuv_string_list&)> Only(const char* name)
+Keys Listed(void (CNUVDomain::*list)(nuv_string_list&))
 {
-    return [name](CNUVDomain&, nuv_string_list& names) { names.push_back(name); };
+    return [list](CNUVDomain& domain, nuv_string_list& names, SaveChecks&) {
+        (domain.*list)(names);
+    };
+}
+
+Keys Only(const char* name)
+{
+    return [name](CNUVDomain&, nuv_string_list& names, SaveChecks&) { names.push_back(name); };
+}
+
+std::string HeldKey(const nuv_object_kind& kind, const std::string& name)
+{
+    return std::string(kind.signature) + ":" + string2lower(name);
 }
 
 // Users and groups are found by filter, not at a DN made of the name: the
 // DNs of the entries that `condition` finds below the kind's container, in
 // the order of their names (`nameAttr`), each read at its DN, so that
-// none is looked for through the container.
-std::function<void(CNUVDomain&, nuv_string_list&)> EntriesByName(const nuv_object_kind& kind,
-                                                                 const char* condition,
-                                                                 const char* nameAttr)
+// none is looked for through the container. The names that two of them
+// hold (as their name or as another value) are noted: a restore refuses
+// their records.
+Keys EntriesByName(const nuv_object_kind& kind, const char* condition, const char* nameAttr)
 {
-    return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns) {
+    return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns,
+                                        SaveChecks& checks) {
         std::list<std::string> attrs = {nameAttr};
         const std::shared_ptr<INUVLdapQuery> found = domain.conn()->ldap()->SearchAll(
             std::string(kind.container) + "," + domain.conn()->pCore()->SettingsValue("DOMAIN_DN"),
@@ -81,14 +105,42 @@ std::function<void(CNUVDomain&, nuv_string_list&)> EntriesByName(const nuv_objec
         if (!found)
             return;
         std::vector<std::pair<std::string, std::string>> named;
+        std::set<std::string> held;
         found->First();
         std::shared_ptr<INUVLdapEntity> entry;
-        while (found->Fetch(entry))
+        while (found->Fetch(entry)) {
             named.emplace_back(entry->ValByAttr(nameAttr, false), entry->dn);
+            std::list<std::string> names;
+            entry->ValsByAttr(nameAttr, names, true);
+            std::set<std::string> own;
+            for (const std::string& name : names)
+                if (own.insert(HeldKey(kind, name)).second && !held.insert(HeldKey(kind, name)).second)
+                    checks.heldTwice.insert(HeldKey(kind, name));
+        }
         std::stable_sort(named.begin(), named.end());
         for (auto& entryNamed : named)
             dns.push_back(std::move(entryNamed.second));
     };
+}
+
+// The check of a user's or group's record: a name that two entries hold is
+// refused as a restore refuses it (`several`), the rest by `rest`.
+template <typename Kind>
+RestoreCheck NamedOnce(const nuv_object_kind& kind, const char* several,
+                       bool (*rest)(Kind&, SaveChecks&))
+{
+    return [&kind, several, rest](CNUVObject& object, SaveChecks& checks) {
+        if (checks.heldTwice.count(HeldKey(kind, object.name())) != 0) {
+            NUV_LOG(llError, _(several), object.name().c_str());
+            return false;
+        }
+        return rest == nullptr || rest(static_cast<Kind&>(object), checks);
+    };
+}
+
+bool UserRestorable(CNUVUser& user, SaveChecks& checks)
+{
+    return user.RecordRestorable(checks.found);
 }
 
 template <typename Kind>
@@ -105,24 +157,28 @@ Reader AtDn()
 const std::vector<BackupSection>& Sections()
 {
     static const std::vector<BackupSection> sections = {
-        {kKindPolicy, &CNUVDomain::EnumeratePolicies, 0, {"NUV_SS_POLICIES"}},
-        {kKindHost, &CNUVDomain::EnumerateHosts, 0, {"NUV_SS_HOSTS"}},
-        {kKindHostGroup, &CNUVDomain::EnumerateHostsGroups, 1, {"NUV_SS_HOSTGROUPS"}},
-        // A user that the restore would refuse (no password policy, say) is
-        // not written: a backup holds what its restore gives back.
+        {kKindPolicy, Listed(&CNUVDomain::EnumeratePolicies), 0, {"NUV_SS_POLICIES"}},
+        {kKindHost, Listed(&CNUVDomain::EnumerateHosts), 0, {"NUV_SS_HOSTS"}},
+        {kKindHostGroup, Listed(&CNUVDomain::EnumerateHostsGroups), 1, {"NUV_SS_HOSTGROUPS"}},
+        // A user or group that the restore would refuse (a name that two
+        // entries hold, a user without a password policy) is not written:
+        // a backup holds what its restore gives back.
         {kKindUser, EntriesByName(kKindUser, "objectClass=x-nuv-user", "uid"), 3,
          {"NUV_SS_USERS"}, AtDn<CNUVUser>(),
-         [](CNUVObject& user, std::map<std::string, bool>& found) {
-             return static_cast<CNUVUser&>(user).RecordRestorable(found);
-         }},
+         NamedOnce<CNUVUser>(kKindUser, N_("Multiple users with the same name or uid '%s'."),
+                             UserRestorable)},
         {kKindGroup, EntriesByName(kKindGroup, "objectClass=posixGroup", "cn"), 1,
-         {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>()},
-        {kKindService, &CNUVDomain::EnumerateServices, 0, {"NUV_SS_SERVICES"}},
-        {kKindSvcGroup, &CNUVDomain::EnumerateServicesGroups, 0, {"NUV_SS_SVCGROUPS"}},
+         {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>(),
+         NamedOnce<CNUVGroup>(kKindGroup, N_("Multiple groups with the same name or gid '%s'."),
+                              nullptr)},
+        {kKindService, Listed(&CNUVDomain::EnumerateServices), 0, {"NUV_SS_SERVICES"}},
+        {kKindSvcGroup, Listed(&CNUVDomain::EnumerateServicesGroups), 0, {"NUV_SS_SVCGROUPS"}},
         {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}},
         {kKindDomainLogCfg, Only(""), 0, {}},
         {kKindDocument,
-         [](CNUVDomain& domain, nuv_string_list& names) { domain.EnumerateDocuments(names, true); },
+         [](CNUVDomain& domain, nuv_string_list& names, SaveChecks&) {
+             domain.EnumerateDocuments(names, true);
+         },
          0,
          {"NUV_SS_DOCUMENTS", "NUV_SS_LOGCFG", "NUV_SS_FINISH"}},
     };
@@ -207,19 +263,19 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
     };
     stage("NUV_SS_POLICIES");
     nuv_string_list keys;
-    std::map<std::string, bool> found;
+    SaveChecks checks;
     // The objects read whose record a restore would refuse: each has said
     // why, and the count closes the backup.
     int refused = 0;
     for (const BackupSection& section : Sections()) {
         const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
         keys.clear();
-        section.keys(*this, keys);
+        section.keys(*this, keys, checks);
         for (const std::string& key : keys) {
             if (!(section.read ? section.read(*object, key, section.level)
                                : object->Get(key, section.level, false)))
                 continue;
-            if (section.restorable && !section.restorable(*object, found))
+            if (section.restorable && !section.restorable(*object, checks))
                 ++refused;
             else
                 object->Save(os, verbose);

@@ -62,6 +62,11 @@ std::string DomainRecord(const std::string& version)
            "Desc=new\n>>}\n";
 }
 
+// What a user that another tool made needs for a restore to take its
+// record (the lab's seeded users have no password policy); the test seeds
+// the policy's entry.
+const std::string kRestorable = "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n";
+
 // A record of a user of the policy "staff" (18 lines).
 std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
 {
@@ -481,18 +486,33 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
     }
 }
 
-// The record of a name that two entries hold (another tool's holds it as a
-// second name), or of a group whose member's name two entries hold, changes
-// none of them: the restore says why it skips it.
-TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldChangesNeither)
+// A name that two entries hold (another tool's holds it as a second name)
+// names no user or group: a backup leaves out the record of that name, in
+// the restore's words, and writes the other holder under its own name; the
+// record of that name, or of a group whose member's name two entries hold,
+// changes none of them: the restore says why it skips it.
+TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsNeitherSavedNorRestored)
 {
     NUV_REQUIRE_LAB();
     GivePasswords(m_tmp, true);
     seed->Policy("staff");
-    seed->Account("dup", 2620, "description: first\n");
-    seed->User("dup-two", 2621, "uid: dup\ndescription: second\n");
+    seed->Account("dup", 2620, kRestorable + "description: first\n");
+    seed->Account("dup-two", 2621, kRestorable + "uid: dup\ndescription: second\n");
     seed->Group("dupg", 2640, "description: first\n");
     seed->Group("dupg-two", 2641, "cn: dupg\ndescription: second\n");
+
+    std::ostringstream saved;
+    const std::string saving = LabLogOf([&] { Domain()->Save(saved, false); });
+    EXPECT_THAT(saving, HasSubstr(LoggedError("Multiple users with the same name or uid 'dup'.")));
+    EXPECT_THAT(saving,
+                HasSubstr(LoggedError("Multiple groups with the same name or gid 'dupg'.")));
+    for (const char* name : {"dup", "dupg"})
+        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + name + "\n")));
+    for (const char* name : {"dup-two", "dupg-two"})
+        EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + name + "\n"));
+    // Besides the lab's seeded users, which have no policy.
+    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
+                            "4 objects are left out of the backup: a restore would refuse them.")));
     const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
     const struct {
         std::string record;
@@ -573,6 +593,8 @@ TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
     });
     // Its name is no host name: the host's Get refuses it and it is left out.
     seed->Host("bad_name.lab.test", "");
+    seed->Policy("staff");
+    seed->Account("una", 2650, kRestorable);
     m_seen.writeAt = "NUV_SS_HOSTS";
     WatchStages();
     std::ostringstream out;
@@ -727,8 +749,9 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
 TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
 {
     NUV_REQUIRE_LAB();
-    seed->Account("bea", 2901, "gecos: B,,,\n");
-    seed->Account("cid", 2902, "gecos: C,,,\n");
+    seed->Policy("staff");
+    seed->Account("bea", 2901, kRestorable + "gecos: B,,,\n");
+    seed->Account("cid", 2902, kRestorable + "gecos: C,,,\n");
     auto domain = Domain();
     m_seen.goneAfter = "bea";
     m_seen.gone = "cid";
@@ -753,8 +776,9 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
 TEST_F(DomainBackupLabTest, TheBackupLeavesOutWhatItsRestoreRefuses)
 {
     NUV_REQUIRE_LAB();
+    seed->Policy("staff");
     seed->Account("ghost", 2630, "loginShell: /bin/sh\nx-nuv-kppolicy: gone\n");
-    seed->Account("early", 2400, "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n");
+    seed->Account("early", 2400, kRestorable);
     const std::string noPolicy = "Attribute 'Policy' of user 'alice' has invalid value ''.";
     const struct {
         const char* user;
@@ -798,12 +822,13 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
 {
     NUV_REQUIRE_LAB();
     constexpr int kCount = 520;
+    seed->Policy("staff");
     LabSeed many(*lab);
     std::vector<LabSeed::Record> records;
     std::vector<std::string> principals;
     for (int i = 0; i < kCount; ++i) {
         const std::string user = "bu" + std::to_string(i);
-        records.push_back(LabSeed::UserRecord(user, 3000 + static_cast<unsigned>(i)));
+        records.push_back(LabSeed::UserRecord(user, 3000 + static_cast<unsigned>(i), kRestorable));
         principals.push_back(user);
     }
     for (int i = 0; i < kCount; ++i)
