@@ -200,39 +200,39 @@ void LogRecordFailure(const char* file, const char* function, unsigned long line
     }
 }
 
-// The highest user id and group id that the user and group records of a
-// backup give their accounts (0: none), read ahead from the stream's
-// position, which is then restored. What cannot be read ends the look ahead:
-// the load proper reports it.
+// The user ids and group ids that the user and group records of a backup
+// give their accounts, read ahead from the stream's position, which is then
+// restored. What cannot be read ends the look ahead: the load proper
+// reports it.
 struct RecordIds {
-    unsigned uid = 0;
-    unsigned gid = 0;
+    std::vector<unsigned> uids;
+    std::vector<unsigned> gids;
 };
 
-RecordIds HighestRecordIds(std::istream& is)
+RecordIds IdsOfRecords(std::istream& is)
 {
-    RecordIds highest;
+    RecordIds ids;
     const std::istream::pos_type start = is.tellg();
     if (start == std::istream::pos_type(-1))
-        return highest;
+        return ids;
     const std::string header = kRecordHeader;
     const std::string userHeader = header + kKindUser.signature;
     const std::string groupHeader = header + kKindGroup.signature;
     // The field that numbers the record being read (none: no account, or
     // read already), and where its id goes.
     std::string field;
-    unsigned* id = nullptr;
+    std::vector<unsigned>* kind = nullptr;
     try {
         std::string buf;
         for (unsigned long line = 1; ReadBackupLine(is, buf, line); ++line) {
             if (buf.compare(0, header.size(), header) == 0) {
                 const bool user = buf == userHeader;
                 field = user ? "UID=" : buf == groupHeader ? "GID=" : "";
-                id = user ? &highest.uid : &highest.gid;
+                kind = user ? &ids.uids : &ids.gids;
             } else if (!field.empty() && buf.compare(0, field.size(), field) == 0) {
                 unsigned number = 0;
-                if (str2u(buf.substr(field.size()), number) && number > *id)
-                    *id = number;
+                if (str2u(buf.substr(field.size()), number))
+                    kind->push_back(number);
                 field.clear();
             }
         }
@@ -241,7 +241,7 @@ RecordIds HighestRecordIds(std::istream& is)
     }
     is.clear();
     is.seekg(start);
-    return highest;
+    return ids;
 }
 
 [[noreturn]] void ThrowAt(const char* format, const std::string& file, unsigned long line)
@@ -369,9 +369,9 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // may set the counters back; the counters' probe passes over the ids
     // held by then. Counters that cannot be moved leave that to the check
     // of each id before it is written.
-    const RecordIds ids = HighestRecordIds(is);
+    const RecordIds ids = IdsOfRecords(is);
     try {
-        RaiseIdCounters(ids.uid, ids.gid);
+        RaiseIdCounters(ids.uids, ids.gids);
     } catch (const ENUVError&) {
         LogCaught(llError, NUV_SITE);
     }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <list>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVLdapWrapper.h"
@@ -128,13 +129,20 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
     ThrowCounterBusy(counter.document);
 }
 
-// Moves the counter on to hand out `next`, unless it would hand out that
-// id or a later one already; an id past the counter's range leaves it.
+// Moves the counter on past the highest of `ids` that lies in its range,
+// unless it stands beyond it already. An id past the range (which no
+// account can take) leaves the counter for the others; one at the range's
+// end leaves it too: the counter would have nothing left to hand out.
 void RaiseAccountCounter(const CNUVConnectionPtr& conn, const AccountCounter& counter,
-                         unsigned int next)
+                         const std::vector<unsigned int>& ids)
 {
-    if (next > counter.highest)
+    unsigned int top = 0;
+    for (const unsigned int id : ids)
+        if (id < counter.highest && id > top)
+            top = id;
+    if (top == 0)
         return;
+    const unsigned int next = top + 1;
     CNUVDocument document(conn);
     for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
         LoadCounter(document, counter.document);
@@ -200,12 +208,11 @@ unsigned int CNUVDomain::ReserveUID()
     return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr);
 }
 
-void CNUVDomain::RaiseIdCounters(unsigned int uid, unsigned int gid)
+void CNUVDomain::RaiseIdCounters(const std::vector<unsigned int>& uids,
+                                 const std::vector<unsigned int>& gids)
 {
-    if (uid != 0)
-        RaiseAccountCounter(m_conn, kUserIds, uid + 1);
-    if (gid != 0)
-        RaiseAccountCounter(m_conn, kGroupIds, gid + 1);
+    RaiseAccountCounter(m_conn, kUserIds, uids);
+    RaiseAccountCounter(m_conn, kGroupIds, gids);
 }
 
 unsigned int CNUVDomain::NextTID(bool commit)

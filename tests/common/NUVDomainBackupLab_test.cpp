@@ -423,10 +423,11 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
 
 // A user that the product makes while a restore runs (here between two of
 // its records) never shares a uid with one the restore writes: made from
-// the counter it gets an id past the file's, whose accounts all come back;
-// made with an id that a record of the file holds, it keeps the id, and the
-// restore refuses that record, saying which user holds it, and that it
-// skipped the record.
+// the counter it gets an id past the file's, whose accounts all come back,
+// also when the file holds a uid that no account can take (that record is
+// refused alone); made with an id that a record of the file holds, it keeps
+// the id, and the restore refuses that record, saying which user holds it,
+// and that it skipped the record.
 TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 {
     NUV_REQUIRE_LAB();
@@ -442,10 +443,13 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
         unsigned first;    // the file's users hold this uid and the next two
         unsigned rivalUid; // 0: from the counter
         const char* refused;
+        unsigned beyond; // a fourth user's uid past the range, 0: none
     } rows[] = {
         // The lab's counter hands out 2502 next.
-        {"rival1", 2502, 0, nullptr},
-        {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already."},
+        {"rival1", 2502, 0, nullptr, 0},
+        {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already.", 0},
+        // The counter stands at 2605 now.
+        {"rival3", 2605, 0, nullptr, 70000},
     };
     WatchLoads();
     for (const auto& row : rows) {
@@ -460,7 +464,9 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
         std::istringstream in(kFileHeader + UserRecord(prefix + "1", row.first) +
                               "<<{ NUVObject: NUV_PROBE\nName=beside\n>>}\n" +
                               UserRecord(prefix + "2", row.first + 1) +
-                              UserRecord(prefix + "3", row.first + 2) + kFileEnd);
+                              UserRecord(prefix + "3", row.first + 2) +
+                              (row.beyond != 0 ? UserRecord(prefix + "4", row.beyond) : "") +
+                              kFileEnd);
         std::string error;
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
@@ -476,7 +482,7 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
             EXPECT_TRUE(exists(prefix + n)) << n;
         if (row.refused == nullptr) {
             EXPECT_TRUE(exists(prefix + "3"));
-            EXPECT_THAT(log, Not(HasSubstr("Failed to load object")));
+            EXPECT_EQ(Occurrences(log, "Failed to load object"), row.beyond != 0 ? 1 : 0) << log;
             EXPECT_GT(std::stoul(Value(UserDn(row.rival), "uidNumber")), row.first + 2);
         } else {
             EXPECT_FALSE(exists(prefix + "3"));
