@@ -366,9 +366,8 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // Accounts made from the counters while the restore runs take ids above
     // the file's: they neither take an id that a record then cannot have,
     // nor share one with it. The counter records of the file, restored last,
-    // may set the counters back; the counters' probe passes over the ids
-    // held by then. Counters that cannot be moved leave that to the check
-    // of each id before it is written.
+    // set no counter back. Counters that cannot be moved leave that to the
+    // check of each id before it is written.
     const RecordIds ids = IdsOfRecords(is);
     try {
         RaiseIdCounters(ids.uids, ids.gids);

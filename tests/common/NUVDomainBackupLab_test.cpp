@@ -386,16 +386,29 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     }
 }
 
-// A restore never sets the queues' counters back: the daemons take every id
+// A restore never sets an id counter back: the daemons take every queue id
 // below them as handed out, and one handed out again would pass for a record
-// they dealt with. A counter ahead in the file is taken.
-TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
+// they dealt with; an account id handed out again may be one that the files
+// of a removed account carry. A counter ahead in the file is taken.
+TEST_F(DomainBackupLabTest, ARestoreSetsNoIdCounterBack)
 {
     NUV_REQUIRE_LAB();
     const AtScopeExit queues([&] { ResetQueues(); });
     const auto version = [&](const std::string& name) {
         return Value("documentIdentifier=" + name + "," + kDocuments, "documentVersion");
     };
+    const auto set = [&](const std::string& name, const std::string& value) {
+        lab->Modify("dn: documentIdentifier=" + name + "," + kDocuments +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " + value +
+                    "\n");
+    };
+    // The account counters go back as they were (the queues' go with them).
+    const std::string uids = version("NUV/DOMAIN/NextUID");
+    const std::string gids = version("NUV/DOMAIN/NextGID");
+    const AtScopeExit accounts([&] {
+        set("NUV/DOMAIN/NextUID", uids);
+        set("NUV/DOMAIN/NextGID", gids);
+    });
     const struct {
         const char* name;
         const char* stored;
@@ -406,12 +419,13 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
         {"NUV/DOMAIN/NextEID", "50", "3", "50"},
         {"NUV/DOMAIN/NextEID", "50", "80", "80"},
         {"NUV/DOMAIN/NextEID", "50", "x", "50"},
+        {"NUV/DOMAIN/NextUID", "5000", "2600", "5000"},
+        {"NUV/DOMAIN/NextUID", "5000", "6000", "6000"},
+        {"NUV/DOMAIN/NextGID", "5000", "2600", "5000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.loaded);
-        lab->Modify("dn: documentIdentifier=" + std::string(row.name) + "," + kDocuments +
-                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
-                    row.stored + "\n");
+        set(row.name, row.stored);
         std::istringstream in(kFileHeader + Doc(row.name, row.loaded) + kFileEnd);
         std::string error;
         LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
@@ -951,8 +965,16 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     domain = Domain();
     const std::string second = m_tmp / "second.pbk";
     LabLogOf([&] { domain->Save(second, false); });
-    // Line for line: nothing that the file holds is lost or changed.
-    EXPECT_EQ(ReadFile(second), saved);
+    // Line for line: nothing that the file holds is lost or changed. The uid
+    // counter alone stands further: the restore moved it past the file's
+    // highest uid (tom's, which another tool gave past the counter) before
+    // its first account, and the file's own counter sets it back no more.
+    std::string expected = saved;
+    const size_t counter = expected.find("Name=NUV/DOMAIN/NextUID\n");
+    ASSERT_NE(counter, std::string::npos);
+    const size_t version = expected.find("\nVersion=", counter) + 9;
+    expected.replace(version, expected.find('\n', version) - version, "2791");
+    EXPECT_EQ(ReadFile(second), expected);
 
     EXPECT_EQ(lab->Search("ou=trustedDomains," + kBase, "(objectClass=x-nuv-trusted-domain-object)", "one"), "");
     EXPECT_EQ(ChildDns(kTasks, "(x-nuv-task=probe-task)").size(), 0u);
