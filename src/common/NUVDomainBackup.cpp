@@ -112,10 +112,13 @@ Keys EntriesByName(const nuv_object_kind& kind, const char* condition, const cha
             named.emplace_back(entry->ValByAttr(nameAttr, false), entry->dn);
             std::list<std::string> names;
             entry->ValsByAttr(nameAttr, names, true);
+            // An entry counts once for a name, whatever the case of its values.
             std::set<std::string> own;
-            for (const std::string& name : names)
-                if (own.insert(HeldKey(kind, name)).second && !held.insert(HeldKey(kind, name)).second)
-                    checks.heldTwice.insert(HeldKey(kind, name));
+            for (const std::string& name : names) {
+                const std::string key = HeldKey(kind, name);
+                if (own.insert(key).second && !held.insert(key).second)
+                    checks.heldTwice.insert(key);
+            }
         }
         std::stable_sort(named.begin(), named.end());
         for (auto& entryNamed : named)
