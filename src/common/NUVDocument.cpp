@@ -471,12 +471,15 @@ int CNUVDocument::InternalLoad(std::istream& is, unsigned long& line, std::strin
         if (LoadField(is, line, buf, field.first, *field.second, false) != kFieldFound)
             return kRecordUnusable;
     if (Get(id, 0, true)) {
-        // The queues' counters never go back: the daemons count the ids
+        // The id counters never go back: the daemons count the queue ids
         // below them as handed out, and one handed out again would be taken
-        // for a record dealt with.
+        // for a record dealt with; an account id handed out again may be
+        // one that the files of an account removed since still carry, or
+        // one that an account made beside the restore took.
         unsigned long kept = 0;
         unsigned long loaded = 0;
-        if ((id == "NUV/DOMAIN/NextTID" || id == "NUV/DOMAIN/NextEID") &&
+        if ((id == "NUV/DOMAIN/NextTID" || id == "NUV/DOMAIN/NextEID" ||
+             id == "NUV/DOMAIN/NextUID" || id == "NUV/DOMAIN/NextGID") &&
             strTou64(m_version, kept) && (!strTou64(version, loaded) || loaded < kept))
             version = m_version;
         Update(kDocumentDesc | kDocumentLocation | kDocumentTitle | kDocumentVersion, title,

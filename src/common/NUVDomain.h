@@ -250,6 +250,10 @@ private:
     // moved.
     unsigned int ReserveUID();
     unsigned int ReserveGID();
+    // Moves the user and group counters on past the highest of `uids` and
+    // `gids` that each can hand out, unless they stand beyond it already.
+    void RaiseIdCounters(const std::vector<unsigned int>& uids,
+                         const std::vector<unsigned int>& gids);
     // Creates the task or event `record` with the next id that `next`
     // (NextTID, NextEID) hands out; an id whose record is there already
     // (made past the counter) is passed over for the following one.

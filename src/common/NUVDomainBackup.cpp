@@ -5,8 +5,10 @@
 #include <functional>
 #include <istream>
 #include <list>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "INUVLdapWrapper.h"
 #include "NUVBackupLine.h"
 #include "NUVCheck.h"
+#include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
@@ -38,35 +41,63 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
 
+// What the checks of one backup's records learn once for all of them:
+// whether each home server and policy that a user's record names exists,
+// and the names (kind signature, ":", the name in lower case) that two
+// users or two groups hold.
+struct SaveChecks {
+    std::map<std::string, bool> found;
+    std::set<std::string> heldTwice;
+};
+
+// The keys of a section's objects.
+typedef std::function<void(CNUVDomain&, nuv_string_list&, SaveChecks&)> Keys;
 // How a section reads the object that one of its keys names.
 typedef std::function<bool(CNUVObject&, const std::string& key, nuv_info_level level)> Reader;
+// Whether a restore takes the record of an object read (refusals logged).
+typedef std::function<bool(CNUVObject&, SaveChecks&)> RestoreCheck;
 
 // One section of the file: the records of one kind, the keys of the
 // objects to write (names from the domain's list, the one fixed name, or
-// DNs), the level they are read at, the stages fired after them, and how
-// a key is read (Get of a name unless given).
+// DNs), the level they are read at, the stages fired after them, how a
+// key is read (Get of a name unless given), and what a restore would refuse
+// of a record of the kind (nothing unless given).
 struct BackupSection {
     const nuv_object_kind& kind;
-    std::function<void(CNUVDomain&, nuv_string_list&)> keys;
+    Keys keys;
     nuv_info_level level;
     std::vector<const char*> stages;
     Reader read = nullptr;
+    RestoreCheck restorable = nullptr;
 };
 
-std::function<void(CNUVDomain&, nuv_string_list&)> Only(const char* name)
+Keys Listed(void (CNUVDomain::*list)(nuv_string_list&))
 {
-    return [name](CNUVDomain&, nuv_string_list& names) { names.push_back(name); };
+    return [list](CNUVDomain& domain, nuv_string_list& names, SaveChecks&) {
+        (domain.*list)(names);
+    };
+}
+
+Keys Only(const char* name)
+{
+    return [name](CNUVDomain&, nuv_string_list& names, SaveChecks&) { names.push_back(name); };
+}
+
+std::string HeldKey(const nuv_object_kind& kind, const std::string& name)
+{
+    return std::string(kind.signature) + ":" + string2lower(name);
 }
 
 // Users and groups are found by filter, not at a DN made of the name: the
 // DNs of the entries that `condition` finds below the kind's container, in
 // the order of their names (`nameAttr`), each read at its DN, so that
-// none is looked for through the container.
-std::function<void(CNUVDomain&, nuv_string_list&)> EntriesByName(const nuv_object_kind& kind,
-                                                                 const char* condition,
-                                                                 const char* nameAttr)
+// none is looked for through the container. The names that two of them
+// hold (as their name or as another value) are noted: a restore refuses
+// their records.
+Keys EntriesByName(const nuv_object_kind& kind, const char* condition, const char* nameAttr)
 {
-    return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns) {
+    return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns,
+                                        SaveChecks& checks) {
         std::list<std::string> attrs = {nameAttr};
         const std::shared_ptr<INUVLdapQuery> found = domain.conn()->ldap()->SearchAll(
             std::string(kind.container) + "," + domain.conn()->pCore()->SettingsValue("DOMAIN_DN"),
@@ -74,14 +105,45 @@ std::function<void(CNUVDomain&, nuv_string_list&)> EntriesByName(const nuv_objec
         if (!found)
             return;
         std::vector<std::pair<std::string, std::string>> named;
+        std::set<std::string> held;
         found->First();
         std::shared_ptr<INUVLdapEntity> entry;
-        while (found->Fetch(entry))
+        while (found->Fetch(entry)) {
             named.emplace_back(entry->ValByAttr(nameAttr, false), entry->dn);
+            std::list<std::string> names;
+            entry->ValsByAttr(nameAttr, names, true);
+            // An entry counts once for a name, whatever the case of its values.
+            std::set<std::string> own;
+            for (const std::string& name : names) {
+                const std::string key = HeldKey(kind, name);
+                if (own.insert(key).second && !held.insert(key).second)
+                    checks.heldTwice.insert(key);
+            }
+        }
         std::stable_sort(named.begin(), named.end());
         for (auto& entryNamed : named)
             dns.push_back(std::move(entryNamed.second));
     };
+}
+
+// The check of a user's or group's record: a name that two entries hold is
+// refused as a restore refuses it (`several`), the rest by `rest`.
+template <typename Kind>
+RestoreCheck NamedOnce(const nuv_object_kind& kind, const char* several,
+                       bool (*rest)(Kind&, SaveChecks&))
+{
+    return [&kind, several, rest](CNUVObject& object, SaveChecks& checks) {
+        if (checks.heldTwice.count(HeldKey(kind, object.name())) != 0) {
+            NUV_LOG(llError, _(several), object.name().c_str());
+            return false;
+        }
+        return rest == nullptr || rest(static_cast<Kind&>(object), checks);
+    };
+}
+
+bool UserRestorable(CNUVUser& user, SaveChecks& checks)
+{
+    return user.RecordRestorable(checks.found);
 }
 
 template <typename Kind>
@@ -98,19 +160,28 @@ Reader AtDn()
 const std::vector<BackupSection>& Sections()
 {
     static const std::vector<BackupSection> sections = {
-        {kKindPolicy, &CNUVDomain::EnumeratePolicies, 0, {"NUV_SS_POLICIES"}},
-        {kKindHost, &CNUVDomain::EnumerateHosts, 0, {"NUV_SS_HOSTS"}},
-        {kKindHostGroup, &CNUVDomain::EnumerateHostsGroups, 1, {"NUV_SS_HOSTGROUPS"}},
+        {kKindPolicy, Listed(&CNUVDomain::EnumeratePolicies), 0, {"NUV_SS_POLICIES"}},
+        {kKindHost, Listed(&CNUVDomain::EnumerateHosts), 0, {"NUV_SS_HOSTS"}},
+        {kKindHostGroup, Listed(&CNUVDomain::EnumerateHostsGroups), 1, {"NUV_SS_HOSTGROUPS"}},
+        // A user or group that the restore would refuse (a name that two
+        // entries hold, a user without a password policy) is not written:
+        // a backup holds what its restore gives back.
         {kKindUser, EntriesByName(kKindUser, "objectClass=x-nuv-user", "uid"), 3,
-         {"NUV_SS_USERS"}, AtDn<CNUVUser>()},
+         {"NUV_SS_USERS"}, AtDn<CNUVUser>(),
+         NamedOnce<CNUVUser>(kKindUser, N_("Multiple users with the same name or uid '%s'."),
+                             UserRestorable)},
         {kKindGroup, EntriesByName(kKindGroup, "objectClass=posixGroup", "cn"), 1,
-         {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>()},
-        {kKindService, &CNUVDomain::EnumerateServices, 0, {"NUV_SS_SERVICES"}},
-        {kKindSvcGroup, &CNUVDomain::EnumerateServicesGroups, 0, {"NUV_SS_SVCGROUPS"}},
+         {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>(),
+         NamedOnce<CNUVGroup>(kKindGroup, N_("Multiple groups with the same name or gid '%s'."),
+                              nullptr)},
+        {kKindService, Listed(&CNUVDomain::EnumerateServices), 0, {"NUV_SS_SERVICES"}},
+        {kKindSvcGroup, Listed(&CNUVDomain::EnumerateServicesGroups), 0, {"NUV_SS_SVCGROUPS"}},
         {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}},
         {kKindDomainLogCfg, Only(""), 0, {}},
         {kKindDocument,
-         [](CNUVDomain& domain, nuv_string_list& names) { domain.EnumerateDocuments(names, true); },
+         [](CNUVDomain& domain, nuv_string_list& names, SaveChecks&) {
+             domain.EnumerateDocuments(names, true);
+         },
          0,
          {"NUV_SS_DOCUMENTS", "NUV_SS_LOGCFG", "NUV_SS_FINISH"}},
     };
@@ -132,6 +203,50 @@ void LogRecordFailure(const char* file, const char* function, unsigned long line
     }
 }
 
+// The user ids and group ids that the user and group records of a backup
+// give their accounts, read ahead from the stream's position, which is then
+// restored. What cannot be read ends the look ahead: the load proper
+// reports it.
+struct RecordIds {
+    std::vector<unsigned> uids;
+    std::vector<unsigned> gids;
+};
+
+RecordIds IdsOfRecords(std::istream& is)
+{
+    RecordIds ids;
+    const std::istream::pos_type start = is.tellg();
+    if (start == std::istream::pos_type(-1))
+        return ids;
+    const std::string header = kRecordHeader;
+    const std::string userHeader = header + kKindUser.signature;
+    const std::string groupHeader = header + kKindGroup.signature;
+    // The field that numbers the record being read (none: no account, or
+    // read already), and where its id goes.
+    std::string field;
+    std::vector<unsigned>* kind = nullptr;
+    try {
+        std::string buf;
+        for (unsigned long line = 1; ReadBackupLine(is, buf, line); ++line) {
+            if (buf.compare(0, header.size(), header) == 0) {
+                const bool user = buf == userHeader;
+                field = user ? "UID=" : buf == groupHeader ? "GID=" : "";
+                kind = user ? &ids.uids : &ids.gids;
+            } else if (!field.empty() && buf.compare(0, field.size(), field) == 0) {
+                unsigned number = 0;
+                if (str2u(buf.substr(field.size()), number))
+                    kind->push_back(number);
+                field.clear();
+            }
+        }
+    } catch (const ENUVError&) {
+        // A line the reader refuses: the load proper reports it.
+    }
+    is.clear();
+    is.seekg(start);
+    return ids;
+}
+
 [[noreturn]] void ThrowAt(const char* format, const std::string& file, unsigned long line)
 {
     throw ENUVError(NUV_FMT(format, file.c_str(), static_cast<int>(line)), "");
@@ -151,17 +266,29 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
     };
     stage("NUV_SS_POLICIES");
     nuv_string_list keys;
+    SaveChecks checks;
+    // The objects read whose record a restore would refuse: each has said
+    // why, and the count closes the backup.
+    int refused = 0;
     for (const BackupSection& section : Sections()) {
         const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
         keys.clear();
-        section.keys(*this, keys);
-        for (const std::string& key : keys)
-            if (section.read ? section.read(*object, key, section.level)
-                             : object->Get(key, section.level, false))
+        section.keys(*this, keys, checks);
+        for (const std::string& key : keys) {
+            if (!(section.read ? section.read(*object, key, section.level)
+                               : object->Get(key, section.level, false)))
+                continue;
+            if (section.restorable && !section.restorable(*object, checks))
+                ++refused;
+            else
                 object->Save(os, verbose);
+        }
         for (const char* name : section.stages)
             stage(name);
     }
+    if (refused > 0)
+        NUV_LOG(llWarning, _("%d objects are left out of the backup: a restore would refuse them."),
+                refused);
 }
 
 void CNUVDomain::Save(const std::string& file, bool verbose)
@@ -239,6 +366,17 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // of the container for each record. Over the daemon too: the readers
     // read the directory themselves on either path.
     const CNUVAccountIndexScope accounts(*m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
+    // Accounts made from the counters while the restore runs take ids above
+    // the file's: they neither take an id that a record then cannot have,
+    // nor share one with it. The counter records of the file, restored last,
+    // set no counter back. Counters that cannot be moved leave that to the
+    // check of each id before it is written.
+    const RecordIds ids = IdsOfRecords(is);
+    try {
+        RaiseIdCounters(ids.uids, ids.gids);
+    } catch (const ENUVError&) {
+        LogCaught(llError, NUV_SITE);
+    }
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);

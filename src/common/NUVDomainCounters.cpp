@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <list>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVLdapWrapper.h"
@@ -128,6 +129,31 @@ unsigned int NextAccountId(const CNUVConnectionPtr& conn, INUVCore& core,
     ThrowCounterBusy(counter.document);
 }
 
+// Moves the counter on past the highest of `ids` that lies in its range,
+// unless it stands beyond it already. An id past the range (which no
+// account can take) leaves the counter for the others; one at the range's
+// end leaves it too: the counter would have nothing left to hand out.
+void RaiseAccountCounter(const CNUVConnectionPtr& conn, const AccountCounter& counter,
+                         const std::vector<unsigned int>& ids)
+{
+    unsigned int top = 0;
+    for (const unsigned int id : ids)
+        if (id < counter.highest && id > top)
+            top = id;
+    if (top == 0)
+        return;
+    const unsigned int next = top + 1;
+    CNUVDocument document(conn);
+    for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
+        LoadCounter(document, counter.document);
+        unsigned int stored = 0;
+        if ((str2u(StoredValue(document), stored) && stored >= next) ||
+            document.ReplaceVersion(u2str(next)))
+            return;
+    }
+    ThrowCounterBusy(counter.document);
+}
+
 // The next task or event id: the first one from the counter on that no
 // record of `Record` holds.
 template <typename Record>
@@ -180,6 +206,13 @@ unsigned int CNUVDomain::ReserveGID()
 unsigned int CNUVDomain::ReserveUID()
 {
     return NextAccountId(m_conn, *m_core, kUserIds, true, nullptr);
+}
+
+void CNUVDomain::RaiseIdCounters(const std::vector<unsigned int>& uids,
+                                 const std::vector<unsigned int>& gids)
+{
+    RaiseAccountCounter(m_conn, kUserIds, uids);
+    RaiseAccountCounter(m_conn, kGroupIds, gids);
 }
 
 unsigned int CNUVDomain::NextTID(bool commit)

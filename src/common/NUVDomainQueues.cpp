@@ -97,52 +97,71 @@ std::string HoldsTerm(const char* attr, const std::string& value)
                          : NUV_FMT("(%s=%s)", attr, EscapeFilterValue(value).c_str());
 }
 
-// What a queueing learns of the tasks container from one listing: how many
-// tasks are finished (the rotation has work only beyond the history depth)
-// and whether a task of its type and data is pending already.
+// What a queueing learns of the tasks container from one search: the
+// finished tasks, in queue order (the rotation has work only beyond the
+// history depth), and whether a task of its type and data is pending
+// already.
 struct QueueView {
-    size_t finished = 0;
+    std::list<std::string> finished;
     bool twin = false;
 };
 
+// Where a record stands in the queue: ids were handed out in queue order,
+// and ids that are no number keep their place after the others.
+std::pair<int, unsigned long> QueueOrder(const std::string& id)
+{
+    unsigned long number = 0;
+    return strTou64(id, number) ? std::make_pair(0, number) : std::make_pair(1, 0ul);
+}
+
 // The view of the tasks below `container` for queueing `type` and `data`, or
-// of the pending twin alone (`withFinished` false). The server leaves out
-// every pending task but those of the type and data, whatever the length of
-// the queue; what it gives is compared again as written, since its matching
-// rule takes runs of blanks for one. A status that is no number counts as
-// pending, as in the lists.
+// of the pending twin alone (`withFinished` false). Every term is an
+// equality that the server's indexes on the status, the type and the data
+// serve, so the cost does not grow with the pending tasks: the finished are
+// those of the statuses the system writes ("1", "-1"; the daemons' full
+// rotation takes the others), the twin is found by its type and data and
+// its status read here. What the server gives is compared again as written,
+// since its matching rule takes runs of blanks for one; a status that is no
+// number counts as pending, as in the lists.
 QueueView ViewForQueueing(INUVLdapConnection& ldap, const std::string& container,
                           const std::string& type, const std::string& data, bool withFinished)
 {
-    const std::string twin = HoldsTerm(kAttrType, type) + HoldsTerm(kAttrData, data);
+    const std::string twin = NUV_FMT("(&%s%s)", HoldsTerm(kAttrType, type).c_str(),
+                                     HoldsTerm(kAttrData, data).c_str());
     const std::string filter =
-        withFinished
-            ? NUV_FMT("(&(%s)(|%s(&%s)))", kRecordClass,
-                      StatusesLeftOut(kTasksDone | kTasksFailed).c_str(), twin.c_str())
-            : NUV_FMT("(&(%s)%s%s)", kRecordClass, twin.c_str(),
-                      StatusesLeftOut(kTasksPending).c_str());
+        withFinished ? NUV_FMT("(&(%s)(|(%s=%d)(%s=%d)%s))", kRecordClass, kAttrStatus,
+                               static_cast<int>(kTaskDone), kAttrStatus,
+                               static_cast<int>(kTaskFailed), twin.c_str())
+                     : NUV_FMT("(&(%s)%s)", kRecordClass, twin.c_str());
     std::list<std::string> attrs = {kAttrId, kAttrType, kAttrData, kAttrStatus};
     const std::shared_ptr<INUVLdapQuery> found =
         ldap.SearchAll(container, filter, attrs, alsOneLevel);
     QueueView view;
     if (!found)
         return view;
+    std::vector<std::string> finished;
     found->First();
     std::shared_ptr<INUVLdapEntity> entry;
     while (found->Fetch(entry)) {
+        const std::string id = entry->ValByAttr(kAttrId, false);
         int status = kTaskPending;
         const std::string text = entry->ValByAttr(kAttrStatus, false);
         if (!str2i(text, status)) {
             NUV_LOG(llError, _("Attribute '%s' of %s '%s' has invalid value '%s'."), kAttrStatus,
-                    _("task"), entry->ValByAttr(kAttrId, false).c_str(), text.c_str());
+                    _("task"), id.c_str(), text.c_str());
             status = kTaskPending;
         }
-        if (!Selected(kTasksPending, status))
-            ++view.finished;
-        else if (entry->ValByAttr(kAttrType, true) == type &&
+        if (status == kTaskDone || status == kTaskFailed)
+            finished.push_back(id);
+        else if (Selected(kTasksPending, status) && entry->ValByAttr(kAttrType, true) == type &&
                  entry->ValByAttr(kAttrData, true) == data)
             view.twin = true;
     }
+    std::stable_sort(finished.begin(), finished.end(),
+                     [](const std::string& a, const std::string& b) {
+                         return QueueOrder(a) < QueueOrder(b);
+                     });
+    view.finished.assign(finished.begin(), finished.end());
     return view;
 }
 
@@ -222,15 +241,10 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
     }
     // Queue order, which the rotations and the daemons' passes follow: a
     // listing that came in parts is not in the server's order of the
-    // records, but their ids were handed out in it. Ids that are no number
-    // keep their place after the others.
-    const auto queued = [](const nuv_queued_record& record) {
-        unsigned long number = 0;
-        return strTou64(record.id, number) ? std::make_pair(0, number) : std::make_pair(1, 0ul);
-    };
+    // records.
     std::stable_sort(listed.begin(), listed.end(),
-                     [&](const nuv_queued_record& a, const nuv_queued_record& b) {
-                         return queued(a) < queued(b);
+                     [](const nuv_queued_record& a, const nuv_queued_record& b) {
+                         return QueueOrder(a.id) < QueueOrder(b.id);
                      });
     records.insert(records.end(), std::make_move_iterator(listed.begin()),
                    std::make_move_iterator(listed.end()));
@@ -329,18 +343,21 @@ std::string CNUVDomain::CreateTask(const std::string& type, const std::string& d
     // A depth that is no number is the domain's setting gone wrong: it is
     // reported before anything is queued.
     const unsigned depth = taskHistory();
-    // One listing tells whether the history wants its rotation and whether
-    // the task waits already: a long queue is not searched twice for each
-    // task queued. When it cannot be had, the rotation waits for the next
-    // queueing or a daemon's pass, and the pending twin is looked for alone.
+    // One search tells whether the history wants its rotation, and which
+    // tasks it removes, and whether the task waits already: neither looks
+    // at the pending tasks, however many there are. When it cannot be had,
+    // the rotation waits for the next queueing or a daemon's pass, and the
+    // pending twin is looked for alone.
     const std::string container = std::string(kKindTask.container) + "," + BaseDn();
     QueueView view;
     bool viewed = false;
     RotateBeforeQueueing([&] {
         view = ViewForQueueing(*m_conn->ldap(), container, type, data, true);
         viewed = true;
-        if (view.finished > depth)
-            RotateTasksTo(depth);
+        if (view.finished.size() > depth) {
+            CNUVTask task(m_conn);
+            RemoveRecords(task, view.finished, view.finished.size() - depth);
+        }
     });
     if (!viewed)
         view = ViewForQueueing(*m_conn->ldap(), container, type, data, false);

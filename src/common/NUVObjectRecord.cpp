@@ -5,6 +5,8 @@
 #include <istream>
 #include <ostream>
 
+#include <unistd.h>
+
 #include "INUVCore.h"
 #include "NUVBackupLine.h"
 #include "NUVConvert.h"
@@ -182,9 +184,17 @@ int CNUVObject::InternalLoad(std::istream& is, unsigned long& line, std::string&
 {
     if (LoadField(is, line, buf, "Name", m_name, false) != kFieldFound)
         return kRecordUnusable;
-    std::cout << t_cmd("36") << std::flush;
+    // The colour is for a terminal that shows the line: without it (a
+    // level that drops Notices, output kept in a file) a restore would
+    // leave a pair of codes on standard output for each record.
+    CNUVLogProvider& log = *CNUVLogProvider::GetLogProvider();
+    const bool coloured = log.level >= llNotice && (log.dest & ldStdErr) != 0 &&
+                          isatty(STDOUT_FILENO) != 0;
+    if (coloured)
+        std::cout << t_cmd("36") << std::flush;
     NUV_LOG(llNotice, _("Loading object %s '%s..."), m_kind.c_str(), m_name.c_str());
-    std::cout << t_dflt() << std::flush;
+    if (coloured)
+        std::cout << t_dflt() << std::flush;
     return kRecordLoaded;
 }
 

@@ -9,11 +9,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVKadm5Connection.h"
@@ -184,7 +186,9 @@ std::string UsersContainer(INUVCore& core)
 // Refuses `id` as the number of an entry of the kind when an entry other
 // than the one at `self` ("" for a new entry) holds it: two accounts of one
 // number cannot be told apart by it any more. The bundle's index answers
-// where it knows the number.
+// for the holders it knows; a number it calls free is searched all the
+// same, since an account made meanwhile (by this product too, beside a
+// restore) is not in it.
 void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& kind,
                    unsigned id, const std::string& self)
 {
@@ -193,11 +197,11 @@ void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& k
             throw ENUVIdTaken(NUV_FMT(_(kind.taken), id, name.c_str()), "");
     };
     if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
-        std::string name;
-        const std::string holder = index->DnOfNumber(kind.kind, id, name);
-        if (!holder.empty())
-            refuse(holder, name);
-        return;
+        const std::vector<std::string> holders = index->DnsOfNumber(kind.kind, id);
+        for (const std::string& holder : holders)
+            refuse(holder, index->NameAt(kind.kind, holder));
+        if (!holders.empty())
+            return;
     }
     std::list<std::string> attrs = {kind.nameAttr};
     const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->Search(
@@ -292,22 +296,28 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
             ldap.Search(container, AndFilter(entries.condition, attr, key), attrs, alsOneLevel);
         return found && found->Count() >= 1 ? found : nullptr;
     };
-    // Where creations put an account: found without looking through the
-    // container, whose every entry an unindexed search reads.
-    if (std::shared_ptr<INUVLdapQuery> found = at(ChildDn(entries.nameAttr, key, container)))
-        return found;
     unsigned number = 0;
     const bool numeric = str2u(key, number);
     if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
-        std::string dn = index->DnOfName(kind, key);
-        std::string name;
-        if (dn.empty() && numeric)
-            dn = index->DnOfNumber(kind, number, name);
-        return dn.empty() ? nullptr : at(dn);
+        const char* attr = entries.nameAttr;
+        std::vector<std::string> dns = index->DnsOfName(kind, key);
+        if (dns.empty() && numeric) {
+            attr = entries.numberAttr;
+            dns = index->DnsOfNumber(kind, number);
+        }
+        if (dns.size() == 1)
+            return at(dns.front());
+        // Held twice: the search names both holders, and the caller says so.
+        if (dns.size() > 1)
+            return matching(attr);
+        // Made meanwhile, where creations put an account.
+        return at(ChildDn(entries.nameAttr, key, container));
     }
-    // An entry named otherwise (made by another tool), or a number. A key
-    // that is no number names no number: uidNumber and gidNumber are
-    // integers, which such a value never matches.
+    // Every entry of the name, whatever its DN: an account that another tool
+    // made holding the name of one made here is a second holder, and must
+    // not go unseen behind the entry at the DN made of the name. A key that
+    // is no number names no number: uidNumber and gidNumber are integers,
+    // which such a value never matches.
     if (std::shared_ptr<INUVLdapQuery> found = matching(entries.nameAttr))
         return found;
     return numeric ? matching(entries.numberAttr) : nullptr;
@@ -340,52 +350,87 @@ std::shared_ptr<CNUVAccountIndex> CNUVAccountIndex::Listed(CNUVConnection& conn,
         unsigned number = 0;
         if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
             number = 0;
-        index->Note(kind.kind, entry->ValByAttr(kind.nameAttr, true), number, entry->dn);
+        // Every name an entry holds: a second entry that holds the name of
+        // another as its own second value makes that name ambiguous.
+        std::list<std::string> names;
+        entry->ValsByAttr(kind.nameAttr, names, true);
+        index->Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number,
+                    entry->dn);
     }
     return index;
 }
 
-std::string CNUVAccountIndex::DnOfName(Kind kind, const std::string& name) const
+std::vector<std::string> CNUVAccountIndex::DnsOfName(Kind kind, const std::string& name) const
 {
     const Accounts& accounts = Of(kind);
     const auto found = accounts.byName.find(IndexKey(name));
-    return found != accounts.byName.end() ? found->second : std::string();
+    return found != accounts.byName.end() ? found->second : Holders();
 }
 
-std::string CNUVAccountIndex::DnOfNumber(Kind kind, unsigned number, std::string& name) const
+std::vector<std::string> CNUVAccountIndex::DnsOfNumber(Kind kind, unsigned number) const
 {
     const Accounts& accounts = Of(kind);
     const auto found = accounts.byNumber.find(number);
-    if (found == accounts.byNumber.end())
-        return std::string();
-    const auto account = accounts.byDn.find(IndexKey(found->second));
-    name = account != accounts.byDn.end() ? account->second.name : std::string();
-    return found->second;
+    return found != accounts.byNumber.end() ? found->second : Holders();
 }
+
+std::string CNUVAccountIndex::NameAt(Kind kind, const std::string& dn) const
+{
+    const Accounts& accounts = Of(kind);
+    const auto found = accounts.byDn.find(IndexKey(dn));
+    return found != accounts.byDn.end() && !found->second.names.empty()
+               ? found->second.names.front()
+               : std::string();
+}
+
+namespace {
+
+// Takes `dn` out of the holders of `key`, and the key with its last holder.
+template <typename Key>
+void DropHolder(std::map<Key, std::vector<std::string>>& holders, const Key& key,
+                const std::string& dnKey)
+{
+    const auto found = holders.find(key);
+    if (found == holders.end())
+        return;
+    std::vector<std::string>& dns = found->second;
+    dns.erase(std::remove_if(dns.begin(), dns.end(),
+                             [&](const std::string& dn) { return IndexKey(dn) == dnKey; }),
+              dns.end());
+    if (dns.empty())
+        holders.erase(found);
+}
+
+} // namespace
 
 void CNUVAccountIndex::Note(Kind kind, const std::string& name, unsigned number,
                             const std::string& dn)
 {
+    Note(kind, std::vector<std::string>{name}, number, dn);
+}
+
+void CNUVAccountIndex::Note(Kind kind, const std::vector<std::string>& names, unsigned number,
+                            const std::string& dn)
+{
     Forget(kind, dn);
     Accounts& accounts = Of(kind);
-    accounts.byDn[IndexKey(dn)] = Account{name, number};
-    accounts.byName[IndexKey(name)] = dn;
+    accounts.byDn[IndexKey(dn)] = Account{names, number};
+    for (const std::string& name : names)
+        accounts.byName[IndexKey(name)].push_back(dn);
     if (number != 0)
-        accounts.byNumber[number] = dn;
+        accounts.byNumber[number].push_back(dn);
 }
 
 void CNUVAccountIndex::Forget(Kind kind, const std::string& dn)
 {
     Accounts& accounts = Of(kind);
-    const auto found = accounts.byDn.find(IndexKey(dn));
+    const std::string key = IndexKey(dn);
+    const auto found = accounts.byDn.find(key);
     if (found == accounts.byDn.end())
         return;
-    const auto named = accounts.byName.find(IndexKey(found->second.name));
-    if (named != accounts.byName.end() && IndexKey(named->second) == found->first)
-        accounts.byName.erase(named);
-    const auto numbered = accounts.byNumber.find(found->second.number);
-    if (numbered != accounts.byNumber.end() && IndexKey(numbered->second) == found->first)
-        accounts.byNumber.erase(numbered);
+    for (const std::string& name : found->second.names)
+        DropHolder(accounts.byName, IndexKey(name), key);
+    DropHolder(accounts.byNumber, found->second.number, key);
     accounts.byDn.erase(found);
 }
 
@@ -437,6 +482,7 @@ void CNUVUser::Clear()
     m_uid = 0;
     m_gid = 0;
     m_caps = 0;
+    m_ambiguous = false;
     m_principal.reset();
 }
 
@@ -459,6 +505,8 @@ bool CNUVUser::Compatible15() const { return m_core->compatibilityVersion() >= k
 
 bool CNUVUser::Get(const std::string& key, nuv_info_level level, bool quiet)
 {
+    // A key refused before any read is no ambiguous one.
+    m_ambiguous = false;
     return NameAccepted(key, nullptr, true, quiet) && ReadByName(NUV_OPNAME, key, level, quiet);
 }
 
@@ -499,6 +547,7 @@ void CNUVUser::ReadEntry(const std::string& key, const std::string& shown, bool 
 {
     std::list<std::string> attrs = AttributesOf(m_level, Compatible15());
     const EntryFound found = ReadAccountEntry(*m_conn, kUserEntries, m_base, key, attrs, m_entity);
+    m_ambiguous = found == EntryFound::several;
     if (!quiet && found == EntryFound::none)
         LogNotFound(shown);
     if (!quiet && found == EntryFound::several)
@@ -793,7 +842,9 @@ bool CNUVUser::ValidateProperty(int id, const void* value, std::string* error, b
                                error, quiet);
     }
     case kUserPropGecos:
-        return ValidateWith("Gecos", value, error, quiet);
+        // No GECOS is an account without the attribute, as other tools make
+        // them: a backup of one must restore it.
+        return text->empty() || ValidateWith("Gecos", value, error, quiet);
     case kUserPropFullName:
         if (!text->empty())
             return true;
@@ -1105,7 +1156,7 @@ void CNUVUser::Update(unsigned mask, const std::string& homeType, const std::str
     text(kUserSetHome, kAttrHome, home);
     text(kUserSetShell, kAttrShell, shell);
     text(kUserSetFullName, kAttrFullName, fullName);
-    text(kUserSetGecos, kAttrGecos, gecos);
+    ReplaceOrRemove(kUserSetGecos, changed, kAttrGecos, gecos, this->gecos(), changes);
     text(kUserSetPolicy, kAttrPolicy, policy);
     // Before "1.5" entries hold none of these: the bits stay and change
     // nothing.
@@ -1483,6 +1534,7 @@ void CNUVGroup::Clear()
     CNUVObject::Clear();
     m_strGid.clear();
     m_gid = 0;
+    m_ambiguous = false;
 }
 
 void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const std::string& detail)
@@ -1495,6 +1547,7 @@ void CNUVGroup::InternalNotice(aoOperation op, const std::string& name, const st
 
 bool CNUVGroup::Get(const std::string& name, nuv_info_level level, bool quiet)
 {
+    m_ambiguous = false;
     return NameAccepted(name, nullptr, true, quiet) && ReadByName(NUV_OPNAME, name, level, quiet);
 }
 
@@ -1523,6 +1576,7 @@ void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)
     std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
     const EntryFound found =
         ReadAccountEntry(*m_conn, kGroupEntries, m_base, reread ? "" : name, attrs, m_entity);
+    m_ambiguous = found == EntryFound::several;
     if (!quiet && found == EntryFound::none)
         LogNotFound(m_name);
     if (!quiet && found == EntryFound::several)
@@ -1938,12 +1992,19 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
             continue;
         // Restoring the group without that member would lose it silently;
         // the record is reported and passed over, the others still load.
+        if (user.Ambiguous())
+            NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), member.c_str());
         NUV_LOG(llError, _("Group '%s' is not loaded: its member '%s' is no user."), name.c_str(),
                 member.c_str());
         return SkipRecordRest(is, line, buf);
     }
 
-    if (Get(name, kGroupLevelAll, true)) {
+    const bool exists = Get(name, kGroupLevelAll, true);
+    // A name that two entries hold names neither: the record changes none.
+    if (m_ambiguous)
+        throw ENUVError(
+            NUV_FMT(_("Multiple groups with the same name or gid '%s'."), name.c_str()), "");
+    if (exists) {
         // The gid only where it differs: the system group keeps its own and
         // still takes its description and members.
         unsigned mask = kGroupDesc | kGroupMembers;

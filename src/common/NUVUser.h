@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NUVKrbRecords.h"
 #include "NUVObjects.h"
@@ -116,11 +117,12 @@ public:
 // What a caller that reads or creates many accounts knows of those below
 // ou=users already, so that it need not search the container for each:
 // users' and groups' DNs by name and by number, as one listing of the
-// container found them; a name or number that it does not hold is free.
-// While a bundle holds one (CNUVAccountIndexScope), its reads by name or
-// number answer from it where the DN made of the name holds no such
-// account, its creations and changes check their ids against it instead of
-// the container, and they keep it in step. What other bundles and programs
+// container found them; a name or number that it does not hold was free
+// then. While a bundle holds one (CNUVAccountIndexScope), its reads by name
+// or number answer from it (a name or number that it holds twice sends the
+// read to the container, which names every holder), its creations and
+// changes check their ids against it and search the container for an id it
+// calls free, and they keep it in step. What other bundles and programs
 // change meanwhile is not in it.
 class CNUVAccountIndex {
 public:
@@ -129,24 +131,30 @@ public:
     // Every user and group below the users container, listed whole.
     static std::shared_ptr<CNUVAccountIndex> Listed(CNUVConnection& conn, INUVCore& core);
 
-    // The DN of the account of the name (the number; `name` then becomes
-    // its name), "" for none.
-    std::string DnOfName(Kind kind, const std::string& name) const;
-    std::string DnOfNumber(Kind kind, unsigned number, std::string& name) const;
-    // The account at `dn` is named `name` and holds `number` now (whatever
-    // it held before); Forget: it is gone.
+    // The DNs of the accounts of the name (the number), none when it is free.
+    std::vector<std::string> DnsOfName(Kind kind, const std::string& name) const;
+    std::vector<std::string> DnsOfNumber(Kind kind, unsigned number) const;
+    // The name of the account at `dn`, "" when the index does not hold it.
+    std::string NameAt(Kind kind, const std::string& dn) const;
+    // The account at `dn` is named `name` (and, with `names`, holds the
+    // others too, the first its name) and holds `number` now (whatever it
+    // held before); Forget: it is gone.
     void Note(Kind kind, const std::string& name, unsigned number, const std::string& dn);
+    void Note(Kind kind, const std::vector<std::string>& names, unsigned number,
+              const std::string& dn);
     void Forget(Kind kind, const std::string& dn);
 
 private:
     struct Account {
-        std::string name;
+        std::vector<std::string> names;
         unsigned number = 0;
     };
+    // The DNs as the listing gave them, in the order they were noted.
+    typedef std::vector<std::string> Holders;
     struct Accounts {
-        std::map<std::string, Account> byDn;        // by lower-case DN
-        std::map<std::string, std::string> byName; // lower-case name -> DN
-        std::map<unsigned, std::string> byNumber;   // number -> DN
+        std::map<std::string, Account> byDn;   // by lower-case DN
+        std::map<std::string, Holders> byName; // lower-case name
+        std::map<unsigned, Holders> byNumber;
     };
     CNUVAccountIndex() = default;
     Accounts& Of(Kind kind) { return kind == Kind::user ? m_users : m_groups; }
@@ -170,10 +178,12 @@ private:
 };
 
 // The entries of the kind that `key` names below `container`, as the
-// kind's Get and the domain's lookups find them: the entry at the DN made of
-// the name; where none is there, the one the bundle's index knows, or
-// without an index the entries whose name it is and then, when it reads as
-// a number, those whose number it is (searches of the container). Null when
+// kind's Get and the domain's lookups find them: the entries whose name it
+// is and, when there are none and it reads as a number, those whose number
+// it is (equality searches of the container, which its indexes on the name
+// and number attributes serve; both holders of a name held twice come
+// back). With the bundle's index: the one account it knows by the name (the
+// number) read at its DN, or the entry at the DN made of the name. Null when
 // nothing answers.
 std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
                                                   CNUVAccountIndex::Kind kind,
@@ -257,6 +267,14 @@ public:
     // written, in one change. Queues the Kerberos ACL task for a user with
     // capabilities.
     void SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups);
+
+    // Whether a restore takes the record that InternalSave writes of the
+    // loaded user; its refusal is logged at Error, in the restore's words.
+    // `found` keeps, for one backup, whether each home server and policy
+    // that a record names exists, so that each is read once.
+    bool RecordRestorable(std::map<std::string, bool>& found);
+    // Whether the last read found two or more entries of its key.
+    bool Ambiguous() const { return m_ambiguous; }
 
     // Base operations.
     void InternalSave(std::ostream& os, bool verbose) override;
@@ -353,6 +371,13 @@ private:
     // entry's DN again when `key` is empty (`shown` names it in the
     // not-found Warning); then the principal.
     void ReadEntry(const std::string& key, const std::string& shown, bool quiet);
+    // The values of the record's fields, in its order, as InternalSave
+    // writes them.
+    std::vector<std::string> RecordValues();
+    // Throws the refusal of `value` as the record field `field`, which a
+    // restore makes before it writes anything; `found` as for
+    // RecordRestorable, or null.
+    void CheckRecordValue(int field, const std::string& value, std::map<std::string, bool>* found);
     // The bundle's account index learns the user as it is now.
     void NoteInIndex();
     // Whether this read of `level` reads the principal too.
@@ -368,6 +393,7 @@ private:
     std::string m_strGid;
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
+    bool m_ambiguous = false;
 };
 
 // The users whose access list `attr` ("x-nuv-allowed-hosts" or
@@ -498,6 +524,8 @@ private:
 
     std::string m_strGid;
     gid_t m_gid = 0;
+    // The last read found two or more entries of its key.
+    bool m_ambiguous = false;
 };
 
 } // namespace NUV

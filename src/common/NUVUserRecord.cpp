@@ -1,9 +1,12 @@
 // The user's lines of the portable backup record: what a restore needs to
 // make the user again through its public operations, so that it writes the
 // directory and Kerberos exactly as a creation or a change would.
+#include <functional>
 #include <istream>
+#include <map>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "NUVConsole.h"
@@ -74,27 +77,93 @@ unsigned RecordId(INUVCore& core, nuv_record_id kind, const std::string& text,
     return id;
 }
 
+std::vector<std::string> CNUVUser::RecordValues()
+{
+    EnsureInfoLevel(kUserLevelAccess);
+    nuv_string_list local;
+    lgroups(local);
+    return {u2str(uid()),   u2str(gid()), listToStr(local), hometype(),
+            homeserver(),   home(),       shell(),          gecos(),
+            fullname(),     desc(),       policy(),         u2hex(caps()),
+            string2upper(u2hex(linuxCaps())), u2str(miclevel())};
+}
+
+void CNUVUser::CheckRecordValue(int field, const std::string& value,
+                                std::map<std::string, bool>* found)
+{
+    const char* key = kFieldKeys[field];
+    const ENUVError refused = InvalidAttributeError(key, value);
+    // Whether `lookup` finds the value, asked once per value with `found`.
+    const auto finds = [&](const std::function<bool()>& lookup) {
+        if (found == nullptr)
+            return lookup();
+        const std::string memo = std::string(key) + "=" + value;
+        const auto known = found->find(memo);
+        return known != found->end() ? known->second : ((*found)[memo] = lookup());
+    };
+    switch (field) {
+    case kFieldUid:
+        RecordId(*m_core, nuv_record_id::uid, value, refused);
+        break;
+    case kFieldGid:
+        RecordId(*m_core, nuv_record_id::gid, value, refused);
+        break;
+    case kFieldHomeType:
+        if (!value.empty() && !IsMemberOfList(m_core->SupportedFS(), value))
+            throw refused;
+        break;
+    case kFieldHomeServer:
+        if (!value.empty() && !finds([&] { return CNUVHost(m_conn).Get(value, 0, false); }))
+            throw refused;
+        break;
+    case kFieldHome:
+    case kFieldShell:
+        if (!ValidateWith("Path", &value, nullptr, true))
+            throw refused;
+        break;
+    case kFieldGecos:
+        // An account without GECOS was saved with the empty text.
+        if (!value.empty() && !ValidateWith("Gecos", &value, nullptr, true))
+            throw refused;
+        break;
+    case kFieldPolicy:
+        // No name names a policy, in maintenance mode too, where the name's
+        // check lets everything through.
+        if (value.empty() || !finds([&] { return CNUVPolicy(m_conn).Get(value, 0, false); }))
+            throw refused;
+        break;
+    case kFieldMicLevel: {
+        unsigned level = 0;
+        if (!str2u(value, level))
+            throw refused;
+        break;
+    }
+    default:
+        // Caps and LinuxCaps: an unreadable value is logged and read as 0.
+        break;
+    }
+}
+
+bool CNUVUser::RecordRestorable(std::map<std::string, bool>& found)
+{
+    const std::vector<std::string> values = RecordValues();
+    try {
+        for (int field = 0; field < kFieldCount; ++field)
+            CheckRecordValue(field, values[field], &found);
+    } catch (const ENUVError& e) {
+        NUV_LOG(llError, "%s", e.what());
+        return false;
+    }
+    return true;
+}
+
 void CNUVUser::InternalSave(std::ostream& os, bool verbose)
 {
     if (verbose)
         NUV_LOG(llNotice, _("Storing user '%s'..."), m_name.c_str());
-    EnsureInfoLevel(kUserLevelAccess);
-    nuv_string_list local;
-    lgroups(local);
-    SaveField(os, "UID", u2str(uid()));
-    SaveField(os, "GID", u2str(gid()));
-    SaveField(os, "LocalGroups", listToStr(local));
-    SaveField(os, "HomeType", hometype());
-    SaveField(os, "HomeServer", homeserver());
-    SaveField(os, "Home", home());
-    SaveField(os, "Shell", shell());
-    SaveField(os, "Gecos", gecos());
-    SaveField(os, "FullName", fullname());
-    SaveField(os, "Desc", desc());
-    SaveField(os, "Policy", policy());
-    SaveField(os, "Caps", u2hex(caps()));
-    SaveField(os, "LinuxCaps", string2upper(u2hex(linuxCaps())));
-    SaveField(os, "MICLevel", u2str(miclevel()));
+    const std::vector<std::string> values = RecordValues();
+    for (int field = 0; field < kFieldCount; ++field)
+        SaveField(os, kFieldKeys[field], values[field]);
     nuv_string_list hosts;
     AllowedHosts(hosts);
     for (const std::string& host : hosts)
@@ -123,34 +192,13 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
         std::string& value = v[field];
         if (LoadField(is, line, buf, key, value, false) != kFieldFound)
             return kRecordUnusable;
-        const ENUVError refused = InvalidAttributeError(key, value);
+        CheckRecordValue(field, value, nullptr);
         switch (field) {
         case kFieldUid:
-            uid = RecordId(*m_core, nuv_record_id::uid, value, refused);
+            str2u(value, uid);
             break;
         case kFieldGid:
-            gid = RecordId(*m_core, nuv_record_id::gid, value, refused);
-            break;
-        case kFieldHomeType:
-            if (!value.empty() && !IsMemberOfList(m_core->SupportedFS(), value))
-                throw refused;
-            break;
-        case kFieldHomeServer:
-            if (!value.empty() && !CNUVHost(m_conn).Get(value, 0, false))
-                throw refused;
-            break;
-        case kFieldHome:
-        case kFieldShell:
-            if (!ValidateWith("Path", &value, nullptr, true))
-                throw refused;
-            break;
-        case kFieldGecos:
-            if (!ValidateWith("Gecos", &value, nullptr, true))
-                throw refused;
-            break;
-        case kFieldPolicy:
-            if (!CNUVPolicy(m_conn).Get(value, 0, false))
-                throw refused;
+            str2u(value, gid);
             break;
         case kFieldCaps:
             if (!hex2u(value, caps)) {
@@ -167,15 +215,19 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
             }
             break;
         case kFieldMicLevel:
-            if (!str2u(value, micLevel))
-                throw refused;
+            str2u(value, micLevel);
             break;
         default:
             break;
         }
     }
 
-    if (Get(name, kUserLevelAccount, true)) {
+    const bool exists = Get(name, kUserLevelAccount, true);
+    // A name that two entries hold names neither: the record changes none.
+    if (m_ambiguous)
+        throw ENUVError(NUV_FMT(_("Multiple users with the same name or uid '%s'."), name.c_str()),
+                        "");
+    if (exists) {
         Update(kRecordUpdateMask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer],
                v[kFieldShell], v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
                v[kFieldLocalGroups], gid, uid, false);

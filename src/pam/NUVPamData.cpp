@@ -142,6 +142,11 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
     CNUVUser user(extra.connection);
     if (!user.Get(extra.user_name, 3, true)) {
         extra.host_allowed = false;
+        // The quiet read does not say that two entries hold the name.
+        if (user.Ambiguous())
+            PamLog(pamh, LOG_CRIT,
+                   NUV_FMT(NUV_CORE_TEXT("Multiple users with the same name or uid '%s'."),
+                           extra.user_name.c_str()));
         PamLog(pamh, LOG_CRIT,
                NUV_FMT(_("Failed to get NUV user info for user '%s'."), extra.user_name.c_str()));
         return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "NUVLog.h"
 #include "NUVService.h"
 #include "NUVUser.h"
+#include "NUVUtils.h"
 #include "TestUtils.h"
 #include "UserChangesLab.h"
 
@@ -60,6 +62,20 @@ std::string DomainRecord(const std::string& version)
            "Desc=new\n>>}\n";
 }
 
+// What a user that another tool made needs for a restore to take its
+// record (the lab's seeded users have no password policy); the test seeds
+// the policy's entry.
+const std::string kRestorable = "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n";
+
+// A record of a user of the policy "staff" (18 lines).
+std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
+{
+    return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
+           "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
+           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc +
+           "\nPolicy=staff\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
+}
+
 std::string Failed(int line, const std::string& kind)
 {
     return LoggedWarning("in.pbk:" + std::to_string(line) + ": Failed to load object:\n" + kind +
@@ -79,6 +95,8 @@ struct Seen {
     // At that stage the handler writes a record of its own, or stops slapd.
     std::string writeAt;
     std::string stopSlapdAt;
+    // What the load handler does before it reads a record.
+    std::function<void()> duringLoad;
     // Once the record of `goneAfter` is written, the user `gone` goes, its
     // entry and its principal.
     std::string goneAfter;
@@ -113,6 +131,8 @@ bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVComman
 bool OnLoad(INUVCore*, const std::string&, const std::string& kind, CNUVCommand*, void* data)
 {
     auto* record = static_cast<nuv_portable_load_extra*>(data);
+    if (g_seen->duringLoad)
+        g_seen->duringLoad();
     g_seen->loads.push_back(*record);
     g_seen->loadKinds.push_back(kind);
     switch (g_seen->answer) {
@@ -366,16 +386,29 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     }
 }
 
-// A restore never sets the queues' counters back: the daemons take every id
+// A restore never sets an id counter back: the daemons take every queue id
 // below them as handed out, and one handed out again would pass for a record
-// they dealt with. A counter ahead in the file is taken.
-TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
+// they dealt with; an account id handed out again may be one that the files
+// of a removed account carry. A counter ahead in the file is taken.
+TEST_F(DomainBackupLabTest, ARestoreSetsNoIdCounterBack)
 {
     NUV_REQUIRE_LAB();
     const AtScopeExit queues([&] { ResetQueues(); });
     const auto version = [&](const std::string& name) {
         return Value("documentIdentifier=" + name + "," + kDocuments, "documentVersion");
     };
+    const auto set = [&](const std::string& name, const std::string& value) {
+        lab->Modify("dn: documentIdentifier=" + name + "," + kDocuments +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " + value +
+                    "\n");
+    };
+    // The account counters go back as they were (the queues' go with them).
+    const std::string uids = version("NUV/DOMAIN/NextUID");
+    const std::string gids = version("NUV/DOMAIN/NextGID");
+    const AtScopeExit accounts([&] {
+        set("NUV/DOMAIN/NextUID", uids);
+        set("NUV/DOMAIN/NextGID", gids);
+    });
     const struct {
         const char* name;
         const char* stored;
@@ -386,12 +419,13 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
         {"NUV/DOMAIN/NextEID", "50", "3", "50"},
         {"NUV/DOMAIN/NextEID", "50", "80", "80"},
         {"NUV/DOMAIN/NextEID", "50", "x", "50"},
+        {"NUV/DOMAIN/NextUID", "5000", "2600", "5000"},
+        {"NUV/DOMAIN/NextUID", "5000", "6000", "6000"},
+        {"NUV/DOMAIN/NextGID", "5000", "2600", "5000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.loaded);
-        lab->Modify("dn: documentIdentifier=" + std::string(row.name) + "," + kDocuments +
-                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
-                    row.stored + "\n");
+        set(row.name, row.stored);
         std::istringstream in(kFileHeader + Doc(row.name, row.loaded) + kFileEnd);
         std::string error;
         LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
@@ -399,6 +433,142 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoQueueCounterBack)
         EXPECT_EQ(version(row.name), row.kept);
     }
     ResetDocuments();
+}
+
+// A user that the product makes while a restore runs (here between two of
+// its records) never shares a uid with one the restore writes: made from
+// the counter it gets an id past the file's, whose accounts all come back,
+// also when the file holds a uid that no account can take (that record is
+// refused alone); made with an id that a record of the file holds, it keeps
+// the id, and the restore refuses that record, saying which user holds it,
+// and that it skipped the record.
+TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    const auto exists = [&](const std::string& name) {
+        return !Value(UserDn(name), "uid").empty();
+    };
+    const struct {
+        const char* rival;
+        unsigned first;    // the file's users hold this uid and the next two
+        unsigned rivalUid; // 0: from the counter
+        const char* refused;
+        unsigned beyond; // a fourth user's uid past the range, 0: none
+    } rows[] = {
+        // The lab's counter hands out 2502 next.
+        {"rival1", 2502, 0, nullptr, 0},
+        {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already.", 0},
+        // The counter stands at 2605 now.
+        {"rival3", 2605, 0, nullptr, 70000},
+    };
+    WatchLoads();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rival);
+        const std::string prefix = std::string(row.rival) + "u";
+        m_seen.duringLoad = [&] {
+            auto beside = std::make_unique<CNUVDomain>(AdminBundle(kDirectKadmFlags));
+            ASSERT_TRUE(beside->Get("", 0, true));
+            beside->AddUser(row.rival, kPassword, "local", std::string("/home/") + row.rival, "",
+                            "/bin/sh", "R,,,", "", "R", "staff", "", 2500, row.rivalUid, false);
+        };
+        std::istringstream in(kFileHeader + UserRecord(prefix + "1", row.first) +
+                              "<<{ NUVObject: NUV_PROBE\nName=beside\n>>}\n" +
+                              UserRecord(prefix + "2", row.first + 1) +
+                              UserRecord(prefix + "3", row.first + 2) +
+                              (row.beyond != 0 ? UserRecord(prefix + "4", row.beyond) : "") +
+                              kFileEnd);
+        std::string error;
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, "");
+        // Each uid once among the domain's users.
+        std::map<std::string, std::vector<std::string>> holders;
+        for (const std::string& dn : ChildDns(kUsers, "(objectClass=x-nuv-user)"))
+            holders[Value(dn, "uidNumber")].push_back(dn);
+        for (const auto& held : holders)
+            EXPECT_EQ(held.second.size(), 1u) << "uidNumber " << held.first;
+        EXPECT_TRUE(exists(row.rival));
+        for (const char* n : {"1", "2"})
+            EXPECT_TRUE(exists(prefix + n)) << n;
+        if (row.refused == nullptr) {
+            EXPECT_TRUE(exists(prefix + "3"));
+            EXPECT_EQ(Occurrences(log, "Failed to load object"), row.beyond != 0 ? 1 : 0) << log;
+            EXPECT_GT(std::stoul(Value(UserDn(row.rival), "uidNumber")), row.first + 2);
+        } else {
+            EXPECT_FALSE(exists(prefix + "3"));
+            EXPECT_THAT(log, HasSubstr(LoggedError(row.refused)));
+            EXPECT_THAT(log, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+        }
+    }
+}
+
+// A name that two entries hold (another tool's holds it as a second name)
+// names no user or group: a backup leaves out the record of that name, in
+// the restore's words, and writes the other holder under its own name; the
+// record of that name, or of a group whose member's name two entries hold,
+// changes none of them: the restore says why it skips it.
+TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsNeitherSavedNorRestored)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    seed->Account("dup", 2620, kRestorable + "description: first\n");
+    seed->Account("dup-two", 2621, kRestorable + "uid: dup\ndescription: second\n");
+    seed->Group("dupg", 2640, "description: first\n");
+    seed->Group("dupg-two", 2641, "cn: dupg\ndescription: second\n");
+
+    std::ostringstream saved;
+    const std::string saving = LabLogOf([&] { Domain()->Save(saved, false); });
+    EXPECT_THAT(saving, HasSubstr(LoggedError("Multiple users with the same name or uid 'dup'.")));
+    EXPECT_THAT(saving,
+                HasSubstr(LoggedError("Multiple groups with the same name or gid 'dupg'.")));
+    for (const char* name : {"dup", "dupg"})
+        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + name + "\n")));
+    for (const char* name : {"dup-two", "dupg-two"})
+        EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + name + "\n"));
+    // Besides the lab's seeded users, which have no policy.
+    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
+                            "4 objects are left out of the backup: a restore would refuse them.")));
+    const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
+    const struct {
+        std::string record;
+        std::vector<std::string> errors;
+        std::string kind;
+    } rows[] = {
+        {UserRecord("dup", 2622, "restored"),
+         {"Multiple users with the same name or uid 'dup'."},
+         "NUV_DOMAIN_USER"},
+        {group + "dupg\nGID=2642\nDesc=restored\n>>}\n",
+         {"Multiple groups with the same name or gid 'dupg'."},
+         "NUV_DOMAIN_GROUP"},
+        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
+         {"Multiple users with the same name or uid 'dup'.",
+          "Group 'crew' is not loaded: its member 'dup' is no user."},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.record);
+        std::istringstream in(kFileHeader + row.record + kFileEnd);
+        std::string error;
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
+        EXPECT_EQ(error, "");
+        for (const std::string& logged : row.errors)
+            EXPECT_THAT(log, HasSubstr(LoggedError(logged)));
+        if (!row.kind.empty()) {
+            EXPECT_THAT(log, HasSubstr("Failed to load object:\n" + row.kind + "\nSkipped."));
+        }
+        for (const std::string& dn : {UserDn("dup"), ChildDn("cn", "dupg", kUsers)})
+            EXPECT_EQ(Value(dn, "description"), "first");
+        for (const std::string& dn : {UserDn("dup-two"), ChildDn("cn", "dupg-two", kUsers)})
+            EXPECT_EQ(Value(dn, "description"), "second");
+        EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
+        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), "");
+    }
 }
 
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
@@ -443,6 +613,8 @@ TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
     });
     // Its name is no host name: the host's Get refuses it and it is left out.
     seed->Host("bad_name.lab.test", "");
+    seed->Policy("staff");
+    seed->Account("una", 2650, kRestorable);
     m_seen.writeAt = "NUV_SS_HOSTS";
     WatchStages();
     std::ostringstream out;
@@ -597,8 +769,9 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
 TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
 {
     NUV_REQUIRE_LAB();
-    seed->Account("bea", 2901, "gecos: B,,,\n");
-    seed->Account("cid", 2902, "gecos: C,,,\n");
+    seed->Policy("staff");
+    seed->Account("bea", 2901, kRestorable + "gecos: B,,,\n");
+    seed->Account("cid", 2902, kRestorable + "gecos: C,,,\n");
     auto domain = Domain();
     m_seen.goneAfter = "bea";
     m_seen.gone = "cid";
@@ -614,6 +787,52 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
     EXPECT_THAT(saved, Not(HasSubstr("Name=cid\n")));
 }
 
+// A backup leaves out the user whose record its restore would refuse, in
+// the restore's words, and counts them: the lab's seeded users, which have
+// no password policy (in maintenance mode too, where the name's check lets
+// every name through, but no name names no policy), one whose policy is
+// gone and one below the minimum uid. The record that the user's own writer
+// makes is refused by a restore with the same text.
+TEST_F(DomainBackupLabTest, TheBackupLeavesOutWhatItsRestoreRefuses)
+{
+    NUV_REQUIRE_LAB();
+    seed->Policy("staff");
+    seed->Account("ghost", 2630, "loginShell: /bin/sh\nx-nuv-kppolicy: gone\n");
+    seed->Account("early", 2400, kRestorable);
+    const std::string noPolicy = "Attribute 'Policy' of user 'alice' has invalid value ''.";
+    const struct {
+        const char* user;
+        bool maintenance;
+        std::string refusal;
+    } rows[] = {
+        {"alice", false, noPolicy},
+        {"alice", true, noPolicy},
+        {"ghost", false, "Attribute 'Policy' of user 'ghost' has invalid value 'gone'."},
+        {"early", false, "UID (2400) is less than MINIMUM_UID (2500)."},
+    };
+    auto domain = Domain();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.user) + (row.maintenance ? " in maintenance mode" : ""));
+        core->SetMaintenanceMode(row.maintenance);
+        const AtScopeExit normal([&] { core->SetMaintenanceMode(false); });
+        std::ostringstream saved;
+        const std::string saving = LabLogOf([&] { domain->Save(saved, false); });
+        EXPECT_THAT(saving, HasSubstr(LoggedError(row.refusal)));
+        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + row.user + "\n")));
+        EXPECT_THAT(saving, HasSubstr(LoggedWarning("4 objects are left out of the backup: a "
+                                                    "restore would refuse them.")));
+
+        CNUVUser user(bundle);
+        ASSERT_TRUE(user.Get(row.user, 3, false));
+        std::ostringstream record;
+        LabLogOf([&] { user.CNUVObject::Save(record, false); });
+        std::istringstream in(kFileHeader + record.str() + kFileEnd);
+        const std::string restoring = LabLogOf([&] { domain->Load(in, "in.pbk", false); });
+        EXPECT_THAT(restoring, HasSubstr(LoggedError(row.refusal)));
+        EXPECT_THAT(restoring, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+    }
+}
+
 // More users and hosts than one search returns to the administrator
 // (slapd's 500), and a file server made after them: the backup holds every
 // one. Where a section cannot be listed whole (the administrator limited to
@@ -623,12 +842,13 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
 {
     NUV_REQUIRE_LAB();
     constexpr int kCount = 520;
+    seed->Policy("staff");
     LabSeed many(*lab);
     std::vector<LabSeed::Record> records;
     std::vector<std::string> principals;
     for (int i = 0; i < kCount; ++i) {
         const std::string user = "bu" + std::to_string(i);
-        records.push_back(LabSeed::UserRecord(user, 3000 + static_cast<unsigned>(i)));
+        records.push_back(LabSeed::UserRecord(user, 3000 + static_cast<unsigned>(i), kRestorable));
         principals.push_back(user);
     }
     for (int i = 0; i < kCount; ++i)
@@ -703,30 +923,58 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
         domain->CreateTask("probe-task", "x");
         domain->RaiseEvent("probe-event", "x");
     });
+    // A user that another tool made without GECOS.
+    lab->Modify("dn: " + UserDn("tom") + "\n" +
+                LabSeed::UserRecord("tom", 2790, "loginShell: /bin/bash\nx-nuv-kppolicy: tight\n")
+                    .second);
+    lab->KadminLocal("addprinc -randkey -policy tight tom");
     const std::string first = m_tmp / "first.pbk";
-    LabLogOf([&] { domain->Save(first, false); });
+    const std::string saving = LabLogOf([&] { domain->Save(first, false); });
     const std::string saved = ReadFile(first);
     ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
+    // The lab's seed accounts have no policy, which a restore refuses: the
+    // backup leaves them out, in the restore's words. No GECOS is no
+    // refusal.
+    for (const char* seeded : {"admin/admin", "alice"}) {
+        EXPECT_THAT(saving, HasSubstr(LoggedError(std::string("Attribute 'Policy' of user '") +
+                                                  seeded + "' has invalid value ''.")));
+        EXPECT_THAT(saved, Not(HasSubstr(std::string("Name=") + seeded + "\n")));
+    }
+    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
+                            "2 objects are left out of the backup: a restore would refuse them.")));
 
     // Another lab, holding only its seed, and a new login.
     RenewLab(domain);
     GivePasswords(m_tmp, true);
     domain = Domain();
     std::string error;
+    // With terminal colours on, standard output (a file here) gets nothing:
+    // the progress and the warnings are the log's.
+    UseTermColors(true);
+    testing::internal::CaptureStdout();
     const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(first, false); }); });
+    const std::string printed = testing::internal::GetCapturedStdout();
+    UseTermColors(false);
     EXPECT_EQ(error, "");
-    // The lab's seed accounts have no gecos, which the user reader refuses:
-    // they are skipped, and the fresh lab holds them already.
-    EXPECT_EQ(Occurrences(log, "Failed to load object"), 2) << log;
-    for (const char* seeded : {"admin/admin", "alice"})
-        EXPECT_THAT(log, HasSubstr(std::string("Attribute 'Gecos' of user '") + seeded +
-                                   "' has invalid value ''."));
+    EXPECT_EQ(printed, "");
+    // Every record the backup holds comes back; the fresh lab holds its seed.
+    EXPECT_THAT(log, Not(HasSubstr("Failed to load object"))) << log;
+    EXPECT_THAT(log, HasSubstr("Object user 'tom' is loaded."));
+    EXPECT_EQ(Value(UserDn("tom"), "gecos"), "");
 
     domain = Domain();
     const std::string second = m_tmp / "second.pbk";
     LabLogOf([&] { domain->Save(second, false); });
-    // Line for line: nothing that the file holds is lost or changed.
-    EXPECT_EQ(ReadFile(second), saved);
+    // Line for line: nothing that the file holds is lost or changed. The uid
+    // counter alone stands further: the restore moved it past the file's
+    // highest uid (tom's, which another tool gave past the counter) before
+    // its first account, and the file's own counter sets it back no more.
+    std::string expected = saved;
+    const size_t counter = expected.find("Name=NUV/DOMAIN/NextUID\n");
+    ASSERT_NE(counter, std::string::npos);
+    const size_t version = expected.find("\nVersion=", counter) + 9;
+    expected.replace(version, expected.find('\n', version) - version, "2791");
+    EXPECT_EQ(ReadFile(second), expected);
 
     EXPECT_EQ(lab->Search("ou=trustedDomains," + kBase, "(objectClass=x-nuv-trusted-domain-object)", "one"), "");
     EXPECT_EQ(ChildDns(kTasks, "(x-nuv-task=probe-task)").size(), 0u);

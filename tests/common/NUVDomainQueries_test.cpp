@@ -218,30 +218,29 @@ TEST_F(DomainQueriesTest, GroupsAreFoundByNameThenByNumber)
     std::string name = "untouched";
     std::string gid = "untouched";
 
-    // The entry a group of that name would have, then the container by
-    // name, then by number.
+    // The container by name, then by number.
     std::string operations = OperationsOf(bundle, [&] {
         EXPECT_TRUE(domain->ResolveGroup("2520", name, gid, false));
     });
-    EXPECT_EQ(Occurrences(operations, " SRCH base="), 3);
-    EXPECT_THAT(operations, HasSubstr("base=\"cn=2520,ou=users,dc=lab,dc=test\" scope=0"));
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 2);
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2520))\""));
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2520))\""));
     EXPECT_EQ(name, "staffers");
     EXPECT_EQ(gid, "2520");
-    // A name takes one search, of the entry it names.
+    // A name takes one search, for every entry of the name.
     operations = OperationsOf(bundle, [&] {
         EXPECT_TRUE(domain->ResolveGroup("staffers", name, gid, false));
     });
     EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
-    EXPECT_THAT(operations, HasSubstr("base=\"cn=staffers,ou=users,dc=lab,dc=test\" scope=0"));
+    EXPECT_THAT(operations, HasSubstr("base=\"ou=users,dc=lab,dc=test\" scope=1 deref=0 "
+                                      "filter=\"(&(objectClass=posixGroup)(cn=staffers))\""));
 
     name = gid = "untouched";
     std::string log;
     EXPECT_EQ(SearchesOf([&] {
                   log = LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, false)); });
               }),
-              2);
+              1);
     EXPECT_EQ(log, LoggedWarning("Object group 'staff' not found."));
     EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("staff", name, gid, true)); }), "");
     EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(domain->ResolveGroup("2999", name, gid, false)); }),
@@ -351,6 +350,22 @@ TEST_F(DomainQueriesTest, SeveralEntriesForOneKey)
          },
          [&](CNUVDomain& d, bool quiet) { return d.ResolveUser("2600", name, number, quiet); },
          true, "Multiple users with the same name or uid '2600'."},
+        // A second entry (another DN, another tool's) holding the name of
+        // one at the DN that the name gives.
+        {"user names",
+         [](LabSeed& s) {
+             s.User("dup", 2620);
+             s.User("dup-two", 2621, "uid: dup\n");
+         },
+         [&](CNUVDomain& d, bool quiet) { return d.ResolveUser("dup", name, number, quiet); },
+         true, "Multiple users with the same name or uid 'dup'."},
+        {"group names",
+         [](LabSeed& s) {
+             s.Group("dupg", 2640);
+             s.Group("dupg-two", 2641, "cn: dupg\n");
+         },
+         [&](CNUVDomain& d, bool quiet) { return d.ResolveGroup("dupg", name, number, quiet); },
+         true, "Multiple groups with the same name or gid 'dupg'."},
         {"policies",
          [](LabSeed& s) {
              s.Policy("twin");
@@ -378,9 +393,13 @@ TEST_F(DomainQueriesTest, SeveralEntriesForOneKey)
             EXPECT_EQ(LabLogOf([&] { found = c.resolve(*domain, quiet); }), LoggedError(c.error));
             EXPECT_EQ(found, c.found);
         }
+        // The first entry answers, whichever it is.
         if (c.found && !number.empty()) {
+            EXPECT_THAT(name, testing::AnyOf(testing::StartsWith("twin-"),
+                                              testing::StartsWith("dup")));
+        }
+        if (c.found && name.rfind("twin-", 0) == 0) {
             EXPECT_EQ(number, "2600");
-            EXPECT_THAT(name, testing::StartsWith("twin-"));
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "INUVLdapWrapper.h"
 #include "INUVRpcWrapper.h"
 #include "LabCore.h"
+#include "LabSeed.h"
 #include "NUVConvert.h"
 #include "NUVDocument.h"
 #include "NUVDomain.h"
@@ -102,6 +105,29 @@ protected:
              at = operations.find(" nentries=", at + 1))
             entries += std::atoi(operations.c_str() + at + 10);
         return entries;
+    }
+    // The searches one level below `container` among slapd's operations
+    // `operations` that it refused for the entries they would examine
+    // (err=11, a limit's size.unchecked).
+    static int RefusedSearchesOver(const std::string& operations, const std::string& container)
+    {
+        std::set<std::string> over; // "conn=N op=M"
+        int refused = 0;
+        std::istringstream lines(operations);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t conn = line.find(" conn=");
+            const size_t op = line.find(" op=", conn == std::string::npos ? 0 : conn);
+            if (conn == std::string::npos || op == std::string::npos)
+                continue;
+            const std::string key = line.substr(conn, line.find(' ', op + 1) - conn);
+            if (line.find(" SRCH base=\"" + container + "\" scope=1 ") != std::string::npos)
+                over.insert(key);
+            else if (line.find(" RESULT ") != std::string::npos &&
+                     line.find(" err=11 ") != std::string::npos && over.count(key) != 0)
+                ++refused;
+        }
+        return refused;
     }
     std::unique_ptr<CNUVDomain> LoadedDomain(unsigned flags)
     {
@@ -525,6 +551,62 @@ TEST_F(QueueLabTest, QueueingBesideALongPendingQueueLooksForItsTwinAlone)
     SetHistory("0");
     StderrOf([&] { domain.CreateTask("create-home", "rotated"); });
     EXPECT_THAT(ChildDns(kTasks, "(x-nuv-status=1)"), IsEmpty());
+}
+
+// On a domain indexed as the README asks, queueing beside 10,000 pending
+// tasks costs what it costs beside 1,000: slapd, told to refuse a search of
+// the administrator that would examine more than 200 entries
+// (size.unchecked), answers each search of the queue by each queueing, the
+// twin's and the rotation's, though a pass over the queue would examine
+// every pending task. (It refuses the listings below each record that its
+// removal makes, as their filter selects every entry; slapd reads a
+// record's subtree for them, not the queue.)
+TEST_F(QueueLabTest, QueueingCostsTheSameBesideTenTimesThePendingTasks)
+{
+    // The lab made anew takes the records away far quicker than their
+    // removal one by one.
+    const AtScopeExit fresh([&] { lab->Reset(); });
+    const LabIndexes indexes(*lab, {"x-nuv-status eq", "x-nuv-task eq", "x-nuv-task-data eq"});
+    // The pending create-home tasks of users, every hundredth one finished
+    // for the rotation to take, up to `count` of them; their ids lie far
+    // above those that the queueings take from the counter.
+    constexpr int kFirstId = 100000;
+    int made = 0;
+    const auto seedUpTo = [&](int count) {
+        std::string ldif;
+        for (; made < count; ++made) {
+            const std::string id = std::to_string(kFirstId + made);
+            ldif += "dn: " + ChildDn("x-nuv-id", id, kTasks) + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                    "\nx-nuv-task: create-home\nx-nuv-task-data: user" + std::to_string(made) +
+                    "\nx-nuv-status: " + (made % 100 == 99 ? "1" : "0") + "\n\n";
+        }
+        lab->Modify(ldif);
+    };
+    const CNUVConnectionPtr bundle = AdminBundle(kDirectFlags);
+    CNUVDomain domain(bundle);
+    ASSERT_TRUE(domain.Get("", 0, false));
+    const std::unique_ptr<AtScopeExit> limited =
+        lab->Limit(DirectoryLab::kAdminDn, "size.unchecked=200");
+    for (const int pending : {1000, 10000}) {
+        SCOPED_TRACE(pending);
+        seedUpTo(pending);
+        const struct {
+            std::string data;
+            bool queued;
+        } rows[] = {{"new" + std::to_string(pending), true}, {"user7", false}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.data);
+            std::string id = "unset";
+            std::string log;
+            const std::string operations = OperationsOf(bundle, [&] {
+                log = StderrOf([&] { id = domain.CreateTask("create-home", row.data); });
+            });
+            EXPECT_EQ(RefusedSearchesOver(operations, kTasks), 0);
+            EXPECT_EQ(id.empty(), !row.queued) << log;
+        }
+        // The history keeps its depth (the seed's 10) of the finished tasks.
+        EXPECT_EQ(ChildDns(kTasks, "(x-nuv-status=1)").size(), 10u);
+    }
 }
 
 TEST_F(QueueLabTest, ANewTaskIsQueuedStampedAndAnnounced)

@@ -5,6 +5,7 @@
 // index serves them. Reads and changes of an object whose DN is at hand go
 // to that DN; what is left over a container is the listings, which cost
 // about two searches for each 500 records.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,18 @@ std::map<std::string, int> ContainerSearches(const std::string& operations)
     for (const std::string& container : kContainers)
         counts[container] = SearchesIn(operations, container).count;
     return counts;
+}
+
+// The searches among `searches` whose filter asks one of `attrs` for a value
+// (an equality, which the attribute's index serves).
+int AskingFor(const SlapdSearches& searches, const std::vector<std::string>& attrs)
+{
+    int asking = 0;
+    for (const std::string& filter : searches.filters)
+        asking += std::any_of(attrs.begin(), attrs.end(), [&](const std::string& attr) {
+            return filter.find("(" + attr + "=") != std::string::npos;
+        });
+    return asking;
 }
 
 int Total(const std::map<std::string, int>& counts)
@@ -234,8 +247,8 @@ TEST_F(DomainVolumeLabTest, ACreationSearchesItsNumberOnce)
 
 // A backup of 2,000 users and 200 hosts lists the users and the hosts and
 // reads each at its DN; its restore into a fresh lab learns which accounts
-// exist from one listing and checks nothing through a container for each
-// record; the restored directory holds every entry.
+// exist from one listing and searches a container for each record only for
+// its id, by equality; the restored directory holds every entry.
 TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
 {
     NUV_REQUIRE_LAB();
@@ -297,8 +310,19 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
         operations = OperationsOf(bundle, [&] { error = ErrorOf([&] { domain->Load(path, false); }); });
     });
     EXPECT_EQ(error, "");
-    for (const auto& count : ContainerSearches(operations))
+    // Besides, each account's id is searched once just before the account
+    // is written, by equality, which the index on the number serves: one
+    // that another program or this one gave an account meanwhile is not
+    // given twice.
+    const SlapdSearches inUsers = SearchesIn(operations, kUsers);
+    const int numbers = AskingFor(inUsers, {"uidNumber", "gidNumber"});
+    EXPECT_LE(numbers, kUsersCount + 1);
+    EXPECT_LE(inUsers.count - numbers, ListingBound(kObjects, 20));
+    for (const auto& count : ContainerSearches(operations)) {
+        if (count.first == kUsers)
+            continue;
         EXPECT_LE(count.second, ListingBound(kObjects, 20)) << count.first;
+    }
     EXPECT_EQ(Count(kUsers, "(uid=vb*)"), kUsersCount);
     EXPECT_EQ(Count(kHosts, "(cn=vh*)"), kHostsCount);
     EXPECT_EQ(Holding("x-nuv-allowed-hosts", "vh0.lab.test"), kUsersCount / kHostsCount);
@@ -310,7 +334,8 @@ TEST_F(DomainVolumeLabTest, ABackupAndItsRestoreListEachContainerAboutOnce)
 
 // A restore over the daemon reads the directory itself as the direct one
 // does: it learns which accounts exist from one listing, not from a search
-// of the users' container for each record whose user is not there yet. The
+// of the users' container for each record whose user is not there yet; it
+// reads each user that the daemon made by its name, by equality. The
 // stand-in daemon makes the users it is asked for (one under a DN of its
 // own, where the restore still finds it) and answers for their principals
 // and the policy.
@@ -374,7 +399,10 @@ TEST_F(DomainVolumeLabTest, ARestoreOverTheDaemonListsTheAccountsOnce)
     EXPECT_EQ(error, "");
     EXPECT_EQ(Count(kUsers, "(uid=vr*)"), kUsersCount);
     EXPECT_THAT(log, HasSubstr("Object user 'vr7' is loaded."));
-    EXPECT_LE(SearchesIn(operations, kUsers).count, ListingBound(kUsersCount, 20));
+    const SlapdSearches inUsers = SearchesIn(operations, kUsers);
+    const int names = AskingFor(inUsers, {"uid"});
+    EXPECT_LE(names, kUsersCount);
+    EXPECT_LE(inUsers.count - names, ListingBound(kUsersCount, 20));
 }
 
 } // namespace

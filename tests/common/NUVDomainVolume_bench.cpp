@@ -1,16 +1,22 @@
 // What the administrator's paths cost as the domain grows, in one lab run as
-// the lab's administrator at slapd's default limits (500 entries a search)
-// and with no index but the lab's own, at two sizes of the domain (1,000 and
-// 10,000 users; 100 and 1,000 in a sanitizer build, which only shows that
-// the figures can be taken):
+// the lab's administrator at slapd's default limits (500 entries a search),
+// on a domain database indexed as the README asks, at three sizes of the
+// domain (1,000, 10,000 and 20,000 users; 100, 500 and 1,000 in a sanitizer
+// build, which only shows that the figures can be taken). The users have
+// network homes, and a pending "create-home" task each, as a restore leaves
+// them:
 // - the removal of a host that a third of the users allow (CNUVHost::Remove
 //   on a direct bundle) against the same value deletions made in this
 //   process, one raw libldap modify for each of those users on the same
 //   GSSAPI bind (goal: at most 3 at each size);
-// - the backup of the domain (CNUVDomain::Save) and its restore into a lab
-//   made anew (CNUVDomain::Load), each per object, at the larger size against
-//   the smaller (goal: at most 2). The users have network homes, so the
-//   restore queues a "create-home" task for each beside all those before.
+// - the backup of the domain (CNUVDomain::Save), per object, at the second
+//   size against the first (goal: at most 2);
+// - its restore into a lab made anew (CNUVDomain::Load), which queues a
+//   home task for each user beside all those before, per object, at the
+//   third size against the first (goal: at most 2);
+// - the creation of a user with a network home from the counter
+//   (CNUVDomain::AddUser), per user, at the second size against the first
+//   (goal: at most 2).
 // Prints the figures and fails only when it cannot measure or the restored
 // lab misses a user.
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +36,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
+#include "LabSeed.h"
 #include "NUVDomain.h"
 #include "NUVHost.h"
 #include "NUVLogProvider.h"
@@ -42,9 +50,11 @@ using namespace nuvtest;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-const int kSizes[] = {100, 1000};
+const int kSizes[] = {100, 500, 1000};
+const int kCreated = 20; // users made by each creation figure
 #else
-const int kSizes[] = {1000, 10000};
+const int kSizes[] = {1000, 10000, 20000};
+const int kCreated = 100;
 #endif
 const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kDoomed = "doomed.lab.test";      // removed by the product
@@ -68,7 +78,19 @@ struct Figures {
     double raw = 0;
     double save = 0;
     double load = 0;
+    double create = 0; // all kCreated users
 };
+
+// The lab made anew for one part of a figure, its domain database indexed
+// as the README asks and allowed the size that 20,000 users with their
+// tasks need.
+std::unique_ptr<LabIndexes> FreshLab(DirectoryLab& lab)
+{
+    lab.Reset();
+    lab.Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
+               "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 1073741824\n");
+    return std::make_unique<LabIndexes>(lab, LabIndexes::Readme());
+}
 
 // A core for the lab as it is now, its administrator's direct bundle logged
 // in and connected, and the new users' password stored (a restore asks for
@@ -132,6 +154,17 @@ std::vector<std::string> Seed(const DirectoryLab& lab, int users)
         ldif += "\n";
         queries.push_back("addprinc -randkey " + name);
     }
+    // The home tasks that a restore of these users leaves pending.
+    for (int i = 0; i < users; ++i) {
+        const std::string id = std::to_string(i + 1);
+        ldif += "dn: x-nuv-id=" + id + ",ou=tasks,ou=nuv-config,dc=lab,dc=test\n"
+                "objectClass: x-nuv-task-object\nx-nuv-id: " + id +
+                "\nx-nuv-task: create-home\nx-nuv-task-data: " + UserName(i) +
+                "\nx-nuv-status: 0\n\n";
+    }
+    ldif += "dn: documentIdentifier=NUV/DOMAIN/NextTID,ou=documents,ou=nuv-config,dc=lab,"
+            "dc=test\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+            std::to_string(users + 1) + "\n\n";
     lab.Modify(ldif);
     lab.KadminLocal(queries);
     return allowing;
@@ -173,14 +206,22 @@ int Users(const DirectoryLab& lab, const std::string& filter, const char* base =
     return Occurrences(found.out, "dn: ");
 }
 
-Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
+// The home tasks there are.
+int HomeTasks(const DirectoryLab& lab)
+{
+    return Users(lab, "(x-nuv-task=create-home)", "ou=tasks,ou=nuv-config,dc=lab,dc=test");
+}
+
+// The figures of a domain of `users`: the creation's when `create`, the
+// restore's when `restore`.
+Figures Measure(DirectoryLab& lab, int users, const TempDir& dir, bool create, bool restore)
 {
     Figures figures;
     figures.users = users;
     figures.objects = users + users / 10 + 2;
     const std::string passwords = dir / "passwords";
     const std::string backup = dir / ("domain-" + std::to_string(users) + ".pbk");
-    lab.Reset();
+    std::unique_ptr<LabIndexes> indexes = FreshLab(lab);
     {
         Session session(lab, passwords);
         session.Domain()->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
@@ -193,8 +234,23 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
         figures.raw = Seconds([&] { RawDeletions(allowing); });
         if (Users(lab, std::string("(x-nuv-allowed-hosts=") + kDoomed + ")") != 0)
             throw std::runtime_error("a user still allows the removed host");
+        if (create) {
+            const std::unique_ptr<CNUVDomain> domain = session.Domain();
+            figures.create = Seconds([&] {
+                for (int i = 0; i < kCreated; ++i) {
+                    const std::string name = "vn" + std::to_string(i);
+                    domain->AddUser(name, kDefaultPassword, "nfs", "/home/" + name, "",
+                                    "/bin/bash", "V,,,", "", name, "default", "", 2500, 0, false);
+                }
+            });
+            if (HomeTasks(lab) != users + kCreated)
+                throw std::runtime_error("the creations queued no home task each");
+        }
     }
-    lab.Reset();
+    if (!restore)
+        return figures;
+    indexes.reset();
+    indexes = FreshLab(lab);
     {
         Session session(lab, passwords);
         figures.load = Seconds([&] { session.Domain()->Load(backup, false); });
@@ -203,8 +259,7 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir)
     if (restored != users)
         throw std::runtime_error("the restore made " + std::to_string(restored) + " of " +
                                  std::to_string(users) + " users");
-    const int homes = Users(lab, "(x-nuv-task=create-home)",
-                            "ou=tasks,ou=nuv-config,dc=lab,dc=test");
+    const int homes = HomeTasks(lab);
     if (homes != users)
         throw std::runtime_error("the restore queued " + std::to_string(homes) +
                                  " home tasks for " + std::to_string(users) + " users");
@@ -228,11 +283,14 @@ int main(int, char**)
                  << "default/user:" << kDefaultPassword << "\n";
         }
         chmod((dir / "passwords").c_str(), 0600);
+        // The creation at the first two sizes, the restore at the first and
+        // the last.
         std::vector<Figures> sizes;
-        for (const int users : kSizes)
-            sizes.push_back(Measure(lab, users, dir));
+        for (size_t i = 0; i < std::size(kSizes); ++i)
+            sizes.push_back(Measure(lab, kSizes[i], dir, i < 2, i != 1));
 
-        std::printf("\nAs the administrator at slapd's default limits, no index but the lab's:\n");
+        std::printf("\nAs the administrator at slapd's default limits, indexed as the README "
+                    "asks:\n");
         for (const Figures& f : sizes) {
             std::printf("%d users, a third allowing the removed host:\n", f.users);
             std::printf("  CNUVHost::Remove          %8.1f ms\n", f.removal * 1e3);
@@ -242,20 +300,27 @@ int main(int, char**)
                         f.users, f.removal / f.raw);
             std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
                         f.save * 1e3 / f.objects, f.objects);
-            std::printf("  restore %8.1f s, %7.3f ms an object (a home task a user)\n", f.load,
-                        f.load * 1e3 / f.objects);
+            if (f.load > 0)
+                std::printf("  restore %8.1f s, %7.3f ms an object (a home task a user)\n",
+                            f.load, f.load * 1e3 / f.objects);
+            if (f.create > 0)
+                std::printf("  creation of %d users with network homes %7.3f ms a user\n",
+                            kCreated, f.create * 1e3 / kCreated);
         }
-        const Figures& small = sizes.front();
-        const Figures& large = sizes.back();
+        const Figures& small = sizes[0];
+        const Figures& large = sizes[1];
+        const Figures& largest = sizes[2];
         const auto perObject = [](double seconds, const Figures& f) { return seconds / f.objects; };
         std::printf("Ratio backup per object at %d / %d users (goal: at most 2): %.2f\n",
                     large.users, small.users,
                     perObject(large.save, large) / perObject(small.save, small));
         std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f\n",
-                    large.users, small.users,
-                    perObject(large.load, large) / perObject(small.load, small));
+                    largest.users, small.users,
+                    perObject(largest.load, largest) / perObject(small.load, small));
+        std::printf("Ratio creation per user at %d / %d users (goal: at most 2): %.2f\n",
+                    large.users, small.users, large.create / small.create);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-        std::printf("Not an optimized build without sanitizers, and a tenth of the sizes: the "
+        std::printf("Not an optimized build without sanitizers, and smaller sizes: the "
                     "figures only show that they can be taken.\n");
 #endif
         lab.Reset();

@@ -115,10 +115,12 @@ TEST_F(GroupLabTest, GetByNameThenByGid)
     EXPECT_EQ(group->base(), kUsers);
 
     std::string operations = OperationsOf(bundle, [&] { EXPECT_TRUE(group->Get("staff", 0, false)); });
-    // The entry that the name gives, not a search of the container.
+    // Every entry of the name: one equality search, which the index on the
+    // name serves.
     EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
-    EXPECT_THAT(operations, HasSubstr("SRCH base=\"" + GroupDn("staff") +
-                                      "\" scope=0 deref=0 filter=\"(objectClass=posixGroup)\""));
+    EXPECT_THAT(operations, HasSubstr("SRCH base=\"" + kUsers +
+                                      "\" scope=1 deref=0 filter=\"(&(objectClass=posixGroup)"
+                                      "(cn=staff))\""));
     EXPECT_THAT(operations, HasSubstr("SRCH attr=cn\n"));
     EXPECT_EQ(group->name(), "staff");
     EXPECT_EQ(group->level(), 0);
@@ -138,7 +140,7 @@ TEST_F(GroupLabTest, GetByNameThenByGid)
     EXPECT_EQ(group->level(), 1);
 
     operations = OperationsOf(bundle, [&] { EXPECT_TRUE(group->Get("2600", 1, false)); });
-    EXPECT_EQ(Occurrences(operations, " SRCH base="), 3);
+    EXPECT_EQ(Occurrences(operations, " SRCH base="), 2);
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(cn=2600))\""));
     EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2600))\""));
     EXPECT_EQ(group->name(), "staff");
@@ -159,15 +161,23 @@ TEST_F(GroupLabTest, KeysNeverAddConditions)
     ExpectNotFound(*group, "2501)(gidNumber=*", "Object group with ID 2501)(gidNumber=* not found.");
 }
 
-TEST_F(GroupLabTest, TwoGroupsOfOneGid)
+// Two groups of one gid, and a name that a second entry holds too (under a
+// DN of its own): neither key names a group.
+TEST_F(GroupLabTest, TwoGroupsOfOneGidOrOneName)
 {
     seed->Group("twin-a", 2700);
     seed->Group("twin-b", 2700);
+    seed->Group("dup", 2701);
+    seed->Group("dup-two", 2702, "cn: dup\n");
     const auto group = Group(kDirectFlags);
-    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(group->Get("2700", 1, true)); }), "");
-    EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(group->Get("2700", 1, false)); }),
-              LoggedError("Multiple groups with the same name or gid '2700'."));
-    EXPECT_FALSE(group->IsValid());
+    for (const char* key : {"2700", "dup"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(group->Get(key, 1, true)); }), "");
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(group->Get(key, 1, false)); }),
+                  LoggedError(std::string("Multiple groups with the same name or gid '") + key +
+                              "'."));
+        EXPECT_FALSE(group->IsValid());
+    }
 }
 
 TEST_F(GroupLabTest, PrimaryMembersBlockTheRemoval)

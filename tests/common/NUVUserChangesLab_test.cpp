@@ -498,10 +498,11 @@ TEST_F(UserChangesLabTest, UpdateOverTheDaemon)
                                        {"lgroups", ""},
                                        {"gid", "2500"},
                                        {"uid", "2795"}}));
-    // Read again by name at the loaded level, at the entry the name gives.
+    // Read again by name at the loaded level: every entry of the name.
     EXPECT_EQ(Occurrences(operations, " SRCH base="), 1);
-    EXPECT_THAT(operations, HasSubstr("SRCH base=\"" + UserDn("rita") +
-                                      "\" scope=0 deref=0 filter=\"(objectClass=x-nuv-user)\""));
+    EXPECT_THAT(operations, HasSubstr("SRCH base=\"" + kUsers +
+                                      "\" scope=1 deref=0 filter=\"(&(objectClass=x-nuv-user)"
+                                      "(uid=rita))\""));
     EXPECT_THAT(operations, HasSubstr("SRCH attr=uidNumber gidNumber"));
     EXPECT_THAT(operations, Not(HasSubstr(" MOD dn=")));
     EXPECT_EQ(user->level(), 1);

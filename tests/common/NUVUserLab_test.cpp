@@ -68,10 +68,12 @@ TEST_F(UserLabTest, ALevelOneReadHasTheFieldsAndThePrincipal)
 
     const std::string read =
         OperationsOf(bundle, [&] { EXPECT_TRUE(user->Get(kAlice, 1, false)); });
-    // The entry that the name gives, not a search of the container.
+    // Every entry of the name: one equality search, which the index on the
+    // name serves.
     EXPECT_EQ(Occurrences(read, " SRCH base="), 1);
-    EXPECT_THAT(read, HasSubstr("SRCH base=\"" + std::string(DirectoryLab::kUserDn) +
-                                "\" scope=0 deref=0 filter=\"(objectClass=x-nuv-user)\""));
+    EXPECT_THAT(read, HasSubstr("SRCH base=\"ou=users," + std::string(DirectoryLab::kBaseDn) +
+                                "\" scope=1 deref=0 filter=\"(&(objectClass=x-nuv-user)(uid=" +
+                                kAlice + "))\""));
     EXPECT_THAT(read, HasSubstr("SRCH attr=uidNumber gidNumber description gecos homeDirectory "
                                 "loginShell cn x-nuv-user-cap x-nuv-kppolicy "
                                 "x-nuv-user-home-type x-nuv-user-home-server "
@@ -117,9 +119,8 @@ TEST_F(UserLabTest, AUserIdFindsTheUserByNumberAndHerPrincipalByName)
     const auto user = User(kDirectKadmFlags);
     const std::string read =
         OperationsOf(bundle, [&] { EXPECT_TRUE(user->Get("2501", 1, false)); });
-    // The entry that a user of that name would have, the container by name,
-    // then by number.
-    EXPECT_EQ(Occurrences(read, " SRCH base="), 3);
+    // The container by name, then by number.
+    EXPECT_EQ(Occurrences(read, " SRCH base="), 2);
     EXPECT_THAT(read, HasSubstr("filter=\"(&(objectClass=x-nuv-user)(uid=2501))\""));
     EXPECT_THAT(read, HasSubstr("filter=\"(&(objectClass=x-nuv-user)(uidNumber=2501))\""));
     EXPECT_EQ(user->name(), kAlice);
@@ -172,6 +173,26 @@ TEST_F(UserLabTest, MissingAndAmbiguousUsers)
     EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(user->Get("2600", 1, false)); }),
               LoggedError("Multiple users with the same name or uid '2600'."));
     EXPECT_FALSE(user->IsValid());
+}
+
+// A name that a second entry holds too (made by another tool, under a DN of
+// its own) names no user: neither the entry at the DN the name gives nor the
+// other is taken, at any level, and a login's quiet read refuses it as well.
+TEST_F(UserLabTest, ANameThatTwoEntriesHoldNamesNoUser)
+{
+    seed->User("dup", 2620);
+    seed->User("dup-two", 2621, "uid: dup\n");
+    const auto user = User(kDirectKadmFlags);
+    for (const nuv_info_level level : {0, 1, 3}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(user->Get("dup", level, false)); }),
+                  LoggedError("Multiple users with the same name or uid 'dup'."));
+        EXPECT_FALSE(user->IsValid());
+        EXPECT_EQ(LabLogOf([&] { EXPECT_FALSE(user->Get("dup", level, true)); }), "");
+    }
+    // Each holder is still found by a name of its own alone.
+    EXPECT_TRUE(user->Get("dup-two", 0, false));
+    EXPECT_EQ(user->name(), "dup-two");
 }
 
 TEST_F(UserLabTest, OneSidedUsersAreIntegrityDoubts)

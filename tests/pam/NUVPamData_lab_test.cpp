@@ -171,17 +171,23 @@ TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
         const char* what;
         const char* host;
         std::string user;
-        const char* critical; // "" for none
+        std::vector<const char*> critical; // none: nothing critical
         bool disabled;
         bool connected;
     };
     const Case cases[] = {
         {"host missing", "ws9.lab.test", "hana",
-         "Failed to get NUV host info for host 'ws9.lab.test'.", true, false},
-        {"host disabled", "ws2.lab.test", "hana", "", true, true},
-        {"user missing", kWs1, "gone", "Failed to get NUV user info for user 'gone'.", false, true},
-        {"other home", kWs1, "ivan", "PAM user info doesn't match NUV user info for user 'ivan'.",
+         {"Failed to get NUV host info for host 'ws9.lab.test'."}, true, false},
+        {"host disabled", "ws2.lab.test", "hana", {}, true, true},
+        {"user missing", kWs1, "gone", {"Failed to get NUV user info for user 'gone'."}, false,
+         true},
+        // Another tool's entry holds her name too: neither is her.
+        {"name held twice", kWs1, "hana",
+         {"Multiple users with the same name or uid 'hana'.",
+          "Failed to get NUV user info for user 'hana'."},
          false, true},
+        {"other home", kWs1, "ivan",
+         {"PAM user info doesn't match NUV user info for user 'ivan'."}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,6 +196,8 @@ TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
             users = std::make_unique<DomainUsers>();
             users->User("ivan", 3102, "/home/elsewhere");
         }
+        if (std::string(c.what) == "name held twice")
+            seed->User("hana-two", 3105, "uid: hana\n");
         Configure({{"NUV_HOSTNAME", c.host}});
         // SSSD still lists them and allows this host.
         Sssd(true, {Known(c.user, {{"x-nuv-allowed-hosts", {c.host}}})});
@@ -199,12 +207,12 @@ TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
         EXPECT_FALSE(extra->server_unavailable);
         EXPECT_EQ(extra->host_disabled, c.disabled);
         EXPECT_EQ(extra->connection != nullptr, c.connected);
-        if (*c.critical != '\0') {
-            EXPECT_TRUE(SysLogSink::Has(lines, LOG_CRIT, c.critical));
-        } else {
+        for (const char* critical : c.critical)
+            EXPECT_TRUE(SysLogSink::Has(lines, LOG_CRIT, critical)) << critical;
+        if (c.critical.empty()) {
             EXPECT_FALSE(SysLogSink::Has(lines, LOG_CRIT, ""));
         }
-        if (std::string(c.what) == "user missing" || std::string(c.what) == "other home") {
+        if (c.connected && !c.disabled) {
             EXPECT_FALSE(extra->host_allowed); // not SSSD's stale answer
         }
     }

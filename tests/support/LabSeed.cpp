@@ -144,4 +144,55 @@ void LabSeed::Principal(const std::string& name, const std::string& password)
     m_principals.push_back(name);
 }
 
+// ---------------------------------------------------------------------------
+
+const std::vector<std::string>& LabIndexes::Readme()
+{
+    static const std::vector<std::string> indexes = {
+        "uid eq",
+        "uidNumber eq",
+        "gidNumber eq",
+        "cn eq",
+        "memberUid eq",
+        "member eq",
+        "x-nuv-allowed-hosts eq",
+        "x-nuv-allowed-host-groups eq",
+        "x-nuv-hosts eq",
+        "x-nuv-kppolicy eq",
+        "x-nuv-user-cap pres",
+        "x-nuv-host-flags pres",
+        "x-nuv-id eq",
+        "createTimestamp eq",
+        "x-nuv-status eq",
+        "x-nuv-task eq",
+        "x-nuv-task-data eq",
+        "documentLocation eq",
+    };
+    return indexes;
+}
+
+LabIndexes::LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes)
+    : m_lab(lab), m_indexes(indexes)
+{
+    m_lab.Modify(Change("add"));
+}
+
+LabIndexes::~LabIndexes()
+{
+    try {
+        m_lab.Modify(Change("delete"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "indexes: %s\n", e.what());
+    }
+}
+
+std::string LabIndexes::Change(const char* op) const
+{
+    std::string ldif = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                       "\nchangetype: modify\n" + op + ": olcDbIndex\n";
+    for (const std::string& index : m_indexes)
+        ldif += "olcDbIndex: " + index + "\n";
+    return ldif;
+}
+
 } // namespace nuvtest

@@ -70,4 +70,27 @@ private:
     std::vector<std::string> m_principals;
 };
 
+// Indexes of the lab domain's database for the life of the object, beside
+// the lab's own (objectClass, entryCSN, entryUUID), for what measures the
+// cost of a path on a domain indexed as the README asks. Made before the
+// entries they serve: slapd indexes what is there already in the background.
+class LabIndexes {
+public:
+    // The README's equality and presence indexes ("uid eq" ...), without
+    // the substring ones, which want the server's substring settings too.
+    static const std::vector<std::string>& Readme();
+
+    LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes);
+    // Takes them out again; a lab made anew meanwhile has none of them.
+    ~LabIndexes();
+    LabIndexes(const LabIndexes&) = delete;
+    LabIndexes& operator=(const LabIndexes&) = delete;
+
+private:
+    std::string Change(const char* op) const;
+
+    const DirectoryLab& m_lab;
+    std::vector<std::string> m_indexes;
+};
+
 } // namespace nuvtest

@@ -485,9 +485,16 @@ void CNUVRpcSession::Authorize()
         m_privKind = 2;
     } else {
         m_user = std::make_shared<CNUVUser>(handle().conn);
-        if (!m_user->Get(principal, 3, true))
+        if (!m_user->Get(principal, 3, true)) {
+            // The quiet read does not say that two entries hold the name.
+            if (m_user->Ambiguous())
+                throw ENUVError(
+                    NUV_FMT(NUV_CORE_TEXT("Multiple users with the same name or uid '%s'."),
+                            principal.c_str()),
+                    "");
             throw ENUVError(
                 NUV_FMT(_("User '%s' is not found or is not a domain user."), principal.c_str()), "");
+        }
         if (m_user->IsLocked())
             throw ENUVError(
                 NUV_FMT(_("Insufficient access. User '%s' has locked."), principal.c_str()), "");

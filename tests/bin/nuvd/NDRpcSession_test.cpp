@@ -167,7 +167,8 @@ private:
 // Local accounts of the session users (dave has none) and a group that
 // only alice is in.
 constexpr gid_t kMatesGid = 5150;
-const std::map<std::string, uid_t> kLocal = {{"alice", 5101}, {"bob", 5102}, {"carol", 5103}};
+const std::map<std::string, uid_t> kLocal = {
+    {"alice", 5101}, {"bob", 5102}, {"carol", 5103}, {"erin", 5104}};
 
 const char* const kCapAdm = "2147483648";
 const char* const kCapLockedAdder = "1073741825";
@@ -195,6 +196,10 @@ protected:
         s_seed->User("carol", 5103, std::string("x-nuv-user-cap: ") + kCapLockedAdder + "\n");
         s_seed->Principal("carol", "lab-carol-pw");
         s_seed->Principal("dave", "lab-dave-pw");
+        // Another tool's entry holds her name too.
+        s_seed->User("erin", 5104);
+        s_seed->User("erin-two", 5105, "uid: erin\n");
+        s_seed->Principal("erin", "lab-erin-pw");
         s_seed->Principal("host/svc1.lab.test", "lab-svc1-pw");
         // The lab's ACL lets "*/admin" read every principal, so the lookup
         // of a service that the directory lacks answers "none".
@@ -352,6 +357,8 @@ TEST_F(RpcSessionTest, PeersAndTheirKinds)
         {"host/svc1.lab.test", "lab-svc1-pw", "", "2", "0", daemonGroups},
         {"svc/admin", "lab-none-pw", "Service 'svc/admin' is not found or is not a domain service.",
          "1", "0", daemonGroups},
+        {"erin", "lab-erin-pw", "Multiple users with the same name or uid 'erin'.", "1", "5104",
+         "5104"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.principal);
