@@ -22,6 +22,20 @@
 #                              them included, also one that was below them
 #                              when the signal came and has since lost its
 #                              parent. Both times NUV_TEST_TIME_FACTOR times.
+#   own_child_start PID        `own_start`: the start time of PID, this
+#                              script's child that has just been started;
+#                              "" when it has already ended
+#   own_still PID START        true while PID is still the process that
+#                              started at START, and runs
+#
+# A PID is signalled only while it names the process that was started: bash
+# reaps a step or a child that ends at once, and its PID may then be given
+# to any process of the machine (within minutes, with pid_max 32768), or a
+# group or session of that number made by it. So each step's leader, and
+# every process noted below the steps, has its start time (the 22nd field of
+# its /proc stat) noted when it is started or first seen, and is compared
+# with it before any signal: a leader that has ended is neither signalled,
+# nor waited for, nor looked below, whatever now has its PID.
 #
 # What runs from a trap, where a second signal may come, expands no command
 # or process substitution, `$(...)` or `<(...)`: bash parses the text of one
@@ -49,6 +63,8 @@
 # same, with the status of the signal whose trap ran.
 
 own_groups=()    # the leaders of the steps in progress
+# Each leader's start time, "" for one that had ended when it was noted.
+declare -A own_leader_start=()
 own_starting=    # while a step is being started: $! before it
 own_ending=false
 own_hurry=false
@@ -63,8 +79,16 @@ start_in_own_group() {
   # session in the process itself, so its PID names the group.
   env --default-signal=INT,QUIT setsid --wait "$@" &
   own_started=$!
-  own_groups+=("$own_started")
+  own_add_leader "$own_started"
   own_starting=
+}
+
+# Adds the step just started, $1, to the steps in progress, with its start
+# time.
+own_add_leader() {
+  own_child_start "$1"
+  own_leader_start[$1]=$own_start
+  own_groups+=("$1")
 }
 
 wait_own_group() {
@@ -74,6 +98,7 @@ wait_own_group() {
     [[ $pid == "$1" ]] || kept+=("$pid")
   done
   own_groups=("${kept[@]}")
+  unset 'own_leader_start[$1]'
   return "$status"
 }
 
@@ -85,9 +110,13 @@ run_in_own_group() {
 first_signal() {
   if [[ $own_ending == true ]]; then
     own_hurry=true
-    local pid
+    # Its own copies: this runs within the first trap, which may be
+    # reading those it set.
+    local pid own_stat_state own_stat_ppid own_stat_sid own_stat_start
     for pid in "${own_groups[@]}"; do
-      kill -"$1" -- "-$pid" 2> /dev/null || true
+      if own_still "$pid" "${own_leader_start[$pid]:-}" && [[ $own_stat_sid == "$pid" ]]; then
+        kill -"$1" -- "-$pid" 2> /dev/null || true
+      fi
     done
     return 1
   fi
@@ -98,36 +127,54 @@ first_signal() {
   trap '' PIPE
 }
 
-# own_session: the session of process $1; "" once it has ended.
-own_session_of() {
-  own_session=
-  local line
-  { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
-  local state ppid pgrp sid
-  read -r state ppid pgrp sid _ <<< "${line##*) }"
-  [[ $state == Z ]] || own_session=$sid
+# own_stat_state, _ppid, _sid and _start: those of process $1 (its /proc
+# stat's 3rd, 4th, 6th and 22nd fields); all "" once it has gone. Ends by
+# its end, not by `return`: the second signal's trap runs it too.
+own_stat() {
+  own_stat_state='' own_stat_ppid='' own_stat_sid='' own_stat_start=''
+  local line='' fields
+  { read -r line < "/proc/$1/stat"; } 2> /dev/null || line=''
+  if [[ -n $line ]]; then
+    read -r -a fields <<< "${line##*) }"
+    own_stat_state=${fields[0]} own_stat_ppid=${fields[1]} own_stat_sid=${fields[3]}
+    own_stat_start=${fields[19]}
+  fi
 }
 
-# own_start_time: the start time of process $1 (its /proc stat's 22nd field),
-# which tells it from a later process given the same PID; "" once it has
-# ended.
-own_started_at() {
-  own_start_time=
-  local line fields
-  { read -r line < "/proc/$1/stat"; } 2> /dev/null || return 0
-  read -r -a fields <<< "${line##*) }"
-  [[ ${fields[0]} == Z ]] || own_start_time=${fields[19]}
+own_child_start() {
+  own_stat "$1"
+  own_start=
+  # Only this script's child is the process started: should it have ended
+  # and been reaped already, another process may have its PID.
+  if [[ $own_stat_ppid == "$$" && $own_stat_state != Z ]]; then
+    own_start=$own_stat_start
+  fi
+}
+
+# Also leaves own_stat_* set for PID.
+own_still() {
+  own_stat "$1"
+  [[ -n $2 && $own_stat_start == "$2" && $own_stat_state != Z ]]
 }
 
 # Every process seen so far in the steps' trees, by PID: its start time.
 declare -A own_seen=()
 
-# Notes in own_seen the processes in the sessions or groups of the leaders
-# given, and every process below them.
+# Notes in own_seen the processes in the sessions or groups of the steps'
+# leaders, and every process below them. A leader that has been reaped is
+# left out: its number may be another process's PID, group or session.
 own_processes() {
-  local line pid state ppid pgrp sid leader fields names=() lastpipe=true
+  local line pid state ppid pgrp sid leader fields names=() lastpipe=true leaders=()
   local -A children=() seen=() started=()
   local queue=()
+  for leader in "${own_groups[@]}"; do
+    # A zombie is not reaped yet: its number is still the step's.
+    own_stat "$leader"
+    if [[ -n ${own_leader_start[$leader]:-} && $own_stat_start == "${own_leader_start[$leader]}" ]]
+    then
+      leaders+=("$leader")
+    fi
+  done
   # Not a glob of /proc: bash abandons one while a SIGINT is pending, as a
   # second Ctrl-C leaves it in a trap, and yields the bare pattern, no
   # process at all: the steps would seem to have ended, and be left
@@ -149,7 +196,7 @@ own_processes() {
     [[ $state == Z ]] && continue
     started[$pid]=${fields[19]}
     children[$ppid]+=" $pid"
-    for leader in "$@"; do
+    for leader in "${leaders[@]}"; do
       if [[ $pgrp == "$leader" || $sid == "$leader" || $pid == "$leader" ]]; then
         queue+=("$pid")
         break
@@ -174,15 +221,16 @@ own_seen_alive() {
   own_alive=()
   local pid
   for pid in "${!own_seen[@]}"; do
-    own_started_at "$pid"
-    [[ $own_start_time != "${own_seen[$pid]}" ]] || own_alive+=("$pid")
+    if own_still "$pid" "${own_seen[$pid]}"; then
+      own_alive+=("$pid")
+    fi
   done
 }
 
 end_own_groups() {
   local sig=$1 limit=${2:-10} grace=${3:-0}
   if [[ -n $own_starting && ${!:-none} != "$own_starting" ]]; then
-    own_groups+=("$!")  # the signal came as the step was started
+    own_add_leader "$!"  # the signal came as the step was started
   fi
   # Nothing here may end the script (-e) when a second signal kills one of
   # its commands: the steps must still be ended.
@@ -193,20 +241,21 @@ end_own_groups() {
   local pid signalled=() waiting hurried=false
   # What runs in the steps' trees before they are signalled, ended with
   # them even when its parent ends first and leaves it outside them.
-  own_processes "${own_groups[@]}" || true
+  own_processes || true
   while :; do
     waiting=false
     for pid in "${own_groups[@]}"; do
       [[ " ${signalled[*]} " == *" $pid "* ]] && continue
-      own_session_of "$pid"
-      case $own_session in
-        "") signalled+=("$pid") ;;  # gone before it was signalled
-        "$pid") kill -"$sig" -- "-$pid" 2> /dev/null || true
-                signalled+=("$pid") ;;
-        *) waiting=true ;;  # not in its session yet
-      esac
+      if ! own_still "$pid" "${own_leader_start[$pid]:-}"; then
+        signalled+=("$pid")  # ended before it was signalled
+      elif [[ $own_stat_sid == "$pid" ]]; then
+        kill -"$sig" -- "-$pid" 2> /dev/null || true
+        signalled+=("$pid")
+      else
+        waiting=true  # not in its session yet
+      fi
     done
-    own_processes "${own_groups[@]}" || true
+    own_processes || true
     own_seen_alive
     if [[ $waiting == false && ${#own_alive[@]} -eq 0 ]]; then
       break
@@ -225,12 +274,13 @@ end_own_groups() {
   # Whatever is left, and what a step started in sessions of its own (the
   # steps of scripts/test under scripts/test-under-load), looked up before
   # any of it is killed.
-  own_processes "${own_groups[@]}" || true
+  own_processes || true
   own_seen_alive
   [[ ${#own_alive[@]} -eq 0 ]] || kill -KILL "${own_alive[@]}" 2> /dev/null || true
   for pid in "${own_groups[@]}"; do
     wait "$pid" 2> /dev/null || true
   done
   own_groups=()
+  own_leader_start=()
   own_seen=()
 }

@@ -1,12 +1,13 @@
 // How a test run ends: nuv-test-reaper, which scripts/test runs ctest under,
 // names and kills what a command left running; scripts/test ends its run on
-// a signal and still compares the machine record; scripts/test-under-load
-// ends its run and its CPU hogs on a signal, and its hogs also when it is
-// killed.
+// a signal, and nothing else, and still compares the machine record;
+// scripts/test-under-load ends its run and its CPU hogs on a signal, and its
+// hogs also when it is killed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -80,6 +81,7 @@ enum class Step { None, Install, Build, Tests, PlainBuild, TestsBesidePlainBuild
 // lasts runs a bash script waiting on its child, `sleep 600` and up, until
 // it is ended: like apt-get and scripts/install-deps it keeps the signal
 // dispositions it started with; `prelude` runs first (ignores SIGINT, say).
+// The plain build's cmake notes its parent, the leader of that step.
 class TestCommandCheckout {
 public:
     TestCommandCheckout(Step lasting, const char* prelude = "")
@@ -97,7 +99,9 @@ public:
         Executable("bin/cmake",
                    "if [ \"$1 $2\" = \"--build build/test\" ]; then\n" +
                        Lasts(lasting == Step::Build, kBuild) +
-                       "elif [ \"$1 $2\" = \"--build build/plain\" ]; then\n" +
+                       "elif [ \"$1 $2\" = \"--build build/plain\" ]; then\n"
+                       "echo $PPID > " +
+                       PlainBuildNote() + "\n" +
                        Lasts(lasting == Step::PlainBuild ||
                                  lasting == Step::TestsBesidePlainBuild,
                              kPlainBuild) +
@@ -121,13 +125,16 @@ public:
     static constexpr const char* kPlainTests = "sleep 604";
 
     // scripts/test, or scripts/test-under-load, with the stand-in cmake
-    // first on the path. `readerGone`: its output goes to a pipe whose
-    // reader has ended, as `| tee`'s does when Ctrl-C ends it too.
+    // first on the path, leading a process group of its own, as a shell
+    // runs a command in the foreground: Ctrl-C reaches that group.
+    // `readerGone`: its output goes to a pipe whose reader has ended, as
+    // `| tee`'s does when Ctrl-C ends it too.
     std::vector<std::string> Command(const char* script = "test", bool readerGone = false) const
     {
         const char* path = getenv("PATH");
         std::vector<std::string> command = {
-            "env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""), "bash"};
+            "setsid", "env", "PATH=" + (m_dir / "bin") + ":" + (path != nullptr ? path : ""),
+            "bash"};
         if (readerGone)
             command.insert(command.end(), {"-c", "exec bash \"$0\" > >(exec true) 2>&1"});
         command.push_back(m_dir / "scripts" + "/" + script);
@@ -135,8 +142,18 @@ public:
     }
     // The file each comparison of machine records adds a line to.
     std::string Compared() const { return m_dir / "compared"; }
+    // The process id of the plain build's leader once that step has begun;
+    // -1, with a failure, when it never does.
+    pid_t PlainBuildLeader() const
+    {
+        if (WaitUntil([&] { return !ReadFile(PlainBuildNote()).empty(); }, kBusyMachineSeconds))
+            return std::atoi(ReadFile(PlainBuildNote()).c_str());
+        ADD_FAILURE() << "the plain build never began";
+        return -1;
+    }
 
 private:
+    std::string PlainBuildNote() const { return m_dir / "plain-build-leader"; }
     std::string Lasts(bool lasts, const char* sleep) const
     {
         if (!lasts)
@@ -159,20 +176,32 @@ std::vector<int> Signals(int sig, bool twice)
     return twice ? std::vector<int>{sig, sig} : std::vector<int>{sig};
 }
 
+// Sends `sig` to a run's script the way it comes to one: Ctrl-C (SIGINT)
+// to the script's whole process group, as a terminal sends it to the
+// command in its foreground, what the script runs at that moment included;
+// SIGTERM, SIGHUP and SIGKILL to the script alone, as a CI runner that
+// cancels a job sends them.
+void Send(pid_t script, int sig)
+{
+    kill(sig == SIGINT ? -script : script, sig);
+}
+
 // Sends `signals` to `script`, a run's first process below the reaper; a
-// second one once the script has said it is ending the run. False, with a
-// failure, when it never says so.
-bool SignalRun(const ReapedRun& run, pid_t script, const std::vector<int>& signals)
+// second one once each of the run's `scripts` (scripts/test-under-load
+// runs scripts/test) has said it is ending the run, so that each takes it
+// as a second signal. False, with a failure, when they never say so.
+bool SignalRun(const ReapedRun& run, pid_t script, const std::vector<int>& signals,
+               int scripts = 1)
 {
     for (size_t i = 0; i < signals.size(); ++i) {
         if (i > 0) {
-            if (!WaitUntil([&] { return run.Err().find(": ending the run") != std::string::npos; },
+            if (!WaitUntil([&] { return Occurrences(run.Err(), ": ending the run") >= scripts; },
                            kBusyMachineSeconds)) {
                 ADD_FAILURE() << "the run never took the signal\n" << run.Err();
                 return false;
             }
         }
-        kill(script, signals[i]);
+        Send(script, signals[i]);
     }
     return true;
 }
@@ -198,8 +227,17 @@ pid_t ScriptOf(const ReapedRun& run, const std::string& script)
     return -1;
 }
 
-// The whole run ends within this (scaled): its steps end on the signal.
-constexpr int kRunEndSeconds = 15;
+// How soon (scaled) after the last signal sent the whole run of
+// scripts/test has ended. Steps that end on the signal end it at once, well
+// before the 10 s after which the script kills what is left of them; a
+// second Ctrl-C kills that at once; what ignores the signal is killed at
+// those 10 s.
+constexpr int kEndsOnTheSignal = 5;
+constexpr int kEndsOnTheSecond = 3;
+constexpr int kEndsAtTheLimit = 15;
+// What scripts/test-under-load adds: it ends scripts/test, then its hogs,
+// and scripts/test runs on the hogs' CPUs.
+constexpr int kBesideTheHogs = 4;
 
 // The run's exit code, or -1 with a failure when it has not ended within
 // `seconds`: the next case of a table still runs.
@@ -213,12 +251,13 @@ int ExitCodeWithin(ReapedRun& run, int seconds)
     }
 }
 
-// Ctrl-C (once or twice), SIGTERM and SIGHUP to scripts/test alone (as a
-// CI runner that cancels a job sends them) end its whole run at any step,
-// the plain build beside the tests included, and leave nothing running;
-// once the tests have begun, the machine record is compared all the same.
-// A second Ctrl-C does not end the script while a step runs on: it ends the
-// step at once.
+// Ctrl-C (once or twice), SIGTERM and SIGHUP to scripts/test (Ctrl-C to its
+// process group, the others to it alone) end its whole run at any step, the
+// plain build beside the tests included, and leave nothing running; once
+// the tests have begun, the machine record is compared all the same. Each
+// step starts with the default SIGINT, and ends on it at once. A second
+// Ctrl-C does not end the script while a step runs on: it ends the step at
+// once.
 TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
 {
     NUV_REQUIRE_SANDBOX();
@@ -230,34 +269,45 @@ TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
         std::vector<const char*> running; // what runs when the signal comes
         const char* prelude;               // what the lasting step runs first
         bool readerGone;                   // of the run's output
+        int endsWithin;                    // seconds after the last signal
     } cases[] = {
-        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, "", false},
+        {"SIGINT in install-deps", Step::Install, Signals(SIGINT, false), {C::kInstall}, "", false,
+         kEndsOnTheSignal},
         {"SIGINT twice in install-deps", Step::Install, Signals(SIGINT, true), {C::kInstall},
-         "", false},
+         "", false, kEndsOnTheSecond},
         {"SIGINT twice in a step that ignores it", Step::Install, Signals(SIGINT, true),
-         {C::kInstall}, "trap '' INT", false},
+         {C::kInstall}, "trap '' INT", false, kEndsOnTheSecond},
         {"SIGTERM in a step that ignores it", Step::Install, Signals(SIGTERM, false),
-         {C::kInstall}, "trap '' INT TERM", false},
-        // Its parent ends on the signal and leaves it outside the step's tree.
+         {C::kInstall}, "trap '' INT TERM", false, kEndsAtTheLimit},
+        // Its parent ends on the signal and leaves it outside the step's
+        // tree; started in the background, it ignores SIGINT.
         {"SIGINT in a step that started a process in a session of its own", Step::Install,
-         Signals(SIGINT, false), {C::kInstall, "sleep 605"}, "setsid sleep 605 &", false},
+         Signals(SIGINT, false), {C::kInstall, "sleep 605"}, "setsid sleep 605 &", false,
+         kEndsAtTheLimit},
         // Nothing the run writes before the signal: the script first writes
         // as it ends the run, to a pipe whose reader has gone.
         {"SIGINT in install-deps, the reader of the run's output gone", Step::Install,
-         Signals(SIGINT, false), {C::kInstall}, "", true},
+         Signals(SIGINT, false), {C::kInstall}, "", true, kEndsOnTheSignal},
         {"SIGTERM in install-deps", Step::Install, Signals(SIGTERM, false), {C::kInstall}, "",
-         false},
-        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, "", false},
-        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, "", false},
-        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, "", false},
-        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, "", false},
-        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, "", false},
+         false, kEndsOnTheSignal},
+        {"SIGINT in the build", Step::Build, Signals(SIGINT, false), {C::kBuild}, "", false,
+         kEndsOnTheSignal},
+        {"SIGTERM in the build", Step::Build, Signals(SIGTERM, false), {C::kBuild}, "", false,
+         kEndsOnTheSignal},
+        {"SIGINT in the tests", Step::Tests, Signals(SIGINT, false), {C::kTests}, "", false,
+         kEndsOnTheSignal},
+        {"SIGTERM in the tests", Step::Tests, Signals(SIGTERM, false), {C::kTests}, "", false,
+         kEndsOnTheSignal},
+        {"SIGHUP in the tests", Step::Tests, Signals(SIGHUP, false), {C::kTests}, "", false,
+         kEndsOnTheSignal},
+        {"SIGINT twice in the tests that ignore it", Step::Tests, Signals(SIGINT, true),
+         {C::kTests}, "trap '' INT", false, kEndsOnTheSecond},
         {"SIGINT in the tests beside the plain build", Step::TestsBesidePlainBuild,
-         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, "", false},
+         Signals(SIGINT, false), {C::kTests, C::kPlainBuild}, "", false, kEndsOnTheSignal},
         {"SIGINT twice in the plain build", Step::PlainBuild, Signals(SIGINT, true),
-         {C::kPlainBuild}, "", false},
+         {C::kPlainBuild}, "", false, kEndsOnTheSecond},
         {"SIGINT in the plain tests", Step::PlainTests, Signals(SIGINT, false), {C::kPlainTests},
-         "", false},
+         "", false, kEndsOnTheSignal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -269,11 +319,86 @@ TEST(TestCommand, ASignalEndsItsWholeRunAndTheRecordIsStillCompared)
         const pid_t script = running ? ScriptOf(run, "scripts/test") : -1;
         if (script < 0 || !SignalRun(run, script, c.signals))
             continue;
-        EXPECT_EQ(ExitCodeWithin(run, kRunEndSeconds), 128 + c.signals.front()) << run.Err();
+        EXPECT_EQ(ExitCodeWithin(run, c.endsWithin), 128 + c.signals.front()) << run.Err();
         EXPECT_EQ(run.LeftRunning(), "") << "no step, nor anything it started, is left";
         const bool testsBegun = c.step != Step::Install && c.step != Step::Build;
         EXPECT_EQ(ReadFile(checkout.Compared()), testsBegun ? "compared\n" : "")
             << "the record is compared once the tests have begun, and only then";
+    }
+}
+
+// Starts `command` outside the run as the process `pid`, an id that a
+// process of the run had and that has been freed: the namespace's last
+// given id set just below it (the test program's own PID namespace, as
+// root), as the ids of a busy machine come round again. -1, with a
+// failure, when the id is never free.
+pid_t StartAs(pid_t pid, const std::vector<std::string>& command)
+{
+    pid_t started = -1;
+    const bool given = WaitUntil([&] {
+        WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+        started = StartProgram(command, {}, -1, -1, -1, true);
+        if (started == pid)
+            return true;
+        StopHelper(started, SIGKILL);
+        return false;
+    }, kBusyMachineSeconds);
+    if (given)
+        return pid;
+    ADD_FAILURE() << "process id " << pid << " was never free";
+    return -1;
+}
+
+// A step or a hog that ended has left the run: Ctrl-C neither signals nor
+// waits for whatever process has been given its id since, a session leader
+// (a daemon) included. The plain build ends while the tests run on, or a
+// hog of scripts/test-under-load is killed; Ctrl-C then ends the run at
+// once, and the process with that former id runs on.
+TEST(TestCommand, ASignalLeavesAloneWhatWasGivenTheIdOfAStepOrHogThatEnded)
+{
+    NUV_REQUIRE_SANDBOX();
+    const struct {
+        const char* what;
+        const char* script;
+        bool hog; // the id freed: a hog's, or else the plain build's
+        std::vector<std::string> command;
+    } cases[] = {
+        {"the plain build's id given to a process", "test", false, {"sleep", "606"}},
+        {"the plain build's id given to a session leader", "test", false,
+         {"setsid", "sleep", "607"}},
+        {"a hog's id given to a process", "test-under-load", true, {"sleep", "608"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestCommandCheckout checkout(Step::Tests);
+        ReapedRun run(checkout.Command(c.script));
+        if (!Runs(run, TestCommandCheckout::kTests))
+            continue;
+        const pid_t script = ScriptOf(run, c.script);
+        pid_t freed = -1;
+        if (!c.hog) {
+            freed = checkout.PlainBuildLeader();
+        } else if (const std::vector<pid_t> hogs = Running(run.pid(), kHogLoop); !hogs.empty()) {
+            freed = hogs.front();
+            kill(freed, SIGKILL);
+        } else {
+            ADD_FAILURE() << "no hog\n" << run.Err();
+        }
+        if (script < 0 || freed < 0)
+            continue;
+        const pid_t other = StartAs(freed, c.command);
+        if (other < 0 || !SignalRun(run, script, Signals(SIGINT, false))) {
+            StopHelper(other, SIGKILL);
+            continue;
+        }
+        const int exitCode =
+            ExitCodeWithin(run, kEndsOnTheSignal + (c.hog ? kBesideTheHogs : 0));
+        EXPECT_EQ(exitCode, 128 + SIGINT) << run.Err();
+        if (exitCode < 0) // the run's end shows what it did to that process
+            ExitCodeWithin(run, kEndsAtTheLimit);
+        EXPECT_EQ(run.LeftRunning(), "") << run.Err();
+        EXPECT_FALSE(ProcessEnded(other)) << "the process with the former id";
+        StopHelper(other, SIGKILL);
     }
 }
 
@@ -298,36 +423,39 @@ TEST(TestCommand, APassingRunTimesEachStep)
     EXPECT_EQ(ReadFile(checkout.Compared()), "compared\n");
 }
 
-// Ctrl-C (once or twice), SIGTERM and SIGHUP end the run (scripts/test,
-// its steps and the tests) and the hogs; SIGKILL leaves the run but ends
+// Ctrl-C (once or twice, to its process group), SIGTERM and SIGHUP end the
+// run (scripts/test, its steps and the tests) and the hogs; a second Ctrl-C
+// ends at once tests that ignore the first; SIGKILL leaves the run but ends
 // the hogs.
 TEST(TestUnderLoad, ASignalEndsItsRunAndItsHogs)
 {
     NUV_REQUIRE_SANDBOX();
     const struct {
         std::vector<int> signals;
-        bool runEnds;
-    } cases[] = {{Signals(SIGTERM, false), true},
-                 {Signals(SIGHUP, false), true},
-                 {Signals(SIGINT, false), true},
-                 {Signals(SIGINT, true), true},
-                 {Signals(SIGKILL, false), false}};
+        const char* prelude; // what the tests run first
+        int endsWithin;      // seconds after the last signal
+    } cases[] = {{Signals(SIGTERM, false), "", kEndsOnTheSignal + kBesideTheHogs},
+                 {Signals(SIGHUP, false), "", kEndsOnTheSignal + kBesideTheHogs},
+                 {Signals(SIGINT, false), "", kEndsOnTheSignal + kBesideTheHogs},
+                 {Signals(SIGINT, true), "", kEndsOnTheSecond + kBesideTheHogs},
+                 {Signals(SIGINT, true), "trap '' INT", kEndsOnTheSecond + kBesideTheHogs},
+                 {Signals(SIGKILL, false), "", kBusyMachineSeconds}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signals.front())) + " x" +
-                     std::to_string(c.signals.size()));
-        const TestCommandCheckout checkout(Step::Tests);
+                     std::to_string(c.signals.size()) + ", the tests running `" + c.prelude +
+                     "`");
+        const TestCommandCheckout checkout(Step::Tests, c.prelude);
         ReapedRun run(checkout.Command("test-under-load"));
         if (!Runs(run, TestCommandCheckout::kTests))
             continue;
         const std::vector<pid_t> hogs = Running(run.pid(), kHogLoop);
         EXPECT_EQ(hogs.size(), 4u) << "two on each of two CPUs\n" << run.Err();
         const pid_t script = ScriptOf(run, "test-under-load");
-        if (script < 0 || !SignalRun(run, script, c.signals))
+        if (script < 0 || !SignalRun(run, script, c.signals, 2))
             continue;
-        EXPECT_EQ(ExitCodeWithin(run, c.runEnds ? kRunEndSeconds : kBusyMachineSeconds),
-                  128 + c.signals.front())
-            << run.Err();
-        if (c.runEnds) {
+        EXPECT_EQ(ExitCodeWithin(run, c.endsWithin), 128 + c.signals.front()) << run.Err();
+        const bool runEnds = c.signals.front() != SIGKILL;
+        if (runEnds) {
             EXPECT_EQ(run.LeftRunning(), "") << "no step, no test and no hog is left";
             EXPECT_EQ(ReadFile(checkout.Compared()), "compared\n") << run.Err();
         } else {
