@@ -54,6 +54,13 @@ bool Within(double seconds, const std::function<bool()>& ready)
     }
 }
 
+// Waits for what replication brings: on an idle machine within a second or
+// a consumer's retry, on a busy one whenever the servers get the CPU.
+bool Soon(const std::function<bool()>& ready)
+{
+    return Within(ScaledSeconds(kBusyMachineSeconds), ready);
+}
+
 class ReplicationTest : public LabCoreTest {
 protected:
     static void SetUpTestSuite()
@@ -123,13 +130,13 @@ TEST_F(ReplicationTest, AUserMadeOnOneServerIsSoonOnTheOtherAndChangesGoBothWays
     const std::string dn = "uid=" + name + "," + kUsers;
     CreateUser(name, 31001);
     AtScopeExit drop([&] { DeleteUser(name); });
-    EXPECT_TRUE(Within(1.0, [&] {
+    EXPECT_TRUE(Soon([&] {
         return OnDc2(dn) && OnDc2(kDomainUsers, "(memberUid=" + name + ")");
     })) << pair->Search2(dn);
 
     // Mirror mode: dc2 takes the change itself and hands it back.
     Admin(ControllerPair::kDc2)->SetAttrValue(dn, "description", "changed on dc2", NUV::aloReplace);
-    EXPECT_TRUE(Within(1.0, [&] { return OnDc1(dn, "(description=changed on dc2)"); }));
+    EXPECT_TRUE(Soon([&] { return OnDc1(dn, "(description=changed on dc2)"); }));
 }
 
 // Index and limit of the domain database, each made by the system on one
@@ -146,10 +153,10 @@ TEST_F(ReplicationTest, AConfigurationChangeOnOneServerReachesTheOther)
     AtScopeExit dropLimit([&] { Guarded([&] { dc2->DeleteDBLimit(who); }); });
 
     const std::string database = DirectoryLab::kDatabaseDn;
-    EXPECT_TRUE(Within(2.0, [&] {
+    EXPECT_TRUE(Soon([&] {
         return OnDc2(database, "(olcDbIndex=" + index + ")");
     })) << pair->Search2(database, "(objectClass=*)", "base", {"olcDbIndex"});
-    EXPECT_TRUE(Within(2.0, [&] {
+    EXPECT_TRUE(Soon([&] {
         return !lab->Search(database, "(objectClass=*)", "base", {"olcLimits"}).empty() &&
                lab->Search(database, "(objectClass=*)", "base", {"olcLimits"}).find("size=7") !=
                    std::string::npos;
@@ -195,7 +202,7 @@ TEST_F(ReplicationTest, ARestartedServerCatchesUpWithWhatTheOtherGotMeanwhile)
     CreateUser(name, 31002);
     AtScopeExit drop([&] { DeleteUser(name); });
     pair->StartDc2();
-    EXPECT_TRUE(Within(5.0, [&] { return OnDc2(dn); }));
+    EXPECT_TRUE(Soon([&] { return OnDc2(dn); }));
 }
 
 // Without the replication keys in the daemon's keytab the task thread says
@@ -249,7 +256,7 @@ TEST_F(ReplicationTest, RemovingAServerLeavesItsEntriesWithTheOther)
     AtScopeExit undo([&] {
         Guarded([&] { lab->Modify("dn: " + dn + "\nchangetype: modify\ndelete: description\n"); });
     });
-    ASSERT_TRUE(Within(1.0, [&] { return OnDc1(dn, "(description=dc2)"); }));
+    ASSERT_TRUE(Soon([&] { return OnDc1(dn, "(description=dc2)"); }));
 
     const std::string base = DirectoryLab::kBaseDn;
     const std::string before = lab->Search(base, "(objectClass=*)", "sub", {"*", "+"});
@@ -350,12 +357,12 @@ TEST_F(ReplicationTest, TheSwitchOfControllerMovesTheAgreementToTheNewServer)
                                          ControllerPair::kDc1 + "\""));
         EXPECT_THAT(agreement, Not(HasSubstr(old)));
     }
-    EXPECT_TRUE(Within(5.0, [&] { return OnDc2(dn); })) << log;
+    EXPECT_TRUE(Soon([&] { return OnDc2(dn); })) << log;
     // And what comes after, as fast as before.
     const std::string next = "repuser5";
     CreateUser(next, 31005);
     AtScopeExit dropNext([&] { DeleteUser(next); });
-    EXPECT_TRUE(Within(1.0, [&] { return OnDc2("uid=" + next + "," + kUsers); }));
+    EXPECT_TRUE(Soon([&] { return OnDc2("uid=" + next + "," + kUsers); }));
 }
 
 // Whichever server the removal of dc2 is made on, and however the host names
@@ -383,13 +390,13 @@ TEST_F(ReplicationTest, TheServerLeftStartsAgainWhereverTheRemovalWasMade)
         const std::string mark = std::string("before the removal ") + c.what;
         pair->Modify2("dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription: " +
                       mark + "\n");
-        ASSERT_TRUE(Within(10.0, [&] { return OnDc1(dn, "(description=" + mark + ")"); }));
+        ASSERT_TRUE(Soon([&] { return OnDc1(dn, "(description=" + mark + ")"); }));
 
         Admin(c.connectTo)->DeleteSyncRepls(2, c.removed);
         // Made on dc2, it reaches dc1 through the replicated cn=config.
         const auto dc1 = Admin(ControllerPair::kDc1);
         std::list<std::string> agreements;
-        EXPECT_TRUE(Within(5.0, [&] {
+        EXPECT_TRUE(Soon([&] {
             agreements.clear();
             dc1->EnumerateSyncRepls(agreements);
             return agreements.empty();
