@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <ctime>
 #include <new>
 
 #include "NUVIntl.h"
@@ -29,19 +30,40 @@ uint64_t KeyOf(const std::string& source)
 
 // The table's lock. A session process may end holding it (killed to make
 // room, cut short at its deadline): the next one takes the table as it is.
+// One that stops or hangs holding it is waited for kTableWait at most.
 class CNDLogLimit::Locked {
 public:
-    explicit Locked(pthread_mutex_t& lock) : m_lock(lock)
+    explicit Locked(CNDLogLimit& limit) : m_lock(limit.m_table->lock)
     {
-        if (pthread_mutex_lock(&m_lock) == EOWNERDEAD)
+        int result = 0;
+        if (limit.m_waitedInVain) {
+            result = pthread_mutex_trylock(&m_lock);
+        } else {
+            timespec deadline{};
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += kTableWait.count();
+            result = pthread_mutex_clocklock(&m_lock, CLOCK_MONOTONIC, &deadline);
+        }
+        if (result == EOWNERDEAD) {
             pthread_mutex_consistent(&m_lock);
+            result = 0;
+        }
+        m_held = result == 0;
+        limit.m_waitedInVain = !m_held;
     }
-    ~Locked() { pthread_mutex_unlock(&m_lock); }
+    ~Locked()
+    {
+        if (m_held)
+            pthread_mutex_unlock(&m_lock);
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
+    explicit operator bool() const { return m_held; }
+
 private:
     pthread_mutex_t& m_lock;
+    bool m_held = false;
 };
 
 CNDLogLimit::CNDLogLimit(Clock::duration interval, size_t maxSources, Memory memory)
@@ -114,7 +136,9 @@ bool CNDLogLimit::Due(const std::string& source, unsigned long& left, Clock::tim
 {
     const int64_t now = when.time_since_epoch().count();
     const uint64_t key = KeyOf(source);
-    Locked locked(m_table->lock);
+    const Locked locked(*this);
+    if (!locked)
+        return false;
     Source* entry = Find(key);
     if (entry == nullptr) {
         entry = Admit(now);
@@ -139,7 +163,9 @@ bool CNDLogLimit::Due(const std::string& source, unsigned long& left, Clock::tim
 
 void CNDLogLimit::Unfold(const std::string& source)
 {
-    Locked locked(m_table->lock);
+    const Locked locked(*this);
+    if (!locked)
+        return;
     Source* entry = Find(KeyOf(source));
     if (entry != nullptr && entry->left > 0)
         --entry->left;

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ public:
     // line): senders that forge their addresses can neither grow the table
     // nor keep a real sender out of it. Beyond `maxSources` new sources an
     // interval, the next share the one line.
+    //
+    // A shared table that another process holds for longer than
+    // kTableWait makes the line not due, uncounted.
     bool Due(const std::string& source, unsigned long& left) { return Due(source, left, Clock::now()); }
     bool Due(const std::string& source, unsigned long& left, Clock::time_point now);
 
@@ -53,6 +57,17 @@ public:
     // `line` with the number of such events not logged since the last one,
     // when there were any.
     static std::string WithLeft(const std::string& line, unsigned long left);
+
+    // A shared table is held for a look-up only. Held longer than this, its
+    // holder has stopped (a signal, a debugger) or hangs, perhaps for good:
+    // the line waits no longer, lest every session process wait behind it
+    // and serve nobody, and is left out as one that is not due. Written
+    // instead, every line of a peer that has not authenticated would be
+    // written for as long as the holder stays; left out, it still goes on at
+    // Debug and a session keeps it for its peer's authentication, so only
+    // its count is lost. A process whose wait ran out does not wait again
+    // until it has had the table: a stuck holder costs it one wait.
+    static constexpr std::chrono::seconds kTableWait{1};
 
 private:
     struct Source {
@@ -82,6 +97,8 @@ private:
     const size_t m_maxSources;
     size_t m_size = 0;
     Table* m_table = nullptr;
+    // In this process only: its last wait for the table ran out.
+    std::atomic<bool> m_waitedInVain{false};
 };
 
 } // namespace NUV

@@ -1,6 +1,10 @@
 // The daemon's log limiter: one line a minute per source with the number
 // left out, real senders named while forged ones fill the table, and a
-// table that the processes forked from its maker share.
+// table that the processes forked from its maker share, which none of them
+// holds up by stopping.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "NDLogLimit.h"
+#include "TestUtils.h"
 
 namespace {
 
@@ -113,6 +118,73 @@ TEST(LogLimitTest, ASharedTableIsOneForTheProcessesForkedFromItsMaker)
         unsigned long left = 0;
         EXPECT_EQ(limit.Due("peer/started", left), !shared);
     }
+}
+
+// A process that stops holding a shared table (a signal, a debugger) or
+// hangs there holds up no other: their lines wait for it a bounded time and
+// are left out, and once the holder is killed the table serves again.
+TEST(LogLimitTest, AProcessStoppedHoldingASharedTableHoldsUpNoOther)
+{
+    // Long to search: a process that looks up source after new source holds
+    // the table nearly all the time (milliseconds a look-up, microseconds
+    // between two). It tells each look-up done, so that it is stopped once
+    // it runs.
+    CNDLogLimit limit(seconds(60), 1 << 18, CNDLogLimit::Memory::kShared);
+    int done[2] = {-1, -1};
+    ASSERT_EQ(pipe2(done, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t holder = nuvtest::StartHelper([&limit, &done](int ready) {
+        close(ready);
+        unsigned long left = 0;
+        for (unsigned long i = 0;; ++i) {
+            limit.Due("holder/" + std::to_string(i), left);
+            static_cast<void>(write(done[1], "", 1));
+        }
+    });
+    close(done[1]);
+    // The rare stop outside the table, which lets the caller have it, is
+    // tried again.
+    enum Probe { kLeftOutAfterTheWait, kDue, kOther };
+    int probe = kDue;
+    for (int attempt = 0; attempt < 10 && probe == kDue; ++attempt) {
+        int status = 0;
+        ASSERT_EQ(kill(holder, SIGCONT), 0);
+        char byte;
+        while (read(done[0], &byte, 1) == 1) {
+        }
+        pollfd next{done[0], POLLIN, 0};
+        ASSERT_EQ(poll(&next, 1, nuvtest::ScaledSeconds(nuvtest::kBusyMachineSeconds) * 1000), 1);
+        // Not at the edge of a look-up, where the holder is let go on.
+        usleep(10000);
+        ASSERT_EQ(kill(holder, SIGSTOP), 0);
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const pid_t caller = fork();
+        if (caller == 0) {
+            const auto start = CNDLogLimit::Clock::now();
+            const std::string source = "caller/" + std::to_string(attempt);
+            unsigned long left = 0;
+            const bool due = limit.Due(source, left);
+            limit.Unfold(source);
+            const bool waited = CNDLogLimit::Clock::now() - start >= CNDLogLimit::kTableWait;
+            _exit(due ? kDue : waited ? kLeftOutAfterTheWait : kOther);
+        }
+        ASSERT_GT(caller, 0);
+        const bool ended = nuvtest::WaitUntil(
+            [&] { return waitpid(caller, &status, WNOHANG) == caller; }, nuvtest::kBusyMachineSeconds);
+        if (!ended) {
+            kill(caller, SIGKILL);
+            waitpid(caller, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "held up by the stopped holder";
+        probe = nuvtest::ExitCode(status);
+    }
+    EXPECT_EQ(probe, kLeftOutAfterTheWait);
+    // Killed where it stopped, as the server kills a stopped session to make
+    // room.
+    nuvtest::StopHelper(holder, SIGKILL);
+    close(done[0]);
+    unsigned long left = 0;
+    EXPECT_TRUE(limit.Due("caller/after", left));
 }
 
 } // namespace

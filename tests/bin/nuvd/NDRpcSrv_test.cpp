@@ -1488,6 +1488,19 @@ bool LocalCallServed(uid_t uid, const std::string& request)
     return served;
 }
 
+// Connections to the server made and closed without a request, one after
+// another for 10 s and until 60 have been made: enough, also on a busy
+// machine, that a line for each would fill a few kB twice over. Runs
+// inside a host.
+void ConnectionsWithoutARequest(pid_t onServer)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    const Clock::time_point most = Clock::now() + Scaled(std::chrono::seconds(60));
+    for (int made = 0; Clock::now() < end || (made < 60 && Clock::now() < most); ++made)
+        close(ConnectInTurn(onServer, kServerAddress));
+}
+
 // However fast a peer that has not authenticated, or a local user other
 // than root, makes the daemon log, its logs grow by a few kB in the 10 s:
 // unknown names on a connection, which the server closes after a number of
@@ -1526,15 +1539,9 @@ TEST_F(RpcServerTest, APeerOrCallerInALoopCostsTheLogsAFewKilobytes)
              }
              return closed ? 0 : 1;
          }},
-        // Enough of them, also on a busy machine, that lines of each would
-        // fill the few kB twice over.
         {"connections without a request", member.get(), kRpcSessions, 40,
          [&] {
-             const Clock::time_point most = Clock::now() + Scaled(std::chrono::seconds(60));
-             int made = 0;
-             for (const auto going = tenSeconds(); going() || (made < 60 && Clock::now() < most);
-                  ++made)
-                 close(ConnectInTurn(onServer, kServerAddress));
+             ConnectionsWithoutARequest(onServer);
              return 0;
          }},
         {"a local user's refused calls", server.get(), kLocalRequests, 100,
@@ -1897,8 +1904,8 @@ TEST_F(RpcServerTest, SessionsFollowTheSettingsTheServerReloads)
 }
 
 // A session that cannot start (the daemon's key is not in its keytab) fails
-// for every connection, whoever makes it: a peer connecting in a loop for
-// 10 s costs the logs a few kB all the same, its first failure logged.
+// for every connection, whoever makes it: a peer connecting in a loop costs
+// the logs a few kB all the same, its first failure logged.
 TEST_F(RpcServerTest, SessionsThatCannotStartCostTheLogsAFewKilobytes)
 {
     server->WriteSettings("SERVER=srv1.example.org\nSERVER_ON=1\nNUV_HOSTNAME=other.example.org\n");
@@ -1909,10 +1916,8 @@ TEST_F(RpcServerTest, SessionsThatCannotStartCostTheLogsAFewKilobytes)
     ASSERT_TRUE(CounterReaches(*server, kRpcActive, 0));
     const uint64_t sessions = Counters(*server)[kRpcSessions];
     const size_t before = LogBytes(*server);
-    EXPECT_EQ(ExitCode(member->Run([&] {
-                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                  while (std::chrono::steady_clock::now() < end)
-                      close(ConnectInTurn(onServer, kServerAddress));
+    EXPECT_EQ(ExitCode(member->Run([onServer] {
+                  ConnectionsWithoutARequest(onServer);
                   return 0;
               })),
               0);
