@@ -858,18 +858,42 @@ void RemoveCacheFiles(const std::string& dir)
     }
 }
 
-// The servers that SSSD is to use, each list joined with ", ".
+// What the rewrite compares: the servers that SSSD is to use, each list
+// joined with ", ", and where it looks for the domain's accounts.
 struct CSssdServers {
     std::string ldapUris;
     std::string kdcServers;
     std::string kadminServers;
+    std::string userBase;
+    std::string groupBase;
 
     bool operator==(const CSssdServers& other) const
     {
         return ldapUris == other.ldapUris && kdcServers == other.kdcServers &&
-               kadminServers == other.kadminServers;
+               kadminServers == other.kadminServers && userBase == other.userBase &&
+               groupBase == other.groupBase;
     }
 };
+
+const char* const kUserBaseKey = "ldap_user_search_base";
+const char* const kGroupBaseKey = "ldap_group_search_base";
+
+CSssdServers ValuesIn(INUVConfigFile& file)
+{
+    return {file.GetParamValue("ldap_uri"), file.GetParamValue("krb5_server"),
+            file.GetParamValue("krb5_kpasswd"), file.GetParamValue(kUserBaseKey),
+            file.GetParamValue(kGroupBaseKey)};
+}
+
+// The direct children of a kind's container, in SSSD's "base?scope?filter"
+// form; empty while no base DN is configured.
+std::string OneLevelBelow(INUVCore& core, const nuv_object_kind& kind, const std::string& filter)
+{
+    const std::string base = core.SettingsValue("DOMAIN_DN");
+    if (base.empty())
+        return std::string();
+    return std::string(kind.container) + "," + base + "?onelevel?" + filter;
+}
 
 // The preferred servers first, then the domain's others; names that are no
 // servers of the domain, or that no host answers to, are left out.
@@ -929,6 +953,18 @@ private:
 
 } // namespace
 
+std::string SssdUserSearchBase(INUVCore& core)
+{
+    // The class that the domain's own lookups of users ask for.
+    return OneLevelBelow(core, kKindUser, "(objectClass=x-nuv-user)");
+}
+
+std::string SssdGroupSearchBase(INUVCore& core)
+{
+    // SSSD asks for its group class (posixGroup) itself.
+    return OneLevelBelow(core, kKindGroup, "");
+}
+
 int GetCounter(const std::string& name)
 {
     return LocalCounterCall("lpc-get-counter:" + name, NUV_SITE);
@@ -952,12 +988,8 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
 
     CSssdServers current;
     if (IsFileExist(kSssdConf)) {
-        const INUVConfigFilePtr file = config->OpenConfigFile(kSssdConf, "client", false);
-        if (file) {
-            current.ldapUris = file->GetParamValue("ldap_uri");
-            current.kdcServers = file->GetParamValue("krb5_server");
-            current.kadminServers = file->GetParamValue("krb5_kpasswd");
-        }
+        if (const INUVConfigFilePtr file = config->OpenConfigFile(kSssdConf, "client", false))
+            current = ValuesIn(*file);
     }
 
     CSssdServers wanted;
@@ -975,6 +1007,30 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
         wanted.kdcServers = server;
     if (wanted.kadminServers.empty())
         wanted.kadminServers = server;
+
+    // The file as the template gives it now, compared before it is written:
+    // a template that changed where SSSD looks for accounts reaches the file
+    // at the next rewrite, as new servers do.
+    std::map<std::string, std::string> values = config->TemplatesValues();
+    values["${ldap_uris}"] = wanted.ldapUris;
+    values["${kdc_server}"] = wanted.kdcServers;
+    values["${kadmin_server}"] = wanted.kadminServers;
+    const INUVConfigFilePtr generated =
+        config->OpenConfigFileTemplate("sssd.conf", kSssdConf, "client", false);
+    if (!generated)
+        return false;
+    generated->ApplyTemplates(values);
+    // A template installed by an earlier version names no search bases, and
+    // SSSD would take as an account any entry below the domain's base that
+    // looks like one, such as an entry that a member host's daemon may write
+    // below its host entry: the domain's own places are added to what it
+    // gives.
+    const std::pair<const char*, std::string> bases[] = {
+        {kUserBaseKey, SssdUserSearchBase(*core)}, {kGroupBaseKey, SssdGroupSearchBase(*core)}};
+    for (const auto& [key, base] : bases)
+        if (generated->GetParamValue(key).empty() && !base.empty())
+            generated->SetParamValue(key, base);
+    wanted = ValuesIn(*generated);
     if (wanted == current)
         return false;
 
@@ -983,7 +1039,7 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
     config->SetTemplateValue("${kadmin_server}", wanted.kadminServers);
     // The save keeps the host's own file, once, as the reserve that goes
     // back when the client is switched off.
-    config->ProcessConfigFileTemplate("sssd.conf", kSssdConf, "client", nullptr);
+    generated->Save(false);
     // SSSD refuses a configuration that others may read.
     Chmod(kSssdConf, 0600, false);
     return true;

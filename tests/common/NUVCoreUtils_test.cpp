@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,75 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     // Nothing of a removal reaches the caller's terminal.
     EXPECT_THAT(log, Not(HasSubstr("rm:")));
     EXPECT_THAT(log, Not(HasSubstr("cannot remove")));
+}
+
+// SSSD looks for accounts only where the domain keeps them, so that an
+// entry elsewhere below the base (below a host entry, which that host's
+// daemon may write) is no account. A file that the version before wrote,
+// for the same servers and from whatever template is installed, gets the
+// search bases at the next rewrite; a template that names bases of its own
+// keeps them; then the file is left alone.
+TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
+{
+    const std::string users = "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)";
+    const std::string groups = "ou=users,dc=example,dc=org?onelevel?";
+    const std::string shipped = ReadFile(NUV_TEMPLATE_DIR "/sssd.conf");
+    // The shipped template with its search base lines changed by `edit`
+    // ("" drops them).
+    const auto bases = [&](const std::function<std::string(const std::string&)>& edit) {
+        std::string out;
+        std::istringstream lines(shipped);
+        for (std::string line; std::getline(lines, line);) {
+            const bool base = line.find("_search_base = ${") != std::string::npos;
+            const std::string changed = base ? edit(line) : line;
+            if (!base || !changed.empty())
+                out += changed + "\n";
+        }
+        return out;
+    };
+    const std::string before = bases([](const std::string&) { return std::string(); });
+    const std::string ownUsers = bases([](const std::string& line) {
+        return line.rfind("ldap_user_", 0) == 0 ? "ldap_user_search_base = ou=people,dc=example,dc=org"
+                                                 : line;
+    });
+    const std::string earlierFile = "[domain/example.org]\nldap_uri = ldap://dc1.example.org\n"
+                                    "ldap_search_base = dc=example,dc=org\n"
+                                    "krb5_server = dc1.example.org\nkrb5_kpasswd = dc1.example.org\n";
+    struct Case {
+        const char* what;
+        std::string installed; // the template in /etc/nuv/config-templates
+        std::string file;      // sssd.conf before, "" for none
+        std::string userBase;
+    };
+    const Case cases[] = {
+        {"written anew", shipped, "", users},
+        {"the file of the version before", shipped, earlierFile, users},
+        {"the file and the template of the version before", before, earlierFile, users},
+        {"a template naming its own base", ownUsers, earlierFile, "ou=people,dc=example,dc=org"},
+    };
+    TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCore(withConfig);
+        std::filesystem::create_directories("/etc/nuv/config-templates");
+        WriteFile(kInstalledTemplate, c.installed);
+        std::filesystem::remove_all("/etc/sssd");
+        std::filesystem::create_directories("/etc/sssd");
+        if (!c.file.empty())
+            WriteFile(kSssdConf, c.file);
+        bool written = false;
+        StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        EXPECT_TRUE(written);
+        const std::string text = ReadFile(kSssdConf);
+        EXPECT_EQ(ParamOf(text, "ldap_user_search_base"), c.userBase) << text;
+        EXPECT_EQ(ParamOf(text, "ldap_group_search_base"), groups) << text;
+        EXPECT_EQ(ParamOf(text, "ldap_uri"), "ldap://dc1.example.org");
+        EXPECT_EQ(ModeOf(kSssdConf), 0600u);
+        const FileState state = StateOf(kSssdConf);
+        StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        EXPECT_FALSE(written) << "written once";
+        EXPECT_TRUE(StateOf(kSssdConf) == state);
+    }
 }
 
 TEST_F(SssdTest, AFailingSourceWarnsAndLeavesTheFile)

@@ -70,6 +70,10 @@ const char* const kAliceHome = "/home/alice";
 const char* const kAlicePolicy = "users";
 constexpr uid_t kAliceUid = 3001;
 constexpr gid_t kUsersGid = 2500; // the seed's "domain-users"
+// The ids of the account and the group that cli's daemon key plants below
+// cli's entry: nobody's in the directory.
+constexpr uid_t kShadowUid = 2600;
+constexpr gid_t kShadowGid = 2601;
 // Her second allowed host: not cli.
 const char* const kOtherHost = "ws9.lab.test";
 const char* const kPamNuvInstalled = "/usr/lib/x86_64-linux-gnu/security/pam_nuv.so";
@@ -741,6 +745,91 @@ void DomainScenario::Denials()
                     "srv's calls:\n" + calls);
     m_report.Did("each refusal through the objects on srv, SSSD's cache of alice invalidated on "
                  "cli, then undone: refused, then admitted");
+}
+
+void DomainScenario::PlantedAccount()
+{
+    m_report.Step("cli's daemon key plants alice below cli's entry: no account to cli's sssd");
+    if (!m_loginReady) {
+        m_report.Pending("needs alice's login on cli");
+        return;
+    }
+    DomainHost& cli = *m_hosts->cli;
+    DirectoryLab& lab = *m_hosts->lab;
+    const std::string account = "cn=shadow," + kCliDn;
+    const std::string group = "cn=shadow-group," + kCliDn;
+    const std::string onSrv = std::string("cn=shadow,cn=") + kSrv + ",ou=hosts,dc=lab,dc=test";
+    const auto accountAt = [](const std::string& dn) {
+        return "dn: " + dn + "\nobjectClass: account\nobjectClass: posixAccount\ncn: shadow\n"
+               "uid: " + kAlice + "\nuidNumber: " + std::to_string(kShadowUid) +
+               "\ngidNumber: " + std::to_string(kShadowGid) + "\nhomeDirectory: " + kAliceHome +
+               "\n";
+    };
+    const std::string groupLdif = "dn: " + group + "\nobjectClass: posixGroup\ncn: shadow-group\n"
+                                  "gidNumber: " + std::to_string(kShadowGid) +
+                                  "\nmemberUid: " + kAlice + "\n";
+    const AtScopeExit gone([&] { lab.DeleteEntries({account, group, onSrv}); });
+    // Root of cli reads the daemon's key: its identity writes the entries.
+    const std::string added = cli.Output([&] {
+        const std::string cache = "FILE:/tmp/nuvd-cli-key.cc";
+        const ProgramResult kinit =
+            RunProgram({"/usr/bin/kinit", "-k", "-t", "/var/lib/nuv/nuvd.keytab", "-c", cache,
+                        std::string("nuvd/") + kCli});
+        if (kinit.exitCode != 0)
+            return "kinit: " + kinit.out + kinit.err;
+        std::string out;
+        for (const std::string& ldif : {accountAt(account), groupLdif, accountAt(onSrv)}) {
+            const ProgramResult run =
+                RunProgram({"/usr/bin/ldapadd", "-Q", "-N", "-Y", "GSSAPI", "-H",
+                            std::string("ldap://") + kSrv},
+                           ldif, {"KRB5CCNAME=" + cache});
+            out += std::to_string(run.exitCode) + (run.exitCode == 0 ? "" : " " + run.err) + "\n";
+        }
+        return out;
+    });
+    m_report.Evidence("ldapadd as nuvd/" + std::string(kCli) + ":\n" + added);
+    m_report.Expect(added.rfind("0\n0\n50 ", 0) == 0,
+                    "nuvd/cli added an account and a group below cli's entry, and nothing below "
+                    "srv's (50, insufficient access)",
+                    added);
+
+    const std::string failed = cli.Output([] {
+        const ProgramResult run = RunProgram({"/usr/sbin/sss_cache", "-E"});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(failed.empty(), "sss_cache -E on cli", failed);
+    const std::string seen = cli.Output([] {
+        std::string out;
+        for (const std::vector<std::string>& query :
+             {std::vector<std::string>{"passwd", kAlice},
+              std::vector<std::string>{"passwd", std::to_string(kShadowUid)},
+              std::vector<std::string>{"group", std::to_string(kShadowGid)}}) {
+            std::vector<std::string> argv = {"/usr/bin/getent"};
+            argv.insert(argv.end(), query.begin(), query.end());
+            const std::string line = RunProgram(argv).out;
+            out += "getent " + query[0] + " " + query[1] + " -> " +
+                   (line.empty() ? std::string("nothing\n") : line);
+        }
+        const std::string conf = ReadFile("/etc/sssd/sssd.conf");
+        return out + LineWith(conf, "ldap_user_search_base") + "\n" +
+               LineWith(conf, "ldap_group_search_base") + "\n";
+    });
+    m_report.Evidence("cli:\n" + seen);
+    const std::string herself = "getent passwd alice -> alice:*:" + std::to_string(kAliceUid) + ":" +
+                                std::to_string(kUsersGid) + ":";
+    m_report.Expect(seen.rfind(herself, 0) == 0 &&
+                        seen.find("getent passwd " + std::to_string(kShadowUid) + " -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent group " + std::to_string(kShadowGid) + " -> nothing\n") !=
+                            std::string::npos,
+                    "cli's sssd gives alice her own uid, and neither the planted account nor the "
+                    "planted group",
+                    seen + LogTails());
+    const Login login = LoginOnCli();
+    m_report.Expect(login.exitCode == 0, "alice still logs in on cli",
+                    login.out + "\nPAM log:\n" + login.log);
+    m_report.Did("an account and a group of alice written by cli's daemon below cli's entry are "
+                 "nobody's to cli's sssd; they are removed again");
 }
 
 void DomainScenario::Unjoin()

@@ -56,6 +56,9 @@ public:
     void Rpc();
     void Pam();
     void Denials();
+    // cli's daemon key writes an account of alice's name below cli's host
+    // entry (and may not below srv's): cli's name service lists none of it.
+    void PlantedAccount();
     void Unjoin();
     // Stops the daemons on both hosts and checks that none of their
     // processes is left.
