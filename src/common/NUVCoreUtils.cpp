@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "INUVConfig.h"
 #include "INUVKadm5Connection.h"
@@ -858,31 +860,37 @@ void RemoveCacheFiles(const std::string& dir)
     }
 }
 
+// Where SSSD looks for what its name service answers of the domain: the
+// users and groups where the domain keeps them, and the netgroups and
+// services, which the domain does not keep, where only its administrators
+// write, beside its groups. Left to the domain's base, SSSD would take any
+// entry below it, such as one that a member host's daemon writes below its
+// host entry.
+const char* const kSssdBaseKeys[] = {"ldap_user_search_base", "ldap_group_search_base",
+                                     "ldap_netgroup_search_base", "ldap_service_search_base"};
+
 // What the rewrite compares: the servers that SSSD is to use, each list
-// joined with ", ", and where it looks for the domain's accounts.
+// joined with ", ", and its search bases in the order of kSssdBaseKeys.
 struct CSssdServers {
     std::string ldapUris;
     std::string kdcServers;
     std::string kadminServers;
-    std::string userBase;
-    std::string groupBase;
+    std::vector<std::string> bases;
 
     bool operator==(const CSssdServers& other) const
     {
         return ldapUris == other.ldapUris && kdcServers == other.kdcServers &&
-               kadminServers == other.kadminServers && userBase == other.userBase &&
-               groupBase == other.groupBase;
+               kadminServers == other.kadminServers && bases == other.bases;
     }
 };
 
-const char* const kUserBaseKey = "ldap_user_search_base";
-const char* const kGroupBaseKey = "ldap_group_search_base";
-
 CSssdServers ValuesIn(INUVConfigFile& file)
 {
-    return {file.GetParamValue("ldap_uri"), file.GetParamValue("krb5_server"),
-            file.GetParamValue("krb5_kpasswd"), file.GetParamValue(kUserBaseKey),
-            file.GetParamValue(kGroupBaseKey)};
+    CSssdServers values{file.GetParamValue("ldap_uri"), file.GetParamValue("krb5_server"),
+                        file.GetParamValue("krb5_kpasswd"), {}};
+    for (const char* key : kSssdBaseKeys)
+        values.bases.push_back(file.GetParamValue(key));
+    return values;
 }
 
 // The direct children of a kind's container, in SSSD's "base?scope?filter"
@@ -1019,17 +1027,25 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
         config->OpenConfigFileTemplate("sssd.conf", kSssdConf, "client", false);
     if (!generated)
         return false;
+    // A template installed by an earlier version names no search bases: the
+    // domain's own places are added to what it gives. They go into the
+    // domain's section, beside ldap_uri: SSSD takes them from no other, and
+    // added at the end of the file they would land in whichever section a
+    // site's template ends with.
+    const std::string groups = SssdGroupSearchBase(*core);
+    const std::string bases[std::size(kSssdBaseKeys)] = {SssdUserSearchBase(*core), groups, groups,
+                                                         groups};
+    for (size_t i = 0; i < std::size(bases); ++i) {
+        const std::string key = kSssdBaseKeys[i];
+        if (!bases[i].empty() && generated->GetLine("^\\s*" + key + "\\s*=").empty())
+            values["${ldap_uris}"] += "\n" + key + " = " + bases[i];
+    }
     generated->ApplyTemplates(values);
-    // A template installed by an earlier version names no search bases, and
-    // SSSD would take as an account any entry below the domain's base that
-    // looks like one, such as an entry that a member host's daemon may write
-    // below its host entry: the domain's own places are added to what it
-    // gives.
-    const std::pair<const char*, std::string> bases[] = {
-        {kUserBaseKey, SssdUserSearchBase(*core)}, {kGroupBaseKey, SssdGroupSearchBase(*core)}};
-    for (const auto& [key, base] : bases)
-        if (generated->GetParamValue(key).empty() && !base.empty())
-            generated->SetParamValue(key, base);
+    // A line of the template's own without a value, or a template whose
+    // ldap_uri holds no list of servers, gets them as any other line.
+    for (size_t i = 0; i < std::size(bases); ++i)
+        if (!bases[i].empty() && generated->GetParamValue(kSssdBaseKeys[i]).empty())
+            generated->SetParamValue(kSssdBaseKeys[i], bases[i]);
     wanted = ValuesIn(*generated);
     if (wanted == current)
         return false;

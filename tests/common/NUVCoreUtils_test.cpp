@@ -315,6 +315,19 @@ std::string ParamOf(const std::string& text, const std::string& key)
     return std::regex_search(text, found, line) ? found[2].str() : "<none>";
 }
 
+// The lines of the section "[name]" of an ini file, up to the next section;
+// empty when there is none.
+std::string SectionOf(const std::string& text, const std::string& name)
+{
+    const std::string header = "[" + name + "]\n";
+    const size_t at = text.rfind(header, 0) == 0 ? 0 : text.find("\n" + header);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t begin = text.find(header, at) + header.size();
+    const size_t end = text.find("\n[", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
 struct SssdLists {
     std::string ldap, kdc, kadmin;
 };
@@ -432,10 +445,13 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
 
 // SSSD looks for accounts only where the domain keeps them, so that an
 // entry elsewhere below the base (below a host entry, which that host's
-// daemon may write) is no account. A file that the version before wrote,
-// for the same servers and from whatever template is installed, gets the
-// search bases at the next rewrite; a template that names bases of its own
-// keeps them; then the file is left alone.
+// daemon may write) is no account; nor are the netgroups and services that
+// its name service answers taken from anywhere else. A file that the
+// version before wrote, for the same servers and from whatever template is
+// installed, gets the search bases in the domain's own section at the next
+// rewrite (SSSD takes them from no other section, and a site's template may
+// end with another one); a template that names bases of its own keeps them;
+// then the file is left alone.
 TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
 {
     const std::string users = "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)";
@@ -447,7 +463,10 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         std::string out;
         std::istringstream lines(shipped);
         for (std::string line; std::getline(lines, line);) {
-            const bool base = line.find("_search_base = ${") != std::string::npos;
+            // The lines of the template's own variables: the domain's base
+            // (ldap_search_base) was there before.
+            const bool base = line.find("_search_base = ${") != std::string::npos &&
+                              line.rfind("ldap_search_base", 0) != 0;
             const std::string changed = base ? edit(line) : line;
             if (!base || !changed.empty())
                 out += changed + "\n";
@@ -459,6 +478,13 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         return line.rfind("ldap_user_", 0) == 0 ? "ldap_user_search_base = ou=people,dc=example,dc=org"
                                                  : line;
     });
+    // The earlier template with its domain section before InfoPipe's.
+    std::string reordered = before;
+    const size_t ifp = reordered.find("[ifp]\n");
+    const size_t domain = reordered.find("[domain/");
+    ASSERT_TRUE(ifp != std::string::npos && domain != std::string::npos && ifp < domain);
+    reordered = reordered.substr(0, ifp) + reordered.substr(domain) + "\n" +
+                reordered.substr(ifp, domain - ifp);
     const std::string earlierFile = "[domain/example.org]\nldap_uri = ldap://dc1.example.org\n"
                                     "ldap_search_base = dc=example,dc=org\n"
                                     "krb5_server = dc1.example.org\nkrb5_kpasswd = dc1.example.org\n";
@@ -473,6 +499,7 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         {"the file of the version before", shipped, earlierFile, users},
         {"the file and the template of the version before", before, earlierFile, users},
         {"a template naming its own base", ownUsers, earlierFile, "ou=people,dc=example,dc=org"},
+        {"an earlier template whose domain section is not the last", reordered, earlierFile, users},
     };
     TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
     for (const Case& c : cases) {
@@ -488,9 +515,14 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
         EXPECT_TRUE(written);
         const std::string text = ReadFile(kSssdConf);
-        EXPECT_EQ(ParamOf(text, "ldap_user_search_base"), c.userBase) << text;
-        EXPECT_EQ(ParamOf(text, "ldap_group_search_base"), groups) << text;
-        EXPECT_EQ(ParamOf(text, "ldap_uri"), "ldap://dc1.example.org");
+        const std::string domain = SectionOf(text, "domain/example.org");
+        EXPECT_EQ(ParamOf(domain, "ldap_user_search_base"), c.userBase) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_group_search_base"), groups) << text;
+        // The domain keeps no netgroups or services: SSSD looks for them
+        // where only its administrators write, beside its groups.
+        EXPECT_EQ(ParamOf(domain, "ldap_netgroup_search_base"), groups) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_service_search_base"), groups) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_uri"), "ldap://dc1.example.org");
         EXPECT_EQ(ModeOf(kSssdConf), 0600u);
         const FileState state = StateOf(kSssdConf);
         StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });

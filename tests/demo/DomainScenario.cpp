@@ -226,7 +226,8 @@ void DomainScenario::SetUp()
     m_hosts->cliBus = std::make_unique<TestSystemBus>(cli, "/run/dbus/system_bus_socket");
     cli.Run([] {
         WriteFile("/etc/nsswitch.conf",
-                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n");
+                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n"
+                  "services: files sss\nnetgroup: sss\n");
         return 0;
     });
     m_report.Did("cli: its own system bus (dbus-daemon, PID " +
@@ -749,7 +750,8 @@ void DomainScenario::Denials()
 
 void DomainScenario::PlantedAccount()
 {
-    m_report.Step("cli's daemon key plants alice below cli's entry: no account to cli's sssd");
+    m_report.Step("cli's daemon key plants alice below cli's entry: no account, netgroup or "
+                  "service to cli's sssd");
     if (!m_loginReady) {
         m_report.Pending("needs alice's login on cli");
         return;
@@ -758,6 +760,10 @@ void DomainScenario::PlantedAccount()
     DirectoryLab& lab = *m_hosts->lab;
     const std::string account = "cn=shadow," + kCliDn;
     const std::string group = "cn=shadow-group," + kCliDn;
+    // cli's name service answers netgroups and services through sssd too
+    // (nsswitch.conf): a netgroup grants access where a site names it.
+    const std::string netgroup = "cn=shadow-netgroup," + kCliDn;
+    const std::string service = "cn=shadow-service," + kCliDn;
     const std::string onSrv = std::string("cn=shadow,cn=") + kSrv + ",ou=hosts,dc=lab,dc=test";
     const auto accountAt = [](const std::string& dn) {
         return "dn: " + dn + "\nobjectClass: account\nobjectClass: posixAccount\ncn: shadow\n"
@@ -768,7 +774,22 @@ void DomainScenario::PlantedAccount()
     const std::string groupLdif = "dn: " + group + "\nobjectClass: posixGroup\ncn: shadow-group\n"
                                   "gidNumber: " + std::to_string(kShadowGid) +
                                   "\nmemberUid: " + kAlice + "\n";
-    const AtScopeExit gone([&] { lab.DeleteEntries({account, group, onSrv}); });
+    const std::string netgroupLdif = "dn: " + netgroup + "\nobjectClass: nisNetgroup\n"
+                                     "cn: shadow-netgroup\nnisNetgroupTriple: (," + kAlice + ",)\n";
+    const std::string serviceLdif = "dn: " + service + "\nobjectClass: ipService\n"
+                                    "cn: shadow-service\nipServicePort: 4444\n"
+                                    "ipServiceProtocol: tcp\n";
+    // The administrator's own, beside the domain's groups: the name service
+    // answers them, so what it leaves out it leaves out for where it is.
+    const std::string domainNetgroup = "cn=domain-netgroup,ou=users,dc=lab,dc=test";
+    const std::string domainService = "cn=domain-service,ou=users,dc=lab,dc=test";
+    const AtScopeExit gone([&] {
+        lab.DeleteEntries({account, group, netgroup, service, onSrv, domainNetgroup, domainService});
+    });
+    lab.Modify("dn: " + domainNetgroup + "\nobjectClass: nisNetgroup\ncn: domain-netgroup\n"
+               "nisNetgroupTriple: (," + kAlice + ",)\n\ndn: " + domainService +
+               "\nobjectClass: ipService\ncn: domain-service\nipServicePort: 4445\n"
+               "ipServiceProtocol: tcp\n");
     // Root of cli reads the daemon's key: its identity writes the entries.
     const std::string added = cli.Output([&] {
         const std::string cache = "FILE:/tmp/nuvd-cli-key.cc";
@@ -778,7 +799,8 @@ void DomainScenario::PlantedAccount()
         if (kinit.exitCode != 0)
             return "kinit: " + kinit.out + kinit.err;
         std::string out;
-        for (const std::string& ldif : {accountAt(account), groupLdif, accountAt(onSrv)}) {
+        for (const std::string& ldif :
+             {accountAt(account), groupLdif, netgroupLdif, serviceLdif, accountAt(onSrv)}) {
             const ProgramResult run =
                 RunProgram({"/usr/bin/ldapadd", "-Q", "-N", "-Y", "GSSAPI", "-H",
                             std::string("ldap://") + kSrv},
@@ -788,9 +810,9 @@ void DomainScenario::PlantedAccount()
         return out;
     });
     m_report.Evidence("ldapadd as nuvd/" + std::string(kCli) + ":\n" + added);
-    m_report.Expect(added.rfind("0\n0\n50 ", 0) == 0,
-                    "nuvd/cli added an account and a group below cli's entry, and nothing below "
-                    "srv's (50, insufficient access)",
+    m_report.Expect(added.rfind("0\n0\n0\n0\n50 ", 0) == 0,
+                    "nuvd/cli added an account, a group, a netgroup and a service below cli's "
+                    "entry, and nothing below srv's (50, insufficient access)",
                     added);
 
     const std::string failed = cli.Output([] {
@@ -803,7 +825,11 @@ void DomainScenario::PlantedAccount()
         for (const std::vector<std::string>& query :
              {std::vector<std::string>{"passwd", kAlice},
               std::vector<std::string>{"passwd", std::to_string(kShadowUid)},
-              std::vector<std::string>{"group", std::to_string(kShadowGid)}}) {
+              std::vector<std::string>{"group", std::to_string(kShadowGid)},
+              std::vector<std::string>{"netgroup", "shadow-netgroup"},
+              std::vector<std::string>{"services", "shadow-service"},
+              std::vector<std::string>{"netgroup", "domain-netgroup"},
+              std::vector<std::string>{"services", "domain-service"}}) {
             std::vector<std::string> argv = {"/usr/bin/getent"};
             argv.insert(argv.end(), query.begin(), query.end());
             const std::string line = RunProgram(argv).out;
@@ -812,7 +838,9 @@ void DomainScenario::PlantedAccount()
         }
         const std::string conf = ReadFile("/etc/sssd/sssd.conf");
         return out + LineWith(conf, "ldap_user_search_base") + "\n" +
-               LineWith(conf, "ldap_group_search_base") + "\n";
+               LineWith(conf, "ldap_group_search_base") + "\n" +
+               LineWith(conf, "ldap_netgroup_search_base") + "\n" +
+               LineWith(conf, "ldap_service_search_base") + "\n";
     });
     m_report.Evidence("cli:\n" + seen);
     const std::string herself = "getent passwd alice -> alice:*:" + std::to_string(kAliceUid) + ":" +
@@ -821,15 +849,23 @@ void DomainScenario::PlantedAccount()
                         seen.find("getent passwd " + std::to_string(kShadowUid) + " -> nothing\n") !=
                             std::string::npos &&
                         seen.find("getent group " + std::to_string(kShadowGid) + " -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent netgroup shadow-netgroup -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent services shadow-service -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent netgroup domain-netgroup -> domain-netgroup ") !=
+                            std::string::npos &&
+                        seen.find("getent services domain-service -> domain-service ") !=
                             std::string::npos,
-                    "cli's sssd gives alice her own uid, and neither the planted account nor the "
-                    "planted group",
+                    "cli's sssd gives alice her own uid, and none of the planted account, group, "
+                    "netgroup and service, but the administrator's netgroup and service",
                     seen + LogTails());
     const Login login = LoginOnCli();
     m_report.Expect(login.exitCode == 0, "alice still logs in on cli",
                     login.out + "\nPAM log:\n" + login.log);
-    m_report.Did("an account and a group of alice written by cli's daemon below cli's entry are "
-                 "nobody's to cli's sssd; they are removed again");
+    m_report.Did("an account, a group, a netgroup and a service written by cli's daemon below "
+                 "cli's entry are none to cli's sssd; they are removed again");
 }
 
 void DomainScenario::Unjoin()

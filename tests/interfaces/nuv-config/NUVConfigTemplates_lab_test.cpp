@@ -153,6 +153,9 @@ TEST_F(ConfigTemplatesLabTest, SssdConfigurationPassesSssdsCheck)
     EXPECT_EQ(ParamOf(sssd, "ldap_user_search_base"),
               "ou=users,dc=lab,dc=test?onelevel?(objectClass=x-nuv-user)");
     EXPECT_EQ(ParamOf(sssd, "ldap_group_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
+    // Nor are netgroups and services, which the name service answers too.
+    EXPECT_EQ(ParamOf(sssd, "ldap_netgroup_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
+    EXPECT_EQ(ParamOf(sssd, "ldap_service_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
 
     // The domain fetches the attributes and InfoPipe publishes them.
     const std::set<std::string> attributes = {
