@@ -90,10 +90,10 @@ nuv_pam_user_extra* DomainLogin(pam_handle_t* pamh, int flags, int argc, const c
     return extra->client_on ? extra : nullptr;
 }
 
-// The groups, home and mounts of a session are made for the password
-// entry's ids: a stack that goes on past the account check's refusal (or
-// has no account check of this module) gets none of them for ids that are
-// not the directory's account.
+// The groups, home and mounts of a session, and its close, act on the
+// password entry's ids: a stack that goes on past the account check's
+// refusal (or has no account check of this module) gets none of them for
+// ids that are not the directory's account.
 bool RefusedAccount(pam_handle_t* pamh, const nuv_pam_user_extra& extra)
 {
     if (!extra.account_mismatch)
@@ -204,6 +204,13 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, con
             return PAM_SYSTEM_ERR;
         if (!extra->client_on)
             return PAM_SUCCESS;
+        // A stack that went on past the refused open closes a session that
+        // nothing was made for: neither the reset script nor the handlers
+        // act for ids that are not the directory's account.
+        if (RefusedAccount(pamh, *extra)) {
+            pam_set_data(pamh, kPamDataName, nullptr, nullptr);
+            return PAM_SESSION_ERR;
+        }
         Fire(*extra, "PamSessionClosing");
         RunSiteScript(pamh, *extra, kResetScript,
                       N_("Error while runnning NUV reset script: errcode %d"),

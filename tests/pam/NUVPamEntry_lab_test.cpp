@@ -335,11 +335,15 @@ TEST_F(PamEntryTest, TheAccountDecision)
 // directory (the name service took another entry of the name, one below a
 // host entry, say) logs nobody on: the account check refuses it with the
 // reason, and a stack that goes on all the same gets neither the groups nor
-// the home for those ids.
+// the home for those ids, nor, when it closes the session that the module
+// refused to open, the site's reset script and the close's triggers.
 TEST_F(PamEntryTest, APasswordEntryOfOtherIdsLogsNobodyOn)
 {
+    const RecordingProgramAt reset("/etc/nuv/nuv.reset");
     Configure();
     Sssd(true, {Known("hana", kHanaHere)});
+    services->Service("optional", std::string("session optional ") + kPamNuv +
+                                      "\nsession required pam_permit.so\n");
     const AtScopeExit back([&] { users->User("hana", 3101, "/home/hana"); });
     const std::string reason = "PAM user info doesn't match NUV user info for user 'hana'.";
     struct Case {
@@ -361,6 +365,13 @@ TEST_F(PamEntryTest, APasswordEntryOfOtherIdsLogsNobodyOn)
             EXPECT_THAT(Triggers(), Not(Contains(HasSubstr("PamSetCredentials"))));
             EXPECT_THAT(Triggers(), Not(Contains(HasSubstr("PamOpenSession"))));
         }
+        const ProgramResult run = Login("optional", "hana", c.uid,
+                                        {Probe("open_session", PAM_SUCCESS),
+                                         Probe("close_session", PAM_SUCCESS)});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Logged(LOG_CRIT, reason));
+        EXPECT_THAT(Triggers(), IsEmpty());
+        EXPECT_THAT(reset.Calls(), IsEmpty());
         EXPECT_FALSE(Exists("/home/hana"));
     }
 }
