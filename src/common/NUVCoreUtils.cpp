@@ -860,6 +860,22 @@ void RemoveCacheFiles(const std::string& dir)
     }
 }
 
+// Removes SSSD's cache of each domain that `domains` names (the value of its
+// option "domains"), its entries and their timestamps.
+void RemoveDomainCaches(const std::string& domains)
+{
+    nuv_string_list names;
+    StrTolist(domains, names, ',');
+    for (const std::string& item : names) {
+        const std::string name = Trim(item);
+        // A name that would reach outside the cache's directory is none.
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+            continue;
+        for (const char* kind : {"cache_", "timestamps_"})
+            RemoveQuietly(std::string(kSssdCacheDir) + "/" + kind + name + ".ldb");
+    }
+}
+
 // Where SSSD looks for what its name service answers of the domain: the
 // users and groups where the domain keeps them, and the netgroups and
 // services, which the domain does not keep, where only its administrators
@@ -1058,6 +1074,13 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
     generated->Save(false);
     // SSSD refuses a configuration that others may read.
     Chmod(kSssdConf, 0600, false);
+    // What SSSD took while it looked elsewhere (a file of an earlier version
+    // looked below the whole base, where each member host's daemon writes)
+    // would outlive the file for as long as its cache keeps it, the groups
+    // a login gets included: the caches of the file's domains go, and the
+    // caller's restart of SSSD builds them anew.
+    if (wanted.bases != current.bases)
+        RemoveDomainCaches(generated->GetParamValue("domains"));
     return true;
 }
 

@@ -231,8 +231,10 @@ std::string SssdGroupSearchBase(INUVCore& core);
 // directory on `conn` names them and their host entries flag them
 // ("PREFERRED_SERVERS" first), or in the search bases of the accounts
 // (those of SssdUserSearchBase when the template names none); true when it
-// was rewritten. False for a user other than root, and with the Warning
-// "Reconfigure error" when the directory cannot name them.
+// was rewritten, and then, where the search bases changed, SSSD's caches of
+// the file's domains are removed too: the caller restarts SSSD. False for a
+// user other than root, and with the Warning "Reconfigure error" when the
+// directory cannot name them.
 bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn);
 
 // Puts the host's own SSSD configuration back from the reserve copy that

@@ -429,11 +429,15 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     EXPECT_FALSE(written);
     EXPECT_TRUE(StateOf(kSssdConf) == before);
 
-    // A new backup: the file is rewritten; there was no first version.
+    // A new backup: the file is rewritten; there was no first version. What
+    // SSSD holds of the domain was taken where it looks now, and stays.
+    const std::string cache = "/var/lib/sss/db/cache_example.org.ldb";
+    WriteFile(cache, "");
     source.servers.push_back("dc2.example.org");
     source.roles["dc2.example.org"] = backup;
     log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_TRUE(written);
+    EXPECT_TRUE(Exists(cache));
     EXPECT_EQ(ListsIn(kSssdConf).kdc, "dc1.example.org, dc2.example.org");
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
     EXPECT_FALSE(Exists(kReserve));
@@ -450,8 +454,9 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
 // version before wrote, for the same servers and from whatever template is
 // installed, gets the search bases in the domain's own section at the next
 // rewrite (SSSD takes them from no other section, and a site's template may
-// end with another one); a template that names bases of its own keeps them;
-// then the file is left alone.
+// end with another one), and SSSD's cache of the domain goes with the rewrite:
+// what it took below the whole base must not outlive the file. A template
+// that names bases of its own keeps them; then the file is left alone.
 TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
 {
     const std::string users = "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)";
@@ -511,9 +516,20 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         std::filesystem::create_directories("/etc/sssd");
         if (!c.file.empty())
             WriteFile(kSssdConf, c.file);
+        // SSSD's cache of this domain, of another one and its own.
+        const std::string db = "/var/lib/sss/db/";
+        std::filesystem::remove_all(db);
+        std::filesystem::create_directories(db);
+        for (const char* file : {"cache_example.org.ldb", "timestamps_example.org.ldb",
+                                 "cache_other.test.ldb", "config.ldb"})
+            WriteFile(db + file, "");
         bool written = false;
         StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
         EXPECT_TRUE(written);
+        EXPECT_FALSE(Exists(db + "cache_example.org.ldb"));
+        EXPECT_FALSE(Exists(db + "timestamps_example.org.ldb"));
+        EXPECT_TRUE(Exists(db + "cache_other.test.ldb"));
+        EXPECT_TRUE(Exists(db + "config.ldb"));
         const std::string text = ReadFile(kSssdConf);
         const std::string domain = SectionOf(text, "domain/example.org");
         EXPECT_EQ(ParamOf(domain, "ldap_user_search_base"), c.userBase) << text;

@@ -93,7 +93,8 @@ int main()
         try {
             for (auto step : {&DomainScenario::SetUp, &DomainScenario::Join, &DomainScenario::Rpc,
                               &DomainScenario::Pam, &DomainScenario::Denials,
-                              &DomainScenario::PlantedAccount, &DomainScenario::Unjoin,
+                              &DomainScenario::PlantedAccount,
+                              &DomainScenario::EarlierSssdConfiguration, &DomainScenario::Unjoin,
                               &DomainScenario::TearDown}) {
                 if (g_interrupted)
                     throw StepFailed("interrupted (Ctrl-C)");

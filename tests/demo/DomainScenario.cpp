@@ -568,6 +568,42 @@ DomainScenario::Login DomainScenario::LoginOnCli() const
     return login;
 }
 
+std::string DomainScenario::AddWithCliKey(const std::vector<std::string>& records) const
+{
+    return m_hosts->cli->Output([&] {
+        const std::string cache = "FILE:/tmp/nuvd-cli-key.cc";
+        const ProgramResult kinit =
+            RunProgram({"/usr/bin/kinit", "-k", "-t", "/var/lib/nuv/nuvd.keytab", "-c", cache,
+                        std::string("nuvd/") + kCli});
+        if (kinit.exitCode != 0)
+            return "kinit: " + kinit.out + kinit.err;
+        std::string out;
+        for (const std::string& ldif : records) {
+            const ProgramResult run =
+                RunProgram({"/usr/bin/ldapadd", "-Q", "-N", "-Y", "GSSAPI", "-H",
+                            std::string("ldap://") + kSrv},
+                           ldif, {"KRB5CCNAME=" + cache});
+            out += std::to_string(run.exitCode) + (run.exitCode == 0 ? "" : " " + run.err) + "\n";
+        }
+        return out;
+    });
+}
+
+std::string DomainScenario::CliAnswers(const std::vector<std::vector<std::string>>& queries) const
+{
+    return m_hosts->cli->Output([&] {
+        std::string out;
+        for (const std::vector<std::string>& query : queries) {
+            std::vector<std::string> argv = {"/usr/bin/getent"};
+            argv.insert(argv.end(), query.begin(), query.end());
+            const std::string line = RunProgram(argv).out;
+            out += "getent " + query[0] + " " + query[1] + " -> " +
+                   (line.empty() ? std::string("nothing\n") : line);
+        }
+        return out;
+    });
+}
+
 void DomainScenario::InvalidateAlice() const
 {
     const std::string failed = m_hosts->cli->Output([] {
@@ -790,25 +826,8 @@ void DomainScenario::PlantedAccount()
                "nisNetgroupTriple: (," + kAlice + ",)\n\ndn: " + domainService +
                "\nobjectClass: ipService\ncn: domain-service\nipServicePort: 4445\n"
                "ipServiceProtocol: tcp\n");
-    // Root of cli reads the daemon's key: its identity writes the entries.
-    const std::string added = cli.Output([&] {
-        const std::string cache = "FILE:/tmp/nuvd-cli-key.cc";
-        const ProgramResult kinit =
-            RunProgram({"/usr/bin/kinit", "-k", "-t", "/var/lib/nuv/nuvd.keytab", "-c", cache,
-                        std::string("nuvd/") + kCli});
-        if (kinit.exitCode != 0)
-            return "kinit: " + kinit.out + kinit.err;
-        std::string out;
-        for (const std::string& ldif :
-             {accountAt(account), groupLdif, netgroupLdif, serviceLdif, accountAt(onSrv)}) {
-            const ProgramResult run =
-                RunProgram({"/usr/bin/ldapadd", "-Q", "-N", "-Y", "GSSAPI", "-H",
-                            std::string("ldap://") + kSrv},
-                           ldif, {"KRB5CCNAME=" + cache});
-            out += std::to_string(run.exitCode) + (run.exitCode == 0 ? "" : " " + run.err) + "\n";
-        }
-        return out;
-    });
+    const std::string added = AddWithCliKey(
+        {accountAt(account), groupLdif, netgroupLdif, serviceLdif, accountAt(onSrv)});
     m_report.Evidence("ldapadd as nuvd/" + std::string(kCli) + ":\n" + added);
     m_report.Expect(added.rfind("0\n0\n0\n0\n50 ", 0) == 0,
                     "nuvd/cli added an account, a group, a netgroup and a service below cli's "
@@ -820,28 +839,18 @@ void DomainScenario::PlantedAccount()
         return run.exitCode == 0 ? std::string() : run.out + run.err;
     });
     m_report.Expect(failed.empty(), "sss_cache -E on cli", failed);
-    const std::string seen = cli.Output([] {
-        std::string out;
-        for (const std::vector<std::string>& query :
-             {std::vector<std::string>{"passwd", kAlice},
-              std::vector<std::string>{"passwd", std::to_string(kShadowUid)},
-              std::vector<std::string>{"group", std::to_string(kShadowGid)},
-              std::vector<std::string>{"netgroup", "shadow-netgroup"},
-              std::vector<std::string>{"services", "shadow-service"},
-              std::vector<std::string>{"netgroup", "domain-netgroup"},
-              std::vector<std::string>{"services", "domain-service"}}) {
-            std::vector<std::string> argv = {"/usr/bin/getent"};
-            argv.insert(argv.end(), query.begin(), query.end());
-            const std::string line = RunProgram(argv).out;
-            out += "getent " + query[0] + " " + query[1] + " -> " +
-                   (line.empty() ? std::string("nothing\n") : line);
-        }
-        const std::string conf = ReadFile("/etc/sssd/sssd.conf");
-        return out + LineWith(conf, "ldap_user_search_base") + "\n" +
-               LineWith(conf, "ldap_group_search_base") + "\n" +
-               LineWith(conf, "ldap_netgroup_search_base") + "\n" +
-               LineWith(conf, "ldap_service_search_base") + "\n";
-    });
+    const std::string conf = cli.Output([] { return ReadFile("/etc/sssd/sssd.conf"); });
+    const std::string seen = CliAnswers({{"passwd", kAlice},
+                                         {"passwd", std::to_string(kShadowUid)},
+                                         {"group", std::to_string(kShadowGid)},
+                                         {"netgroup", "shadow-netgroup"},
+                                         {"services", "shadow-service"},
+                                         {"netgroup", "domain-netgroup"},
+                                         {"services", "domain-service"}}) +
+                             LineWith(conf, "ldap_user_search_base") + "\n" +
+                             LineWith(conf, "ldap_group_search_base") + "\n" +
+                             LineWith(conf, "ldap_netgroup_search_base") + "\n" +
+                             LineWith(conf, "ldap_service_search_base") + "\n";
     m_report.Evidence("cli:\n" + seen);
     const std::string herself = "getent passwd alice -> alice:*:" + std::to_string(kAliceUid) + ":" +
                                 std::to_string(kUsersGid) + ":";
@@ -866,6 +875,76 @@ void DomainScenario::PlantedAccount()
                     login.out + "\nPAM log:\n" + login.log);
     m_report.Did("an account, a group, a netgroup and a service written by cli's daemon below "
                  "cli's entry are none to cli's sssd; they are removed again");
+}
+
+void DomainScenario::EarlierSssdConfiguration()
+{
+    m_report.Step("cli's sssd.conf as the version before wrote it: what its sssd took below cli's "
+                  "entry goes with the rewrite at alice's login");
+    if (!m_loginReady) {
+        m_report.Pending("needs alice's login on cli");
+        return;
+    }
+    DomainHost& cli = *m_hosts->cli;
+    DirectoryLab& lab = *m_hosts->lab;
+    const std::string account = "cn=shadow-user," + kCliDn;
+    const std::string group = "cn=shadow-group," + kCliDn;
+    const std::string gid = std::to_string(kShadowGid);
+    const AtScopeExit gone([&] { lab.DeleteEntries({account, group}); });
+    const std::string added = AddWithCliKey(
+        {"dn: " + account + "\nobjectClass: account\nobjectClass: posixAccount\ncn: shadow-user\n"
+         "uid: shadow\nuidNumber: " + std::to_string(kShadowUid) + "\ngidNumber: " + gid +
+         "\nhomeDirectory: /home/shadow\n",
+         "dn: " + group + "\nobjectClass: posixGroup\ncn: shadow-group\ngidNumber: " + gid +
+         "\nmemberUid: " + kAlice + "\n"});
+    m_report.Expect(added == "0\n0\n", "nuvd/cli added an account and a group of alice's below "
+                                       "cli's entry", added);
+
+    // The file as the version before wrote it: no search bases of its own.
+    const std::string earlier = cli.Output([] {
+        std::string kept;
+        std::istringstream lines(ReadFile("/etc/sssd/sssd.conf"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("_search_base") == std::string::npos ||
+                line.rfind("ldap_search_base", 0) == 0)
+                kept += line + "\n";
+        WriteFile("/etc/sssd/sssd.conf", kept);
+        chmod("/etc/sssd/sssd.conf", 0600);
+        const ProgramResult run = RunProgram({"/usr/sbin/systemctl", "restart", "sssd"});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(earlier.empty(), "cli's sssd restarted with the earlier file", earlier);
+    const auto answered = [&](const std::vector<std::string>& query) {
+        std::string seen;
+        WaitUntil([&] { return (seen = CliAnswers({query})).find("-> nothing") == std::string::npos; },
+                  30);
+        return seen;
+    };
+    const std::string taken = answered({"passwd", "shadow"}) + answered({"group", gid});
+    m_report.Evidence("cli, the earlier file:\n" + taken);
+    m_report.Expect(taken.find("-> nothing") == std::string::npos,
+                    "the earlier file lets cli's sssd take the planted account and group "
+                    "(waited up to 30 s each)",
+                    taken + LogTails());
+
+    const Login login = LoginOnCli();
+    m_report.Expect(login.exitCode == 0, "alice logs in on cli", login.out + "\nPAM log:\n" + login.log);
+    const std::string conf = cli.Output([] { return ReadFile("/etc/sssd/sssd.conf"); });
+    m_report.Expect(conf.find("\nldap_user_search_base") != std::string::npos,
+                    "her login rewrote cli's sssd.conf with the search bases", conf);
+    answered({"passwd", kAlice});
+    // No sss_cache: the rewrite alone makes sssd forget them.
+    const std::string seen =
+        CliAnswers({{"passwd", "shadow"}, {"group", gid}, {"initgroups", kAlice}});
+    m_report.Evidence("cli, after the rewrite:\n" + seen);
+    m_report.Expect(seen.find("getent passwd shadow -> nothing\n") != std::string::npos &&
+                        seen.find("getent group " + gid + " -> nothing\n") != std::string::npos &&
+                        LineWith(seen, "getent initgroups").find(" " + gid) == std::string::npos,
+                    "cli's sssd no longer gives the planted account, the group or alice's "
+                    "membership in it",
+                    seen + LogTails());
+    m_report.Did("the earlier sssd.conf let cli's sssd take what cli's daemon key wrote; the "
+                 "rewrite at alice's login took it all away");
 }
 
 void DomainScenario::Unjoin()
