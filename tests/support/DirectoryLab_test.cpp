@@ -251,13 +251,17 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
 
 // Each host's daemon keeps its stamps below its own host entry: it adds,
 // changes and deletes entries there, and none below another host's entry,
-// where it could mark that host's events as run or delete its marks.
+// where it could mark that host's events as run or delete its marks, not
+// even of a host whose name begins with its own; nor does it change its
+// host entry, whose flags would make it a domain controller to every host.
 TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
 {
     DirectoryLab& lab = DirectoryLab::Get();
     const std::string pc1 = "pc1.lab.test";
+    const std::string longer = pc1 + ".other";
     nuvtest::LabSeed seed(lab);
     seed.Host(pc1, "");
+    seed.Host(longer, "");
     lab.KadminLocal("addprinc -pw lab-pc1-daemon-pw nuvd/" + pc1);
     const nuvtest::AtScopeExit principal([&] { lab.KadminLocal("delprinc -force nuvd/" + pc1); });
     nuvtest::TempDir dir;
@@ -275,8 +279,9 @@ TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
     };
     const std::string own = below(DirectoryLab::kServer, "lab-mark");
     const std::string theirs = below(pc1, "lab-mark");
-    const nuvtest::AtScopeExit marks([&] { lab.DeleteEntries({own, theirs, below(pc1, "lab-dc1")}); });
-    enum Op { add, modify, remove };
+    const nuvtest::AtScopeExit marks(
+        [&] { lab.DeleteEntries({own, theirs, below(pc1, "lab-dc1"), below(longer, "lab-pc1")}); });
+    enum Op { add, modify, remove, flags };
     struct Case {
         const char* what;
         Client& client;
@@ -292,6 +297,10 @@ TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
         {"dc1 changes below pc1's", dc1, modify, theirs, LDAP_INSUFFICIENT_ACCESS},
         {"dc1 deletes below pc1's", dc1, remove, theirs, LDAP_INSUFFICIENT_ACCESS},
         {"pc1 deletes below dc1's", other, remove, own, LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 adds below pc1.lab.test.other's", other, add, below(longer, "lab-pc1"),
+         LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 flags its own host entry", other, flags, "cn=" + pc1 + ",ou=hosts," + kBase,
+         LDAP_INSUFFICIENT_ACCESS},
         {"pc1 deletes below its own", other, remove, theirs, LDAP_SUCCESS},
         {"dc1 deletes below its own", dc1, remove, own, LDAP_SUCCESS},
     };
@@ -300,6 +309,7 @@ TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
         const std::string cn = c.dn.substr(3, c.dn.find(',') - 3);
         const int rc = c.op == add      ? c.client.AddStamp(c.dn, cn)
                        : c.op == modify ? c.client.Replace(c.dn, "x-nuv-timestamp", "20240101000000Z")
+                       : c.op == flags  ? c.client.Replace(c.dn, "x-nuv-host-flags", "[PCF]")
                                         : c.client.Delete(c.dn);
         EXPECT_EQ(rc, c.rc) << ldap_err2string(rc);
     }
