@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "INUVConfig.h"
 #include "INUVKadm5Connection.h"
@@ -858,18 +860,64 @@ void RemoveCacheFiles(const std::string& dir)
     }
 }
 
-// The servers that SSSD is to use, each list joined with ", ".
+// Removes SSSD's cache of each domain that `domains` names (the value of its
+// option "domains"), its entries and their timestamps.
+void RemoveDomainCaches(const std::string& domains)
+{
+    nuv_string_list names;
+    StrTolist(domains, names, ',');
+    for (const std::string& item : names) {
+        const std::string name = Trim(item);
+        // A name that would reach outside the cache's directory is none.
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+            continue;
+        for (const char* kind : {"cache_", "timestamps_"})
+            RemoveQuietly(std::string(kSssdCacheDir) + "/" + kind + name + ".ldb");
+    }
+}
+
+// Where SSSD looks for what its name service answers of the domain: the
+// users and groups where the domain keeps them, and the netgroups and
+// services, which the domain does not keep, where only its administrators
+// write, beside its groups. Left to the domain's base, SSSD would take any
+// entry below it, such as one that a member host's daemon writes below its
+// host entry.
+const char* const kSssdBaseKeys[] = {"ldap_user_search_base", "ldap_group_search_base",
+                                     "ldap_netgroup_search_base", "ldap_service_search_base"};
+
+// What the rewrite compares: the servers that SSSD is to use, each list
+// joined with ", ", and its search bases in the order of kSssdBaseKeys.
 struct CSssdServers {
     std::string ldapUris;
     std::string kdcServers;
     std::string kadminServers;
+    std::vector<std::string> bases;
 
     bool operator==(const CSssdServers& other) const
     {
         return ldapUris == other.ldapUris && kdcServers == other.kdcServers &&
-               kadminServers == other.kadminServers;
+               kadminServers == other.kadminServers && bases == other.bases;
     }
 };
+
+CSssdServers ValuesIn(INUVConfigFile& file)
+{
+    CSssdServers values{file.GetParamValue("ldap_uri"), file.GetParamValue("krb5_server"),
+                        file.GetParamValue("krb5_kpasswd"), {}};
+    for (const char* key : kSssdBaseKeys)
+        values.bases.push_back(file.GetParamValue(key));
+    return values;
+}
+
+// The direct children of a kind's container, in SSSD's "base?scope?filter"
+// form; empty while no base DN is configured.
+std::string OneLevelBelow(INUVCore& core, const nuv_object_kind& kind, const std::string& filter)
+{
+    const std::string base = core.SettingsValue("DOMAIN_DN");
+    if (base.empty())
+        return std::string();
+    return std::string(kind.container) + "," + base + "?onelevel?" + filter;
+}
 
 // The preferred servers first, then the domain's others; names that are no
 // servers of the domain, or that no host answers to, are left out.
@@ -929,6 +977,18 @@ private:
 
 } // namespace
 
+std::string SssdUserSearchBase(INUVCore& core)
+{
+    // The class that the domain's own lookups of users ask for.
+    return OneLevelBelow(core, kKindUser, "(objectClass=x-nuv-user)");
+}
+
+std::string SssdGroupSearchBase(INUVCore& core)
+{
+    // SSSD asks for its group class (posixGroup) itself.
+    return OneLevelBelow(core, kKindGroup, "");
+}
+
 int GetCounter(const std::string& name)
 {
     return LocalCounterCall("lpc-get-counter:" + name, NUV_SITE);
@@ -952,12 +1012,8 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
 
     CSssdServers current;
     if (IsFileExist(kSssdConf)) {
-        const INUVConfigFilePtr file = config->OpenConfigFile(kSssdConf, "client", false);
-        if (file) {
-            current.ldapUris = file->GetParamValue("ldap_uri");
-            current.kdcServers = file->GetParamValue("krb5_server");
-            current.kadminServers = file->GetParamValue("krb5_kpasswd");
-        }
+        if (const INUVConfigFilePtr file = config->OpenConfigFile(kSssdConf, "client", false))
+            current = ValuesIn(*file);
     }
 
     CSssdServers wanted;
@@ -975,6 +1031,38 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
         wanted.kdcServers = server;
     if (wanted.kadminServers.empty())
         wanted.kadminServers = server;
+
+    // The file as the template gives it now, compared before it is written:
+    // a template that changed where SSSD looks for accounts reaches the file
+    // at the next rewrite, as new servers do.
+    std::map<std::string, std::string> values = config->TemplatesValues();
+    values["${ldap_uris}"] = wanted.ldapUris;
+    values["${kdc_server}"] = wanted.kdcServers;
+    values["${kadmin_server}"] = wanted.kadminServers;
+    const INUVConfigFilePtr generated =
+        config->OpenConfigFileTemplate("sssd.conf", kSssdConf, "client", false);
+    if (!generated)
+        return false;
+    // A template installed by an earlier version names no search bases: the
+    // domain's own places are added to what it gives. They go into the
+    // domain's section, beside ldap_uri: SSSD takes them from no other, and
+    // added at the end of the file they would land in whichever section a
+    // site's template ends with.
+    const std::string groups = SssdGroupSearchBase(*core);
+    const std::string bases[std::size(kSssdBaseKeys)] = {SssdUserSearchBase(*core), groups, groups,
+                                                         groups};
+    for (size_t i = 0; i < std::size(bases); ++i) {
+        const std::string key = kSssdBaseKeys[i];
+        if (!bases[i].empty() && generated->GetLine("^\\s*" + key + "\\s*=").empty())
+            values["${ldap_uris}"] += "\n" + key + " = " + bases[i];
+    }
+    generated->ApplyTemplates(values);
+    // A line of the template's own without a value, or a template whose
+    // ldap_uri holds no list of servers, gets them as any other line.
+    for (size_t i = 0; i < std::size(bases); ++i)
+        if (!bases[i].empty() && generated->GetParamValue(kSssdBaseKeys[i]).empty())
+            generated->SetParamValue(kSssdBaseKeys[i], bases[i]);
+    wanted = ValuesIn(*generated);
     if (wanted == current)
         return false;
 
@@ -983,9 +1071,16 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
     config->SetTemplateValue("${kadmin_server}", wanted.kadminServers);
     // The save keeps the host's own file, once, as the reserve that goes
     // back when the client is switched off.
-    config->ProcessConfigFileTemplate("sssd.conf", kSssdConf, "client", nullptr);
+    generated->Save(false);
     // SSSD refuses a configuration that others may read.
     Chmod(kSssdConf, 0600, false);
+    // What SSSD took while it looked elsewhere (a file of an earlier version
+    // looked below the whole base, where each member host's daemon writes)
+    // would outlive the file for as long as its cache keeps it, the groups
+    // a login gets included: the caches of the file's domains go, and the
+    // caller's restart of SSSD builds them anew.
+    if (wanted.bases != current.bases)
+        RemoveDomainCaches(generated->GetParamValue("domains"));
     return true;
 }
 

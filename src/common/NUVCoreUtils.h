@@ -215,11 +215,26 @@ void SetCounter(const std::string& name, int value);
 // Adds `delta`, which may be negative, and returns the new value.
 int IncrementCounter(const std::string& name, int delta);
 
-// Rewrites "/etc/sssd/sssd.conf" from the template "sssd.conf" when the
-// domain's servers, as the directory on `conn` names them and their host
-// entries flag them, differ from those in the file ("PREFERRED_SERVERS"
-// first); true when it was rewritten. False for a user other than root, and
-// with the Warning "Reconfigure error" when the directory cannot name them.
+// Where SSSD is to look for the domain's users and groups, as its options
+// ldap_user_search_base and ldap_group_search_base take it
+// ("base?scope?filter"): the direct children of the containers where the
+// domain keeps them, the users by the domain's own account class. An entry
+// anywhere else (below a host entry, which a member host's daemon may
+// write) is no account to SSSD. Empty while no base DN is configured. The
+// configuration service names them to the templates as
+// "${ldap_user_search_base}" and "${ldap_group_search_base}".
+std::string SssdUserSearchBase(INUVCore& core);
+std::string SssdGroupSearchBase(INUVCore& core);
+
+// Rewrites "/etc/sssd/sssd.conf" from the template "sssd.conf" when what the
+// template gives now differs from the file in the domain's servers, as the
+// directory on `conn` names them and their host entries flag them
+// ("PREFERRED_SERVERS" first), or in the search bases of the accounts
+// (those of SssdUserSearchBase when the template names none); true when it
+// was rewritten, and then, where the search bases changed, SSSD's caches of
+// the file's domains are removed too: the caller restarts SSSD. False for a
+// user other than root, and with the Warning "Reconfigure error" when the
+// directory cannot name them.
 bool ReConfigureSSSD(INUVCore* core, CNUVConnectionPtr conn);
 
 // Puts the host's own SSSD configuration back from the reserve copy that

@@ -30,9 +30,11 @@ public:
 };
 
 // Rewrites "/etc/sssd/sssd.conf" from the template "sssd.conf" when the
-// servers that `source` names differ from those in the file; true when it
-// was rewritten. False for a user other than root, and with the Warning
-// "Reconfigure error" when the servers cannot be had.
+// servers that `source` names, or the accounts' search bases, differ from
+// those in the file; true when it was rewritten (and SSSD's caches of its
+// domains removed where the bases changed). False for a user other than
+// root, and with the Warning "Reconfigure error" when the servers cannot be
+// had.
 bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source);
 
 } // namespace NUV

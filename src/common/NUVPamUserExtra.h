@@ -86,6 +86,12 @@ struct nuv_pam_user_extra {
     // gained it: a process that serves many logins must not keep a text per
     // login in its own environment.
     std::string login_ccache;
+
+    // The directory's account differs from the password entry that the
+    // session would run under (its name, home, uid or gid): the account
+    // check refuses the login, and the session's steps, which act on the
+    // entry's ids (groups, home, mounts), do nothing for it.
+    bool account_mismatch = false;
 };
 
 // The record that `data` points to, when it has this code's layout or a

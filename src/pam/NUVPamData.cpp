@@ -151,11 +151,14 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
                NUV_FMT(_("Failed to get NUV user info for user '%s'."), extra.user_name.c_str()));
         return;
     }
-    if (user.name() != extra.user_name || user.home() != extra.home_dir) {
+    // The session runs under the password entry's ids, which the name
+    // service may have taken from another entry than the directory's
+    // account: only the account the directory names may log on.
+    if (user.name() != extra.user_name || user.home() != extra.home_dir ||
+        user.uid() != extra.uid || user.gid() != extra.gid) {
         extra.host_allowed = false;
-        PamLog(pamh, LOG_CRIT,
-               NUV_FMT(_("PAM user info doesn't match NUV user info for user '%s'."),
-                       extra.user_name.c_str()));
+        extra.account_mismatch = true;
+        PamLog(pamh, LOG_CRIT, AccountMismatchText(extra.user_name));
         return;
     }
 
@@ -185,6 +188,11 @@ void LookUp(pam_handle_t* pamh, nuv_pam_user_extra& extra)
 }
 
 } // namespace
+
+std::string AccountMismatchText(const std::string& user)
+{
+    return NUV_FMT(_("PAM user info doesn't match NUV user info for user '%s'."), user.c_str());
+}
 
 void PamLog(pam_handle_t* pamh, int priority, const std::string& text)
 {

@@ -19,6 +19,9 @@ constexpr const char kPamDataName[] = "NUV_pam_module_data";
 // A line of the PAM system log; texts built from names go there as text,
 // never as a format.
 void PamLog(pam_handle_t* pamh, int priority, const std::string& text);
+// The reason why a login whose password entry is not the directory's
+// account is refused.
+std::string AccountMismatchText(const std::string& user);
 // A text message to the user (PAM_TEXT_INFO).
 void PamTell(pam_handle_t* pamh, const std::string& text);
 

@@ -90,6 +90,18 @@ nuv_pam_user_extra* DomainLogin(pam_handle_t* pamh, int flags, int argc, const c
     return extra->client_on ? extra : nullptr;
 }
 
+// The groups, home and mounts of a session, and its close, act on the
+// password entry's ids: a stack that goes on past the account check's
+// refusal (or has no account check of this module) gets none of them for
+// ids that are not the directory's account.
+bool RefusedAccount(pam_handle_t* pamh, const nuv_pam_user_extra& extra)
+{
+    if (!extra.account_mismatch)
+        return false;
+    PamLog(pamh, LOG_CRIT, AccountMismatchText(extra.user_name));
+    return true;
+}
+
 // Fires a trigger of the login for this host, with the record as its data.
 bool Fire(nuv_pam_user_extra& extra, const char* trigger)
 {
@@ -135,6 +147,8 @@ PAM_EXTERN int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const cha
         nuv_pam_user_extra* extra = DomainLogin(pamh, flags, argc, argv, result);
         if (extra == nullptr)
             return result;
+        if (RefusedAccount(pamh, *extra))
+            return PAM_CRED_ERR;
         if (extra->ngroups != 0 && extra->groups != nullptr &&
             setgroups(static_cast<size_t>(extra->ngroups), extra->groups) != 0)
             PamLog(pamh, LOG_WARNING, NUV_FMT(_("Unable to set group membership for user %s."),
@@ -151,6 +165,8 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, cons
         nuv_pam_user_extra* extra = DomainLogin(pamh, flags, argc, argv, result);
         if (extra == nullptr)
             return result;
+        if (RefusedAccount(pamh, *extra))
+            return PAM_PERM_DENIED;
         Fire(*extra, "PamSessionOpening");
         if (!extra->home_type.empty() && extra->home_type != "local") {
             const std::string mountDir =
@@ -188,6 +204,13 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, con
             return PAM_SYSTEM_ERR;
         if (!extra->client_on)
             return PAM_SUCCESS;
+        // A stack that went on past the refused open closes a session that
+        // nothing was made for: neither the reset script nor the handlers
+        // act for ids that are not the directory's account.
+        if (RefusedAccount(pamh, *extra)) {
+            pam_set_data(pamh, kPamDataName, nullptr, nullptr);
+            return PAM_SESSION_ERR;
+        }
         Fire(*extra, "PamSessionClosing");
         RunSiteScript(pamh, *extra, kResetScript,
                       N_("Error while runnning NUV reset script: errcode %d"),

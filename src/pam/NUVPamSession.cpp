@@ -57,6 +57,8 @@ int AccountDecision(pam_handle_t* pamh, const nuv_pam_user_extra& extra)
     // read must never open the host to users who may not use it.
     if (extra.server_unavailable)
         return extra.host_allowed ? PAM_SUCCESS : notAllowed();
+    if (extra.account_mismatch)
+        return refuse(AccountMismatchText(extra.user_name));
     if (extra.host_disabled)
         return refuse(NUV_FMT(_("Host account '%s' is temporary disabled."), host.c_str()));
     if (!extra.host_allowed)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,19 @@ std::string ParamOf(const std::string& text, const std::string& key)
     return std::regex_search(text, found, line) ? found[2].str() : "<none>";
 }
 
+// The lines of the section "[name]" of an ini file, up to the next section;
+// empty when there is none.
+std::string SectionOf(const std::string& text, const std::string& name)
+{
+    const std::string header = "[" + name + "]\n";
+    const size_t at = text.rfind(header, 0) == 0 ? 0 : text.find("\n" + header);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t begin = text.find(header, at) + header.size();
+    const size_t end = text.find("\n[", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
 struct SssdLists {
     std::string ldap, kdc, kadmin;
 };
@@ -415,11 +429,15 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     EXPECT_FALSE(written);
     EXPECT_TRUE(StateOf(kSssdConf) == before);
 
-    // A new backup: the file is rewritten; there was no first version.
+    // A new backup: the file is rewritten; there was no first version. What
+    // SSSD holds of the domain was taken where it looks now, and stays.
+    const std::string cache = "/var/lib/sss/db/cache_example.org.ldb";
+    WriteFile(cache, "");
     source.servers.push_back("dc2.example.org");
     source.roles["dc2.example.org"] = backup;
     log = StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
     EXPECT_TRUE(written);
+    EXPECT_TRUE(Exists(cache));
     EXPECT_EQ(ListsIn(kSssdConf).kdc, "dc1.example.org, dc2.example.org");
     EXPECT_EQ(ModeOf(kSssdConf), 0600u);
     EXPECT_FALSE(Exists(kReserve));
@@ -427,6 +445,106 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
     // Nothing of a removal reaches the caller's terminal.
     EXPECT_THAT(log, Not(HasSubstr("rm:")));
     EXPECT_THAT(log, Not(HasSubstr("cannot remove")));
+}
+
+// SSSD looks for accounts only where the domain keeps them, so that an
+// entry elsewhere below the base (below a host entry, which that host's
+// daemon may write) is no account; nor are the netgroups and services that
+// its name service answers taken from anywhere else. A file that the
+// version before wrote, for the same servers and from whatever template is
+// installed, gets the search bases in the domain's own section at the next
+// rewrite (SSSD takes them from no other section, and a site's template may
+// end with another one), and SSSD's cache of the domain goes with the rewrite:
+// what it took below the whole base must not outlive the file. A template
+// that names bases of its own keeps them; then the file is left alone.
+TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
+{
+    const std::string users = "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)";
+    const std::string groups = "ou=users,dc=example,dc=org?onelevel?";
+    const std::string shipped = ReadFile(NUV_TEMPLATE_DIR "/sssd.conf");
+    // The shipped template with its search base lines changed by `edit`
+    // ("" drops them).
+    const auto bases = [&](const std::function<std::string(const std::string&)>& edit) {
+        std::string out;
+        std::istringstream lines(shipped);
+        for (std::string line; std::getline(lines, line);) {
+            // The lines of the template's own variables: the domain's base
+            // (ldap_search_base) was there before.
+            const bool base = line.find("_search_base = ${") != std::string::npos &&
+                              line.rfind("ldap_search_base", 0) != 0;
+            const std::string changed = base ? edit(line) : line;
+            if (!base || !changed.empty())
+                out += changed + "\n";
+        }
+        return out;
+    };
+    const std::string before = bases([](const std::string&) { return std::string(); });
+    const std::string ownUsers = bases([](const std::string& line) {
+        return line.rfind("ldap_user_", 0) == 0 ? "ldap_user_search_base = ou=people,dc=example,dc=org"
+                                                 : line;
+    });
+    // The earlier template with its domain section before InfoPipe's.
+    std::string reordered = before;
+    const size_t ifp = reordered.find("[ifp]\n");
+    const size_t domain = reordered.find("[domain/");
+    ASSERT_TRUE(ifp != std::string::npos && domain != std::string::npos && ifp < domain);
+    reordered = reordered.substr(0, ifp) + reordered.substr(domain) + "\n" +
+                reordered.substr(ifp, domain - ifp);
+    const std::string earlierFile = "[domain/example.org]\nldap_uri = ldap://dc1.example.org\n"
+                                    "ldap_search_base = dc=example,dc=org\n"
+                                    "krb5_server = dc1.example.org\nkrb5_kpasswd = dc1.example.org\n";
+    struct Case {
+        const char* what;
+        std::string installed; // the template in /etc/nuv/config-templates
+        std::string file;      // sssd.conf before, "" for none
+        std::string userBase;
+    };
+    const Case cases[] = {
+        {"written anew", shipped, "", users},
+        {"the file of the version before", shipped, earlierFile, users},
+        {"the file and the template of the version before", before, earlierFile, users},
+        {"a template naming its own base", ownUsers, earlierFile, "ou=people,dc=example,dc=org"},
+        {"an earlier template whose domain section is not the last", reordered, earlierFile, users},
+    };
+    TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCore(withConfig);
+        std::filesystem::create_directories("/etc/nuv/config-templates");
+        WriteFile(kInstalledTemplate, c.installed);
+        std::filesystem::remove_all("/etc/sssd");
+        std::filesystem::create_directories("/etc/sssd");
+        if (!c.file.empty())
+            WriteFile(kSssdConf, c.file);
+        // SSSD's cache of this domain, of another one and its own.
+        const std::string db = "/var/lib/sss/db/";
+        std::filesystem::remove_all(db);
+        std::filesystem::create_directories(db);
+        for (const char* file : {"cache_example.org.ldb", "timestamps_example.org.ldb",
+                                 "cache_other.test.ldb", "config.ldb"})
+            WriteFile(db + file, "");
+        bool written = false;
+        StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        EXPECT_TRUE(written);
+        EXPECT_FALSE(Exists(db + "cache_example.org.ldb"));
+        EXPECT_FALSE(Exists(db + "timestamps_example.org.ldb"));
+        EXPECT_TRUE(Exists(db + "cache_other.test.ldb"));
+        EXPECT_TRUE(Exists(db + "config.ldb"));
+        const std::string text = ReadFile(kSssdConf);
+        const std::string domain = SectionOf(text, "domain/example.org");
+        EXPECT_EQ(ParamOf(domain, "ldap_user_search_base"), c.userBase) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_group_search_base"), groups) << text;
+        // The domain keeps no netgroups or services: SSSD looks for them
+        // where only its administrators write, beside its groups.
+        EXPECT_EQ(ParamOf(domain, "ldap_netgroup_search_base"), groups) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_service_search_base"), groups) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_uri"), "ldap://dc1.example.org");
+        EXPECT_EQ(ModeOf(kSssdConf), 0600u);
+        const FileState state = StateOf(kSssdConf);
+        StderrOf([&] { written = ReConfigureSSSD(core.get(), source); });
+        EXPECT_FALSE(written) << "written once";
+        EXPECT_TRUE(StateOf(kSssdConf) == state);
+    }
 }
 
 TEST_F(SssdTest, AFailingSourceWarnsAndLeavesTheFile)

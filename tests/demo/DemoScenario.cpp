@@ -93,7 +93,9 @@ int main()
         try {
             for (auto step : {&DomainScenario::SetUp, &DomainScenario::Join, &DomainScenario::Rpc,
                               &DomainScenario::Pam, &DomainScenario::Denials,
-                              &DomainScenario::Unjoin, &DomainScenario::TearDown}) {
+                              &DomainScenario::PlantedAccount,
+                              &DomainScenario::EarlierSssdConfiguration, &DomainScenario::Unjoin,
+                              &DomainScenario::TearDown}) {
                 if (g_interrupted)
                     throw StepFailed("interrupted (Ctrl-C)");
                 (scenario.*step)();

@@ -70,6 +70,10 @@ const char* const kAliceHome = "/home/alice";
 const char* const kAlicePolicy = "users";
 constexpr uid_t kAliceUid = 3001;
 constexpr gid_t kUsersGid = 2500; // the seed's "domain-users"
+// The ids of the account and the group that cli's daemon key plants below
+// cli's entry: nobody's in the directory.
+constexpr uid_t kShadowUid = 2600;
+constexpr gid_t kShadowGid = 2601;
 // Her second allowed host: not cli.
 const char* const kOtherHost = "ws9.lab.test";
 const char* const kPamNuvInstalled = "/usr/lib/x86_64-linux-gnu/security/pam_nuv.so";
@@ -222,7 +226,8 @@ void DomainScenario::SetUp()
     m_hosts->cliBus = std::make_unique<TestSystemBus>(cli, "/run/dbus/system_bus_socket");
     cli.Run([] {
         WriteFile("/etc/nsswitch.conf",
-                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n");
+                  "passwd: files sss\ngroup: files sss\nshadow: files\nhosts: files\n"
+                  "services: files sss\nnetgroup: sss\n");
         return 0;
     });
     m_report.Did("cli: its own system bus (dbus-daemon, PID " +
@@ -563,6 +568,42 @@ DomainScenario::Login DomainScenario::LoginOnCli() const
     return login;
 }
 
+std::string DomainScenario::AddWithCliKey(const std::vector<std::string>& records) const
+{
+    return m_hosts->cli->Output([&] {
+        const std::string cache = "FILE:/tmp/nuvd-cli-key.cc";
+        const ProgramResult kinit =
+            RunProgram({"/usr/bin/kinit", "-k", "-t", "/var/lib/nuv/nuvd.keytab", "-c", cache,
+                        std::string("nuvd/") + kCli});
+        if (kinit.exitCode != 0)
+            return "kinit: " + kinit.out + kinit.err;
+        std::string out;
+        for (const std::string& ldif : records) {
+            const ProgramResult run =
+                RunProgram({"/usr/bin/ldapadd", "-Q", "-N", "-Y", "GSSAPI", "-H",
+                            std::string("ldap://") + kSrv},
+                           ldif, {"KRB5CCNAME=" + cache});
+            out += std::to_string(run.exitCode) + (run.exitCode == 0 ? "" : " " + run.err) + "\n";
+        }
+        return out;
+    });
+}
+
+std::string DomainScenario::CliAnswers(const std::vector<std::vector<std::string>>& queries) const
+{
+    return m_hosts->cli->Output([&] {
+        std::string out;
+        for (const std::vector<std::string>& query : queries) {
+            std::vector<std::string> argv = {"/usr/bin/getent"};
+            argv.insert(argv.end(), query.begin(), query.end());
+            const std::string line = RunProgram(argv).out;
+            out += "getent " + query[0] + " " + query[1] + " -> " +
+                   (line.empty() ? std::string("nothing\n") : line);
+        }
+        return out;
+    });
+}
+
 void DomainScenario::InvalidateAlice() const
 {
     const std::string failed = m_hosts->cli->Output([] {
@@ -741,6 +782,169 @@ void DomainScenario::Denials()
                     "srv's calls:\n" + calls);
     m_report.Did("each refusal through the objects on srv, SSSD's cache of alice invalidated on "
                  "cli, then undone: refused, then admitted");
+}
+
+void DomainScenario::PlantedAccount()
+{
+    m_report.Step("cli's daemon key plants alice below cli's entry: no account, netgroup or "
+                  "service to cli's sssd");
+    if (!m_loginReady) {
+        m_report.Pending("needs alice's login on cli");
+        return;
+    }
+    DomainHost& cli = *m_hosts->cli;
+    DirectoryLab& lab = *m_hosts->lab;
+    const std::string account = "cn=shadow," + kCliDn;
+    const std::string group = "cn=shadow-group," + kCliDn;
+    // cli's name service answers netgroups and services through sssd too
+    // (nsswitch.conf): a netgroup grants access where a site names it.
+    const std::string netgroup = "cn=shadow-netgroup," + kCliDn;
+    const std::string service = "cn=shadow-service," + kCliDn;
+    const std::string onSrv = std::string("cn=shadow,cn=") + kSrv + ",ou=hosts,dc=lab,dc=test";
+    const auto accountAt = [](const std::string& dn) {
+        return "dn: " + dn + "\nobjectClass: account\nobjectClass: posixAccount\ncn: shadow\n"
+               "uid: " + kAlice + "\nuidNumber: " + std::to_string(kShadowUid) +
+               "\ngidNumber: " + std::to_string(kShadowGid) + "\nhomeDirectory: " + kAliceHome +
+               "\n";
+    };
+    const std::string groupLdif = "dn: " + group + "\nobjectClass: posixGroup\ncn: shadow-group\n"
+                                  "gidNumber: " + std::to_string(kShadowGid) +
+                                  "\nmemberUid: " + kAlice + "\n";
+    const std::string netgroupLdif = "dn: " + netgroup + "\nobjectClass: nisNetgroup\n"
+                                     "cn: shadow-netgroup\nnisNetgroupTriple: (," + kAlice + ",)\n";
+    const std::string serviceLdif = "dn: " + service + "\nobjectClass: ipService\n"
+                                    "cn: shadow-service\nipServicePort: 4444\n"
+                                    "ipServiceProtocol: tcp\n";
+    // The administrator's own, beside the domain's groups: the name service
+    // answers them, so what it leaves out it leaves out for where it is.
+    const std::string domainNetgroup = "cn=domain-netgroup,ou=users,dc=lab,dc=test";
+    const std::string domainService = "cn=domain-service,ou=users,dc=lab,dc=test";
+    const AtScopeExit gone([&] {
+        lab.DeleteEntries({account, group, netgroup, service, onSrv, domainNetgroup, domainService});
+    });
+    lab.Modify("dn: " + domainNetgroup + "\nobjectClass: nisNetgroup\ncn: domain-netgroup\n"
+               "nisNetgroupTriple: (," + kAlice + ",)\n\ndn: " + domainService +
+               "\nobjectClass: ipService\ncn: domain-service\nipServicePort: 4445\n"
+               "ipServiceProtocol: tcp\n");
+    const std::string added = AddWithCliKey(
+        {accountAt(account), groupLdif, netgroupLdif, serviceLdif, accountAt(onSrv)});
+    m_report.Evidence("ldapadd as nuvd/" + std::string(kCli) + ":\n" + added);
+    m_report.Expect(added.rfind("0\n0\n0\n0\n50 ", 0) == 0,
+                    "nuvd/cli added an account, a group, a netgroup and a service below cli's "
+                    "entry, and nothing below srv's (50, insufficient access)",
+                    added);
+
+    const std::string failed = cli.Output([] {
+        const ProgramResult run = RunProgram({"/usr/sbin/sss_cache", "-E"});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(failed.empty(), "sss_cache -E on cli", failed);
+    const std::string conf = cli.Output([] { return ReadFile("/etc/sssd/sssd.conf"); });
+    const std::string seen = CliAnswers({{"passwd", kAlice},
+                                         {"passwd", std::to_string(kShadowUid)},
+                                         {"group", std::to_string(kShadowGid)},
+                                         {"netgroup", "shadow-netgroup"},
+                                         {"services", "shadow-service"},
+                                         {"netgroup", "domain-netgroup"},
+                                         {"services", "domain-service"}}) +
+                             LineWith(conf, "ldap_user_search_base") + "\n" +
+                             LineWith(conf, "ldap_group_search_base") + "\n" +
+                             LineWith(conf, "ldap_netgroup_search_base") + "\n" +
+                             LineWith(conf, "ldap_service_search_base") + "\n";
+    m_report.Evidence("cli:\n" + seen);
+    const std::string herself = "getent passwd alice -> alice:*:" + std::to_string(kAliceUid) + ":" +
+                                std::to_string(kUsersGid) + ":";
+    m_report.Expect(seen.rfind(herself, 0) == 0 &&
+                        seen.find("getent passwd " + std::to_string(kShadowUid) + " -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent group " + std::to_string(kShadowGid) + " -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent netgroup shadow-netgroup -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent services shadow-service -> nothing\n") !=
+                            std::string::npos &&
+                        seen.find("getent netgroup domain-netgroup -> domain-netgroup ") !=
+                            std::string::npos &&
+                        seen.find("getent services domain-service -> domain-service ") !=
+                            std::string::npos,
+                    "cli's sssd gives alice her own uid, and none of the planted account, group, "
+                    "netgroup and service, but the administrator's netgroup and service",
+                    seen + LogTails());
+    const Login login = LoginOnCli();
+    m_report.Expect(login.exitCode == 0, "alice still logs in on cli",
+                    login.out + "\nPAM log:\n" + login.log);
+    m_report.Did("an account, a group, a netgroup and a service written by cli's daemon below "
+                 "cli's entry are none to cli's sssd; they are removed again");
+}
+
+void DomainScenario::EarlierSssdConfiguration()
+{
+    m_report.Step("cli's sssd.conf as the version before wrote it: what its sssd took below cli's "
+                  "entry goes with the rewrite at alice's login");
+    if (!m_loginReady) {
+        m_report.Pending("needs alice's login on cli");
+        return;
+    }
+    DomainHost& cli = *m_hosts->cli;
+    DirectoryLab& lab = *m_hosts->lab;
+    const std::string account = "cn=shadow-user," + kCliDn;
+    const std::string group = "cn=shadow-group," + kCliDn;
+    const std::string gid = std::to_string(kShadowGid);
+    const AtScopeExit gone([&] { lab.DeleteEntries({account, group}); });
+    const std::string added = AddWithCliKey(
+        {"dn: " + account + "\nobjectClass: account\nobjectClass: posixAccount\ncn: shadow-user\n"
+         "uid: shadow\nuidNumber: " + std::to_string(kShadowUid) + "\ngidNumber: " + gid +
+         "\nhomeDirectory: /home/shadow\n",
+         "dn: " + group + "\nobjectClass: posixGroup\ncn: shadow-group\ngidNumber: " + gid +
+         "\nmemberUid: " + kAlice + "\n"});
+    m_report.Expect(added == "0\n0\n", "nuvd/cli added an account and a group of alice's below "
+                                       "cli's entry", added);
+
+    // The file as the version before wrote it: no search bases of its own.
+    const std::string earlier = cli.Output([] {
+        std::string kept;
+        std::istringstream lines(ReadFile("/etc/sssd/sssd.conf"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("_search_base") == std::string::npos ||
+                line.rfind("ldap_search_base", 0) == 0)
+                kept += line + "\n";
+        WriteFile("/etc/sssd/sssd.conf", kept);
+        chmod("/etc/sssd/sssd.conf", 0600);
+        const ProgramResult run = RunProgram({"/usr/sbin/systemctl", "restart", "sssd"});
+        return run.exitCode == 0 ? std::string() : run.out + run.err;
+    });
+    m_report.Expect(earlier.empty(), "cli's sssd restarted with the earlier file", earlier);
+    const auto answered = [&](const std::vector<std::string>& query) {
+        std::string seen;
+        WaitUntil([&] { return (seen = CliAnswers({query})).find("-> nothing") == std::string::npos; },
+                  30);
+        return seen;
+    };
+    const std::string taken = answered({"passwd", "shadow"}) + answered({"group", gid});
+    m_report.Evidence("cli, the earlier file:\n" + taken);
+    m_report.Expect(taken.find("-> nothing") == std::string::npos,
+                    "the earlier file lets cli's sssd take the planted account and group "
+                    "(waited up to 30 s each)",
+                    taken + LogTails());
+
+    const Login login = LoginOnCli();
+    m_report.Expect(login.exitCode == 0, "alice logs in on cli", login.out + "\nPAM log:\n" + login.log);
+    const std::string conf = cli.Output([] { return ReadFile("/etc/sssd/sssd.conf"); });
+    m_report.Expect(conf.find("\nldap_user_search_base") != std::string::npos,
+                    "her login rewrote cli's sssd.conf with the search bases", conf);
+    answered({"passwd", kAlice});
+    // No sss_cache: the rewrite alone makes sssd forget them.
+    const std::string seen =
+        CliAnswers({{"passwd", "shadow"}, {"group", gid}, {"initgroups", kAlice}});
+    m_report.Evidence("cli, after the rewrite:\n" + seen);
+    m_report.Expect(seen.find("getent passwd shadow -> nothing\n") != std::string::npos &&
+                        seen.find("getent group " + gid + " -> nothing\n") != std::string::npos &&
+                        LineWith(seen, "getent initgroups").find(" " + gid) == std::string::npos,
+                    "cli's sssd no longer gives the planted account, the group or alice's "
+                    "membership in it",
+                    seen + LogTails());
+    m_report.Did("the earlier sssd.conf let cli's sssd take what cli's daemon key wrote; the "
+                 "rewrite at alice's login took it all away");
 }
 
 void DomainScenario::Unjoin()

@@ -56,6 +56,13 @@ public:
     void Rpc();
     void Pam();
     void Denials();
+    // cli's daemon key writes an account of alice's name below cli's host
+    // entry (and may not below srv's): cli's name service lists none of it.
+    void PlantedAccount();
+    // cli's sssd.conf as the version before wrote it takes an account and a
+    // group that cli's daemon key writes below cli's entry; the rewrite at
+    // alice's next login makes its sssd forget them.
+    void EarlierSssdConfiguration();
     void Unjoin();
     // Stops the daemons on both hosts and checks that none of their
     // processes is left.
@@ -83,6 +90,13 @@ private:
     Login LoginOnCli() const;
     // cli's SSSD forgets what it holds of alice.
     void InvalidateAlice() const;
+    // Adds each LDIF record on cli with the identity of cli's daemon (its
+    // key, which root of cli reads): one line per record, its exit code
+    // and, when not 0, ldapadd's error.
+    std::string AddWithCliKey(const std::vector<std::string>& records) const;
+    // What cli's name service answers to each getent query ("passwd",
+    // "alice"...), one "getent <database> <key> -> <answer>" line each.
+    std::string CliAnswers(const std::vector<std::vector<std::string>>& queries) const;
     // How many "update-krb-acl" tasks the domain's queue holds as done.
     size_t KrbAclTasksDone() const;
     // Waits until no task is pending (srv's task thread did them all).

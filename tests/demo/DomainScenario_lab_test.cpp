@@ -72,5 +72,10 @@ TEST_F(DomainScenarioTest, A_Join) { Run(&DomainScenario::Join); }
 TEST_F(DomainScenarioTest, B_RpcBothEnds) { Run(&DomainScenario::Rpc); }
 TEST_F(DomainScenarioTest, C_PamLogin) { Run(&DomainScenario::Pam); }
 TEST_F(DomainScenarioTest, D_Denials) { Run(&DomainScenario::Denials); }
-TEST_F(DomainScenarioTest, E_Unjoin) { Run(&DomainScenario::Unjoin); }
-TEST_F(DomainScenarioTest, F_EverythingStops) { Run(&DomainScenario::TearDown); }
+TEST_F(DomainScenarioTest, E_PlantedAccountIsNone) { Run(&DomainScenario::PlantedAccount); }
+TEST_F(DomainScenarioTest, F_EarlierSssdConfiguration)
+{
+    Run(&DomainScenario::EarlierSssdConfiguration);
+}
+TEST_F(DomainScenarioTest, G_Unjoin) { Run(&DomainScenario::Unjoin); }
+TEST_F(DomainScenarioTest, H_EverythingStops) { Run(&DomainScenario::TearDown); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,12 @@ TEST_F(PamRecordTest, TheDirectoryOutOfReachKeepsEarlierFlags)
 
 TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
 {
+    // The name service's entry of the user, where it is not the seed's.
+    struct Entry {
+        uid_t uid;
+        gid_t gid;
+        const char* home;
+    };
     struct Case {
         const char* what;
         const char* host;
@@ -174,30 +181,41 @@ TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
         std::vector<const char*> critical; // none: nothing critical
         bool disabled;
         bool connected;
+        std::optional<Entry> entry;
     };
+    const char* const hanaOther = "PAM user info doesn't match NUV user info for user 'hana'.";
     const Case cases[] = {
         {"host missing", "ws9.lab.test", "hana",
-         {"Failed to get NUV host info for host 'ws9.lab.test'."}, true, false},
-        {"host disabled", "ws2.lab.test", "hana", {}, true, true},
+         {"Failed to get NUV host info for host 'ws9.lab.test'."}, true, false, {}},
+        {"host disabled", "ws2.lab.test", "hana", {}, true, true, {}},
         {"user missing", kWs1, "gone", {"Failed to get NUV user info for user 'gone'."}, false,
-         true},
+         true, {}},
         // Another tool's entry holds her name too: neither is her.
         {"name held twice", kWs1, "hana",
          {"Multiple users with the same name or uid 'hana'.",
           "Failed to get NUV user info for user 'hana'."},
-         false, true},
+         false, true, {}},
         {"other home", kWs1, "ivan",
-         {"PAM user info doesn't match NUV user info for user 'ivan'."}, false, true},
+         {"PAM user info doesn't match NUV user info for user 'ivan'."}, false, true,
+         Entry{3102, 2500, "/home/elsewhere"}},
+        // The name service took another entry of her name (one below a host
+        // entry, say): the session would run under its ids.
+        {"other uid", kWs1, "hana", {hanaOther}, false, true, Entry{2500, 2500, "/home/hana"}},
+        {"other gid", kWs1, "hana", {hanaOther}, false, true, Entry{3101, 3200, "/home/hana"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.user == "ivan") {
-            users.reset();
-            users = std::make_unique<DomainUsers>();
-            users->User("ivan", 3102, "/home/elsewhere");
+        if (c.entry)
+            users->User(c.user, c.entry->uid, c.entry->home, c.entry->gid);
+        const AtScopeExit back([&] {
+            if (c.entry)
+                users->User(c.user, c.user == "ivan" ? 3102 : 3101, "/home/" + c.user);
+        });
+        std::unique_ptr<LabSeed> twice;
+        if (std::string(c.what) == "name held twice") {
+            twice = std::make_unique<LabSeed>(*lab);
+            twice->User("hana-two", 3105, "uid: hana\n");
         }
-        if (std::string(c.what) == "name held twice")
-            seed->User("hana-two", 3105, "uid: hana\n");
         Configure({{"NUV_HOSTNAME", c.host}});
         // SSSD still lists them and allows this host.
         Sssd(true, {Known(c.user, {{"x-nuv-allowed-hosts", {c.host}}})});
@@ -215,6 +233,9 @@ TEST_F(PamRecordTest, EntriesThatAreMissingOrDoNotMatch)
         if (c.connected && !c.disabled) {
             EXPECT_FALSE(extra->host_allowed); // not SSSD's stale answer
         }
+        // Only an entry that is not the directory's account stops the
+        // session's own steps.
+        EXPECT_EQ(extra->account_mismatch, c.entry.has_value());
     }
 }
 

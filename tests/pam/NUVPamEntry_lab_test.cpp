@@ -331,6 +331,51 @@ TEST_F(PamEntryTest, TheAccountDecision)
     }
 }
 
+// A password entry whose ids are not those of the user's account in the
+// directory (the name service took another entry of the name, one below a
+// host entry, say) logs nobody on: the account check refuses it with the
+// reason, and a stack that goes on all the same gets neither the groups nor
+// the home for those ids, nor, when it closes the session that the module
+// refused to open, the site's reset script and the close's triggers.
+TEST_F(PamEntryTest, APasswordEntryOfOtherIdsLogsNobodyOn)
+{
+    const RecordingProgramAt reset("/etc/nuv/nuv.reset");
+    Configure();
+    Sssd(true, {Known("hana", kHanaHere)});
+    services->Service("optional", std::string("session optional ") + kPamNuv +
+                                      "\nsession required pam_permit.so\n");
+    const AtScopeExit back([&] { users->User("hana", 3101, "/home/hana"); });
+    const std::string reason = "PAM user info doesn't match NUV user info for user 'hana'.";
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Case cases[] = {{"another uid", 2500, 2500}, {"another gid", 3101, 3200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        users->User("hana", c.uid, "/home/hana", c.gid);
+        for (const std::string& step : {Probe("acct_mgmt", PAM_PERM_DENIED),
+                                        Probe("setcred", PAM_CRED_ERR),
+                                        Probe("open_session", PAM_PERM_DENIED)}) {
+            SCOPED_TRACE(step);
+            const ProgramResult run = Login("probe", "hana", c.uid, {step});
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Logged(LOG_CRIT, reason));
+            EXPECT_THAT(Triggers(), Not(Contains(HasSubstr("PamSetCredentials"))));
+            EXPECT_THAT(Triggers(), Not(Contains(HasSubstr("PamOpenSession"))));
+        }
+        const ProgramResult run = Login("optional", "hana", c.uid,
+                                        {Probe("open_session", PAM_SUCCESS),
+                                         Probe("close_session", PAM_SUCCESS)});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Logged(LOG_CRIT, reason));
+        EXPECT_THAT(Triggers(), IsEmpty());
+        EXPECT_THAT(reset.Calls(), IsEmpty());
+        EXPECT_FALSE(Exists("/home/hana"));
+    }
+}
+
 // The login's directory bind loads the SASL plug-in of its mechanism and
 // none of the others installed beside it, in a login service that uses no
 // SASL of its own (pamtester links libpam alone, as sshd and login link no

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -48,10 +49,17 @@ DomainUsers::~DomainUsers()
         WriteFile(kNsswitch, *m_nsswitch);
 }
 
-void DomainUsers::User(const std::string& name, uid_t uid, const std::string& home)
+void DomainUsers::User(const std::string& name, uid_t uid, const std::string& home, gid_t gid)
 {
-    m_users.push_back(name + ":x:" + std::to_string(uid) + ":2500:" + name + ":" + home +
-                      ":/bin/sh");
+    const std::string line = name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":" +
+                             name + ":" + home + ":/bin/sh";
+    const auto same = std::find_if(m_users.begin(), m_users.end(), [&](const std::string& user) {
+        return user.compare(0, name.size() + 1, name + ":") == 0;
+    });
+    if (same != m_users.end())
+        *same = line;
+    else
+        m_users.push_back(line);
     Write();
 }
 

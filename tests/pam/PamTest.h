@@ -24,8 +24,9 @@ public:
     DomainUsers(const DomainUsers&) = delete;
     DomainUsers& operator=(const DomainUsers&) = delete;
 
-    // A passwd line of the service (primary group 2500).
-    void User(const std::string& name, uid_t uid, const std::string& home);
+    // The passwd line of `name` in the service (primary group 2500 unless
+    // given), in place of the one it had.
+    void User(const std::string& name, uid_t uid, const std::string& home, gid_t gid = 2500);
     // A group line of the service with its members.
     void Group(const std::string& name, gid_t gid, const std::vector<std::string>& members);
 

@@ -90,6 +90,17 @@ public:
         LDAPMod* mods[] = {&mod, nullptr};
         return ldap_modify_ext_s(m_ld, dn.c_str(), mods, nullptr, nullptr);
     }
+    // Adds a stamp entry, as the daemons keep theirs; the result code.
+    int AddStamp(const std::string& dn, const std::string& cn)
+    {
+        char* classes[] = {const_cast<char*>("x-nuv-timestamp-object"), nullptr};
+        char* names[] = {const_cast<char*>(cn.c_str()), nullptr};
+        LDAPMod objectClass{LDAP_MOD_ADD, const_cast<char*>("objectClass"), {classes}};
+        LDAPMod name{LDAP_MOD_ADD, const_cast<char*>("cn"), {names}};
+        LDAPMod* mods[] = {&objectClass, &name, nullptr};
+        return ldap_add_ext_s(m_ld, dn.c_str(), mods, nullptr, nullptr);
+    }
+    int Delete(const std::string& dn) { return ldap_delete_ext_s(m_ld, dn.c_str(), nullptr, nullptr); }
     // The DNs found, or the result code as "rc=N" when the search fails.
     std::vector<std::string> Find(const std::string& base, int scope, const std::string& filter)
     {
@@ -236,6 +247,72 @@ TEST_F(DirectoryLabTest, AdministratorManagesUsersAndAnonymousOnlyRead)
     lab.Modify(std::string("dn: ") + lab.kDatabaseDn +
                "\nchangetype: modify\ndelete: olcSizeLimit\n\n"
                "dn: " + kBase + "\nchangetype: modify\ndelete: description\n");
+}
+
+// Each host's daemon keeps its stamps below its own host entry: it adds,
+// changes and deletes entries there, and none below another host's entry,
+// where it could mark that host's events as run or delete its marks, not
+// even of a host whose name begins with its own; nor does it change its
+// host entry, whose flags would make it a domain controller to every host.
+TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string pc1 = "pc1.lab.test";
+    const std::string longer = pc1 + ".other";
+    nuvtest::LabSeed seed(lab);
+    seed.Host(pc1, "");
+    seed.Host(longer, "");
+    lab.KadminLocal("addprinc -pw lab-pc1-daemon-pw nuvd/" + pc1);
+    const nuvtest::AtScopeExit principal([&] { lab.KadminLocal("delprinc -force nuvd/" + pc1); });
+    nuvtest::TempDir dir;
+    const std::string dc1Cache = "FILE:" + (dir / "dc1");
+    const nuvtest::ProgramResult kinit = RunProgram(
+        {"kinit", "-k", "-t", DirectoryLab::kDaemonKeytab, "-c", dc1Cache, DirectoryLab::kDaemonService});
+    ASSERT_EQ(kinit.exitCode, 0) << kinit.err;
+    Client dc1, other;
+    ASSERT_EQ(dc1.BindGssapi(dc1Cache), LDAP_SUCCESS);
+    ASSERT_EQ(other.BindGssapi(Cache(("nuvd/" + pc1).c_str(), "lab-pc1-daemon-pw")), LDAP_SUCCESS);
+    ASSERT_EQ(dc1.WhoAmI(), "dn:uid=nuvd/dc1.lab.test,ou=users," + kBase);
+
+    const auto below = [&](const std::string& host, const char* name) {
+        return std::string("cn=") + name + ",cn=" + host + ",ou=hosts," + kBase;
+    };
+    const std::string own = below(DirectoryLab::kServer, "lab-mark");
+    const std::string theirs = below(pc1, "lab-mark");
+    const nuvtest::AtScopeExit marks(
+        [&] { lab.DeleteEntries({own, theirs, below(pc1, "lab-dc1"), below(longer, "lab-pc1")}); });
+    enum Op { add, modify, remove, flags };
+    struct Case {
+        const char* what;
+        Client& client;
+        Op op;
+        std::string dn;
+        int rc;
+    };
+    const Case cases[] = {
+        {"dc1 adds below its own", dc1, add, own, LDAP_SUCCESS},
+        {"dc1 changes below its own", dc1, modify, own, LDAP_SUCCESS},
+        {"pc1 adds below its own", other, add, theirs, LDAP_SUCCESS},
+        {"dc1 adds below pc1's", dc1, add, below(pc1, "lab-dc1"), LDAP_INSUFFICIENT_ACCESS},
+        {"dc1 changes below pc1's", dc1, modify, theirs, LDAP_INSUFFICIENT_ACCESS},
+        {"dc1 deletes below pc1's", dc1, remove, theirs, LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 deletes below dc1's", other, remove, own, LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 adds below pc1.lab.test.other's", other, add, below(longer, "lab-pc1"),
+         LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 flags its own host entry", other, flags, "cn=" + pc1 + ",ou=hosts," + kBase,
+         LDAP_INSUFFICIENT_ACCESS},
+        {"pc1 deletes below its own", other, remove, theirs, LDAP_SUCCESS},
+        {"dc1 deletes below its own", dc1, remove, own, LDAP_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cn = c.dn.substr(3, c.dn.find(',') - 3);
+        const int rc = c.op == add      ? c.client.AddStamp(c.dn, cn)
+                       : c.op == modify ? c.client.Replace(c.dn, "x-nuv-timestamp", "20240101000000Z")
+                       : c.op == flags  ? c.client.Replace(c.dn, "x-nuv-host-flags", "[PCF]")
+                                        : c.client.Delete(c.dn);
+        EXPECT_EQ(rc, c.rc) << ldap_err2string(rc);
+    }
 }
 
 // ---------------------------------------------------------------------------

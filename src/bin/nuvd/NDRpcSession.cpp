@@ -356,6 +356,11 @@ void CNUVRpcSession::ExecuteRequest()
     NUV_LOG(llDebug, "RPC Command PrivKind %d, RPC session PrivKind %d", command->kind(),
             static_cast<int>(m_privKind));
     CheckCommandAllowed(*this, m_request.name, *command);
+    // Until "rpc-creds" has found the peer's account in the directory and
+    // the process has taken its ids, a user's session runs only what the
+    // unauthenticated run, under the daemon's account.
+    if (m_accountPending && command->kind() != 0 && m_request.name != "rpc-creds")
+        throw ENUVPermError(_("The user isn't allowed to use RPC"), "");
     Count(idx_RpcProcessed);
     if (m_request.header.type == rmSecRequest)
         Count(idx_RpcEncrypted);
@@ -425,13 +430,30 @@ void CNUVRpcSession::Authenticate()
     if (m_service)
         return;
     try {
-        SwitchToUser();
+        m_accountPending = LocalAccountOf(userId()) != nullptr;
     } catch (...) {
-        // Half an account (its uid without its groups, or the daemon's
-        // account for a peer that asked for its own) is no state to serve in.
+        // A peer without an account here has nothing to be served as.
         m_endAfterReply = true;
         throw;
     }
+}
+
+const passwd* CNUVRpcSession::LocalAccountOf(const std::string& name)
+{
+    const std::string logged = LoggedText(name);
+    const passwd* account = getpwnam(name.c_str());
+    if (account == nullptr)
+        throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
+    // A principal named like a system account (root, the daemon's own)
+    // gains none of its rights: the session stays under the daemon's.
+    unsigned minimum = 1000;
+    str2u(m_core.SettingsValue("MINIMUM_UID"), minimum);
+    if (account->pw_uid < minimum || account->pw_uid == getuid()) {
+        NUV_LOG(llWarning, _("User '%s' (%d) is a system account: the session keeps the daemon's account."),
+                logged.c_str(), static_cast<int>(account->pw_uid));
+        return nullptr;
+    }
+    return account;
 }
 
 void CNUVRpcSession::SwitchToUser()
@@ -439,20 +461,24 @@ void CNUVRpcSession::SwitchToUser()
     const std::string name = userId();
     const std::string logged = LoggedText(name);
     NUV_LOG(llDebug, "Switch to user '%s'", logged.c_str());
-    const passwd* account = getpwnam(name.c_str());
-    if (account == nullptr)
-        throw ENUVError(NUV_FMT(_("User '%s' not found."), name.c_str()), "");
-    const uid_t uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
-    // A principal named like a system account (root, the daemon's own)
-    // gains none of its rights: the session stays under the daemon's.
-    unsigned minimum = 1000;
-    str2u(m_core.SettingsValue("MINIMUM_UID"), minimum);
-    if (uid < minimum || uid == getuid()) {
-        NUV_LOG(llWarning, _("User '%s' (%d) is a system account: the session keeps the daemon's account."),
-                logged.c_str(), static_cast<int>(uid));
+    const passwd* account = LocalAccountOf(name);
+    if (account == nullptr) {
+        m_accountPending = false;
         return;
     }
+    // The process takes the ids of the account the directory names; the
+    // name service (whose entry also brings the groups) may have taken
+    // another entry of the name, one that any member host's root could
+    // write: then the session serves nothing.
+    const uid_t uid = m_user->uid();
+    const gid_t gid = m_user->gid();
+    if (account->pw_uid != uid || account->pw_gid != gid)
+        throw ENUVError(NUV_FMT(_("The system's account of user '%s' (uid %u, gid %u) is not the "
+                                  "directory's (uid %u, gid %u)."),
+                                name.c_str(), static_cast<unsigned>(account->pw_uid),
+                                static_cast<unsigned>(account->pw_gid), static_cast<unsigned>(uid),
+                                static_cast<unsigned>(gid)),
+                        "");
     LinuxCapMod(CAP_SETUID, lcEffective | lcPermitted, CAP_SET);
     LinuxCapMod(CAP_SETGID, lcEffective | lcPermitted, CAP_SET);
     NUV_LOG(llNotice, _("Switch to user '%s' (%d)."), logged.c_str(), static_cast<int>(uid));
@@ -466,6 +492,7 @@ void CNUVRpcSession::SwitchToUser()
     if (setuid(uid) != 0)
         throw ENUVError(NUV_FMT(_("Failed to setuid(%d): %m."), static_cast<int>(uid)), "");
     LinuxCapsClear(lcEffective | lcPermitted | lcInheritable);
+    m_accountPending = false;
     // The kernel forgets the signal of the parent's end with the ids.
     SessionStarter().EndWithStarter();
 }
@@ -494,6 +521,16 @@ void CNUVRpcSession::Authorize()
                     "");
             throw ENUVError(
                 NUV_FMT(_("User '%s' is not found or is not a domain user."), principal.c_str()), "");
+        }
+        if (m_accountPending) {
+            try {
+                SwitchToUser();
+            } catch (...) {
+                // Under the daemon's account, or half the peer's (its uid
+                // without its groups), the session has nothing to serve.
+                m_endAfterReply = true;
+                throw;
+            }
         }
         if (m_user->IsLocked())
             throw ENUVError(

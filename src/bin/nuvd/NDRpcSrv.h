@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -157,11 +158,18 @@ public:
     void SendError(const std::string& text, const std::string& logged = "");
 
     // "rpc-auth": the AP-REQ of the request; kind 1 and, unless the peer is
-    // a service, the peer's local account.
+    // a service, the check that it has a local account. A user's session
+    // serves nothing of kind 1 and above but "rpc-creds" until Authorize
+    // has switched it to the account.
     void Authenticate();
     // "rpc-creds", once the forwarded ticket is stored: the peer's kind
-    // from the directory.
+    // from the directory and, for a user, the process under the ids of the
+    // directory's account (SwitchToUser).
     void Authorize();
+    // The process under the uid and gid of the directory's account read by
+    // Authorize, with the local account's groups; refused, and the session
+    // ended after the answer, when the local account of the name has other
+    // ids. A system account keeps the daemon's.
     void SwitchToUser();
     void EnsureConnection();
     std::shared_ptr<CNUVConnection> conn();
@@ -184,6 +192,10 @@ public:
 private:
     CNUVRpcSessionHandle& handle();
     int fd() const;
+    // The local account of `name`; null, with a Warning, for a system
+    // account, which the session never takes. Throws "User '%s' not
+    // found." when there is none.
+    const passwd* LocalAccountOf(const std::string& name);
     // A line of the session's, of the kind `kind` while the peer has not
     // authenticated (SessionLog()).
     void Log(const std::string& kind, NUVLogLevel level, const std::string& text);
@@ -205,6 +217,8 @@ private:
     std::shared_ptr<CNUVService> m_svc;
     unsigned m_privKind = 0;
     std::string m_rflags;
+    // The peer is a user whose account the process has yet to take.
+    bool m_accountPending = false;
     // The process could not become the peer's account in full, or the peer
     // has been refused too often before it authenticated: the error goes
     // out and the session ends.

@@ -17,6 +17,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "INUVConfig.h"
@@ -175,13 +177,30 @@ bool ReadTrustedDomains(const std::shared_ptr<CNUVConnection>& conn, std::string
     return false;
 }
 
+// The text of SSSD's configuration; empty when there is none.
+std::string SssdConfiguration()
+{
+    std::ifstream in("/etc/sssd/sssd.conf");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The client side follows the settings of the main configuration file.
+// SSSD reads its configuration only as it starts, and a login that finds
+// the file current restarts nothing: where "on" rewrote it (other servers,
+// or the search bases that an upgrade brings, which keep SSSD from taking
+// the entries that member hosts write below their host entries), SSSD is
+// restarted here.
 void RefreshClient(INUVCore& core)
 {
     LoadDaemonSettings(core);
     RequireConfig(core)->RecreateTemplatesMap();
     core.OperationConfig("client", "configure");
+    const std::string before = SssdConfiguration();
     core.OperationConfig("client", "on");
+    if (SssdConfiguration() != before)
+        ManageService("sssd", nsoRestart, true);
 }
 
 // The local directory server replicates from the new server in place of

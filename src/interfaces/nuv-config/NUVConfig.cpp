@@ -12,6 +12,7 @@
 #include "INUVCore.h"
 #include "NUVCheck.h"
 #include "NUVConfigFile.h"
+#include "NUVCoreUtils.h"
 #include "NUVFd.h"
 #include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
@@ -140,6 +141,8 @@ void CNUVConfig::RecreateTemplatesMap()
     m_templates["${valid_user_names}"] = setting("VALID_USER_NAMES");
     m_templates["${valid_group_names}"] = setting("VALID_GROUP_NAMES");
     m_templates["${host_name}"] = setting("NUV_HOSTNAME");
+    m_templates["${ldap_user_search_base}"] = SssdUserSearchBase(m_core);
+    m_templates["${ldap_group_search_base}"] = SssdGroupSearchBase(m_core);
     // The trailing blank of the DNS entry is part of the value.
     m_templates["${ldap_uris}"] = dns ? "ldap://_ldap_tcp " : "ldap://" + server;
     m_templates["${kdc_server}"] = dns ? "_kerberos_tcp" : server;

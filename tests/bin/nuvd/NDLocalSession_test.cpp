@@ -180,6 +180,12 @@ protected:
         s_seed->Account("capuser", 47101, "x-nuv-user-cap: 1\n");
         s_seed->Account("nocap", 47102);
         s_seed->Account(DirectoryLab::kHiddenPrincipal, 47103);
+        // A name and a uid that two entries hold: another tool's entry holds
+        // twin's name, and two users hold the uid 47106.
+        s_seed->Account("twin", 47104);
+        s_seed->User("twin-other", 47105, "uid: twin\n");
+        s_seed->User("first-of-47106", 47106);
+        s_seed->User("second-of-47106", 47106);
         for (const char* name : {"capuser", "nocap"}) {
             lab.KadminLocal(std::string("cpw -pw ") + name + "-pw " + name);
             nuvtest::RunProgram({"/usr/sbin/useradd", "-M", name});
@@ -336,6 +342,9 @@ TEST_F(LocalSessionTest, PasswordDates)
         {kNobody, "lpc-user-spwd:nosuch", "error Object user 'nosuch' not found."},
         {kNobody, std::string("lpc-user-spwd:") + DirectoryLab::kHiddenPrincipal,
          "error Failed to get Kerberos principal info. Insufficient access for nuvd."},
+        // Neither holder is the user asked for.
+        {kNobody, "lpc-user-spwd:twin", "error Multiple users with the same name or uid 'twin'."},
+        {kRoot, "lpc-user-spwd:47106", "error Multiple users with the same name or uid '47106'."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.caller) + " " + c.request);

@@ -164,11 +164,13 @@ private:
     int m_fd;
 };
 
-// Local accounts of the session users (dave has none) and a group that
-// only alice is in.
+// Local accounts of the session users (dave has none), each in a group of
+// its own name and id, and a group that only alice is in. The directory
+// gives alice, bob and carol the same ids, frank another uid and grace
+// another gid.
 constexpr gid_t kMatesGid = 5150;
-const std::map<std::string, uid_t> kLocal = {
-    {"alice", 5101}, {"bob", 5102}, {"carol", 5103}, {"erin", 5104}};
+const std::map<std::string, uid_t> kLocal = {{"alice", 5101}, {"bob", 5102},  {"carol", 5103},
+                                             {"erin", 5104},  {"frank", 5106}, {"grace", 5108}};
 
 const char* const kCapAdm = "2147483648";
 const char* const kCapLockedAdder = "1073741825";
@@ -195,6 +197,14 @@ protected:
         s_seed->Principal("bob", "lab-bob-pw");
         s_seed->User("carol", 5103, std::string("x-nuv-user-cap: ") + kCapLockedAdder + "\n");
         s_seed->Principal("carol", "lab-carol-pw");
+        s_seed->User("frank", 5107, "x-nuv-user-cap: 1\n");
+        s_seed->Principal("frank", "lab-frank-pw");
+        s_seed->User("grace", 5108, "x-nuv-user-cap: 1\n");
+        s_seed->Principal("grace", "lab-grace-pw");
+        DirectoryIds(DirectoryLab::kUserDn, 5101, 5101);
+        for (const auto& [name, gid] : std::map<std::string, gid_t>{
+                 {"bob", 5102}, {"carol", 5103}, {"frank", 5106}})
+            DirectoryIds("uid=" + name + ",ou=users," + DirectoryLab::kBaseDn, 0, gid);
         s_seed->Principal("dave", "lab-dave-pw");
         // Another tool's entry holds her name too.
         s_seed->User("erin", 5104);
@@ -212,9 +222,20 @@ protected:
     {
         if (!nuvtest::InSandbox())
             return;
+        DirectoryIds(DirectoryLab::kUserDn, 2501, 2500);
         DirectoryLab::Get().KadminLocal("modprinc -allow_tgs_req kadmin/admin");
         delete s_seed;
         s_seed = nullptr;
+    }
+
+    // The user entry's uidNumber (unless 0) and gidNumber.
+    static void DirectoryIds(const std::string& dn, uid_t uid, gid_t gid)
+    {
+        std::string ldif = "dn: " + dn + "\nchangetype: modify\n";
+        if (uid != 0)
+            ldif += "replace: uidNumber\nuidNumber: " + std::to_string(uid) + "\n-\n";
+        DirectoryLab::Get().Modify(ldif + "replace: gidNumber\ngidNumber: " + std::to_string(gid) +
+                                   "\n");
     }
 
     void SetUp() override
@@ -349,6 +370,7 @@ TEST_F(RpcSessionTest, PeersAndTheirKinds)
         const char* kind;
         std::string uid;
         std::string groups;
+        bool served = true; // commands of kind 1
     } cases[] = {
         {"alice", DirectoryLab::kUserPassword, "", "1", "5101", "5101,5150"},
         {"bob", "lab-bob-pw", "", "3", "5102", "5102"},
@@ -357,14 +379,19 @@ TEST_F(RpcSessionTest, PeersAndTheirKinds)
         {"host/svc1.lab.test", "lab-svc1-pw", "", "2", "0", daemonGroups},
         {"svc/admin", "lab-none-pw", "Service 'svc/admin' is not found or is not a domain service.",
          "1", "0", daemonGroups},
-        {"erin", "lab-erin-pw", "Multiple users with the same name or uid 'erin'.", "1", "5104",
-         "5104"},
+        // No account of the directory's to run as: the session keeps the
+        // daemon's, and runs what a peer that has not authenticated runs.
+        {"erin", "lab-erin-pw", "Multiple users with the same name or uid 'erin'.", "1", "0",
+         daemonGroups, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.principal);
         Peer& peer = StartSession();
         EXPECT_EQ(Login(peer, c.principal, c.password), c.error) << SessionLog();
-        const Reply probe = peer.Probe(1);
+        if (!c.served) {
+            EXPECT_EQ(peer.Probe(1).text, kRpcRefusal);
+        }
+        const Reply probe = peer.Probe(c.served ? 1 : 0);
         EXPECT_EQ(probe.type, rmSecResponse) << probe.text;
         EXPECT_EQ(probe.Result("kind"), c.kind);
         EXPECT_EQ(probe.Result("user"), c.principal);
@@ -374,6 +401,49 @@ TEST_F(RpcSessionTest, PeersAndTheirKinds)
         if (*c.error == '\0') {
             // The administration login's own cache, made from the forwarded one.
             EXPECT_THAT(probe.Result("cache"), StartsWith("MEMORY:admin_tickets."));
+        }
+    }
+}
+
+// A user's session serves nothing of the user's before "rpc-creds" has
+// read the account in the directory, and then runs under that account's
+// uid and gid. When the host's account of that name has other ids (the
+// name service took another entry of the name), the credentials are
+// refused with both, and the session ends without serving anything under
+// either.
+TEST_F(RpcSessionTest, TheSessionRunsUnderTheDirectorysAccountOnly)
+{
+    struct Case {
+        const char* principal;
+        const char* password;
+        std::string error; // of "rpc-creds", "" for none
+    } cases[] = {
+        {"alice", DirectoryLab::kUserPassword, ""},
+        {"frank", "lab-frank-pw",
+         "The system's account of user 'frank' (uid 5106, gid 5106) is not the directory's "
+         "(uid 5107, gid 5106)."},
+        {"grace", "lab-grace-pw",
+         "The system's account of user 'grace' (uid 5108, gid 5108) is not the directory's "
+         "(uid 5108, gid 2500)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.principal);
+        Peer& peer = StartSession();
+        ASSERT_EQ(peer.Authenticate(lab->Kinit(c.principal, c.password)), "") << SessionLog();
+        // Authenticated, but no account taken yet.
+        EXPECT_EQ(peer.Probe(1).text, kRpcRefusal);
+        const Reply waiting = peer.Probe(0);
+        EXPECT_EQ(waiting.Result("kind"), "1");
+        EXPECT_EQ(waiting.Result("uid"), "0");
+        EXPECT_EQ(peer.Forward(), c.error) << SessionLog();
+        if (c.error.empty()) {
+            const Reply probe = peer.Probe(1);
+            EXPECT_EQ(probe.Result("uid"), std::to_string(kLocal.at(c.principal)));
+            EXPECT_EQ(probe.Result("euid"), std::to_string(kLocal.at(c.principal)));
+        } else {
+            EXPECT_TRUE(peer.Closed());
+            EXPECT_THAT(SessionLog(), Not(HasSubstr("Switch to user '" + std::string(c.principal) +
+                                                    "' (")));
         }
     }
 }
@@ -461,7 +531,7 @@ TEST_F(RpcSessionTest, DecodedArgumentsAreWipedBeforeTheyAreFreed)
 TEST_F(RpcSessionTest, ALargeBodysBufferIsGivenBackAfterItsCall)
 {
     Peer& peer = StartSession();
-    ASSERT_EQ(peer.Authenticate(lab->Kinit("alice", DirectoryLab::kUserPassword)), "");
+    ASSERT_EQ(Login(peer, "alice", DirectoryLab::kUserPassword), "");
     const auto heap = [&] { return std::stoull(peer.Probe(1, {{"heap", ""}}).Result("heap")); };
     heap();
     const unsigned long long before = heap();
@@ -619,6 +689,8 @@ TEST_F(RpcSessionTest, SystemAccountsAreNeverTaken)
     ASSERT_EQ(chown(keytab.c_str(), kDaemonUid, kDaemonUid), 0);
     ASSERT_EQ(chown(own.path().c_str(), kDaemonUid, kDaemonUid), 0);
     const auto asDaemon = [&] {
+        // As the RPC server gives its sessions, whose account may have no home.
+        core->SetSettingsValue("NUV_SUB_DIR", "/var/tmp");
         setenv("KRB5_KTNAME", keytab.c_str(), 1);
         setenv("KRB5RCACHEDIR", own.path().c_str(), 1);
         if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 ||
@@ -641,6 +713,10 @@ TEST_F(RpcSessionTest, SystemAccountsAreNeverTaken)
         SCOPED_TRACE(c.principal);
         Peer& peer = StartSession(asDaemon);
         EXPECT_EQ(peer.Authenticate(lab->Kinit(c.principal, c.password)), "") << SessionLog();
+        // A user's account is taken once the directory has named it.
+        if (!c.refused) {
+            EXPECT_EQ(peer.Forward(), "") << SessionLog();
+        }
         const Reply probe = peer.Probe(1);
         EXPECT_EQ(probe.Result("kind"), "1");
         EXPECT_EQ(probe.Result("uid"), c.uid);
@@ -659,7 +735,9 @@ TEST_F(RpcSessionTest, RealmWithoutTgtBasedAdministration)
     const nuvtest::AtScopeExit back([&] { lab->KadminLocal("modprinc +allow_tgs_req kadmin/admin"); });
     Peer& peer = StartSession();
     EXPECT_NE(Login(peer, "bob", "lab-bob-pw"), "");
-    EXPECT_EQ(peer.Probe(1).Result("kind"), "1");
+    // The directory named no account: the daemon's serves, for kind 0 only.
+    EXPECT_EQ(peer.Probe(0).Result("kind"), "1");
+    EXPECT_EQ(peer.Probe(1).text, kRpcRefusal);
 }
 
 // The program itself, in the foreground as root, with `env` added to its

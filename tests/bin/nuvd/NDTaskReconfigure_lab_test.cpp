@@ -10,7 +10,9 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@ protected:
         ConfiguratorLabTest::SetUp();
         if (lab == nullptr)
             return;
+        systemctl = std::make_unique<RecordingSystemctl>();
         // Put back by the fixture.
         std::ofstream("/etc/hosts", std::ios::app)
             << DirectoryLab::kServerAddress << " " << kAlias << "\n192.0.2.1 " << kDead << "\n192.0.2.2 "
@@ -65,6 +68,7 @@ protected:
     void TearDown() override
     {
         thread.reset();
+        systemctl.reset();
         ConfiguratorLabTest::TearDown();
     }
 
@@ -101,6 +105,7 @@ protected:
     }
 
     std::unique_ptr<NUV::CNDTaskThread> thread;
+    std::unique_ptr<RecordingSystemctl> systemctl;
 };
 
 TEST_F(ReconfigureTest, AnotherNameOfTheServerBecomesTheServer)
@@ -157,6 +162,36 @@ TEST_F(ReconfigureTest, WithoutAnAnswerAClientIsConfiguredAgain)
     EXPECT_NE(after, before);
     EXPECT_THAT(after, HasSubstr("kdc = " + std::string(DirectoryLab::kServer)));
     EXPECT_EQ(core->serverName(), DirectoryLab::kServer);
+}
+
+// SSSD reads its configuration only as it starts, and a login that finds
+// the file current restarts nothing: a reconfiguration that rewrote the
+// file restarts SSSD, and one that left it does not. The first rewrite
+// after an upgrade is one, whose search bases keep SSSD from taking as
+// accounts the entries that member hosts write below their host entries.
+TEST_F(ReconfigureTest, ARewrittenSssdConfigurationRestartsSssd)
+{
+    const char* const sssd = "/etc/sssd/sssd.conf";
+    const std::vector<std::string> restart = {"restart", "sssd"};
+    StartDaemon("");
+    Reconfigure();
+    ASSERT_THAT(ReadFile(sssd), HasSubstr("\nldap_user_search_base = "));
+    const size_t first = systemctl->Calls().size();
+    Reconfigure();
+    EXPECT_EQ(systemctl->Calls().size(), first) << "the file was current";
+
+    // The same servers, as the version before wrote them: no search bases.
+    std::string earlier;
+    std::istringstream lines(ReadFile(sssd));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("_search_base") == std::string::npos || line.rfind("ldap_search_base", 0) == 0)
+            earlier += line + "\n";
+    WriteFile(sssd, earlier);
+    Reconfigure();
+    EXPECT_THAT(ReadFile(sssd), HasSubstr("\nldap_user_search_base = "));
+    const auto calls = systemctl->Calls();
+    EXPECT_THAT(std::vector<std::vector<std::string>>(calls.begin() + first, calls.end()),
+                ElementsAre(restart));
 }
 
 // Anybody may send "bc-reconfigure", and the creation or change of a trusted

@@ -611,8 +611,9 @@ TEST_F(TaskThreadTest, AnUpgradesFirstPassEndedBeforeItsStampRunsNothingTwice)
     RawRecord("ou=event-tasks", "3", "tm-new");
     // From the event's handler on, the daemon may write its marks only.
     const auto marksOnly = [&](bool only) {
-        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
-                     "", "write");
+        DaemonAccess(1,
+                     only ? "cn=nuvd-event-[^,]+,cn=([^,]+),ou=hosts," : "cn=[^,]+,cn=([^,]+),ou=hosts,",
+                     "", "write", true);
     };
     AtScopeExit back([&] { marksOnly(false); });
     watch->onEvent = [&](nuv_task_extra&) { marksOnly(true); };
@@ -648,8 +649,9 @@ TEST_F(TaskThreadTest, AnUpgradeStoppedBeforeItsBoundIsStoredRunsNoEventTwice)
     WriteHostTimestamp("nuvd-timestamp", stamp);
     StampWrittenAt(written);
     const auto marksOnly = [&](bool only) {
-        DaemonAccess(1, only ? "cn=nuvd-event-[^,]+,cn=[^,]+,ou=hosts," : "cn=[^,]+,cn=[^,]+,ou=hosts,",
-                     "", "write");
+        DaemonAccess(1,
+                     only ? "cn=nuvd-event-[^,]+,cn=([^,]+),ou=hosts," : "cn=[^,]+,cn=([^,]+),ou=hosts,",
+                     "", "write", true);
     };
     AtScopeExit back([&] { marksOnly(false); });
     marksOnly(true);
@@ -1500,7 +1502,7 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRun
 TEST_F(TaskThreadTest, MarksTheDaemonMayNotDeleteAreNamedOncePerStart)
 {
     const auto rights = [&](const char* access) {
-        DaemonAccess(2, "cn=[^,]+,ou=hosts,", " attrs=children", access);
+        DaemonAccess(2, "cn=([^,]+),ou=hosts,", " attrs=children", access, true);
     };
     rights("=a"); // add, not delete
     AtScopeExit back([&] { rights("write"); });

@@ -333,16 +333,21 @@ protected:
         NUV::SetNUVTimestamp(host, name, value);
     }
     // Sets the lab's rule `index` of the daemons' rights: `access` to `attrs`
-    // of the entries whose DN is `prefix` before the base.
+    // of the entries whose DN is `prefix` before the base. For every daemon,
+    // or, with `ownHost`, for the daemon of the host whose name the
+    // prefix's first group matches (its host entry's cn), as the lab gives
+    // the rights below the host entries.
     void DaemonAccess(int index, const std::string& prefix, const std::string& attrs,
-                      const std::string& access) const
+                      const std::string& access, bool ownHost = false) const
     {
         const std::string rule = "{" + std::to_string(index) + "}";
+        const std::string base = DirectoryLab::kBaseDn;
+        const std::string by = ownHost ? "dn.exact,expand=\"uid=nuvd/$1,ou=users," + base + "\""
+                                       : "dn.regex=\"^uid=nuvd/[^,]+,ou=users," + base + "$\"";
         lab->Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
                     "\nchangetype: modify\ndelete: olcAccess\nolcAccess: " + rule +
-                    "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix +
-                    DirectoryLab::kBaseDn + "$\"" + attrs + " by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
-                    DirectoryLab::kBaseDn + "$\" " + access + " by * break\n");
+                    "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix + base +
+                    "$\"" + attrs + " by " + by + " " + access + " by * break\n");
     }
     // The server's time of the last write of the stamp set to `at`, as a
     // controller whose clock is off writes it.

@@ -149,6 +149,13 @@ TEST_F(ConfigTemplatesLabTest, SssdConfigurationPassesSssdsCheck)
     EXPECT_EQ(ParamOf(sssd, "krb5_server"), "dc1.lab.test");
     EXPECT_EQ(ParamOf(sssd, "krb5_kpasswd"), "dc1.lab.test");
     EXPECT_EQ(ParamOf(sssd, "domains"), "lab.test");
+    // Accounts only where the domain keeps them: nothing below a host entry.
+    EXPECT_EQ(ParamOf(sssd, "ldap_user_search_base"),
+              "ou=users,dc=lab,dc=test?onelevel?(objectClass=x-nuv-user)");
+    EXPECT_EQ(ParamOf(sssd, "ldap_group_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
+    // Nor are netgroups and services, which the name service answers too.
+    EXPECT_EQ(ParamOf(sssd, "ldap_netgroup_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
+    EXPECT_EQ(ParamOf(sssd, "ldap_service_search_base"), "ou=users,dc=lab,dc=test?onelevel?");
 
     // The domain fetches the attributes and InfoPipe publishes them.
     const std::set<std::string> attributes = {

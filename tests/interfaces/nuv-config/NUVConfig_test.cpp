@@ -213,6 +213,9 @@ TEST_F(ConfigServiceTest, TemplateVariablesComeFromTheSettings)
         {"${ldap_uris}", "ldap://dc1.example.org"},
         {"${kdc_server}", "dc1.example.org"},
         {"${kadmin_server}", "dc1.example.org"},
+        // Where SSSD looks for the domain's accounts.
+        {"${ldap_user_search_base}", "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)"},
+        {"${ldap_group_search_base}", "ou=users,dc=example,dc=org?onelevel?"},
     };
     const std::vector<MapCase> cases = {
         {"without DNS", "", "USE_DNS=0\n", all},
@@ -242,14 +245,16 @@ TEST_F(ConfigServiceTest, TemplateVariablesComeFromTheSettings)
           {"${domain}", ""},
           {"${ldap_uris}", "ldap://"},
           {"${kdc_server}", ""},
-          {"${kadmin_server}", ""}}},
+          {"${kadmin_server}", ""},
+          {"${ldap_user_search_base}", ""},
+          {"${ldap_group_search_base}", ""}}},
     };
     for (const MapCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(
             Start(MainConfig(c.extra, c.mainConfig.empty() ? kBaseConfig : c.mainConfig)));
         const Settings& values = config->TemplatesValues();
-        EXPECT_EQ(values.size(), 16u);
+        EXPECT_EQ(values.size(), 18u);
         for (const auto& expected : c.expected) {
             EXPECT_EQ(config->TemplateValue(expected.first), expected.second) << expected.first;
         }
@@ -262,7 +267,7 @@ TEST_F(ConfigServiceTest, TemplateVariablesChangeByCallersAndRebuilds)
     config->SetTemplateValue("${realms}", "\tOTHER.ORG = {\n\t}\n");
     config->SetTemplateValue("${server}", "dc2.example.org");
     EXPECT_EQ(config->TemplateValue("${realms}"), "\tOTHER.ORG = {\n\t}\n");
-    EXPECT_EQ(config->TemplatesValues().size(), 17u);
+    EXPECT_EQ(config->TemplatesValues().size(), 19u);
 
     // A rebuild takes the settings as they are now and forgets the rest.
     core->SetSettingsValue("SERVER", "dc3.example.org");
@@ -272,7 +277,7 @@ TEST_F(ConfigServiceTest, TemplateVariablesChangeByCallersAndRebuilds)
 
     // The map itself, rebuilt when found empty.
     config->TemplatesValues().clear();
-    EXPECT_EQ(config->TemplatesValues().size(), 16u);
+    EXPECT_EQ(config->TemplatesValues().size(), 18u);
 
     std::string value = "unset";
     const std::string err = StderrOf([&] { value = config->TemplateValue("${realms}"); });

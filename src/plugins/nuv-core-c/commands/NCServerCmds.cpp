@@ -139,10 +139,21 @@ void CNCSpwdLpcCmd::Run(nuv_rpc_request& request, INUVRpcSession* session, void*
     // A quiet read counts a user whose principal the daemon may not read as
     // absent: the entry alone tells the two apart.
     const bool found = account.Get(user, 1, true);
-    if (!found && !CNUVUser(conn).Get(user, 0, true)) {
-        request.setError(NUV_FMT(NUV_CORE_TEXT("Object %s %s not found."), NUV_CORE_TEXT("user"),
-                                 ObjectReference(user).c_str()));
-        return;
+    if (!found) {
+        CNUVUser entry(conn);
+        const bool entryFound = !account.Ambiguous() && entry.Get(user, 0, true);
+        // A name or uid that two entries hold names no account: neither is
+        // the one asked for.
+        if (account.Ambiguous() || entry.Ambiguous()) {
+            request.setError(NUV_FMT(NUV_CORE_TEXT("Multiple users with the same name or uid '%s'."),
+                                     user.c_str()));
+            return;
+        }
+        if (!entryFound) {
+            request.setError(NUV_FMT(NUV_CORE_TEXT("Object %s %s not found."),
+                                     NUV_CORE_TEXT("user"), ObjectReference(user).c_str()));
+            return;
+        }
     }
     const CNUVKrbPrincipalPtr principal = found ? account.princ() : nullptr;
     if (!principal) {
