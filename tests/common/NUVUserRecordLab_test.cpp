@@ -105,9 +105,16 @@ TEST_F(UserRecordLabTest, RefusedValuesWriteNothing)
         {{{"UID", "many"}}, "Attribute 'UID' of user 'refused' has invalid value 'many'."},
         {{{"GID", "2501"}}, "GID (2501) is less than MINIMUM_GID (2502)."},
         {{{"HomeType", "NFS"}}, "Attribute 'HomeType' of user 'refused' has invalid value 'NFS'."},
-        {{{"HomeServer", "nohost.lab.test"}},
-         "Attribute 'HomeServer' of user 'refused' has invalid value 'nohost.lab.test'."},
+        // The creation takes any name of a DNS name's form (a host that is
+        // not there is restored, with a Warning): this one is too long.
+        {{{"HomeServer", std::string(64, 'h') + ".lab.test"}},
+         "Attribute 'HomeServer' of user 'refused' has invalid value '" + std::string(64, 'h') +
+             ".lab.test'."},
         {{{"Home", "home"}}, "Attribute 'Home' of user 'refused' has invalid value 'home'."},
+        {{{"Shell", "sh"}}, "Attribute 'Shell' of user 'refused' has invalid value 'sh'."},
+        // Completed with the empty fields, it still holds a colon.
+        {{{"Gecos", "John:Smith"}},
+         "Attribute 'Gecos' of user 'refused' has invalid value 'John:Smith'."},
         {{{"Policy", ""}}, "Attribute 'Policy' of user 'refused' has invalid value ''."},
         {{{"Policy", "nopolicy"}},
          "Attribute 'Policy' of user 'refused' has invalid value 'nopolicy'."},
@@ -149,6 +156,51 @@ TEST_F(UserRecordLabTest, IncompleteRecordsAndMissingPasswordCreateNobody)
 
 // ---------------------------------------------------------------------------
 // Restoring
+
+// A value that the creation takes as it stands, or with the domain's default
+// where the record's would be refused and the default serves, is restored
+// so, with a Warning that names the user and the value.
+TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswordFile(true);
+    seed->Policy("default");
+    AddPolicy("default");
+    const struct {
+        const char* key;
+        const char* value;
+        const char* attr;
+        const char* restored;
+        const char* warning; // %s: the user
+    } cases[] = {
+        {"HomeServer", "nohost.lab.test", "x-nuv-user-home-server", "nohost.lab.test",
+         "User '%s' keeps the home server 'nohost.lab.test', which is no host of the domain."},
+        {"Gecos", "John Smith", "gecos", "John Smith,,,",
+         "The GECOS 'John Smith' of user '%s' is restored as 'John Smith,,,'."},
+        {"Gecos", "John Smith,R1", "gecos", "John Smith,R1,,",
+         "The GECOS 'John Smith,R1' of user '%s' is restored as 'John Smith,R1,,'."},
+        {"Shell", "", "loginShell", "/bin/bash",
+         "User '%s' has no login shell: it is restored with '/bin/bash'."},
+        {"Policy", "", "x-nuv-kppolicy", "default",
+         "User '%s' has no password policy: it is restored with the policy 'default'."},
+        {"Policy", "gone", "x-nuv-kppolicy", "default",
+         "The password policy 'gone' of user '%s' is gone: it is restored with the policy "
+         "'default'."},
+    };
+    unsigned uid = 2710;
+    for (const auto& c : cases) {
+        const std::string name = "adapted" + std::to_string(uid - 2709);
+        SCOPED_TRACE(name + " " + c.key + "=" + c.value);
+        std::string log;
+        EXPECT_EQ(LoadFields(name, Fields(name, {{"UID", std::to_string(uid++)}, {c.key, c.value}}),
+                             &log),
+                  0);
+        EXPECT_EQ(Value(UserDn(name), c.attr), c.restored);
+        std::string warning = c.warning;
+        warning.replace(warning.find("%s"), 2, name);
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+    }
+}
 
 TEST_F(UserRecordLabTest, CapabilitiesOfTheRecord)
 {
