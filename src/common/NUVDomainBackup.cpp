@@ -184,15 +184,16 @@ void LogRecordFailure(const char* file, const char* function, unsigned long line
 // from the stream's position, which is then restored: the ids that the
 // user and group records give their accounts, the file's own uid and gid
 // counters (0: it holds none), and the records of a user or group name that
-// another record of the kind holds too (by the line of the record's
-// header: the refusal). What cannot be read ends the look ahead: the load
-// proper reports it.
+// another record of the kind holds too (by the stream position of the
+// record's header, which no reader's count of lines can shift: the
+// refusal). What cannot be read ends the look ahead: the load proper
+// reports it.
 struct FileAhead {
     std::vector<unsigned> uids;
     std::vector<unsigned> gids;
     unsigned nextUid = 0;
     unsigned nextGid = 0;
-    std::map<unsigned long, std::string> namedTwice;
+    std::map<std::streamoff, std::string> namedTwice;
 };
 
 FileAhead LookAhead(std::istream& is)
@@ -203,21 +204,25 @@ FileAhead LookAhead(std::istream& is)
         return ahead;
     const std::string header = kRecordHeader;
     const std::string counters = std::string(kKindDocument.signature);
-    // The record being read: its kind, the line of its header, whether its
-    // first field (its name) is read, and the counter it holds, if any.
+    // The record being read: its kind, the position of its header, whether
+    // its first field (its name) is read, and the counter it holds, if any.
     std::string kind;
-    unsigned long headerLine = 0;
+    std::streamoff headerAt = 0;
     bool named = false;
     unsigned* counter = nullptr;
-    // The header lines of the user and group records by kind and name.
-    std::map<std::string, std::vector<unsigned long>> records;
+    // The header positions of the user and group records by kind and name.
+    std::map<std::string, std::vector<std::streamoff>> records;
     std::map<std::string, std::string> names;
     try {
         std::string buf;
-        for (unsigned long line = 1; ReadBackupLine(is, buf, line); ++line) {
+        // Where the line being read begins: each line read is its text and
+        // its line feed.
+        std::streamoff at = start;
+        for (unsigned long line = 1; ReadBackupLine(is, buf, line);
+             ++line, at += static_cast<std::streamoff>(buf.size()) + 1) {
             if (buf.compare(0, header.size(), header) == 0) {
                 kind = buf.substr(header.size());
-                headerLine = line;
+                headerAt = at;
                 named = false;
                 counter = nullptr;
                 continue;
@@ -233,7 +238,7 @@ FileAhead LookAhead(std::istream& is)
                     continue;
                 if (user || kind == kKindGroup.signature) {
                     const std::string held = HeldKey(user ? kKindUser : kKindGroup, value);
-                    records[held].push_back(headerLine);
+                    records[held].push_back(headerAt);
                     names.emplace(held, value);
                 } else if (kind == counters) {
                     counter = value == "NUV/DOMAIN/NextUID"   ? &ahead.nextUid
@@ -262,8 +267,8 @@ FileAhead LookAhead(std::istream& is)
             NUV_FMT(user ? _("Multiple users with the same name or uid '%s'.")
                          : _("Multiple groups with the same name or gid '%s'."),
                     names[held.first].c_str());
-        for (const unsigned long line : held.second)
-            ahead.namedTwice[line] = refusal;
+        for (const std::streamoff at : held.second)
+            ahead.namedTwice[at] = refusal;
     }
     is.clear();
     is.seekg(start);
@@ -522,7 +527,7 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
         line = before;
         bool applied = false;
         try {
-            const auto twice = ahead.namedTwice.find(before + 1);
+            const auto twice = ahead.namedTwice.find(std::streamoff(position));
             if (twice != ahead.namedTwice.end()) {
                 // Refused at its header: restoring both would have the second
                 // change the account that the first made.
