@@ -500,56 +500,67 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // The records that were not applied, or not whole: each is named at the
     // end, and the caller learns how many.
     std::vector<std::string> notLoaded;
-    for (;;) {
-        const std::istream::pos_type position = is.tellg();
-        if (!ReadBackupLine(is, buf, line + 1))
-            break;
-        ++line;
-        if (buf.empty())
-            continue;
-        endSeen = buf == kFileEnd;
-        if (buf[0] == '#')
-            continue;
-        if (buf == kFileHeader) {
-            if (headerSeen)
-                ThrowAt(_("%s:%d: Multiple PBK signature detected."), file, line);
-            headerSeen = true;
-            continue;
-        }
-        if (!headerSeen)
-            ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
-        if (buf.find(recordHeader) == std::string::npos)
-            ThrowAt(_("%s:%d: Syntax error - expected Object PBK signature."), file, line);
-        // The record's reader starts at its header line and counts it.
-        const std::string kind = buf.substr(recordHeader.size());
-        const unsigned long before = line - 1;
-        is.seekg(position);
-        line = before;
-        bool applied = false;
-        try {
-            const auto twice = ahead.namedTwice.find(std::streamoff(position));
-            if (twice != ahead.namedTwice.end()) {
-                // Refused at its header: restoring both would have the second
-                // change the account that the first made.
-                line = before + 1;
-                throw ENUVError(twice->second, "");
+    const auto nameNotLoaded = [&notLoaded] {
+        for (const std::string& text : notLoaded)
+            NUV_LOG(llError, "%s", text.c_str());
+    };
+    try {
+        for (;;) {
+            const std::istream::pos_type position = is.tellg();
+            if (!ReadBackupLine(is, buf, line + 1))
+                break;
+            ++line;
+            if (buf.empty())
+                continue;
+            endSeen = buf == kFileEnd;
+            if (buf[0] == '#')
+                continue;
+            if (buf == kFileHeader) {
+                if (headerSeen)
+                    ThrowAt(_("%s:%d: Multiple PBK signature detected."), file, line);
+                headerSeen = true;
+                continue;
             }
-            applied = LoadRecord(is, kind, line, flag, readers, extra);
-        } catch (...) {
-            LogRecordFailure(NUV_SITE);
-            NUV_LOG(llWarning, _("%s:%d: Failed to load object:\n%s\nSkipped."), file.c_str(),
-                    static_cast<int>(line), kind.c_str());
-            // Read past it once more, changing nothing; a record that cannot
-            // even be read past ends the load.
-            is.clear();
+            if (!headerSeen)
+                ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
+            if (buf.find(recordHeader) == std::string::npos)
+                ThrowAt(_("%s:%d: Syntax error - expected Object PBK signature."), file, line);
+            // The record's reader starts at its header line and counts it.
+            const std::string kind = buf.substr(recordHeader.size());
+            const unsigned long before = line - 1;
             is.seekg(position);
             line = before;
-            dummy.Load(is, line, flag);
+            bool applied = false;
+            try {
+                const auto twice = ahead.namedTwice.find(std::streamoff(position));
+                if (twice != ahead.namedTwice.end()) {
+                    // Refused at its header: restoring both would have the second
+                    // change the account that the first made.
+                    line = before + 1;
+                    throw ENUVError(twice->second, "");
+                }
+                applied = LoadRecord(is, kind, line, flag, readers, extra);
+            } catch (...) {
+                LogRecordFailure(NUV_SITE);
+                NUV_LOG(llWarning, _("%s:%d: Failed to load object:\n%s\nSkipped."), file.c_str(),
+                        static_cast<int>(line), kind.c_str());
+                // Read past it once more, changing nothing; a record that cannot
+                // even be read past ends the load.
+                is.clear();
+                is.seekg(position);
+                line = before;
+                dummy.Load(is, line, flag);
+            }
+            if (!applied)
+                notLoaded.push_back(NUV_FMT(_("%s:%d: Object %s %s is not loaded."), file.c_str(),
+                                            static_cast<int>(before + 1), KindWordOf(kind).c_str(),
+                                            ObjectReference(RecordNameAt(is, position)).c_str()));
         }
-        if (!applied)
-            notLoaded.push_back(NUV_FMT(_("%s:%d: Object %s %s is not loaded."), file.c_str(),
-                                        static_cast<int>(before + 1), KindWordOf(kind).c_str(),
-                                        ObjectReference(RecordNameAt(is, position)).c_str()));
+    } catch (...) {
+        // An error that ends the load passes on; the records before it that
+        // were not applied are named all the same.
+        nameNotLoaded();
+        throw;
     }
     // An empty file, one of comments only, or something that opens but
     // gives no lines (a directory) holds no backup.
@@ -561,8 +572,7 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
                 file.c_str(), static_cast<int>(line));
     if (notLoaded.empty())
         return;
-    for (const std::string& text : notLoaded)
-        NUV_LOG(llError, "%s", text.c_str());
+    nameNotLoaded();
     const int count = static_cast<int>(notLoaded.size());
     throw ENUVObjectsLeftOut(NUV_FMT(_("Objects of file '%s' not loaded: %d (the log names each)."),
                                      file.c_str(), count),

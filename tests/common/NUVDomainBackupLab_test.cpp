@@ -361,6 +361,18 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"the end inside a record", kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n",
          "PBK:11: Syntax error - unexpected error or end of stream.", {Failed(11, "NUV_DOCUMENT")},
          {"pa"}},
+        // An error that ends the load names the records before it that
+        // were not applied all the same.
+        {"a record not applied, then a line between records that is no record",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
+             "Name=stray\n" + Doc("pc"),
+         "in.pbk:13: Syntax error - expected Object PBK signature.",
+         {NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
+        {"a record not applied, then one that cannot be read past",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
+             "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pc"),
+         "Field 'Name' is expected, but 'Title' is found.",
+         {Failed(14, "NUV_DOCUMENT"), NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
         {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), NotLoaded(1),
          {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
         {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa") + kFileEnd, "",
