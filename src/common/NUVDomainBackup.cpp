@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -275,12 +276,19 @@ FileAhead LookAhead(std::istream& is)
     return ahead;
 }
 
-// The ids that a counter of the file handed out (those below `next`), or,
-// where the file holds no such counter, every id of its records: a restore
-// moves the counter past them.
+// The ids that a counter of the file handed out: the one before `next` and
+// those of the records below it; where the file holds no such counter,
+// every id of its records. A restore moves the counter past the highest of
+// them that it can hand out: a file's counter at the range's end (it
+// handed out the last id), which moves none, leaves it past its records'.
 std::vector<unsigned> HandedOut(unsigned next, const std::vector<unsigned>& ids)
 {
-    return next != 0 ? std::vector<unsigned>{next - 1} : ids;
+    if (next == 0)
+        return ids;
+    std::vector<unsigned> handed = {next - 1};
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(handed),
+                 [next](unsigned id) { return id < next; });
+    return handed;
 }
 
 // The name that the record whose header is at `at` gives itself ("" when

@@ -474,7 +474,9 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoIdCounterBack)
 // also when the file holds a uid that no account can take (that record is
 // refused alone); made with an id that a record of the file holds, it keeps
 // the id, and the restore refuses that record, saying which user holds it,
-// and that it skipped the record.
+// and that it skipped the record. A file whose uid counter stands at the
+// range's end (it handed out the last id) moves the counter past the ids of
+// its records all the same.
 TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 {
     NUV_REQUIRE_LAB();
@@ -491,12 +493,15 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
         unsigned rivalUid; // 0: from the counter
         const char* refused;
         unsigned beyond; // a fourth user's uid past the range, 0: none
+        const char* next = nullptr; // the file's uid counter, null: none
     } rows[] = {
         // The lab's counter hands out 2502 next.
         {"rival1", 2502, 0, nullptr, 0},
         {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already.", 0},
         // The counter stands at 2605 now.
         {"rival3", 2605, 0, nullptr, 70000},
+        // And at 2609 now; the file's counter goes into the domain last.
+        {"rival4", 2609, 0, nullptr, 0, "65534"},
     };
     WatchLoads();
     for (const auto& row : rows) {
@@ -513,6 +518,7 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
                               UserRecord(prefix + "2", row.first + 1) +
                               UserRecord(prefix + "3", row.first + 2) +
                               (row.beyond != 0 ? UserRecord(prefix + "4", row.beyond) : "") +
+                              (row.next != nullptr ? Doc("NUV/DOMAIN/NextUID", row.next) : "") +
                               kFileEnd);
         std::string error;
         const std::string log =
