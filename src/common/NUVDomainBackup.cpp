@@ -559,10 +559,14 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
                 line = before;
                 dummy.Load(is, line, flag);
             }
+            // The file's kind and name escaped and cut: a name that could
+            // rewrite the lines shown before would hide the line that tells
+            // what is missing.
             if (!applied)
-                notLoaded.push_back(NUV_FMT(_("%s:%d: Object %s %s is not loaded."), file.c_str(),
-                                            static_cast<int>(before + 1), KindWordOf(kind).c_str(),
-                                            ObjectReference(RecordNameAt(is, position)).c_str()));
+                notLoaded.push_back(
+                    NUV_FMT(_("%s:%d: Object %s %s is not loaded."), file.c_str(),
+                            static_cast<int>(before + 1), LoggedText(KindWordOf(kind)).c_str(),
+                            ObjectReference(LoggedText(RecordNameAt(is, position))).c_str()));
         }
     } catch (...) {
         // An error that ends the load passes on; the records before it that

@@ -91,7 +91,12 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
 {
     const char* key = kFieldKeys[field];
     const ENUVError refused = InvalidAttributeError(key, value);
-    const char* user = m_name.c_str();
+    // The file's text in the Warnings, which may name what was not
+    // restored: escaped and cut, so that it can neither rewrite the lines
+    // shown before nor fill the log.
+    const std::string named = LoggedText(m_name);
+    const std::string given = LoggedText(value);
+    const char* user = named.c_str();
     switch (field) {
     case kFieldUid:
         RecordId(*m_core, nuv_record_id::uid, value, refused);
@@ -113,7 +118,7 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         if (!CNUVHost(m_conn).Get(value, 0, true))
             NUV_LOG(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
                                  "domain."),
-                    user, value.c_str());
+                    user, given.c_str());
         break;
     case kFieldHome:
         if (!ValidateWith("Path", &value, nullptr, true))
@@ -144,8 +149,8 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         const std::string completed = value + std::string(fields < 4 ? 4 - fields : 0, ',');
         if (completed == value || !ValidateWith("Gecos", &completed, nullptr, true))
             throw refused;
-        NUV_LOG(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."), value.c_str(),
-                user, completed.c_str());
+        NUV_LOG(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."), given.c_str(),
+                user, LoggedText(completed).c_str());
         return completed;
     }
     case kFieldPolicy: {
@@ -165,7 +170,7 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
             NUV_LOG(llWarning,
                     _("The password policy '%s' of user '%s' is gone: it is restored with the "
                       "policy '%s'."),
-                    value.c_str(), user, kDefaultPolicy);
+                    given.c_str(), user, kDefaultPolicy);
         return kDefaultPolicy;
     }
     case kFieldMicLevel: {
@@ -262,7 +267,7 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
                                _("Enter default password for a user"))) {
             m_name = name;
             NUV_LOG(llError, _("User '%s' is not created: no default password is given."),
-                    name.c_str());
+                    LoggedText(name).c_str());
             return SkipRecordRest(is, line, buf);
         }
         m_name = name;

@@ -363,6 +363,10 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
          {"pa"}},
         // An error that ends the load names the records before it that
         // were not applied all the same.
+        // What the file holds is named with its control characters escaped.
+        {"a record whose kind and name hold control characters",
+         kFileHeader + "<<{ NUVObject: NUV_\x1b[8mX\nName=n\x1b[8m\n>>}\n" + Doc("pa") + kFileEnd,
+         NotLoaded(1), {NamedNotLoaded(2, "NUV_\\x1b[8mX 'n\\x1b[8m'")}, {"pa"}},
         {"a record not applied, then a line between records that is no record",
          kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
              "Name=stray\n" + Doc("pc"),

@@ -159,7 +159,10 @@ TEST_F(UserRecordLabTest, IncompleteRecordsAndMissingPasswordCreateNobody)
 
 // A value that the creation takes as it stands, or with the domain's default
 // where the record's would be refused and the default serves, is restored
-// so, with a Warning that names the user and the value.
+// so, with a Warning that names the user and the value. A restored file may
+// come from anywhere: what it holds reaches those Warnings with its control
+// characters escaped and cut where it is long, so that it can neither move
+// the terminal's cursor over the restore's lines nor fill the log.
 TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault)
 {
     NUV_REQUIRE_LAB();
@@ -168,10 +171,10 @@ TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault
     AddPolicy("default");
     const struct {
         const char* key;
-        const char* value;
-        const char* attr;
+        std::string value;
+        const char* attr; // null: its value is not compared (a control character)
         const char* restored;
-        const char* warning; // %s: the user
+        std::string warning; // %s: the user
     } cases[] = {
         {"HomeServer", "nohost.lab.test", "x-nuv-user-home-server", "nohost.lab.test",
          "User '%s' keeps the home server 'nohost.lab.test', which is no host of the domain."},
@@ -179,6 +182,9 @@ TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault
          "The GECOS 'John Smith' of user '%s' is restored as 'John Smith,,,'."},
         {"Gecos", "John Smith,R1", "gecos", "John Smith,R1,,",
          "The GECOS 'John Smith,R1' of user '%s' is restored as 'John Smith,R1,,'."},
+        {"Gecos", "\x1b[2J\x1b[1AJohn", nullptr, nullptr,
+         "The GECOS '\\x1b[2J\\x1b[1AJohn' of user '%s' is restored as "
+         "'\\x1b[2J\\x1b[1AJohn,,,'."},
         {"Shell", "", "loginShell", "/bin/bash",
          "User '%s' has no login shell: it is restored with '/bin/bash'."},
         {"Policy", "", "x-nuv-kppolicy", "default",
@@ -186,6 +192,10 @@ TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault
         {"Policy", "gone", "x-nuv-kppolicy", "default",
          "The password policy 'gone' of user '%s' is gone: it is restored with the policy "
          "'default'."},
+        {"Policy", std::string(500, 'p') + "\x1b[8m", "x-nuv-kppolicy", "default",
+         "The password policy '" + std::string(400, 'p') +
+             "... (cut, 504 bytes in all)' of user '%s' is gone: it is restored with the policy "
+             "'default'."},
     };
     unsigned uid = 2710;
     for (const auto& c : cases) {
@@ -195,11 +205,25 @@ TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault
         EXPECT_EQ(LoadFields(name, Fields(name, {{"UID", std::to_string(uid++)}, {c.key, c.value}}),
                              &log),
                   0);
-        EXPECT_EQ(Value(UserDn(name), c.attr), c.restored);
+        if (c.attr != nullptr) {
+            EXPECT_EQ(Value(UserDn(name), c.attr), c.restored);
+        }
         std::string warning = c.warning;
         warning.replace(warning.find("%s"), 2, name);
         EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+        EXPECT_THAT(log, Not(HasSubstr("\x1b")));
     }
+    // A name that the creation refuses is named so too, also where no
+    // default password lets the restore get that far.
+    core->Activate("force");
+    GivePasswordFile(false);
+    const std::string name = "esc\x1b[8mname";
+    std::string log;
+    EXPECT_EQ(LoadFields(name, Fields(name, {{"Home", "/home/esc"}, {"Shell", ""}}), &log), 2);
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("User 'esc\\x1b[8mname' has no login shell: it is "
+                                             "restored with '/bin/bash'.")));
+    EXPECT_THAT(log, HasSubstr(LoggedError("User 'esc\\x1b[8mname' is not created: no default "
+                                           "password is given.")));
 }
 
 TEST_F(UserRecordLabTest, CapabilitiesOfTheRecord)
