@@ -92,6 +92,10 @@ public:
     void Clear() override;
     // The domain is never removed.
     bool CheckRemoval(bool quiet) override;
+    // The records of the whole domain (the file's, without its header).
+    // Objects listed that cannot be read are left out, each named, and the
+    // save ends with ENUVObjectsLeftOut once every other record is written
+    // (Save of a file writes the file whole first).
     void Save(std::ostream& os, bool verbose) override;
     void Remove(bool byName) override;
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
@@ -103,6 +107,8 @@ public:
                         const std::string& telephon, const std::string& address,
                         const std::string& desc);
     virtual void Save(const std::string& file, bool verbose);
+    // A record that is not applied, or not whole, is named, and the load
+    // ends with ENUVObjectsLeftOut once the rest of the file is applied.
     virtual void Load(const std::string& file, bool flag);
     virtual void Load(std::istream& is, const std::string& file, bool flag);
     // Removes the object of a kind name (or tells whether it may go, with
@@ -218,8 +224,9 @@ private:
                                                     const CNUVConnectionPtr& conn);
     // Reads the backup record of `kind` at the stream's position: the
     // domain's own, one of a kind in `readers`, or one that a handler of
-    // "DoPortableLoad" takes (with `extra`). Throws when it fails.
-    void LoadRecord(std::istream& is, const std::string& kind, unsigned long& line, bool flag,
+    // "DoPortableLoad" takes (with `extra`). Throws when it fails; false
+    // when the kind's reader passed over the record (ApplyRecord).
+    bool LoadRecord(std::istream& is, const std::string& kind, unsigned long& line, bool flag,
                     std::map<std::string, std::unique_ptr<CNUVObject>>& readers,
                     nuv_portable_load_extra& extra);
 
@@ -267,6 +274,22 @@ private:
     void RotateTasksTo(unsigned depth);
 
     std::string m_version;
+};
+
+// The end of a backup or a restore that could not take every object: each
+// is named in the log, and what could be taken is there (the backup file
+// written whole without them, the other records applied). `count` says
+// how many.
+class ENUVObjectsLeftOut : public ENUVError {
+public:
+    ENUVObjectsLeftOut(const std::string& message, int count)
+        : ENUVError(message, ""), m_count(count)
+    {
+    }
+    int count() const { return m_count; }
+
+private:
+    int m_count;
 };
 
 // Queues the daemons' rebuild of the Kerberos ACL from the capabilities and

@@ -2,8 +2,10 @@
 // one header line, written by walking the domain's lists and read back by
 // handing each record to an object of its kind.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,34 +43,33 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
 
-// What the checks of one backup's records learn once for all of them:
-// whether each home server and policy that a user's record names exists,
-// and the names (kind signature, ":", the name in lower case) that two
-// users or two groups hold.
+// What the listings of one backup learn of the names that two users or two
+// groups hold (key: kind signature, ":", the name in lower case; value: the
+// name as one entry holds it).
 struct SaveChecks {
-    std::map<std::string, bool> found;
-    std::set<std::string> heldTwice;
+    std::map<std::string, std::string> heldTwice;
 };
 
 // The keys of a section's objects.
 typedef std::function<void(CNUVDomain&, nuv_string_list&, SaveChecks&)> Keys;
 // How a section reads the object that one of its keys names.
 typedef std::function<bool(CNUVObject&, const std::string& key, nuv_info_level level)> Reader;
-// Whether a restore takes the record of an object read (refusals logged).
-typedef std::function<bool(CNUVObject&, SaveChecks&)> RestoreCheck;
 
 // One section of the file: the records of one kind, the keys of the
 // objects to write (names from the domain's list, the one fixed name, or
 // DNs), the level they are read at, the stages fired after them, how a
-// key is read (Get of a name unless given), and what a restore would refuse
-// of a record of the kind (nothing unless given).
+// key is read (Get of a name unless given), and the Warning that names a
+// name two entries hold (users and groups). `listed`: the keys come from a
+// listing of the directory, so that a key whose object cannot be read is
+// one that the backup leaves out (a fixed name may name nothing).
 struct BackupSection {
     const nuv_object_kind& kind;
     Keys keys;
     nuv_info_level level;
     std::vector<const char*> stages;
     Reader read = nullptr;
-    RestoreCheck restorable = nullptr;
+    const char* heldTwice = nullptr;
+    bool listed = true;
 };
 
 Keys Listed(void (CNUVDomain::*list)(nuv_string_list&))
@@ -92,8 +93,7 @@ std::string HeldKey(const nuv_object_kind& kind, const std::string& name)
 // DNs of the entries that `condition` finds below the kind's container, in
 // the order of their names (`nameAttr`), each read at its DN, so that
 // none is looked for through the container. The names that two of them
-// hold (as their name or as another value) are noted: a restore refuses
-// their records.
+// hold (as their name or as another value) are noted.
 Keys EntriesByName(const nuv_object_kind& kind, const char* condition, const char* nameAttr)
 {
     return [&kind, condition, nameAttr](CNUVDomain& domain, nuv_string_list& dns,
@@ -117,33 +117,13 @@ Keys EntriesByName(const nuv_object_kind& kind, const char* condition, const cha
             for (const std::string& name : names) {
                 const std::string key = HeldKey(kind, name);
                 if (own.insert(key).second && !held.insert(key).second)
-                    checks.heldTwice.insert(key);
+                    checks.heldTwice.emplace(key, name);
             }
         }
         std::stable_sort(named.begin(), named.end());
         for (auto& entryNamed : named)
             dns.push_back(std::move(entryNamed.second));
     };
-}
-
-// The check of a user's or group's record: a name that two entries hold is
-// refused as a restore refuses it (`several`), the rest by `rest`.
-template <typename Kind>
-RestoreCheck NamedOnce(const nuv_object_kind& kind, const char* several,
-                       bool (*rest)(Kind&, SaveChecks&))
-{
-    return [&kind, several, rest](CNUVObject& object, SaveChecks& checks) {
-        if (checks.heldTwice.count(HeldKey(kind, object.name())) != 0) {
-            NUV_LOG(llError, _(several), object.name().c_str());
-            return false;
-        }
-        return rest == nullptr || rest(static_cast<Kind&>(object), checks);
-    };
-}
-
-bool UserRestorable(CNUVUser& user, SaveChecks& checks)
-{
-    return user.RecordRestorable(checks.found);
 }
 
 template <typename Kind>
@@ -163,21 +143,19 @@ const std::vector<BackupSection>& Sections()
         {kKindPolicy, Listed(&CNUVDomain::EnumeratePolicies), 0, {"NUV_SS_POLICIES"}},
         {kKindHost, Listed(&CNUVDomain::EnumerateHosts), 0, {"NUV_SS_HOSTS"}},
         {kKindHostGroup, Listed(&CNUVDomain::EnumerateHostsGroups), 1, {"NUV_SS_HOSTGROUPS"}},
-        // A user or group that the restore would refuse (a name that two
-        // entries hold, a user without a password policy) is not written:
-        // a backup holds what its restore gives back.
+        // Every user and group is written, also one that a restore will
+        // refuse (a name that two entries hold, a uid below the minimum):
+        // the file may be the only copy left, and the restore says what it
+        // cannot take.
         {kKindUser, EntriesByName(kKindUser, "objectClass=x-nuv-user", "uid"), 3,
-         {"NUV_SS_USERS"}, AtDn<CNUVUser>(),
-         NamedOnce<CNUVUser>(kKindUser, N_("Multiple users with the same name or uid '%s'."),
-                             UserRestorable)},
+         {"NUV_SS_USERS"}, AtDn<CNUVUser>(), N_("Multiple users with the same name or uid '%s'.")},
         {kKindGroup, EntriesByName(kKindGroup, "objectClass=posixGroup", "cn"), 1,
          {"NUV_SS_GROUPS"}, AtDn<CNUVGroup>(),
-         NamedOnce<CNUVGroup>(kKindGroup, N_("Multiple groups with the same name or gid '%s'."),
-                              nullptr)},
+         N_("Multiple groups with the same name or gid '%s'.")},
         {kKindService, Listed(&CNUVDomain::EnumerateServices), 0, {"NUV_SS_SERVICES"}},
         {kKindSvcGroup, Listed(&CNUVDomain::EnumerateServicesGroups), 0, {"NUV_SS_SVCGROUPS"}},
-        {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}},
-        {kKindDomainLogCfg, Only(""), 0, {}},
+        {kKindAdmGroup, Only("administrators"), 0, {"NUV_SS_ADMGROUP"}, nullptr, nullptr, false},
+        {kKindDomainLogCfg, Only(""), 0, {}, nullptr, nullptr, false},
         {kKindDocument,
          [](CNUVDomain& domain, nuv_string_list& names, SaveChecks&) {
              domain.EnumerateDocuments(names, true);
@@ -203,48 +181,154 @@ void LogRecordFailure(const char* file, const char* function, unsigned long line
     }
 }
 
-// The user ids and group ids that the user and group records of a backup
-// give their accounts, read ahead from the stream's position, which is then
-// restored. What cannot be read ends the look ahead: the load proper
+// What a restore learns of its file before it writes anything, read ahead
+// from the stream's position, which is then restored: the ids that the
+// user and group records give their accounts, the file's own uid and gid
+// counters (0: it holds none), and the records of a user or group name that
+// another record of the kind holds too (by the stream position of the
+// record's header, which no reader's count of lines can shift: the
+// refusal). What cannot be read ends the look ahead: the load proper
 // reports it.
-struct RecordIds {
+struct FileAhead {
     std::vector<unsigned> uids;
     std::vector<unsigned> gids;
+    unsigned nextUid = 0;
+    unsigned nextGid = 0;
+    std::map<std::streamoff, std::string> namedTwice;
 };
 
-RecordIds IdsOfRecords(std::istream& is)
+FileAhead LookAhead(std::istream& is)
 {
-    RecordIds ids;
+    FileAhead ahead;
     const std::istream::pos_type start = is.tellg();
     if (start == std::istream::pos_type(-1))
-        return ids;
+        return ahead;
     const std::string header = kRecordHeader;
-    const std::string userHeader = header + kKindUser.signature;
-    const std::string groupHeader = header + kKindGroup.signature;
-    // The field that numbers the record being read (none: no account, or
-    // read already), and where its id goes.
-    std::string field;
-    std::vector<unsigned>* kind = nullptr;
+    const std::string counters = std::string(kKindDocument.signature);
+    // The record being read: its kind, the position of its header, whether
+    // its first field (its name) is read, and the counter it holds, if any.
+    std::string kind;
+    std::streamoff headerAt = 0;
+    bool named = false;
+    unsigned* counter = nullptr;
+    // The header positions of the user and group records by kind and name.
+    std::map<std::string, std::vector<std::streamoff>> records;
+    std::map<std::string, std::string> names;
     try {
         std::string buf;
-        for (unsigned long line = 1; ReadBackupLine(is, buf, line); ++line) {
+        // Where the line being read begins: each line read is its text and
+        // its line feed.
+        std::streamoff at = start;
+        for (unsigned long line = 1; ReadBackupLine(is, buf, line);
+             ++line, at += static_cast<std::streamoff>(buf.size()) + 1) {
             if (buf.compare(0, header.size(), header) == 0) {
-                const bool user = buf == userHeader;
-                field = user ? "UID=" : buf == groupHeader ? "GID=" : "";
-                kind = user ? &ids.uids : &ids.gids;
-            } else if (!field.empty() && buf.compare(0, field.size(), field) == 0) {
-                unsigned number = 0;
-                if (str2u(buf.substr(field.size()), number))
-                    kind->push_back(number);
-                field.clear();
+                kind = buf.substr(header.size());
+                headerAt = at;
+                named = false;
+                counter = nullptr;
+                continue;
             }
+            std::string key;
+            std::string value;
+            if (kind.empty() || buf.empty() || buf[0] == '#' || !ParsePair(buf, key, value))
+                continue;
+            const bool user = kind == kKindUser.signature;
+            if (!named) {
+                named = true;
+                if (key != "Name")
+                    continue;
+                if (user || kind == kKindGroup.signature) {
+                    const std::string held = HeldKey(user ? kKindUser : kKindGroup, value);
+                    records[held].push_back(headerAt);
+                    names.emplace(held, value);
+                } else if (kind == counters) {
+                    counter = value == "NUV/DOMAIN/NextUID"   ? &ahead.nextUid
+                              : value == "NUV/DOMAIN/NextGID" ? &ahead.nextGid
+                                                              : nullptr;
+                }
+                continue;
+            }
+            unsigned number = 0;
+            if (user && key == "UID" && str2u(value, number))
+                ahead.uids.push_back(number);
+            else if (kind == kKindGroup.signature && key == "GID" && str2u(value, number))
+                ahead.gids.push_back(number);
+            else if (counter != nullptr && key == "Version" && str2u(value, number))
+                *counter = number;
         }
     } catch (const ENUVError&) {
         // A line the reader refuses: the load proper reports it.
     }
+    for (const auto& held : records) {
+        if (held.second.size() < 2)
+            continue;
+        const bool user = held.first.compare(0, std::strlen(kKindUser.signature) + 1,
+                                             std::string(kKindUser.signature) + ":") == 0;
+        const std::string refusal =
+            NUV_FMT(user ? _("Multiple users with the same name or uid '%s'.")
+                         : _("Multiple groups with the same name or gid '%s'."),
+                    names[held.first].c_str());
+        for (const std::streamoff at : held.second)
+            ahead.namedTwice[at] = refusal;
+    }
     is.clear();
     is.seekg(start);
-    return ids;
+    return ahead;
+}
+
+// The ids that a counter of the file handed out: the one before `next` and
+// those of the records below it; where the file holds no such counter,
+// every id of its records. A restore moves the counter past the highest of
+// them that it can hand out: a file's counter at the range's end (it
+// handed out the last id), which moves none, leaves it past its records'.
+std::vector<unsigned> HandedOut(unsigned next, const std::vector<unsigned>& ids)
+{
+    if (next == 0)
+        return ids;
+    std::vector<unsigned> handed = {next - 1};
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(handed),
+                 [next](unsigned id) { return id < next; });
+    return handed;
+}
+
+// The name that the record whose header is at `at` gives itself ("" when
+// the line after its header is no Name field); the stream stays where it
+// was.
+std::string RecordNameAt(std::istream& is, std::istream::pos_type at)
+{
+    const std::ios::iostate state = is.rdstate();
+    is.clear();
+    const std::istream::pos_type here = is.tellg();
+    std::string name;
+    is.seekg(at);
+    try {
+        std::string buf;
+        unsigned long line = 1;
+        if (ReadBackupLine(is, buf, line))
+            while (ReadBackupLine(is, buf, ++line)) {
+                std::string key;
+                std::string value;
+                if (buf.empty() || buf[0] == '#')
+                    continue;
+                if (ParsePair(buf, key, value) && key == "Name")
+                    name = value;
+                break;
+            }
+    } catch (const ENUVError&) {
+        // A line too long to be a name.
+    }
+    is.clear();
+    is.seekg(here);
+    is.setstate(state);
+    return name;
+}
+
+// The translated word of a kind signature, the signature itself for a
+// kind that has none.
+std::string KindWordOf(const std::string& signature)
+{
+    const nuv_object_kind* kind = FindObjectKind(signature);
+    return kind != nullptr && *kind->word != '\0' ? _(kind->word) : signature;
 }
 
 [[noreturn]] void ThrowAt(const char* format, const std::string& file, unsigned long line)
@@ -267,28 +351,51 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
     stage("NUV_SS_POLICIES");
     nuv_string_list keys;
     SaveChecks checks;
-    // The objects read whose record a restore would refuse: each has said
-    // why, and the count closes the backup.
-    int refused = 0;
+    // The objects that a listing found and that could not be read while
+    // they are there still: each has said why, and the backup names them
+    // at its end and tells its caller how many.
+    std::vector<std::string> leftOut;
     for (const BackupSection& section : Sections()) {
         const std::unique_ptr<CNUVObject> object = ObjectOfKind(section.kind.signature, m_conn);
         keys.clear();
         section.keys(*this, keys, checks);
+        nuv_string_list unread;
         for (const std::string& key : keys) {
-            if (!(section.read ? section.read(*object, key, section.level)
-                               : object->Get(key, section.level, false)))
-                continue;
-            if (section.restorable && !section.restorable(*object, checks))
-                ++refused;
-            else
+            if (section.read ? section.read(*object, key, section.level)
+                             : object->Get(key, section.level, false))
                 object->Save(os, verbose);
+            else
+                unread.push_back(key);
+        }
+        // An object gone since the listing (removed meanwhile) is no loss.
+        if (section.listed && !unread.empty()) {
+            nuv_string_list now;
+            SaveChecks again;
+            section.keys(*this, now, again);
+            const std::set<std::string> listed(now.begin(), now.end());
+            for (const std::string& key : unread)
+                if (listed.count(key) != 0)
+                    leftOut.push_back(NUV_FMT(_("Object %s %s is left out of the backup."),
+                                              _(section.kind.word), ObjectReference(key).c_str()));
+        }
+        // A restore into another domain gives each holder its own name; one
+        // into this directory refuses the name, which names neither holder.
+        if (section.heldTwice != nullptr) {
+            const std::string prefix = std::string(section.kind.signature) + ":";
+            for (const auto& held : checks.heldTwice)
+                if (held.first.compare(0, prefix.size(), prefix) == 0)
+                    NUV_LOG(llWarning, _(section.heldTwice), held.second.c_str());
         }
         for (const char* name : section.stages)
             stage(name);
     }
-    if (refused > 0)
-        NUV_LOG(llWarning, _("%d objects are left out of the backup: a restore would refuse them."),
-                refused);
+    if (leftOut.empty())
+        return;
+    for (const std::string& text : leftOut)
+        NUV_LOG(llError, "%s", text.c_str());
+    const int count = static_cast<int>(leftOut.size());
+    throw ENUVObjectsLeftOut(
+        NUV_FMT(_("Objects left out of the backup: %d (the log names each)."), count), count);
 }
 
 void CNUVDomain::Save(const std::string& file, bool verbose)
@@ -310,11 +417,21 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
     CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;
-    Save(out, verbose);
+    // A backup without the objects that could not be read is written whole
+    // all the same, and then its caller learns what it lacks: the rest may
+    // have no other copy.
+    std::unique_ptr<ENUVObjectsLeftOut> leftOut;
+    try {
+        Save(out, verbose);
+    } catch (const ENUVObjectsLeftOut& e) {
+        leftOut = std::make_unique<ENUVObjectsLeftOut>(e);
+    }
     out << kFileEnd << std::endl;
     out.flush();
     if (!out.good() || !replacement->Commit(UmaskedMode(0666)))
         throw ENUVError(NUV_FMT(_("Failed to save file '%s'."), file.c_str()), "");
+    if (leftOut)
+        throw *leftOut;
 }
 
 // ---------------------------------------------------------------------------
@@ -336,19 +453,15 @@ void CNUVDomain::Load(const std::string& file, bool flag)
     Load(in, file, flag);
 }
 
-void CNUVDomain::LoadRecord(std::istream& is, const std::string& kind, unsigned long& line,
+bool CNUVDomain::LoadRecord(std::istream& is, const std::string& kind, unsigned long& line,
                             bool flag, std::map<std::string, std::unique_ptr<CNUVObject>>& readers,
                             nuv_portable_load_extra& extra)
 {
-    if (kind == m_kind) {
-        CNUVObject::Load(is, line, flag);
-        return;
-    }
+    if (kind == m_kind)
+        return CNUVObject::ApplyRecord(is, line, flag);
     const auto reader = readers.find(kind);
-    if (reader != readers.end()) {
-        reader->second->Load(is, line, flag);
-        return;
-    }
+    if (reader != readers.end())
+        return reader->second->ApplyRecord(is, line, flag);
     extra.line = line;
     extra.handled = false;
     if (!m_core->TriggerAction("DoPortableLoad", kind, nullptr, &extra))
@@ -356,6 +469,7 @@ void CNUVDomain::LoadRecord(std::istream& is, const std::string& kind, unsigned 
     if (!extra.handled)
         throw ENUVError(_("Unknown Object PBK signature"), "");
     line = extra.line;
+    return true;
 }
 
 void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
@@ -367,13 +481,16 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // read the directory themselves on either path.
     const CNUVAccountIndexScope accounts(*m_conn, CNUVAccountIndex::Listed(*m_conn, *m_core));
     // Accounts made from the counters while the restore runs take ids above
-    // the file's: they neither take an id that a record then cannot have,
-    // nor share one with it. The counter records of the file, restored last,
-    // set no counter back. Counters that cannot be moved leave that to the
-    // check of each id before it is written.
-    const RecordIds ids = IdsOfRecords(is);
+    // those that the file's counters handed out: they neither take an id
+    // that a record then cannot have, nor share one with it. An id given
+    // past the counter (a migrated account's) moves none: the range would
+    // be spent at once, and a counter that reaches it passes over it. The
+    // counter records of the file, restored last, set no counter back.
+    // Counters that cannot be moved leave that to the check of each id
+    // before it is written.
+    const FileAhead ahead = LookAhead(is);
     try {
-        RaiseIdCounters(ids.uids, ids.gids);
+        RaiseIdCounters(HandedOut(ahead.nextUid, ahead.uids), HandedOut(ahead.nextGid, ahead.gids));
     } catch (const ENUVError&) {
         LogCaught(llError, NUV_SITE);
     }
@@ -388,44 +505,74 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     bool headerSeen = false;
     bool endSeen = false; // the end mark is the last line that is not blank
     std::string buf;
-    for (;;) {
-        const std::istream::pos_type position = is.tellg();
-        if (!ReadBackupLine(is, buf, line + 1))
-            break;
-        ++line;
-        if (buf.empty())
-            continue;
-        endSeen = buf == kFileEnd;
-        if (buf[0] == '#')
-            continue;
-        if (buf == kFileHeader) {
-            if (headerSeen)
-                ThrowAt(_("%s:%d: Multiple PBK signature detected."), file, line);
-            headerSeen = true;
-            continue;
-        }
-        if (!headerSeen)
-            ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
-        if (buf.find(recordHeader) == std::string::npos)
-            ThrowAt(_("%s:%d: Syntax error - expected Object PBK signature."), file, line);
-        // The record's reader starts at its header line and counts it.
-        const std::string kind = buf.substr(recordHeader.size());
-        const unsigned long before = line - 1;
-        is.seekg(position);
-        line = before;
-        try {
-            LoadRecord(is, kind, line, flag, readers, extra);
-        } catch (...) {
-            LogRecordFailure(NUV_SITE);
-            NUV_LOG(llWarning, _("%s:%d: Failed to load object:\n%s\nSkipped."), file.c_str(),
-                    static_cast<int>(line), kind.c_str());
-            // Read past it once more, changing nothing; a record that cannot
-            // even be read past ends the load.
-            is.clear();
+    // The records that were not applied, or not whole: each is named at the
+    // end, and the caller learns how many.
+    std::vector<std::string> notLoaded;
+    const auto nameNotLoaded = [&notLoaded] {
+        for (const std::string& text : notLoaded)
+            NUV_LOG(llError, "%s", text.c_str());
+    };
+    try {
+        for (;;) {
+            const std::istream::pos_type position = is.tellg();
+            if (!ReadBackupLine(is, buf, line + 1))
+                break;
+            ++line;
+            if (buf.empty())
+                continue;
+            endSeen = buf == kFileEnd;
+            if (buf[0] == '#')
+                continue;
+            if (buf == kFileHeader) {
+                if (headerSeen)
+                    ThrowAt(_("%s:%d: Multiple PBK signature detected."), file, line);
+                headerSeen = true;
+                continue;
+            }
+            if (!headerSeen)
+                ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
+            if (buf.find(recordHeader) == std::string::npos)
+                ThrowAt(_("%s:%d: Syntax error - expected Object PBK signature."), file, line);
+            // The record's reader starts at its header line and counts it.
+            const std::string kind = buf.substr(recordHeader.size());
+            const unsigned long before = line - 1;
             is.seekg(position);
             line = before;
-            dummy.Load(is, line, flag);
+            bool applied = false;
+            try {
+                const auto twice = ahead.namedTwice.find(std::streamoff(position));
+                if (twice != ahead.namedTwice.end()) {
+                    // Refused at its header: restoring both would have the second
+                    // change the account that the first made.
+                    line = before + 1;
+                    throw ENUVError(twice->second, "");
+                }
+                applied = LoadRecord(is, kind, line, flag, readers, extra);
+            } catch (...) {
+                LogRecordFailure(NUV_SITE);
+                NUV_LOG(llWarning, _("%s:%d: Failed to load object:\n%s\nSkipped."), file.c_str(),
+                        static_cast<int>(line), kind.c_str());
+                // Read past it once more, changing nothing; a record that cannot
+                // even be read past ends the load.
+                is.clear();
+                is.seekg(position);
+                line = before;
+                dummy.Load(is, line, flag);
+            }
+            // The file's kind and name escaped and cut: a name that could
+            // rewrite the lines shown before would hide the line that tells
+            // what is missing.
+            if (!applied)
+                notLoaded.push_back(
+                    NUV_FMT(_("%s:%d: Object %s %s is not loaded."), file.c_str(),
+                            static_cast<int>(before + 1), LoggedText(KindWordOf(kind)).c_str(),
+                            ObjectReference(LoggedText(RecordNameAt(is, position))).c_str()));
         }
+    } catch (...) {
+        // An error that ends the load passes on; the records before it that
+        // were not applied are named all the same.
+        nameNotLoaded();
+        throw;
     }
     // An empty file, one of comments only, or something that opens but
     // gives no lines (a directory) holds no backup.
@@ -435,6 +582,13 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     if (!endSeen)
         NUV_LOG(llWarning, _("%s:%d: The file ends without its end mark: it may have been cut short."),
                 file.c_str(), static_cast<int>(line));
+    if (notLoaded.empty())
+        return;
+    nameNotLoaded();
+    const int count = static_cast<int>(notLoaded.size());
+    throw ENUVObjectsLeftOut(NUV_FMT(_("Objects of file '%s' not loaded: %d (the log names each)."),
+                                     file.c_str(), count),
+                             count);
 }
 
 } // namespace NUV

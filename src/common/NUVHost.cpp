@@ -34,6 +34,8 @@ const char* const kHostClass = "objectClass=x-nuv-host-object";
 const char* const kHostGroupClass = "objectClass=x-nuv-host-group-object";
 // What host removal takes out of users' entries.
 const char* const kAttrAllowedHosts = "x-nuv-allowed-hosts";
+// What host removal leaves in users' entries, and names.
+const char* const kAttrHomeServer = "x-nuv-user-home-server";
 
 // Every joined host is its member; every host adder may manage it.
 const char* const kDomainComputers = "Domain Computers";
@@ -412,6 +414,8 @@ void CNUVHost::Remove(bool byName)
     const std::string opname = NUV_OPNAME;
     if (!StartOperation(opname, aoRemove, m_name, "", byName))
         return;
+    const std::string name = m_name;
+    const nuv_string_list homed = UsersHomedHere();
     if (IsRpc()) {
         // What refers to the host is the daemon's to clean.
         RemoveOnPath(byName);
@@ -420,7 +424,32 @@ void CNUVHost::Remove(bool byName)
         RemoveReferences();
         InternalRemove(byName, nullptr);
     }
+    // Their homes stay where they are, and a later host of the name serves
+    // them again: their entries keep it.
+    if (!homed.empty())
+        NUV_LOG(llWarning, _("Users keep the removed host '%s' as their home server: %s."),
+                name.c_str(), listToStr(homed).c_str());
     CommitOperation(opname, aoRemove, false, false);
+}
+
+nuv_string_list CNUVHost::UsersHomedHere()
+{
+    nuv_string_list users;
+    // The creation takes the home server in either form of the name.
+    const std::string filter = "(&(objectClass=x-nuv-user)(|(" + std::string(kAttrHomeServer) +
+                               "=" + EscapeFilterValue(m_name) + ")(" + kAttrHomeServer + "=" +
+                               EscapeFilterValue(RemoveDomain(m_name, "")) + ")))";
+    try {
+        ListEveryValue(*m_conn->ldap(),
+                       std::string(kKindUser.container) + "," +
+                           m_core->SettingsValue("DOMAIN_DN"),
+                       filter, "uid", users);
+    } catch (const ENUVError& e) {
+        // Only a Warning depends on it: the removal goes on.
+        NUV_LOG(llWarning, "%s", e.what());
+    }
+    users.sort();
+    return users;
 }
 
 void CNUVHost::RemoveReferences()

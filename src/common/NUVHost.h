@@ -103,6 +103,9 @@ private:
     // groups, users' allowed hosts, its service principals and, for a
     // domain controller, its daemon's membership in "administrators".
     void RemoveReferences();
+    // The names of the users whose home server the host is, sorted; a
+    // listing that fails is logged and gives none.
+    nuv_string_list UsersHomedHere();
     bool Has(char letter) const;
     // Throws "NUV object isn't valid." unless the host is loaded.
     void RequireLoaded() const;

@@ -200,10 +200,16 @@ int CNUVObject::InternalLoad(std::istream& is, unsigned long& line, std::string&
 
 void CNUVObject::Load(std::istream& is, unsigned long& line, bool flag)
 {
+    ApplyRecord(is, line, flag);
+}
+
+bool CNUVObject::ApplyRecord(std::istream& is, unsigned long& line, bool flag)
+{
     if (!is.good())
         ThrowSyntaxError(line);
     std::string buf;
     bool headerChecked = false;
+    bool applied = false;
     for (;;) {
         bool found = false;
         while (ReadRecordLine(is, line, buf))
@@ -228,6 +234,7 @@ void CNUVObject::Load(std::istream& is, unsigned long& line, bool flag)
         const int result = InternalLoad(is, line, buf, flag);
         if (result == kRecordUnusable)
             break;
+        applied = true;
         if (result == kRecordLoaded && buf != kRecordEnd) {
             std::string rest;
             LoadField(is, line, buf, "", rest, false);
@@ -239,6 +246,7 @@ void CNUVObject::Load(std::istream& is, unsigned long& line, bool flag)
     // broken record must not take the next one with it.
     if (buf != kRecordEnd && !(m_kind == kDummySignature && BeginsRecord(buf) && headerChecked))
         ThrowSyntaxError(line);
+    return applied;
 }
 
 // ---------------------------------------------------------------------------

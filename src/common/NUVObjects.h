@@ -260,6 +260,10 @@ public:
     // re-creates or updates the object from it; `line` counts the lines
     // read from the stream.
     virtual void Load(std::istream& is, unsigned long& line, bool flag);
+    // Load, telling whether the kind's reader applied the record: false for
+    // one that it passed over as unusable, which changes nothing or, for
+    // some kinds, less than the record holds (a restore must name it).
+    bool ApplyRecord(std::istream& is, unsigned long& line, bool flag);
     virtual bool CheckConsistency(std::string& error);
     // Checks the property `id` (0 is the name) of the kind; see
     // ValidateWith for the shape of an override.

@@ -197,10 +197,36 @@ void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& k
             throw ENUVIdTaken(NUV_FMT(_(kind.taken), id, name.c_str()), "");
     };
     if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
-        const std::vector<std::string> holders = index->DnsOfNumber(kind.kind, id);
-        for (const std::string& holder : holders)
-            refuse(holder, index->NameAt(kind.kind, holder));
-        if (!holders.empty())
+        bool ownId = false;
+        for (const std::string& holder : index->DnsOfNumber(kind.kind, id)) {
+            if (!self.empty() && strcasecmp(holder.c_str(), self.c_str()) == 0) {
+                ownId = true;
+                continue;
+            }
+            // The index is as old as its listing: a holder that another
+            // program removed or renumbered since then frees the id, and is
+            // read at its DN once before the id is refused for it.
+            std::list<std::string> attrs = {kind.nameAttr, kind.numberAttr};
+            const std::shared_ptr<INUVLdapQuery> found = conn.ldap()->Search(
+                holder, "(" + std::string(kind.condition) + ")", attrs, alsBase);
+            std::shared_ptr<INUVLdapEntity> entry;
+            if (found)
+                found->First();
+            if (!found || !found->Fetch(entry)) {
+                index->Forget(kind.kind, holder);
+                continue;
+            }
+            unsigned number = 0;
+            if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
+                number = 0;
+            std::list<std::string> names;
+            entry->ValsByAttr(kind.nameAttr, names, true);
+            index->Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number,
+                        holder);
+            if (number == id)
+                refuse(holder, index->NameAt(kind.kind, holder));
+        }
+        if (ownId)
             return;
     }
     std::list<std::string> attrs = {kind.nameAttr};

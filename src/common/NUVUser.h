@@ -268,11 +268,6 @@ public:
     // capabilities.
     void SetAllowedHosts(const nuv_string_list& hosts, const nuv_string_list& hostGroups);
 
-    // Whether a restore takes the record that InternalSave writes of the
-    // loaded user; its refusal is logged at Error, in the restore's words.
-    // `found` keeps, for one backup, whether each home server and policy
-    // that a record names exists, so that each is read once.
-    bool RecordRestorable(std::map<std::string, bool>& found);
     // Whether the last read found two or more entries of its key.
     bool Ambiguous() const { return m_ambiguous; }
 
@@ -374,10 +369,12 @@ private:
     // The values of the record's fields, in its order, as InternalSave
     // writes them.
     std::vector<std::string> RecordValues();
-    // Throws the refusal of `value` as the record field `field`, which a
-    // restore makes before it writes anything; `found` as for
-    // RecordRestorable, or null.
-    void CheckRecordValue(int field, const std::string& value, std::map<std::string, bool>* found);
+    // The value that a restore writes for the record field `field` of the
+    // user being read: the record's own, or, where a creation would refuse
+    // it and the domain's default serves, that default (with a Warning
+    // naming the user and both values). Throws the refusal of a value that
+    // neither serves, before the restore writes anything.
+    std::string RestoredValue(int field, const std::string& value);
     // The bundle's account index learns the user as it is now.
     void NoteInIndex();
     // Whether this read of `level` reads the principal too.

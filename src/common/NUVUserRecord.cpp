@@ -1,9 +1,8 @@
 // The user's lines of the portable backup record: what a restore needs to
 // make the user again through its public operations, so that it writes the
 // directory and Kerberos exactly as a creation or a change would.
-#include <functional>
+#include <algorithm>
 #include <istream>
-#include <map>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -88,19 +87,16 @@ std::vector<std::string> CNUVUser::RecordValues()
             string2upper(u2hex(linuxCaps())), u2str(miclevel())};
 }
 
-void CNUVUser::CheckRecordValue(int field, const std::string& value,
-                                std::map<std::string, bool>* found)
+std::string CNUVUser::RestoredValue(int field, const std::string& value)
 {
     const char* key = kFieldKeys[field];
     const ENUVError refused = InvalidAttributeError(key, value);
-    // Whether `lookup` finds the value, asked once per value with `found`.
-    const auto finds = [&](const std::function<bool()>& lookup) {
-        if (found == nullptr)
-            return lookup();
-        const std::string memo = std::string(key) + "=" + value;
-        const auto known = found->find(memo);
-        return known != found->end() ? known->second : ((*found)[memo] = lookup());
-    };
+    // The file's text in the Warnings, which may name what was not
+    // restored: escaped and cut, so that it can neither rewrite the lines
+    // shown before nor fill the log.
+    const std::string named = LoggedText(m_name);
+    const std::string given = LoggedText(value);
+    const char* user = named.c_str();
     switch (field) {
     case kFieldUid:
         RecordId(*m_core, nuv_record_id::uid, value, refused);
@@ -113,25 +109,70 @@ void CNUVUser::CheckRecordValue(int field, const std::string& value,
             throw refused;
         break;
     case kFieldHomeServer:
-        if (!value.empty() && !finds([&] { return CNUVHost(m_conn).Get(value, 0, false); }))
+        // A creation takes any name of a DNS name's form: the host may be
+        // made later, or was removed after the user was made.
+        if (value.empty())
+            break;
+        if (!ValidateWith("DNSName", &value, nullptr, true))
             throw refused;
+        if (!CNUVHost(m_conn).Get(value, 0, true))
+            NUV_LOG(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
+                                 "domain."),
+                    user, given.c_str());
         break;
     case kFieldHome:
-    case kFieldShell:
         if (!ValidateWith("Path", &value, nullptr, true))
             throw refused;
         break;
-    case kFieldGecos:
+    case kFieldShell: {
+        if (!value.empty()) {
+            if (!ValidateWith("Path", &value, nullptr, true))
+                throw refused;
+            break;
+        }
+        // Other tools make accounts without a login shell, which a login
+        // then reads as the system's default.
+        const std::string shell = m_core->SettingsValue("DEFAULT_LOGIN_SHELL");
+        if (!ValidateWith("Path", &shell, nullptr, true))
+            throw refused;
+        NUV_LOG(llWarning, _("User '%s' has no login shell: it is restored with '%s'."), user,
+                shell.c_str());
+        return shell;
+    }
+    case kFieldGecos: {
         // An account without GECOS was saved with the empty text.
-        if (!value.empty() && !ValidateWith("Gecos", &value, nullptr, true))
+        if (value.empty() || ValidateWith("Gecos", &value, nullptr, true))
+            break;
+        // Other tools write the full name alone: the fields after it are
+        // empty, which the creation's form spells with their commas.
+        const size_t fields = std::count(value.begin(), value.end(), ',') + 1;
+        const std::string completed = value + std::string(fields < 4 ? 4 - fields : 0, ',');
+        if (completed == value || !ValidateWith("Gecos", &completed, nullptr, true))
             throw refused;
-        break;
-    case kFieldPolicy:
-        // No name names a policy, in maintenance mode too, where the name's
-        // check lets everything through.
-        if (value.empty() || !finds([&] { return CNUVPolicy(m_conn).Get(value, 0, false); }))
+        NUV_LOG(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."), given.c_str(),
+                user, LoggedText(completed).c_str());
+        return completed;
+    }
+    case kFieldPolicy: {
+        // Checked in maintenance mode too, where the name's check lets
+        // every name through: a principal needs a policy that exists.
+        CNUVPolicy policy(m_conn);
+        if (!value.empty() && policy.Get(value, 0, true))
+            break;
+        // The policy that Kerberos gives a principal created without one.
+        if (!policy.Get(kDefaultPolicy, 0, true))
             throw refused;
-        break;
+        if (value.empty())
+            NUV_LOG(llWarning,
+                    _("User '%s' has no password policy: it is restored with the policy '%s'."),
+                    user, kDefaultPolicy);
+        else
+            NUV_LOG(llWarning,
+                    _("The password policy '%s' of user '%s' is gone: it is restored with the "
+                      "policy '%s'."),
+                    given.c_str(), user, kDefaultPolicy);
+        return kDefaultPolicy;
+    }
     case kFieldMicLevel: {
         unsigned level = 0;
         if (!str2u(value, level))
@@ -142,19 +183,7 @@ void CNUVUser::CheckRecordValue(int field, const std::string& value,
         // Caps and LinuxCaps: an unreadable value is logged and read as 0.
         break;
     }
-}
-
-bool CNUVUser::RecordRestorable(std::map<std::string, bool>& found)
-{
-    const std::vector<std::string> values = RecordValues();
-    try {
-        for (int field = 0; field < kFieldCount; ++field)
-            CheckRecordValue(field, values[field], &found);
-    } catch (const ENUVError& e) {
-        NUV_LOG(llError, "%s", e.what());
-        return false;
-    }
-    return true;
+    return value;
 }
 
 void CNUVUser::InternalSave(std::ostream& os, bool verbose)
@@ -192,7 +221,7 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
         std::string& value = v[field];
         if (LoadField(is, line, buf, key, value, false) != kFieldFound)
             return kRecordUnusable;
-        CheckRecordValue(field, value, nullptr);
+        value = RestoredValue(field, value);
         switch (field) {
         case kFieldUid:
             str2u(value, uid);
@@ -237,6 +266,8 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
         if (!m_core->GetSecret("default/user", password,
                                _("Enter default password for a user"))) {
             m_name = name;
+            NUV_LOG(llError, _("User '%s' is not created: no default password is given."),
+                    LoggedText(name).c_str());
             return SkipRecordRest(is, line, buf);
         }
         m_name = name;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -67,7 +68,7 @@ std::string DomainRecord(const std::string& version)
 // the policy's entry.
 const std::string kRestorable = "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n";
 
-// A record of a user of the policy "staff" (18 lines).
+// A record of a user of the policy "staff" (17 lines).
 std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
 {
     return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
@@ -80,6 +81,19 @@ std::string Failed(int line, const std::string& kind)
 {
     return LoggedWarning("in.pbk:" + std::to_string(line) + ": Failed to load object:\n" + kind +
                          "\nSkipped.");
+}
+
+// How a restore of "in.pbk" ends that could not apply `count` of its
+// records, and the line that names one of them at its end.
+std::string NotLoaded(int count, const std::string& file = "in.pbk")
+{
+    return "Objects of file '" + file + "' not loaded: " + std::to_string(count) +
+           " (the log names each).";
+}
+std::string NamedNotLoaded(int header, const std::string& object)
+{
+    return LoggedError("in.pbk:" + std::to_string(header) + ": Object " + object +
+                       " is not loaded.");
 }
 
 // What the handlers of the two triggers saw, and how the load handler
@@ -287,13 +301,14 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         // Its lines end in CR, so its kind is unknown; skipping it stops
         // before the next record's header.
         {"a record with CR LF line ends before a whole one",
-         kFileHeader + crlf.substr(crlf.find("<<{ NUVObject")) + Doc("pb") + kFileEnd, "",
+         kFileHeader + crlf.substr(crlf.find("<<{ NUVObject")) + Doc("pb") + kFileEnd,
+         NotLoaded(1),
          {LoggedError("Unknown Object PBK signature"), Failed(1, "NUV_DOCUMENT\r")}, {"pb"}},
         {"a record cut short before the next header",
          kFileHeader + "<<{ NUVObject: NUV_DOCUMENT\nName=pa\nTitle=t\n" + Doc("pb") + kFileEnd,
-         "", {Failed(4, "NUV_DOCUMENT")}, {"pb"}},
+         NotLoaded(1), {Failed(4, "NUV_DOCUMENT"), NamedNotLoaded(2, "document 'pa'")}, {"pb"}},
         {"a stray record header", kFileHeader + "<<{ NUVObject: NUV_PROBE\n" + Doc("pb") + kFileEnd,
-         "", {Failed(1, "NUV_PROBE")}, {"pb"}},
+         NotLoaded(1), {Failed(1, "NUV_PROBE"), NamedNotLoaded(2, "NUV_PROBE ''")}, {"pb"}},
         {"a line longer than any the writer makes",
          kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=" +
              std::string(4 * 1024 * 1024, 't') + "\n" + Doc("pc") + kFileEnd,
@@ -313,24 +328,30 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
          kFileHeader + Doc("pa") + "Name=stray\n" + Doc("pb"),
          "in.pbk:9: Syntax error - expected Object PBK signature.", {}, {"pa"}},
         {"CR LF line ends", crlf, "in.pbk:1: " + notYet, {}, {}},
-        {"a trusted domain, no handler", trusted, "",
+        {"a trusted domain, no handler", trusted, NotLoaded(2),
          {LoggedError("Unknown Object PBK signature"), Failed(8, "NUV_TRUSTED_DOMAIN"),
-          Failed(25, "NUV_DOCUMENT")},
+          Failed(25, "NUV_DOCUMENT"), NamedNotLoaded(9, "trusted domain '.partner.test'"),
+          NamedNotLoaded(20, "document 'bad/name'")},
          {"pa", "pb", "pd"}},
-        {"a handler that reads it", trusted, "", {Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"},
-         "", &reads},
-        {"a handler that leaves it", trusted, "",
+        {"a handler that reads it", trusted, NotLoaded(1), {Failed(25, "NUV_DOCUMENT")},
+         {"pa", "pb", "pd"}, "", &reads},
+        {"a handler that leaves it", trusted, NotLoaded(2),
          {LoggedError("Unknown Object PBK signature"), Failed(8, "NUV_TRUSTED_DOMAIN"),
           Failed(25, "NUV_DOCUMENT")},
          {"pa", "pb", "pd"}, "", &leaves},
-        {"a handler that refuses it", trusted, "",
+        {"a handler that refuses it", trusted, NotLoaded(2),
          {Failed(8, "NUV_TRUSTED_DOMAIN"), Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"}, "",
          &refuses},
-        {"a record its reader refuses", kFileHeader + refused + Doc("pb"), "",
+        {"a record its reader refuses", kFileHeader + refused + Doc("pb"), NotLoaded(1),
          {"Incorrect name of object document 'bad/name'", Failed(7, "NUV_DOCUMENT")}, {"pb"}},
         // The directory refuses an empty value; read up to its Desc, line 14.
         {"a record the directory refuses", kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb"),
-         "", {Failed(14, "NUV_DOCUMENT")}, {"pa", "pb"}},
+         NotLoaded(1), {Failed(14, "NUV_DOCUMENT")}, {"pa", "pb"}},
+        // Its reader finds it unusable and writes nothing; no exception.
+        {"a record that ends before a field",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
+             Doc("pc") + kFileEnd,
+         NotLoaded(1), {NamedNotLoaded(9, "document 'pb'")}, {"pa", "pc"}},
         {"a second line that is no Name",
          kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pb"),
          "Field 'Name' is expected, but 'Title' is found.",
@@ -340,7 +361,23 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"the end inside a record", kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n",
          "PBK:11: Syntax error - unexpected error or end of stream.", {Failed(11, "NUV_DOCUMENT")},
          {"pa"}},
-        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), "",
+        // An error that ends the load names the records before it that
+        // were not applied all the same.
+        // What the file holds is named with its control characters escaped.
+        {"a record whose kind and name hold control characters",
+         kFileHeader + "<<{ NUVObject: NUV_\x1b[8mX\nName=n\x1b[8m\n>>}\n" + Doc("pa") + kFileEnd,
+         NotLoaded(1), {NamedNotLoaded(2, "NUV_\\x1b[8mX 'n\\x1b[8m'")}, {"pa"}},
+        {"a record not applied, then a line between records that is no record",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
+             "Name=stray\n" + Doc("pc"),
+         "in.pbk:13: Syntax error - expected Object PBK signature.",
+         {NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
+        {"a record not applied, then one that cannot be read past",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n" +
+             "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pc"),
+         "Field 'Name' is expected, but 'Title' is found.",
+         {Failed(14, "NUV_DOCUMENT"), NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
+        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), NotLoaded(1),
          {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
         {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa") + kFileEnd, "",
          {}, {"pa"}},
@@ -441,7 +478,9 @@ TEST_F(DomainBackupLabTest, ARestoreSetsNoIdCounterBack)
 // also when the file holds a uid that no account can take (that record is
 // refused alone); made with an id that a record of the file holds, it keeps
 // the id, and the restore refuses that record, saying which user holds it,
-// and that it skipped the record.
+// and that it skipped the record. A file whose uid counter stands at the
+// range's end (it handed out the last id) moves the counter past the ids of
+// its records all the same.
 TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 {
     NUV_REQUIRE_LAB();
@@ -458,12 +497,15 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
         unsigned rivalUid; // 0: from the counter
         const char* refused;
         unsigned beyond; // a fourth user's uid past the range, 0: none
+        const char* next = nullptr; // the file's uid counter, null: none
     } rows[] = {
         // The lab's counter hands out 2502 next.
         {"rival1", 2502, 0, nullptr, 0},
         {"rival2", 2602, 2604, "The uid 2604 is held by user 'rival2' already.", 0},
         // The counter stands at 2605 now.
         {"rival3", 2605, 0, nullptr, 70000},
+        // And at 2609 now; the file's counter goes into the domain last.
+        {"rival4", 2609, 0, nullptr, 0, "65534"},
     };
     WatchLoads();
     for (const auto& row : rows) {
@@ -480,11 +522,13 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
                               UserRecord(prefix + "2", row.first + 1) +
                               UserRecord(prefix + "3", row.first + 2) +
                               (row.beyond != 0 ? UserRecord(prefix + "4", row.beyond) : "") +
+                              (row.next != nullptr ? Doc("NUV/DOMAIN/NextUID", row.next) : "") +
                               kFileEnd);
         std::string error;
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
-        EXPECT_EQ(error, "");
+        const int refused = (row.refused != nullptr ? 1 : 0) + (row.beyond != 0 ? 1 : 0);
+        EXPECT_EQ(error, refused != 0 ? NotLoaded(refused) : "");
         // Each uid once among the domain's users.
         std::map<std::string, std::vector<std::string>> holders;
         for (const std::string& dn : ChildDns(kUsers, "(objectClass=x-nuv-user)"))
@@ -507,11 +551,13 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 }
 
 // A name that two entries hold (another tool's holds it as a second name)
-// names no user or group: a backup leaves out the record of that name, in
-// the restore's words, and writes the other holder under its own name; the
-// record of that name, or of a group whose member's name two entries hold,
-// changes none of them: the restore says why it skips it.
-TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsNeitherSavedNorRestored)
+// names no user or group: a backup writes both holders under their own
+// names (the file may be their only copy), with a Warning; a restore into
+// this directory refuses the record of that name, or of a group whose
+// member's name two entries hold, and changes none of them; a file that
+// holds two records of one name has both refused. Each refusal is named and
+// counted to the caller.
+TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNeither)
 {
     NUV_REQUIRE_LAB();
     GivePasswords(m_tmp, true);
@@ -522,41 +568,53 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsNeitherSavedNorRes
     seed->Group("dupg-two", 2641, "cn: dupg\ndescription: second\n");
 
     std::ostringstream saved;
-    const std::string saving = LabLogOf([&] { Domain()->Save(saved, false); });
-    EXPECT_THAT(saving, HasSubstr(LoggedError("Multiple users with the same name or uid 'dup'.")));
+    std::string error;
+    const std::string saving =
+        LabLogOf([&] { error = ErrorOf([&] { Domain()->Save(saved, false); }); });
+    EXPECT_EQ(error, "");
     EXPECT_THAT(saving,
-                HasSubstr(LoggedError("Multiple groups with the same name or gid 'dupg'.")));
-    for (const char* name : {"dup", "dupg"})
-        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + name + "\n")));
-    for (const char* name : {"dup-two", "dupg-two"})
+                HasSubstr(LoggedWarning("Multiple users with the same name or uid 'dup'.")));
+    EXPECT_THAT(saving,
+                HasSubstr(LoggedWarning("Multiple groups with the same name or gid 'dupg'.")));
+    for (const char* name : {"dup", "dupg", "dup-two", "dupg-two"})
         EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + name + "\n"));
-    // Besides the lab's seeded users, which have no policy.
-    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
-                            "4 objects are left out of the backup: a restore would refuse them.")));
     const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
     const struct {
         std::string record;
         std::vector<std::string> errors;
         std::string kind;
+        int refused;
     } rows[] = {
         {UserRecord("dup", 2622, "restored"),
-         {"Multiple users with the same name or uid 'dup'."},
-         "NUV_DOMAIN_USER"},
+         {"Multiple users with the same name or uid 'dup'.",
+          "in.pbk:2: Object user 'dup' is not loaded."},
+         "NUV_DOMAIN_USER",
+         1},
         {group + "dupg\nGID=2642\nDesc=restored\n>>}\n",
-         {"Multiple groups with the same name or gid 'dupg'."},
-         "NUV_DOMAIN_GROUP"},
+         {"Multiple groups with the same name or gid 'dupg'.",
+          "in.pbk:2: Object group 'dupg' is not loaded."},
+         "NUV_DOMAIN_GROUP",
+         1},
         {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
          {"Multiple users with the same name or uid 'dup'.",
-          "Group 'crew' is not loaded: its member 'dup' is no user."},
-         ""},
+          "Group 'crew' is not loaded: its member 'dup' is no user.",
+          "in.pbk:2: Object group 'crew' is not loaded."},
+         "",
+         1},
+        // Restored both, the second would change the account of the first.
+        {UserRecord("twin", 2650, "one") + UserRecord("twin", 2651, "two"),
+         {"Multiple users with the same name or uid 'twin'.",
+          "in.pbk:2: Object user 'twin' is not loaded.",
+          "in.pbk:19: Object user 'twin' is not loaded."},
+         "NUV_DOMAIN_USER",
+         2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.record);
         std::istringstream in(kFileHeader + row.record + kFileEnd);
-        std::string error;
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(error, NotLoaded(row.refused));
         for (const std::string& logged : row.errors)
             EXPECT_THAT(log, HasSubstr(LoggedError(logged)));
         if (!row.kind.empty()) {
@@ -568,7 +626,86 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsNeitherSavedNorRes
             EXPECT_EQ(Value(dn, "description"), "second");
         EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
         EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), "");
+        EXPECT_EQ(Value(UserDn("twin"), "uid"), "");
     }
+}
+
+// The file's own counters tell what they handed out: a restore moves the
+// domain's past those, not past an account that was made with an id of its
+// own far above them (a migrated one), which would spend the range at
+// once. The ids stay unique all the same: a counter that reaches such an
+// id hands out the next one.
+TEST_F(DomainBackupLabTest, ARestoreMovesTheCountersPastWhatTheFilesCountersHandedOut)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    std::istringstream in(kFileHeader + UserRecord("migrated", 65000) +
+                          "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=migrated\nGID=59000\nDesc=\n"
+                          ">>}\n" +
+                          Doc("NUV/DOMAIN/NextGID", "3001") + Doc("NUV/DOMAIN/NextUID", "3001") +
+                          kFileEnd);
+    std::string error;
+    LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(Value(UserDn("migrated"), "uidNumber"), "65000");
+    const auto made = [&](const std::string& name) {
+        LabLogOf([&] {
+            domain->AddUser(name, kPassword, "local", "/home/" + name, "", "/bin/sh", "R,,,", "",
+                            "R", "staff", "", 2500, 0, false);
+            domain->AddGroup(name, "", {}, 0);
+        });
+        return std::make_pair(Value(UserDn(name), "uidNumber"),
+                              Value(ChildDn("cn", name, kUsers), "gidNumber"));
+    };
+    EXPECT_EQ(made("next"), std::make_pair(std::string("3001"), std::string("3001")));
+    // A counter that reaches the migrated ids passes over them.
+    for (const char* counter : {"NUV/DOMAIN/NextUID", "NUV/DOMAIN/NextGID"})
+        lab->Modify("dn: documentIdentifier=" + std::string(counter) + "," + kDocuments +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    (counter[15] == 'U' ? "65000" : "59000") + "\n");
+    EXPECT_EQ(made("later"), std::make_pair(std::string("65001"), std::string("59001")));
+}
+
+// An account that another program removes while a restore of the same
+// domain runs (its account index, listed at the start, still names it)
+// comes back from its record with its own uid, and the group that lists it
+// whole: the index's word that the uid is held is checked at the holder's
+// DN, where nothing is any more.
+TEST_F(DomainBackupLabTest, AnAccountRemovedDuringARestoreComesBack)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    seed->Policy("staff");
+    seed->Account("s390", 2892, kRestorable + "description: before\n");
+    auto domain = Domain();
+    const AtScopeExit fresh([&] {
+        // The handler's copies hold the bundle, which must go before the core.
+        m_seen.loads.clear();
+        RenewLab(domain);
+    });
+    m_seen.duringLoad = [&] {
+        lab->Modify("dn: " + UserDn("s390") + "\nchangetype: delete\n");
+        lab->KadminLocal("delprinc -force s390");
+    };
+    WatchLoads();
+    std::istringstream in(kFileHeader + "<<{ NUVObject: NUV_PROBE\nName=beside\n>>}\n" +
+                          UserRecord("s390", 2892, "restored") +
+                          "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=crew390\nGID=2893\nDesc=\n"
+                          "Member=s390\n>>}\n" +
+                          kFileEnd);
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_THAT(log, Not(HasSubstr("is held by user")));
+    EXPECT_EQ(Value(UserDn("s390"), "uidNumber"), "2892");
+    EXPECT_EQ(Value(UserDn("s390"), "description"), "restored");
+    EXPECT_EQ(Values(ChildDn("cn", "crew390", kUsers), "memberUid"),
+              std::vector<std::string>{"s390"});
+    EXPECT_FALSE(ChildDns(kUsers, "(uidNumber=2892)").size() > 1);
 }
 
 TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
@@ -618,8 +755,14 @@ TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
     m_seen.writeAt = "NUV_SS_HOSTS";
     WatchStages();
     std::ostringstream out;
-    const std::string log = LabLogOf([&] { domain->Save(out, true); });
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(out, true); }); });
     const std::string saved = out.str();
+    // The rest is written whole before the caller learns what is missing.
+    EXPECT_EQ(error, "Objects left out of the backup: 1 (the log names each).");
+    EXPECT_THAT(log, HasSubstr(LoggedError(
+                         "Object host 'bad_name.lab.test' is left out of the backup.")));
     EXPECT_EQ(Outline(saved),
               (std::vector<std::string>{
                   "NUV_DOMAIN", "stage NUV_SS_POLICIES", "NUV_DOMAIN_POLICY",
@@ -787,13 +930,13 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
     EXPECT_THAT(saved, Not(HasSubstr("Name=cid\n")));
 }
 
-// A backup leaves out the user whose record its restore would refuse, in
-// the restore's words, and counts them: the lab's seeded users, which have
-// no password policy (in maintenance mode too, where the name's check lets
-// every name through, but no name names no policy), one whose policy is
-// gone and one below the minimum uid. The record that the user's own writer
-// makes is refused by a restore with the same text.
-TEST_F(DomainBackupLabTest, TheBackupLeavesOutWhatItsRestoreRefuses)
+// A backup holds the users whose record a restore refuses where the
+// domain's defaults do not serve: the lab's seeded users, which have no
+// password policy (in maintenance mode too), one whose policy is gone (the
+// lab has no policy "default" to give them) and one below the minimum uid.
+// The restore refuses each in its own words, names it, and tells its
+// caller.
+TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSaysSo)
 {
     NUV_REQUIRE_LAB();
     seed->Policy("staff");
@@ -816,20 +959,25 @@ TEST_F(DomainBackupLabTest, TheBackupLeavesOutWhatItsRestoreRefuses)
         core->SetMaintenanceMode(row.maintenance);
         const AtScopeExit normal([&] { core->SetMaintenanceMode(false); });
         std::ostringstream saved;
-        const std::string saving = LabLogOf([&] { domain->Save(saved, false); });
-        EXPECT_THAT(saving, HasSubstr(LoggedError(row.refusal)));
-        EXPECT_THAT(saved.str(), Not(HasSubstr(std::string("Name=") + row.user + "\n")));
-        EXPECT_THAT(saving, HasSubstr(LoggedWarning("4 objects are left out of the backup: a "
-                                                    "restore would refuse them.")));
+        std::string error;
+        const std::string saving =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Save(saved, false); }); });
+        EXPECT_EQ(error, "");
+        EXPECT_THAT(saving, Not(HasSubstr(row.refusal)));
+        EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + row.user + "\n"));
 
         CNUVUser user(bundle);
         ASSERT_TRUE(user.Get(row.user, 3, false));
         std::ostringstream record;
         LabLogOf([&] { user.CNUVObject::Save(record, false); });
         std::istringstream in(kFileHeader + record.str() + kFileEnd);
-        const std::string restoring = LabLogOf([&] { domain->Load(in, "in.pbk", false); });
+        const std::string restoring =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", false); }); });
+        EXPECT_EQ(error, NotLoaded(1));
         EXPECT_THAT(restoring, HasSubstr(LoggedError(row.refusal)));
         EXPECT_THAT(restoring, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
+        EXPECT_THAT(restoring,
+                    HasSubstr(NamedNotLoaded(2, std::string("user '") + row.user + "'")));
     }
 }
 
@@ -876,6 +1024,77 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
 
 // ---------------------------------------------------------------------------
 // A whole domain
+
+// The accounts that a creation would take as they stand or with the
+// domain's defaults are in the backup and come back into a fresh lab, each
+// with a Warning that names the user and the value: a home server that is
+// no host (given so to the creation, or a host removed since, whose
+// removal named the user), another tool's GECOS of the full name alone,
+// no password policy, no login shell. The group that lists them comes back
+// whole.
+TEST_F(DomainBackupLabTest, WhatACreationWouldTakeIsSavedAndRestoredWithWarnings)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    const std::vector<std::string> users = {"homefar", "homegone", "jsmith", "nopol", "noshell"};
+    LabLogOf([&] {
+        domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
+        domain->AddPolicy("crew", 0, 0, 8, 2, 1, 0, 0, 0);
+        domain->AddHost("fs9.lab.test", "files");
+        for (const auto& made : {std::make_pair("homefar", "far.example.org"),
+                                 std::make_pair("homegone", "fs9.lab.test")})
+            domain->AddUser(made.first, kPassword, "local", std::string("/home/") + made.first,
+                            made.second, "/bin/bash", "Full Name,,,", "", "Full Name", "crew",
+                            "", 2500, 0, false);
+    });
+    const std::string removing =
+        LabLogOf([&] { domain->RemoveObject("NUV_HOST", "fs9.lab.test", false); });
+    EXPECT_THAT(removing, HasSubstr(LoggedWarning("Users keep the removed host 'fs9.lab.test' as "
+                                                  "their home server: homegone.")));
+    seed->Account("jsmith", 2801, "loginShell: /bin/sh\nx-nuv-kppolicy: crew\ngecos: John Smith\n");
+    seed->Account("nopol", 2802, "loginShell: /bin/sh\n");
+    seed->Account("noshell", 2803, "x-nuv-kppolicy: crew\n");
+    LabLogOf([&] { domain->AddGroup("crew", "the crew", {users.begin(), users.end()}, 0); });
+
+    const std::string path = m_tmp / "accounts.pbk";
+    std::string error;
+    LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "");
+    const std::string saved = ReadFile(path);
+    for (const std::string& name : users) {
+        EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\n"));
+        EXPECT_THAT(saved, HasSubstr("Member=" + name + "\n"));
+    }
+
+    RenewLab(domain);
+    GivePasswords(m_tmp, true);
+    domain = Domain();
+    const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(path, false); }); });
+    EXPECT_EQ(error, "") << log;
+    for (const std::string& warning :
+         {std::string("User 'homefar' keeps the home server 'far.example.org', which is no host "
+                      "of the domain."),
+          std::string("User 'homegone' keeps the home server 'fs9.lab.test', which is no host of "
+                      "the domain."),
+          std::string("The GECOS 'John Smith' of user 'jsmith' is restored as 'John Smith,,,'."),
+          std::string("User 'nopol' has no password policy: it is restored with the policy "
+                      "'default'."),
+          std::string("User 'noshell' has no login shell: it is restored with '/bin/bash'.")})
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+    EXPECT_EQ(Value(UserDn("homefar"), "x-nuv-user-home-server"), "far.example.org");
+    EXPECT_EQ(Value(UserDn("homegone"), "x-nuv-user-home-server"), "fs9.lab.test");
+    EXPECT_EQ(Value(UserDn("jsmith"), "gecos"), "John Smith,,,");
+    EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), "default");
+    EXPECT_EQ(Value(UserDn("noshell"), "loginShell"), "/bin/bash");
+    std::vector<std::string> members = Values(ChildDn("cn", "crew", kUsers), "memberUid");
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, users);
+    const CNUVKrbPrincipalPtr principal = RealPrincipal("nopol");
+    ASSERT_TRUE(principal != nullptr);
+    EXPECT_EQ(principal->policy, "default");
+}
 
 TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
 {
@@ -929,25 +1148,19 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
                     .second);
     lab->KadminLocal("addprinc -randkey -policy tight tom");
     const std::string first = m_tmp / "first.pbk";
-    const std::string saving = LabLogOf([&] { domain->Save(first, false); });
+    std::string error;
+    LabLogOf([&] { error = ErrorOf([&] { domain->Save(first, false); }); });
+    EXPECT_EQ(error, "");
     const std::string saved = ReadFile(first);
     ASSERT_THAT(saved, HasSubstr("Name=rita\n"));
-    // The lab's seed accounts have no policy, which a restore refuses: the
-    // backup leaves them out, in the restore's words. No GECOS is no
-    // refusal.
-    for (const char* seeded : {"admin/admin", "alice"}) {
-        EXPECT_THAT(saving, HasSubstr(LoggedError(std::string("Attribute 'Policy' of user '") +
-                                                  seeded + "' has invalid value ''.")));
-        EXPECT_THAT(saved, Not(HasSubstr(std::string("Name=") + seeded + "\n")));
-    }
-    EXPECT_THAT(saving, HasSubstr(LoggedWarning(
-                            "2 objects are left out of the backup: a restore would refuse them.")));
+    // The lab's seed accounts, which have no policy, are saved as they are.
+    for (const char* seeded : {"admin/admin", "alice"})
+        EXPECT_THAT(saved, HasSubstr(std::string("Name=") + seeded + "\n"));
 
     // Another lab, holding only its seed, and a new login.
     RenewLab(domain);
     GivePasswords(m_tmp, true);
     domain = Domain();
-    std::string error;
     // With terminal colours on, standard output (a file here) gets nothing:
     // the progress and the warnings are the log's.
     UseTermColors(true);
@@ -957,23 +1170,31 @@ TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
     UseTermColors(false);
     EXPECT_EQ(error, "");
     EXPECT_EQ(printed, "");
-    // Every record the backup holds comes back; the fresh lab holds its seed.
+    // Every record the backup holds comes back; the fresh lab holds its
+    // seed, whose accounts get the domain's default policy.
     EXPECT_THAT(log, Not(HasSubstr("Failed to load object"))) << log;
     EXPECT_THAT(log, HasSubstr("Object user 'tom' is loaded."));
     EXPECT_EQ(Value(UserDn("tom"), "gecos"), "");
+    for (const char* seeded : {"admin/admin", "alice"})
+        EXPECT_THAT(log, HasSubstr(std::string("User '") + seeded +
+                                   "' has no password policy: it is restored with the policy "
+                                   "'default'."));
 
     domain = Domain();
     const std::string second = m_tmp / "second.pbk";
     LabLogOf([&] { domain->Save(second, false); });
-    // Line for line: nothing that the file holds is lost or changed. The uid
-    // counter alone stands further: the restore moved it past the file's
-    // highest uid (tom's, which another tool gave past the counter) before
-    // its first account, and the file's own counter sets it back no more.
+    // Line for line: nothing that the file holds is lost or changed but the
+    // seeded accounts' policy. The uid counter stands where the file's own
+    // did: tom's uid, which another tool gave past the counter, moves it
+    // no further (the counter would skip it when it got there).
     std::string expected = saved;
-    const size_t counter = expected.find("Name=NUV/DOMAIN/NextUID\n");
-    ASSERT_NE(counter, std::string::npos);
-    const size_t version = expected.find("\nVersion=", counter) + 9;
-    expected.replace(version, expected.find('\n', version) - version, "2791");
+    const std::string noPolicy = "Desc=\nPolicy=\n";
+    for (const char* seeded : {"admin/admin", "alice"}) {
+        const size_t record = expected.find(std::string("Name=") + seeded + "\n");
+        const size_t policy = expected.find(noPolicy, record);
+        ASSERT_NE(policy, std::string::npos);
+        expected.replace(policy, noPolicy.size(), "Desc=\nPolicy=default\n");
+    }
     EXPECT_EQ(ReadFile(second), expected);
 
     EXPECT_EQ(lab->Search("ou=trustedDomains," + kBase, "(objectClass=x-nuv-trusted-domain-object)", "one"), "");

@@ -105,9 +105,16 @@ TEST_F(UserRecordLabTest, RefusedValuesWriteNothing)
         {{{"UID", "many"}}, "Attribute 'UID' of user 'refused' has invalid value 'many'."},
         {{{"GID", "2501"}}, "GID (2501) is less than MINIMUM_GID (2502)."},
         {{{"HomeType", "NFS"}}, "Attribute 'HomeType' of user 'refused' has invalid value 'NFS'."},
-        {{{"HomeServer", "nohost.lab.test"}},
-         "Attribute 'HomeServer' of user 'refused' has invalid value 'nohost.lab.test'."},
+        // The creation takes any name of a DNS name's form (a host that is
+        // not there is restored, with a Warning): this one is too long.
+        {{{"HomeServer", std::string(64, 'h') + ".lab.test"}},
+         "Attribute 'HomeServer' of user 'refused' has invalid value '" + std::string(64, 'h') +
+             ".lab.test'."},
         {{{"Home", "home"}}, "Attribute 'Home' of user 'refused' has invalid value 'home'."},
+        {{{"Shell", "sh"}}, "Attribute 'Shell' of user 'refused' has invalid value 'sh'."},
+        // Completed with the empty fields, it still holds a colon.
+        {{{"Gecos", "John:Smith"}},
+         "Attribute 'Gecos' of user 'refused' has invalid value 'John:Smith'."},
         {{{"Policy", ""}}, "Attribute 'Policy' of user 'refused' has invalid value ''."},
         {{{"Policy", "nopolicy"}},
          "Attribute 'Policy' of user 'refused' has invalid value 'nopolicy'."},
@@ -149,6 +156,75 @@ TEST_F(UserRecordLabTest, IncompleteRecordsAndMissingPasswordCreateNobody)
 
 // ---------------------------------------------------------------------------
 // Restoring
+
+// A value that the creation takes as it stands, or with the domain's default
+// where the record's would be refused and the default serves, is restored
+// so, with a Warning that names the user and the value. A restored file may
+// come from anywhere: what it holds reaches those Warnings with its control
+// characters escaped and cut where it is long, so that it can neither move
+// the terminal's cursor over the restore's lines nor fill the log.
+TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswordFile(true);
+    seed->Policy("default");
+    AddPolicy("default");
+    const struct {
+        const char* key;
+        std::string value;
+        const char* attr; // null: its value is not compared (a control character)
+        const char* restored;
+        std::string warning; // %s: the user
+    } cases[] = {
+        {"HomeServer", "nohost.lab.test", "x-nuv-user-home-server", "nohost.lab.test",
+         "User '%s' keeps the home server 'nohost.lab.test', which is no host of the domain."},
+        {"Gecos", "John Smith", "gecos", "John Smith,,,",
+         "The GECOS 'John Smith' of user '%s' is restored as 'John Smith,,,'."},
+        {"Gecos", "John Smith,R1", "gecos", "John Smith,R1,,",
+         "The GECOS 'John Smith,R1' of user '%s' is restored as 'John Smith,R1,,'."},
+        {"Gecos", "\x1b[2J\x1b[1AJohn", nullptr, nullptr,
+         "The GECOS '\\x1b[2J\\x1b[1AJohn' of user '%s' is restored as "
+         "'\\x1b[2J\\x1b[1AJohn,,,'."},
+        {"Shell", "", "loginShell", "/bin/bash",
+         "User '%s' has no login shell: it is restored with '/bin/bash'."},
+        {"Policy", "", "x-nuv-kppolicy", "default",
+         "User '%s' has no password policy: it is restored with the policy 'default'."},
+        {"Policy", "gone", "x-nuv-kppolicy", "default",
+         "The password policy 'gone' of user '%s' is gone: it is restored with the policy "
+         "'default'."},
+        {"Policy", std::string(500, 'p') + "\x1b[8m", "x-nuv-kppolicy", "default",
+         "The password policy '" + std::string(400, 'p') +
+             "... (cut, 504 bytes in all)' of user '%s' is gone: it is restored with the policy "
+             "'default'."},
+    };
+    unsigned uid = 2710;
+    for (const auto& c : cases) {
+        const std::string name = "adapted" + std::to_string(uid - 2709);
+        SCOPED_TRACE(name + " " + c.key + "=" + c.value);
+        std::string log;
+        EXPECT_EQ(LoadFields(name, Fields(name, {{"UID", std::to_string(uid++)}, {c.key, c.value}}),
+                             &log),
+                  0);
+        if (c.attr != nullptr) {
+            EXPECT_EQ(Value(UserDn(name), c.attr), c.restored);
+        }
+        std::string warning = c.warning;
+        warning.replace(warning.find("%s"), 2, name);
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+        EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+    }
+    // A name that the creation refuses is named so too, also where no
+    // default password lets the restore get that far.
+    core->Activate("force");
+    GivePasswordFile(false);
+    const std::string name = "esc\x1b[8mname";
+    std::string log;
+    EXPECT_EQ(LoadFields(name, Fields(name, {{"Home", "/home/esc"}, {"Shell", ""}}), &log), 2);
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("User 'esc\\x1b[8mname' has no login shell: it is "
+                                             "restored with '/bin/bash'.")));
+    EXPECT_THAT(log, HasSubstr(LoggedError("User 'esc\\x1b[8mname' is not created: no default "
+                                           "password is given.")));
+}
 
 TEST_F(UserRecordLabTest, CapabilitiesOfTheRecord)
 {

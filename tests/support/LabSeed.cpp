@@ -157,6 +157,7 @@ const std::vector<std::string>& LabIndexes::Readme()
         "member eq",
         "x-nuv-allowed-hosts eq",
         "x-nuv-allowed-host-groups eq",
+        "x-nuv-user-home-server eq",
         "x-nuv-hosts eq",
         "x-nuv-kppolicy eq",
         "x-nuv-user-cap pres",
