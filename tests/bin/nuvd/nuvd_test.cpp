@@ -6,6 +6,7 @@
 // with it, and what links planted in the daemon's directories reach.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -798,6 +799,44 @@ TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
     EXPECT_EQ(Read(kPidFile), std::to_string(set.server));
     Stop(first, set);
     EXPECT_EQ(host->StatisticsFile(), "") << "neither start leaves a block";
+}
+
+// /dev/shm is open to every local user: one that makes the statistics
+// block's name in a loop, exclusively and as fast as it can, fails no
+// start. Each start serves until it is stopped.
+TEST_F(NuvdTest, StartsBesideALocalUsersLoopOnTheStatisticsBlocksNameServe)
+{
+    const pid_t loop = host->StartHelper([](int ready) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        close(ready);
+        for (;;) {
+            const int fd =
+                open("/dev/shm/NUVD_STATISTICS", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    const AtScopeExit stop([&] { StopHelper(loop, SIGKILL); });
+    ASSERT_TRUE(WaitUntil([&] { return host->StatisticsFile().find(" 65534:") != std::string::npos; }));
+    constexpr int kStarts = 20;
+    int served = 0;
+    std::string failed;
+    for (int i = 0; i < kStarts; ++i) {
+        DaemonRun run(*host, {});
+        const auto serving = [&] {
+            return host->Counters().size() >= kCounters && Exists(host->Path(kSocket));
+        };
+        WaitUntil([&] { return serving() || run.HasEnded(run.starter()); }, kBusyMachineSeconds);
+        if (serving() && !run.HasEnded(run.starter()))
+            ++served;
+        else
+            failed = run.Err();
+        Signal(run.starter(), SIGTERM);
+        EXPECT_NO_THROW(run.WaitEnd(run.starter(), kBusyMachineSeconds));
+    }
+    EXPECT_EQ(served, kStarts) << failed;
 }
 
 // ---------------------------------------------------------------------------
