@@ -1202,7 +1202,7 @@ int LocalConnection()
             return fd;
         const int error = errno;
         close(fd);
-        if (error == ENOENT)
+        if (error == ENOENT || error == ECONNREFUSED)
             return -1;
         usleep(1000);
     }
@@ -1234,8 +1234,11 @@ pid_t SilentCallsOfManyUids(const DaemonHost& host, int uids, int calls)
                 getppid() != helper)
                 _exit(4);
             std::vector<pollfd> held;
-            for (int call = 0; call < calls; ++call)
+            for (int call = 0; call < calls; ++call) {
                 held.push_back({LocalConnection(), POLLIN, 0});
+                if (held.back().fd < 0)
+                    _exit(0);
+            }
             if (write(made[1], "x", 1) != 1)
                 _exit(5);
             close(made[1]);
