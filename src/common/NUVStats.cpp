@@ -13,6 +13,7 @@
 
 #include "NUVException.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
@@ -74,22 +75,6 @@ std::string UnforeseenName(const std::string& file)
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
     return "." + file + suffix;
-}
-
-// Puts the block made under `made` in place under `file`, over whatever lies
-// there: the directory is open to every local user, who may make the name
-// first, and root may replace another's entry. A directory at the name,
-// which no rename can replace, is swapped out to `made` and removed there
-// when it is empty.
-bool PutInPlace(int directory, const std::string& made, const std::string& file)
-{
-    if (renameat(directory, made.c_str(), directory, file.c_str()) == 0)
-        return true;
-    if ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) ||
-        renameat2(directory, made.c_str(), directory, file.c_str(), RENAME_EXCHANGE) != 0)
-        return false;
-    unlinkat(directory, made.c_str(), AT_REMOVEDIR);
-    return true;
 }
 
 void PrepareFork() { _statProvider.LockForFork(); }
@@ -205,7 +190,7 @@ void CNUVStatProvider::Init(const std::string& name)
     bool whole = mapped != MAP_FAILED && block->init();
     if (whole) {
         block->sync(0);
-        whole = PutInPlace(directory.get(), made, file);
+        whole = PutInPlace(directory.get(), made, directory.get(), file);
     }
     if (!whole) {
         if (mapped != MAP_FAILED)

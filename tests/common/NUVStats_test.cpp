@@ -289,31 +289,57 @@ TEST(StatProvider, ABlockTakesItsNameWhateverAnotherUserMadeThere)
     }
     unlink("/dev/shm/nuvtest-stats-target");
 
-    // A loop beside the starts.
-    const std::string name = UniqueName();
-    const std::string path = "/dev/shm" + name;
-    const pid_t loop = nuvtest::StartHelper([&](int ready) {
-        if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
-            setresuid(kOther, kOther, kOther) != 0)
-            _exit(90);
-        close(ready);
-        for (;;) {
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0)
-                close(fd);
+    // A loop beside the starts, each of which removes its block at the end
+    // as the daemon's does, so that every start meets the loop anew: one
+    // that makes the name exclusively as fast as it can, and one that makes
+    // a directory there and removes it again, so that the name may hold a
+    // directory one moment and nothing the next.
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> step;
+    } loops[] = {
+        {"an exclusive create", [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             if (fd >= 0)
+                 close(fd);
+         }},
+        {"a directory made and removed", [](const std::string& path) {
+             if (mkdir(path.c_str(), 0777) == 0)
+                 rmdir(path.c_str());
+         }},
+    };
+    for (const auto& l : loops) {
+        SCOPED_TRACE(l.what);
+        const std::string name = UniqueName();
+        const std::string path = "/dev/shm" + name;
+        const std::set<std::string> before = entries();
+        const pid_t loop = nuvtest::StartHelper([&](int ready) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+                setresuid(kOther, kOther, kOther) != 0)
+                _exit(90);
+            close(ready);
+            for (;;)
+                l.step(path);
+        });
+        ASSERT_TRUE(nuvtest::WaitUntil([&] {
+            struct stat st {};
+            return lstat(path.c_str(), &st) == 0 && st.st_uid == kOther;
+        }));
+        int opened = 0;
+        std::string failed;
+        for (int i = 0; i < 200; ++i) {
+            const std::string error = nuvtest::ErrorOf([&] { stats->Init(name); });
+            opened += error.empty();
+            if (!error.empty())
+                failed = error;
+            stats->Destroy();
         }
-    });
-    ASSERT_TRUE(nuvtest::WaitUntil([&] {
-        struct stat st {};
-        return lstat(path.c_str(), &st) == 0 && st.st_uid == kOther;
-    }));
-    int opened = 0;
-    for (int i = 0; i < 200; ++i)
-        opened += nuvtest::ErrorOf([&] { stats->Init(name); }).empty();
-    nuvtest::StopHelper(loop, SIGKILL);
-    stats->Destroy();
-    EXPECT_EQ(opened, 200);
-    unlink(path.c_str());
+        nuvtest::StopHelper(loop, SIGKILL);
+        EXPECT_EQ(opened, 200) << failed;
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        EXPECT_EQ(entries(), before);
+    }
 }
 
 TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
