@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include "NUVException.h"
@@ -54,6 +51,9 @@ const char* const kShmDirectory = "/dev/shm";
 // a second is needed only when another process made the first already.
 constexpr int kNameTries = 16;
 
+// What the names of the blocks made beside `file` begin with.
+std::string LeftBlockPrefix(const std::string& file) { return "." + file + "."; }
+
 // The file that shm_open names `name`: without its leading slashes; "" for
 // a name it refuses.
 std::string BlockFileName(const std::string& name)
@@ -67,14 +67,7 @@ std::string BlockFileName(const std::string& name)
 // A name beside `file` that nobody can foresee.
 std::string UnforeseenName(const std::string& file)
 {
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-        random = static_cast<uint64_t>(
-                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (static_cast<uint64_t>(getpid()) << 40);
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
-    return "." + file + suffix;
+    return LeftBlockPrefix(file) + CNUVFileReplace::RandomSuffix();
 }
 
 void PrepareFork() { _statProvider.LockForFork(); }
@@ -167,6 +160,11 @@ void CNUVStatProvider::Init(const std::string& name)
                                : open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         throw failed();
+    // A start killed before it put its block in place leaves the block
+    // beside the name until the machine restarts. Blocks of one name are
+    // made by one process at a time (the daemon's under its start lock), so
+    // whatever of this account's lies there is such a one.
+    RemoveLeftTemporaries(directory.get(), LeftBlockPrefix(file));
     // Made whole under a name of its own, then put in place: a name that
     // another local user takes in the meantime (an exclusive create in a
     // loop) cannot fail the start, and readers never find a block half made.

@@ -342,6 +342,42 @@ TEST(StatProvider, ABlockTakesItsNameWhateverAnotherUserMadeThere)
     }
 }
 
+// A start killed while it makes its block leaves that block beside the
+// name, under a name of its own: the next Init of the name removes what this
+// account left there, and leaves another user's entries as they are.
+TEST(StatProvider, BlocksLeftByKilledInitsGoWithTheNextInit)
+{
+    NUV_REQUIRE_SANDBOX();
+    INUVStatProvider* stats = INUVStatProvider::GetStatProvider();
+    const std::string name = UniqueName();
+    const std::string prefix = "." + name.substr(1) + ".";
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const std::string& entry : nuvtest::EntryNames("/dev/shm"))
+            if (entry.compare(0, prefix.size(), prefix) == 0)
+                names.insert(entry);
+        return names;
+    };
+    const std::string others = "/dev/shm/" + prefix + "abc123";
+    nuvtest::WriteFile(others, "");
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    for (int i = 0; i < 100 && left().size() < 2; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            for (;;)
+                stats->Init(name);
+        usleep(1000 + static_cast<useconds_t>(i % 7) * 700);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(left().size(), 2u) << "no Init was killed before its end";
+    EXPECT_EQ(nuvtest::ErrorOf([&] { stats->Init(name); }), "");
+    EXPECT_EQ(left(), std::set<std::string>{prefix + "abc123"});
+    stats->Destroy();
+    unlink(others.c_str());
+}
+
 TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
 {
     const unsigned long requests = stats->RegisterCounter(Counter("requests"));
