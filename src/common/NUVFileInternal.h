@@ -33,6 +33,17 @@ namespace NUV {
 bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::string& to,
                   int fd = -1);
 
+// Puts the entry `from` of `fromDir` in place as the entry `to` of `toDir`
+// (as RenameSynced, the file synced first), over whatever lies at `to`: a
+// directory that others may write to lets any local user make that name
+// first, and only root's rename replaces another's entry there. A directory
+// at `to`, which no rename replaces, is swapped out to `from`
+// (RENAME_EXCHANGE) and removed there when it is empty. An entry that
+// another process makes and removes at `to` meanwhile is met by trying
+// again, a bounded number of times. Nothing is followed. False, errno set,
+// when it is not in place.
+bool PutInPlace(int fromDir, const std::string& from, int toDir, const std::string& to);
+
 // Removes the temporary files that writers killed before they put them in
 // place left in the directory `dirFd`: entries named `prefix` and six
 // letters or digits, and only regular files of this account, since a live

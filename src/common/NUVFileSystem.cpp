@@ -729,6 +729,32 @@ bool RenameSynced(int fromDir, const std::string& from, int toDir, const std::st
     return true;
 }
 
+bool PutInPlace(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    // Another user's loop that makes a directory at the name and removes it
+    // again fails a try that falls between its two steps; the tries wait a
+    // random moment between them, so that no loop keeps in step with them.
+    constexpr int kTries = 64;
+    for (int i = 0;; ++i) {
+        if (RenameSynced(fromDir, from, toDir, to))
+            return true;
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+            return false;
+        // The directory met by the rename may have gone by now: the name is
+        // then free for the next rename.
+        if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) == 0) {
+            unlinkat(fromDir, from.c_str(), AT_REMOVEDIR);
+            return true;
+        }
+        if (errno != ENOENT || i + 1 == kTries)
+            return false;
+        unsigned char pause = 0;
+        if (getrandom(&pause, sizeof pause, GRND_NONBLOCK) != sizeof pause)
+            pause = static_cast<unsigned char>(i * 37);
+        usleep(pause);
+    }
+}
+
 void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
 {
     const int listed = dup(dirFd);

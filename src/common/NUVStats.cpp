@@ -9,6 +9,8 @@
 #include <exception>
 
 #include "NUVException.h"
+#include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 
@@ -42,6 +44,31 @@ public:
 private:
     nuv_stat_data* m_block;
 };
+
+// Where the C library keeps the blocks that shm_open names.
+const char* const kShmDirectory = "/dev/shm";
+// Names of its own that Init tries before it gives up: each is random, so
+// a second is needed only when another process made the first already.
+constexpr int kNameTries = 16;
+
+// What the names of the blocks made beside `file` begin with.
+std::string LeftBlockPrefix(const std::string& file) { return "." + file + "."; }
+
+// The file that shm_open names `name`: without its leading slashes; "" for
+// a name it refuses.
+std::string BlockFileName(const std::string& name)
+{
+    const size_t start = name.find_first_not_of('/');
+    if (start == std::string::npos || name.find('/', start) != std::string::npos)
+        return "";
+    return name.substr(start);
+}
+
+// A name beside `file` that nobody can foresee.
+std::string UnforeseenName(const std::string& file)
+{
+    return LeftBlockPrefix(file) + CNUVFileReplace::RandomSuffix();
+}
 
 void PrepareFork() { _statProvider.LockForFork(); }
 void FinishFork() { _statProvider.UnlockAfterFork(); }
@@ -125,27 +152,50 @@ void CNUVStatProvider::UnlockAfterFork() { m_lock.unlock(); }
 void CNUVStatProvider::Init(const std::string& name)
 {
     Close();
-    shm_unlink(name.c_str());
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444);
+    const auto failed = [&name] {
+        return ENUVError(NUV_FMT("Failed to open StatProvider '%s'.", name.c_str()), "");
+    };
+    const std::string file = BlockFileName(name);
+    CFd directory(file.empty() ? -1
+                               : open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        throw failed();
+    // A start killed before it put its block in place leaves the block
+    // beside the name until the machine restarts. Blocks of one name are
+    // made by one process at a time (the daemon's under its start lock), so
+    // whatever of this account's lies there is such a one.
+    RemoveLeftTemporaries(directory.get(), LeftBlockPrefix(file));
+    // Made whole under a name of its own, then put in place: a name that
+    // another local user takes in the meantime (an exclusive create in a
+    // loop) cannot fail the start, and readers never find a block half made.
+    std::string made;
+    CFd fd;
+    for (int i = 0; i < kNameTries && fd.get() < 0; ++i) {
+        made = UnforeseenName(file);
+        fd.Reset(openat(directory.get(), made.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+        if (fd.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd.get() < 0)
+        throw failed();
+    m_openMarker = fd.get();
     void* mapped = MAP_FAILED;
-    if (fd >= 0) {
-        m_openMarker = fd;
-        if (ftruncate(fd, kBlockSize) == 0)
-            mapped = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (mapped == MAP_FAILED)
-            shm_unlink(name.c_str());
-    }
+    if (ftruncate(fd.get(), kBlockSize) == 0)
+        mapped = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    fd.Reset();
     nuv_stat_data* block = static_cast<nuv_stat_data*>(mapped);
-    if (mapped != MAP_FAILED && !block->init()) {
-        munmap(mapped, kBlockSize);
-        shm_unlink(name.c_str());
-        block = nullptr;
-        mapped = MAP_FAILED;
+    bool whole = mapped != MAP_FAILED && block->init();
+    if (whole) {
+        block->sync(0);
+        whole = PutInPlace(directory.get(), made, directory.get(), file);
     }
-    if (mapped == MAP_FAILED)
-        throw ENUVError(NUV_FMT("Failed to open StatProvider '%s'.", name.c_str()), "");
-    block->sync(0);
+    if (!whole) {
+        if (mapped != MAP_FAILED)
+            munmap(mapped, kBlockSize);
+        unlinkat(directory.get(), made.c_str(), 0);
+        throw failed();
+    }
     m_block = block;
     NUV_LOG_FLAGS(llDebug, lfPid, "StatProvider '%s' opened.", name.c_str());
     m_name = name;

@@ -71,7 +71,9 @@ public:
     CNUVStatProvider(const CNUVStatProvider&) = delete;
     CNUVStatProvider& operator=(const CNUVStatProvider&) = delete;
 
-    // Creates a fresh, zeroed block under `name`, replacing any of that name.
+    // Creates a fresh, zeroed block under `name`, replacing any of that name,
+    // and removes the blocks that an Init of that name killed before its end
+    // left beside it: for one process at a time to call for a name.
     void Init(const std::string& name) override;
     // Unmaps and removes the name of the last successful Init; processes
     // that still map the block go on using it.

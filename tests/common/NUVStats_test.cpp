@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,17 +11,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NUVException.h"
 #include "NUVStats.h"
+#include "Sandbox.h"
 #include "TestUtils.h"
 
 using namespace NUV;
@@ -208,6 +214,168 @@ TEST(StatProvider, FailedInitLeavesNoBlock)
     EXPECT_EQ(ErrorOf([&] { stats->Init("/nuvtest/no-such-dir"); }),
               "Failed to open StatProvider '/nuvtest/no-such-dir'.");
     EXPECT_THAT(ErrorOf([&] { stats->Inc(0); }), HasSubstr(kNotInitialized));
+}
+
+// /dev/shm is open to every local user, who may make a block's name first:
+// a file, an empty directory, one that holds a file, or a loop that makes
+// the name exclusively as fast as it can. Root's block takes the name all
+// the same, and a reader finds it there; of what Init made, only the block
+// is left (a directory it cannot remove is moved aside).
+TEST(StatProvider, ABlockTakesItsNameWhateverAnotherUserMadeThere)
+{
+    NUV_REQUIRE_SANDBOX();
+    constexpr uid_t kOther = 65534;
+    // Runs `body` as the other user in a child; its exit code.
+    const auto asOther = [](const std::function<int()>& body) {
+        return nuvtest::ExitCode(nuvtest::RunInChildrenAtOnce(1, [&](int) {
+                   if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+                       setresuid(kOther, kOther, kOther) != 0)
+                       return 90;
+                   return body();
+               })[0]);
+    };
+    struct Case {
+        const char* what;
+        // Made as the other user at the block's path before Init.
+        std::function<int(const std::string&)> plant;
+        // What is left of it beside the block.
+        size_t left;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+             return fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0 ? 0 : 1;
+         }, 0},
+        {"an empty directory", [](const std::string& path) { return mkdir(path.c_str(), 0777); }, 0},
+        {"a directory with a file", [](const std::string& path) {
+             return mkdir(path.c_str(), 0777) == 0 &&
+                            close(open((path + "/x").c_str(), O_RDWR | O_CREAT, 0666)) == 0
+                        ? 0
+                        : 1;
+         }, 1},
+        {"a link to a file of root's", [](const std::string& path) {
+             return symlink("/dev/shm/nuvtest-stats-target", path.c_str());
+         }, 0},
+    };
+    INUVStatProvider* stats = INUVStatProvider::GetStatProvider();
+    const auto entries = [] {
+        std::set<std::string> names = nuvtest::EntryNames("/dev/shm");
+        names.erase("nuvtest-stats-target");
+        return names;
+    };
+    nuvtest::WriteFile("/dev/shm/nuvtest-stats-target", "root's");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = UniqueName();
+        const std::string path = "/dev/shm" + name;
+        const std::set<std::string> before = entries();
+        ASSERT_EQ(asOther([&] { return c.plant(path); }), 0);
+        EXPECT_EQ(nuvtest::ErrorOf([&] { stats->Init(name); }), "");
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(nuvtest::ReadFile("/dev/shm/nuvtest-stats-target"), "root's");
+        stats->RegisterCounter(name + ":planted");
+        RawBlock reader(name);
+        ASSERT_TRUE(reader.mapped());
+        EXPECT_EQ(reader.word(0), 1u);
+        stats->Destroy();
+        std::set<std::string> after = entries();
+        EXPECT_EQ(after.size(), before.size() + c.left) << testing::PrintToString(after);
+        for (const std::string& entry : after)
+            if (before.count(entry) == 0)
+                std::filesystem::remove_all("/dev/shm/" + entry);
+    }
+    unlink("/dev/shm/nuvtest-stats-target");
+
+    // A loop beside the starts, each of which removes its block at the end
+    // as the daemon's does, so that every start meets the loop anew: one
+    // that makes the name exclusively as fast as it can, and one that makes
+    // a directory there and removes it again, so that the name may hold a
+    // directory one moment and nothing the next.
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> step;
+    } loops[] = {
+        {"an exclusive create", [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             if (fd >= 0)
+                 close(fd);
+         }},
+        {"a directory made and removed", [](const std::string& path) {
+             if (mkdir(path.c_str(), 0777) == 0)
+                 rmdir(path.c_str());
+         }},
+    };
+    for (const auto& l : loops) {
+        SCOPED_TRACE(l.what);
+        const std::string name = UniqueName();
+        const std::string path = "/dev/shm" + name;
+        const std::set<std::string> before = entries();
+        const pid_t loop = nuvtest::StartHelper([&](int ready) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+                setresuid(kOther, kOther, kOther) != 0)
+                _exit(90);
+            close(ready);
+            for (;;)
+                l.step(path);
+        });
+        ASSERT_TRUE(nuvtest::WaitUntil([&] {
+            struct stat st {};
+            return lstat(path.c_str(), &st) == 0 && st.st_uid == kOther;
+        }));
+        int opened = 0;
+        std::string failed;
+        for (int i = 0; i < 200; ++i) {
+            const std::string error = nuvtest::ErrorOf([&] { stats->Init(name); });
+            opened += error.empty();
+            if (!error.empty())
+                failed = error;
+            stats->Destroy();
+        }
+        nuvtest::StopHelper(loop, SIGKILL);
+        EXPECT_EQ(opened, 200) << failed;
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        EXPECT_EQ(entries(), before);
+    }
+}
+
+// A start killed while it makes its block leaves that block beside the
+// name, under a name of its own: the next Init of the name removes what this
+// account left there, and leaves another user's entries as they are.
+TEST(StatProvider, BlocksLeftByKilledInitsGoWithTheNextInit)
+{
+    NUV_REQUIRE_SANDBOX();
+    INUVStatProvider* stats = INUVStatProvider::GetStatProvider();
+    const std::string name = UniqueName();
+    const std::string prefix = "." + name.substr(1) + ".";
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const std::string& entry : nuvtest::EntryNames("/dev/shm"))
+            if (entry.compare(0, prefix.size(), prefix) == 0)
+                names.insert(entry);
+        return names;
+    };
+    const std::string others = "/dev/shm/" + prefix + "abc123";
+    nuvtest::WriteFile(others, "");
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    for (int i = 0; i < 100 && left().size() < 2; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            for (;;)
+                stats->Init(name);
+        usleep(1000 + static_cast<useconds_t>(i % 7) * 700);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(left().size(), 2u) << "no Init was killed before its end";
+    EXPECT_EQ(nuvtest::ErrorOf([&] { stats->Init(name); }), "");
+    EXPECT_EQ(left(), std::set<std::string>{prefix + "abc123"});
+    stats->Destroy();
+    unlink(others.c_str());
 }
 
 TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +40,6 @@ constexpr time_t kIdleSeconds = 29;
 // take its answer. The thread waits for no caller: it serves the requests
 // as they become whole, so a silent or slow caller holds up nobody.
 constexpr auto kCallDeadline = std::chrono::seconds(2);
-// Calls one caller (by uid) may have waiting: the socket is open to every
-// local user, and what one of them keeps open costs the daemon descriptors.
-// Root's own calls have a bound of their own, larger: stalled calls of one
-// root process do not refuse every other root call at once.
-constexpr size_t kWaitingPerUid = 8;
-constexpr size_t kWaitingForRoot = 64;
 
 // What callers other than root make the thread log (each call, their
 // refused calls, their failed ones, the answers they did not wait for)
@@ -67,6 +62,16 @@ void CloseEvent(int& fd)
     if (fd > 0)
         close(fd);
     fd = -1;
+}
+
+// The bound of the waiting calls of callers other than root, for the
+// descriptors this process has.
+size_t OthersBound()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        descriptors.rlim_cur = 1024;
+    return CNDWaitingCalls::OthersFor(descriptors.rlim_cur);
 }
 
 void Count(unsigned long index) { INUVStatProvider::GetStatProvider()->Inc(index); }
@@ -134,7 +139,7 @@ void WriteWithin(int fd, const std::string& text, Clock::time_point deadline)
 
 } // namespace
 
-CNUVLocalSession::CNUVLocalSession(INUVCore& core) : m_core(core)
+CNUVLocalSession::CNUVLocalSession(INUVCore& core) : m_core(core), m_waiting(OthersBound())
 {
     m_queueEvent = eventfd(0, EFD_CLOEXEC);
     m_terminateEvent = eventfd(0, EFD_CLOEXEC);
@@ -162,23 +167,67 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
     if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
         size == sizeof peer)
         call.uid = peer.uid;
+    const uid_t uid = call.uid;
+    size_t queued = 0;
+    CNDWaitingCalls::Taken taken;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        taken = m_waiting.Take(uid, ++m_lastSerial);
+        if (taken.verdict == CNDWaitingCalls::Verdict::kTaken) {
+            call.serial = m_lastSerial;
+            queued = m_waiting.Held();
+            m_calls.push(std::move(call));
+        }
+    }
+    // Refused, the call is closed as it goes; the caller learns at once.
+    const int others = static_cast<int>(m_waiting.others());
+    if (taken.verdict == CNDWaitingCalls::Verdict::kRefusedForUid) {
+        LogLimited(_refusedCalls, std::to_string(uid), llWarning,
+                   NUV_FMT(_("Local caller uid %d has too many calls waiting: refused."),
+                           static_cast<int>(uid)));
+        return;
+    }
+    // What callers with many uids cause comes as one line a minute.
+    if (taken.verdict == CNDWaitingCalls::Verdict::kRefusedForAll) {
+        LogLimited(_refusedCalls, "others/refused", llWarning,
+                   NUV_FMT(_("Local callers other than root have %d calls waiting, as many as "
+                             "they may: a call of uid %d is refused."),
+                           others, static_cast<int>(uid)));
+        return;
+    }
+    if (taken.dropped != 0)
+        LogLimited(_refusedCalls, "others/dropped", llWarning,
+                   NUV_FMT(_("Local callers other than root have %d calls waiting, as many as "
+                             "they may: the oldest call of uid %d, which has the most, is closed "
+                             "for one of uid %d."),
+                           others, static_cast<int>(taken.droppedUid), static_cast<int>(uid)));
+    SetQueued(queued);
+    eventfd_write(m_queueEvent, 1);
+}
+
+void CNUVLocalSession::CloseDropped()
+{
+    // The thread's own: the calls given up for others, closed at once.
+    std::vector<nuv_local_call> dropped;
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        size_t& mine = m_waitingByUid[call.uid];
-        if (mine >= (call.uid == 0 ? kWaitingForRoot : kWaitingPerUid)) {
-            LogLimited(_refusedCalls, std::to_string(call.uid), llWarning,
-                       NUV_FMT(_("Local caller uid %d has too many calls waiting: refused."),
-                               static_cast<int>(call.uid)));
+        if (!m_waiting.AnyDropped())
             return;
+        for (auto call = m_pending.begin(); call != m_pending.end();) {
+            if (!m_waiting.Dropped(call->serial)) {
+                ++call;
+                continue;
+            }
+            m_waiting.Leave(call->uid, call->serial);
+            call->serial = 0;
+            dropped.push_back(std::move(*call));
+            call = m_pending.erase(call);
         }
-        ++mine;
-        call.counted = true;
-        queued = ++m_waiting;
-        m_calls.push(std::move(call));
+        queued = m_waiting.Held();
     }
+    dropped.clear();
     SetQueued(queued);
-    eventfd_write(m_queueEvent, 1);
 }
 
 bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
@@ -218,17 +267,15 @@ void CNUVLocalSession::Finish(nuv_local_call& call)
 
 void CNUVLocalSession::Uncount(nuv_local_call& call)
 {
-    if (!call.counted)
+    if (call.serial == 0)
         return;
-    call.counted = false;
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        const auto mine = m_waitingByUid.find(call.uid);
-        if (mine != m_waitingByUid.end() && --mine->second == 0)
-            m_waitingByUid.erase(mine);
-        queued = --m_waiting;
+        m_waiting.Leave(call.uid, call.serial);
+        queued = m_waiting.Held();
     }
+    call.serial = 0;
     SetQueued(queued);
 }
 
@@ -285,11 +332,14 @@ void CNUVLocalSession::Execute()
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             eventfd_read(m_queueEvent, &count);
             NUV_LOG(llDebug, "Check queue");
-            std::lock_guard<std::mutex> guard(m_queueLock);
-            while (!m_calls.empty()) {
-                m_pending.push_back(std::move(m_calls.front()));
-                m_calls.pop();
+            {
+                std::lock_guard<std::mutex> guard(m_queueLock);
+                while (!m_calls.empty()) {
+                    m_pending.push_back(std::move(m_calls.front()));
+                    m_calls.pop();
+                }
             }
+            CloseDropped();
         }
         // In arrival order, every call whose request is whole (or whose
         // caller went, or ran out of time) is served; the rest wait on.
@@ -518,12 +568,11 @@ void CNUVLocalSession::DropQueued()
 {
     // A start that never served (a check of the settings, one stopped
     // while it waited for the lock) has no statistics block to count in.
-    const bool held = m_waiting != 0 || !m_calls.empty() || !m_pending.empty();
+    const bool held = m_waiting.Held() != 0 || !m_calls.empty() || !m_pending.empty();
     while (!m_calls.empty())
         m_calls.pop();
     m_pending.clear();
-    m_waitingByUid.clear();
-    m_waiting = 0;
+    m_waiting.Clear();
     if (held)
         SetQueued(0);
 }

@@ -23,6 +23,7 @@
 #include <socket++/sockunix.h>
 
 #include "NDKrb5Server.h"
+#include "NDWaitingCalls.h"
 #include "NUVCommand.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
@@ -233,7 +234,9 @@ struct nuv_local_call {
     std::unique_ptr<iosockunix> stream;
     // The caller's uid as the kernel names it; counted against its bound.
     uid_t uid = static_cast<uid_t>(-1);
-    bool counted = false;
+    // Its place among the waiting calls (CNDWaitingCalls); 0 while it holds
+    // none.
+    uint64_t serial = 0;
     // The caller sends its request and takes its answer before this.
     std::chrono::steady_clock::time_point deadline{};
     // The bytes of the request received so far.
@@ -253,8 +256,9 @@ public:
     CNUVLocalSession(const CNUVLocalSession&) = delete;
     CNUVLocalSession& operator=(const CNUVLocalSession&) = delete;
 
-    // Takes the stream: it is queued for the thread, or closed at once
-    // when the thread has been told to stop.
+    // Takes the stream: it is queued for the thread, perhaps in place of
+    // another caller's (CNDWaitingCalls), or closed at once when its caller
+    // may have no more calls waiting or the thread has been told to stop.
     void QueueCall(iosockunix* stream);
     // Stops the thread and waits for it; calls still queued are closed
     // unanswered. In a session process, whose copy of the object has no
@@ -304,6 +308,8 @@ private:
     // call is to be served: its request is whole, its caller went or its
     // deadline passed.
     static bool ReadyToServe(nuv_local_call& call, std::chrono::steady_clock::time_point now);
+    // Closes the calls that were given up to make room for others.
+    void CloseDropped();
     // Gives the call's place in its caller's bound back (once).
     void Uncount(nuv_local_call& call);
     // Lets go of the call's stream and of its place in its caller's bound.
@@ -318,9 +324,10 @@ private:
     // Taken from the queue by the thread, their requests still arriving.
     std::vector<nuv_local_call> m_pending;
     std::vector<pollfd> m_pollFds;
-    // Calls taken in and not yet finished, in all and by caller uid.
-    size_t m_waiting = 0;
-    std::map<uid_t, size_t> m_waitingByUid;
+    // Calls taken in and not yet finished, by caller uid, under their
+    // bounds.
+    CNDWaitingCalls m_waiting;
+    uint64_t m_lastSerial = 0;
     ucred m_peer{};
     // The caller's uid as the kernel named it when the call came.
     uid_t m_callerUid = static_cast<uid_t>(-1);

@@ -21,6 +21,7 @@
 #include "NUVConvert.h"
 #include "NUVDomain.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -151,21 +152,11 @@ bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
     return true;
 }
 
-bool GroupId(const std::string& name, gid_t& gid)
-{
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
-        return false;
-    gid = found->gr_gid;
-    return true;
-}
-
 // A private directory beside the cache, for kinit to write the new cache
 // into: only root can put anything there, so nothing a local user planted
-// is followed or taken. It goes with whatever is left in it.
+// is followed or taken. It goes with the file left in it; a directory that
+// a local user made at the cache's path and that was swapped out into it
+// keeps it while that directory is not empty.
 class CacheWorkDir {
 public:
     explicit CacheWorkDir(const std::string& cache)
@@ -664,8 +655,15 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
                                         work.file().c_str()),
                                 "");
             AdjustCache(cache.get(), path, owner, group, ownerName);
-            // A link or anything else at the path is replaced, never followed.
-            RenameFile(work.file(), path);
+            // A link or anything else at the path is replaced, never followed;
+            // a directory there, which a local user may make in /tmp before
+            // the first pass, is swapped out into the work directory.
+            NUV_LOG(llInfo, NUV_CORE_TEXT("Renaming '%s' to '%s'..."), work.file().c_str(),
+                    path.c_str());
+            if (!PutInPlace(AT_FDCWD, work.file(), AT_FDCWD, path))
+                throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to rename '%s' to '%s'."),
+                                        work.file().c_str(), path.c_str()),
+                                "");
             return;
         }
         NUV_LOG_FLAGS(llWarning, kLogPidTwice,

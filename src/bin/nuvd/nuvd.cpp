@@ -3,6 +3,7 @@
 // share by inheritance.
 #include "nuvd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -17,10 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -33,6 +36,7 @@
 #include "NUVCoreUtils.h"
 #include "NUVEnvironment.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLinuxCaps.h"
@@ -158,52 +162,179 @@ std::string OwnerName(uid_t uid)
     return NUV_FMT(_("uid %u"), static_cast<unsigned int>(uid));
 }
 
+// Whether others may write to the directory that holds `path`, so that any
+// local user may make its name first (the lock directory's, /var/lock, is
+// open to all).
+bool InSharedDir(const std::string& path)
+{
+    struct stat parent;
+    return stat(GetFilePath(path).c_str(), &parent) == 0 && (parent.st_mode & S_IWOTH) != 0;
+}
+
+// The real uid of the process whose /proc directory is `process`; -1 when
+// it cannot be read.
+long RealUid(const std::string& process)
+{
+    std::ifstream status(process + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 4, "Uid:") == 0)
+            return std::strtol(line.c_str() + 4, nullptr, 10);
+    return -1;
+}
+
+// Whether a process of root has the lock file in the directory `dir` open.
+// Every set of the daemon has one for as long as it runs (its task process,
+// or a start in the foreground) and holds its lock through it; a lock that
+// only another account's process holds is no set's. Only a descriptor that
+// the kernel names with the lock file's path is looked at closer.
+bool RootHoldsLockIn(int dir)
+{
+    const std::string lockName = GetFileName(kNuvdLockFile);
+    struct stat lock;
+    char dirPath[PATH_MAX] = "";
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), dirPath,
+                                    sizeof dirPath - 1);
+    if (fstatat(dir, lockName.c_str(), &lock, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(lock.st_mode) || length <= 0)
+        return false;
+    const std::string sought = std::string(dirPath, static_cast<size_t>(length)) + "/" + lockName;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return true; // nothing tells: the directory is left alone
+    bool held = false;
+    for (const dirent* process; !held && (process = readdir(processes)) != nullptr;) {
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            RealUid("/proc/" + pid) != 0)
+            continue;
+        const std::string fds = "/proc/" + pid + "/fd/";
+        DIR* list = opendir(fds.c_str());
+        for (const dirent* fd; !held && list != nullptr && (fd = readdir(list)) != nullptr;) {
+            char target[PATH_MAX] = "";
+            const ssize_t size = readlink((fds + fd->d_name).c_str(), target, sizeof target - 1);
+            struct stat opened;
+            held = size > 0 && sought == std::string(target, static_cast<size_t>(size)) &&
+                   stat((fds + fd->d_name).c_str(), &opened) == 0 &&
+                   opened.st_dev == lock.st_dev && opened.st_ino == lock.st_ino;
+        }
+        if (list != nullptr)
+            closedir(list);
+    }
+    closedir(processes);
+    return held;
+}
+
+// Puts an empty directory of root's, with `mode`, at `path` in place of the
+// entry that `found` describes, which goes aside to a name of its own beside
+// it: in one step, so that the user who made the name first cannot make it
+// again in between, and nothing is followed. False when the entry there by
+// then was another (a second start's directory): it is put back.
+bool MoveAside(const std::string& path, const struct stat& found, mode_t mode,
+               const std::string& owner, const std::string& expected)
+{
+    std::string name;
+    const CFd parent(OpenParentDir(path, name));
+    std::string aside;
+    for (int i = 0; parent.get() >= 0 && aside.empty() && i < 16; ++i) {
+        aside = "." + name + "." + CNUVFileReplace::RandomSuffix();
+        if (mkdirat(parent.get(), aside.c_str(), mode) != 0)
+            aside.clear();
+    }
+    if (aside.empty())
+        return false;
+    bool moved = renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(),
+                           RENAME_EXCHANGE) == 0;
+    struct stat st;
+    if (moved && (fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  st.st_dev != found.st_dev || st.st_ino != found.st_ino)) {
+        renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE);
+        moved = false;
+    }
+    if (!moved) {
+        unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
+        return false;
+    }
+    NUV_LOG(llWarning,
+            _("'%s' is owned by %s, not by %s: it was moved aside to '%s', and the daemon's own "
+              "directory made in its place."),
+            path.c_str(), owner.c_str(), expected.c_str(),
+            (GetFilePath(path) + "/" + aside).c_str());
+    return true;
+}
+
 // Makes a fixed directory when it is missing and gives it `mode`. Root
 // hands these directories to the daemon account, and the lock directory's
 // parent is open to every local user: a link there, or a directory of
-// anybody else, is refused, never followed or taken over. A directory of
+// anybody else, is never followed or taken over. What another user than
+// root made at the name there (before the first start after a boot) is
+// moved aside and the daemon's own directory made in its place, but for a
+// directory in which a running set holds its lock (a set started as
+// another account); root's own link or file is refused. A directory of
 // another account is left as it is and named in `unsettled` when that is
-// given: the account of the start may be known only later.
+// given: the account of the start may be known only later, and so nothing
+// is moved aside before then.
 void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Owners& owners,
                       std::vector<std::pair<std::string, mode_t>>* unsettled = nullptr)
 {
-    bool made = mkdir(path.c_str(), mode) == 0;
-    if (!made && errno == ENOENT) {
-        CreateDir(GetFilePath(path), 0755);
-        made = mkdir(path.c_str(), mode) == 0;
-    }
-    if (made)
-        NUV_LOG(llInfo, NUV_CORE_TEXT("Creating directory '%s'..."), path.c_str());
-
-    CFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the "
-                                      "daemon account, not a link."),
-                                    path.c_str()),
-                            "");
-        throw ENUVError(NUV_FMT(_("'%s' is not a directory."), path.c_str()), "");
-    }
-    if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
-        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()),
-                        "");
-    if (!owners.Accepts(st.st_uid)) {
-        if (unsettled != nullptr) {
-            unsettled->emplace_back(path, mode);
-            return;
+    // A user who plants the name anew each time it was moved aside ends
+    // with the refusal.
+    constexpr int kMovesAside = 4;
+    for (int moves = 0;; ++moves) {
+        bool made = mkdir(path.c_str(), mode) == 0;
+        if (!made && errno == ENOENT) {
+            CreateDir(GetFilePath(path), 0755);
+            made = mkdir(path.c_str(), mode) == 0;
         }
-        throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
-                                OwnerName(st.st_uid).c_str(), owners.Expected().c_str()),
-                        "");
-    }
-    if ((st.st_mode & 07777) == mode)
+        if (made)
+            NUV_LOG(llInfo, NUV_CORE_TEXT("Creating directory '%s'..."), path.c_str());
+
+        CFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        const bool other = dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR);
+        if (other && lstat(path.c_str(), &st) != 0 && moves < kMovesAside)
+            continue; // gone meanwhile
+        const bool planted = st.st_uid != 0 && moves < kMovesAside && InSharedDir(path);
+        if (other) {
+            if (planted && unsettled != nullptr) {
+                unsettled->emplace_back(path, mode);
+                return;
+            }
+            if (planted && MoveAside(path, st, mode, OwnerName(st.st_uid), owners.Expected()))
+                continue;
+            if (S_ISLNK(st.st_mode))
+                throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the "
+                                          "daemon account, not a link."),
+                                        path.c_str()),
+                                "");
+            throw ENUVError(NUV_FMT(_("'%s' is not a directory."), path.c_str()), "");
+        }
+        if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
+            throw ENUVError(
+                NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()), "");
+        if (!owners.Accepts(st.st_uid)) {
+            if (unsettled != nullptr) {
+                unsettled->emplace_back(path, mode);
+                return;
+            }
+            if (st.st_uid != 0 && moves < kMovesAside && InSharedDir(path) &&
+                !RootHoldsLockIn(dir.get()) &&
+                MoveAside(path, st, mode, OwnerName(st.st_uid), owners.Expected()))
+                continue;
+            throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
+                                    OwnerName(st.st_uid).c_str(), owners.Expected().c_str()),
+                            "");
+        }
+        if ((st.st_mode & 07777) == mode)
+            return;
+        NUV_LOG(llNotice, NUV_CORE_TEXT("Changing permissions for '%s' (%o)..."), path.c_str(),
+                static_cast<unsigned int>(mode));
+        if (fchmod(dir.get(), mode) != 0)
+            throw ENUVError(
+                NUV_FMT(NUV_CORE_TEXT("Failed to change permissions for '%s'."), path.c_str()),
+                "");
         return;
-    NUV_LOG(llNotice, NUV_CORE_TEXT("Changing permissions for '%s' (%o)..."), path.c_str(),
-            static_cast<unsigned int>(mode));
-    if (fchmod(dir.get(), mode) != 0)
-        throw ENUVError(
-            NUV_FMT(NUV_CORE_TEXT("Failed to change permissions for '%s'."), path.c_str()), "");
+    }
 }
 
 // Gives the file on `fd`, or the entry at `path` itself when `fd` is -1, to

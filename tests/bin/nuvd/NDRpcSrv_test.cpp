@@ -3,9 +3,12 @@
 // named after their peers, the settings reload, the shutdown, the local
 // socket, the port it must have, and connections that cannot be served.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -1182,6 +1186,149 @@ TEST_F(RpcServerTest, OutOfDescriptorsTheServerNeitherSpinsNorFloodsItsLog)
               "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.");
     EXPECT_TRUE(WaitUntil([&] { return Counters(*server)[kLocalErrors] >= 4; },
                           kBusyMachineSeconds));
+    EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
+}
+
+// A connection to the local socket, made as soon as the server's backlog
+// lets it in; -1 once the server has gone. Runs inside a host.
+int LocalConnection()
+{
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kLocalSocketPath, sizeof address.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        const int error = errno;
+        close(fd);
+        if (error == ENOENT || error == ECONNREFUSED)
+            return -1;
+        usleep(1000);
+    }
+}
+
+// A local user with the subordinate ids of a user namespace: in `host`, a
+// process for each of `uids` uids from 400000 on that keeps `calls` local
+// calls open and silent, and makes another as soon as the server closes
+// one. Ready once each has made its calls; they end with the helper.
+pid_t SilentCallsOfManyUids(const DaemonHost& host, int uids, int calls)
+{
+    return host.StartHelper([=](int ready) {
+        int made[2];
+        if (pipe2(made, O_CLOEXEC) != 0)
+            _exit(2);
+        const pid_t helper = getpid();
+        for (int i = 0; i < uids; ++i) {
+            const pid_t caller = fork();
+            if (caller < 0)
+                _exit(3);
+            if (caller != 0)
+                continue;
+            close(made[0]);
+            close(ready);
+            const uid_t uid = 400000 + static_cast<uid_t>(i);
+            // A change of ids clears the signal at the parent's end.
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                setresuid(uid, uid, uid) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+                getppid() != helper)
+                _exit(4);
+            std::vector<pollfd> held;
+            for (int call = 0; call < calls; ++call) {
+                held.push_back({LocalConnection(), POLLIN, 0});
+                if (held.back().fd < 0)
+                    _exit(0);
+            }
+            if (write(made[1], "x", 1) != 1)
+                _exit(5);
+            close(made[1]);
+            for (;;) {
+                if (poll(held.data(), held.size(), -1) <= 0)
+                    continue;
+                for (pollfd& call : held)
+                    if (call.revents != 0) {
+                        close(call.fd);
+                        call.fd = LocalConnection();
+                        if (call.fd < 0)
+                            _exit(0);
+                    }
+            }
+        }
+        close(made[1]);
+        char byte;
+        for (int i = 0; i < uids; ++i)
+            if (read(made[0], &byte, 1) != 1)
+                _exit(6);
+        close(ready);
+        for (;;)
+            pause();
+    });
+}
+
+// A local user holding hundreds of uids keeps 8 silent calls of each, as
+// many as one uid may, and makes each anew as soon as it is closed: the
+// calls of all callers but root share one bound, so the server, at the
+// 1,024 descriptors a service gets, stays well inside them, and root's
+// local calls and a member's RPC connections are served throughout. What
+// is refused or closed to make room costs a line a minute.
+TEST_F(RpcServerTest, SilentCallsOfManyUidsLeaveRootAndTheMembersServed)
+{
+    const auto started = std::chrono::steady_clock::now();
+    constexpr rlim_t kServiceDescriptors = 1024;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit service{kServiceDescriptors, std::max(before.rlim_max, kServiceDescriptors)};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &service), 0);
+    std::unique_ptr<DaemonRun> run;
+    try {
+        run = StartListening(*server);
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &before);
+        throw;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    const pid_t pid = ServerPid(*run);
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    ASSERT_EQ(limit.rlim_cur, kServiceDescriptors);
+
+    constexpr int kUids = 320;
+    constexpr int kCallsPerUid = 8;
+    const pid_t callers = SilentCallsOfManyUids(*server, kUids, kCallsPerUid);
+    const AtScopeExit stop([&] { StopHelper(callers, SIGKILL); });
+    // The server's descriptors, at their most while the calls come.
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        while (sampling) {
+            most = std::max<size_t>(most, EntryNames(fds).size());
+            usleep(20000);
+        }
+    });
+    const AtScopeExit stopSampling([&] {
+        sampling = false;
+        sampler.join();
+    });
+
+    constexpr int kTries = 19;
+    int rootServed = 0;
+    int memberServed = 0;
+    const std::string denied =
+        "-1 ACCESS DENIED: Insufficient access. The user should have administrator privilege.";
+    for (int i = 0; i < kTries; ++i) {
+        rootServed += LocalCallAnswer(*server) == denied;
+        memberServed += member->Run([] { return Handshakes(kServerAddress) ? 0 : 1; }) == 0;
+    }
+    EXPECT_GE(rootServed, kTries - 1);
+    EXPECT_GE(memberServed, kTries - 1);
+    EXPECT_LT(most, kServiceDescriptors);
+    const std::string log = Read(*server, kLog);
+    EXPECT_THAT(log, Not(HasSubstr("Too many open files")));
+    for (const char* line : {"as many as they may: a call of uid", "which has the most, is closed"}) {
+        EXPECT_GE(Occurrences(log, line), 1) << line;
+        EXPECT_LE(Occurrences(log, line), OnceAMinuteAllows(started)) << line;
+    }
     EXPECT_FALSE(run->HasEnded(pid)) << run->Err();
 }
 

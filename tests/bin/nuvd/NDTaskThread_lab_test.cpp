@@ -1812,24 +1812,57 @@ TEST_F(LdapServerCacheTest, AGoodKinitReplacesWhatIsThere)
         lab->KadminLocal(std::string("ktremove -k ") + DirectoryLab::kDaemonKeytab + " " +
                          DirectoryLab::kReplicationService + " all");
     });
-    // A link planted at the path is replaced, its target untouched.
+    // A link planted at the path is replaced, its target untouched; a
+    // directory that a local user made there first (/tmp is open to all) is
+    // swapped out of the way, and goes when it is empty.
     TempDir dir;
     const std::string target = dir.path() + "/target";
-    WriteFile(target, "mine");
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    const std::string log = LabLogOf([&] { OnePass(); });
-    EXPECT_THAT(log, Not(HasSubstr("Failed to initialize Kerberos credential cache")));
-    struct stat st{};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, kNuvdUid);
-    EXPECT_EQ(st.st_gid, getgrnam("openldap")->gr_gid);
-    EXPECT_EQ(ReadFile(target), "mine");
-    EXPECT_THAT(RunProgram({"/usr/bin/klist", "-c", path}).out,
-                HasSubstr(DirectoryLab::kReplicationService));
-    // Nothing is left beside it.
-    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "ls -d " + path + ".* 2>/dev/null"}).out, "");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        // Work directories left beside the cache, holding what was there.
+        size_t left;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }, 0},
+        {"another user's empty directory",
+         [&] {
+             ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+             ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+         },
+         0},
+        {"another user's directory holding a file",
+         [&] {
+             ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+             WriteFile(path + "/x", "x");
+             ASSERT_EQ(chown((path + "/x").c_str(), 4242, 4242), 0);
+             ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+         },
+         1},
+    };
+    const auto beside = [&] {
+        return RunProgram({"/bin/sh", "-c", "ls -d " + path + ".* 2>/dev/null"}).out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(target, "mine");
+        c.plant();
+        const std::string log = LabLogOf([&] { OnePass(); });
+        EXPECT_THAT(log, Not(HasSubstr("Failed to initialize Kerberos credential cache")));
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, kNuvdUid);
+        EXPECT_EQ(st.st_gid, getgrnam("openldap")->gr_gid);
+        EXPECT_EQ(ReadFile(target), "mine");
+        EXPECT_THAT(RunProgram({"/usr/bin/klist", "-c", path}).out,
+                    HasSubstr(DirectoryLab::kReplicationService));
+        // Nothing else is left beside it.
+        const std::string left = beside();
+        EXPECT_EQ(static_cast<size_t>(std::count(left.begin(), left.end(), '\n')), c.left)
+            << left;
+        RunProgram({"/bin/sh", "-c", "rm -rf " + path + " " + path + ".*"});
+    }
 }
 
 TEST_F(LdapServerCacheTest, AfterAFailedKinitOnlyACacheOfOursIsAdjusted)

@@ -6,6 +6,7 @@
 // with it, and what links planted in the daemon's directories reach.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -800,6 +801,44 @@ TEST_F(NuvdTest, AStartWaitingForTheLockEndsOnSigterm)
     EXPECT_EQ(host->StatisticsFile(), "") << "neither start leaves a block";
 }
 
+// /dev/shm is open to every local user: one that makes the statistics
+// block's name in a loop, exclusively and as fast as it can, fails no
+// start. Each start serves until it is stopped.
+TEST_F(NuvdTest, StartsBesideALocalUsersLoopOnTheStatisticsBlocksNameServe)
+{
+    const pid_t loop = host->StartHelper([](int ready) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        close(ready);
+        for (;;) {
+            const int fd =
+                open("/dev/shm/NUVD_STATISTICS", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    const AtScopeExit stop([&] { StopHelper(loop, SIGKILL); });
+    ASSERT_TRUE(WaitUntil([&] { return host->StatisticsFile().find(" 65534:") != std::string::npos; }));
+    constexpr int kStarts = 20;
+    int served = 0;
+    std::string failed;
+    for (int i = 0; i < kStarts; ++i) {
+        DaemonRun run(*host, {});
+        const auto serving = [&] {
+            return host->Counters().size() >= kCounters && Exists(host->Path(kSocket));
+        };
+        WaitUntil([&] { return serving() || run.HasEnded(run.starter()); }, kBusyMachineSeconds);
+        if (serving() && !run.HasEnded(run.starter()))
+            ++served;
+        else
+            failed = run.Err();
+        Signal(run.starter(), SIGTERM);
+        EXPECT_NO_THROW(run.WaitEnd(run.starter(), kBusyMachineSeconds));
+    }
+    EXPECT_EQ(served, kStarts) << failed;
+}
+
 // ---------------------------------------------------------------------------
 // Links and foreign directories
 
@@ -858,11 +897,21 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
         EXPECT_EQ(OwnerOf(host->Path(victim)), "0:0");
     }
 
-    // The lock directory's parent is open to every local user.
+    // The lock directory's parent is open to every local user, who may make
+    // its name before the first start after a boot. Root's own link there
+    // is refused; what another user made there is moved aside, never
+    // followed, and the daemon's own directory made in its place, even a
+    // directory whose lock file a process of that user holds.
+    const std::string movedAside =
+        "'/var/lock/nuv' is owned by uid 4804, not by root or nuvd: it was moved aside to "
+        "'/var/lock/.nuv.";
+    pid_t holder = -1;
     const struct {
         const char* what;
         std::function<void(DaemonHost&)> plant;
         std::string logged;
+        // The start serves, what was planted aside as it was.
+        bool moved;
     } foreign[] = {
         {"a link",
          [&](DaemonHost& h) {
@@ -870,34 +919,132 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
              symlink(victimDir.c_str(), h.Path("/var/lock/nuv").c_str());
          },
          "Directory '/var/lock/nuv' must be a directory of root or of the daemon account, not a "
-         "link."},
+         "link.", false},
+        {"a user's link",
+         [&](DaemonHost& h) {
+             mkdir(h.Path(victimDir).c_str(), 0700);
+             symlink(victimDir.c_str(), h.Path("/var/lock/nuv").c_str());
+             lchown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
+         },
+         movedAside, true},
         {"a user's directory",
          [&](DaemonHost& h) {
              mkdir(h.Path("/var/lock/nuv").c_str(), 0777);
              chown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
              mkdir(h.Path(victimDir).c_str(), 0700);
          },
-         "Directory '/var/lock/nuv' is owned by uid 4804, not by root or nuvd."},
+         movedAside, true},
         {"a user's file",
          [&](DaemonHost& h) {
              WriteFile(h.Path("/var/lock/nuv"), "");
              chown(h.Path("/var/lock/nuv").c_str(), 4804, 4804);
              mkdir(h.Path(victimDir).c_str(), 0700);
          },
-         "'/var/lock/nuv' is not a directory."},
+         movedAside, true},
+        {"a user's directory with its lock file held",
+         [&](DaemonHost& h) {
+             mkdir(h.Path(victimDir).c_str(), 0700);
+             holder = h.StartHelper([](int ready) {
+                 if (setgroups(0, nullptr) != 0 || setresgid(4804, 4804, 4804) != 0 ||
+                     setresuid(4804, 4804, 4804) != 0 || mkdir("/var/lock/nuv", 0777) != 0)
+                     _exit(2);
+                 const int fd = open("/var/lock/nuv/nuvd.lock", O_RDWR | O_CREAT, 0644);
+                 struct flock whole {};
+                 whole.l_type = F_WRLCK;
+                 if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0)
+                     _exit(3);
+                 close(ready);
+                 for (;;)
+                     pause();
+             });
+         },
+         movedAside, true},
     };
     for (const auto& f : foreign) {
         SCOPED_TRACE(f.what);
         host = NewHost();
+        holder = -1;
         f.plant(*host);
+        struct stat planted {};
+        ASSERT_EQ(lstat(host->Path("/var/lock/nuv").c_str(), &planted), 0);
         DaemonRun run(*host, kDaemon);
-        EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kError));
-        EXPECT_THAT(Read(kLog), HasSubstr(f.logged));
-        EXPECT_TRUE(run.Living().empty());
+        if (f.moved) {
+            const ProcessSet set = Started(run);
+            EXPECT_THAT(Read(kLog), HasSubstr(f.logged));
+            std::vector<std::string> aside;
+            for (const std::string& name : EntryNames(host->Path("/var/lock")))
+                if (name.compare(0, 5, ".nuv.") == 0)
+                    aside.push_back(name);
+            ASSERT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
+            struct stat moved {};
+            ASSERT_EQ(lstat(host->Path("/var/lock/" + aside[0]).c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, planted.st_ino);
+            EXPECT_EQ(moved.st_mode, planted.st_mode);
+            EXPECT_EQ(OwnerOf(host->Path("/var/lock/" + aside[0])), "4804:4804");
+            struct stat own {};
+            EXPECT_EQ(lstat(host->Path("/var/lock/nuv").c_str(), &own), 0);
+            EXPECT_TRUE(S_ISDIR(own.st_mode));
+            EXPECT_EQ(OwnerOf(host->Path("/var/lock/nuv")), "4801:4801");
+            Stop(run, set);
+        } else {
+            EXPECT_EQ(run.WaitEnd(run.starter()), Exited(kError));
+            EXPECT_THAT(Read(kLog), HasSubstr(f.logged));
+            EXPECT_TRUE(run.Living().empty());
+        }
+        if (holder > 0)
+            StopHelper(holder, SIGKILL);
         EXPECT_EQ(ModeOf(host->Path(victimDir)), 0700u);
         EXPECT_EQ(OwnerOf(host->Path(victimDir)), "0:0");
         EXPECT_TRUE(EntryNames(host->Path(victimDir)).empty());
     }
+}
+
+// A directory of another account at the lock directory's name is moved
+// aside only while no set runs in it: a set started as another account
+// holds its lock there, and a start beside it is refused as before, the
+// running set and its directory left as they are. Once that set has ended
+// a start moves the directory aside.
+TEST_F(NuvdTest, TheLockDirectoryOfARunningSetIsNeverMovedAside)
+{
+    host->AddAccount("alt", 4805);
+    DaemonRun first(*host, {"daemon", "--user=alt", "--group=alt"});
+    const ProcessSet set = Started(first);
+    ASSERT_GT(set.server, 0) << first.Err();
+    ASSERT_EQ(OwnerOf(host->Path("/var/lock/nuv")), "4805:4805");
+    // Every other directory given back, so that the lock directory is the
+    // one a start as the daemon's account finds another's.
+    for (const char* directory :
+         {"/var/run/nuv", "/var/log/nuv", "/var/lib/nuv", "/var/lib/nuv/rcache"})
+        ASSERT_EQ(chown(host->Path(directory).c_str(), 0, 0), 0) << directory;
+    struct stat before {};
+    ASSERT_EQ(lstat(host->Path("/var/lock/nuv").c_str(), &before), 0);
+    const auto aside = [&] {
+        size_t count = 0;
+        for (const std::string& name : EntryNames(host->Path("/var/lock")))
+            count += name.compare(0, 5, ".nuv.") == 0;
+        return count;
+    };
+    {
+        DaemonRun beside(*host, kDaemon);
+        EXPECT_EQ(beside.WaitEnd(beside.starter()), Exited(kError));
+        EXPECT_THAT(beside.Err(),
+                    HasSubstr("Directory '/var/lock/nuv' is owned by alt, not by root or nuvd."));
+        EXPECT_TRUE(beside.Living().empty());
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(host->Path("/var/lock/nuv").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(aside(), 0u);
+    EXPECT_FALSE(first.HasEnded(set.server));
+    EXPECT_FALSE(first.HasEnded(set.tasks));
+    Stop(first, set);
+
+    DaemonRun next(*host, kDaemon);
+    const ProcessSet served = Started(next);
+    EXPECT_GT(served.server, 0) << next.Err();
+    EXPECT_EQ(aside(), 1u);
+    EXPECT_EQ(OwnerOf(host->Path("/var/lock/nuv")), "4801:4801");
+    Stop(next, served);
 }
 
 // ---------------------------------------------------------------------------
