@@ -110,6 +110,35 @@ std::map<unsigned long, time_t> EveryEvent(CNUVDomain& domain)
     return events;
 }
 
+// The entries (entryUUID) of the records of `queue`: all of them, or the one
+// of `only` (a read at its DN).
+std::map<unsigned long, std::string> QueueEntries(const std::shared_ptr<CNUVConnection>& conn,
+                                                  CNUVDomain& domain,
+                                                  CNDQueueProgress::Queue queue,
+                                                  const unsigned long* only)
+{
+    std::map<unsigned long, std::string> entries;
+    const bool events = queue == CNDQueueProgress::kEvents;
+    if (only != nullptr) {
+        std::unique_ptr<CNUVTask> record = events ? std::make_unique<CNUVEvTask>(conn)
+                                                  : std::make_unique<CNUVTask>(conn);
+        if (record->Get(u64Tostr(*only), CNUVTask::kEntryLevel, true))
+            entries[*only] = record->entry();
+        return entries;
+    }
+    std::list<nuv_queued_record> listed;
+    if (events)
+        domain.ListEventEntries(listed);
+    else
+        domain.ListTaskEntries(listed);
+    for (const nuv_queued_record& record : listed) {
+        unsigned long id = 0;
+        if (strTou64(record.id, id) && u64Tostr(id) == record.id)
+            entries[id] = record.entry;
+    }
+    return entries;
+}
+
 // The ids of a queue's records, each with whether it is to be read: those
 // of `toRead`, listed after `all` so that a record made between the two
 // listings is read rather than taken for one that is not there.
@@ -504,7 +533,10 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         const unsigned long nextTask = domain.NextTID(false);
         const unsigned long taskBound = m_progress.Through(CNDQueueProgress::kTasks);
         m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
-                         nextTask, [&] { return EveryEvent(domain); });
+                         nextTask, [&] { return EveryEvent(domain); },
+                         [&](CNDQueueProgress::Queue queue, const unsigned long* only) {
+                             return QueueEntries(conn, domain, queue, only);
+                         });
         // A directory set back hands the ids above the bound out again: the
         // tasks of those ids are new.
         if (m_progress.Through(CNDQueueProgress::kTasks) < taskBound)
@@ -745,8 +777,10 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                     [&](unsigned long number, bool inRow, Listed listed) {
         if (m_progress.EventRan(number))
             return Dealt::kDone;
-        if (listed == Listed::kAbsent || !event->Get(u64Tostr(number), 2, true))
+        if (listed == Listed::kAbsent ||
+            !event->Get(u64Tostr(number), CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
+        m_progress.NoteEntry(CNDQueueProgress::kEvents, number, event->entry());
         return RunEvent(conn, event, u64Tostr(number), inRow) ? Dealt::kDone : Dealt::kHeld;
     });
 }
@@ -875,8 +909,9 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         const std::string id = u64Tostr(number);
         if (m_processedTasks.count(number) != 0 || listed == Listed::kFinished)
             return Dealt::kDone;
-        if (listed == Listed::kAbsent || !task->Get(id, 2, true))
+        if (listed == Listed::kAbsent || !task->Get(id, CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
+        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
         // One finished elsewhere is dealt with.
         return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone
                                                                            : Dealt::kHeld;
@@ -904,10 +939,12 @@ bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
     // Taken by this process already: passed over before it is read.
     if (strTou64(id, number) && m_processedTasks.count(number) != 0)
         return true;
-    if (!task->Get(id, 2, true)) {
+    if (!task->Get(id, CNUVTask::kEntryLevel, true)) {
         NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
         return true;
     }
+    if (u64Tostr(number) == id)
+        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
     return TakeTask(conn, task, id);
 }
 
