@@ -1740,6 +1740,42 @@ TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
     }
 }
 
+// A counter at its highest value, 4294967295, hands that id out to no
+// record, nor 0 after it: the queueing refuses with an Error that names the
+// counter, and queues nothing; the record at the id before runs once.
+TEST_F(CounterBackTest, ACounterAtItsTopRefusesToQueue)
+{
+    StartRecording();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    for (const char* counter : {"NextEID", "NextTID"}) {
+        SCOPED_TRACE(counter);
+        const bool event = std::string(counter) == "NextEID";
+        const auto queue = [&](const std::string& data) {
+            return event ? QueueEvent(data) : QueueTask(data);
+        };
+        CounterAt(counter, 4294967294UL);
+        EXPECT_EQ(queue("last"), "4294967294");
+        std::string refusal;
+        try {
+            queue("past-the-last");
+        } catch (const NUV::ENUVError& e) {
+            refusal = e.what();
+        }
+        EXPECT_THAT(refusal, HasSubstr(std::string("The counter 'NUV/DOMAIN/") + counter +
+                                       "' has reached its highest value, 4294967295: it hands "
+                                       "out no more ids, and nothing is queued."));
+        EXPECT_EQ(Value(CounterDn(counter), "documentVersion"), "4294967295");
+        const char* container = event ? "ou=event-tasks" : "ou=tasks";
+        for (const char* id : {"0", "4294967295"})
+            EXPECT_EQ(Value(RecordDn(container, id), "x-nuv-id"), "") << id;
+    }
+    NextPass();
+    NextPass();
+    EXPECT_THAT(Ran(""), testing::ElementsAre("e4294967294:last", "t4294967294:last"));
+}
+
 // Where the directory does not let the daemon delete below its host entry,
 // the marks that the stamp has passed stay: a start says so once, naming
 // the mark and the right; once the right is given they go.
