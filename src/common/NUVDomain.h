@@ -207,11 +207,14 @@ public:
     void FindTasks(const std::vector<std::string>& ids, std::list<std::string>& found,
                    unsigned mask);
     void FindEvents(const std::vector<std::string>& ids, std::list<std::string>& found);
-    // Every record of the task queue, or of the event queue, with the entry
-    // that holds it: a record queued anew at an id that was handed out
-    // before is held by another entry than the one first made there.
-    void ListTaskEntries(std::list<nuv_queued_record>& records);
-    void ListEventEntries(std::list<nuv_queued_record>& records);
+    // Every record of the task queue, or of the event queue, or those among
+    // the ids `among`, with the entry that holds it: a record queued anew
+    // at an id that was handed out before is held by another entry than the
+    // one first made there.
+    void ListTaskEntries(std::list<nuv_queued_record>& records,
+                         const std::vector<std::string>* among = nullptr);
+    void ListEventEntries(std::list<nuv_queued_record>& records,
+                          const std::vector<std::string>* among = nullptr);
     // Removes the events created seven days ago or earlier.
     void RotateEvents();
     // Queues an event for the daemons and wakes them. Needs a loaded domain.
@@ -242,6 +245,9 @@ private:
     void ListRecords(const char* container, const std::string& filter, const unsigned* mask,
                      bool withCreated, std::list<nuv_queued_record>& records,
                      bool withEntry = false);
+    // Their ids and entries, of every record or of those among `among`.
+    void ListRecordEntries(const char* container, const std::vector<std::string>* among,
+                           std::list<nuv_queued_record>& records);
     // Their ids only.
     void ListRecordIds(const char* container, const std::string& filter, const unsigned* mask,
                        std::list<std::string>& ids);

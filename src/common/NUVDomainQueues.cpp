@@ -330,9 +330,19 @@ void CNUVDomain::FindTasks(const std::vector<std::string>& ids, std::list<std::s
                       found);
 }
 
-void CNUVDomain::ListTaskEntries(std::list<nuv_queued_record>& records)
+void CNUVDomain::ListRecordEntries(const char* container, const std::vector<std::string>* among,
+                                   std::list<nuv_queued_record>& records)
 {
-    ListRecords(kKindTask.container, kRecordFilter, nullptr, false, records, true);
+    if (among == nullptr || !among->empty())
+        ListRecords(container,
+                    among != nullptr ? AmongIdsFilter(*among, "") : std::string(kRecordFilter),
+                    nullptr, false, records, true);
+}
+
+void CNUVDomain::ListTaskEntries(std::list<nuv_queued_record>& records,
+                                 const std::vector<std::string>* among)
+{
+    ListRecordEntries(kKindTask.container, among, records);
 }
 
 void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
@@ -438,9 +448,10 @@ void CNUVDomain::FindEvents(const std::vector<std::string>& ids, std::list<std::
         ListRecordIds(kKindEvTask.container, AmongIdsFilter(ids, ""), nullptr, found);
 }
 
-void CNUVDomain::ListEventEntries(std::list<nuv_queued_record>& records)
+void CNUVDomain::ListEventEntries(std::list<nuv_queued_record>& records,
+                                  const std::vector<std::string>* among)
 {
-    ListRecords(kKindEvTask.container, kRecordFilter, nullptr, false, records, true);
+    ListRecordEntries(kKindEvTask.container, among, records);
 }
 
 void CNUVDomain::RotateEvents()

@@ -319,7 +319,7 @@ void CNDQueueProgress::EnsureServerTime()
 void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              unsigned long nextEvent, unsigned long nextTask,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents,
-                             const EntryLister& entries)
+                             const EntryLister& entries, const std::array<std::string, 2>& written)
 {
     if (!m_marksLoaded) {
         for (const unsigned long id : MarksHeld())
@@ -338,11 +338,13 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                      *m_markKept > m_entryThrough[kEvents].value_or(m_through[kEvents]) &&
                      !HostChild(kEventMark + u64Tostr(*m_markKept), {"cn"});
         const Clock::time_point now = Clock::now();
-        CheckSetBack(kEvents, nextEvent, now, entries);
-        CheckSetBack(kTasks, nextTask, now, entries);
+        const std::string counters[2] = {written[kEvents] + " " + u64Tostr(nextEvent),
+                                         written[kTasks] + " " + u64Tostr(nextTask)};
+        CheckSetBack(kEvents, nextEvent, now, entries, m_written[kEvents] != counters[kEvents]);
+        CheckSetBack(kTasks, nextTask, now, entries, m_written[kTasks] != counters[kTasks]);
         // Only once both are through: a look that failed is made again.
-        m_lastNext[kEvents] = nextEvent;
-        m_lastNext[kTasks] = nextTask;
+        m_written[kEvents] = counters[kEvents];
+        m_written[kTasks] = counters[kTasks];
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -417,11 +419,9 @@ void CNDQueueProgress::NoteTop()
 }
 
 void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
-                                    const EntryLister& entries)
+                                    const EntryLister& entries, bool written)
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
-    // Ids were handed out since the last pass.
-    const bool moved = m_lastNext[queue] && *m_lastNext[queue] != next;
     // An event run above the bound whose record is still there, after a set
     // back, stands above the counter until the counter passes it (its id is
     // not handed out again while the record is there): only the bound says
@@ -439,28 +439,34 @@ void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time
         return;
     }
     Doubt& doubt = m_doubt[queue];
-    if (!doubt.since) {
+    const bool begins = !doubt.since;
+    if (begins) {
         // Queueings after the counter went back that passed what this host
-        // had dealt with before a pass saw the counter below leave no trace
-        // but the records: the newest one dealt with here is another now.
-        if (!counterBelow && !entryBelow && !(moved && NewestQueuedAnew(queue, entries)))
+        // had dealt with before a pass saw the counter below, or that
+        // brought it back to where this host saw it last, leave no trace
+        // but the records: at an id dealt with here, another entry now.
+        if (!counterBelow && !entryBelow && !(written && KnownQueuedAnew(queue, entries)))
             return;
         Doubt begun;
         begun.since = now;
         Look(queue, entries, begun, true);
         doubt = std::move(begun);
-    } else if (moved) {
-        Look(queue, entries, doubt, false);
     }
     if (counterBelow)
         doubt.lowest = std::min(doubt.lowest.value_or(handedOut), handedOut);
     // A controller behind that has caught up: what ran here does not run
     // again, and replication brings the records as they were. A record held
     // by another entry it does not bring: the doubt lasts, whatever the
-    // counter says by now.
+    // counter says by now. The queue is listed again only then, not at
+    // every move of a busy queue's counter: the set back, once told, lists
+    // it anyway.
     if (!counterBelow && !entryBelow && !doubt.anew) {
-        doubt = Doubt();
-        return;
+        if (!begins)
+            Look(queue, entries, doubt, false);
+        if (!doubt.anew) {
+            doubt = Doubt();
+            return;
+        }
     }
     if (now - *doubt.since >= kGiveUp)
         SetBack(queue, next, counterBelow, entryBelow, entries);
@@ -478,15 +484,40 @@ void CNDQueueProgress::Look(Queue queue, const EntryLister& entries, Doubt& doub
     }
 }
 
-bool CNDQueueProgress::NewestQueuedAnew(Queue queue, const EntryLister& entries) const
+bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const EntryLister& entries)
 {
-    auto known = m_entries[queue].upper_bound(m_top[queue]);
-    if (known == m_entries[queue].begin())
+    const std::map<unsigned long, std::string>& known = m_entries[queue];
+    auto newest = known.upper_bound(m_top[queue]);
+    if (newest == known.begin())
         return false;
-    const unsigned long id = (--known)->first;
-    const std::map<unsigned long, std::string> found = entries(queue, &id);
-    const auto record = found.find(id);
-    return record != found.end() && OtherEntry(queue, id, record->second);
+    --newest;
+    std::optional<unsigned long>& gone = m_goneTop[queue];
+    if (gone && (known.count(*gone) == 0 || *gone > newest->first))
+        gone.reset();
+    // The highest id known gone, the known ids above it, the newest.
+    std::vector<unsigned long> ids;
+    if (gone)
+        ids.push_back(*gone);
+    for (auto id = gone ? known.upper_bound(*gone) : known.begin();
+         id != known.end() && id->first < newest->first && ids.size() <= kGoneLooks; ++id)
+        ids.push_back(id->first);
+    if (!gone || *gone != newest->first)
+        ids.push_back(newest->first);
+    const std::map<unsigned long, std::string> found = entries(queue, &ids);
+    bool anew = false;
+    // Where the rotation has got to: the highest of them without a record.
+    // One that is there again as it was (read from a controller behind
+    // that has caught up) says nothing of those below it.
+    std::optional<unsigned long> highestGone;
+    for (const unsigned long id : ids) {
+        const auto record = found.find(id);
+        if (record == found.end())
+            highestGone = id;
+        else if (OtherEntry(queue, id, record->second))
+            anew = true;
+    }
+    gone = highestGone;
+    return anew;
 }
 
 bool CNDQueueProgress::OtherEntry(Queue queue, unsigned long id, const std::string& entry) const
@@ -611,6 +642,7 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
     if (m_wroteThrough[queue])
         m_wroteThrough[queue] = through;
     m_missing[queue].Clear();
+    m_goneTop[queue].reset();
     doubt = Doubt();
     m_changed = true;
     // What this process knew of the ids above, which are handed out again,

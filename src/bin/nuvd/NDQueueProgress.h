@@ -24,8 +24,11 @@
 // each record is held by a directory entry of its own (entryUUID), which
 // replication and restores keep, and a record at such an id that another
 // entry than the one dealt with here holds was queued anew. So the process
-// keeps the entries of the records it dealt with, and looks at them while
-// in doubt and when the counter moved.
+// keeps the entries of the records it dealt with, and looks at a few of
+// them at every pass after the counter was written: the newest, and those
+// where the rotation has got to (a counter set back hands out again the ids
+// whose records are gone, the highest of them last, and skips those whose
+// records are there).
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -35,6 +38,7 @@
 // anything runs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -119,10 +123,14 @@ public:
     // worth of queueings), and how many of the runs of ids it gave up.
     static constexpr size_t kKnownEntries = 4096;
     static constexpr size_t kKnownRuns = 64;
+    // How many of the ids dealt with here above the highest one whose
+    // record was found gone a pass looks at, beside that one and the
+    // newest: where the rotation has got to moves on by that many a pass.
+    static constexpr size_t kGoneLooks = 62;
     // The entries (entryUUID) of the records of `queue`, by id: every
-    // record, or the one of the id given (none when it has no record).
-    using EntryLister =
-        std::function<std::map<unsigned long, std::string>(Queue, const unsigned long*)>;
+    // record, or those among the ids given (one search).
+    using EntryLister = std::function<std::map<unsigned long, std::string>(
+        Queue, const std::vector<unsigned long>*)>;
 
     // Reads the stored stamp, when the server last wrote it, the bounds and
     // where the marks of the daemon before the bounds began, below the
@@ -139,8 +147,10 @@ public:
     // process (and again after a set back). A counter below what this host
     // has dealt with, or bounds in the entry below those this process wrote
     // there, or a record at an id dealt with here held by another entry than
-    // the one dealt with (`entries` tells, while in doubt and when the
-    // counter moved), leave everything as it is while a controller behind
+    // the one dealt with (`entries` tells: a few known ids at a pass after
+    // the counter was written, which `written` says, the queue when a doubt
+    // begins and when it would end), leave everything as it is while a
+    // controller behind
     // could explain them (kGiveUp), and nothing is stored meanwhile; then,
     // or at once for a counter below the bounds of an entry this process
     // has not written, the directory is taken for set back: a Warning says
@@ -155,10 +165,14 @@ public:
     // it counted as run get their marks. Of the daemon before the marks,
     // `taskMadeAt` tells whether a task was made in the second of its stamp,
     // which held its stamp back.
+    // `written` holds, for each queue, what changes at every write of its
+    // counter, even one that takes it back to a value it held (the
+    // counter entry's change sequence number; "" unknown: the counter's
+    // value is compared instead).
     void Begin(const std::function<bool(time_t)>& taskMadeAt, unsigned long nextEvent,
                unsigned long nextTask,
                const std::function<std::map<unsigned long, time_t>()>& listEvents,
-               const EntryLister& entries);
+               const EntryLister& entries, const std::array<std::string, 2>& written);
     // When the host has no stamp whose write gives the server's time (its
     // first pass ever), the stamp is written once as it stands, and the
     // write's own time is that time.
@@ -247,15 +261,16 @@ private:
     // Whether the counter that hands out `next` next, or the entry's bound,
     // or the records, say the directory was set back; see Begin.
     void CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
-                      const EntryLister& entries);
+                      const EntryLister& entries, bool written);
     void SetBack(Queue queue, unsigned long next, bool counterBelow, bool entryBelow,
                  const EntryLister& entries);
     // Notes in `doubt` what the records of `queue` say: on its `first` look
     // which ids have one, and whether another entry holds one.
     void Look(Queue queue, const EntryLister& entries, Doubt& doubt, bool first) const;
-    // Whether another entry holds the record at the newest id dealt with here
-    // whose entry this process knows.
-    bool NewestQueuedAnew(Queue queue, const EntryLister& entries) const;
+    // Whether another entry holds the record at one of the ids dealt with
+    // here that a pass looks at (see kGoneLooks); notes where the rotation
+    // has got to.
+    bool KnownQueuedAnew(Queue queue, const EntryLister& entries);
     // Whether `entry` holds the record at `id` and another held the one
     // dealt with here.
     bool OtherEntry(Queue queue, unsigned long id, const std::string& entry) const;
@@ -323,14 +338,17 @@ private:
     // process has dealt with, or a record was found queued anew, and what
     // was seen meanwhile.
     Doubt m_doubt[2];
-    // The counter's next id at the last pass: ids were handed out since
-    // when it moved.
-    std::optional<unsigned long> m_lastNext[2];
     // The entries of the records dealt with here by this process, by id
     // (the newest kKnownEntries), and the runs of ids it gave up (the
     // newest kKnownRuns), by first id.
     std::map<unsigned long, std::string> m_entries[2];
     std::map<unsigned long, unsigned long> m_gaveUp[2];
+    // The highest of those ids whose record was found gone (rotated away):
+    // the last id that a counter set back below it hands out again before
+    // it skips the records that are there.
+    std::optional<unsigned long> m_goneTop[2];
+    // What said, at the last pass, how far each counter had been written.
+    std::optional<std::string> m_written[2];
     CMissedIds m_missing[2];
     // The tasks given up and looked for still, by first id, and when they
     // were looked for last.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "NUVFd.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVObjects.h"
 #include "NUVProcess.h"
@@ -110,33 +112,55 @@ std::map<unsigned long, time_t> EveryEvent(CNUVDomain& domain)
     return events;
 }
 
-// The entries (entryUUID) of the records of `queue`: all of them, or the one
-// of `only` (a read at its DN).
-std::map<unsigned long, std::string> QueueEntries(const std::shared_ptr<CNUVConnection>& conn,
-                                                  CNUVDomain& domain,
-                                                  CNDQueueProgress::Queue queue,
-                                                  const unsigned long* only)
+std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
 {
-    std::map<unsigned long, std::string> entries;
-    const bool events = queue == CNDQueueProgress::kEvents;
-    if (only != nullptr) {
-        std::unique_ptr<CNUVTask> record = events ? std::make_unique<CNUVEvTask>(conn)
-                                                  : std::make_unique<CNUVTask>(conn);
-        if (record->Get(u64Tostr(*only), CNUVTask::kEntryLevel, true))
-            entries[*only] = record->entry();
-        return entries;
-    }
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const unsigned long id : ids)
+        texts.push_back(u64Tostr(id));
+    return texts;
+}
+
+// The entries (entryUUID) of the records of `queue`: all of them, or those
+// among the ids `among` (one search).
+std::map<unsigned long, std::string> QueueEntries(CNUVDomain& domain,
+                                                  CNDQueueProgress::Queue queue,
+                                                  const std::vector<unsigned long>* among)
+{
     std::list<nuv_queued_record> listed;
-    if (events)
-        domain.ListEventEntries(listed);
+    std::vector<std::string> ids;
+    if (among != nullptr)
+        ids = IdTexts(*among);
+    if (queue == CNDQueueProgress::kEvents)
+        domain.ListEventEntries(listed, among != nullptr ? &ids : nullptr);
     else
-        domain.ListTaskEntries(listed);
+        domain.ListTaskEntries(listed, among != nullptr ? &ids : nullptr);
+    std::map<unsigned long, std::string> entries;
     for (const nuv_queued_record& record : listed) {
         unsigned long id = 0;
         if (strTou64(record.id, id) && u64Tostr(id) == record.id)
             entries[id] = record.entry;
     }
     return entries;
+}
+
+// What changes at every write of the counter `counter` (NextEID, NextTID),
+// even one that takes it back to a value it held before: its entry's change
+// sequence number; "" where it cannot be read.
+std::string CounterWritten(INUVCore& core, const std::shared_ptr<CNUVConnection>& conn,
+                           const char* counter)
+{
+    std::list<std::string> attrs = {"entryCSN"};
+    const std::shared_ptr<INUVLdapQuery> found = conn->ldap()->Search(
+        ChildDn("documentIdentifier", std::string("NUV/DOMAIN/") + counter,
+                std::string(kKindDocument.container) + "," + core.SettingsValue("DOMAIN_DN")),
+        "(objectClass=*)", attrs, alsBase);
+    std::shared_ptr<INUVLdapEntity> entry;
+    if (found)
+        found->First();
+    if (!found || !found->Fetch(entry))
+        return "";
+    return entry->ValByAttr("entryCSN", true);
 }
 
 // The ids of a queue's records, each with whether it is to be read: those
@@ -153,15 +177,6 @@ std::map<unsigned long, bool> QueueIds(const std::list<std::string>& all,
                 ids[number] = listed == &toRead;
         }
     return ids;
-}
-
-std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
-{
-    std::vector<std::string> texts;
-    texts.reserve(ids.size());
-    for (const unsigned long id : ids)
-        texts.push_back(u64Tostr(id));
-    return texts;
 }
 
 // The account's ids; false when there is none.
@@ -529,14 +544,19 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // The queues are read by id, up to what the counters have handed
         // out: read before anything else, so that what is queued meanwhile
         // waits for the next pass rather than be taken for missing.
+        // Read before the counters: a write after it is seen next pass.
+        const std::array<std::string, 2> written = {CounterWritten(m_core, conn, "NextEID"),
+                                                    CounterWritten(m_core, conn, "NextTID")};
         const unsigned long nextEvent = domain.NextEID(false);
         const unsigned long nextTask = domain.NextTID(false);
         const unsigned long taskBound = m_progress.Through(CNDQueueProgress::kTasks);
         m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
                          nextTask, [&] { return EveryEvent(domain); },
-                         [&](CNDQueueProgress::Queue queue, const unsigned long* only) {
-                             return QueueEntries(conn, domain, queue, only);
-                         });
+                         [&](CNDQueueProgress::Queue queue,
+                             const std::vector<unsigned long>* among) {
+                             return QueueEntries(domain, queue, among);
+                         },
+                         written);
         // A directory set back hands the ids above the bound out again: the
         // tasks of those ids are new.
         if (m_progress.Through(CNDQueueProgress::kTasks) < taskBound)

@@ -1581,10 +1581,14 @@ private:
 // minutes in which a controller behind would have caught up and a pass,
 // tasks without a restart, whether it is queued before this host's next
 // pass or after it, and even when the queueings pass what this host had
-// dealt with before it tells the set back; none that ran before runs again,
-// over a restart too, nor when the counter went back below records that are
-// still there (their ids are handed out to no new record, and it has nothing
-// to tell). One Warning for each queue says what was seen.
+// dealt with before it tells the set back (skipping the records still
+// there) or bring the counter back to where this host last saw it, when
+// the counter goes back twice, or forward again, within the six minutes,
+// and when the queue holds more records than one search returns; none that
+// ran before runs again, over a restart too, nor when the counter went back
+// below records that are still there (their ids are handed out to no new
+// record, and it has nothing to tell). One Warning for each queue says what
+// was seen.
 TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
 {
     struct Row {
@@ -1684,6 +1688,99 @@ TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
           "directory was restored or its counter set back.",
           "The task 2 in the directory is not the one this host took with that id: the "
           "directory was restored or its counter set back."}},
+        {"the event counter set back and brought by the queueings to where this host last saw it",
+         [&] {
+             before(10, 0);
+             // Their records rotated away.
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             for (unsigned long id = 2; id <= 10; ++id)
+                 EXPECT_EQ(QueueEvent("again-" + std::to_string(id)), std::to_string(id));
+             events = queued("e", 1, 10, "before");
+             for (const std::string& item : queued("e", 2, 10, "again"))
+                 events.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the task counter set back and brought by the queueings to where this host last saw it",
+         [&] {
+             before(0, 3);
+             DeleteRecords("ou=tasks", 2, 3);
+             CounterAt("NextTID", 2);
+             for (unsigned long id = 2; id <= 3; ++id)
+                 EXPECT_EQ(QueueTask("again-" + std::to_string(id)), std::to_string(id));
+             tasks = queued("t", 1, 3, "before");
+             for (const std::string& item : queued("t", 2, 3, "again"))
+                 tasks.push_back(item);
+         },
+         {"The task 2 in the directory is not the one this host took with that id: the "
+          "directory was restored or its counter set back."}},
+        {"a burst that passes the records still there, after the rotation took those below",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 9);
+             NextPass();
+             // The ids whose records went are handed out again, 10 is
+             // skipped: the counter ends above what this host dealt with.
+             CounterAt("NextEID", 2);
+             events = queued("e", 1, 10, "before");
+             for (int n = 0; n < 10; ++n) {
+                 const std::string id = QueueEvent("burst-" + std::to_string(n));
+                 events.push_back("e" + id + ":burst-" + std::to_string(n));
+             }
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the event counter set back twice within the six minutes",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             NextPass();
+             for (unsigned long id = 2; id <= 3; ++id)
+                 EXPECT_EQ(QueueEvent("first-" + std::to_string(id)), std::to_string(id));
+             NextPass();
+             DeleteRecords("ou=event-tasks", 2, 3);
+             CounterAt("NextEID", 2);
+             EXPECT_EQ(QueueEvent("second-2"), "2");
+             events = queued("e", 1, 10, "before");
+             events.push_back("e2:second-2");
+         },
+         {"The event counter stands at 3, below what this host has dealt with (up to event "
+          "10): the directory was restored or its counter set back."}},
+        {"the event counter set back, an event queued, and the counter set forward again",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             NextPass();
+             EXPECT_EQ(QueueEvent("typo-2"), "2");
+             CounterAt("NextEID", 11);
+             for (unsigned long id = 11; id <= 12; ++id)
+                 EXPECT_EQ(QueueEvent("after-" + std::to_string(id)), std::to_string(id));
+             events = queued("e", 1, 10, "before");
+             events.push_back("e2:typo-2");
+             for (const std::string& item : queued("e", 11, 12, "after"))
+                 events.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"more records than one search returns while in doubt",
+         [&] {
+             BulkRecords("ou=event-tasks", 1, 600, "tm-bulk");
+             NextPass();
+             for (int id = 1; id <= 600; ++id)
+                 events.push_back("e" + std::to_string(id) + ":");
+             DeleteRecords("ou=event-tasks", 2, 600);
+             CounterAt("NextEID", 2);
+             NextPass();
+             for (unsigned long id = 2; id <= 4; ++id)
+                 EXPECT_EQ(QueueEvent("after-" + std::to_string(id)), std::to_string(id));
+             for (const std::string& item : queued("e", 2, 4, "after"))
+                 events.push_back(item);
+         },
+         {"The event counter stands at 5, below what this host has dealt with (up to event "
+          "600): the directory was restored or its counter set back."}},
         {"both counters set back by hand below records still there",
          [&] {
              before(5, 3);
@@ -1738,6 +1835,51 @@ TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
             << log;
         thread.reset();
     }
+}
+
+// A busy queue of a thousand events while this host is in doubt (its
+// counter set back below what it dealt with, records queued anew at once):
+// the queue is listed when the doubt begins and once more when the counter
+// has passed what this host dealt with, not at every queueing; each event
+// queued meanwhile runs once, those above the old bound at once, the others
+// once the set back is told.
+TEST_F(CounterBackTest, ADoubtInABusyQueueListsItOnlyAFewTimes)
+{
+    constexpr int kQueue = 1000;
+    constexpr int kBack = 10;
+    StartRecording();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    std::vector<std::string> made = BulkRecords("ou=event-tasks", 1, kQueue, "tm-bulk");
+    const AtScopeExit gone([&] {
+        thread.reset();
+        DeleteRecordsAndMarks("ou=event-tasks", made);
+    });
+    NextPass(300s);
+    ASSERT_EQ(Ran("e").size(), static_cast<size_t>(kQueue));
+    DeleteRecords("ou=event-tasks", kQueue - kBack + 1, kQueue);
+    CounterAt("NextEID", kQueue - kBack + 1);
+    std::vector<std::string> busy;
+    const auto mark = lab->Mark();
+    for (int n = 0; n < 2 * kBack; ++n) {
+        const std::string id = QueueEvent("busy-" + std::to_string(n));
+        made.push_back(id);
+        busy.push_back("e" + id + ":busy-" + std::to_string(n));
+        NextPass(120s);
+    }
+    // The whole queue, in pages (a queueing's rotation searches it for the
+    // old records only).
+    const std::vector<std::string> filters =
+        SearchesIn(lab->SlapdStatsSince(mark), std::string("ou=event-tasks,") + kConfig).filters;
+    EXPECT_LE(std::count(filters.begin(), filters.end(), "(objectClass=x-nuv-task-object)"),
+              2 * (kQueue / 500 + 2));
+    PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+    NextPass(120s);
+    NextPass(120s);
+    std::vector<std::string> ran = Ran("e");
+    ran.erase(ran.begin(), ran.begin() + kQueue);
+    EXPECT_THAT(ran, testing::UnorderedElementsAreArray(busy));
 }
 
 // A counter at its highest value, 4294967295, hands that id out to no
