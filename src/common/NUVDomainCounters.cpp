@@ -6,6 +6,7 @@
 #include "NUVDomain.h"
 
 #include <functional>
+#include <limits>
 #include <list>
 #include <vector>
 
@@ -154,6 +155,11 @@ void RaiseAccountCounter(const CNUVConnectionPtr& conn, const AccountCounter& co
     ThrowCounterBusy(counter.document);
 }
 
+// A record's id is an unsigned 32-bit number. The highest is handed out to
+// no record: the counter could not move past it, and wrapped to 0 it would
+// hand out again ids that every daemon has dealt with.
+constexpr unsigned int kRecordIdsEnd = std::numeric_limits<unsigned int>::max();
+
 // The next task or event id: the first one from the counter on that no
 // record of `Record` holds.
 template <typename Record>
@@ -170,8 +176,14 @@ unsigned int NextRecordId(const CNUVConnectionPtr& conn, const char* documentId,
                 NUV_FMT(_("Configuration parameter '%s' has invalid value '%s'."), documentId,
                         stored.c_str()),
                 "", NUV_SITE);
-        while (record.Get(u2str(id), 1, true))
+        while (id != kRecordIdsEnd && record.Get(u2str(id), 1, true))
             ++id;
+        // A look at the counter (the daemons') is told where it stands.
+        if (id == kRecordIdsEnd && commit)
+            throw ENUVError(NUV_FMT(_("The counter '%s' has reached its highest value, %s: it "
+                                      "hands out no more ids, and nothing is queued."),
+                                    documentId, u2str(id).c_str()),
+                            "");
         if (!commit || MoveCounterPast(document, id))
             return id;
     }

@@ -33,6 +33,7 @@ const char* const kAttrData = "x-nuv-task-data";
 const char* const kAttrTaskHistory = "x-nuv-task-history";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
 const char* const kAttrCreated = "createTimestamp";
+const char* const kAttrEntry = "entryUUID";
 const char* const kRecordClass = "objectClass=x-nuv-task-object";
 const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
 
@@ -205,13 +206,15 @@ void RotateBeforeQueueing(Rotation rotate)
 
 void CNUVDomain::ListRecords(const char* container, const std::string& filter,
                              const unsigned* mask, bool withCreated,
-                             std::list<nuv_queued_record>& records)
+                             std::list<nuv_queued_record>& records, bool withEntry)
 {
     std::list<std::string> attrs = {kAttrId};
     if (mask != nullptr)
         attrs.push_back(kAttrStatus);
     if (withCreated)
         attrs.push_back(kAttrCreated);
+    if (withEntry)
+        attrs.push_back(kAttrEntry);
     // Every record counts, however many the server's size limit lets one
     // search return: one cut off would never be run, rotated or matched.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
@@ -237,6 +240,8 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
         }
         if (withCreated)
             record.created = entry->ValByAttr(kAttrCreated, true);
+        if (withEntry)
+            record.entry = entry->ValByAttr(kAttrEntry, true);
         listed.push_back(std::move(record));
     }
     // Queue order, which the rotations and the daemons' passes follow: a
@@ -323,6 +328,21 @@ void CNUVDomain::FindTasks(const std::vector<std::string>& ids, std::list<std::s
     if (!ids.empty())
         ListRecordIds(kKindTask.container, AmongIdsFilter(ids, StatusesLeftOut(mask)), &mask,
                       found);
+}
+
+void CNUVDomain::ListRecordEntries(const char* container, const std::vector<std::string>* among,
+                                   std::list<nuv_queued_record>& records)
+{
+    if (among == nullptr || !among->empty())
+        ListRecords(container,
+                    among != nullptr ? AmongIdsFilter(*among, "") : std::string(kRecordFilter),
+                    nullptr, false, records, true);
+}
+
+void CNUVDomain::ListTaskEntries(std::list<nuv_queued_record>& records,
+                                 const std::vector<std::string>* among)
+{
+    ListRecordEntries(kKindTask.container, among, records);
 }
 
 void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
@@ -426,6 +446,12 @@ void CNUVDomain::FindEvents(const std::vector<std::string>& ids, std::list<std::
 {
     if (!ids.empty())
         ListRecordIds(kKindEvTask.container, AmongIdsFilter(ids, ""), nullptr, found);
+}
+
+void CNUVDomain::ListEventEntries(std::list<nuv_queued_record>& records,
+                                  const std::vector<std::string>* among)
+{
+    ListRecordEntries(kKindEvTask.container, among, records);
 }
 
 void CNUVDomain::RotateEvents()

@@ -27,6 +27,7 @@ const char* const kAttrStatus = "x-nuv-status";
 const char* const kAttrData = "x-nuv-task-data";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
 const char* const kAttrError = "x-nuv-err-desc";
+const char* const kAttrEntry = "entryUUID";
 const char* const kRecordClass = "x-nuv-task-object";
 const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
 
@@ -100,6 +101,12 @@ std::string CNUVTask::err() const
     return FirstValue(kAttrError);
 }
 
+std::string CNUVTask::entry() const
+{
+    CheckLoaded();
+    return FirstValue(kAttrEntry);
+}
+
 std::string CNUVTask::data()
 {
     EnsureInfoLevel(kFullLevel);
@@ -139,6 +146,8 @@ void CNUVTask::InternalGet(std::string name, nuv_info_level level, bool quiet)
     std::list<std::string> attrs;
     if (m_level == 1)
         attrs = {kAttrId, kAttrType, kAttrStatus, kAttrError};
+    else if (m_level >= kEntryLevel)
+        attrs = {"*", kAttrEntry};
     else
         attrs = {"*"};
     switch (ReadEntryAt(dn, kRecordFilter, attrs)) {

@@ -35,6 +35,13 @@ public:
     // Read at level 2 when the record is loaded at less; "" when absent.
     std::string data();
     std::string timestamp();
+    // The directory entry that holds the record loaded at kEntryLevel (its
+    // entryUUID), "" when unknown: a record queued anew at an id whose
+    // counter went back is another entry than the one it replaces, while
+    // replication and restores keep an entry's.
+    std::string entry() const;
+    // The level that reads what level 2 reads and the entry.
+    static constexpr nuv_info_level kEntryLevel = 3;
 
     // Base operations.
     // A record has no fields of its own in a backup.

@@ -318,7 +318,8 @@ void CNDQueueProgress::EnsureServerTime()
 
 void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              unsigned long nextEvent, unsigned long nextTask,
-                             const std::function<std::map<unsigned long, time_t>()>& listEvents)
+                             const std::function<std::map<unsigned long, time_t>()>& listEvents,
+                             const EntryLister& entries, const std::array<std::string, 2>& written)
 {
     if (!m_marksLoaded) {
         for (const unsigned long id : MarksHeld())
@@ -337,8 +338,13 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                      *m_markKept > m_entryThrough[kEvents].value_or(m_through[kEvents]) &&
                      !HostChild(kEventMark + u64Tostr(*m_markKept), {"cn"});
         const Clock::time_point now = Clock::now();
-        CheckSetBack(kEvents, nextEvent, now);
-        CheckSetBack(kTasks, nextTask, now);
+        const std::string counters[2] = {written[kEvents] + " " + u64Tostr(nextEvent),
+                                         written[kTasks] + " " + u64Tostr(nextTask)};
+        CheckSetBack(kEvents, nextEvent, now, entries, m_written[kEvents] != counters[kEvents]);
+        CheckSetBack(kTasks, nextTask, now, entries, m_written[kTasks] != counters[kTasks]);
+        // Only once both are through: a look that failed is made again.
+        m_written[kEvents] = counters[kEvents];
+        m_written[kTasks] = counters[kTasks];
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -412,81 +418,243 @@ void CNDQueueProgress::NoteTop()
         m_top[kEvents] = std::max(m_top[kEvents], *m_ranEvents.rbegin());
 }
 
-void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now)
+void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
+                                    const EntryLister& entries, bool written)
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
-    const bool counterBelow = handedOut < m_top[queue];
+    // An event run above the bound whose record is still there, after a set
+    // back, stands above the counter until the counter passes it (its id is
+    // not handed out again while the record is there): only the bound says
+    // that the counter went below what it handed out. The tasks dealt with
+    // above the bound are known to this process only, and go at a set back.
+    const bool counterBelow = handedOut < (queue == kEvents ? m_through[queue] : m_top[queue]);
     const bool entryBelow = (m_entryThrough[queue] && m_wroteThrough[queue] &&
                              *m_entryThrough[queue] < *m_wroteThrough[queue]) ||
                             (queue == kEvents && m_markGone);
-    if (!counterBelow && !entryBelow) {
-        m_doubtSince[queue].reset();
-        return;
-    }
     // What this process has not written itself, the directory said: a
     // counter below it was set back there (a controller behind shows no
     // host's stamp written after the queueings it lacks).
     if (counterBelow && !m_wroteThrough[queue]) {
-        SetBack(queue, next, true);
+        SetBack(queue, next, true, entryBelow, entries);
         return;
     }
-    // A controller behind, which replication brings up to date: what ran
-    // here does not run again once it has caught up.
-    if (!m_doubtSince[queue]) {
-        m_doubtSince[queue] = now;
-        return;
+    Doubt& doubt = m_doubt[queue];
+    const bool begins = !doubt.since;
+    if (begins) {
+        // Queueings after the counter went back that passed what this host
+        // had dealt with before a pass saw the counter below, or that
+        // brought it back to where this host saw it last, leave no trace
+        // but the records: at an id dealt with here, another entry now.
+        if (!counterBelow && !entryBelow && !(written && KnownQueuedAnew(queue, entries)))
+            return;
+        Doubt begun;
+        begun.since = now;
+        Look(queue, entries, begun, true);
+        doubt = std::move(begun);
     }
-    if (now - *m_doubtSince[queue] >= kGiveUp)
-        SetBack(queue, next, counterBelow);
+    if (counterBelow)
+        doubt.lowest = std::min(doubt.lowest.value_or(handedOut), handedOut);
+    // A controller behind that has caught up: what ran here does not run
+    // again, and replication brings the records as they were. A record held
+    // by another entry it does not bring: the doubt lasts, whatever the
+    // counter says by now. The queue is listed again only then, not at
+    // every move of a busy queue's counter: the set back, once told, lists
+    // it anyway.
+    if (!counterBelow && !entryBelow && !doubt.anew) {
+        if (!begins)
+            Look(queue, entries, doubt, false);
+        if (!doubt.anew) {
+            doubt = Doubt();
+            return;
+        }
+    }
+    if (now - *doubt.since >= kGiveUp)
+        SetBack(queue, next, counterBelow, entryBelow, entries);
 }
 
-void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
+void CNDQueueProgress::Look(Queue queue, const EntryLister& entries, Doubt& doubt, bool first) const
+{
+    for (const auto& [id, entry] : entries(queue, nullptr)) {
+        if (id > m_top[queue])
+            break;
+        if (first)
+            doubt.present.insert(id);
+        if (OtherEntry(queue, id, entry))
+            doubt.anew = std::min(doubt.anew.value_or(id), id);
+    }
+}
+
+bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const EntryLister& entries)
+{
+    const std::map<unsigned long, std::string>& known = m_entries[queue];
+    auto newest = known.upper_bound(m_top[queue]);
+    if (newest == known.begin())
+        return false;
+    --newest;
+    std::optional<unsigned long>& gone = m_goneTop[queue];
+    if (gone && (known.count(*gone) == 0 || *gone > newest->first))
+        gone.reset();
+    // The highest id known gone, the known ids above it, the newest.
+    std::vector<unsigned long> ids;
+    if (gone)
+        ids.push_back(*gone);
+    for (auto id = gone ? known.upper_bound(*gone) : known.begin();
+         id != known.end() && id->first < newest->first && ids.size() <= kGoneLooks; ++id)
+        ids.push_back(id->first);
+    if (!gone || *gone != newest->first)
+        ids.push_back(newest->first);
+    const std::map<unsigned long, std::string> found = entries(queue, &ids);
+    bool anew = false;
+    // Where the rotation has got to: the highest of them without a record.
+    // One that is there again as it was (read from a controller behind
+    // that has caught up) says nothing of those below it.
+    std::optional<unsigned long> highestGone;
+    for (const unsigned long id : ids) {
+        const auto record = found.find(id);
+        if (record == found.end())
+            highestGone = id;
+        else if (OtherEntry(queue, id, record->second))
+            anew = true;
+    }
+    gone = highestGone;
+    return anew;
+}
+
+bool CNDQueueProgress::OtherEntry(Queue queue, unsigned long id, const std::string& entry) const
+{
+    const auto known = m_entries[queue].find(id);
+    return known != m_entries[queue].end() && !entry.empty() && entry != known->second;
+}
+
+bool CNDQueueProgress::GaveUp(Queue queue, unsigned long id) const
+{
+    auto run = m_gaveUp[queue].upper_bound(id);
+    if (run == m_gaveUp[queue].begin())
+        return false;
+    --run;
+    return run->second >= id;
+}
+
+void CNDQueueProgress::NoteEntry(Queue queue, unsigned long id, const std::string& entry)
+{
+    std::map<unsigned long, std::string>& known = m_entries[queue];
+    if (entry.empty()) {
+        known.erase(id);
+        return;
+    }
+    known[id] = entry;
+    while (known.size() > kKnownEntries)
+        known.erase(known.begin());
+}
+
+void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelow,
+                               bool entryBelow, const EntryLister& entries)
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
+    const bool events = queue == kEvents;
+    Doubt& doubt = m_doubt[queue];
+    // The records, and the marks that the directory holds: those of this
+    // host's runs that it kept, and those of the events run here since it
+    // was set back. Read before anything changes: a pass that fails here
+    // leaves all as it was.
+    const std::map<unsigned long, std::string> records = entries(queue, nullptr);
+    const std::set<unsigned long> marks = events ? MarksHeld() : std::set<unsigned long>();
+    // Told at once, at a start: what the directory holds is what it held
+    // when its counter went back.
+    if (!doubt.since)
+        for (const auto& [id, entry] : records)
+            doubt.present.insert(id);
+    // A record queued anew, its id handed out again: another entry than the
+    // one dealt with here; or one where this process gave the id up, having
+    // found none; or, where this process knows nothing of the id, one that
+    // came while the doubt lasted and no mark of this host's names. A record
+    // that was there when the doubt began cannot have taken its id again.
+    const auto anew = [&](unsigned long id, const std::string& entry) {
+        if (m_entries[queue].count(id) != 0)
+            return OtherEntry(queue, id, entry);
+        return GaveUp(queue, id) || (doubt.present.count(id) == 0 && marks.count(id) == 0);
+    };
+    // Below every id that may have been handed out again: the counter as it
+    // stands, the lowest it stood at while in doubt, the entry's bound, and
+    // the first record queued anew.
     unsigned long through = std::min(m_through[queue], handedOut);
     if (m_entryThrough[queue])
         through = std::min(through, *m_entryThrough[queue]);
-    // The marks that the directory holds: those of this host's runs that it
-    // kept, and those of the events run here since it was set back. Read
-    // before anything changes: a pass that fails here leaves all as it was.
-    const std::set<unsigned long> marks =
-        queue == kEvents ? MarksHeld() : std::set<unsigned long>();
-    if (byCounter && queue == kEvents)
-        NUV_LOG(llWarning,
-                _("The event counter stands at %s, below what this host has dealt with (up to "
-                  "event %s): the directory was restored or its counter set back. The events "
-                  "queued from now on run here once."),
-                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
-    else if (byCounter)
-        NUV_LOG(llWarning,
-                _("The task counter stands at %s, below what this host has dealt with (up to "
-                  "task %s): the directory was restored or its counter set back. The tasks "
-                  "queued from now on are taken here."),
-                u64Tostr(next).c_str(), u64Tostr(m_top[queue]).c_str());
-    else if (queue == kEvents && m_markGone)
-        NUV_LOG(llWarning,
-                _("The directory holds no mark of event %s, which this host ran above its "
-                  "bound %s: the directory was restored. What is queued from now on runs here "
-                  "once."),
-                u64Tostr(*m_markKept).c_str(),
-                u64Tostr(m_entryThrough[queue].value_or(m_through[queue])).c_str());
+    if (doubt.lowest)
+        through = std::min(through, *doubt.lowest);
+    for (const auto& [id, entry] : records) {
+        if (id > through)
+            break;
+        if (anew(id, entry)) {
+            through = id - 1;
+            break;
+        }
+    }
+    // The events above it that ran here and whose records the directory
+    // still holds as they ran stay run.
+    std::set<unsigned long> kept;
+    if (events)
+        for (const auto& [id, entry] : records)
+            if (id > through &&
+                (id <= m_through[queue] || m_ranEvents.count(id) != 0 || marks.count(id) != 0) &&
+                !anew(id, entry))
+                kept.insert(id);
+    const std::string top = u64Tostr(m_top[queue]);
+    std::string seen;
+    if (counterBelow)
+        seen = events ? NUV_FMT(_("The event counter stands at %s, below what this host has dealt "
+                                  "with (up to event %s): the directory was restored or its "
+                                  "counter set back."),
+                                u64Tostr(next).c_str(), top.c_str())
+                      : NUV_FMT(_("The task counter stands at %s, below what this host has dealt "
+                                  "with (up to task %s): the directory was restored or its "
+                                  "counter set back."),
+                                u64Tostr(next).c_str(), top.c_str());
+    else if (entryBelow && !(events && m_markGone))
+        seen = NUV_FMT(_("The directory says this host has dealt with the %s up to %s, below the "
+                         "%s it wrote there: the directory was restored."),
+                       events ? _("events") : _("tasks"),
+                       u64Tostr(*m_entryThrough[queue]).c_str(),
+                       u64Tostr(*m_wroteThrough[queue]).c_str());
+    else if (entryBelow)
+        seen = NUV_FMT(_("The directory holds no mark of event %s, which this host ran above its "
+                         "bound %s: the directory was restored."),
+                       u64Tostr(*m_markKept).c_str(),
+                       u64Tostr(m_entryThrough[queue].value_or(m_through[queue])).c_str());
     else
-        NUV_LOG(llWarning,
-                _("The directory says this host has dealt with the %s up to %s, below the %s it "
-                  "wrote there: the directory was restored. What is queued from now on runs "
-                  "here once."),
-                queue == kEvents ? _("events") : _("tasks"),
-                u64Tostr(*m_entryThrough[queue]).c_str(),
-                u64Tostr(*m_wroteThrough[queue]).c_str());
+        seen = events ? NUV_FMT(_("The event %s in the directory is not the one this host ran "
+                                  "with that id: the directory was restored or its counter set "
+                                  "back."),
+                                u64Tostr(doubt.anew.value_or(through + 1)).c_str())
+                      : NUV_FMT(_("The task %s in the directory is not the one this host took "
+                                  "with that id: the directory was restored or its counter set "
+                                  "back."),
+                                u64Tostr(doubt.anew.value_or(through + 1)).c_str());
+    const std::string then =
+        events ? NUV_FMT(_("Each event after event %s that has not run here runs here once."),
+                         u64Tostr(through).c_str())
+               : NUV_FMT(_("Each pending task after task %s is offered here."),
+                         u64Tostr(through).c_str());
+    NUV_LOG(llWarning, "%s %s", seen.c_str(), then.c_str());
     m_through[queue] = through;
     m_top[queue] = through;
     // The bound this process stands by from now on.
     if (m_wroteThrough[queue])
         m_wroteThrough[queue] = through;
     m_missing[queue].Clear();
-    m_doubtSince[queue].reset();
+    m_goneTop[queue].reset();
+    doubt = Doubt();
     m_changed = true;
-    if (queue != kEvents) {
+    // What this process knew of the ids above, which are handed out again,
+    // goes, but for the events that stay run.
+    std::map<unsigned long, std::string>& known = m_entries[queue];
+    for (auto entry = known.upper_bound(through); entry != known.end();)
+        entry = kept.count(entry->first) != 0 ? std::next(entry) : known.erase(entry);
+    std::map<unsigned long, unsigned long>& gaveUp = m_gaveUp[queue];
+    gaveUp.erase(gaveUp.upper_bound(through), gaveUp.end());
+    if (!gaveUp.empty())
+        gaveUp.rbegin()->second = std::min(gaveUp.rbegin()->second, through);
+    if (!events) {
         // The ids above are handed out again, to tasks the walk takes.
         m_lateTasks.erase(m_lateTasks.upper_bound(through), m_lateTasks.end());
         if (!m_lateTasks.empty()) {
@@ -495,13 +663,15 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool byCounter)
         }
         return;
     }
-    // One above the counter names an id that it hands out again.
     m_ranEvents.clear();
     for (const unsigned long id : marks)
-        if (id > handedOut)
+        if (kept.count(id) == 0)
             RemoveMark(u64Tostr(id));
-        else
+    for (const unsigned long id : kept)
+        if (marks.count(id) != 0)
             m_ranEvents.insert(id);
+        else
+            MarkEvent(id, false);
     m_markGone = false;
     m_markKept.reset();
     if (!m_ranEvents.empty())
@@ -649,6 +819,12 @@ void CNDQueueProgress::Walked(Queue queue, unsigned long from,
     if (m_through[queue] != from)
         m_changed = true;
     ReportGivenUp(queue, givenUp);
+    // A record found later where none came is one queued anew once the
+    // counter has gone back.
+    for (const auto& [first, last] : givenUp)
+        m_gaveUp[queue][first] = last;
+    while (m_gaveUp[queue].size() > kKnownRuns)
+        m_gaveUp[queue].erase(m_gaveUp[queue].begin());
     if (queue != kTasks || givenUp.empty())
         return;
     if (m_lateTasks.empty())

@@ -18,7 +18,17 @@
 // directory below those this process wrote there, or a mark it wrote there
 // gone, is a controller behind for as long as replication explains, and
 // after that a directory set back: the bounds go back with it, so that what
-// is queued anew runs here.
+// is queued anew runs here. What is queued anew may already stand where the
+// directory is read, at ids this host dealt with, before a pass sees the
+// counter below (or never, when the queueings pass what it dealt with):
+// each record is held by a directory entry of its own (entryUUID), which
+// replication and restores keep, and a record at such an id that another
+// entry than the one dealt with here holds was queued anew. So the process
+// keeps the entries of the records it dealt with, and looks at a few of
+// them at every pass after the counter was written: the newest, and those
+// where the rotation has got to (a counter set back hands out again the ids
+// whose records are gone, the highest of them last, and skips those whose
+// records are there).
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -28,6 +38,7 @@
 // anything runs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -107,6 +118,19 @@ public:
     static constexpr std::chrono::seconds kGiveUp{360};
 
     enum Queue { kEvents = 0, kTasks = 1 };
+    // How many of the newest ids of a queue dealt with here this process
+    // keeps the entries of (a counter goes back by a restore's or a hand's
+    // worth of queueings), and how many of the runs of ids it gave up.
+    static constexpr size_t kKnownEntries = 4096;
+    static constexpr size_t kKnownRuns = 64;
+    // How many of the ids dealt with here above the highest one whose
+    // record was found gone a pass looks at, beside that one and the
+    // newest: where the rotation has got to moves on by that many a pass.
+    static constexpr size_t kGoneLooks = 62;
+    // The entries (entryUUID) of the records of `queue`, by id: every
+    // record, or those among the ids given (one search).
+    using EntryLister = std::function<std::map<unsigned long, std::string>(
+        Queue, const std::vector<unsigned long>*)>;
 
     // Reads the stored stamp, when the server last wrote it, the bounds and
     // where the marks of the daemon before the bounds began, below the
@@ -122,21 +146,33 @@ public:
     // hand out next. The marks of the events run here are read once per
     // process (and again after a set back). A counter below what this host
     // has dealt with, or bounds in the entry below those this process wrote
-    // there, leave everything as it is while a controller behind explains
-    // them (kGiveUp), and nothing is stored meanwhile; then, or at once for
-    // a counter below the bounds of an entry this process has not written,
-    // the directory is taken for set back: a Warning names both values, the
-    // bound goes back to the lowest of them and the marks to those the
-    // directory holds. An entry without bounds is an earlier daemon's:
+    // there, or a record at an id dealt with here held by another entry than
+    // the one dealt with (`entries` tells: a few known ids at a pass after
+    // the counter was written, which `written` says, the queue when a doubt
+    // begins and when it would end), leave everything as it is while a
+    // controller behind
+    // could explain them (kGiveUp), and nothing is stored meanwhile; then,
+    // or at once for a counter below the bounds of an entry this process
+    // has not written, the directory is taken for set back: a Warning says
+    // what was seen, the bound goes back below every id that may have been
+    // handed out again (the lowest the counter stood at meanwhile, the
+    // entry's bound, the first record queued anew) and the marks to those
+    // of the events run here that the directory still holds as they ran.
+    // An entry without bounds is an earlier daemon's:
     // `listEvents` lists every event (id, creation time) and the bounds are
     // derived from what that daemon counted as run, conservatively, and
     // written before anything runs; the events above the event bound that
     // it counted as run get their marks. Of the daemon before the marks,
     // `taskMadeAt` tells whether a task was made in the second of its stamp,
     // which held its stamp back.
+    // `written` holds, for each queue, what changes at every write of its
+    // counter, even one that takes it back to a value it held (the
+    // counter entry's change sequence number; "" unknown: the counter's
+    // value is compared instead).
     void Begin(const std::function<bool(time_t)>& taskMadeAt, unsigned long nextEvent,
                unsigned long nextTask,
-               const std::function<std::map<unsigned long, time_t>()>& listEvents);
+               const std::function<std::map<unsigned long, time_t>()>& listEvents,
+               const EntryLister& entries, const std::array<std::string, 2>& written);
     // When the host has no stamp whose write gives the server's time (its
     // first pass ever), the stamp is written once as it stands, and the
     // write's own time is that time.
@@ -184,6 +220,9 @@ public:
     std::vector<unsigned long> LateTasksDue();
     // The record of a task given up came, and was dealt with.
     void LateTaskCame(unsigned long id);
+    // The record of `queue` at `id` that this pass deals with is held by the
+    // directory entry `entry` ("": unknown).
+    void NoteEntry(Queue queue, unsigned long id, const std::string& entry);
     // Whether the event ran here: at or below the bound, or marked.
     bool EventRan(unsigned long id) const;
     // The events run here above the bound, by id.
@@ -207,10 +246,36 @@ private:
     // The stamp, and the start of the marks, read after the server's time
     // of their write: see the file's head.
     void CheckClockAhead();
+    // What a doubt has seen so far.
+    struct Doubt {
+        std::optional<Clock::time_point> since;
+        // The lowest id that the counter had handed out.
+        std::optional<unsigned long> lowest;
+        // The ids, up to the highest dealt with here, that had a record
+        // when it began: none of them was handed out again since.
+        std::set<unsigned long> present;
+        // The lowest id whose record another entry than the one dealt with
+        // here holds.
+        std::optional<unsigned long> anew;
+    };
     // Whether the counter that hands out `next` next, or the entry's bound,
-    // says the directory was set back; see Begin.
-    void CheckSetBack(Queue queue, unsigned long next, Clock::time_point now);
-    void SetBack(Queue queue, unsigned long next, bool byCounter);
+    // or the records, say the directory was set back; see Begin.
+    void CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
+                      const EntryLister& entries, bool written);
+    void SetBack(Queue queue, unsigned long next, bool counterBelow, bool entryBelow,
+                 const EntryLister& entries);
+    // Notes in `doubt` what the records of `queue` say: on its `first` look
+    // which ids have one, and whether another entry holds one.
+    void Look(Queue queue, const EntryLister& entries, Doubt& doubt, bool first) const;
+    // Whether another entry holds the record at one of the ids dealt with
+    // here that a pass looks at (see kGoneLooks); notes where the rotation
+    // has got to.
+    bool KnownQueuedAnew(Queue queue, const EntryLister& entries);
+    // Whether `entry` holds the record at `id` and another held the one
+    // dealt with here.
+    bool OtherEntry(Queue queue, unsigned long id, const std::string& entry) const;
+    // Whether this process gave `id` up, having found no record there.
+    bool GaveUp(Queue queue, unsigned long id) const;
     // What this process knows dealt with: the bounds, and the marks above.
     void NoteTop();
     // The ids of the events that the marks below the host entry name.
@@ -219,8 +284,9 @@ private:
     void Walked(Queue queue, unsigned long from,
                 const std::list<std::pair<unsigned long, unsigned long>>& givenUp);
     // A counter or the entry's bounds stand below what this process has
-    // dealt with, not yet taken for a set back.
-    bool Doubting() const { return m_doubtSince[kEvents] || m_doubtSince[kTasks]; }
+    // dealt with, or a record was found queued anew, not yet taken for a
+    // set back.
+    bool Doubting() const { return m_doubt[kEvents].since || m_doubt[kTasks].since; }
     std::string StampDn() const;
     // The entry `name` below the host entry with `attrs`, read at its DN;
     // null when there is none.
@@ -269,8 +335,20 @@ private:
     // The bounds this process last wrote into the entry; none written.
     std::optional<unsigned long> m_wroteThrough[2];
     // Since when a counter, or the entry's bound, stands below what this
-    // process has dealt with.
-    std::optional<Clock::time_point> m_doubtSince[2];
+    // process has dealt with, or a record was found queued anew, and what
+    // was seen meanwhile.
+    Doubt m_doubt[2];
+    // The entries of the records dealt with here by this process, by id
+    // (the newest kKnownEntries), and the runs of ids it gave up (the
+    // newest kKnownRuns), by first id.
+    std::map<unsigned long, std::string> m_entries[2];
+    std::map<unsigned long, unsigned long> m_gaveUp[2];
+    // The highest of those ids whose record was found gone (rotated away):
+    // the last id that a counter set back below it hands out again before
+    // it skips the records that are there.
+    std::optional<unsigned long> m_goneTop[2];
+    // What said, at the last pass, how far each counter had been written.
+    std::optional<std::string> m_written[2];
     CMissedIds m_missing[2];
     // The tasks given up and looked for still, by first id, and when they
     // were looked for last.

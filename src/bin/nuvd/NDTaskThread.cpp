@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "NUVFileInternal.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVObjects.h"
 #include "NUVProcess.h"
@@ -111,6 +113,57 @@ std::map<unsigned long, time_t> EveryEvent(CNUVDomain& domain)
     return events;
 }
 
+std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
+{
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const unsigned long id : ids)
+        texts.push_back(u64Tostr(id));
+    return texts;
+}
+
+// The entries (entryUUID) of the records of `queue`: all of them, or those
+// among the ids `among` (one search).
+std::map<unsigned long, std::string> QueueEntries(CNUVDomain& domain,
+                                                  CNDQueueProgress::Queue queue,
+                                                  const std::vector<unsigned long>* among)
+{
+    std::list<nuv_queued_record> listed;
+    std::vector<std::string> ids;
+    if (among != nullptr)
+        ids = IdTexts(*among);
+    if (queue == CNDQueueProgress::kEvents)
+        domain.ListEventEntries(listed, among != nullptr ? &ids : nullptr);
+    else
+        domain.ListTaskEntries(listed, among != nullptr ? &ids : nullptr);
+    std::map<unsigned long, std::string> entries;
+    for (const nuv_queued_record& record : listed) {
+        unsigned long id = 0;
+        if (strTou64(record.id, id) && u64Tostr(id) == record.id)
+            entries[id] = record.entry;
+    }
+    return entries;
+}
+
+// What changes at every write of the counter `counter` (NextEID, NextTID),
+// even one that takes it back to a value it held before: its entry's change
+// sequence number; "" where it cannot be read.
+std::string CounterWritten(INUVCore& core, const std::shared_ptr<CNUVConnection>& conn,
+                           const char* counter)
+{
+    std::list<std::string> attrs = {"entryCSN"};
+    const std::shared_ptr<INUVLdapQuery> found = conn->ldap()->Search(
+        ChildDn("documentIdentifier", std::string("NUV/DOMAIN/") + counter,
+                std::string(kKindDocument.container) + "," + core.SettingsValue("DOMAIN_DN")),
+        "(objectClass=*)", attrs, alsBase);
+    std::shared_ptr<INUVLdapEntity> entry;
+    if (found)
+        found->First();
+    if (!found || !found->Fetch(entry))
+        return "";
+    return entry->ValByAttr("entryCSN", true);
+}
+
 // The ids of a queue's records, each with whether it is to be read: those
 // of `toRead`, listed after `all` so that a record made between the two
 // listings is read rather than taken for one that is not there.
@@ -125,15 +178,6 @@ std::map<unsigned long, bool> QueueIds(const std::list<std::string>& all,
                 ids[number] = listed == &toRead;
         }
     return ids;
-}
-
-std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
-{
-    std::vector<std::string> texts;
-    texts.reserve(ids.size());
-    for (const unsigned long id : ids)
-        texts.push_back(u64Tostr(id));
-    return texts;
 }
 
 // The account's ids; false when there is none.
@@ -491,11 +535,19 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
         // The queues are read by id, up to what the counters have handed
         // out: read before anything else, so that what is queued meanwhile
         // waits for the next pass rather than be taken for missing.
+        // Read before the counters: a write after it is seen next pass.
+        const std::array<std::string, 2> written = {CounterWritten(m_core, conn, "NextEID"),
+                                                    CounterWritten(m_core, conn, "NextTID")};
         const unsigned long nextEvent = domain.NextEID(false);
         const unsigned long nextTask = domain.NextTID(false);
         const unsigned long taskBound = m_progress.Through(CNDQueueProgress::kTasks);
         m_progress.Begin([&](time_t when) { return TaskMadeAt(m_core, conn, when); }, nextEvent,
-                         nextTask, [&] { return EveryEvent(domain); });
+                         nextTask, [&] { return EveryEvent(domain); },
+                         [&](CNDQueueProgress::Queue queue,
+                             const std::vector<unsigned long>* among) {
+                             return QueueEntries(domain, queue, among);
+                         },
+                         written);
         // A directory set back hands the ids above the bound out again: the
         // tasks of those ids are new.
         if (m_progress.Through(CNDQueueProgress::kTasks) < taskBound)
@@ -743,8 +795,10 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
                     [&](unsigned long number, bool inRow, Listed listed) {
         if (m_progress.EventRan(number))
             return Dealt::kDone;
-        if (listed == Listed::kAbsent || !event->Get(u64Tostr(number), 2, true))
+        if (listed == Listed::kAbsent ||
+            !event->Get(u64Tostr(number), CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
+        m_progress.NoteEntry(CNDQueueProgress::kEvents, number, event->entry());
         return RunEvent(conn, event, u64Tostr(number), inRow) ? Dealt::kDone : Dealt::kHeld;
     });
 }
@@ -873,8 +927,9 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
         const std::string id = u64Tostr(number);
         if (m_processedTasks.count(number) != 0 || listed == Listed::kFinished)
             return Dealt::kDone;
-        if (listed == Listed::kAbsent || !task->Get(id, 2, true))
+        if (listed == Listed::kAbsent || !task->Get(id, CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
+        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
         // One finished elsewhere is dealt with.
         return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone
                                                                            : Dealt::kHeld;
@@ -902,10 +957,12 @@ bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
     // Taken by this process already: passed over before it is read.
     if (strTou64(id, number) && m_processedTasks.count(number) != 0)
         return true;
-    if (!task->Get(id, 2, true)) {
+    if (!task->Get(id, CNUVTask::kEntryLevel, true)) {
         NUV_LOG(llError, _("Invalid task: %s"), id.c_str());
         return true;
     }
+    if (u64Tostr(number) == id)
+        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
     return TakeTask(conn, task, id);
 }
 

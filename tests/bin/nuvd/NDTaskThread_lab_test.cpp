@@ -1346,14 +1346,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
          {byCounter("event"), byCounter("task")}},
     };
     // The product queues as this host's daemon here: the test's core is the
-    // thread's. The daemon may write what a queueing writes.
-    const std::string records = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks,ou=nuv-config,";
-    DaemonAccess(3,
-                 "(" + records.substr(0, records.size() - 1) +
-                     "|documentIdentifier=NUV/DOMAIN/Next[ET]ID,ou=documents,ou=nuv-config"
-                     "|cn=server-timestamp,ou=nuv-config),",
-                 "", "write");
-    AtScopeExit rights([&] { DaemonAccess(3, records, "", "write"); });
+    // thread's.
+    const auto rights = DaemonMayQueue();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ResetQueues();
@@ -1494,6 +1488,436 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRun
                                "above its bound 1: the directory was restored."),
               1)
         << log;
+}
+
+// The product queues events and tasks as this host's daemon, whose thread
+// runs on the test's core; each item offered is recorded as "e" or "t", its
+// id, ":" and its data, and done.
+class CounterBackTest : public TaskThreadTest {
+protected:
+    void SetUp() override
+    {
+        TaskThreadTest::SetUp();
+        if (lab == nullptr)
+            return;
+        rights = DaemonMayQueue();
+    }
+    void TearDown() override
+    {
+        thread.reset();
+        rights.reset();
+        TaskThreadTest::TearDown();
+    }
+
+    // The daemon's core anew, and a record of what it offers from now on.
+    void StartRecording()
+    {
+        StartDaemonCore();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.clear();
+        }
+        watch->onEvent = [this](nuv_task_extra& extra) { Note("e", extra); };
+        watch->onTask = [this](nuv_task_extra& extra) { Note("t", extra); };
+    }
+    std::string QueueEvent(const std::string& data)
+    {
+        NUV::CNUVDomain domain(Bundle(NUV::NUVAuthKeytab, kDirectFlags));
+        EXPECT_TRUE(domain.Get("", 0, false));
+        return domain.RaiseEvent("tm-queued", data);
+    }
+    std::string QueueTask(const std::string& data)
+    {
+        NUV::CNUVDomain domain(Bundle(NUV::NUVAuthKeytab, kDirectFlags));
+        EXPECT_TRUE(domain.Get("", 0, false));
+        return domain.CreateTask("tm-queued", data);
+    }
+    static std::string CounterDn(const char* counter)
+    {
+        return std::string("documentIdentifier=NUV/DOMAIN/") + counter + ",ou=documents," +
+               kConfig;
+    }
+    // The counter set by hand to hand out `next` next.
+    void CounterAt(const char* counter, unsigned long next) const
+    {
+        lab->Modify("dn: " + CounterDn(counter) +
+                    "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
+                    std::to_string(next) + "\n");
+    }
+    void DeleteRecords(const char* container, unsigned long first, unsigned long last) const
+    {
+        std::vector<std::string> dns;
+        for (unsigned long id = first; id <= last; ++id)
+            dns.push_back(RecordDn(container, std::to_string(id)));
+        DeleteEntries(dns);
+    }
+    // The items of `kind` ("e", "t") offered so far.
+    std::vector<std::string> Ran(const std::string& kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> items;
+        for (const std::string& item : ran)
+            if (item.compare(0, kind.size(), kind) == 0)
+                items.push_back(item);
+        return items;
+    }
+
+private:
+    void Note(const char* kind, nuv_task_extra& extra)
+    {
+        extra.valid = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(kind + extra.id + ":" + extra.data);
+    }
+
+    std::unique_ptr<AtScopeExit> rights;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+};
+
+// A counter that goes back while this host's daemon runs hands its ids out
+// again, however it went back: a mistyped counter corrected by hand, a
+// counter set back by hand, a restore that left this host's stamp entry as
+// it was, the queue state made anew without that entry. Each event and task
+// queued through the product after it runs here once, within the six
+// minutes in which a controller behind would have caught up and a pass,
+// tasks without a restart, whether it is queued before this host's next
+// pass or after it, and even when the queueings pass what this host had
+// dealt with before it tells the set back (skipping the records still
+// there) or bring the counter back to where this host last saw it, when
+// the counter goes back twice, or forward again, within the six minutes,
+// and when the queue holds more records than one search returns; none that
+// ran before runs again, over a restart too, nor when the counter went back
+// below records that are still there (their ids are handed out to no new
+// record, and it has nothing to tell). One Warning for each queue says what
+// was seen.
+TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
+{
+    struct Row {
+        const char* what;
+        // Queues what runs before and sets the counter back; then what
+        // follows is queued through the product.
+        std::function<void()> back;
+        std::vector<std::string> warned;
+        // Queued once the set back is told, if anything.
+        std::function<void()> after = nullptr;
+    };
+    const auto queued = [](const char* kind, unsigned long first, unsigned long last,
+                           const std::string& data) {
+        std::vector<std::string> items;
+        for (unsigned long id = first; id <= last; ++id)
+            items.push_back(kind + std::to_string(id) + ":" + data + "-" + std::to_string(id));
+        return items;
+    };
+    const auto before = [&](unsigned long events, unsigned long tasks) {
+        for (unsigned long id = 1; id <= events; ++id)
+            EXPECT_EQ(QueueEvent("before-" + std::to_string(id)), std::to_string(id));
+        for (unsigned long id = 1; id <= tasks; ++id)
+            EXPECT_EQ(QueueTask("before-" + std::to_string(id)), std::to_string(id));
+        NextPass();
+        ASSERT_EQ(Ran("e"), queued("e", 1, events, "before"));
+        ASSERT_EQ(Ran("t"), queued("t", 1, tasks, "before"));
+    };
+    std::vector<std::string> events;
+    std::vector<std::string> tasks;
+    const Row rows[] = {
+        {"a mistyped event counter corrected by hand, two events queued at once",
+         [&] {
+             before(5, 0);
+             CounterAt("NextEID", 1000005);
+             EXPECT_EQ(QueueEvent("typo-1000005"), "1000005");
+             NextPass();
+             // The ids below it, which no record takes, are given up.
+             PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+             NextPass();
+             CounterAt("NextEID", 6);
+             for (const char* id : {"6", "7"})
+                 EXPECT_EQ(QueueEvent(std::string("after-") + id), id);
+             events = queued("e", 1, 5, "before");
+             events.push_back("e1000005:typo-1000005");
+             for (const std::string& item : queued("e", 6, 7, "after"))
+                 events.push_back(item);
+         },
+         {"The event counter stands at 8, below what this host has dealt with (up to event "
+          "1000005): the directory was restored or its counter set back."}},
+        {"the task counter set back by hand, a task queued once the host saw it",
+         [&] {
+             before(0, 3);
+             // The finished tasks, which the rotation takes.
+             DeleteRecords("ou=tasks", 2, 3);
+             CounterAt("NextTID", 2);
+             NextPass();
+             EXPECT_EQ(QueueTask("after-2"), "2");
+             tasks = queued("t", 1, 3, "before");
+             tasks.push_back("t2:after-2");
+         },
+         {"The task counter stands at 3, below what this host has dealt with (up to task 3): "
+          "the directory was restored or its counter set back."}},
+        {"a burst of events past the old bound after a restore that left the stamp entry",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             NextPass();
+             for (unsigned long id = 2; id <= 13; ++id)
+                 EXPECT_EQ(QueueEvent("burst-" + std::to_string(id)), std::to_string(id));
+             events = queued("e", 1, 10, "before");
+             for (const std::string& item : queued("e", 2, 13, "burst"))
+                 events.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the queue state made anew without this host's stamp entry",
+         [&] {
+             before(3, 3);
+             DeleteRecords("ou=event-tasks", 2, 3);
+             DeleteRecords("ou=tasks", 2, 3);
+             DeleteEntries({HostMarkDn("nuvd-timestamp")});
+             CounterAt("NextEID", 2);
+             CounterAt("NextTID", 2);
+             for (unsigned long id = 2; id <= 4; ++id) {
+                 EXPECT_EQ(QueueEvent("anew-" + std::to_string(id)), std::to_string(id));
+                 EXPECT_EQ(QueueTask("anew-" + std::to_string(id)), std::to_string(id));
+             }
+             events = queued("e", 1, 3, "before");
+             tasks = queued("t", 1, 3, "before");
+             for (const std::string& item : queued("e", 2, 4, "anew"))
+                 events.push_back(item);
+             for (const std::string& item : queued("t", 2, 4, "anew"))
+                 tasks.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back.",
+          "The task 2 in the directory is not the one this host took with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the event counter set back and brought by the queueings to where this host last saw it",
+         [&] {
+             before(10, 0);
+             // Their records rotated away.
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             for (unsigned long id = 2; id <= 10; ++id)
+                 EXPECT_EQ(QueueEvent("again-" + std::to_string(id)), std::to_string(id));
+             events = queued("e", 1, 10, "before");
+             for (const std::string& item : queued("e", 2, 10, "again"))
+                 events.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the task counter set back and brought by the queueings to where this host last saw it",
+         [&] {
+             before(0, 3);
+             DeleteRecords("ou=tasks", 2, 3);
+             CounterAt("NextTID", 2);
+             for (unsigned long id = 2; id <= 3; ++id)
+                 EXPECT_EQ(QueueTask("again-" + std::to_string(id)), std::to_string(id));
+             tasks = queued("t", 1, 3, "before");
+             for (const std::string& item : queued("t", 2, 3, "again"))
+                 tasks.push_back(item);
+         },
+         {"The task 2 in the directory is not the one this host took with that id: the "
+          "directory was restored or its counter set back."}},
+        {"a burst that passes the records still there, after the rotation took those below",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 9);
+             NextPass();
+             // The ids whose records went are handed out again, 10 is
+             // skipped: the counter ends above what this host dealt with.
+             CounterAt("NextEID", 2);
+             events = queued("e", 1, 10, "before");
+             for (int n = 0; n < 10; ++n) {
+                 const std::string id = QueueEvent("burst-" + std::to_string(n));
+                 events.push_back("e" + id + ":burst-" + std::to_string(n));
+             }
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"the event counter set back twice within the six minutes",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             NextPass();
+             for (unsigned long id = 2; id <= 3; ++id)
+                 EXPECT_EQ(QueueEvent("first-" + std::to_string(id)), std::to_string(id));
+             NextPass();
+             DeleteRecords("ou=event-tasks", 2, 3);
+             CounterAt("NextEID", 2);
+             EXPECT_EQ(QueueEvent("second-2"), "2");
+             events = queued("e", 1, 10, "before");
+             events.push_back("e2:second-2");
+         },
+         {"The event counter stands at 3, below what this host has dealt with (up to event "
+          "10): the directory was restored or its counter set back."}},
+        {"the event counter set back, an event queued, and the counter set forward again",
+         [&] {
+             before(10, 0);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             CounterAt("NextEID", 2);
+             NextPass();
+             EXPECT_EQ(QueueEvent("typo-2"), "2");
+             CounterAt("NextEID", 11);
+             for (unsigned long id = 11; id <= 12; ++id)
+                 EXPECT_EQ(QueueEvent("after-" + std::to_string(id)), std::to_string(id));
+             events = queued("e", 1, 10, "before");
+             events.push_back("e2:typo-2");
+             for (const std::string& item : queued("e", 11, 12, "after"))
+                 events.push_back(item);
+         },
+         {"The event 2 in the directory is not the one this host ran with that id: the "
+          "directory was restored or its counter set back."}},
+        {"more records than one search returns while in doubt",
+         [&] {
+             BulkRecords("ou=event-tasks", 1, 600, "tm-bulk");
+             NextPass();
+             for (int id = 1; id <= 600; ++id)
+                 events.push_back("e" + std::to_string(id) + ":");
+             DeleteRecords("ou=event-tasks", 2, 600);
+             CounterAt("NextEID", 2);
+             NextPass();
+             for (unsigned long id = 2; id <= 4; ++id)
+                 EXPECT_EQ(QueueEvent("after-" + std::to_string(id)), std::to_string(id));
+             for (const std::string& item : queued("e", 2, 4, "after"))
+                 events.push_back(item);
+         },
+         {"The event counter stands at 5, below what this host has dealt with (up to event "
+          "600): the directory was restored or its counter set back."}},
+        {"both counters set back by hand below records still there",
+         [&] {
+             before(5, 3);
+             CounterAt("NextEID", 2);
+             CounterAt("NextTID", 2);
+             events = queued("e", 1, 5, "before");
+             tasks = queued("t", 1, 3, "before");
+             events.push_back("e6:after-6");
+             tasks.push_back("t4:after-4");
+         },
+         // The counter hands out no id whose record is there: nothing to
+         // tell.
+         {},
+         [&] {
+             EXPECT_EQ(QueueEvent("after-6"), "6");
+             EXPECT_EQ(QueueTask("after-4"), "4");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        events.clear();
+        tasks.clear();
+        StartRecording();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        // Past the first pass's rotation, which uses the core.
+        NextPass();
+        const std::string log = LabLogOf([&] {
+            row.back();
+            NextPass();
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+            if (row.after) {
+                row.after();
+                NextPass();
+                NextPass();
+            }
+            const std::vector<std::string> running = Ran("");
+            EXPECT_THAT(Ran("e"), testing::UnorderedElementsAreArray(events));
+            EXPECT_THAT(Ran("t"), testing::UnorderedElementsAreArray(tasks));
+            // Nothing again after a restart.
+            RestartThread();
+            NextPass();
+            EXPECT_EQ(Ran(""), running);
+        });
+        for (const std::string& warning : row.warned)
+            EXPECT_EQ(Occurrences(log, warning), 1) << warning << "\n" << log;
+        EXPECT_EQ(Occurrences(log, "its counter set back"), static_cast<int>(row.warned.size()))
+            << log;
+        thread.reset();
+    }
+}
+
+// A busy queue of a thousand events while this host is in doubt (its
+// counter set back below what it dealt with, records queued anew at once):
+// the queue is listed when the doubt begins and once more when the counter
+// has passed what this host dealt with, not at every queueing; each event
+// queued meanwhile runs once, those above the old bound at once, the others
+// once the set back is told.
+TEST_F(CounterBackTest, ADoubtInABusyQueueListsItOnlyAFewTimes)
+{
+    constexpr int kQueue = 1000;
+    constexpr int kBack = 10;
+    StartRecording();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    std::vector<std::string> made = BulkRecords("ou=event-tasks", 1, kQueue, "tm-bulk");
+    const AtScopeExit gone([&] {
+        thread.reset();
+        DeleteRecordsAndMarks("ou=event-tasks", made);
+    });
+    NextPass(300s);
+    ASSERT_EQ(Ran("e").size(), static_cast<size_t>(kQueue));
+    DeleteRecords("ou=event-tasks", kQueue - kBack + 1, kQueue);
+    CounterAt("NextEID", kQueue - kBack + 1);
+    std::vector<std::string> busy;
+    const auto mark = lab->Mark();
+    for (int n = 0; n < 2 * kBack; ++n) {
+        const std::string id = QueueEvent("busy-" + std::to_string(n));
+        made.push_back(id);
+        busy.push_back("e" + id + ":busy-" + std::to_string(n));
+        NextPass(120s);
+    }
+    // The whole queue, in pages (a queueing's rotation searches it for the
+    // old records only).
+    const std::vector<std::string> filters =
+        SearchesIn(lab->SlapdStatsSince(mark), std::string("ou=event-tasks,") + kConfig).filters;
+    EXPECT_LE(std::count(filters.begin(), filters.end(), "(objectClass=x-nuv-task-object)"),
+              2 * (kQueue / 500 + 2));
+    PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+    NextPass(120s);
+    NextPass(120s);
+    std::vector<std::string> ran = Ran("e");
+    ran.erase(ran.begin(), ran.begin() + kQueue);
+    EXPECT_THAT(ran, testing::UnorderedElementsAreArray(busy));
+}
+
+// A counter at its highest value, 4294967295, hands that id out to no
+// record, nor 0 after it: the queueing refuses with an Error that names the
+// counter, and queues nothing; the record at the id before runs once.
+TEST_F(CounterBackTest, ACounterAtItsTopRefusesToQueue)
+{
+    StartRecording();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    for (const char* counter : {"NextEID", "NextTID"}) {
+        SCOPED_TRACE(counter);
+        const bool event = std::string(counter) == "NextEID";
+        const auto queue = [&](const std::string& data) {
+            return event ? QueueEvent(data) : QueueTask(data);
+        };
+        CounterAt(counter, 4294967294UL);
+        EXPECT_EQ(queue("last"), "4294967294");
+        std::string refusal;
+        try {
+            queue("past-the-last");
+        } catch (const NUV::ENUVError& e) {
+            refusal = e.what();
+        }
+        EXPECT_THAT(refusal, HasSubstr(std::string("The counter 'NUV/DOMAIN/") + counter +
+                                       "' has reached its highest value, 4294967295: it hands "
+                                       "out no more ids, and nothing is queued."));
+        EXPECT_EQ(Value(CounterDn(counter), "documentVersion"), "4294967295");
+        const char* container = event ? "ou=event-tasks" : "ou=tasks";
+        for (const char* id : {"0", "4294967295"})
+            EXPECT_EQ(Value(RecordDn(container, id), "x-nuv-id"), "") << id;
+    }
+    NextPass();
+    NextPass();
+    EXPECT_THAT(Ran(""), testing::ElementsAre("e4294967294:last", "t4294967294:last"));
 }
 
 // Where the directory does not let the daemon delete below its host entry,

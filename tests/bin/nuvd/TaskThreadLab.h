@@ -349,6 +349,19 @@ protected:
                     "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix + base +
                     "$\"" + attrs + " by " + by + " " + access + " by * break\n");
     }
+    // Lets this host's daemon write what a queueing writes (the counters,
+    // the server timestamp), until the result goes: a test whose product
+    // queues as the daemon does so on the thread's own core and login.
+    std::unique_ptr<AtScopeExit> DaemonMayQueue() const
+    {
+        const std::string records = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks,ou=nuv-config,";
+        DaemonAccess(3,
+                     "(" + records.substr(0, records.size() - 1) +
+                         "|documentIdentifier=NUV/DOMAIN/Next[ET]ID,ou=documents,ou=nuv-config"
+                         "|cn=server-timestamp,ou=nuv-config),",
+                     "", "write");
+        return std::make_unique<AtScopeExit>([this, records] { DaemonAccess(3, records, "", "write"); });
+    }
     // The server's time of the last write of the stamp set to `at`, as a
     // controller whose clock is off writes it.
     void StampWrittenAt(time_t at) const
