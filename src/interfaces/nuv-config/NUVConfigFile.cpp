@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,24 @@ void EditInPlace(std::string& text, const std::vector<CLineEdit>& edits)
     }
     out.append(text, copied, std::string::npos);
     text = std::move(out);
+}
+
+// A parameter's name that a pattern made of it matches only as it stands:
+// letters, digits, "_" and "-", which no pattern gives another meaning;
+// empty for any other name (a "." in it matches any character).
+std::string LiteralOf(const std::string& name)
+{
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+    return plain ? name : std::string();
+}
+
+// A line without `literal` cannot match a pattern that holds it: it is
+// passed over without the pattern, which costs far more than the look.
+bool MayMatch(std::string_view line, const std::string& literal)
+{
+    return literal.empty() || line.find(literal) != std::string_view::npos;
 }
 
 void WarnUnexpected(const std::string& token, int number)
@@ -424,6 +443,12 @@ bool CNUVConfigFile::InternalOpen(const std::string& path, const std::string& mo
 
 void CNUVConfigFile::SetLine(const std::string& pattern, const std::string& line)
 {
+    SetLineHolding(pattern, line, "");
+}
+
+void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::string& line,
+                                    const std::string& literal)
+{
     CheckNotEmpty(pattern, "SetLine");
     CheckSingleLine(line, "SetLine");
     Content();
@@ -437,7 +462,7 @@ void CNUVConfigFile::SetLine(const std::string& pattern, const std::string& line
     CBlockTracker blocks;
     ForEachLine(text, [&](std::string_view current, bool) {
         blocks.Feed(current);
-        if (!regex.Match(current))
+        if (!MayMatch(current, literal) || !regex.Match(current))
             return;
         CLineEdit edit;
         edit.at = static_cast<size_t>(current.data() - text.data());
@@ -471,10 +496,15 @@ void CNUVConfigFile::SetParamValue(const std::string& name, const std::string& v
     CheckNotEmpty(name, "SetParamValue");
     CheckSingleLine(name, "SetParamValue");
     CheckSingleLine(value, "SetParamValue");
-    SetLine("^#*\\s*" + name + "\\s*=", name + "=" + value);
+    SetLineHolding("^#*\\s*" + name + "\\s*=", name + "=" + value, LiteralOf(name));
 }
 
 std::string CNUVConfigFile::GetLine(const std::string& pattern)
+{
+    return GetLineHolding(pattern, "");
+}
+
+std::string CNUVConfigFile::GetLineHolding(const std::string& pattern, const std::string& literal)
 {
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
@@ -483,7 +513,7 @@ std::string CNUVConfigFile::GetLine(const std::string& pattern)
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {
-        if (!found && regex.Match(current)) {
+        if (!found && MayMatch(current, literal) && regex.Match(current)) {
             first.assign(current.data(), current.size());
             found = true;
         }
@@ -494,7 +524,7 @@ std::string CNUVConfigFile::GetLine(const std::string& pattern)
 std::string CNUVConfigFile::GetParamValue(const std::string& name)
 {
     CheckNotEmpty(name, "GetParamValue");
-    const std::string line = GetLine("^\\s*" + name + "\\s*=");
+    const std::string line = GetLineHolding("^\\s*" + name + "\\s*=", LiteralOf(name));
     const size_t equals = line.find('=');
     return equals == std::string::npos ? std::string() : Trim(line.substr(equals + 1));
 }

@@ -157,6 +157,9 @@ const std::vector<EditCase>& EditCases()
              f.SetParamValue("KEY", "two");
          },
          "A\n\nKEY=two\n", {}},
+        {"a name's dot matches any character", "axb=0\nab=1\n", false,
+         [](CNUVConfigFile& f) { f.SetParamValue("a.b", "2"); },
+         "# --PRE-NUV-- axb=0\n" + Block("a.b=2") + "ab=1\n", {}},
         {"every matching line", "x=1\nx=2\n", true,
          [](CNUVConfigFile& f) { f.SetLine("^x=", "x=3"); }, "x=3\nx=3\n", {}},
 
