@@ -7,7 +7,9 @@
 // same GSSAPI bind), the principal's creation with the same policy and its
 // "nuv_account" string (libkadm5, the same kadmind). Measured twice: with
 // the domain users' group empty at the start, and listing 20,000 members,
-// where reading the group's member list would cost more than the adds.
+// where reading the group's member list would cost more than the adds; the
+// directory indexed as the README asks of a domain of that size (without
+// the indexes each of a creation's searches reads through that group).
 // Prints the medians of the blocks per user and the medians of the blocks'
 // ratios (goal: at most 1.15 with the group empty and full alike), and
 // fails only when it cannot measure or an entry, a principal or a
@@ -31,6 +33,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
+#include "LabSeed.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "NUVUser.h"
@@ -197,6 +200,7 @@ int main(int, char**)
     try {
         DirectoryLab& lab = DirectoryLab::Get();
         lab.KadminLocal(std::string("addpol ") + kPolicy);
+        const LabIndexes indexes(lab, LabIndexes::Readme());
         core = StartLabCore(lab, labLdap | labKadmin);
         bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
         // Logged in and connected before the clock runs; the raw LDAP
