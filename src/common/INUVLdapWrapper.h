@@ -177,7 +177,8 @@ public:
     // however few the server's size limit lets one search return: it lists
     // in pages (the simple paged results control), and what the server
     // still cuts it lists again in ranges of entryUUID, about two searches
-    // for each time the server cut it. The entries also carry entryUUID.
+    // for each time the server cut it (and one more, the first, to ask for
+    // the key): the entries of a listing that was cut also carry entryUUID.
     // A listing that cannot be had whole (its entries carry no entryUUID,
     // the server gives fewer than two entries a search, or looks at fewer
     // than the base holds) throws ENUVError naming the size limit: never a

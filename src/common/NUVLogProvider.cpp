@@ -56,6 +56,26 @@ void FinishFork()
         pLogProvider->UnlockAfterFork();
 }
 
+// The process id on the lines: asked of the kernel once per process, not
+// once per line (glibc caches it no longer); a forked child asks anew.
+std::atomic<pid_t> _ownPid{0};
+
+pid_t OwnPid()
+{
+    pid_t pid = _ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        _ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+void FinishForkInChild()
+{
+    _ownPid.store(0, std::memory_order_relaxed);
+    FinishFork();
+}
+
 // The log file for appending; with `noFollow` a link or anything but a
 // regular file at the name is refused (null), and so is a file with a second
 // name: whoever may write in the directory can link any file of the same
@@ -102,7 +122,7 @@ CNUVLogProvider* CNUVLogProvider::GetLogProvider()
 void CNUVLogProvider::InitLogProvider()
 {
     static pthread_once_t atforkOnce = PTHREAD_ONCE_INIT;
-    pthread_once(&atforkOnce, [] { pthread_atfork(PrepareFork, FinishFork, FinishFork); });
+    pthread_once(&atforkOnce, [] { pthread_atfork(PrepareFork, FinishFork, FinishForkInChild); });
     if (pLogProvider == nullptr)
         pLogProvider = new CNUVLogProvider();
 }
@@ -203,7 +223,7 @@ void CNUVLogProvider::InternalPutSysLog(NUVLogLevel lvl, unsigned long flags,
     if (sysLogOfHost) {
         if (flags & lfPid)
             syslog(LOG_USER | SysLogPriority(lvl), "%s[%d]: %s", m_ident.c_str(),
-                   static_cast<int>(getpid()), text.c_str());
+                   static_cast<int>(OwnPid()), text.c_str());
         else
             syslog(LOG_USER | SysLogPriority(lvl), "%s: %s", m_ident.c_str(), text.c_str());
         return;
@@ -233,15 +253,21 @@ void CNUVLogProvider::InternalPutCSVLog(unsigned long flags, const std::string& 
             InternalPutSysLog(llError, flags, notice);
         return;
     }
-    char stamp[80];
+    // The stamp changes once a second: made once for all the lines of it
+    // (under the provider's lock, as every line is written).
+    static char stamp[80];
+    static time_t stamped = -1;
     const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    if (std::strftime(stamp, sizeof stamp, "%b %d %X ", &local) == 0)
-        stamp[0] = '\0';
+    if (now != stamped) {
+        struct tm local;
+        localtime_r(&now, &local);
+        if (std::strftime(stamp, sizeof stamp, "%b %d %X ", &local) == 0)
+            stamp[0] = '\0';
+        stamped = now;
+    }
     std::string line = stamp;
     if (flags & lfPid)
-        line += m_ident + "[" + std::to_string(getpid()) + "] ";
+        line += m_ident + "[" + std::to_string(OwnPid()) + "] ";
     line += lineText;
     line += '\n';
     std::fputs(line.c_str(), m_file);

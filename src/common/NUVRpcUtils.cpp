@@ -324,8 +324,45 @@ int Fail(int error)
     return -1;
 }
 
+// The answer's first bytes: its header and, for a short answer (a counter's
+// value, an error text), its body with it in one read.
+struct FirstBytes {
+    char data[sizeof(NUV::nuv_rpc_header) + 256];
+    size_t size = 0;
+};
+
+// Reads at least the header; false (errno EIO) when the stream fails, ends
+// or stays silent past its time-out first. The answer is the last thing on
+// the stream, so what else comes with the header is its body.
+bool ReadHeader(int fd, FirstBytes& first)
+{
+    while (first.size < sizeof(NUV::nuv_rpc_header)) {
+        const ssize_t n = read(fd, first.data + first.size, sizeof first.data - first.size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) { // failure, time-out or end of stream
+            errno = EIO;
+            return false;
+        }
+        first.size += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The `length` bytes of the body into `target`: those read with the header
+// first, the rest from the stream.
+int ReadBody(int fd, const FirstBytes& first, char* target, uint64_t length)
+{
+    const size_t had =
+        std::min<size_t>(first.size - sizeof(NUV::nuv_rpc_header), static_cast<size_t>(length));
+    std::memcpy(target, first.data + sizeof(NUV::nuv_rpc_header), had);
+    if (length > had && _nread(fd, target + had, static_cast<int>(length - had)) < 0)
+        return -1;
+    return 0;
+}
+
 // Reads the error text of a type-0 answer into memory from malloc.
-int ReadErrorText(int fd, uint64_t length, char** error_text)
+int ReadErrorText(int fd, const FirstBytes& first, uint64_t length, char** error_text)
 {
     // A peer's length is never trusted with an allocation: an error text is
     // a small RPC string.
@@ -336,7 +373,7 @@ int ReadErrorText(int fd, uint64_t length, char** error_text)
     char* text = static_cast<char*>(std::calloc(length + 1, 1));
     if (text == nullptr)
         return Fail(ENOMEM);
-    if (length != 0 && _nread(fd, text, static_cast<int>(length)) < 0) {
+    if (ReadBody(fd, first, text, length) < 0) {
         std::free(text);
         return -1;
     }
@@ -372,17 +409,18 @@ extern "C" int nuv_lpc_call(const char* request, void* reply, size_t reply_size,
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         std::fprintf(stderr, "Failed to setsockopt %d: %s\n", errno, std::strerror(errno));
 
-    // Written apart, not copied together: this function allocates nothing,
-    // so it has nothing to throw.
+    // Header and request leave in one message, neither copied nor joined:
+    // this function allocates nothing, so it has nothing to throw; and the
+    // daemon finds the request whole when it wakes for it.
     const NUV::nuv_rpc_header header = NUV::nuv_rpc_header::make(NUV::rmLocalRequest, requestLength);
-    if (_nwrite(fd, reinterpret_cast<const char*>(&header), sizeof header) < 0)
-        return -1;
-    if (_nwrite(fd, request, static_cast<int>(requestLength)) < 0)
-        return -1;
+    if (!NUV::WriteRpcFrame(fd, header, request, requestLength))
+        return Fail(EIO);
 
-    NUV::nuv_rpc_header answer{};
-    if (_nread(fd, &answer, sizeof answer) < 0)
+    FirstBytes first;
+    if (!ReadHeader(fd, first))
         return -1;
+    NUV::nuv_rpc_header answer{};
+    std::memcpy(&answer, first.data, sizeof answer);
     if (!answer.isValid())
         return Fail(EPROTO);
 
@@ -391,11 +429,11 @@ extern "C" int nuv_lpc_call(const char* request, void* reply, size_t reply_size,
         // The result is an int, so a body it cannot count does not fit either.
         if (answer.length > reply_size || answer.length > static_cast<uint64_t>(INT_MAX))
             return Fail(EMSGSIZE);
-        if (answer.length != 0 && _nread(fd, reply, static_cast<int>(answer.length)) < 0)
+        if (ReadBody(fd, first, static_cast<char*>(reply), answer.length) < 0)
             return -1;
         return static_cast<int>(answer.length);
     case NUV::rmError:
-        return ReadErrorText(fd, answer.length, error_text);
+        return ReadErrorText(fd, first, answer.length, error_text);
     default:
         return Fail(EPROTO);
     }

@@ -1074,7 +1074,7 @@ void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
     }
     CNUVGroup group(m_conn);
     if (group.Get(m_core->SettingsValue("NUV_DOMAIN_USERS_GID"), kGroupLevelName, true))
-        group.AddMember(m_name);
+        group.AddNewMember(m_name);
     BroadcastInvalidate(*m_core);
 }
 
@@ -1726,6 +1726,31 @@ bool CNUVGroup::ValidateProperty(int id, const void* value, std::string* error, 
 void CNUVGroup::AddMember(const std::string& user) { ChangeMember(user, aloAdd); }
 
 void CNUVGroup::RmMember(const std::string& user) { ChangeMember(user, aloDelete); }
+
+void CNUVGroup::AddNewMember(const std::string& user)
+{
+    if (IsRpc()) {
+        AddMember(user);
+        return;
+    }
+    ValidateProperty(kGroupPropMember, &user, nullptr, false);
+    // Refused as the members' read would refuse a group that is not loaded.
+    if (!m_valid || !m_entity || m_entity->dn.empty())
+        EnsureInfoLevel(kGroupLevelAll);
+    nuv_attr_changes changes = {{std::string(1, aloAdd) + kAttrMember, user}};
+    try {
+        InternalUpdate(kGroupMembers, changes, nullptr);
+    } catch (const ENUVError&) {
+        // Listed already, as the directory compares "memberUid" values: no
+        // change, and nothing to tell.
+        if (LastRequestFailedWith(kLdapTypeOrValueExists))
+            return;
+        throw;
+    }
+    const std::string opname = NUV_OPNAME;
+    InternalNotice(aoModify, m_name, NUV_FMT(_("adding member '%s'"), user.c_str()));
+    CommitOperation(opname, aoModify, false, false);
+}
 
 void CNUVGroup::ChangeMember(const std::string& user, char mode)
 {

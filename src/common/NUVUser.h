@@ -460,6 +460,11 @@ public:
     // member already (or not) listed changes nothing and fires nothing.
     void AddMember(const std::string& user);
     void RmMember(const std::string& user);
+    // AddMember of a user just made, whom the group is not expected to
+    // list: on the direct path the add itself tells whether the group did
+    // (the directory refuses a value it holds), so no search asks first;
+    // the notice follows the add.
+    void AddNewMember(const std::string& user);
 
     // Base operations.
     // The gid, the description and the members.

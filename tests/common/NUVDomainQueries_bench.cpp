@@ -1,12 +1,14 @@
-// What listing the domain's users costs next to the directory's own tools:
-// with 20,000 users seeded into the lab, CNUVDomain::EnumerateUsers on a
-// connected bundle against a one-level ldapsearch of the same entries
-// (GSSAPI as the same administrator, the same filter and attribute, output
-// discarded), and, for where the time goes, against the same search made
-// in this process with libldap and the values only read, one run of each
-// in every round. Prints the medians of the runs and of the rounds' ratios
-// (goal against ldapsearch: at most 1.5) and fails only when it cannot
-// measure or a list comes back short.
+// What listing the domain's users costs next to the same search made in
+// this process: with 20,000 users seeded into the lab,
+// CNUVDomain::EnumerateUsers on a connected bundle against the search that
+// it asks the directory for (one level below the users, the same filter,
+// the attribute "uid" alone and one page for the whole listing), made with
+// libldap on a connection bound as the same administrator, its values only
+// read (goal: at most 1.1x); and beside it a one-level ldapsearch of the
+// same entries (GSSAPI as the same administrator, output discarded), which
+// starts a process, binds and writes LDIF (no goal). One run of each in
+// every round. Prints the medians of the runs and of the rounds' ratios
+// and fails only when it cannot measure or a list comes back short.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -44,6 +47,7 @@ const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kFilter = "(objectClass=x-nuv-user)";
 const char* const kAttr = "uid";
 const int kRounds = 15;
+const double kGoal = 1.1;
 
 std::string UserName(int i)
 {
@@ -122,6 +126,8 @@ double Ldapsearch()
     return seconds;
 }
 
+// The request that EnumerateUsers sends: the page control asks for all of
+// it in one page, as the module's listings do.
 double InProcessSearch()
 {
     char attr[] = "uid";
@@ -129,8 +135,13 @@ double InProcessSearch()
     LDAPMessage* result = nullptr;
     int rc = LDAP_SUCCESS;
     const double seconds = Seconds([&] {
-        rc = ldap_search_ext_s(g_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, kFilter, attrs, 0, nullptr,
-                               nullptr, nullptr, 0, &result);
+        LDAPControl* page = nullptr;
+        rc = ldap_create_page_control(g_ldap, std::numeric_limits<int>::max(), nullptr, 0, &page);
+        LDAPControl* controls[] = {page, nullptr};
+        if (rc == LDAP_SUCCESS)
+            rc = ldap_search_ext_s(g_ldap, kUsersDn, LDAP_SCOPE_ONELEVEL, kFilter, attrs, 0,
+                                   controls, nullptr, nullptr, 0, &result);
+        ldap_control_free(page);
         size_t bytes = 0;
         for (LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(g_ldap, result) : nullptr;
              entry != nullptr; entry = ldap_next_entry(g_ldap, entry)) {
@@ -193,9 +204,11 @@ int main(int, char**)
         std::printf("  CNUVDomain::EnumerateUsers  %8.1f ms\n", Median(ours) * 1e3);
         std::printf("  ldapsearch                  %8.1f ms\n", Median(tool) * 1e3);
         std::printf("  in-process libldap search   %8.1f ms\n", Median(raw) * 1e3);
-        std::printf("Ratio EnumerateUsers / ldapsearch (goal: at most 1.5): %.2f\n",
-                    MedianRatio(ours, tool));
-        std::printf("Ratio EnumerateUsers / in-process search: %.2f\n", MedianRatio(ours, raw));
+        const double ratio = MedianRatio(ours, raw);
+        std::printf("Ratio EnumerateUsers / in-process search of the same request (goal: at most "
+                    "%.1f): %.2f%s\n",
+                    kGoal, ratio, AtMost(ratio, kGoal).c_str());
+        std::printf("Ratio EnumerateUsers / ldapsearch (no goal): %.2f\n", MedianRatio(ours, tool));
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: EnumerateUsers' figure is "
                     "inflated, ldapsearch's is not.\n");

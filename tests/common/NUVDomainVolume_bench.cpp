@@ -33,6 +33,7 @@
 
 #include <ldap.h>
 
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
@@ -296,8 +297,8 @@ int main(int, char**)
             std::printf("  CNUVHost::Remove          %8.1f ms\n", f.removal * 1e3);
             std::printf("  raw modifies, one a user  %8.1f ms\n", f.raw * 1e3);
             std::printf("  Ratio host removal / raw modifies at %d users (goal: at most 3): "
-                        "%.2f\n",
-                        f.users, f.removal / f.raw);
+                        "%.2f%s\n",
+                        f.users, f.removal / f.raw, nuvtest::AtMost(f.removal / f.raw, 3).c_str());
             std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
                         f.save * 1e3 / f.objects, f.objects);
             if (f.load > 0)
@@ -311,14 +312,15 @@ int main(int, char**)
         const Figures& large = sizes[1];
         const Figures& largest = sizes[2];
         const auto perObject = [](double seconds, const Figures& f) { return seconds / f.objects; };
-        std::printf("Ratio backup per object at %d / %d users (goal: at most 2): %.2f\n",
-                    large.users, small.users,
-                    perObject(large.save, large) / perObject(small.save, small));
-        std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f\n",
-                    largest.users, small.users,
-                    perObject(largest.load, largest) / perObject(small.load, small));
-        std::printf("Ratio creation per user at %d / %d users (goal: at most 2): %.2f\n",
-                    large.users, small.users, large.create / small.create);
+        const double backup = perObject(large.save, large) / perObject(small.save, small);
+        const double restore = perObject(largest.load, largest) / perObject(small.load, small);
+        const double creation = large.create / small.create;
+        std::printf("Ratio backup per object at %d / %d users (goal: at most 2): %.2f%s\n",
+                    large.users, small.users, backup, nuvtest::AtMost(backup, 2).c_str());
+        std::printf("Ratio restore per object at %d / %d users (goal: at most 2): %.2f%s\n",
+                    largest.users, small.users, restore, nuvtest::AtMost(restore, 2).c_str());
+        std::printf("Ratio creation per user at %d / %d users (goal: at most 2): %.2f%s\n",
+                    large.users, small.users, creation, nuvtest::AtMost(creation, 2).c_str());
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers, and smaller sizes: the "
                     "figures only show that they can be taken.\n");

@@ -524,3 +524,38 @@ TEST_F(LogProviderTest, ForkWhileAnotherThreadLogs)
     stop = true;
     writer.join();
 }
+
+// The process id on a line is the writer's: a child forked after its parent
+// logged names itself, and so does a child of that child, and the parent
+// still names itself afterwards.
+TEST_F(LogProviderTest, EveryProcessNamesItselfOnItsLines)
+{
+    const std::string path = dir / "pids.log";
+    log->dest = ldCsvLog;
+    log->OpenLog("t", path);
+    log->Put(llInfo, lfPid, "parent before");
+    const int status = nuvtest::RunInChild([&] {
+        log->Put(llInfo, lfPid, "child %d", static_cast<int>(getpid()));
+        const int grandchild = nuvtest::RunInChild([&] {
+            log->Put(llInfo, lfPid, "grandchild %d", static_cast<int>(getpid()));
+            return 0;
+        });
+        return nuvtest::ExitCode(grandchild);
+    });
+    ASSERT_EQ(nuvtest::ExitCode(status), 0);
+    log->Put(llInfo, lfPid, "parent after");
+    log->CloseLog();
+
+    const std::string text = nuvtest::ReadFile(path);
+    const std::string parent = "t[" + std::to_string(getpid()) + "] <i> parent ";
+    EXPECT_NE(text.find(parent + "before\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(parent + "after\n"), std::string::npos) << text;
+    // Each child's line carries the pid it wrote itself.
+    const std::regex line(R"(t\[(\d+)\] <i> (child|grandchild) (\d+)\n)");
+    int children = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        EXPECT_EQ((*it)[1].str(), (*it)[3].str()) << text;
+        ++children;
+    }
+    EXPECT_EQ(children, 2) << text;
+}

@@ -6,6 +6,7 @@
 // system) and also records the broadcasts of direct changes. Users,
 // principals, policies, tasks and the domain users' members that a test
 // makes go with it.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,44 @@ TEST_F(UserChangesLabTest, CreateDirectly)
         EXPECT_THAT(Rpc().requests, IsEmpty());
         EXPECT_EQ(HomeTasks(name), 0u);
         EXPECT_THAT(triggers.Suffixes(name), ElementsAre("ADDED"));
+    }
+}
+
+// A user made directly joins the domain users' group by the add alone: the
+// directory's refusal of a value it holds already tells that the group
+// listed the name (left behind by an earlier user of it), so no search asks
+// first. Either way the name is listed once; only an add that took place
+// is told (notice, trigger).
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsJoinedWithoutAskingFirst)
+{
+    lab->Modify("dn: " + kDomainUsers + "\nchangetype: modify\nadd: memberUid\nmemberUid: dora\n");
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool listed; // before the creation
+    };
+    const Case cases[] = {{"dave", 2702, false}, {"dora", 2703, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto user = User(kDirectKadmFlags);
+        TriggerRecorder groupTriggers(*core, "CNUVGroup");
+        UserValues values;
+        values.uid = c.uid;
+        std::string log;
+        const std::string operations =
+            OperationsOf(bundle, [&] { log = LabLogOf([&] { Create(*user, c.name, values); }); });
+        EXPECT_THAT(operations, Not(HasSubstr("filter=\"(memberUid=" + std::string(c.name))));
+        EXPECT_EQ(Occurrences(operations, " SRCH base=\"" + kDomainUsers + "\""), 0) << operations;
+        std::vector<std::string> members = Values(kDomainUsers, "memberUid");
+        EXPECT_EQ(std::count(members.begin(), members.end(), c.name), 1);
+        const std::string notice = "adding member '" + std::string(c.name) + "'";
+        if (c.listed) {
+            EXPECT_THAT(log, Not(HasSubstr(notice)));
+            EXPECT_THAT(groupTriggers.fired, IsEmpty());
+        } else {
+            EXPECT_THAT(log, HasSubstr("Modifying object group 'domain-users': " + notice));
+            EXPECT_THAT(groupTriggers.Suffixes("domain-users"), ElementsAre("MODIFIED"));
+        }
     }
 }
 

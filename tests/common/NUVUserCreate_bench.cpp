@@ -7,10 +7,13 @@
 // same GSSAPI bind), the principal's creation with the same policy and its
 // "nuv_account" string (libkadm5, the same kadmind). Measured twice: with
 // the domain users' group empty at the start, and listing 20,000 members,
-// where reading the group's member list would cost more than the adds.
+// where reading the group's member list would cost more than the adds; the
+// directory indexed as the README asks of a domain of that size (without
+// the indexes each of a creation's searches reads through that group).
 // Prints the medians of the blocks per user and the medians of the blocks'
-// ratios (goal: at most 1.3), and fails only when it cannot measure or an
-// entry, a principal or a membership is missing.
+// ratios (goal: at most 1.15 with the group empty and full alike), and
+// fails only when it cannot measure or an entry, a principal or a
+// membership is missing.
 #include <kadm5/admin.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "DirectoryLab.h"
 #include "LabCore.h"
 #include "LabLdap.h"
+#include "LabSeed.h"
 #include "NUVLogProvider.h"
 #include "NUVSignals.h"
 #include "NUVUser.h"
@@ -48,6 +52,7 @@ const char* const kUsersDn = "ou=users,dc=lab,dc=test";
 const char* const kGroupDn = "cn=domain-users,ou=users,dc=lab,dc=test";
 const char* const kPolicy = "benchpol";
 const char* const kPassword = "Bench-pw-1";
+const double kGoal = 1.15;
 
 // The raw sessions: libldap bound with the tickets that KRB5CCNAME names,
 // kadm5 logged in as the administrator.
@@ -195,6 +200,7 @@ int main(int, char**)
     try {
         DirectoryLab& lab = DirectoryLab::Get();
         lab.KadminLocal(std::string("addpol ") + kPolicy);
+        const LabIndexes indexes(lab, LabIndexes::Readme());
         core = StartLabCore(lab, labLdap | labKadmin);
         bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
         // Logged in and connected before the clock runs; the raw LDAP
@@ -255,9 +261,10 @@ int main(int, char**)
                         Median(blocks.ours) * 1e3 / kBlockSize);
             std::printf("  raw libldap + kadm5  %6.2f ms per user\n",
                         Median(blocks.direct) * 1e3 / kBlockSize);
+            const double ratio = Median(blocks.ratios);
             std::printf("  Ratio CNUVUser::Create / raw operations, group %s (goal: at most "
-                        "1.3): %.2f\n",
-                        group, Median(blocks.ratios));
+                        "%.2f): %.2f%s\n",
+                        group, kGoal, ratio, AtMost(ratio, kGoal).c_str());
         };
         print("empty at the start", empty);
         print(("of " + std::to_string(kMembers) + " members").c_str(), full);

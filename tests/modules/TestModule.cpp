@@ -203,7 +203,8 @@ int KindOf(INUVRpcSession& session)
 // What the process that runs it is: "uid", "euid", "groups" (sorted, joined
 // by ","), the session's "user" and "kind", "maintenance" ("1"/"0"),
 // "cache" (KRB5CCNAME); asked with "heap", also "heap" (HeapInUse), and
-// with "echo", every argument whose name begins with "_".
+// with "echo", every argument whose name begins with "_". Asked with
+// "bare", nothing: it only answers, so that a call's time is the call's.
 class Probe : public CNUVRpcCommand {
 public:
     Probe(INUVCore& core, int kind) : CNUVRpcCommand(core)
@@ -213,6 +214,10 @@ public:
     }
     void Run(nuv_rpc_request& request, INUVRpcSession* session, void*) override
     {
+        if (request.argExists("bare")) {
+            request.state = rsHandled;
+            return;
+        }
         if (request.argExists("exit"))
             _exit(0);
         if (request.argExists("sleep"))

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchFigures.h"
 #include "HeapInUse.h"
 #include "NUVEnvironment.h"
 #include "NUVSignals.h"
@@ -72,11 +73,12 @@ int main(int, char**)
         const long kept = Kept(kWarmUp, kLogins, distinct);
         const long baseline = Kept(0, kLogins, same);
         std::printf("\nLogin service hosting pam_nuv, %d logins of distinct users, each from a PAM "
-                    "cache of a new name, after %d: %.1f bytes kept per login (goal: under 16); "
+                    "cache of a new name, after %d: %.1f bytes kept per login (goal: under 16)%s; "
                     "heap %+ld bytes after them, %+ld after as many logins of one user from one "
                     "cache name (baseline: %.1f per login)\n",
-                    kLogins, kWarmUp, static_cast<double>(kept) / kLogins, kept, baseline,
-                    static_cast<double>(baseline) / kLogins);
+                    kLogins, kWarmUp, static_cast<double>(kept) / kLogins,
+                    nuvtest::Verdict(static_cast<double>(kept) / kLogins < 16).c_str(), kept,
+                    baseline, static_cast<double>(baseline) / kLogins);
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: fewer logins.\n");
 #endif

@@ -649,8 +649,9 @@ void FirstLogin(const char* service, const char* permitService, double fresh)
             runtime.push_back(object);
     const std::vector<std::string> installed = FilesIn("/usr/lib/x86_64-linux-gnu/sasl2");
     std::printf("SASL plug-ins a login in a fresh process maps: %zu of %zu installed (goal: at "
-                "most %zu):%s\n",
-                sasl.size(), installed.size(), kSaslGoal, Names(sasl).c_str());
+                "most %zu)%s:%s\n",
+                sasl.size(), installed.size(), kSaslGoal,
+                Verdict(sasl.size() <= kSaslGoal).c_str(), Names(sasl).c_str());
     std::printf("Other objects it maps while it runs, which pam_permit's login does not:%s\n",
                 Names(runtime).c_str());
     if (core.size() != 1 || modules.empty())
@@ -926,8 +927,8 @@ int main(int, char**)
                     "blocks:\n",
                     kEntries + 1, kEntries + 1, kIndexes, kBlocks);
         std::printf("  pam_nuv in this process (loaded by earlier logins)   %8.2f ms (goal: at "
-                    "most 20 ms)\n",
-                    ours * 1e3);
+                    "most 20 ms)%s\n",
+                    ours * 1e3, AtMost(ours, 0.020).c_str());
         std::printf("  pam_permit in this process                           %8.2f ms\n",
                     permit * 1e3);
         std::printf("  pam_nuv in a fresh process that links only libpam    %8.2f ms (up to the "
@@ -955,10 +956,11 @@ int main(int, char**)
         // Login by login against the floor's run beside it, so that a
         // change of load reaches both alike.
         const double ratio = MedianRatio(kinds[2].seconds, kinds[4].seconds);
-        std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms), its floor %.2f ms, "
+        std::printf("Login in a fresh process %.2f ms (goal: at most 25 ms)%s, its floor %.2f ms, "
                     "ratio (goal: at most 1.1; the median of the logins' ratios to the floor's "
-                    "run beside them): %.2f\n",
-                    fresh * 1e3, floor * 1e3, ratio);
+                    "run beside them): %.2f%s\n",
+                    fresh * 1e3, AtMost(fresh, 0.025).c_str(), floor * 1e3, ratio,
+                    AtMost(ratio, 1.1).c_str());
         FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
         Requests(lab, "One login's requests", [] {

@@ -1,10 +1,12 @@
 // What the benchmarks make of the times of their alternating blocks: the
 // median, which a few blocks slowed by other work on the machine leave
-// where it is, and rounds of a figure and its baselines run in turn.
+// where it is, and rounds of a figure and its baselines run in turn; and
+// how a figure that misses its goal says so on its line.
 #pragma once
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace nuvtest {
@@ -44,5 +46,14 @@ inline std::vector<std::vector<double>> Rounds(int rounds,
         }
     return seconds;
 }
+
+// What follows a figure on its line: nothing when it reached its goal,
+// kMissed when it did not. scripts/bench lists every line that holds
+// kMissed in its summary; a figure that could not be measured (below 0)
+// misses too.
+constexpr const char* kMissed = "GOAL MISSED";
+inline std::string Verdict(bool reached) { return reached ? "" : std::string("  ") + kMissed; }
+inline std::string AtMost(double figure, double goal) { return Verdict(figure >= 0 && figure <= goal); }
+inline std::string AtLeast(double figure, double goal) { return Verdict(figure >= goal); }
 
 } // namespace nuvtest

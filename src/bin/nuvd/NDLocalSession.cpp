@@ -51,10 +51,11 @@ CNDLogLimit _callerLines;
 
 void LogForCaller(uid_t uid, const std::string& kind, NUVLogLevel level, const std::string& text)
 {
-    if (uid == 0)
-        NUV_LOG(level, "%s", text.c_str());
-    else
+    // The text is written as it stands, not formatted again.
+    if (uid != 0)
         LogLimited(_callerLines, std::to_string(uid) + "/" + kind, level, text);
+    else if (LogWanted(level))
+        LogText(level, lfPid, text);
 }
 
 void CloseEvent(int& fd)
@@ -162,11 +163,14 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
     // Nothing serves it any more: the caller learns so at once.
     if (IsTerminated())
         return;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-        size == sizeof peer)
-        call.uid = peer.uid;
+    socklen_t size = sizeof call.peer;
+    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &call.peer, &size) == 0 &&
+        size == sizeof call.peer) {
+        call.uid = call.peer.uid;
+        call.identified = true;
+    } else {
+        call.peer = ucred{};
+    }
     const uid_t uid = call.uid;
     size_t queued = 0;
     CNDWaitingCalls::Taken taken;
@@ -246,8 +250,12 @@ bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
         if (call.received.size() >= want)
             return true;
         char data[4096];
-        const ssize_t got =
-            recv(fd, data, std::min(sizeof data, want - call.received.size()), MSG_DONTWAIT);
+        // The header and a short request come in one read: the caller sends
+        // one request, and anything after it is never looked at.
+        const size_t room = call.received.size() < sizeof(nuv_rpc_header)
+                                ? sizeof data
+                                : std::min(sizeof data, want - call.received.size());
+        const ssize_t got = recv(fd, data, room, MSG_DONTWAIT);
         if (got > 0)
             call.received.append(data, static_cast<size_t>(got));
         else if (got < 0 && errno == EINTR)
@@ -410,17 +418,11 @@ void CNUVLocalSession::EnsureConnection()
 
 bool CNUVLocalSession::Authorize(nuv_local_call& call)
 {
-    m_peer = ucred{};
     m_userName.clear();
     m_userLooked = false;
-    m_authenticated = false;
-    socklen_t size = sizeof m_peer;
-    ucred peer{};
-    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-        size == sizeof peer) {
-        m_peer = peer;
-        m_authenticated = true;
-    }
+    // Read from the socket when the call was queued.
+    m_peer = call.identified ? call.peer : ucred{};
+    m_authenticated = call.identified;
     return m_authenticated;
 }
 

@@ -36,6 +36,9 @@ namespace {
 // The body is read in growing pieces, the first of this size, so a peer
 // that announces a long body and sends little costs no more than it sent.
 constexpr size_t kBodyPiece = 65536;
+// What one read for a header takes in: a short request's body comes with
+// its header, in one system call.
+constexpr size_t kHeaderRead = 8192;
 
 // Before authentication a peer has a purpose only for the handshake and
 // "rpc-auth", whose AP-REQ is a small string: a larger body is refused
@@ -268,8 +271,17 @@ bool CNUVRpcSession::WaitRequest()
 {
     // The last request's arguments may hold a password ("pw").
     WipeAndClear(m_request);
-    if (_nread(fd(), &m_request.header, sizeof m_request.header) < 0)
-        return false;
+    while (m_ahead.size() < sizeof m_request.header) {
+        char bytes[kHeaderRead];
+        const ssize_t n = read(fd(), bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        m_ahead.append(bytes, static_cast<size_t>(n));
+    }
+    std::memcpy(&m_request.header, m_ahead.data(), sizeof m_request.header);
+    m_ahead.erase(0, sizeof m_request.header);
     Count(idx_RpcRequests);
     // A body longer than either side ever sends is not read at all: the
     // stream cannot be followed past it.
@@ -283,7 +295,12 @@ bool CNUVRpcSession::WaitRequest()
 
 bool CNUVRpcSession::ReadBody(uint64_t length)
 {
-    uint64_t at = 0;
+    // What came with the header first.
+    uint64_t at = std::min<uint64_t>(length, m_ahead.size());
+    if (m_body.size() < at)
+        m_body.resize(static_cast<size_t>(at));
+    m_ahead.copy(&m_body[0], static_cast<size_t>(at));
+    m_ahead.erase(0, static_cast<size_t>(at));
     while (at < length) {
         // The buffer doubles at most, so a long body is moved once over.
         const size_t piece =

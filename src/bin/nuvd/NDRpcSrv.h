@@ -213,6 +213,9 @@ private:
     // Kept from request to request: its pages are not taken anew (nor
     // filled with zeros) for every body.
     std::string m_body;
+    // Bytes read with a header and not yet taken: a short request comes in
+    // the header's read.
+    std::string m_ahead;
     bool m_service = false;
     std::shared_ptr<CNUVUser> m_user;
     std::shared_ptr<CNUVService> m_svc;
@@ -232,8 +235,12 @@ private:
 // stream goes (and the connection closes) when the call has been served.
 struct nuv_local_call {
     std::unique_ptr<iosockunix> stream;
-    // The caller's uid as the kernel names it; counted against its bound.
+    // The caller as the kernel names it when the call is queued (its
+    // credentials are those of its connect and do not change): its uid is
+    // counted against its bound, and the whole serves the call.
     uid_t uid = static_cast<uid_t>(-1);
+    ucred peer{};
+    bool identified = false;
     // Its place among the waiting calls (CNDWaitingCalls); 0 while it holds
     // none.
     uint64_t serial = 0;

@@ -63,16 +63,22 @@ bool CanonicalUuid(const std::string& value)
 }
 
 // One listing of SearchAll: the search's fixed parts, the page size the
-// server takes, and whether it takes pages at all.
+// server takes, and whether it takes pages at all. It asks for the key to
+// split by only once the server has cut it: a listing that comes whole
+// (an identity under the README's limits) needs no key.
 struct Listing {
     CNUVLdapQuery& query;
     LDAP* handle;
     const std::string& base;
     const std::string& filter; // the caller's, for messages
     int scope;
-    char** names;
+    char** names;  // what the caller asked for
+    char** keyed;  // the same and kSplitAttr
     int pageSize = kWholePage;
     bool paged = true;
+    bool withKeys = false;
+
+    char** asked() const { return withKeys ? keyed : names; }
 };
 
 // A listing that stays short of entries however it is asked: the caller
@@ -151,7 +157,7 @@ int ListPages(Listing& listing, const std::string& filter)
         const size_t part = listing.query.Parts();
         LDAPMessage*& result = listing.query.AddPart().result;
         const int rc = SearchAndWait(listing.handle, listing.base, listing.scope, filter,
-                                     listing.names, paged ? controls : nullptr, &result);
+                                     listing.asked(), paged ? controls : nullptr, &result);
         if (page != nullptr)
             ldap_control_free(page);
         if (rc == LDAP_ADMINLIMIT_EXCEEDED && paged && cookie.empty()) {
@@ -216,6 +222,14 @@ bool ListEvery(Listing& listing, const std::string& filter)
         if (rc == LDAP_SUCCESS) {
             if (bounded)
                 ListedKeys(listing, first, range);
+            continue;
+        }
+        // Cut before its keys were asked for: the same range again with them,
+        // from here on in every part.
+        if (!listing.withKeys) {
+            listing.query.DropParts(first);
+            listing.withKeys = true;
+            pending.push_back(range);
             continue;
         }
         const std::vector<std::string> listed = ListedKeys(listing, first, range);
@@ -394,16 +408,18 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& 
                                                              alSCOPE scope)
 {
     LDAP* handle = CheckedHandle();
-    // The key to split by comes besides what was asked for ("*": all user
-    // attributes, as an empty list asks for them).
+    // The key to split by comes, when it is needed, besides what was asked
+    // for ("*": all user attributes, as an empty list asks for them).
     std::vector<char*> names;
     static char allUser[] = "*";
     if (attrs.empty())
         names.push_back(allUser);
     for (const std::string& attr : attrs)
         names.push_back(const_cast<char*>(attr.c_str()));
+    std::vector<char*> keyed = names;
     std::string split = kSplitAttr;
-    names.push_back(split.data());
+    keyed.push_back(split.data());
+    keyed.push_back(nullptr);
     names.push_back(nullptr);
 
     auto query = std::make_shared<CNUVLdapQuery>(*this);
@@ -411,7 +427,7 @@ std::shared_ptr<INUVLdapQuery> CNUVLdapConnection::SearchAll(const std::string& 
     query->DropParts(0);
     const std::string whole =
         !filter.empty() && filter.front() == '(' ? filter : "(" + filter + ")";
-    Listing listing{*query, handle, base, whole, LibraryScope(scope), names.data()};
+    Listing listing{*query, handle, base, whole, LibraryScope(scope), names.data(), keyed.data()};
     if (!ListEvery(listing, whole))
         return nullptr;
     query->DropRepeatedDns();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,63 @@ void PutLine(std::string& out, std::string_view line, bool terminated)
     out.append(line.data(), line.size());
     if (terminated)
         out += '\n';
+}
+
+// One edit of a text: its bytes [at, at + length) become `with`.
+struct CLineEdit {
+    size_t at = 0;
+    size_t length = 0;
+    std::string with;
+};
+
+// Edits in this number replace their lines in the text itself, the last
+// first, each moving the rest of the text once; more are rebuilt into a
+// new text in one pass.
+constexpr size_t kEditsInPlace = 8;
+
+// Applies `edits` (in the order of the text, not overlapping) to `text`. A
+// few edits keep the text's own buffer, which holds room to grow (ReadAll):
+// a managed file of many lines is neither copied nor allocated again for
+// the one line that changes.
+void EditInPlace(std::string& text, const std::vector<CLineEdit>& edits)
+{
+    size_t grows = 0;
+    for (const CLineEdit& edit : edits)
+        grows += edit.with.size();
+    if (edits.size() <= kEditsInPlace) {
+        // Room for all of them first: a text that cannot grow stays as it was.
+        text.reserve(text.size() + grows);
+        for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit)
+            text.replace(edit->at, edit->length, edit->with);
+        return;
+    }
+    std::string out;
+    out.reserve(text.size() + grows);
+    size_t copied = 0;
+    for (const CLineEdit& edit : edits) {
+        out.append(text, copied, edit.at - copied).append(edit.with);
+        copied = edit.at + edit.length;
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+}
+
+// A parameter's name that a pattern made of it matches only as it stands:
+// letters, digits, "_" and "-", which no pattern gives another meaning;
+// empty for any other name (a "." in it matches any character).
+std::string LiteralOf(const std::string& name)
+{
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+    return plain ? name : std::string();
+}
+
+// A line without `literal` cannot match a pattern that holds it: it is
+// passed over without the pattern, which costs far more than the look.
+bool MayMatch(std::string_view line, const std::string& literal)
+{
+    return literal.empty() || line.find(literal) != std::string_view::npos;
 }
 
 void WarnUnexpected(const std::string& token, int number)
@@ -187,20 +245,36 @@ std::string ExpandLine(std::string line, const std::map<std::string, std::string
     return line;
 }
 
-bool ReadAll(int fd, std::string& text)
+// Room kept behind a file's text when it is read: the edits of one save
+// (a replaced line commented beside its block, a line appended) grow the
+// text in place instead of copying it whole to a larger buffer.
+constexpr size_t kEditRoom = 4096;
+
+// Reads the whole file into `text`, one buffer of the file's `size` (and
+// room to edit it) read into in place; a file that grows meanwhile is read
+// to its end.
+bool ReadAll(int fd, std::string& text, size_t size)
 {
-    char buffer[65536];
+    text.reserve(size + kEditRoom);
+    // One byte more than the file holds: the read that fills it ends the
+    // file, the next one tells the end.
+    text.resize(size + 1);
+    size_t done = 0;
     for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (done == text.size())
+            text.resize(text.size() + std::max<size_t>(text.size(), kEditRoom));
+        const ssize_t count = read(fd, &text[done], text.size() - done);
         if (count == 0)
-            return true;
+            break;
         if (count < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        text.append(buffer, static_cast<size_t>(count));
+        done += static_cast<size_t>(count);
     }
+    text.resize(done);
+    return true;
 }
 
 bool WriteAll(int fd, const std::string& text)
@@ -355,8 +429,7 @@ bool CNUVConfigFile::InternalOpen(const std::string& path, const std::string& mo
         throw ENUVError(NUV_FMT(_core("Error stat '%s':%m"), path.c_str()), "");
     // The bytes are the lines as they stand, a missing final newline included.
     auto text = std::make_unique<std::string>();
-    text->reserve(static_cast<size_t>(st.st_size));
-    if (!ReadAll(file.get(), *text)) {
+    if (!ReadAll(file.get(), *text, static_cast<size_t>(st.st_size))) {
         NUV_LOG(llError, _core("Failed to open file '%s'."), path.c_str());
         return false;
     }
@@ -370,46 +443,52 @@ bool CNUVConfigFile::InternalOpen(const std::string& path, const std::string& mo
 
 void CNUVConfigFile::SetLine(const std::string& pattern, const std::string& line)
 {
+    SetLineHolding(pattern, line, "");
+}
+
+void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::string& line,
+                                    const std::string& literal)
+{
     CheckNotEmpty(pattern, "SetLine");
     CheckSingleLine(line, "SetLine");
-    const std::string& text = Content();
+    Content();
+    std::string& text = *m_content;
     CNUVRegex regex(pattern, 0, NUV_SITE);
     regex.Study();
 
-    // Lines that stay are copied in runs, up to the next matching line.
-    std::string out;
-    out.reserve(text.size() + line.size() + 64);
-    size_t copied = 0;
+    // The matching lines and what takes their place, found before anything
+    // changes: a pattern that fails leaves the text as it was.
+    std::vector<CLineEdit> edits;
     CBlockTracker blocks;
-    bool matched = false;
-    ForEachLine(text, [&](std::string_view current, bool terminated) {
+    ForEachLine(text, [&](std::string_view current, bool) {
         blocks.Feed(current);
-        if (!regex.Match(current))
+        if (!MayMatch(current, literal) || !regex.Match(current))
             return;
-        matched = true;
-        const size_t at = static_cast<size_t>(current.data() - text.data());
-        out.append(text, copied, at - copied);
-        copied = at + current.size() + (terminated ? 1 : 0);
+        CLineEdit edit;
+        edit.at = static_cast<size_t>(current.data() - text.data());
+        edit.length = current.size();
         if (m_raw || blocks.InBlock()) {
-            PutLine(out, line, terminated);
-            return;
+            edit.with = line;
+        } else {
+            // The service's own line stays, commented, above the block that
+            // replaces it; the line's own end follows the block's end.
+            edit.with.append(kNUVReplaced).append(current).append("\n");
+            edit.with.append(kNUVBlockBegin).append("\n").append(line).append("\n");
+            edit.with.append(kNUVBlockEnd);
         }
-        // The service's own line stays, commented, above the block that
-        // replaces it.
-        out.append(kNUVReplaced).append(current).append("\n");
-        out.append(kNUVBlockBegin).append("\n").append(line).append("\n");
-        PutLine(out, kNUVBlockEnd, terminated);
+        edits.push_back(std::move(edit));
     });
-    out.append(text, copied, std::string::npos);
-    if (!matched) {
-        out += '\n';
+    if (edits.empty()) {
+        text.reserve(text.size() + line.size() + 64);
+        text += '\n';
         if (m_raw)
-            out.append(line).append("\n");
+            text.append(line).append("\n");
         else
-            out.append(kNUVBlockBegin).append("\n").append(line).append("\n").append(kNUVBlockEnd)
+            text.append(kNUVBlockBegin).append("\n").append(line).append("\n").append(kNUVBlockEnd)
                 .append("\n");
+        return;
     }
-    *m_content = std::move(out);
+    EditInPlace(text, edits);
 }
 
 void CNUVConfigFile::SetParamValue(const std::string& name, const std::string& value)
@@ -417,10 +496,15 @@ void CNUVConfigFile::SetParamValue(const std::string& name, const std::string& v
     CheckNotEmpty(name, "SetParamValue");
     CheckSingleLine(name, "SetParamValue");
     CheckSingleLine(value, "SetParamValue");
-    SetLine("^#*\\s*" + name + "\\s*=", name + "=" + value);
+    SetLineHolding("^#*\\s*" + name + "\\s*=", name + "=" + value, LiteralOf(name));
 }
 
 std::string CNUVConfigFile::GetLine(const std::string& pattern)
+{
+    return GetLineHolding(pattern, "");
+}
+
+std::string CNUVConfigFile::GetLineHolding(const std::string& pattern, const std::string& literal)
 {
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
@@ -429,7 +513,7 @@ std::string CNUVConfigFile::GetLine(const std::string& pattern)
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {
-        if (!found && regex.Match(current)) {
+        if (!found && MayMatch(current, literal) && regex.Match(current)) {
             first.assign(current.data(), current.size());
             found = true;
         }
@@ -440,7 +524,7 @@ std::string CNUVConfigFile::GetLine(const std::string& pattern)
 std::string CNUVConfigFile::GetParamValue(const std::string& name)
 {
     CheckNotEmpty(name, "GetParamValue");
-    const std::string line = GetLine("^\\s*" + name + "\\s*=");
+    const std::string line = GetLineHolding("^\\s*" + name + "\\s*=", LiteralOf(name));
     const size_t equals = line.find('=');
     return equals == std::string::npos ? std::string() : Trim(line.substr(equals + 1));
 }
@@ -559,17 +643,16 @@ void CNUVConfigFile::InsertHeader(const std::string& header)
         return;
     }
     const size_t firstEnd = std::min(text.find('\n', first), text.size());
-    std::string out;
+    // In the text's own buffer, which holds room for the header (ReadAll).
     if (std::string_view(text).substr(first, firstEnd - first).find(kNUVHeaderBegin) ==
         std::string_view::npos) {
-        out.reserve(text.size() + header.size() + 64);
-        out.append(kNUVHeaderBegin).append("\n").append(header).append("\n")
+        std::string block;
+        block.append(kNUVHeaderBegin).append("\n").append(header).append("\n")
             .append(kNUVCommentEnd).append("\n");
-    } else if (first == 0) {
-        return;
+        m_content->replace(0, first, block);
+    } else if (first != 0) {
+        m_content->erase(0, first);
     }
-    out.append(text, first, std::string::npos);
-    *m_content = std::move(out);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,11 @@ public:
 private:
     // The content, or ENUVCheckError "Invalid config object '%s'.".
     const std::string& Content() const;
+    // SetLine and GetLine, where a line can match `pattern` only when it
+    // holds `literal` (when not empty): the others are not matched at all.
+    void SetLineHolding(const std::string& pattern, const std::string& line,
+                        const std::string& literal);
+    std::string GetLineHolding(const std::string& pattern, const std::string& literal);
 
     std::string m_openedPath;
     std::string m_saveTarget;

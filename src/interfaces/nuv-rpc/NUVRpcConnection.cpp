@@ -205,6 +205,7 @@ CNUVRpcConnection::~CNUVRpcConnection()
         NUV_LOG(llError, "%s", UnexpectedErrorText(NUV_SITE).c_str());
     }
     WipeAndFree(m_body);
+    WipeAndFree(m_ahead);
 }
 
 NUVAuthType CNUVRpcConnection::AuthType() { return m_auth; }
@@ -254,6 +255,7 @@ void CNUVRpcConnection::OpenSocket(const std::string& host)
             continue;
         }
         m_socket.Reset(fd);
+        WipeAndFree(m_ahead);
         break;
     }
     freeaddrinfo(found);
@@ -402,30 +404,49 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
     request.state = rsSent;
 }
 
+long CNUVRpcConnection::Receive(void* buffer, size_t most, bool& wait)
+{
+    if (wait) {
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        const int polled = poll(&ready, 1, m_timeout * 1000);
+        if (polled < 0 && errno == EINTR)
+            return 0;
+        if (polled <= 0)
+            return -1;
+    }
+    // What has arrived is taken at once; only an empty socket is waited
+    // for, so a body that came with its header costs no wait.
+    const ssize_t got = recv(m_socket.get(), buffer, most, MSG_DONTWAIT);
+    if (got == 0)
+        return -1;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return -1;
+    wait = got < 0 && errno != EINTR;
+    return got > 0 ? got : 0;
+}
+
 bool CNUVRpcConnection::ReadExactly(void* buffer, size_t size, bool wait)
 {
     char* at = static_cast<char*>(buffer);
     while (size > 0) {
-        if (wait) {
-            pollfd ready{m_socket.get(), POLLIN, 0};
-            const int polled = poll(&ready, 1, m_timeout * 1000);
-            if (polled < 0 && errno == EINTR)
-                continue;
-            if (polled <= 0)
-                return false;
-        }
-        // What has arrived is taken at once; only an empty socket is waited
-        // for, so a body that came with its header costs no wait.
-        const ssize_t got = recv(m_socket.get(), at, size, MSG_DONTWAIT);
-        if (got == 0)
+        const long got = Receive(at, size, wait);
+        if (got < 0)
             return false;
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool CNUVRpcConnection::ReadAhead(size_t size)
+{
+    bool wait = true;
+    while (m_ahead.size() < size) {
+        char bytes[8192];
+        const long got = Receive(bytes, sizeof bytes, wait);
+        if (got < 0)
             return false;
-        wait = got < 0 && errno != EINTR;
-        if (got > 0) {
-            at += got;
-            size -= static_cast<size_t>(got);
-        }
+        m_ahead.append(bytes, static_cast<size_t>(got));
     }
     return true;
 }
@@ -441,8 +462,10 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
     if (!m_connected)
         throw ENUVCheckError(NotConnectedText(), "");
     nuv_rpc_header header{};
-    if (m_ended || !ReadExactly(&header, sizeof header, true))
+    if (m_ended || !ReadAhead(sizeof header))
         return Ended(request);
+    std::memcpy(&header, m_ahead.data(), sizeof header);
+    m_ahead.erase(0, sizeof header);
     request.header = header;
     // The version is not checked: only the magic marks the frame.
     if (std::memcmp(header.magic, NUV_RPC_MAGIC, sizeof header.magic) != 0)
@@ -463,7 +486,11 @@ void CNUVRpcConnection::GetResponse(nuv_rpc_request& request)
         WipeAndFree(m_body);
         m_body.resize(length);
     }
-    if (!ReadExactly(&m_body[0], length, false))
+    // What came with the header first.
+    const size_t had = std::min(length, m_ahead.size());
+    m_ahead.copy(&m_body[0], had);
+    m_ahead.erase(0, had);
+    if (length > had && !ReadExactly(&m_body[had], length - had, false))
         return Ended(request);
     NUV_LOG(llDebug, "Received response, msg %d, size %d", static_cast<int>(header.type),
             static_cast<int>(length));

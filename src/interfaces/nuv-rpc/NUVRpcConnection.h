@@ -77,6 +77,14 @@ private:
     // on a time-out, the end of the stream or an error. `wait`: nothing is
     // expected to be there yet, so the first look is the wait.
     bool ReadExactly(void* buffer, size_t size, bool wait);
+    // One look at the socket, a wait first when `wait` (which then tells
+    // whether the next look waits): the bytes read into `buffer`, at most
+    // `most`; 0 when none came yet, -1 on a time-out, the end of the
+    // stream or an error.
+    long Receive(void* buffer, size_t most, bool& wait);
+    // Reads until m_ahead holds `size` bytes at least, the first read a
+    // wait: a header and a short body come in one system call.
+    bool ReadAhead(size_t size);
     // The response cannot be told apart from what follows: later calls fail.
     void Ended(nuv_rpc_request& request);
 
@@ -96,6 +104,8 @@ private:
     // Kept from response to response: its pages are not taken anew (nor
     // filled with zeros) for every body.
     std::string m_body;
+    // Bytes read with a header and not yet taken.
+    std::string m_ahead;
 };
 
 } // namespace NUV

@@ -1,12 +1,15 @@
 // What a local call to the daemon costs next to the raw unix-socket round
 // trip beneath it, in one lab run against the real daemon (nuvd in the
 // foreground with the client plug-in): "lpc-get-counter" through
-// nuv_lpc_call, against a connect, the same request bytes, the same answer
-// bytes from a bare server thread and a close (goal: at most 3x). Measured
-// twice: as the scheduler places the processes, and with the daemon and
-// the callers on one CPU, where a hand-over between threads costs no
-// wake-up of another CPU (which dominates the first figure on a virtual
-// machine: the daemon's call passes three threads, the raw one two).
+// nuv_lpc_call, against its floor: a connect, the same request bytes, the
+// same answer bytes and a close, served by a bare server whose accepting
+// thread hands each connection through a queue and an eventfd to a second
+// thread, as the daemon's loop hands it to its local session (goal: at most
+// 1.5x); beside it the same round trip served by the accepting thread
+// itself, which shows what the hand-over costs. Measured twice: as the
+// scheduler places the processes, and with the daemon and the callers on
+// one CPU, where a hand-over between threads costs no wake-up of another
+// CPU (which dominates the first figure on a virtual machine).
 // The daemon's calls and the raw round trips run in short alternating
 // blocks, so that a change of load on the machine reaches both alike; the
 // figures are the medians of the blocks, the ratios the medians of the
@@ -53,6 +56,7 @@ namespace fs = std::filesystem;
 const int kCalls = 2000;
 const int kBlock = 200; // calls of each kind per block
 const char* const kRequest = "lpc-get-counter:bench";
+const double kGoal = 1.5; // to the floor with the hand-over
 
 double Seconds(const std::function<void()>& body)
 {
@@ -227,7 +231,7 @@ int main(int, char**)
             if (pinned)
                 PinToOneCpu(daemon->pid());
             // Per block: microseconds per call of each kind.
-            std::vector<double> ours, raw, handed, ratios;
+            std::vector<double> ours, raw, handed, ratios, rawRatios;
             for (int block = 0; block < kCalls / kBlock; ++block) {
                 const double daemonBlock = Seconds([&] {
                     for (int i = 0; i < kBlock; ++i)
@@ -238,12 +242,16 @@ int main(int, char**)
                 ours.push_back(daemonBlock * 1e6 / kBlock);
                 raw.push_back(rawBlock * 1e6 / kBlock);
                 handed.push_back(handedBlock * 1e6 / kBlock);
-                ratios.push_back(daemonBlock / rawBlock);
+                ratios.push_back(daemonBlock / handedBlock);
+                rawRatios.push_back(daemonBlock / rawBlock);
             }
+            const double ratio = Median(ratios);
             std::printf("%s\"lpc-get-counter\" through nuv_lpc_call: %.1f us; raw unix-socket "
-                        "round trip of the same bytes: %.1f us; ratio (goal: at most 3): %.2f\n",
-                        pinned ? "On one CPU: " : "\n", Median(ours), Median(raw),
-                        Median(ratios));
+                        "round trip of the same bytes with the daemon's hand-over between two "
+                        "threads: %.1f us; ratio (goal: at most %.1f): %.2f%s (to the raw round "
+                        "trip without it, %.1f us: %.2f)\n",
+                        pinned ? "On one CPU: " : "\n", Median(ours), Median(handed), kGoal, ratio,
+                        AtMost(ratio, kGoal).c_str(), Median(raw), Median(rawRatios));
             // Where the time goes: the hand-over between the accepting and
             // the serving thread, and what the daemon adds on top of it.
             std::printf("  of which the hand-over between two threads (raw with it: %.1f us): "

@@ -343,12 +343,13 @@ int main(int, char**)
                         Median(alone) * 1e3, kBlockUsers / Median(alone));
             std::printf("  while dc2 replicates     %8.1f ms, %7.1f adds/s\n",
                         Median(replicated) * 1e3, kBlockUsers / Median(replicated));
-            std::printf("Rate with / without replication (goal: at least 0.8): %.2f\n",
-                        Median(ratios));
+            std::printf("Rate with / without replication (goal: at least 0.8): %.2f%s\n",
+                        Median(ratios), AtLeast(Median(ratios), 0.8).c_str());
             std::printf("Delay from the add's return on dc1 to the entry on dc2: p50 %.1f ms, "
-                        "p99 %.1f ms (goal: p99 at most 1000 ms), max %.1f ms\n",
+                        "p99 %.1f ms (goal: p99 at most 1000 ms), max %.1f ms%s\n",
                         Percentile(delays, 0.5) * 1e3, Percentile(delays, 0.99) * 1e3,
-                        Percentile(delays, 1.0) * 1e3);
+                        Percentile(delays, 1.0) * 1e3,
+                        AtMost(Percentile(delays, 0.99), 1.0).c_str());
             std::printf("The same from the add's call: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                         Percentile(fromCall, 0.5) * 1e3, Percentile(fromCall, 0.99) * 1e3,
                         Percentile(fromCall, 1.0) * 1e3);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <socket++/sockinet.h>
@@ -615,6 +617,37 @@ TEST_F(RpcSessionTest, AttackersFrames)
         peer.SendRaw(Peer::Frame(rmRequest, whole, whole.size()));
         EXPECT_EQ(peer.Read().type, rmResponse);
     }
+}
+
+// However the peer's bytes come, each request is read whole and alone:
+// several sent in one write (a short one, one longer than what the session
+// reads with a header, then a short one again) are answered in order, and
+// a header that comes in two pieces is waited for.
+TEST_F(RpcSessionTest, RequestsAreReadWholeHoweverTheyCome)
+{
+    Peer& peer = StartSession();
+    const auto frame = [](const nuv_rpc_request::values& args) {
+        const std::string body = EncodeRpcBody("rpc-handshake", args);
+        return Peer::Frame(rmRequest, body, body.size());
+    };
+    const std::vector<nuv_rpc_request::values> sent = {
+        {{"_a", "first"}}, {{"_a", std::string(12000, 'v')}}, {{"_a", "third"}}};
+    std::string together;
+    for (const auto& args : sent)
+        together += frame(args);
+    peer.SendRaw(together);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Reply reply = peer.Read();
+        EXPECT_EQ(reply.type, rmResponse);
+        EXPECT_EQ(reply.name, "rpc-handshake");
+    }
+    const std::string split = frame({{"_a", "split"}});
+    peer.SendRaw(split.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.SendRaw(split.substr(10));
+    EXPECT_EQ(peer.Read().type, rmResponse);
+    EXPECT_EQ(peer.Probe(0).Result("kind"), "0");
 }
 
 TEST_F(RpcSessionTest, SecuredSessionsTakeOnlyProtectedRequests)

@@ -376,25 +376,25 @@ int main(int, char**)
                     Median(runs[0]) * 1e3);
         std::printf("  one listing of them by the daemon's identity   %8.1f ms\n",
                     Median(runs[1]) * 1e3);
-        std::printf("Searches of one pass, the most of %d (goal: at most %d = N/500 + 20): %d\n",
-                    kRounds, 2 * kEach / 500 + 20, most);
-        std::printf("Ratio pass / listing (goal: at most 3): %.2f\n",
-                    MedianRatio(runs[0], runs[1]));
+        std::printf("Searches of one pass, the most of %d (goal: at most %d = N/500 + 20): %d%s\n",
+                    kRounds, 2 * kEach / 500 + 20, most, AtMost(most, 2 * kEach / 500 + 20).c_str());
+        std::printf("Ratio pass / listing (goal: at most 3): %.2f%s\n",
+                    MedianRatio(runs[0], runs[1]), AtMost(MedianRatio(runs[0], runs[1]), 3).c_str());
         std::printf("Entries sent to one CreateTask with %d finished tasks kept (goal: at most "
-                    "4,500): %d\n",
-                    kKept, entries);
+                    "4,500): %d%s\n",
+                    kKept, entries, AtMost(entries, 4500).c_str());
         std::printf("An idle pass with %d events run and %d pending tasks of another host "
                     "queued: %.1f ms; with %d of each (baseline): %.1f ms (medians of %d)\n",
                     kIdleMost, kIdleMost, idle.most * 1e3, kIdleLeast, idle.least * 1e3,
                     kRounds);
-        std::printf("Ratio idle pass at %d / at %d (goal: at most 3): %.2f\n", kIdleMost,
-                    kIdleLeast, idle.most / idle.least);
+        std::printf("Ratio idle pass at %d / at %d (goal: at most 3): %.2f%s\n", kIdleMost,
+                    kIdleLeast, idle.most / idle.least, AtMost(idle.most / idle.least, 3).c_str());
         std::printf("An idle pass once a run of %d missing ids below %d more of each is given "
                     "up: %.1f ms (median of %d)\n",
                     kIdleMost, kIdleLeast, idle.givenUp * 1e3, kRounds);
         std::printf("Ratio idle pass with the run given up / without at %d (goal: at most 3): "
-                    "%.2f\n",
-                    kIdleMost, idle.givenUp / idle.most);
+                    "%.2f%s\n",
+                    kIdleMost, idle.givenUp / idle.most, AtMost(idle.givenUp / idle.most, 3).c_str());
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: the pass's time is inflated "
                     "more than slapd's.\n");

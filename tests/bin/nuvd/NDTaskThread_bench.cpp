@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchFigures.h"
 #include "DirectoryLab.h"
 #include "HeapInUse.h"
 #include "LabCore.h"
@@ -134,11 +135,12 @@ int main(int, char**)
             const size_t idle = settled();
             thread.Release();
             core->UnregisterTrigger("TaskProcessing", "bench:count", CountPass);
+            const double kept =
+                (static_cast<double>(after) - static_cast<double>(warm)) / kPasses;
             std::printf("\nTask thread, %d woken passes after %d: %.1f bytes kept per pass "
-                        "(goal: under 16); heap %zu bytes after the warm-up, %+ld after the "
+                        "(goal: under 16)%s; heap %zu bytes after the warm-up, %+ld after the "
                         "passes, %+ld after as long again without a pass (baseline)\n",
-                        kPasses, kWarmUp,
-                        (static_cast<double>(after) - static_cast<double>(warm)) / kPasses, warm,
+                        kPasses, kWarmUp, kept, nuvtest::Verdict(kept < 16).c_str(), warm,
                         static_cast<long>(after) - static_cast<long>(warm),
                         static_cast<long>(idle) - static_cast<long>(after));
         }
@@ -164,10 +166,10 @@ int main(int, char**)
             }
             std::this_thread::sleep_until(begun + kFlood);
         });
-        std::printf("nuvd, %d datagrams \"bc-do-tasks\" over %ld s: %d passes (goal: at most 15); "
+        std::printf("nuvd, %d datagrams \"bc-do-tasks\" over %ld s: %d passes (goal: at most 15)%s; "
                     "%d passes in as long without one (baseline)\n",
                     kDatagrams, static_cast<long>(std::chrono::seconds(kFlood).count()), flooded,
-                    quiet);
+                    nuvtest::AtMost(flooded, 15).c_str(), quiet);
         for (const pid_t pid : {set.tasks, set.server})
             kill(pid, SIGTERM);
         daemon->WaitEnd(set.tasks);

@@ -194,13 +194,15 @@ int main(int, char**)
         std::printf("  one plain search by the root DN    %8.1f ms\n", Median(runs[2]) * 1e3);
         std::printf("  the %d searches of the first, each finding nothing %8.1f ms\n",
                     limited.count, Median(runs[3]) * 1e3);
-        std::printf("Searches of the listing at %d a search (goal: at most %d): %d\n", kLimit,
-                    2 * kRecords / kLimit + 6, limited.count);
-        std::printf("Deepest filter of the listing at %d a search (goal: at most 4 levels): %zu\n",
-                    kLimit, limited.deepest);
+        const int searchGoal = 2 * kRecords / kLimit + 6;
+        const double ratio = MedianRatio(runs[0], runs[2]);
+        std::printf("Searches of the listing at %d a search (goal: at most %d): %d%s\n", kLimit,
+                    searchGoal, limited.count, AtMost(limited.count, searchGoal).c_str());
+        std::printf("Deepest filter of the listing at %d a search (goal: at most 4 levels): %zu%s\n",
+                    kLimit, limited.deepest, AtMost(static_cast<double>(limited.deepest), 4).c_str());
         std::printf("Ratio of the listing at %d a search to the root DN's search (goal: at most "
-                    "5): %.2f\n",
-                    kLimit, MedianRatio(runs[0], runs[2]));
+                    "5): %.2f%s\n",
+                    kLimit, ratio, AtMost(ratio, 5).c_str());
         std::printf("Beside it, the README's limits: %d search(es) (one paged listing), deepest "
                     "filter %zu, ratio to the root DN's search %.2f\n",
                     readme.count, readme.deepest, MedianRatio(runs[1], runs[2]));

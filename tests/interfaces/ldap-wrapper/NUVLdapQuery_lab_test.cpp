@@ -28,8 +28,9 @@ using namespace nuvtest;
 // While set, runs once before the next search of the LDAP module whose
 // filter holds its text: this program's ldap_search_ext stands in front of
 // libldap's, so that a test changes the directory between the searches of
-// one listing.
+// one listing. It also notes the attributes each search asks for.
 static std::pair<std::string, std::function<void()>> g_beforeSearch;
+static std::vector<std::set<std::string>> g_asked;
 
 extern "C" int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter,
                                char** attrs, int attrsonly, LDAPControl** serverctrls,
@@ -39,6 +40,9 @@ extern "C" int ldap_search_ext(LDAP* ld, const char* base, int scope, const char
     using Real = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPControl**,
                          LDAPControl**, struct timeval*, int, int*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ldap_search_ext"));
+    g_asked.emplace_back();
+    for (char** attr = attrs; attr != nullptr && *attr != nullptr; ++attr)
+        g_asked.back().insert(*attr);
     if (g_beforeSearch.second && filter != nullptr &&
         std::string(filter).find(g_beforeSearch.first) != std::string::npos) {
         const std::function<void()> before = std::move(g_beforeSearch.second);
@@ -96,6 +100,16 @@ protected:
     std::unique_ptr<AtScopeExit> LimitUser(const std::string& limits) const
     {
         return lab->Limit(DirectoryLab::kUserDn, limits);
+    }
+
+    // The entries cn=e0 .. cn=e<count - 1> below the tree's top.
+    void AddRoles(int count)
+    {
+        std::string ldif;
+        for (int i = 0; i < count; ++i)
+            ldif += "dn: cn=e" + std::to_string(i) + ",@\nobjectClass: organizationalRole\ncn: e" +
+                    std::to_string(i) + "\n\n";
+        Add(ldif);
     }
 
     std::list<std::string> all; // no attribute named: all user attributes
@@ -263,6 +277,7 @@ TEST_F(LdapQueryLabTest, SearchAllGivesEveryEntryWhateverTheSizeLimit)
         const auto user = ConnectAs(DirectoryLab::kUser, DirectoryLab::kUserPassword);
         std::list<std::string> cn = {"cn"};
         std::shared_ptr<INUVLdapQuery> query;
+        g_asked.clear();
         const std::string log = StderrOf([&] {
             query = user->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
             ASSERT_NE(query, nullptr);
@@ -270,15 +285,59 @@ TEST_F(LdapQueryLabTest, SearchAllGivesEveryEntryWhateverTheSizeLimit)
             EXPECT_EQ(Walk(*query), dns);
         });
         EXPECT_THAT(log, Not(HasSubstr("size limit exceeded")));
-        // What was asked for, and the key the listing splits by.
+        // What was asked for, and the key the listing splits by, asked for
+        // only once the server cut the listing.
+        ASSERT_FALSE(g_asked.empty());
+        EXPECT_EQ(g_asked.front(), std::set<std::string>{"cn"});
+        const bool keyed = g_asked.back().count("entryUUID") != 0;
         query->First();
         Entity entry;
         ASSERT_TRUE(query->Fetch(entry));
-        EXPECT_EQ(Names(*entry), (std::set<std::string>{"cn", "entryUUID"}));
+        EXPECT_EQ(Names(*entry), (keyed ? std::set<std::string>{"cn", "entryUUID"}
+                                        : std::set<std::string>{"cn"}));
         EXPECT_TRUE(user->IsConnected());
         EXPECT_EQ(user->Search(tree, "(objectClass=organizationalRole)", cn, alsOneLevel)->Count(),
                   2);
         EXPECT_EQ(user->SearchAll(Dn("cn=none"), "(objectClass=*)", cn, alsOneLevel), nullptr);
+    }
+}
+
+// The key that SearchAll splits a cut listing by is asked for only once the
+// server has cut it: a listing that comes whole (the administrator, without
+// a limit) asks for what the caller asked alone, in one search; one that
+// the limit cuts asks again with the key.
+TEST_F(LdapQueryLabTest, SearchAllAsksForItsKeyOnlyWhenTheListingIsCut)
+{
+    AddRoles(5);
+    const auto limited = LimitUser("size=2");
+    struct Case {
+        const char* principal;
+        const char* password;
+        bool cut;
+    };
+    const Case cases[] = {{DirectoryLab::kAdmin, DirectoryLab::kAdminPassword, false},
+                          {DirectoryLab::kUser, DirectoryLab::kUserPassword, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.principal);
+        const auto connection = ConnectAs(c.principal, c.password);
+        std::list<std::string> cn = {"cn"};
+        g_asked.clear();
+        const auto query =
+            connection->SearchAll(tree, "(objectClass=organizationalRole)", cn, alsOneLevel);
+        ASSERT_NE(query, nullptr);
+        EXPECT_EQ(query->Count(), 5);
+        ASSERT_FALSE(g_asked.empty());
+        EXPECT_EQ(g_asked.front(), std::set<std::string>{"cn"});
+        if (c.cut) {
+            EXPECT_GT(g_asked.size(), 1u);
+            EXPECT_EQ(g_asked.back(), (std::set<std::string>{"cn", "entryUUID"}));
+        } else {
+            EXPECT_EQ(g_asked.size(), 1u);
+        }
+        Entity entry;
+        ASSERT_TRUE(query->Fetch(entry));
+        EXPECT_EQ(Names(*entry), (c.cut ? std::set<std::string>{"cn", "entryUUID"}
+                                        : std::set<std::string>{"cn"}));
     }
 }
 
@@ -288,11 +347,7 @@ TEST_F(LdapQueryLabTest, SearchAllGivesEveryEntryWhateverTheSizeLimit)
 // entries whose entryUUID the identity may not read.
 TEST_F(LdapQueryLabTest, SearchAllThatCannotBeWholeFailsNamingTheSizeLimit)
 {
-    std::string ldif;
-    for (int i = 0; i < 9; ++i)
-        ldif += "dn: cn=e" + std::to_string(i) + ",@\nobjectClass: organizationalRole\ncn: e" +
-                std::to_string(i) + "\n\n";
-    Add(ldif);
+    AddRoles(9);
     const std::string database =
         std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
     const std::string hidden = std::string("olcAccess: {1}to dn.subtree=\"") + tree +

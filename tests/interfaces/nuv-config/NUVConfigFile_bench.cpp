@@ -2,15 +2,20 @@
 // the edit opens a file, sets a parameter already in its block and saves it;
 // the baseline writes the edited text through a temporary file in the same
 // directory with fsync and rename and syncs the directory, the two in
-// alternating rounds. Prints
-// the time per line at 1,000, 10,000 and 100,000 lines (it should stay flat
-// as files grow) and the ratio of the two at 10,000 lines.
+// alternating rounds. Prints the time per line at 1,000, 10,000 and 100,000
+// lines in this process (it should stay flat as files grow), and at 10,000
+// lines the ratio of the two where it counts: in a process that edits once,
+// as nuv-client and the task process do (goal: at most 1.5), each edit and
+// each safe write in a fresh process of its own, timed there from the open
+// to the end of the save; beside it the ratio in this process, whose heap
+// the edits before have warmed (no goal).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +36,10 @@ const long kSizes[] = {1000, 10000, 100000};
 const long kRatioSize = 10000;
 const int kRounds = 15;
 const int kRuns = 5; // of each kind in a round
+const double kFreshGoal = 1.5;
+// The arguments that make the program one fresh process's edit or write.
+const char* const kEditOnce = "--edit-once";
+const char* const kWriteOnce = "--write-once";
 
 INUVCore* g_core = nullptr;
 std::string g_dir;
@@ -77,33 +86,97 @@ double Edit(long lines)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Writes `text` to `path` safely: a temporary file beside it, synced and
+// renamed over it, and the directory `dir` synced.
+void SafeWrite(const std::string& text, const std::string& path, const std::string& dir)
+{
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fsync(fd) == 0;
+    if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path);
+    const int synced = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool done = synced >= 0 && fsync(synced) == 0;
+    if (synced < 0 || close(synced) != 0 || !done)
+        throw std::runtime_error("cannot sync " + dir);
+}
+
 // `kRuns` safe writes of the bytes that the edit writes.
 double Baseline(long lines)
 {
     const std::string text = nuvtest::ReadFile(PathFor(lines, "edit"));
     const std::string path = PathFor(lines, "baseline");
-    const std::string temp = path + ".tmp";
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i) {
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const bool written = fd >= 0 &&
-                             write(fd, text.data(), text.size()) ==
-                                 static_cast<ssize_t>(text.size()) &&
-                             fsync(fd) == 0;
-        if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0)
-            throw std::runtime_error("cannot write " + path);
-        const int dir = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = dir >= 0 && fsync(dir) == 0;
-        if (dir < 0 || close(dir) != 0 || !synced)
-            throw std::runtime_error("cannot sync " + g_dir);
-    }
+    for (int i = 0; i < kRuns; ++i)
+        SafeWrite(text, path, g_dir);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This program's own file, which a fresh process runs again.
+std::string g_self;
+
+// `kRuns` fresh processes, each making one edit (`kEditOnce`) or one safe
+// write (`kWriteOnce`) of the file of `lines` lines and telling its time;
+// the seconds of those times together.
+double Fresh(long lines, const char* kind)
+{
+    static unsigned n = 0;
+    double seconds = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::vector<std::string> argv =
+            std::strcmp(kind, kEditOnce) == 0
+                ? std::vector<std::string>{g_self, kind, PathFor(lines, "edit"), ++n % 2 ? "one" : "two"}
+                : std::vector<std::string>{g_self, kind, PathFor(lines, "edit"),
+                                           PathFor(lines, "baseline"), g_dir};
+        const nuvtest::ProgramResult run = nuvtest::RunProgram(argv);
+        double one = -1;
+        if (run.exitCode != 0 || std::sscanf(run.out.c_str(), "%lf", &one) != 1 || one < 0)
+            throw std::runtime_error(std::string("a fresh process's ") + kind + " failed: " +
+                                     run.err);
+        seconds += one;
+    }
+    return seconds;
+}
+
+// The program as one fresh process: the core made, then one edit of
+// `argv[2]` setting the parameter to `argv[3]`, or one safe write of the
+// bytes of `argv[2]` to `argv[3]` in the directory `argv[4]`, timed from
+// the open to the end of the save; prints the seconds.
+int RunOnce(int argc, char** argv)
+{
+    CNUVLogProvider::GetLogProvider()->level = llWarning;
+    const bool edit = std::string(argv[1]) == kEditOnce;
+    if (argc != (edit ? 4 : 5))
+        return 2;
+    double seconds = -1;
+    if (edit) {
+        g_core = AllocateCore();
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = EditOnce(argv[2], argv[3]);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        FreeCore(g_core);
+        if (!done)
+            return 1;
+    } else {
+        const std::string text = nuvtest::ReadFile(argv[2]);
+        const auto start = std::chrono::steady_clock::now();
+        SafeWrite(text, argv[3], argv[4]);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf("%.9f\n", seconds);
+    return 0;
 }
 
 } // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+    // A fresh process of the benchmark's runs in the sandbox of the one
+    // that started it.
+    if (argc > 1 && (std::string(argv[1]) == kEditOnce || std::string(argv[1]) == kWriteOnce))
+        return RunOnce(argc, argv);
     // As root the saves lock their files below /run, which only the tests'
     // sandbox keeps from the machine. Whatever the benchmark starts ends
     // with it, as with every test program (ProcessTree.h).
@@ -124,12 +197,20 @@ int main(int, char**)
     }
     g_dir = pattern;
     g_core = AllocateCore();
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        perror("readlink /proc/self/exe");
+        return 1;
+    }
+    g_self.assign(self, static_cast<size_t>(length));
 
     // The baseline writes what an edit writes, made before the clock runs.
     // Files on disk sync at varying speed: the edit and its baseline run in
     // turn, each round beginning with the other; each figure is the median
     // of its rounds, the ratio the median of the rounds' ratios.
     int status = 0;
+    double warm = -1;
     for (long lines : kSizes) {
         nuvtest::WriteFile(PathFor(lines, "edit"), ManagedText(lines));
         if (!EditOnce(PathFor(lines, "edit"), "two"))
@@ -151,8 +232,24 @@ int main(int, char**)
         std::printf("  %6ld lines: %8.1f ns  %8.1f ns\n", lines,
                     nuvtest::Median(runs[0]) * per, nuvtest::Median(runs[1]) * per);
         if (lines == kRatioSize)
-            std::printf("Ratio at %ld lines (edit / baseline, goal: at most 2): %.2f\n", lines,
-                        nuvtest::MedianRatio(runs[0], runs[1]));
+            warm = nuvtest::MedianRatio(runs[0], runs[1]);
+    }
+    // Each edit and each write in a fresh process: what its first touches
+    // of memory and code cost is the edit's, as in nuv-client.
+    try {
+        const std::vector<std::vector<double>> fresh =
+            nuvtest::Rounds(kRounds, {[&] { return Fresh(kRatioSize, kEditOnce); },
+                                      [&] { return Fresh(kRatioSize, kWriteOnce); }});
+        const double per = 1e9 / static_cast<double>(kRuns * kRatioSize);
+        const double ratio = nuvtest::MedianRatio(fresh[0], fresh[1]);
+        std::printf("In a fresh process each, at %ld lines: edit %.1f ns, baseline %.1f ns per line\n",
+                    kRatioSize, nuvtest::Median(fresh[0]) * per, nuvtest::Median(fresh[1]) * per);
+        std::printf("Ratio at %ld lines in a fresh process (edit / baseline, goal: at most %.1f): "
+                    "%.2f%s; in this process, warmed by the edits before (no goal): %.2f\n",
+                    kRatioSize, kFreshGoal, ratio, nuvtest::AtMost(ratio, kFreshGoal).c_str(), warm);
+    } catch (const std::exception& e) {
+        std::printf("Ratio at %ld lines in a fresh process: no figure (%s)\n", kRatioSize, e.what());
+        status = 1;
     }
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     // Instrumentation and unoptimized code slow the edit, which works in

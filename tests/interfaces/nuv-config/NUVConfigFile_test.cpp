@@ -99,9 +99,29 @@ std::function<void(CNUVConfigFile&)> Fill(Vars variables)
     return [variables](CNUVConfigFile& f) mutable { f.ApplyTemplates(variables); };
 }
 
+// `count` parameter lines, each after an ordinary line, the last one
+// without its newline, and what SetKey makes of them: a few are edited in
+// the text itself, many rebuilt into a new one; both give the same text.
+EditCase ManyMatches(const char* name, int count)
+{
+    EditCase c{name, "", false, SetKey, "", {}};
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const bool last = i + 1 == count;
+        c.input += "line " + n + "\nKEY=" + n + (last ? "" : "\n");
+        c.expected += "line " + n + "\n# --PRE-NUV-- KEY=" + n + "\n" + kBegin + "KEY=new\n" +
+                      "# ----NUV_END----" + (last ? "" : "\n");
+    }
+    return c;
+}
+
 const std::vector<EditCase>& EditCases()
 {
     static const std::vector<EditCase> cases = {
+        ManyMatches("one matching line", 1),
+        ManyMatches("eight matching lines", 8),
+        ManyMatches("nine matching lines", 9),
+        ManyMatches("thirty matching lines", 30),
         // A missing final newline stays missing.
         {"open keeps the bytes", "A\r\n\n\tB", true, [](CNUVConfigFile&) {}, "A\r\n\n\tB", {}},
         {"match on an unterminated last line", "A\nKEY=old", false, SetKey,
@@ -137,6 +157,9 @@ const std::vector<EditCase>& EditCases()
              f.SetParamValue("KEY", "two");
          },
          "A\n\nKEY=two\n", {}},
+        {"a name's dot matches any character", "axb=0\nab=1\n", false,
+         [](CNUVConfigFile& f) { f.SetParamValue("a.b", "2"); },
+         "# --PRE-NUV-- axb=0\n" + Block("a.b=2") + "ab=1\n", {}},
         {"every matching line", "x=1\nx=2\n", true,
          [](CNUVConfigFile& f) { f.SetLine("^x=", "x=3"); }, "x=3\nx=3\n", {}},
 

@@ -2,12 +2,14 @@
 // beneath them, in one lab run against the real daemon (nuvd in the
 // foreground with the session's test plug-in):
 // - a call on an open, secured session with 1 KiB and 64 KiB under "_"
-//   names, against the raw floor of the same call: a loopback TCP round
-//   trip of as many bytes out and the answer's size back, plus one seal
+//   names to a command that does nothing but answer, against the raw floor
+//   of the same call: a loopback TCP round trip of as many bytes out and
+//   the answer's size back to an echo served by a forked process, as the
+//   daemon serves the call in a session process, plus one seal
 //   (krb5_mk_priv) and one open (krb5_rd_priv) of each body with a session
 //   key of its own, set up like the session's (an AP-REQ for the daemon's
 //   service, full addresses, replay caches), timed in the same run (goals:
-//   at most 2x for 1 KiB, 1.5x for 64 KiB);
+//   at most 1.3x for 1 KiB, 1.2x for 64 KiB);
 // - the set-up from TCP connect to the secured session (handshake,
 //   "rpc-auth", encrypted handshake), timed on each session itself, for
 //   three ways connections come: paced (each once every session process
@@ -91,8 +93,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const int kCalls = 200;
-const int kCallBlock = 20; // calls of each kind per block
+// Calls of each kind per block, and blocks: a short call takes a tenth of
+// a millisecond, so it runs in blocks as many times larger as the blocks
+// of a long one, for a median that holds from run to run.
+const int kCallBlocks = 10;
+int CallsPerBlock(size_t size) { return size <= 4096 ? 200 : 20; }
 // Enough blocks that the median of the set-up's ratios holds from run to
 // run: a set-up forks, and a fork's cost swings with the machine's load.
 // The sanitizer build only shows that the figures still measure, within
@@ -138,43 +143,60 @@ int ConnectTo(const sockaddr_in& address)
     return fd;
 }
 
-// A loopback server that answers every `in` bytes with `out` bytes.
+// A loopback server in a process of its own, forked from this one, that
+// answers every `in` bytes with `out` bytes on the one connection it takes:
+// the floor's other end is a process apart, as the daemon's session is.
 class Echo {
 public:
-    Echo(size_t in, size_t out) : m_in(in), m_out(out)
+    Echo(size_t in, size_t out)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = Address("127.0.0.1", 0);
         socklen_t length = sizeof address;
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_listener, 1);
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the echo cannot listen");
         m_address = address;
-        m_thread = std::thread([this] {
+        // Made before the fork: the child only reads, writes and ends.
+        std::string request(in, '\0');
+        const std::string answer(out, 'r');
+        m_pid = fork();
+        if (m_pid == 0) {
             const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::string in(m_in, '\0');
-            const std::string out(m_out, 'r');
-            while (fd >= 0 && _nread(fd, &in[0], static_cast<int>(m_in)) >= 0 &&
-                   _nwrite(fd, out.data(), static_cast<int>(m_out)) >= 0) {
+            while (fd >= 0 && _nread(fd, &request[0], static_cast<int>(in)) >= 0 &&
+                   _nwrite(fd, answer.data(), static_cast<int>(out)) >= 0) {
             }
-            if (fd >= 0)
-                close(fd);
-        });
+            _exit(0);
+        }
+        close(m_listener);
+        if (m_pid < 0)
+            throw std::runtime_error("the echo cannot fork");
     }
+    // The echo ends once its connection is closed; one never connected to
+    // is ended here.
     ~Echo()
     {
-        shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        close(m_listener);
+        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
     }
+    Echo(const Echo&) = delete;
+    Echo& operator=(const Echo&) = delete;
     const sockaddr_in& address() const { return m_address; }
+    // Waits for the echo to end once its connection is closed.
+    void Reap()
+    {
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
 
 private:
-    size_t m_in;
-    size_t m_out;
     int m_listener = -1;
     sockaddr_in m_address{};
-    std::thread m_thread;
+    pid_t m_pid = -1;
 };
 
 // A session key of the raw floor's own, set up as the session's: an AP-REQ
@@ -362,10 +384,13 @@ CallTimes TimeCalls(INUVRpcConnection& connection, nuv_rpc_request& request, int
     return times;
 }
 
+// The probe asked to do nothing but answer ("bare"): the call's time is
+// the call's own.
 nuv_rpc_request ProbeOf(size_t size)
 {
     nuv_rpc_request request;
     request.name = "probe-0";
+    request.addArg("bare", "1");
     request.addArg("_", std::string(size, 'v'));
     return request;
 }
@@ -402,20 +427,22 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
     times.daemon = 0;
     double sealRequest = 0, openRequest = 0, sealAnswer = 0, openAnswer = 0;
     bool daemonKnown = true;
-    for (int block = 0; block < kCalls / kCallBlock; ++block) {
-        const CallTimes blockTimes = TimeCalls(connection, request, kCallBlock);
+    const int perBlock = CallsPerBlock(size);
+    const int calls = kCallBlocks * perBlock;
+    for (int block = 0; block < kCallBlocks; ++block) {
+        const CallTimes blockTimes = TimeCalls(connection, request, perBlock);
         times.wall += blockTimes.wall;
         times.client += blockTimes.client;
         daemonKnown &= blockTimes.daemon >= 0;
         times.daemon += blockTimes.daemon;
         const double rawBlock = Seconds([&] {
-            for (int i = 0; i < kCallBlock; ++i)
+            for (int i = 0; i < perBlock; ++i)
                 if (_nwrite(fd, bytes.data(), static_cast<int>(out)) < 0 ||
                     _nread(fd, &answer[0], static_cast<int>(back)) < 0)
                     ok = false;
         });
         double seals = 0, opens = 0, answerSeals = 0, answerOpens = 0;
-        for (int i = 0; i < kCallBlock; ++i)
+        for (int i = 0; i < perBlock; ++i)
             ok &= pair.SealAndOpen(requestBody, true, seals, opens) &&
                   pair.SealAndOpen(answerBody, false, answerSeals, answerOpens);
         sealRequest += seals;
@@ -423,35 +450,37 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
         sealAnswer += answerSeals;
         openAnswer += answerOpens;
         const double cryptoBlock = seals + opens + answerSeals + answerOpens;
-        ours.push_back(blockTimes.wall / kCallBlock);
-        raw.push_back(rawBlock / kCallBlock);
-        crypto.push_back(cryptoBlock / kCallBlock);
+        ours.push_back(blockTimes.wall / perBlock);
+        raw.push_back(rawBlock / perBlock);
+        crypto.push_back(cryptoBlock / perBlock);
         ratios.push_back(blockTimes.wall / (rawBlock + cryptoBlock));
         if (defaultHeap) {
             // One call untimed after each switch: the heap settles first.
             DefaultHeap();
             connection.Call(request);
-            plain.push_back(TimeCalls(connection, request, kCallBlock).wall / kCallBlock);
+            plain.push_back(TimeCalls(connection, request, perBlock).wall / perBlock);
             plainRatios.push_back(plain.back() / ours.back());
             KeepFreedHeap();
             connection.Call(request);
         }
     }
     close(fd);
+    echo.Reap();
     const double us = 1e6;
-    std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip of %zu + %zu bytes: "
-                "%.1f us, seal and open of both bodies: %.1f us, together %.1f us; ratio "
-                "(goal: at most %.1f): %.2f\n",
+    const double ratio = Median(ratios);
+    std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip to a process of %zu + "
+                "%zu bytes: %.1f us; seal and open of both bodies: %.1f us; together %.1f us; "
+                "ratio (goal: at most %.1f): %.2f%s\n",
                 size, Median(ours) * us, out, back, Median(raw) * us, Median(crypto) * us,
-                (Median(raw) + Median(crypto)) * us, goal, Median(ratios));
+                (Median(raw) + Median(crypto)) * us, goal, ratio, AtMost(ratio, goal).c_str());
     if (defaultHeap)
         std::printf("  the same call with this client's heap at glibc's default setting (the "
                     "daemon keeps its own): %.1f us; ratio to the call above: %.2f\n",
                     Median(plain) * us, Median(plainRatios));
     // The rest of each side is its own work per call: framing, the
-    // daemon's log line and counters, the probe, system calls. Means over
+    // daemon's log line and counters, the dispatch, system calls. Means over
     // all blocks.
-    const double per = us / kCalls;
+    const double per = us / calls;
     const std::string daemon =
         daemonKnown
             ? Format("%.1f us (raw request open %.1f + answer seal %.1f, the rest %.1f)",
@@ -829,6 +858,7 @@ const double kAheadGoalPaced = 1.0;
 const double kAheadGoalBackToBack = 0.85;
 const double kAheadGoalBursts = 0.5;
 const double kFaultsGoal = 135;
+const double kSetUpGoal = 2; // the ratio of a set-up to its floor
 
 // Set-ups of connections that come as `arrival` says, against the raw
 // floor of the same pattern, in alternating blocks; each block begins with
@@ -960,9 +990,9 @@ void PrintServedAhead(const char* what, const SetUpFigures& figures, double goal
     const double share =
         figures.connections > 0 ? static_cast<double>(figures.servedAhead) / figures.connections : 0;
     std::printf("Connections served by a session process forked ahead, %s: %d of %d, %.0f%% "
-                "(goal: %s%.0f%%)\n",
+                "(goal: %s%.0f%%)%s\n",
                 what, figures.servedAhead, figures.connections, share * 100,
-                goal < 1 ? "at least " : "", goal * 100);
+                goal < 1 ? "at least " : "", goal * 100, AtLeast(share, goal).c_str());
 }
 
 // The set-up figures for each way connections come.
@@ -983,17 +1013,18 @@ void CompareSetUps(INUVCore& core, Sessions& sessions, bool& ok)
     std::printf("Set-up to the secured session, paced (each once every process forked ahead is "
                 "ready): %.2f ms; TCP connect + krb5_rd_req in a process forked ahead: %.2f ms; "
                 "ratio (goal: at most 2, a known miss: the session takes %.0f page faults from "
-                "its hand-over, the floor's process %.0f): %.2f\n",
+                "its hand-over, the floor's process %.0f): %.2f%s\n",
                 Median(paced.setups) * 1e3, Median(paced.floors) * 1e3, faults,
-                Median(paced.rawFaults), Median(paced.ratios));
+                Median(paced.rawFaults), Median(paced.ratios),
+                AtMost(Median(paced.ratios), kSetUpGoal).c_str());
     PrintServedAhead("paced", paced, kAheadGoalPaced);
     std::printf("Page faults of a paced session from its hand-over to the secured session: median "
-                "%.0f, %.0f to %.0f (goal: at most %.0f)\n",
+                "%.0f, %.0f to %.0f (goal: at most %.0f)%s\n",
                 faults, paced.faults.empty() ? -1.0 : *std::min_element(paced.faults.begin(),
                                                                         paced.faults.end()),
                 paced.faults.empty() ? -1.0 : *std::max_element(paced.faults.begin(),
                                                                 paced.faults.end()),
-                kFaultsGoal);
+                kFaultsGoal, AtMost(faults, kFaultsGoal).c_str());
     std::printf("\"rpc-creds\" (forwarding and the session's directory login): %.2f ms\n",
                 Median(creds) * 1e3);
     std::fflush(stdout);
@@ -1002,9 +1033,9 @@ void CompareSetUps(INUVCore& core, Sessions& sessions, bool& ok)
     std::printf("Set-up to the secured session, back to back (blocks of %d): %.2f ms; TCP connect "
                 "+ krb5_rd_req in a process forked ahead, or forked on the way (the fork timed) "
                 "for each connection that got a fork of its own: %.2f ms; ratio (goal: at most "
-                "2, a known miss as paced): %.2f\n",
+                "2, a known miss as paced): %.2f%s\n",
                 kSetupBlock, Median(backToBack.setups) * 1e3, Median(backToBack.floors) * 1e3,
-                Median(backToBack.ratios));
+                Median(backToBack.ratios), AtMost(Median(backToBack.ratios), kSetUpGoal).c_str());
     PrintServedAhead("back to back", backToBack, kAheadGoalBackToBack);
     std::printf("  between two connections back to back, the benchmark's look at the daemon's "
                 "processes: %.2f ms (median)\n",
@@ -1057,8 +1088,8 @@ int main(int, char**)
             const auto connection = wrapper->getConnection();
             connection->Connect(DirectoryLab::kServer, NUVAuthNone);
             KeepFreedHeap();
-            CompareCalls(*connection, 1024, 2, ok);
-            CompareCalls(*connection, 64 * 1024, 1.5, ok, true);
+            CompareCalls(*connection, 1024, 1.3, ok);
+            CompareCalls(*connection, 64 * 1024, 1.2, ok, true);
         }
 
         Sessions sessions(daemon);
