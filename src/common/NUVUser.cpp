@@ -183,6 +183,22 @@ std::string UsersContainer(INUVCore& core)
     return std::string(kKindUser.container) + "," + core.SettingsValue("DOMAIN_DN");
 }
 
+// Notes in `index` the account entry at `dn` of the kind and gives its
+// number (0 when it has none). Every name the entry holds is noted: a
+// second entry that holds the name of another as its own second value makes
+// that name ambiguous.
+unsigned NoteAccountEntry(CNUVAccountIndex& index, const AccountEntries& kind,
+                          INUVLdapEntity& entry, const std::string& dn)
+{
+    unsigned number = 0;
+    if (!str2u(entry.ValByAttr(kind.numberAttr, true), number))
+        number = 0;
+    std::list<std::string> names;
+    entry.ValsByAttr(kind.nameAttr, names, true);
+    index.Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number, dn);
+    return number;
+}
+
 // Refuses `id` as the number of an entry of the kind when an entry other
 // than the one at `self` ("" for a new entry) holds it: two accounts of one
 // number cannot be told apart by it any more. The bundle's index answers
@@ -216,14 +232,7 @@ void RefuseTakenId(CNUVConnection& conn, INUVCore& core, const AccountEntries& k
                 index->Forget(kind.kind, holder);
                 continue;
             }
-            unsigned number = 0;
-            if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
-                number = 0;
-            std::list<std::string> names;
-            entry->ValsByAttr(kind.nameAttr, names, true);
-            index->Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number,
-                        holder);
-            if (number == id)
+            if (NoteAccountEntry(*index, kind, *entry, holder) == id)
                 refuse(holder, index->NameAt(kind.kind, holder));
         }
         if (ownId)
@@ -373,15 +382,7 @@ std::shared_ptr<CNUVAccountIndex> CNUVAccountIndex::Listed(CNUVConnection& conn,
         for (const std::string& name : classes)
             user = user || strcasecmp(name.c_str(), userClass.c_str()) == 0;
         const AccountEntries& kind = user ? kUserEntries : kGroupEntries;
-        unsigned number = 0;
-        if (!str2u(entry->ValByAttr(kind.numberAttr, true), number))
-            number = 0;
-        // Every name an entry holds: a second entry that holds the name of
-        // another as its own second value makes that name ambiguous.
-        std::list<std::string> names;
-        entry->ValsByAttr(kind.nameAttr, names, true);
-        index->Note(kind.kind, std::vector<std::string>(names.begin(), names.end()), number,
-                    entry->dn);
+        NoteAccountEntry(*index, kind, *entry, entry->dn);
     }
     return index;
 }
