@@ -19,15 +19,16 @@ namespace NUV {
 
 namespace {
 
+// Begins every line of the log file.
 const char* LevelPrefix(int level)
 {
     switch (level) {
-    case llError: return _("<e> ");
-    case llWarning: return _("<w> ");
-    case llNotice: return _("<n> ");
-    case llInfo: return _("<i> ");
-    case llTrace: return _("<t> ");
-    default: return _("<d> ");
+    case llError: return NUV_KEPT_TEXT("<e> ");
+    case llWarning: return NUV_KEPT_TEXT("<w> ");
+    case llNotice: return NUV_KEPT_TEXT("<n> ");
+    case llInfo: return NUV_KEPT_TEXT("<i> ");
+    case llTrace: return NUV_KEPT_TEXT("<t> ");
+    default: return NUV_KEPT_TEXT("<d> ");
     }
 }
 

@@ -506,7 +506,7 @@ void CNUVLocalSession::ExecuteRequest()
     // command); each of root's. The caller's text in a line takes at most
     // kLoggedTextLimit bytes, its control characters escaped.
     LogForCaller(m_callerUid, LineKind("processed", m_request.name, _mapLocalCmds), llNotice,
-                 NUV_FMT(_("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
+                 NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
                          LoggedText(m_request.name).c_str()));
     // Only the local map: RPC commands cannot be called locally.
     const auto found = _mapLocalCmds.find(m_request.name);
