@@ -266,9 +266,18 @@ void CNUVLogProvider::InternalPutCSVLog(unsigned long flags, const std::string& 
             stamp[0] = '\0';
         stamped = now;
     }
-    std::string line = stamp;
-    if (flags & lfPid)
-        line += m_ident + "[" + std::to_string(OwnPid()) + "] ";
+    // The line is put together in one piece of its size: it is written for
+    // every request a daemon serves.
+    const std::string pid = (flags & lfPid) ? std::to_string(OwnPid()) : std::string();
+    std::string line;
+    line.reserve(sizeof stamp + m_ident.size() + pid.size() + lineText.size() + 4);
+    line += stamp;
+    if (flags & lfPid) {
+        line += m_ident;
+        line += '[';
+        line += pid;
+        line += "] ";
+    }
     line += lineText;
     line += '\n';
     std::fputs(line.c_str(), m_file);

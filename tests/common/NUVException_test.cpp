@@ -116,6 +116,17 @@ TEST(CNUVFormatCall, MacroComputesTheCount)
     EXPECT_EQ(NUV_FMT("no args"), "no args");
 }
 
+// Short texts are formatted in one pass into a buffer of 512 bytes, longer
+// ones anew at their size: each comes whole, at either side of the bound.
+TEST(CNUVFormatCall, TextsOfEveryLengthComeWhole)
+{
+    for (const size_t length : {0, 1, 510, 511, 512, 513, 4096, 100000}) {
+        const std::string text(length, 'x');
+        EXPECT_EQ(NUV_FMT("%s", text.c_str()), text) << length;
+        EXPECT_EQ(NUV_FMT("<%s>", text.c_str()), "<" + text + ">") << length;
+    }
+}
+
 TEST(ExtractNames, FileAndFunction)
 {
     EXPECT_STREQ(ExtractFileName("/a/b/c"), "c");
