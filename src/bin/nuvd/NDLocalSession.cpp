@@ -159,12 +159,26 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
         return;
     nuv_local_call call;
     call.stream.reset(stream);
+    Queue(std::move(call));
+}
+
+void CNUVLocalSession::QueueCall(int fd)
+{
+    if (fd < 0)
+        return;
+    nuv_local_call call;
+    call.socket.Reset(fd);
+    Queue(std::move(call));
+}
+
+void CNUVLocalSession::Queue(nuv_local_call call)
+{
     call.deadline = Clock::now() + kCallDeadline;
     // Nothing serves it any more: the caller learns so at once.
     if (IsTerminated())
         return;
     socklen_t size = sizeof call.peer;
-    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &call.peer, &size) == 0 &&
+    if (getsockopt(call.fd(), SOL_SOCKET, SO_PEERCRED, &call.peer, &size) == 0 &&
         size == sizeof call.peer) {
         call.uid = call.peer.uid;
         call.identified = true;
@@ -236,7 +250,7 @@ void CNUVLocalSession::CloseDropped()
 
 bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
 {
-    const int fd = (*call.stream)->sd();
+    const int fd = call.fd();
     for (;;) {
         size_t want = sizeof(nuv_rpc_header);
         if (call.received.size() >= want) {
@@ -269,7 +283,7 @@ bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
 
 void CNUVLocalSession::Finish(nuv_local_call& call)
 {
-    call.stream.reset();
+    call.Close();
     Uncount(call);
 }
 
@@ -324,7 +338,7 @@ void CNUVLocalSession::Execute()
         int timeout = kLocalPollMs;
         const Clock::time_point started = Clock::now();
         for (const nuv_local_call& call : m_pending) {
-            fds.push_back({(*call.stream)->sd(), POLLIN, 0});
+            fds.push_back({call.fd(), POLLIN, 0});
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(call.deadline - started).count();
             timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left)));
@@ -438,7 +452,7 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         m_request.error.clear();
         m_request.state = rsSent;
         m_request.header = nuv_rpc_header{};
-        const int fd = (*call.stream)->sd();
+        const int fd = call.fd();
         const Clock::time_point deadline = call.deadline;
         try {
             // What the thread took in while polling comes first; only calls

@@ -755,9 +755,8 @@ void CNUVDRpcSrv::AcceptLocalCall()
         const int fd = AcceptFrom(*m_unix);
         if (fd < 0)
             return;
-        std::unique_ptr<iosockunix> stream = StreamOf<iosockunix>(fd);
         NUV_LOG(llDebug, "New local call received!");
-        m_localSession.QueueCall(stream.release());
+        m_localSession.QueueCall(fd);
         NUV_LOG(llDebug, "New local call queued!");
     } catch (...) {
         LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));
