@@ -354,14 +354,18 @@ void CNUVLocalSession::Execute()
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             eventfd_read(m_queueEvent, &count);
             NUV_LOG(llDebug, "Check queue");
+            bool dropped = false;
             {
                 std::lock_guard<std::mutex> guard(m_queueLock);
                 while (!m_calls.empty()) {
                     m_pending.push_back(std::move(m_calls.front()));
                     m_calls.pop();
                 }
+                dropped = m_waiting.AnyDropped();
             }
-            CloseDropped();
+            // Looked at with the queue, not under the lock a second time.
+            if (dropped)
+                CloseDropped();
         }
         // In arrival order, every call whose request is whole (or whose
         // caller went, or ran out of time) is served; the rest wait on.
@@ -476,8 +480,8 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
                 throw ENUVError(_("Invalid local request."), "");
             if (!take(sizeof header + header.length))
                 throw ENUVError(_("Invalid local request."), "");
-            std::string body = received.substr(sizeof header, header.length);
-            nuv_named_text parts = SplitAtColon(body);
+            nuv_named_text parts =
+                SplitAtColon(std::string_view(received).substr(sizeof header, header.length));
             m_request.name.swap(parts.name);
             if (parts.hasArgument)
                 m_request.addArg(m_request.name, parts.argument);
@@ -519,7 +523,10 @@ void CNUVLocalSession::ExecuteRequest()
     // with the next (a name makes a kind of its own only when it names a
     // command); each of root's. The caller's text in a line takes at most
     // kLoggedTextLimit bytes, its control characters escaped.
-    LogForCaller(m_callerUid, LineKind("processed", m_request.name, _mapLocalCmds), llNotice,
+    // Root's lines are written one by one: they are of no kind.
+    const std::string kind =
+        m_callerUid != 0 ? LineKind("processed", m_request.name, _mapLocalCmds) : std::string();
+    LogForCaller(m_callerUid, kind, llNotice,
                  NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
                          LoggedText(m_request.name).c_str()));
     // Only the local map: RPC commands cannot be called locally.
