@@ -1738,6 +1738,7 @@ void CNUVGroup::AddNewMember(const std::string& user)
     if (!m_valid || !m_entity || m_entity->dn.empty())
         EnsureInfoLevel(kGroupLevelAll);
     nuv_attr_changes changes = {{std::string(1, aloAdd) + kAttrMember, user}};
+    const std::string detail = NUV_FMT(_("adding member '%s'"), user.c_str());
     try {
         InternalUpdate(kGroupMembers, changes, nullptr);
     } catch (const ENUVError&) {
@@ -1745,10 +1746,13 @@ void CNUVGroup::AddNewMember(const std::string& user)
         // change, and nothing to tell.
         if (LastRequestFailedWith(kLdapTypeOrValueExists))
             return;
+        // Any other refusal is told as the change tried, before its error,
+        // as every change of a group is.
+        InternalNotice(aoModify, m_name, detail);
         throw;
     }
     const std::string opname = NUV_OPNAME;
-    InternalNotice(aoModify, m_name, NUV_FMT(_("adding member '%s'"), user.c_str()));
+    InternalNotice(aoModify, m_name, detail);
     CommitOperation(opname, aoModify, false, false);
 }
 

@@ -463,7 +463,8 @@ public:
     // AddMember of a user just made, whom the group is not expected to
     // list: on the direct path the add itself tells whether the group did
     // (the directory refuses a value it holds), so no search asks first;
-    // the notice follows the add.
+    // the notice follows the add, and comes before the error of an add
+    // refused otherwise.
     void AddNewMember(const std::string& user);
 
     // Base operations.

@@ -144,6 +144,37 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsJoinedWithoutAskingFirst)
     }
 }
 
+// A join that the directory refuses for another reason (here the access
+// rules keep the group's members from the administrator) is told as it
+// was tried: its notice stands before the creation's error, as for any
+// change of a group, and no trigger fires.
+TEST_F(UserChangesLabTest, ARefusedJoinOfTheDomainUsersGroupIsToldBeforeItsError)
+{
+    const std::string database =
+        std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+    lab->Modify(database + "add: olcAccess\nolcAccess: {0}to dn.base=\"" + kDomainUsers +
+                "\" attrs=memberUid by dn.exact=\"" + DirectoryLab::kExternalRootDn +
+                "\" manage by * read\n");
+    const AtScopeExit restore(
+        [&] { lab->Modify(database + "delete: olcAccess\nolcAccess: {0}\n"); });
+    const auto user = User(kDirectKadmFlags);
+    TriggerRecorder groupTriggers(*core, "CNUVGroup");
+    UserValues values;
+    values.uid = 2704;
+    std::string error;
+    const std::string log = LabLogOf([&] {
+        try {
+            Create(*user, "erin", values);
+        } catch (const ENUVError& e) {
+            error = e.what();
+        }
+    });
+    EXPECT_THAT(error, HasSubstr("Insufficient access"));
+    EXPECT_THAT(log, HasSubstr("Modifying object group 'domain-users': adding member 'erin'"));
+    EXPECT_THAT(groupTriggers.fired, IsEmpty());
+    EXPECT_THAT(Values(kDomainUsers, "memberUid"), Not(Contains("erin")));
+}
+
 TEST_F(UserChangesLabTest, TheHomeTaskAndTheHomeAttributes)
 {
     const struct {

@@ -7,10 +7,10 @@
 // (first on the system's PATH, "/usr/sbin") and "/usr/sbin/pam-auth-update"
 // are the stand-in tests/demo/domain-systemctl, which records each call in
 // "/var/lib/nuv-test/calls" and starts and stops nuvd (what its installed
-// unit runs) and sssd by PID. The
-// host's own "/etc/nsswitch.conf" names the local files only. The checkout
-// and the build tree stay at their own paths (KeptTrees, Sandbox.h), also
-// when they lie under /tmp or /home.
+// unit runs) and sssd by PID, a start of sssd returning once sssd is ready,
+// as systemd's does. The host's own "/etc/nsswitch.conf" names the local
+// files only. The checkout and the build tree stay at their own paths
+// (KeptTrees, Sandbox.h), also when they lie under /tmp or /home.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The domain scenario's hosts read the stage, the lab's modules and the
 // stand-ins' sources at their build and source paths, also when those trees
 // lie where a host has a place of its own (/tmp, /home); their systemctl
-// runs nuvd as its installed unit says.
+// runs nuvd as its installed unit says, and restarts sssd as systemd does.
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,4 +91,55 @@ TEST(DomainHost, SystemctlRunsTheDaemonAsItsInstalledUnitSays)
     host.Run([] { return unlink("/usr/lib/systemd/system/nuvd.service"), 0; });
     EXPECT_EQ(host.Systemctl("start", "nuvd"), 5);
     EXPECT_TRUE(host.UnitProcesses("nuvd").empty());
+}
+
+// sssd's restart returns once the new sssd serves, as systemd's restart of
+// its unit does: libnss_sss answers from SSSD's memory cache without asking
+// sssd, so until the new responder has set that cache up anew, what the
+// stopped one left there is still answered, also where the configuration
+// that the restart brings in knows no such account.
+TEST(DomainHost, SystemctlRestartsSssdOnceItIsReady)
+{
+    NUV_REQUIRE_SANDBOX();
+    const DomainHost host("h.lab.test", "127.0.0.1 localhost\n", true);
+    // sssd takes its users from `file`.
+    const auto configure = [](const std::string& file) {
+        WriteFile("/etc/sssd/sssd.conf",
+                  "[sssd]\nservices = nss\ndomains = local\n\n[domain/local]\n"
+                  "id_provider = files\npasswd_files = " + file + "\ngroup_files = /etc/group\n");
+        chmod("/etc/sssd/sssd.conf", 0600);
+    };
+    const std::string gone = "gone:x:2600:2600::/home/gone:/bin/sh\n";
+    ASSERT_EQ(ExitCode(host.Run([&] {
+                  WriteFile("/etc/nsswitch.conf", "passwd: files sss\ngroup: files\n");
+                  WriteFile("/etc/nuv-test-passwd", gone);
+                  WriteFile("/etc/nuv-test-passwd-after", "");
+                  fs::create_directories("/etc/sssd");
+                  configure("/etc/nuv-test-passwd");
+                  return 0;
+              })),
+              0);
+    ASSERT_EQ(host.Systemctl("start", "sssd"), 0);
+    const AtScopeExit stop([&] { host.Systemctl("stop", "sssd"); });
+    std::string before;
+    EXPECT_TRUE(WaitUntil([&] {
+        return (before = host.Output([] {
+                    return RunProgram({"/usr/bin/getent", "passwd", "gone"}).out;
+                })) == gone;
+    })) << before;
+
+    // The lookup right after the restart returns, from the shell that ran
+    // it: a fork of this program takes long enough for a new sssd to come up.
+    const std::string after = host.Output([&] {
+        configure("/etc/nuv-test-passwd-after");
+        const ProgramResult run = RunProgram({"/bin/sh", "-c",
+                                              "/usr/sbin/systemctl restart sssd && "
+                                              "exec /usr/bin/getent passwd gone"});
+        if (run.exitCode == 2)
+            return run.out;
+        return "exit " + std::to_string(run.exitCode) + ": " + run.out + run.err;
+    });
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(host.Systemctl("stop", "sssd"), 0);
+    EXPECT_TRUE(host.UnitProcesses("sssd").empty());
 }

@@ -589,14 +589,15 @@ std::string DomainScenario::AddWithCliKey(const std::vector<std::string>& record
     });
 }
 
-std::string DomainScenario::CliAnswers(const std::vector<std::vector<std::string>>& queries) const
+std::string DomainScenario::CliAnswers(const std::vector<std::vector<std::string>>& queries,
+                                       const std::vector<std::string>& env) const
 {
     return m_hosts->cli->Output([&] {
         std::string out;
         for (const std::vector<std::string>& query : queries) {
             std::vector<std::string> argv = {"/usr/bin/getent"};
             argv.insert(argv.end(), query.begin(), query.end());
-            const std::string line = RunProgram(argv).out;
+            const std::string line = RunProgram(argv, "", env).out;
             out += "getent " + query[0] + " " + query[1] + " -> " +
                    (line.empty() ? std::string("nothing\n") : line);
         }
@@ -914,10 +915,13 @@ void DomainScenario::EarlierSssdConfiguration()
         return run.exitCode == 0 ? std::string() : run.out + run.err;
     });
     m_report.Expect(earlier.empty(), "cli's sssd restarted with the earlier file", earlier);
-    const auto answered = [&](const std::vector<std::string>& query) {
+    const auto answered = [&](const std::vector<std::string>& query,
+                              const std::vector<std::string>& env = {}) {
         std::string seen;
-        WaitUntil([&] { return (seen = CliAnswers({query})).find("-> nothing") == std::string::npos; },
-                  30);
+        WaitUntil([&] {
+            seen = CliAnswers({query}, env);
+            return seen.find("-> nothing") == std::string::npos;
+        }, 30);
         return seen;
     };
     const std::string taken = answered({"passwd", "shadow"}) + answered({"group", gid});
@@ -932,7 +936,13 @@ void DomainScenario::EarlierSssdConfiguration()
     const std::string conf = cli.Output([] { return ReadFile("/etc/sssd/sssd.conf"); });
     m_report.Expect(conf.find("\nldap_user_search_base") != std::string::npos,
                     "her login rewrote cli's sssd.conf with the search bases", conf);
-    answered({"passwd", kAlice});
+    // The restarted sssd itself, not the memory cache that libnss_sss reads
+    // without it: until the new responder has set that cache up anew, the
+    // old one's entries are answered from it, the planted ones included.
+    const std::string fresh = answered({"passwd", kAlice}, {"SSS_NSS_USE_MEMCACHE=NO"});
+    m_report.Expect(fresh.find("-> nothing") == std::string::npos,
+                    "cli's restarted sssd itself answers alice (waited up to 30 s)",
+                    fresh + LogTails());
     // No sss_cache: the rewrite alone makes sssd forget them.
     const std::string seen =
         CliAnswers({{"passwd", "shadow"}, {"group", gid}, {"initgroups", kAlice}});

@@ -95,8 +95,10 @@ private:
     // and, when not 0, ldapadd's error.
     std::string AddWithCliKey(const std::vector<std::string>& records) const;
     // What cli's name service answers to each getent query ("passwd",
-    // "alice"...), one "getent <database> <key> -> <answer>" line each.
-    std::string CliAnswers(const std::vector<std::vector<std::string>>& queries) const;
+    // "alice"...), one "getent <database> <key> -> <answer>" line each;
+    // getent runs with the entries "NAME=value" of `env` added.
+    std::string CliAnswers(const std::vector<std::vector<std::string>>& queries,
+                           const std::vector<std::string>& env = {}) const;
     // How many "update-krb-acl" tasks the domain's queue holds as done.
     size_t KrbAclTasksDone() const;
     // Waits until no task is pending (srv's task thread did them all).
