@@ -523,12 +523,17 @@ void CNUVLocalSession::ExecuteRequest()
     // with the next (a name makes a kind of its own only when it names a
     // command); each of root's. The caller's text in a line takes at most
     // kLoggedTextLimit bytes, its control characters escaped.
-    // Root's lines are written one by one: they are of no kind.
-    const std::string kind =
-        m_callerUid != 0 ? LineKind("processed", m_request.name, _mapLocalCmds) : std::string();
-    LogForCaller(m_callerUid, kind, llNotice,
-                 NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
-                         LoggedText(m_request.name).c_str()));
+    // Root's lines are written one by one: they are of no kind. A daemon
+    // whose level leaves the line out makes none of it.
+    if (LogWanted(llNotice)) {
+        const std::string kind = m_callerUid != 0
+                                     ? LineKind("processed", m_request.name, _mapLocalCmds)
+                                     : std::string();
+        LogForCaller(m_callerUid, kind, llNotice,
+                     NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"),
+                             rpcmsgtype2str(m_request.header.type),
+                             LoggedText(m_request.name).c_str()));
+    }
     // Only the local map: RPC commands cannot be called locally.
     const auto found = _mapLocalCmds.find(m_request.name);
     if (found == _mapLocalCmds.end())
