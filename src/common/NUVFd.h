@@ -16,6 +16,13 @@ public:
     }
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
+    CFd(CFd&& other) noexcept : m_fd(other.Release()) {}
+    CFd& operator=(CFd&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
     int get() const { return m_fd; }
     // Closes the held descriptor, if any, and takes `fd`.
     void Reset(int fd = -1)

@@ -19,15 +19,16 @@ namespace NUV {
 
 namespace {
 
+// Begins every line of the log file.
 const char* LevelPrefix(int level)
 {
     switch (level) {
-    case llError: return _("<e> ");
-    case llWarning: return _("<w> ");
-    case llNotice: return _("<n> ");
-    case llInfo: return _("<i> ");
-    case llTrace: return _("<t> ");
-    default: return _("<d> ");
+    case llError: return NUV_KEPT_TEXT("<e> ");
+    case llWarning: return NUV_KEPT_TEXT("<w> ");
+    case llNotice: return NUV_KEPT_TEXT("<n> ");
+    case llInfo: return NUV_KEPT_TEXT("<i> ");
+    case llTrace: return NUV_KEPT_TEXT("<t> ");
+    default: return NUV_KEPT_TEXT("<d> ");
     }
 }
 
@@ -265,9 +266,18 @@ void CNUVLogProvider::InternalPutCSVLog(unsigned long flags, const std::string& 
             stamp[0] = '\0';
         stamped = now;
     }
-    std::string line = stamp;
-    if (flags & lfPid)
-        line += m_ident + "[" + std::to_string(OwnPid()) + "] ";
+    // The line is put together in one piece of its size: it is written for
+    // every request a daemon serves.
+    const std::string pid = (flags & lfPid) ? std::to_string(OwnPid()) : std::string();
+    std::string line;
+    line.reserve(sizeof stamp + m_ident.size() + pid.size() + lineText.size() + 4);
+    line += stamp;
+    if (flags & lfPid) {
+        line += m_ident;
+        line += '[';
+        line += pid;
+        line += "] ";
+    }
     line += lineText;
     line += '\n';
     std::fputs(line.c_str(), m_file);

@@ -241,27 +241,28 @@ bool WriteRpcFrame(int fd, const nuv_rpc_header& header, const char* body, size_
     return true;
 }
 
+// Named in the log line of every request.
 const char* rpcmsgtype2str(unsigned short type)
 {
     switch (type) {
     case rmError:
-        return _("RPC error message");
+        return NUV_KEPT_TEXT("RPC error message");
     case rmRequest:
-        return _("RPC request");
+        return NUV_KEPT_TEXT("RPC request");
     case rmSecRequest:
-        return _("encrypted RPC request");
+        return NUV_KEPT_TEXT("encrypted RPC request");
     case rmResponse:
-        return _("RPC response");
+        return NUV_KEPT_TEXT("RPC response");
     case rmSecResponse:
-        return _("encrypted RPC response");
+        return NUV_KEPT_TEXT("encrypted RPC response");
     case rmLocalRequest:
-        return _("Local request");
+        return NUV_KEPT_TEXT("Local request");
     case rmLocalResponse:
-        return _("Local response");
+        return NUV_KEPT_TEXT("Local response");
     case rmBroadcast:
-        return _("Broadcast message");
+        return NUV_KEPT_TEXT("Broadcast message");
     default:
-        return _("unknown RPC message");
+        return NUV_KEPT_TEXT("unknown RPC message");
     }
 }
 

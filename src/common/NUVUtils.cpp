@@ -12,14 +12,19 @@ namespace NUV {
 
 std::string FormatV(const char* fmt, va_list args)
 {
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, measure);
-    va_end(measure);
-    if (length <= 0)
-        return std::string();
+    // A log line or a message fits here: it is formatted once, not measured
+    // by a first pass and written by a second.
+    char first[512];
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(first, sizeof first, fmt, args);
+    if (length <= 0 || static_cast<size_t>(length) < sizeof first) {
+        va_end(again);
+        return length <= 0 ? std::string() : std::string(first, static_cast<size_t>(length));
+    }
     std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), fmt, args);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
     text.resize(static_cast<size_t>(length));
     return text;
 }

@@ -116,6 +116,17 @@ TEST(CNUVFormatCall, MacroComputesTheCount)
     EXPECT_EQ(NUV_FMT("no args"), "no args");
 }
 
+// Short texts are formatted in one pass into a buffer of 512 bytes, longer
+// ones anew at their size: each comes whole, at either side of the bound.
+TEST(CNUVFormatCall, TextsOfEveryLengthComeWhole)
+{
+    for (const size_t length : {0, 1, 510, 511, 512, 513, 4096, 100000}) {
+        const std::string text(length, 'x');
+        EXPECT_EQ(NUV_FMT("%s", text.c_str()), text) << length;
+        EXPECT_EQ(NUV_FMT("<%s>", text.c_str()), "<" + text + ">") << length;
+    }
+}
+
 TEST(ExtractNames, FileAndFunction)
 {
     EXPECT_STREQ(ExtractFileName("/a/b/c"), "c");
@@ -134,33 +145,74 @@ TEST(ExtractNames, FileAndFunction)
     EXPECT_EQ(ExtractFuncName(noParen.c_str()), noParen.c_str() + 15);
 }
 
+namespace {
+
+// Makes `po` the catalogue of language "xx" for libnuv-core and the tests'
+// own domain, below `dir`, and switches to it.
+void UseCatalogue(const nuvtest::TempDir& dir, const std::string& po)
+{
+    const std::string source = dir / "catalogue.po";
+    nuvtest::WriteFile(source, po);
+    const std::string lc = dir / "xx/LC_MESSAGES";
+    ASSERT_EQ(std::system(("mkdir -p " + lc).c_str()), 0);
+    for (const char* domain : {"libnuv-core", "nuv-tests"})
+        ASSERT_EQ(std::system(("msgfmt -o " + lc + "/" + domain + ".mo " + source).c_str()), 0);
+    bindtextdomain("libnuv-core", dir.path().c_str());
+    bindtextdomain("nuv-tests", dir.path().c_str());
+    setenv("LANGUAGE", "xx", 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+}
+
+void UseNoCatalogue()
+{
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LANGUAGE");
+}
+
+const char* KeptLoaded() { return NUV_KEPT_TEXT("Loaded %s from %s"); }
+
+} // namespace
+
+// A translation kept at its site follows the locale and the catalogues as a
+// look-up does: each change is seen at the next use, the old text is never
+// handed out after it.
+TEST(Translation, AKeptTextFollowsTheLocale)
+{
+    UseNoCatalogue();
+    EXPECT_STREQ(KeptLoaded(), "Loaded %s from %s");
+    EXPECT_STREQ(KeptLoaded(), "Loaded %s from %s");
+    {
+        nuvtest::TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(
+            UseCatalogue(dir, "msgid \"\"\n"
+                              "msgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                              "msgid \"Loaded %s from %s\"\n"
+                              "msgstr \"Charge %s de %s\"\n"));
+        EXPECT_STREQ(KeptLoaded(), "Charge %s de %s");
+        EXPECT_STREQ(KeptLoaded(), "Charge %s de %s");
+    }
+    UseNoCatalogue();
+    EXPECT_STREQ(KeptLoaded(), "Loaded %s from %s");
+}
+
 // A catalogue whose translations drop placeholders: the sites report the
 // count error, and exception constructors fall back to the original format
 // instead of recursing.
 TEST(Translation, ABrokenCatalogueIsReportedNotFatal)
 {
     nuvtest::TempDir dir;
-    const std::string po = dir / "broken.po";
-    nuvtest::WriteFile(po, "msgid \"\"\n"
-                           "msgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                           "msgid \"%s in %s:%d(%s)\"\n"
-                           "msgstr \"%s dans %s\"\n\n"
-                           "msgid \"Check error\"\n"
-                           "msgstr \"Erreur\"\n\n"
-                           "msgid \"The number of parameters %d differs from specified in the "
-                           "format string '%s'.\"\n"
-                           "msgstr \"Mauvais nombre\"\n\n"
-                           "msgid \"Loaded %s from %s\"\n"
-                           "msgstr \"Charge %s\"\n");
-    const std::string lc = dir / "xx/LC_MESSAGES";
-    ASSERT_EQ(std::system(("mkdir -p " + lc).c_str()), 0);
-    for (const char* domain : {"libnuv-core", "nuv-tests"})
-        ASSERT_EQ(std::system(("msgfmt -o " + lc + "/" + domain + ".mo " + po).c_str()), 0);
-
-    bindtextdomain("libnuv-core", dir.path().c_str());
-    bindtextdomain("nuv-tests", dir.path().c_str());
-    setenv("LANGUAGE", "xx", 1);
-    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        UseCatalogue(dir, "msgid \"\"\n"
+                          "msgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                          "msgid \"%s in %s:%d(%s)\"\n"
+                          "msgstr \"%s dans %s\"\n\n"
+                          "msgid \"Check error\"\n"
+                          "msgstr \"Erreur\"\n\n"
+                          "msgid \"The number of parameters %d differs from specified in the "
+                          "format string '%s'.\"\n"
+                          "msgstr \"Mauvais nombre\"\n\n"
+                          "msgid \"Loaded %s from %s\"\n"
+                          "msgstr \"Charge %s\"\n"));
 
     ENUVCheckError located("bad", "", "/x/Site.cpp", "Load", 3);
     EXPECT_STREQ(located.msg(), "Erreur bad in Site.cpp:3(Load)");
@@ -174,6 +226,5 @@ TEST(Translation, ABrokenCatalogueIsReportedNotFatal)
             << e.msg();
     }
 
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LANGUAGE");
+    UseNoCatalogue();
 }

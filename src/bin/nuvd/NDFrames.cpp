@@ -34,11 +34,11 @@ nuv_broadcast DecodeBroadcast(const char* data, size_t size)
     return message;
 }
 
-nuv_named_text SplitAtColon(const std::string& text)
+nuv_named_text SplitAtColon(std::string_view text)
 {
     nuv_named_text parts;
     const size_t colon = text.find(':');
-    parts.hasArgument = colon != std::string::npos;
+    parts.hasArgument = colon != std::string_view::npos;
     parts.name = text.substr(0, colon);
     if (parts.hasArgument)
         parts.argument = text.substr(colon + 1);
@@ -53,8 +53,11 @@ std::string AnswerFrame(const nuv_rpc_header& request, uint16_t type, const std:
     nuv_rpc_header header = request;
     header.type = type;
     header.length = text.size();
-    std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
-    return frame + text;
+    // Put together in one piece of its size: a local call's answer.
+    std::string frame;
+    frame.reserve(sizeof header + text.size());
+    frame.append(reinterpret_cast<const char*>(&header), sizeof header);
+    return frame.append(text);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "NUVRpcRequest.h"
 
@@ -58,7 +59,7 @@ struct nuv_named_text {
     std::string argument;
     bool hasArgument = false;
 };
-nuv_named_text SplitAtColon(const std::string& text);
+nuv_named_text SplitAtColon(std::string_view text);
 
 // The answer to a local request: its header as received with the type 49
 // (`good`) or 0 and the text's length, then the text.

@@ -159,12 +159,26 @@ void CNUVLocalSession::QueueCall(iosockunix* stream)
         return;
     nuv_local_call call;
     call.stream.reset(stream);
+    Queue(std::move(call));
+}
+
+void CNUVLocalSession::QueueCall(int fd)
+{
+    if (fd < 0)
+        return;
+    nuv_local_call call;
+    call.socket.Reset(fd);
+    Queue(std::move(call));
+}
+
+void CNUVLocalSession::Queue(nuv_local_call call)
+{
     call.deadline = Clock::now() + kCallDeadline;
     // Nothing serves it any more: the caller learns so at once.
     if (IsTerminated())
         return;
     socklen_t size = sizeof call.peer;
-    if (getsockopt((*call.stream)->sd(), SOL_SOCKET, SO_PEERCRED, &call.peer, &size) == 0 &&
+    if (getsockopt(call.fd(), SOL_SOCKET, SO_PEERCRED, &call.peer, &size) == 0 &&
         size == sizeof call.peer) {
         call.uid = call.peer.uid;
         call.identified = true;
@@ -236,7 +250,7 @@ void CNUVLocalSession::CloseDropped()
 
 bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
 {
-    const int fd = (*call.stream)->sd();
+    const int fd = call.fd();
     for (;;) {
         size_t want = sizeof(nuv_rpc_header);
         if (call.received.size() >= want) {
@@ -269,7 +283,7 @@ bool CNUVLocalSession::ReadyToServe(nuv_local_call& call, Clock::time_point now)
 
 void CNUVLocalSession::Finish(nuv_local_call& call)
 {
-    call.stream.reset();
+    call.Close();
     Uncount(call);
 }
 
@@ -324,7 +338,7 @@ void CNUVLocalSession::Execute()
         int timeout = kLocalPollMs;
         const Clock::time_point started = Clock::now();
         for (const nuv_local_call& call : m_pending) {
-            fds.push_back({(*call.stream)->sd(), POLLIN, 0});
+            fds.push_back({call.fd(), POLLIN, 0});
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(call.deadline - started).count();
             timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left)));
@@ -340,14 +354,18 @@ void CNUVLocalSession::Execute()
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             eventfd_read(m_queueEvent, &count);
             NUV_LOG(llDebug, "Check queue");
+            bool dropped = false;
             {
                 std::lock_guard<std::mutex> guard(m_queueLock);
                 while (!m_calls.empty()) {
                     m_pending.push_back(std::move(m_calls.front()));
                     m_calls.pop();
                 }
+                dropped = m_waiting.AnyDropped();
             }
-            CloseDropped();
+            // Looked at with the queue, not under the lock a second time.
+            if (dropped)
+                CloseDropped();
         }
         // In arrival order, every call whose request is whole (or whose
         // caller went, or ran out of time) is served; the rest wait on.
@@ -438,7 +456,7 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
         m_request.error.clear();
         m_request.state = rsSent;
         m_request.header = nuv_rpc_header{};
-        const int fd = (*call.stream)->sd();
+        const int fd = call.fd();
         const Clock::time_point deadline = call.deadline;
         try {
             // What the thread took in while polling comes first; only calls
@@ -462,8 +480,8 @@ void CNUVLocalSession::ProcessLocalCall(nuv_local_call& call)
                 throw ENUVError(_("Invalid local request."), "");
             if (!take(sizeof header + header.length))
                 throw ENUVError(_("Invalid local request."), "");
-            std::string body = received.substr(sizeof header, header.length);
-            nuv_named_text parts = SplitAtColon(body);
+            nuv_named_text parts =
+                SplitAtColon(std::string_view(received).substr(sizeof header, header.length));
             m_request.name.swap(parts.name);
             if (parts.hasArgument)
                 m_request.addArg(m_request.name, parts.argument);
@@ -505,9 +523,17 @@ void CNUVLocalSession::ExecuteRequest()
     // with the next (a name makes a kind of its own only when it names a
     // command); each of root's. The caller's text in a line takes at most
     // kLoggedTextLimit bytes, its control characters escaped.
-    LogForCaller(m_callerUid, LineKind("processed", m_request.name, _mapLocalCmds), llNotice,
-                 NUV_FMT(_("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
-                         LoggedText(m_request.name).c_str()));
+    // Root's lines are written one by one: they are of no kind. A daemon
+    // whose level leaves the line out makes none of it.
+    if (LogWanted(llNotice)) {
+        const std::string kind = m_callerUid != 0
+                                     ? LineKind("processed", m_request.name, _mapLocalCmds)
+                                     : std::string();
+        LogForCaller(m_callerUid, kind, llNotice,
+                     NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"),
+                             rpcmsgtype2str(m_request.header.type),
+                             LoggedText(m_request.name).c_str()));
+    }
     // Only the local map: RPC commands cannot be called locally.
     const auto found = _mapLocalCmds.find(m_request.name);
     if (found == _mapLocalCmds.end())

@@ -364,7 +364,7 @@ void CNUVRpcSession::ClearRFlags()
 void CNUVRpcSession::ExecuteRequest()
 {
     Log(LineKind("processed", m_request.name, _mapRpcCmds), llNotice,
-        NUV_FMT(_("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
+        NUV_FMT(NUV_KEPT_TEXT("Processed %s: %s"), rpcmsgtype2str(m_request.header.type),
                 LoggedText(m_request.name).c_str()));
     const auto found = _mapRpcCmds.find(m_request.name);
     if (found == _mapRpcCmds.end())

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,6 +174,73 @@ int AcceptFrom(const sockbuf& listener)
     }
     throw sockerr(errno, "accept");
 }
+
+// The loop's descriptors, watched through one epoll set that learns of a
+// change only when the loop makes one: a poll of all of them registered
+// the loop with each and took it off again at every wake-up, that is for
+// every local call. Without a set (none could be made, or it refused a
+// descriptor) they are polled.
+template <size_t N>
+class CLoopWatch {
+public:
+    explicit CLoopWatch(pollfd (&fds)[N]) : m_fds(fds), m_epoll(epoll_create1(EPOLL_CLOEXEC)) {}
+
+    // As ppoll: waits at most `timeoutMs` with the signal mask `mask`, and
+    // fills the descriptors' revents.
+    int Wait(int timeoutMs, const sigset_t* mask)
+    {
+        for (pollfd& fd : m_fds)
+            fd.revents = 0;
+        for (size_t slot = 0; slot < N && m_epoll.get() >= 0; ++slot)
+            Follow(slot);
+        if (m_epoll.get() < 0) {
+            const timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+            return ppoll(m_fds, N, &wait, mask);
+        }
+        epoll_event events[N];
+        const int ready = epoll_pwait(m_epoll.get(), events, static_cast<int>(N), timeoutMs, mask);
+        for (int i = 0; i < ready; ++i) {
+            const uint32_t slot = events[i].data.u32;
+            // A descriptor the loop let go of meanwhile reports nothing.
+            if (slot < N && m_fds[slot].fd >= 0)
+                m_fds[slot].revents =
+                    static_cast<short>(events[i].events & (m_fds[slot].events | POLLERR | POLLHUP));
+        }
+        return ready;
+    }
+
+private:
+    // Tells the set what the loop now wants of the descriptor in `slot`.
+    void Follow(size_t slot)
+    {
+        const pollfd& want = m_fds[slot];
+        Watched& had = m_watched[slot];
+        if (had.fd == want.fd && had.events == want.events)
+            return;
+        // One closed already has left the set.
+        if (had.fd >= 0 && had.fd != want.fd)
+            epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, had.fd, nullptr);
+        if (want.fd >= 0) {
+            epoll_event event{};
+            event.events = static_cast<uint16_t>(want.events);
+            event.data.u32 = static_cast<uint32_t>(slot);
+            const int op = had.fd == want.fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            if (epoll_ctl(m_epoll.get(), op, want.fd, &event) != 0) {
+                m_epoll.Reset();
+                return;
+            }
+        }
+        had = {want.fd, want.events};
+    }
+
+    struct Watched {
+        int fd = -1;
+        short events = 0;
+    };
+    pollfd (&m_fds)[N];
+    CFd m_epoll;
+    Watched m_watched[N];
+};
 
 // Live session processes, in all and from one peer: unauthenticated peers
 // cost a process each until their deadline. Every address of this host
@@ -642,6 +710,7 @@ void CNUVDRpcSrv::Serve()
     pollfd& udp = fds[3];
     pollfd& starter = fds[4];
     pollfd& tasks = fds[5];
+    CLoopWatch<sizeof fds / sizeof fds[0]> watch(fds);
 
     bool reloadWaits = false;
     while (!m_core.IfSigTerm() && !m_core.IfSigInt()) {
@@ -660,15 +729,12 @@ void CNUVDRpcSrv::Serve()
                         SessionStarter().Reload();
                 }
             }
-            for (pollfd& fd : fds)
-                fd.revents = 0;
             const bool resting = Clock::now() < _acceptPausedUntil;
             tcp.events = resting ? 0 : listening;
             local.events = resting ? 0 : listening;
             const int timeout = reloadWaits || resting ? kReapPollMs : kIdlePollMs;
             NUV_TRACE("RPC server poll for %d ms", timeout);
-            const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
-            const int ready = ppoll(fds, sizeof fds / sizeof fds[0], &wait, &m_signalsBefore);
+            const int ready = watch.Wait(timeout, &m_signalsBefore);
             NUV_TRACE("RPC server poll ended");
             if (ready > 0) {
                 if (local.revents & POLLIN)
@@ -755,9 +821,8 @@ void CNUVDRpcSrv::AcceptLocalCall()
         const int fd = AcceptFrom(*m_unix);
         if (fd < 0)
             return;
-        std::unique_ptr<iosockunix> stream = StreamOf<iosockunix>(fd);
         NUV_LOG(llDebug, "New local call received!");
-        m_localSession.QueueCall(stream.release());
+        m_localSession.QueueCall(fd);
         NUV_LOG(llDebug, "New local call queued!");
     } catch (...) {
         LogCaughtByKind(llWarning, UnexpectedErrorText(NUV_SITE));

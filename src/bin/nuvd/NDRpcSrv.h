@@ -25,6 +25,7 @@
 #include "NDKrb5Server.h"
 #include "NDWaitingCalls.h"
 #include "NUVCommand.h"
+#include "NUVFd.h"
 #include "NUVLogProvider.h"
 #include "NUVRpcUtils.h"
 #include "NUVStringList.h"
@@ -232,9 +233,19 @@ private:
 };
 
 // One accepted connection of the local socket, owned once queued: the
-// stream goes (and the connection closes) when the call has been served.
+// connection closes when the call has been served.
 struct nuv_local_call {
+    // The connection as a stream, as QueueCall(iosockunix*) takes it, or as
+    // the descriptor alone, as the server's loop hands it over: a stream
+    // object costs more to make and to free than the rest of a call.
     std::unique_ptr<iosockunix> stream;
+    CFd socket;
+    int fd() const { return stream ? (*stream)->sd() : socket.get(); }
+    void Close()
+    {
+        stream.reset();
+        socket.Reset();
+    }
     // The caller as the kernel names it when the call is queued (its
     // credentials are those of its connect and do not change): its uid is
     // counted against its bound, and the whole serves the call.
@@ -267,6 +278,8 @@ public:
     // another caller's (CNDWaitingCalls), or closed at once when its caller
     // may have no more calls waiting or the thread has been told to stop.
     void QueueCall(iosockunix* stream);
+    // The same for a connection's descriptor alone, which it takes.
+    void QueueCall(int fd);
     // Stops the thread and waits for it; calls still queued are closed
     // unanswered. In a session process, whose copy of the object has no
     // thread, it only lets go of its copies of the descriptors and calls.
@@ -305,6 +318,8 @@ protected:
     void DoTerminate() override;
 
 private:
+    // Queues the call, or closes it as QueueCall says.
+    void Queue(nuv_local_call call);
     // Checks the directory connection under the core's lock; `bad` tells
     // whether it failed.
     void CheckConnection(bool& bad);

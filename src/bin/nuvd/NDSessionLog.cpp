@@ -49,7 +49,8 @@ void CNDSessionLog::Put(NUVLogLevel level, const std::string& text)
     if (!LogWanted(level))
         return;
     Open();
-    NUV_LOG(level, "%s", text.c_str());
+    // Written as it stands, not formatted again.
+    LogText(level, lfPid, text);
 }
 
 void CNDSessionLog::Unauthenticated(const std::string& kind, NUVLogLevel level,

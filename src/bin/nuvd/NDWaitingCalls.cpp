@@ -24,7 +24,7 @@ CNDWaitingCalls::Taken CNDWaitingCalls::Take(uid_t uid, uint64_t serial)
     Taken taken;
     std::deque<uint64_t>& mine = m_waiting[uid];
     const auto refuse = [&](Verdict verdict) {
-        if (mine.empty())
+        if (mine.empty() && uid != 0)
             m_waiting.erase(uid);
         taken.verdict = verdict;
         return taken;
@@ -75,7 +75,9 @@ void CNDWaitingCalls::Leave(uid_t uid, uint64_t serial)
     if (call == calls.end())
         return;
     calls.erase(call);
-    if (calls.empty())
+    // Root's entry stays: taking and leaving the host's own calls, most of
+    // them, costs no memory taken and given back each time.
+    if (calls.empty() && uid != 0)
         m_waiting.erase(caller);
     if (uid != 0)
         --m_othersWaiting;

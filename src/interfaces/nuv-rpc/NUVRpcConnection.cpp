@@ -255,6 +255,7 @@ void CNUVRpcConnection::OpenSocket(const std::string& host)
             continue;
         }
         m_socket.Reset(fd);
+        m_waitLimit = 0;
         WipeAndFree(m_ahead);
         break;
     }
@@ -404,8 +405,30 @@ void CNUVRpcConnection::SendRequest(nuv_rpc_request& request, const std::string&
     request.state = rsSent;
 }
 
+bool CNUVRpcConnection::WaitLimitSet()
+{
+    if (m_timeout <= 0)
+        return false;
+    if (m_waitLimit != m_timeout) {
+        const timeval limit{m_timeout, 0};
+        if (setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return false;
+        m_waitLimit = m_timeout;
+    }
+    return true;
+}
+
 long CNUVRpcConnection::Receive(void* buffer, size_t most, bool& wait)
 {
+    // With the time-out kept on the socket one recv waits and reads: a wait
+    // of its own before each read made every answer cost a system call
+    // more, and a second trip through the socket's wait queue.
+    if (WaitLimitSet()) {
+        const ssize_t got = recv(m_socket.get(), buffer, most, 0);
+        if (got > 0)
+            return got;
+        return got < 0 && errno == EINTR ? 0 : -1;
+    }
     if (wait) {
         pollfd ready{m_socket.get(), POLLIN, 0};
         const int polled = poll(&ready, 1, m_timeout * 1000);

@@ -77,11 +77,16 @@ private:
     // on a time-out, the end of the stream or an error. `wait`: nothing is
     // expected to be there yet, so the first look is the wait.
     bool ReadExactly(void* buffer, size_t size, bool wait);
-    // One look at the socket, a wait first when `wait` (which then tells
-    // whether the next look waits): the bytes read into `buffer`, at most
+    // One look at the socket: the bytes read into `buffer`, at most
     // `most`; 0 when none came yet, -1 on a time-out, the end of the
-    // stream or an error.
+    // stream or an error. With a positive time-out every look waits for
+    // bytes; else a wait comes first when `wait` (which then tells whether
+    // the next look waits).
     long Receive(void* buffer, size_t most, bool& wait);
+    // Puts the time-out on the socket as its limit for each read, unless
+    // it is there already; false when the time-out is not positive (a
+    // wait is then a poll of its own) or the socket refuses it.
+    bool WaitLimitSet();
     // Reads until m_ahead holds `size` bytes at least, the first read a
     // wait: a header and a short body come in one system call.
     bool ReadAhead(size_t size);
@@ -92,6 +97,8 @@ private:
     NUVAuthType m_auth = NUVAuthNone;
     CFd m_socket;
     int m_timeout = 60;
+    // The time-out the socket holds as its read limit; 0 for none.
+    int m_waitLimit = 0;
     bool m_connected = false;
     bool m_authenticated = false;
     // The stream lost its framing (time-out, short read, refused length,

@@ -23,16 +23,28 @@ namespace {
 
 using namespace NUV;
 
-// A connected pair: the daemon's stream and the caller's descriptor.
+// A connected pair: the daemon's end, queued as a stream or as the
+// descriptor alone (as the server's loop queues it), and the caller's
+// descriptor.
 struct Call {
-    Call()
+    explicit Call(bool asStream)
     {
         int ends[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-        stream = new iosockunix(sockbuf::sockdesc(ends[0]));
+        if (asStream)
+            stream = new iosockunix(sockbuf::sockdesc(ends[0]));
+        else
+            daemon = ends[0];
         caller = ends[1];
     }
     ~Call() { close(caller); }
+    void QueueTo(CNUVLocalSession& session)
+    {
+        if (stream != nullptr)
+            session.QueueCall(stream);
+        else
+            session.QueueCall(daemon);
+    }
     // The daemon closed its end: the caller reads the end of the stream.
     bool Closed() const
     {
@@ -42,6 +54,7 @@ struct Call {
                read(caller, &byte, 1) == 0;
     }
     iosockunix* stream = nullptr;
+    int daemon = -1;
     int caller = -1;
 };
 
@@ -60,27 +73,31 @@ protected:
 
 TEST_F(LocalQueueTest, ACallAfterTheStopIsClosed)
 {
-    CNUVLocalSession session(core);
-    ASSERT_TRUE(session.Start());
-    session.Terminate(true);
-    Call call;
-    session.QueueCall(call.stream);
-    EXPECT_TRUE(call.Closed());
+    for (const bool asStream : {true, false}) {
+        CNUVLocalSession session(core);
+        ASSERT_TRUE(session.Start());
+        session.Terminate(true);
+        Call call(asStream);
+        call.QueueTo(session);
+        EXPECT_TRUE(call.Closed()) << "as a stream: " << asStream;
+    }
 }
 
 TEST_F(LocalQueueTest, CallsQueuedAtTheReleaseAreClosed)
 {
-    CNUVLocalSession session(core);
-    std::vector<std::unique_ptr<Call>> calls;
-    for (int i = 0; i < 3; ++i) {
-        calls.push_back(std::make_unique<Call>());
-        session.QueueCall(calls.back()->stream);
+    for (const bool asStream : {true, false}) {
+        CNUVLocalSession session(core);
+        std::vector<std::unique_ptr<Call>> calls;
+        for (int i = 0; i < 3; ++i) {
+            calls.push_back(std::make_unique<Call>(asStream));
+            calls.back()->QueueTo(session);
+        }
+        EXPECT_EQ(INUVStatProvider::GetStatProvider()->Get(idx_LocalQueued), 3u);
+        session.Release();
+        for (const auto& call : calls)
+            EXPECT_TRUE(call->Closed()) << "as a stream: " << asStream;
+        session.Release(); // a second release finds nothing to do
     }
-    EXPECT_EQ(INUVStatProvider::GetStatProvider()->Get(idx_LocalQueued), 3u);
-    session.Release();
-    for (const auto& call : calls)
-        EXPECT_TRUE(call->Closed());
-    session.Release(); // a second release finds nothing to do
 }
 
 } // namespace

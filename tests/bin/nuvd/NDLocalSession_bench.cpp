@@ -2,8 +2,8 @@
 // trip beneath it, in one lab run against the real daemon (nuvd in the
 // foreground with the client plug-in): "lpc-get-counter" through
 // nuv_lpc_call, against its floor: a connect, the same request bytes, the
-// same answer bytes and a close, served by a bare server whose accepting
-// thread hands each connection through a queue and an eventfd to a second
+// same answer bytes and a close, served by a bare server in a process of
+// its own whose accepting thread hands each connection through a queue and an eventfd to a second
 // thread, as the daemon's loop hands it to its local session (goal: at most
 // 1.5x); beside it the same round trip served by the accepting thread
 // itself, which shows what the hand-over costs. Measured twice: as the
@@ -15,13 +15,16 @@
 // figures are the medians of the blocks, the ratios the medians of the
 // blocks' ratios. Prints the figures and the ratios; fails only when it
 // cannot measure.
-#include <sched.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,20 +176,51 @@ bool RoundTrip(const sockaddr_un& address, const std::string& request, std::stri
     return ok;
 }
 
-// `kBlock` round trips to a bare server at `path`.
+// `kBlock` round trips to a bare server at `path`, which runs in a process
+// of its own forked from this one, as the daemon is a process apart from
+// its callers: a wake-up that crosses to another process costs more than
+// one between the threads of the caller's own.
 double BareCalls(const std::string& path, const std::string& request, std::string& answer,
                  bool handOff, bool& ok)
 {
+    // The server tells it listens by a byte on `ready`, and ends once the
+    // other end of `done` is closed.
+    int ready[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe for the bare server");
+    const pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        close(done[1]);
+        char byte = 0;
+        {
+            BareServer bare(path, request.size(), answer, handOff);
+            if (write(ready[1], &byte, 1) == 1)
+                while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    const bool listening = server > 0 && _nread(ready[0], &byte, 1) >= 0;
     double seconds = 0;
-    {
-        BareServer server(path, request.size(), answer, handOff);
+    if (listening) {
         const sockaddr_un address = AddressOf(path);
         seconds = Seconds([&] {
             for (int i = 0; i < kBlock; ++i)
                 ok &= RoundTrip(address, request, answer);
         });
     }
+    close(done[1]);
+    close(ready[0]);
+    if (server > 0)
+        waitpid(server, nullptr, 0);
     unlink(path.c_str());
+    if (!listening)
+        throw std::runtime_error("the bare server does not listen");
     return seconds;
 }
 

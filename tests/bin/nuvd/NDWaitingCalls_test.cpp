@@ -78,6 +78,12 @@ TEST(WaitingCallsTest, TheOthersShareOneBoundAndRootKeepsItsOwn)
         {"a call served after it was given up is taken off once",
          1, {{Take(a, 1), Take(b, 2, kTaken, 1, a), Leave(a, 1), Leave(a, 1), Leave(b, 2)}}, 0},
         {"a refused call holds no place", 1, {{Take(a, 1), Take(a, 2, kForAll), Leave(a, 2)}}, 1},
+        {"root's calls served before leave its bound and the others' sharing as they were",
+         2,
+         {{Take(0, 1), Leave(0, 1), Take(0, 2), Leave(0, 2)},
+          Takes(0, 3, 66),
+          {Take(0, 67, kForUid), Take(a, 68), Take(b, 69), Take(c, 70, kTaken, 68, a)}},
+         67},
     };
     for (const Script& script : scripts) {
         SCOPED_TRACE(script.what);
