@@ -27,9 +27,12 @@ const char* CNUVKeptText::get() const noexcept
         return kept;
     kept = dgettext(m_domain, m_text);
     // Readers see the pair whole or see it changing (-1), never a text
-    // with another look-up's generation.
-    while (_keptTextLock.test_and_set(std::memory_order_acquire)) {
-    }
+    // with another look-up's generation. A look-up that finds another
+    // keeping its text does not wait: it has its text, and the one keeping
+    // may never let go, as in a process forked while that other thread of
+    // its parent kept one.
+    if (_keptTextLock.test_and_set(std::memory_order_acquire))
+        return kept;
     m_generation.store(-1);
     m_kept.store(kept);
     m_generation.store(now);

@@ -1,6 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +200,42 @@ TEST(Translation, AKeptTextFollowsTheLocale)
     }
     UseNoCatalogue();
     EXPECT_STREQ(KeptLoaded(), "Loaded %s from %s");
+}
+
+// A process forked while another thread keeps a text (a look-up that
+// missed) gets the keeping's state as it was: its own look-ups still end,
+// whatever the other thread held, as its log lines must. A kept text made
+// anew misses every time, so the thread keeps one almost all its time.
+TEST(Translation, AKeptTextLooksUpInAProcessForkedWhileAnotherKeptOne)
+{
+    UseNoCatalogue();
+    std::atomic<bool> stop{false};
+    std::thread keeper([&] {
+        while (!stop.load()) {
+            const CNUVKeptText fresh("libnuv-core", "Loaded %s from %s");
+            fresh.get();
+        }
+    });
+    int hung = 0;
+    const int seconds = nuvtest::ScaledSeconds(5);
+    for (int i = 0; i < 200 && hung == 0; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(static_cast<unsigned>(seconds));
+            const CNUVKeptText fresh("libnuv-core", "Loaded %s from %s");
+            _exit(std::strcmp(fresh.get(), "Loaded %s from %s") == 0 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            hung = i + 1;
+        else
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    stop = true;
+    keeper.join();
+    EXPECT_EQ(hung, 0) << "the child of fork " << hung << " hung in its look-up";
 }
 
 // A catalogue whose translations drop placeholders: the sites report the
