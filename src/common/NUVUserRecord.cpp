@@ -159,9 +159,18 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         CNUVPolicy policy(m_conn);
         if (!value.empty() && policy.Get(value, 0, true))
             break;
-        // The policy that Kerberos gives a principal created without one.
-        if (!policy.Get(kDefaultPolicy, 0, true))
-            throw refused;
+        // The policy that Kerberos gives a principal created without one;
+        // where the domain has none, such a principal has no policy, and
+        // neither has the user (as Kerberos realms and other tools make
+        // them): the reader says so, knowing whether the user is there.
+        if (!policy.Get(kDefaultPolicy, 0, true)) {
+            if (!value.empty())
+                throw ENUVError(NUV_FMT(_("The password policy '%s' of user '%s' is no policy of "
+                                          "the domain, nor is '%s'."),
+                                        given.c_str(), user, kDefaultPolicy),
+                                "");
+            return value;
+        }
         if (value.empty())
             NUV_LOG(llWarning,
                     _("User '%s' has no password policy: it is restored with the policy '%s'."),
@@ -256,9 +265,28 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
     if (m_ambiguous)
         throw ENUVError(NUV_FMT(_("Multiple users with the same name or uid '%s'."), name.c_str()),
                         "");
+    // No policy is left only where the domain has none to give (above): the
+    // creation then takes the empty name, for this record alone.
+    struct Restoring {
+        bool& withoutPolicy;
+        ~Restoring() { withoutPolicy = false; }
+    } restoring{m_restoringWithoutPolicy};
+    m_restoringWithoutPolicy = v[kFieldPolicy].empty();
+    // Kerberos takes no principal's policy away: a user that has one keeps
+    // it on both sides.
+    const std::string kept = exists && m_restoringWithoutPolicy ? policy() : "";
+    if (!kept.empty())
+        NUV_LOG(llWarning, _("User '%s' keeps its password policy '%s': the record holds none."),
+                LoggedText(name).c_str(), LoggedText(kept).c_str());
+    else if (m_restoringWithoutPolicy)
+        NUV_LOG(llWarning, _("User '%s' has no password policy: it is restored without one."),
+                LoggedText(name).c_str());
     if (exists) {
-        Update(kRecordUpdateMask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer],
-               v[kFieldShell], v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
+        unsigned mask = kRecordUpdateMask;
+        if (m_restoringWithoutPolicy)
+            mask &= ~kUserSetPolicy;
+        Update(mask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer], v[kFieldShell],
+               v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
                v[kFieldLocalGroups], gid, uid, false);
     } else {
         std::string password;

@@ -553,10 +553,10 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 // A name that two entries hold (another tool's holds it as a second name)
 // names no user or group: a backup writes both holders under their own
 // names (the file may be their only copy), with a Warning; a restore into
-// this directory refuses the record of that name, or of a group whose
-// member's name two entries hold, and changes none of them; a file that
-// holds two records of one name has both refused. Each refusal is named and
-// counted to the caller.
+// this directory refuses the record of that name and changes none of them,
+// and restores a group whose member's name two entries hold without that
+// member; a file that holds two records of one name has both refused. Each
+// refusal is named and counted to the caller.
 TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNeither)
 {
     NUV_REQUIRE_LAB();
@@ -579,11 +579,17 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
     for (const char* name : {"dup", "dupg", "dup-two", "dupg-two"})
         EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + name + "\n"));
     const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
+    const AtScopeExit dropCrew([&] {
+        if (!Value(ChildDn("cn", "crew", kUsers), "cn").empty())
+            lab->Modify("dn: " + ChildDn("cn", "crew", kUsers) + "\nchangetype: delete\n");
+    });
     const struct {
         std::string record;
         std::vector<std::string> errors;
         std::string kind;
         int refused;
+        std::string warning = "";
+        const char* crew = ""; // the group's cn after the row
     } rows[] = {
         {UserRecord("dup", 2622, "restored"),
          {"Multiple users with the same name or uid 'dup'.",
@@ -595,12 +601,6 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
           "in.pbk:2: Object group 'dupg' is not loaded."},
          "NUV_DOMAIN_GROUP",
          1},
-        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
-         {"Multiple users with the same name or uid 'dup'.",
-          "Group 'crew' is not loaded: its member 'dup' is no user.",
-          "in.pbk:2: Object group 'crew' is not loaded."},
-         "",
-         1},
         // Restored both, the second would change the account of the first.
         {UserRecord("twin", 2650, "one") + UserRecord("twin", 2651, "two"),
          {"Multiple users with the same name or uid 'twin'.",
@@ -608,15 +608,25 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
           "in.pbk:19: Object user 'twin' is not loaded."},
          "NUV_DOMAIN_USER",
          2},
+        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
+         {"Multiple users with the same name or uid 'dup'."},
+         "",
+         0,
+         "Group 'crew' is restored without its member 'dup', which is no user: restored again "
+         "once the user is there, it gets the member.",
+         "crew"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.record);
         std::istringstream in(kFileHeader + row.record + kFileEnd);
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
-        EXPECT_EQ(error, NotLoaded(row.refused));
+        EXPECT_EQ(error, row.refused != 0 ? NotLoaded(row.refused) : "");
         for (const std::string& logged : row.errors)
             EXPECT_THAT(log, HasSubstr(LoggedError(logged)));
+        if (!row.warning.empty()) {
+            EXPECT_THAT(log, HasSubstr(LoggedWarning(row.warning)));
+        }
         if (!row.kind.empty()) {
             EXPECT_THAT(log, HasSubstr("Failed to load object:\n" + row.kind + "\nSkipped."));
         }
@@ -625,7 +635,8 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
         for (const std::string& dn : {UserDn("dup-two"), ChildDn("cn", "dupg-two", kUsers)})
             EXPECT_EQ(Value(dn, "description"), "second");
         EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
-        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), "");
+        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), row.crew);
+        EXPECT_TRUE(Values(ChildDn("cn", "crew", kUsers), "memberUid").empty());
         EXPECT_EQ(Value(UserDn("twin"), "uid"), "");
     }
 }
@@ -931,27 +942,33 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
 }
 
 // A backup holds the users whose record a restore refuses where the
-// domain's defaults do not serve: the lab's seeded users, which have no
-// password policy (in maintenance mode too), one whose policy is gone (the
-// lab has no policy "default" to give them) and one below the minimum uid.
-// The restore refuses each in its own words, names it, and tells its
-// caller.
+// domain's defaults do not serve, and those without a password policy in a
+// domain that has none to give them (the lab has no policy "default"): the
+// lab's seeded users come back as they are, in maintenance mode too, with a
+// Warning; one whose policy is gone and one below the minimum uid are
+// refused, each in its own words (the first naming the policy), named, and
+// counted to the caller.
 TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSaysSo)
 {
     NUV_REQUIRE_LAB();
     seed->Policy("staff");
     seed->Account("ghost", 2630, "loginShell: /bin/sh\nx-nuv-kppolicy: gone\n");
     seed->Account("early", 2400, kRestorable);
-    const std::string noPolicy = "Attribute 'Policy' of user 'alice' has invalid value ''.";
+    const std::string noPolicy =
+        "User 'alice' has no password policy: it is restored without one.";
     const struct {
         const char* user;
         bool maintenance;
-        std::string refusal;
+        std::string refusal; // "": restored, with the Warning
+        std::string warning;
     } rows[] = {
-        {"alice", false, noPolicy},
-        {"alice", true, noPolicy},
-        {"ghost", false, "Attribute 'Policy' of user 'ghost' has invalid value 'gone'."},
-        {"early", false, "UID (2400) is less than MINIMUM_UID (2500)."},
+        {"alice", false, "", noPolicy},
+        {"alice", true, "", noPolicy},
+        {"ghost", false,
+         "The password policy 'gone' of user 'ghost' is no policy of the domain, nor is "
+         "'default'.",
+         ""},
+        {"early", false, "UID (2400) is less than MINIMUM_UID (2500).", ""},
     };
     auto domain = Domain();
     for (const auto& row : rows) {
@@ -963,7 +980,7 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSays
         const std::string saving =
             LabLogOf([&] { error = ErrorOf([&] { domain->Save(saved, false); }); });
         EXPECT_EQ(error, "");
-        EXPECT_THAT(saving, Not(HasSubstr(row.refusal)));
+        EXPECT_THAT(saving, Not(HasSubstr("left out")));
         EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + row.user + "\n"));
 
         CNUVUser user(bundle);
@@ -973,6 +990,17 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSays
         std::istringstream in(kFileHeader + record.str() + kFileEnd);
         const std::string restoring =
             LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", false); }); });
+        if (row.refusal.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_THAT(restoring, HasSubstr(LoggedWarning(row.warning)));
+            EXPECT_THAT(restoring, HasSubstr(std::string("Object user '") + row.user +
+                                             "' is loaded."));
+            EXPECT_EQ(Value(UserDn(row.user), "x-nuv-kppolicy"), "");
+            const CNUVKrbPrincipalPtr principal = RealPrincipal(row.user);
+            ASSERT_TRUE(principal != nullptr);
+            EXPECT_EQ(principal->policy, "");
+            continue;
+        }
         EXPECT_EQ(error, NotLoaded(1));
         EXPECT_THAT(restoring, HasSubstr(LoggedError(row.refusal)));
         EXPECT_THAT(restoring, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
@@ -1030,70 +1058,102 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
 // with a Warning that names the user and the value: a home server that is
 // no host (given so to the creation, or a host removed since, whose
 // removal named the user), another tool's GECOS of the full name alone,
-// no password policy, no login shell. The group that lists them comes back
-// whole.
+// no password policy (the policy "default", or none where the domain has
+// no such policy, as a realm made by kdb5_util has none), no login shell.
+// The group that lists them and the lab's administrator comes back whole,
+// and the restored lab's own backup restored over it ends without an error.
 TEST_F(DomainBackupLabTest, WhatACreationWouldTakeIsSavedAndRestoredWithWarnings)
 {
     NUV_REQUIRE_LAB();
-    GivePasswords(m_tmp, true);
-    auto domain = Domain();
+    const struct {
+        bool withDefault;
+        const char* nopolicy; // the policy nopol gets
+        const char* warning;
+    } rows[] = {
+        {true, "default",
+         "User 'nopol' has no password policy: it is restored with the policy 'default'."},
+        {false, "", "User 'nopol' has no password policy: it is restored without one."},
+    };
+    std::unique_ptr<CNUVDomain> domain;
     const AtScopeExit fresh([&] { RenewLab(domain); });
-    const std::vector<std::string> users = {"homefar", "homegone", "jsmith", "nopol", "noshell"};
-    LabLogOf([&] {
-        domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
-        domain->AddPolicy("crew", 0, 0, 8, 2, 1, 0, 0, 0);
-        domain->AddHost("fs9.lab.test", "files");
-        for (const auto& made : {std::make_pair("homefar", "far.example.org"),
-                                 std::make_pair("homegone", "fs9.lab.test")})
-            domain->AddUser(made.first, kPassword, "local", std::string("/home/") + made.first,
-                            made.second, "/bin/bash", "Full Name,,,", "", "Full Name", "crew",
-                            "", 2500, 0, false);
-    });
-    const std::string removing =
-        LabLogOf([&] { domain->RemoveObject("NUV_HOST", "fs9.lab.test", false); });
-    EXPECT_THAT(removing, HasSubstr(LoggedWarning("Users keep the removed host 'fs9.lab.test' as "
-                                                  "their home server: homegone.")));
-    seed->Account("jsmith", 2801, "loginShell: /bin/sh\nx-nuv-kppolicy: crew\ngecos: John Smith\n");
-    seed->Account("nopol", 2802, "loginShell: /bin/sh\n");
-    seed->Account("noshell", 2803, "x-nuv-kppolicy: crew\n");
-    LabLogOf([&] { domain->AddGroup("crew", "the crew", {users.begin(), users.end()}, 0); });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.withDefault ? "with the policy default" : "without the policy default");
+        RenewLab(domain);
+        GivePasswords(m_tmp, true);
+        domain = Domain();
+        const std::vector<std::string> users = {"admin/admin", "homefar", "homegone",
+                                                "jsmith",      "nopol",   "noshell"};
+        LabLogOf([&] {
+            if (row.withDefault)
+                domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
+            domain->AddPolicy("crew", 0, 0, 8, 2, 1, 0, 0, 0);
+            domain->AddHost("fs9.lab.test", "files");
+            for (const auto& made : {std::make_pair("homefar", "far.example.org"),
+                                     std::make_pair("homegone", "fs9.lab.test")})
+                domain->AddUser(made.first, kPassword, "local",
+                                std::string("/home/") + made.first, made.second, "/bin/bash",
+                                "Full Name,,,", "", "Full Name", "crew", "", 2500, 0, false);
+        });
+        const std::string removing =
+            LabLogOf([&] { domain->RemoveObject("NUV_HOST", "fs9.lab.test", false); });
+        EXPECT_THAT(removing,
+                    HasSubstr(LoggedWarning("Users keep the removed host 'fs9.lab.test' as "
+                                            "their home server: homegone.")));
+        LabSeed other(*lab);
+        other.Account("jsmith", 2801,
+                      "loginShell: /bin/sh\nx-nuv-kppolicy: crew\ngecos: John Smith\n");
+        other.Account("nopol", 2802, "loginShell: /bin/sh\n");
+        other.Account("noshell", 2803, "x-nuv-kppolicy: crew\n");
+        LabLogOf([&] { domain->AddGroup("crew", "the crew", {users.begin(), users.end()}, 0); });
 
-    const std::string path = m_tmp / "accounts.pbk";
-    std::string error;
-    LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
-    EXPECT_EQ(error, "");
-    const std::string saved = ReadFile(path);
-    for (const std::string& name : users) {
-        EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\n"));
-        EXPECT_THAT(saved, HasSubstr("Member=" + name + "\n"));
+        const std::string path = m_tmp / "accounts.pbk";
+        std::string error;
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+        EXPECT_EQ(error, "");
+        const std::string saved = ReadFile(path);
+        for (const std::string& name : users) {
+            EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\n"));
+            EXPECT_THAT(saved, HasSubstr("Member=" + name + "\n"));
+        }
+
+        RenewLab(domain);
+        GivePasswords(m_tmp, true);
+        domain = Domain();
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(path, false); }); });
+        EXPECT_EQ(error, "") << log;
+        for (const std::string& warning :
+             {std::string("User 'homefar' keeps the home server 'far.example.org', which is no "
+                          "host of the domain."),
+              std::string("User 'homegone' keeps the home server 'fs9.lab.test', which is no host "
+                          "of the domain."),
+              std::string("The GECOS 'John Smith' of user 'jsmith' is restored as 'John "
+                          "Smith,,,'."),
+              std::string(row.warning),
+              std::string("User 'noshell' has no login shell: it is restored with '/bin/bash'.")})
+            EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+        EXPECT_EQ(Value(UserDn("homefar"), "x-nuv-user-home-server"), "far.example.org");
+        EXPECT_EQ(Value(UserDn("homegone"), "x-nuv-user-home-server"), "fs9.lab.test");
+        EXPECT_EQ(Value(UserDn("jsmith"), "gecos"), "John Smith,,,");
+        EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), row.nopolicy);
+        EXPECT_EQ(Value(UserDn("noshell"), "loginShell"), "/bin/bash");
+        std::vector<std::string> members = Values(ChildDn("cn", "crew", kUsers), "memberUid");
+        std::sort(members.begin(), members.end());
+        EXPECT_EQ(members, users);
+        const CNUVKrbPrincipalPtr principal = RealPrincipal("nopol");
+        ASSERT_TRUE(principal != nullptr);
+        EXPECT_EQ(principal->policy, row.nopolicy);
+
+        // The restored lab's own backup, restored over it.
+        const std::string again = m_tmp / "again.pbk";
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(again, false); }); });
+        EXPECT_EQ(error, "");
+        const std::string over =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(again, false); }); });
+        EXPECT_EQ(error, "") << over;
+        EXPECT_THAT(over, Not(HasSubstr("Failed to load object")));
+        EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), row.nopolicy);
     }
-
-    RenewLab(domain);
-    GivePasswords(m_tmp, true);
-    domain = Domain();
-    const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(path, false); }); });
-    EXPECT_EQ(error, "") << log;
-    for (const std::string& warning :
-         {std::string("User 'homefar' keeps the home server 'far.example.org', which is no host "
-                      "of the domain."),
-          std::string("User 'homegone' keeps the home server 'fs9.lab.test', which is no host of "
-                      "the domain."),
-          std::string("The GECOS 'John Smith' of user 'jsmith' is restored as 'John Smith,,,'."),
-          std::string("User 'nopol' has no password policy: it is restored with the policy "
-                      "'default'."),
-          std::string("User 'noshell' has no login shell: it is restored with '/bin/bash'.")})
-        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
-    EXPECT_EQ(Value(UserDn("homefar"), "x-nuv-user-home-server"), "far.example.org");
-    EXPECT_EQ(Value(UserDn("homegone"), "x-nuv-user-home-server"), "fs9.lab.test");
-    EXPECT_EQ(Value(UserDn("jsmith"), "gecos"), "John Smith,,,");
-    EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), "default");
-    EXPECT_EQ(Value(UserDn("noshell"), "loginShell"), "/bin/bash");
-    std::vector<std::string> members = Values(ChildDn("cn", "crew", kUsers), "memberUid");
-    std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, users);
-    const CNUVKrbPrincipalPtr principal = RealPrincipal("nopol");
-    ASSERT_TRUE(principal != nullptr);
-    EXPECT_EQ(principal->policy, "default");
 }
 
 TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
