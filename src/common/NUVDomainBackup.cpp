@@ -494,6 +494,10 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     } catch (const ENUVError&) {
         LogCaught(llError, NUV_SITE);
     }
+    // The readers' Warnings of one kind (a user without a password policy,
+    // say) are shown a few times each, then counted: at volume they would
+    // bury the lines that say what is missing.
+    CNUVLogSummary summary;
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);
@@ -508,7 +512,8 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // The records that were not applied, or not whole: each is named at the
     // end, and the caller learns how many.
     std::vector<std::string> notLoaded;
-    const auto nameNotLoaded = [&notLoaded] {
+    const auto nameNotLoaded = [&notLoaded, &summary] {
+        summary.Flush();
         for (const std::string& text : notLoaded)
             NUV_LOG(llError, "%s", text.c_str());
     };

@@ -116,7 +116,7 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         if (!ValidateWith("DNSName", &value, nullptr, true))
             throw refused;
         if (!CNUVHost(m_conn).Get(value, 0, true))
-            NUV_LOG(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
+            NUV_LOG_SUMMED(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
                                  "domain."),
                     user, given.c_str());
         break;
@@ -135,8 +135,8 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         const std::string shell = m_core->SettingsValue("DEFAULT_LOGIN_SHELL");
         if (!ValidateWith("Path", &shell, nullptr, true))
             throw refused;
-        NUV_LOG(llWarning, _("User '%s' has no login shell: it is restored with '%s'."), user,
-                shell.c_str());
+        NUV_LOG_SUMMED(llWarning, _("User '%s' has no login shell: it is restored with '%s'."),
+                       user, shell.c_str());
         return shell;
     }
     case kFieldGecos: {
@@ -149,8 +149,8 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         const std::string completed = value + std::string(fields < 4 ? 4 - fields : 0, ',');
         if (completed == value || !ValidateWith("Gecos", &completed, nullptr, true))
             throw refused;
-        NUV_LOG(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."), given.c_str(),
-                user, LoggedText(completed).c_str());
+        NUV_LOG_SUMMED(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."),
+                       given.c_str(), user, LoggedText(completed).c_str());
         return completed;
     }
     case kFieldPolicy: {
@@ -172,14 +172,15 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
             return value;
         }
         if (value.empty())
-            NUV_LOG(llWarning,
-                    _("User '%s' has no password policy: it is restored with the policy '%s'."),
-                    user, kDefaultPolicy);
+            NUV_LOG_SUMMED(
+                llWarning,
+                _("User '%s' has no password policy: it is restored with the policy '%s'."), user,
+                kDefaultPolicy);
         else
-            NUV_LOG(llWarning,
-                    _("The password policy '%s' of user '%s' is gone: it is restored with the "
-                      "policy '%s'."),
-                    given.c_str(), user, kDefaultPolicy);
+            NUV_LOG_SUMMED(llWarning,
+                           _("The password policy '%s' of user '%s' is gone: it is restored with "
+                             "the policy '%s'."),
+                           given.c_str(), user, kDefaultPolicy);
         return kDefaultPolicy;
     }
     case kFieldMicLevel: {
@@ -276,11 +277,13 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
     // it on both sides.
     const std::string kept = exists && m_restoringWithoutPolicy ? policy() : "";
     if (!kept.empty())
-        NUV_LOG(llWarning, _("User '%s' keeps its password policy '%s': the record holds none."),
-                LoggedText(name).c_str(), LoggedText(kept).c_str());
+        NUV_LOG_SUMMED(llWarning,
+                       _("User '%s' keeps its password policy '%s': the record holds none."),
+                       LoggedText(name).c_str(), LoggedText(kept).c_str());
     else if (m_restoringWithoutPolicy)
-        NUV_LOG(llWarning, _("User '%s' has no password policy: it is restored without one."),
-                LoggedText(name).c_str());
+        NUV_LOG_SUMMED(llWarning,
+                       _("User '%s' has no password policy: it is restored without one."),
+                       LoggedText(name).c_str());
     if (exists) {
         unsigned mask = kRecordUpdateMask;
         if (m_restoringWithoutPolicy)

@@ -68,13 +68,14 @@ std::string DomainRecord(const std::string& version)
 // the policy's entry.
 const std::string kRestorable = "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n";
 
-// A record of a user of the policy "staff" (17 lines).
-std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
+// A record of a user of the policy "staff", or of `policy` (17 lines).
+std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "",
+                       const std::string& policy = "staff")
 {
     return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
            "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
-           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc +
-           "\nPolicy=staff\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
+           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc + "\nPolicy=" + policy +
+           "\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
 }
 
 std::string Failed(int line, const std::string& kind)
@@ -1154,6 +1155,41 @@ TEST_F(DomainBackupLabTest, WhatACreationWouldTakeIsSavedAndRestoredWithWarnings
         EXPECT_THAT(over, Not(HasSubstr("Failed to load object")));
         EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), row.nopolicy);
     }
+}
+
+// The Warnings of one kind that a restore of many records gives are shown
+// a few times, then counted in one line: at volume they would bury the
+// lines that say what is missing. Here another tool's users, each without
+// a password policy, a login shell and the GECOS's commas: three kinds.
+TEST_F(DomainBackupLabTest, ARestoreShowsAFewWarningsOfOneKindAndCountsTheRest)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswords(m_tmp, true);
+    auto domain = Domain();
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    constexpr int kCount = 25;
+    std::string file = kFileHeader;
+    for (int i = 0; i < kCount; ++i) {
+        std::string record =
+            UserRecord("many" + std::to_string(i), 2700 + static_cast<unsigned>(i), "", "");
+        record.replace(record.find("Shell=/bin/sh\nGecos=R,,,\n"), 25, "Shell=\nGecos=R\n");
+        file += record;
+    }
+    std::istringstream in(file + kFileEnd);
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Occurrences(log, "' has no password policy: it is restored without one.\n"), 10);
+    for (const char* kind :
+         {"User '%s' has no password policy: it is restored without one.",
+          "User '%s' has no login shell: it is restored with '%s'.",
+          "The GECOS '%s' of user '%s' is restored as '%s'."})
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(std::string("Not shown: 15 more messages like \"") +
+                                                 kind + "\".")));
+    // Nothing else is said for each user.
+    EXPECT_EQ(Occurrences(log, "-- WARNING:"), 3 * 10 + 3) << log;
+    EXPECT_EQ(ChildDns(kUsers, "(uid=many*)").size(), static_cast<size_t>(kCount));
 }
 
 TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)
