@@ -42,6 +42,11 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // The last line of a whole file: a comment, which every reader passes over,
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
+// The line that names an object the backup left out, after the records of
+// its kind: this prefix, the kind signature, a blank and the object's key
+// (its name, or its DN for users and groups). A comment too, so that older
+// readers pass over it and restore the rest as before.
+const char* const kLeftOutLine = "# Left out of this backup: ";
 
 // What the listings of one backup learn of the names that two users or two
 // groups hold (key: kind signature, ":", the name in lower case; value: the
@@ -368,15 +373,21 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
                 unread.push_back(key);
         }
         // An object gone since the listing (removed meanwhile) is no loss.
+        // One still there is named in the file too: a restore of the file
+        // then says what it lacks, wherever the log of this backup is.
         if (section.listed && !unread.empty()) {
             nuv_string_list now;
             SaveChecks again;
             section.keys(*this, now, again);
             const std::set<std::string> listed(now.begin(), now.end());
-            for (const std::string& key : unread)
-                if (listed.count(key) != 0)
-                    leftOut.push_back(NUV_FMT(_("Object %s %s is left out of the backup."),
-                                              _(section.kind.word), ObjectReference(key).c_str()));
+            for (const std::string& key : unread) {
+                if (listed.count(key) == 0)
+                    continue;
+                os << kLeftOutLine << section.kind.signature << " " << OnOneLine(key)
+                   << std::endl;
+                leftOut.push_back(NUV_FMT(_("Object %s %s is left out of the backup."),
+                                          _(section.kind.word), ObjectReference(key).c_str()));
+            }
         }
         // A restore into another domain gives each holder its own name; one
         // into this directory refuses the name, which names neither holder.
@@ -402,11 +413,14 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
 {
     CheckNotEmpty(file, "Save");
     // The new backup is written beside the path and takes its place only
-    // once it is complete: a failed save leaves an earlier backup as it was,
-    // and a path that is no regular file (a device, say) is never written
-    // to or removed. A link at the path is refused, not followed: in a
-    // sticky shared directory it may be another user's, pointing at a file
-    // of ours.
+    // once it is written whole: a save that fails (ENUVObjectsLeftOut
+    // aside) leaves an earlier backup as it was, and a path that is no
+    // regular file (a device, say) is never written to or removed. A link
+    // at the path is refused, not followed: in a sticky shared directory it
+    // may be another user's, pointing at a file of ours. A save that left
+    // objects out puts its file in place all the same, naming in it what it
+    // lacks, and then fails with ENUVObjectsLeftOut: the rest may have no
+    // other copy.
     std::string name;
     const CFd dir(OpenParentDir(file, name));
     std::unique_ptr<CNUVFileReplace> replacement;
@@ -417,9 +431,6 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
     CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;
-    // A backup without the objects that could not be read is written whole
-    // all the same, and then its caller learns what it lacks: the rest may
-    // have no other copy.
     std::unique_ptr<ENUVObjectsLeftOut> leftOut;
     try {
         Save(out, verbose);
@@ -509,14 +520,16 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     bool headerSeen = false;
     bool endSeen = false; // the end mark is the last line that is not blank
     std::string buf;
-    // The records that were not applied, or not whole: each is named at the
-    // end, and the caller learns how many.
+    // The records that were not applied, or not whole, and the objects that
+    // the file says its backup left out: each is named at the end, and the
+    // caller learns how many.
     std::vector<std::string> notLoaded;
     const auto nameNotLoaded = [&notLoaded, &summary] {
         summary.Flush();
         for (const std::string& text : notLoaded)
             NUV_LOG(llError, "%s", text.c_str());
     };
+    const std::string leftOutLine = kLeftOutLine;
     try {
         for (;;) {
             const std::istream::pos_type position = is.tellg();
@@ -526,6 +539,16 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
             if (buf.empty())
                 continue;
             endSeen = buf == kFileEnd;
+            if (headerSeen && buf.compare(0, leftOutLine.size(), leftOutLine) == 0) {
+                const std::string left = buf.substr(leftOutLine.size());
+                const size_t blank = left.find(' ');
+                const std::string kind = left.substr(0, blank);
+                const std::string key = blank == std::string::npos ? "" : left.substr(blank + 1);
+                notLoaded.push_back(NUV_FMT(
+                    _("%s:%d: Object %s %s is not in the file: its backup left it out."),
+                    file.c_str(), static_cast<int>(line), LoggedText(KindWordOf(kind)).c_str(),
+                    ObjectReference(LoggedText(key)).c_str()));
+            }
             if (buf[0] == '#')
                 continue;
             if (buf == kFileHeader) {

@@ -308,6 +308,14 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"a record cut short before the next header",
          kFileHeader + "<<{ NUVObject: NUV_DOCUMENT\nName=pa\nTitle=t\n" + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(4, "NUV_DOCUMENT"), NamedNotLoaded(2, "document 'pa'")}, {"pb"}},
+        // Named as a record not loaded is, and counted with them.
+        {"a line naming an object that the backup left out",
+         kFileHeader + Doc("pa") + "# Left out of this backup: NUV_HOST bad\x1b[8mname\n" +
+             Doc("pb") + kFileEnd,
+         NotLoaded(1),
+         {LoggedError("in.pbk:9: Object host 'bad\\x1b[8mname' is not in the file: its backup "
+                      "left it out.")},
+         {"pa", "pb"}},
         {"a stray record header", kFileHeader + "<<{ NUVObject: NUV_PROBE\n" + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(1, "NUV_PROBE"), NamedNotLoaded(2, "NUV_PROBE ''")}, {"pb"}},
         {"a line longer than any the writer makes",
@@ -789,7 +797,11 @@ TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
     EXPECT_EQ(saved.rfind("# stage NUV_SS_FINISH\n"), saved.size() - 22);
     EXPECT_THAT(saved, HasSubstr("Name=tight\n"));
     EXPECT_THAT(saved, HasSubstr("Name=pa\n"));
-    EXPECT_THAT(saved, Not(HasSubstr("bad_name")));
+    // The host is named at the end of its section, in a line that older
+    // readers pass over.
+    EXPECT_THAT(saved, Not(HasSubstr("Name=bad_name")));
+    EXPECT_THAT(saved, HasSubstr(">>}\n# Left out of this backup: NUV_HOST bad_name.lab.test\n"
+                                 "# stage NUV_SS_HOSTS\n"));
     EXPECT_THAT(log, HasSubstr("Incorrect host name 'bad_name'."));
     // One data record for every stage: the domain's connection and kind,
     // the stream and the verbose flag.
@@ -916,6 +928,56 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
               "Failed to save NUV object to stream");
     EXPECT_EQ(ReadFile(onSmall), earlier);
     EXPECT_EQ(EntryNames(small), (std::set<std::string>{"backup.pbk", "filler"}));
+}
+
+// A save that leaves an object out puts its file in place all the same and
+// names the object there, in a line that older readers pass over; it ends
+// with ENUVObjectsLeftOut, whose code is its own. The restore of that file
+// names and counts the object. A save that fails otherwise leaves what the
+// path held, with an error of another class and code.
+TEST_F(DomainBackupLabTest, ASaveThatLeavesAnObjectOutNamesItInItsFile)
+{
+    NUV_REQUIRE_LAB();
+    // Its name is no host name: the host's Get refuses it.
+    seed->Host("bad_name.lab.test", "");
+    auto domain = Domain();
+    const std::string path = m_tmp / "left.pbk";
+    WriteFile(path, "an earlier backup\n");
+    // The class of the error, its code and its text.
+    const auto failure = [](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const ENUVObjectsLeftOut& e) {
+            return "left out, " + std::to_string(e.errcode()) + ": " + e.msg();
+        } catch (const ENUVError& e) {
+            return "failed, " + std::to_string(e.errcode()) + ": " + e.msg();
+        }
+        return std::string("no error");
+    };
+    std::string error;
+    LabLogOf([&] { error = failure([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "left out, 114: Objects left out of the backup: 1 (the log names each).");
+    const std::string saved = ReadFile(path);
+    const std::string named = "# Left out of this backup: NUV_HOST bad_name.lab.test\n";
+    ASSERT_THAT(saved, HasSubstr(">>}\n" + named));
+    EXPECT_THAT(saved, EndsWith(kFileEnd));
+    const int line = static_cast<int>(std::count(saved.begin(), saved.begin() + saved.find(named),
+                                                 '\n')) + 1;
+
+    const std::string log = LabLogOf(
+        [&] { error = ErrorOfClass<ENUVObjectsLeftOut>([&] { domain->Load(path, false); }); });
+    EXPECT_EQ(error, NotLoaded(1, path));
+    EXPECT_THAT(log, HasSubstr(LoggedError(path + ":" + std::to_string(line) +
+                                           ": Object host 'bad_name.lab.test' is not in the "
+                                           "file: its backup left it out.")));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to load object")));
+
+    // slapd stopped by a stage handler halfway: no file is written.
+    m_seen.stopSlapdAt = "NUV_SS_HOSTGROUPS";
+    WatchStages();
+    LabLogOf([&] { error = failure([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error.rfind("failed, 101: ", 0), 0u) << error;
+    EXPECT_EQ(ReadFile(path), saved);
 }
 
 // A user that goes, entry and principal, while the backup runs (after the
