@@ -112,7 +112,8 @@ public:
     virtual void Save(const std::string& file, bool verbose);
     // A record that is not applied, or not whole, and an object that the
     // file says its backup left out are named, and the load ends with
-    // ENUVObjectsLeftOut once the rest of the file is applied.
+    // ENUVObjectsLeftOut once the rest of the file is applied; a file
+    // without its end mark (cut short) ends it with an error then.
     virtual void Load(const std::string& file, bool flag);
     virtual void Load(std::istream& is, const std::string& file, bool flag);
     // Removes the object of a kind name (or tells whether it may go, with

@@ -606,13 +606,14 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // gives no lines (a directory) holds no backup.
     if (!headerSeen)
         ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
-    // Files written before the end mark load all the same.
+    nameNotLoaded();
+    // What was cut off is unknown, also where the cut fell at a record's
+    // end: no count of what is missing can be given.
     if (!endSeen)
-        NUV_LOG(llWarning, _("%s:%d: The file ends without its end mark: it may have been cut short."),
-                file.c_str(), static_cast<int>(line));
+        ThrowAt(_("%s:%d: The file ends without its end mark: it may have been cut short."), file,
+                line);
     if (notLoaded.empty())
         return;
-    nameNotLoaded();
     const int count = static_cast<int>(notLoaded.size());
     throw ENUVObjectsLeftOut(NUV_FMT(_("Objects of file '%s' not loaded: %d (the log names each)."),
                                      file.c_str(), count),

@@ -265,7 +265,7 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     const std::string trusted = kFileHeader + Doc("pa") +
                                 "<<{ NUVObject: NUV_TRUSTED_DOMAIN\nName=.partner.test\n"
                                 "Desc=x\n>>}\n" +
-                                Doc("pb") + refused + Doc("pd");
+                                Doc("pb") + refused + Doc("pd") + kFileEnd;
     const std::string crlf = [&] {
         std::string text;
         for (char c : kFileHeader + Doc("pa"))
@@ -290,15 +290,18 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
          "# made by hand\n\n" + kFileHeader + "# between\n\n" + Doc("pa") + "\n# c\n" + Doc("pb") +
              kFileEnd + "\n",
          "", {}, {"pa", "pb"}},
-        {"a file without the end mark, as older writers made it",
-         kFileHeader + Doc("pa") + Doc("pb"), "",
-         {LoggedWarning("in.pbk:15: The file ends without its end mark: it may have been cut "
-                        "short.")},
+        // What it holds is applied, and then the load fails: what was cut
+        // off is unknown.
+        {"a file cut at a record's end", kFileHeader + Doc("pa") + Doc("pb"),
+         "in.pbk:15: The file ends without its end mark: it may have been cut short.", {},
          {"pa", "pb"}},
-        {"the end mark before the last record", kFileHeader + Doc("pa") + kFileEnd + Doc("pb"), "",
-         {LoggedWarning("in.pbk:16: The file ends without its end mark: it may have been cut "
-                        "short.")},
+        {"the end mark before the last record", kFileHeader + Doc("pa") + kFileEnd + Doc("pb"),
+         "in.pbk:16: The file ends without its end mark: it may have been cut short.", {},
          {"pa", "pb"}},
+        {"a file cut after a record not applied",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n",
+         "in.pbk:12: The file ends without its end mark: it may have been cut short.",
+         {NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
         // Its lines end in CR, so its kind is unknown; skipping it stops
         // before the next record's header.
         {"a record with CR LF line ends before a whole one",
@@ -351,10 +354,11 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"a handler that refuses it", trusted, NotLoaded(2),
          {Failed(8, "NUV_TRUSTED_DOMAIN"), Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"}, "",
          &refuses},
-        {"a record its reader refuses", kFileHeader + refused + Doc("pb"), NotLoaded(1),
+        {"a record its reader refuses", kFileHeader + refused + Doc("pb") + kFileEnd, NotLoaded(1),
          {"Incorrect name of object document 'bad/name'", Failed(7, "NUV_DOCUMENT")}, {"pb"}},
         // The directory refuses an empty value; read up to its Desc, line 14.
-        {"a record the directory refuses", kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb"),
+        {"a record the directory refuses",
+         kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(14, "NUV_DOCUMENT")}, {"pa", "pb"}},
         // Its reader finds it unusable and writes nothing; no exception.
         {"a record that ends before a field",
@@ -386,7 +390,8 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
              "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pc"),
          "Field 'Name' is expected, but 'Title' is found.",
          {Failed(14, "NUV_DOCUMENT"), NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
-        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), NotLoaded(1),
+        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa") + kFileEnd,
+         NotLoaded(1),
          {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
         {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa") + kFileEnd, "",
          {}, {"pa"}},
@@ -747,7 +752,7 @@ TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
     }
     unlink(fifo.c_str());
     const std::string file = m_tmp / "two.pbk";
-    WriteFile(file, kFileHeader + Doc("pa") + Doc("pb"));
+    WriteFile(file, kFileHeader + Doc("pa") + Doc("pb") + kFileEnd);
     EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Load(file, false); }); }), "");
     EXPECT_EQ(Probes(), (std::set<std::string>{"pa", "pb"}));
 }
