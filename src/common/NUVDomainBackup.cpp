@@ -409,6 +409,21 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
         NUV_FMT(_("Objects left out of the backup: %d (the log names each)."), count), count);
 }
 
+namespace {
+
+// Whether the file open at `fd` is what a save of a backup begins with:
+// nothing yet, or the file's header line (all or a first part of it).
+bool BeginsBackup(int fd)
+{
+    const std::string header = std::string(kFileHeader) + "\n";
+    std::string begun(header.size(), '\0');
+    const ssize_t got = pread(fd, &begun[0], begun.size(), 0);
+    return got >= 0 && header.compare(0, static_cast<size_t>(got), begun, 0,
+                                      static_cast<size_t>(got)) == 0;
+}
+
+} // namespace
+
 void CNUVDomain::Save(const std::string& file, bool verbose)
 {
     CheckNotEmpty(file, "Save");
@@ -426,8 +441,11 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
     std::unique_ptr<CNUVFileReplace> replacement;
     if (dir.get() >= 0)
         replacement = std::make_unique<CNUVFileReplace>(dir.get(), name, false);
-    if (!replacement || replacement->fd() < 0)
+    if (!replacement || replacement->fd() < 0 || !replacement->Hold())
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    // What saves of this path that were killed left beside it: no save
+    // holds them any more.
+    CNUVFileReplace::RemoveAbandoned(dir.get(), name, BeginsBackup);
     CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;

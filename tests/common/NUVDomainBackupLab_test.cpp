@@ -2,9 +2,14 @@
 // the direct path: the reader fed a table of hand-made files, the writer's
 // sections and stages, a save that fails (the earlier backup must survive
 // it) and a restore of a whole seeded domain into a lab made anew.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -140,6 +145,14 @@ bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVComman
         *record->stream << "<<{ NUVObject: NUV_PROBE\nName=own\n>>}\n";
     if (stage == g_seen->stopSlapdAt)
         g_seen->lab->Stop(DirectoryLab::Daemon::Slapd);
+    return true;
+}
+
+// Ends the process as SIGKILL would end a save halfway.
+bool KillAtUsers(INUVCore*, const std::string&, const std::string& stage, CNUVCommand*, void*)
+{
+    if (stage == "NUV_SS_USERS")
+        raise(SIGKILL);
     return true;
 }
 
@@ -983,6 +996,60 @@ TEST_F(DomainBackupLabTest, ASaveThatLeavesAnObjectOutNamesItInItsFile)
     LabLogOf([&] { error = failure([&] { domain->Save(path, false); }); });
     EXPECT_EQ(error.rfind("failed, 101: ", 0), 0u) << error;
     EXPECT_EQ(ReadFile(path), saved);
+}
+
+// A save killed halfway leaves its partial file beside the path; the next
+// save of the path removes it, and nothing else: a save that runs (its file
+// locked), another account's file, a link, a file of ours with a second
+// link or with other contents, and names of another pattern stay.
+TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
+{
+    NUV_REQUIRE_LAB();
+    const std::string path = m_tmp / "killed.pbk";
+    WriteFile(path, "an earlier backup\n");
+    // The child logs in and saves on its own: no connection of this
+    // process is shared with it.
+    const int status = RunInChild([&] {
+        auto domain = Domain();
+        core->RegisterTrigger("DoPortableSaveStage", "kill", KillAtUsers);
+        LabLogOf([&] { domain->Save(path, false); });
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(ReadFile(path), "an earlier backup\n");
+    std::set<std::string> names = EntryNames(m_tmp.path());
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("killed.pbk");
+    const std::string partial = *names.begin();
+    ASSERT_EQ(partial.rfind(".killed.pbk.", 0), 0u) << partial;
+    EXPECT_EQ(ReadFile(m_tmp / partial).rfind(kFileHeader, 0), 0u);
+
+    // What stays.
+    const std::string head = kFileHeader + "<<{ NUVObject: NUV_DOMAIN\n";
+    WriteFile(m_tmp / ".killed.pbk.0thers", head);
+    ASSERT_EQ(chown((m_tmp / ".killed.pbk.0thers").c_str(), 65534, 65534), 0);
+    WriteFile(m_tmp / "own.pbk", head);
+    ASSERT_EQ(symlink((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.L1nked").c_str()), 0);
+    ASSERT_EQ(link((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.H4rdln").c_str()), 0);
+    WriteFile(m_tmp / ".killed.pbk.N0tes1", "notes of mine\n");
+    WriteFile(m_tmp / ".killed.pbk.longer1", "");
+    WriteFile(m_tmp / ".killed.pbk.Runn1n", head);
+    const int running = open((m_tmp / ".killed.pbk.Runn1n").c_str(), O_RDONLY | O_CLOEXEC);
+    const AtScopeExit closeRunning([&] { close(running); });
+    ASSERT_EQ(flock(running, LOCK_EX), 0);
+    const std::set<std::string> staying = {
+        "killed.pbk",          "own.pbk",             ".killed.pbk.0thers", ".killed.pbk.L1nked",
+        ".killed.pbk.H4rdln", ".killed.pbk.N0tes1", ".killed.pbk.longer1", ".killed.pbk.Runn1n"};
+
+    auto domain = Domain();
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(EntryNames(m_tmp.path()), staying);
+    EXPECT_THAT(ReadFile(path), EndsWith(kFileEnd));
+    EXPECT_EQ(ReadFile(m_tmp / "own.pbk"), head);
+    EXPECT_EQ(ReadFile(m_tmp / ".killed.pbk.Runn1n"), head);
 }
 
 // A user that goes, entry and principal, while the backup runs (after the
