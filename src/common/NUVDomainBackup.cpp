@@ -411,15 +411,31 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
 
 namespace {
 
-// Whether the file open at `fd` is what a save of a backup begins with:
-// nothing yet, or the file's header line (all or a first part of it).
-bool BeginsBackup(int fd)
+// Whether the file open at `fd` is what a killed save of a backup leaves:
+// nothing yet, or the file's header line (all or a first part of it), and
+// no end mark as its last line. A whole backup at such a name may be the
+// owner's own copy; one that a save killed just before putting it in place
+// left loses nothing by staying.
+bool PartialBackup(int fd)
 {
     const std::string header = std::string(kFileHeader) + "\n";
     std::string begun(header.size(), '\0');
     const ssize_t got = pread(fd, &begun[0], begun.size(), 0);
-    return got >= 0 && header.compare(0, static_cast<size_t>(got), begun, 0,
-                                      static_cast<size_t>(got)) == 0;
+    if (got < 0 || header.compare(0, static_cast<size_t>(got), begun, 0,
+                                  static_cast<size_t>(got)) != 0)
+        return false;
+    // The end of the file, blank lines after the end mark passed over as a
+    // restore passes them over.
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string end = std::string("\n") + kFileEnd;
+    std::string tail(std::min<off_t>(st.st_size, 256), '\0');
+    const off_t from = st.st_size - static_cast<off_t>(tail.size());
+    if (pread(fd, &tail[0], tail.size(), from) != static_cast<ssize_t>(tail.size()))
+        return false;
+    tail.erase(tail.find_last_not_of('\n') + 1);
+    return tail.size() < end.size() || tail.compare(tail.size() - end.size(), end.size(), end) != 0;
 }
 
 } // namespace
@@ -445,7 +461,7 @@ void CNUVDomain::Save(const std::string& file, bool verbose)
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
     // What saves of this path that were killed left beside it: no save
     // holds them any more.
-    CNUVFileReplace::RemoveAbandoned(dir.get(), name, BeginsBackup);
+    CNUVFileReplace::RemoveAbandoned(dir.get(), name, PartialBackup);
     CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;

@@ -1001,7 +1001,8 @@ TEST_F(DomainBackupLabTest, ASaveThatLeavesAnObjectOutNamesItInItsFile)
 // A save killed halfway leaves its partial file beside the path; the next
 // save of the path removes it, and nothing else: a save that runs (its file
 // locked), another account's file, a link, a file of ours with a second
-// link or with other contents, and names of another pattern stay.
+// link, with other contents or holding a whole backup (a copy kept under
+// such a name), and names of another pattern stay.
 TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
 {
     NUV_REQUIRE_LAB();
@@ -1032,6 +1033,8 @@ TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
     ASSERT_EQ(symlink((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.L1nked").c_str()), 0);
     ASSERT_EQ(link((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.H4rdln").c_str()), 0);
     WriteFile(m_tmp / ".killed.pbk.N0tes1", "notes of mine\n");
+    const std::string whole = kFileHeader + Doc("pa") + kFileEnd + "\n";
+    WriteFile(m_tmp / ".killed.pbk.backup", whole);
     WriteFile(m_tmp / ".killed.pbk.longer1", "");
     WriteFile(m_tmp / ".killed.pbk.Runn1n", head);
     const int running = open((m_tmp / ".killed.pbk.Runn1n").c_str(), O_RDONLY | O_CLOEXEC);
@@ -1039,7 +1042,8 @@ TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
     ASSERT_EQ(flock(running, LOCK_EX), 0);
     const std::set<std::string> staying = {
         "killed.pbk",          "own.pbk",             ".killed.pbk.0thers", ".killed.pbk.L1nked",
-        ".killed.pbk.H4rdln", ".killed.pbk.N0tes1", ".killed.pbk.longer1", ".killed.pbk.Runn1n"};
+        ".killed.pbk.H4rdln", ".killed.pbk.N0tes1", ".killed.pbk.longer1", ".killed.pbk.Runn1n",
+        ".killed.pbk.backup"};
 
     auto domain = Domain();
     std::string error;
@@ -1050,6 +1054,7 @@ TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
     EXPECT_THAT(ReadFile(path), EndsWith(kFileEnd));
     EXPECT_EQ(ReadFile(m_tmp / "own.pbk"), head);
     EXPECT_EQ(ReadFile(m_tmp / ".killed.pbk.Runn1n"), head);
+    EXPECT_EQ(ReadFile(m_tmp / ".killed.pbk.backup"), whole);
 }
 
 // A user that goes, entry and principal, while the backup runs (after the
