@@ -2068,10 +2068,12 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
         if (user.Ambiguous())
             NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."),
                     LoggedText(member).c_str());
-        NUV_LOG_SUMMED(llWarning,
-                       _("Group '%s' is restored without its member '%s', which is no user: "
-                         "restored again once the user is there, it gets the member."),
-                       LoggedText(name).c_str(), LoggedText(member).c_str());
+        // Each such member is named, however many: the line is what tells
+        // the administrator which accounts to make before restoring again.
+        NUV_LOG(llWarning,
+                _("Group '%s' is restored without its member '%s', which is no user: "
+                  "restored again once the user is there, it gets the member."),
+                LoggedText(name).c_str(), LoggedText(member).c_str());
     }
     members.swap(restored);
     if (exists) {

@@ -1314,11 +1314,20 @@ TEST_F(DomainBackupLabTest, ARestoreShowsAFewWarningsOfOneKindAndCountsTheRest)
         record.replace(record.find("Shell=/bin/sh\nGecos=R,,,\n"), 25, "Shell=\nGecos=R\n");
         file += record;
     }
+    // Unlike the values filled in, every member left out is named: each is
+    // an account to make before the next restore.
+    file += "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=many\nGID=2699\nDesc=\n";
+    for (int i = 0; i < kCount; ++i)
+        file += "Member=gone" + std::to_string(i) + "\n";
+    file += ">>}\n";
     std::istringstream in(file + kFileEnd);
     std::string error;
     const std::string log =
         LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
     EXPECT_EQ(error, "");
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_THAT(log, HasSubstr("Group 'many' is restored without its member 'gone" +
+                                   std::to_string(i) + "', which is no user"));
     EXPECT_EQ(Occurrences(log, "' has no password policy: it is restored without one.\n"), 10);
     for (const char* kind :
          {"User '%s' has no password policy: it is restored without one.",
@@ -1327,7 +1336,7 @@ TEST_F(DomainBackupLabTest, ARestoreShowsAFewWarningsOfOneKindAndCountsTheRest)
         EXPECT_THAT(log, HasSubstr(LoggedWarning(std::string("Not shown: 15 more messages like \"") +
                                                  kind + "\".")));
     // Nothing else is said for each user.
-    EXPECT_EQ(Occurrences(log, "-- WARNING:"), 3 * 10 + 3) << log;
+    EXPECT_EQ(Occurrences(log, "-- WARNING:"), 3 * 10 + 3 + kCount) << log;
     EXPECT_EQ(ChildDns(kUsers, "(uid=many*)").size(), static_cast<size_t>(kCount));
 }
 
