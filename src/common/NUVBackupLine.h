@@ -19,4 +19,8 @@ constexpr size_t kMaxRecordLine = 4 * 1024 * 1024;
 // record frame's syntax error naming it.
 bool ReadBackupLine(std::istream& is, std::string& buf, unsigned long line);
 
+// The text with each CR and LF replaced by a blank, as a line of the file
+// must hold it.
+std::string OnOneLine(const std::string& text);
+
 } // namespace NUV

@@ -95,9 +95,10 @@ public:
     // The domain is never removed.
     bool CheckRemoval(bool quiet) override;
     // The records of the whole domain (the file's, without its header).
-    // Objects listed that cannot be read are left out, each named, and the
-    // save ends with ENUVObjectsLeftOut once every other record is written
-    // (Save of a file writes the file whole first).
+    // Objects listed that cannot be read are left out, each named in the log
+    // and by a line of the file, and the save ends with ENUVObjectsLeftOut
+    // once every other record is written (Save of a file puts the file in
+    // place first; any other error leaves what the path held).
     void Save(std::ostream& os, bool verbose) override;
     void Remove(bool byName) override;
     bool Get(const std::string& name, nuv_info_level level, bool quiet) override;
@@ -109,8 +110,10 @@ public:
                         const std::string& telephon, const std::string& address,
                         const std::string& desc);
     virtual void Save(const std::string& file, bool verbose);
-    // A record that is not applied, or not whole, is named, and the load
-    // ends with ENUVObjectsLeftOut once the rest of the file is applied.
+    // A record that is not applied, or not whole, and an object that the
+    // file says its backup left out are named, and the load ends with
+    // ENUVObjectsLeftOut once the rest of the file is applied; a file
+    // without its end mark (cut short) ends it with an error then.
     virtual void Load(const std::string& file, bool flag);
     virtual void Load(std::istream& is, const std::string& file, bool flag);
     // Removes the object of a kind name (or tells whether it may go, with
@@ -292,13 +295,16 @@ private:
 
 // The end of a backup or a restore that could not take every object: each
 // is named in the log, and what could be taken is there (the backup file
-// written whole without them, the other records applied). `count` says
-// how many.
+// written whole without them and naming them, in place at its path; the
+// other records applied). `count` says how many. Its code, apart from every
+// other error's, tells a caller that the work is done but for them.
+constexpr int kObjectsLeftOutCode = 114;
 class ENUVObjectsLeftOut : public ENUVError {
 public:
     ENUVObjectsLeftOut(const std::string& message, int count)
         : ENUVError(message, ""), m_count(count)
     {
+        m_code = kObjectsLeftOutCode;
     }
     int count() const { return m_count; }
 

@@ -42,6 +42,11 @@ const char* const kFileHeader = "<<{ NUV Portable Backup File }>>";
 // The last line of a whole file: a comment, which every reader passes over,
 // so that a file cut at a record's end is told from a complete one.
 const char* const kFileEnd = "# End of NUV Portable Backup File";
+// The line that names an object the backup left out, after the records of
+// its kind: this prefix, the kind signature, a blank and the object's key
+// (its name, or its DN for users and groups). A comment too, so that older
+// readers pass over it and restore the rest as before.
+const char* const kLeftOutLine = "# Left out of this backup: ";
 
 // What the listings of one backup learn of the names that two users or two
 // groups hold (key: kind signature, ":", the name in lower case; value: the
@@ -368,15 +373,21 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
                 unread.push_back(key);
         }
         // An object gone since the listing (removed meanwhile) is no loss.
+        // One still there is named in the file too: a restore of the file
+        // then says what it lacks, wherever the log of this backup is.
         if (section.listed && !unread.empty()) {
             nuv_string_list now;
             SaveChecks again;
             section.keys(*this, now, again);
             const std::set<std::string> listed(now.begin(), now.end());
-            for (const std::string& key : unread)
-                if (listed.count(key) != 0)
-                    leftOut.push_back(NUV_FMT(_("Object %s %s is left out of the backup."),
-                                              _(section.kind.word), ObjectReference(key).c_str()));
+            for (const std::string& key : unread) {
+                if (listed.count(key) == 0)
+                    continue;
+                os << kLeftOutLine << section.kind.signature << " " << OnOneLine(key)
+                   << std::endl;
+                leftOut.push_back(NUV_FMT(_("Object %s %s is left out of the backup."),
+                                          _(section.kind.word), ObjectReference(key).c_str()));
+            }
         }
         // A restore into another domain gives each holder its own name; one
         // into this directory refuses the name, which names neither holder.
@@ -398,28 +409,62 @@ void CNUVDomain::Save(std::ostream& os, bool verbose)
         NUV_FMT(_("Objects left out of the backup: %d (the log names each)."), count), count);
 }
 
+namespace {
+
+// Whether the file open at `fd` is what a killed save of a backup leaves:
+// nothing yet, or the file's header line (all or a first part of it), and
+// no end mark as its last line. A whole backup at such a name may be the
+// owner's own copy; one that a save killed just before putting it in place
+// left loses nothing by staying.
+bool PartialBackup(int fd)
+{
+    const std::string header = std::string(kFileHeader) + "\n";
+    std::string begun(header.size(), '\0');
+    const ssize_t got = pread(fd, &begun[0], begun.size(), 0);
+    if (got < 0 || header.compare(0, static_cast<size_t>(got), begun, 0,
+                                  static_cast<size_t>(got)) != 0)
+        return false;
+    // The end of the file, blank lines after the end mark passed over as a
+    // restore passes them over.
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string end = std::string("\n") + kFileEnd;
+    std::string tail(std::min<off_t>(st.st_size, 256), '\0');
+    const off_t from = st.st_size - static_cast<off_t>(tail.size());
+    if (pread(fd, &tail[0], tail.size(), from) != static_cast<ssize_t>(tail.size()))
+        return false;
+    tail.erase(tail.find_last_not_of('\n') + 1);
+    return tail.size() < end.size() || tail.compare(tail.size() - end.size(), end.size(), end) != 0;
+}
+
+} // namespace
+
 void CNUVDomain::Save(const std::string& file, bool verbose)
 {
     CheckNotEmpty(file, "Save");
     // The new backup is written beside the path and takes its place only
-    // once it is complete: a failed save leaves an earlier backup as it was,
-    // and a path that is no regular file (a device, say) is never written
-    // to or removed. A link at the path is refused, not followed: in a
-    // sticky shared directory it may be another user's, pointing at a file
-    // of ours.
+    // once it is written whole: a save that fails (ENUVObjectsLeftOut
+    // aside) leaves an earlier backup as it was, and a path that is no
+    // regular file (a device, say) is never written to or removed. A link
+    // at the path is refused, not followed: in a sticky shared directory it
+    // may be another user's, pointing at a file of ours. A save that left
+    // objects out puts its file in place all the same, naming in it what it
+    // lacks, and then fails with ENUVObjectsLeftOut: the rest may have no
+    // other copy.
     std::string name;
     const CFd dir(OpenParentDir(file, name));
     std::unique_ptr<CNUVFileReplace> replacement;
     if (dir.get() >= 0)
         replacement = std::make_unique<CNUVFileReplace>(dir.get(), name, false);
-    if (!replacement || replacement->fd() < 0)
+    if (!replacement || replacement->fd() < 0 || !replacement->Hold())
         throw ENUVError(NUV_FMT(_("Failed to open file '%s'."), file.c_str()), "");
+    // What saves of this path that were killed left beside it: no save
+    // holds them any more.
+    CNUVFileReplace::RemoveAbandoned(dir.get(), name, PartialBackup);
     CNUVFdOutBuf buffer(replacement->fd());
     std::ostream out(&buffer);
     out << kFileHeader << std::endl;
-    // A backup without the objects that could not be read is written whole
-    // all the same, and then its caller learns what it lacks: the rest may
-    // have no other copy.
     std::unique_ptr<ENUVObjectsLeftOut> leftOut;
     try {
         Save(out, verbose);
@@ -494,6 +539,10 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     } catch (const ENUVError&) {
         LogCaught(llError, NUV_SITE);
     }
+    // The readers' Warnings of one kind (a user without a password policy,
+    // say) are shown a few times each, then counted: at volume they would
+    // bury the lines that say what is missing.
+    CNUVLogSummary summary;
     std::map<std::string, std::unique_ptr<CNUVObject>> readers;
     for (const BackupSection& section : Sections())
         readers[section.kind.signature] = ObjectOfKind(section.kind.signature, m_conn);
@@ -505,13 +554,16 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     bool headerSeen = false;
     bool endSeen = false; // the end mark is the last line that is not blank
     std::string buf;
-    // The records that were not applied, or not whole: each is named at the
-    // end, and the caller learns how many.
+    // The records that were not applied, or not whole, and the objects that
+    // the file says its backup left out: each is named at the end, and the
+    // caller learns how many.
     std::vector<std::string> notLoaded;
-    const auto nameNotLoaded = [&notLoaded] {
+    const auto nameNotLoaded = [&notLoaded, &summary] {
+        summary.Flush();
         for (const std::string& text : notLoaded)
             NUV_LOG(llError, "%s", text.c_str());
     };
+    const std::string leftOutLine = kLeftOutLine;
     try {
         for (;;) {
             const std::istream::pos_type position = is.tellg();
@@ -521,6 +573,16 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
             if (buf.empty())
                 continue;
             endSeen = buf == kFileEnd;
+            if (headerSeen && buf.compare(0, leftOutLine.size(), leftOutLine) == 0) {
+                const std::string left = buf.substr(leftOutLine.size());
+                const size_t blank = left.find(' ');
+                const std::string kind = left.substr(0, blank);
+                const std::string key = blank == std::string::npos ? "" : left.substr(blank + 1);
+                notLoaded.push_back(NUV_FMT(
+                    _("%s:%d: Object %s %s is not in the file: its backup left it out."),
+                    file.c_str(), static_cast<int>(line), LoggedText(KindWordOf(kind)).c_str(),
+                    ObjectReference(LoggedText(key)).c_str()));
+            }
             if (buf[0] == '#')
                 continue;
             if (buf == kFileHeader) {
@@ -578,13 +640,14 @@ void CNUVDomain::Load(std::istream& is, const std::string& file, bool flag)
     // gives no lines (a directory) holds no backup.
     if (!headerSeen)
         ThrowAt(_("%s:%d: PBK signature hasn't detected yet."), file, line);
-    // Files written before the end mark load all the same.
+    nameNotLoaded();
+    // What was cut off is unknown, also where the cut fell at a record's
+    // end: no count of what is missing can be given.
     if (!endSeen)
-        NUV_LOG(llWarning, _("%s:%d: The file ends without its end mark: it may have been cut short."),
-                file.c_str(), static_cast<int>(line));
+        ThrowAt(_("%s:%d: The file ends without its end mark: it may have been cut short."), file,
+                line);
     if (notLoaded.empty())
         return;
-    nameNotLoaded();
     const int count = static_cast<int>(notLoaded.size());
     throw ENUVObjectsLeftOut(NUV_FMT(_("Objects of file '%s' not loaded: %d (the log names each)."),
                                      file.c_str(), count),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -95,9 +96,26 @@ public:
     // does: for a caller holding the lock every writer of `name` takes.
     static void RemoveLeft(int dirFd, const std::string& name);
 
+    // Locks the temporary file for as long as it lies beside the target, so
+    // that RemoveAbandoned in another process passes it over. One that such
+    // a removal took before the lock is made anew. False, with fd() -1, when
+    // no locked file can be had.
+    bool Hold();
+    // Removes the temporary files of replacements of the entry `name` of
+    // `dirFd` whose writers were killed before their end, for writers that
+    // Hold their files and share no lock: only those that no process holds,
+    // and of them only regular files of this account with no other link
+    // that `ours` accepts (given a descriptor open for reading at their
+    // start). Nothing is followed: what another account may plant there (a
+    // file, a link to a file of ours) stays.
+    static void RemoveAbandoned(int dirFd, const std::string& name,
+                                const std::function<bool(int fd)>& ours);
+
 private:
     static constexpr int kTempAttempts = 100;
     void Open(bool replaceLink);
+    // Makes the temporary file (m_fd, m_temp) under a name not taken.
+    void MakeTemp();
     // What the temporary files of a replacement of `name` are named
     // before their suffix.
     static std::string TempPrefix(const std::string& name) { return "." + name + "."; }
@@ -108,6 +126,8 @@ private:
     std::string m_name; // the target's name in its directory
     std::string m_temp; // the temporary file's name there
     int m_fd = -1;
+    CFd m_hold; // a second descriptor of the file, which keeps Hold's lock
+                // until the file is in place, past the close of m_fd
     bool m_exists = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;

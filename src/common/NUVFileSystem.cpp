@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -755,17 +756,21 @@ bool PutInPlace(int fromDir, const std::string& from, int toDir, const std::stri
     }
 }
 
-void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
+namespace {
+
+// The entries of the directory `dirFd` named `prefix` and six letters or
+// digits, as temporary files are named.
+std::vector<std::string> TemporaryNames(int dirFd, const std::string& prefix)
 {
+    std::vector<std::string> names;
     const int listed = dup(dirFd);
     DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
     if (entries == nullptr) {
         if (listed >= 0)
             close(listed);
-        return;
+        return names;
     }
     constexpr size_t kSuffixLength = 6; // RandomSuffix's
-    std::vector<std::string> left;
     while (const dirent* entry = readdir(entries)) {
         const std::string name(entry->d_name);
         if (name.size() != prefix.size() + kSuffixLength ||
@@ -773,18 +778,36 @@ void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
             continue;
         if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            left.push_back(name);
+            names.push_back(name);
     }
     closedir(entries);
-    for (const std::string& name : left) {
+    return names;
+}
+
+// Removes the entry `name` of `dirFd`, which a killed writer left.
+void RemoveLeftEntry(int dirFd, const std::string& name)
+{
+    if (unlinkat(dirFd, name.c_str(), 0) == 0)
+        NUV_LOG(llInfo, _("Removed '%s' left by an interrupted save."), name.c_str());
+    else if (errno != ENOENT)
+        NUV_LOG(llWarning, _("Failed to remove file '%s':%m."), name.c_str());
+}
+
+bool SameInode(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+} // namespace
+
+void RemoveLeftTemporaries(int dirFd, const std::string& prefix)
+{
+    for (const std::string& name : TemporaryNames(dirFd, prefix)) {
         struct stat st {};
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != geteuid())
             continue;
-        if (unlinkat(dirFd, name.c_str(), 0) == 0)
-            NUV_LOG(llInfo, _("Removed '%s' left by an interrupted save."), name.c_str());
-        else if (errno != ENOENT)
-            NUV_LOG(llWarning, _("Failed to remove file '%s':%m."), name.c_str());
+        RemoveLeftEntry(dirFd, name);
     }
 }
 
@@ -817,6 +840,11 @@ void CNUVFileReplace::Open(bool replaceLink)
         m_gid = existing.st_gid;
         m_mode = existing.st_mode & 07777;
     }
+    MakeTemp();
+}
+
+void CNUVFileReplace::MakeTemp()
+{
     for (int attempt = 0; attempt < kTempAttempts && m_fd < 0; ++attempt) {
         const std::string name = TempPrefix(m_name) + RandomSuffix();
         m_fd = openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -825,6 +853,69 @@ void CNUVFileReplace::Open(bool replaceLink)
             m_temp = name;
         else if (errno != EEXIST)
             break;
+    }
+}
+
+bool CNUVFileReplace::Hold()
+{
+    // A removal may take the file between its creation and the lock: the
+    // lock then holds a file without a name, and a new one is made.
+    for (int attempt = 0; attempt < kTempAttempts && m_fd >= 0; ++attempt) {
+        m_hold.Reset(fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
+        if (m_hold.get() < 0)
+            break;
+        int locked = 0;
+        while ((locked = flock(m_hold.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0)
+            break;
+        struct stat held {};
+        struct stat named {};
+        if (fstat(m_fd, &held) == 0 && held.st_nlink > 0 &&
+            fstatat(m_dirFd, m_temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameInode(held, named))
+            return true;
+        m_hold.Reset();
+        close(m_fd);
+        m_fd = -1;
+        m_temp.clear();
+        MakeTemp();
+    }
+    m_hold.Reset();
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+        unlinkat(m_dirFd, m_temp.c_str(), 0);
+        m_temp.clear();
+    }
+    return false;
+}
+
+void CNUVFileReplace::RemoveAbandoned(int dirFd, const std::string& name,
+                                      const std::function<bool(int fd)>& ours)
+{
+    for (const std::string& entry : TemporaryNames(dirFd, TempPrefix(name))) {
+        // Opened only once it is known to be a regular file of ours with no
+        // other name: opening a device or a FIFO may act, and another
+        // account may link a file of ours in where it can write.
+        struct stat st {};
+        if (fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || st.st_nlink != 1)
+            continue;
+        const CFd file(openat(dirFd, entry.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (file.get() < 0 || fstat(file.get(), &opened) != 0 || !SameInode(st, opened) ||
+            !S_ISREG(opened.st_mode) || opened.st_nlink != 1)
+            continue;
+        // A writer that lives holds its file: that one is being written.
+        if (flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !ours(file.get()))
+            continue;
+        struct stat now {};
+        if (fstatat(dirFd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameInode(now, opened))
+            continue;
+        RemoveLeftEntry(dirFd, entry);
     }
 }
 
@@ -900,6 +991,7 @@ bool CNUVFileReplace::Commit(mode_t newMode, const mode_t* forcedMode)
     if (!RenameSynced(m_dirFd, m_temp, m_dirFd, m_name, fd))
         return false;
     m_temp.clear();
+    m_hold.Reset();
     return true;
 }
 

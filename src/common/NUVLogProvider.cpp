@@ -391,6 +391,44 @@ void LogCaught(NUVLogLevel level, const char* file, const char* function, unsign
     }
 }
 
+namespace {
+thread_local CNUVLogSummary* t_summary = nullptr;
+} // namespace
+
+CNUVLogSummary::CNUVLogSummary() : m_outer(t_summary) { t_summary = this; }
+
+CNUVLogSummary::~CNUVLogSummary()
+{
+    t_summary = m_outer;
+    try {
+        Flush();
+    } catch (...) {
+        // A count that cannot be logged (no memory) is no reason to end.
+    }
+}
+
+bool CNUVLogSummary::Shown(NUVLogLevel level, const char* format)
+{
+    if (t_summary == nullptr)
+        return true;
+    std::vector<Count>& counts = t_summary->m_counts;
+    for (Count& count : counts)
+        if (count.level == level && count.format == format)
+            return ++count.seen <= kShown;
+    counts.push_back({level, format, 1});
+    return true;
+}
+
+void CNUVLogSummary::Flush()
+{
+    std::vector<Count> counts;
+    counts.swap(m_counts);
+    for (const Count& count : counts)
+        if (count.seen > kShown)
+            NUV_LOG(count.level, _("Not shown: %lu more messages like \"%s\"."),
+                    count.seen - kShown, count.format.c_str());
+}
+
 int LogCaughtExitCode(const char* file, const char* function, unsigned long line)
 {
     LogCaught(llError, file, function, line);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "NUVUtils.h"
 
@@ -138,6 +140,38 @@ void LogCaught(NUVLogLevel level, const char* file, const char* function, unsign
 // ENUVError's own code, 102 for another standard exception, 101 otherwise.
 int LogCaughtExitCode(const char* file, const char* function, unsigned long line);
 
+// While one lives in a thread, each message format that NUV_LOG_SUMMED logs
+// there is shown kShown times and only counted after; Flush, or the end of
+// the scope, then gives one line per format saying how many were not shown.
+// For a run that would say the same for each of thousands of records (a
+// restore), where the lines that matter would drown. Scopes nest: the
+// innermost counts.
+class CNUVLogSummary {
+public:
+    static constexpr unsigned long kShown = 10;
+
+    CNUVLogSummary();
+    ~CNUVLogSummary();
+    CNUVLogSummary(const CNUVLogSummary&) = delete;
+    CNUVLogSummary& operator=(const CNUVLogSummary&) = delete;
+
+    // Whether a message of `format` at `level` is to be shown in this
+    // thread; one that is not is counted.
+    static bool Shown(NUVLogLevel level, const char* format);
+    // Logs the count of each format with messages not shown, and starts
+    // counting anew.
+    void Flush();
+
+private:
+    struct Count {
+        NUVLogLevel level;
+        std::string format;
+        unsigned long seen;
+    };
+    CNUVLogSummary* m_outer;
+    std::vector<Count> m_counts; // in the order of their first message
+};
+
 } // namespace NUV
 
 extern NUV::CNUVLogProvider* pLogProvider;
@@ -149,6 +183,13 @@ extern NUV::CNUVLogProvider* pLogProvider;
     } while (0)
 
 #define NUV_LOG(level, fmt, ...) NUV_LOG_FLAGS(level, ::NUV::lfPid, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// NUV_LOG, summed up by the thread's CNUVLogSummary when there is one.
+#define NUV_LOG_SUMMED(level, fmt, ...)                                                  \
+    do {                                                                                 \
+        if (::NUV::LogWanted(level) && ::NUV::CNUVLogSummary::Shown(level, fmt))         \
+            ::NUV::LogText(level, ::NUV::lfPid, NUV_FMT(fmt __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (0)
 
 // A trace line naming the full signature of the enclosing function.
 #define NUV_TRACE(fmt, ...)                                                                 \

@@ -51,17 +51,16 @@ bool BeginsRecord(const std::string& buf)
                     "");
 }
 
-// The value with each CR and LF replaced by a blank.
-std::string OnOneLine(const std::string& value)
+} // namespace
+
+std::string OnOneLine(const std::string& text)
 {
-    std::string text = value;
-    for (char& c : text)
+    std::string line = text;
+    for (char& c : line)
         if (c == '\n' || c == '\r')
             c = ' ';
-    return text;
+    return line;
 }
-
-} // namespace
 
 bool ReadBackupLine(std::istream& is, std::string& buf, unsigned long line)
 {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -878,6 +879,8 @@ bool CNUVUser::ValidateProperty(int id, const void* value, std::string* error, b
         return PropertyRefused(NUV_FMT(_("Field '%s' can't be empty."), _("full user name")),
                                error, quiet);
     case kUserPropPolicy:
+        if (m_restoringWithoutPolicy && text->empty())
+            return true;
         return ValidateWith("PolicyName", value, error, quiet);
     case kUserPropHomeServer:
         return text->empty() || ValidateWith("DNSName", value, error, quiet);
@@ -2042,24 +2045,37 @@ int CNUVGroup::InternalLoad(std::istream& is, unsigned long& line, std::string& 
     if (LoadFields(is, line, buf, "Member", members) == kFieldBroken)
         return kRecordUnusable;
 
-    CNUVUser user(m_conn);
-    for (const std::string& member : members) {
-        if (user.Get(member, kUserLevelName, true))
-            continue;
-        // Restoring the group without that member would lose it silently;
-        // the record is reported and passed over, the others still load.
-        if (user.Ambiguous())
-            NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."), member.c_str());
-        NUV_LOG(llError, _("Group '%s' is not loaded: its member '%s' is no user."), name.c_str(),
-                member.c_str());
-        return SkipRecordRest(is, line, buf);
-    }
-
     const bool exists = Get(name, kGroupLevelAll, true);
     // A name that two entries hold names neither: the record changes none.
     if (m_ambiguous)
         throw ENUVError(
             NUV_FMT(_("Multiple groups with the same name or gid '%s'."), name.c_str()), "");
+    // The group comes back with the members who are users; one who is not
+    // (yet: its record was refused, or it comes later) is named, and a
+    // restore once it is there adds it. One that the group lists already
+    // stays listed.
+    nuv_string_list current;
+    if (exists)
+        this->members(current);
+    const std::set<std::string> listed(current.begin(), current.end());
+    nuv_string_list restored;
+    CNUVUser user(m_conn);
+    for (const std::string& member : members) {
+        if (user.Get(member, kUserLevelName, true) || listed.count(member) != 0) {
+            restored.push_back(member);
+            continue;
+        }
+        if (user.Ambiguous())
+            NUV_LOG(llError, _("Multiple users with the same name or uid '%s'."),
+                    LoggedText(member).c_str());
+        // Each such member is named, however many: the line is what tells
+        // the administrator which accounts to make before restoring again.
+        NUV_LOG(llWarning,
+                _("Group '%s' is restored without its member '%s', which is no user: "
+                  "restored again once the user is there, it gets the member."),
+                LoggedText(name).c_str(), LoggedText(member).c_str());
+    }
+    members.swap(restored);
     if (exists) {
         // The gid only where it differs: the system group keeps its own and
         // still takes its description and members.

@@ -372,8 +372,9 @@ private:
     // The value that a restore writes for the record field `field` of the
     // user being read: the record's own, or, where a creation would refuse
     // it and the domain's default serves, that default (with a Warning
-    // naming the user and both values). Throws the refusal of a value that
-    // neither serves, before the restore writes anything.
+    // naming the user and both values); no password policy where the domain
+    // has none to give. Throws the refusal of a value that neither serves,
+    // before the restore writes anything.
     std::string RestoredValue(int field, const std::string& value);
     // The bundle's account index learns the user as it is now.
     void NoteInIndex();
@@ -391,6 +392,10 @@ private:
     gid_t m_gid = 0;
     nuv_user_caps m_caps = 0;
     bool m_ambiguous = false;
+    // A restore is writing the user of a record without a password policy
+    // in a domain that has no "default" to give: the policy check takes the
+    // empty name then, and the principal is made without a policy.
+    bool m_restoringWithoutPolicy = false;
 };
 
 // The users whose access list `attr` ("x-nuv-allowed-hosts" or

@@ -116,7 +116,7 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         if (!ValidateWith("DNSName", &value, nullptr, true))
             throw refused;
         if (!CNUVHost(m_conn).Get(value, 0, true))
-            NUV_LOG(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
+            NUV_LOG_SUMMED(llWarning, _("User '%s' keeps the home server '%s', which is no host of the "
                                  "domain."),
                     user, given.c_str());
         break;
@@ -135,8 +135,8 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         const std::string shell = m_core->SettingsValue("DEFAULT_LOGIN_SHELL");
         if (!ValidateWith("Path", &shell, nullptr, true))
             throw refused;
-        NUV_LOG(llWarning, _("User '%s' has no login shell: it is restored with '%s'."), user,
-                shell.c_str());
+        NUV_LOG_SUMMED(llWarning, _("User '%s' has no login shell: it is restored with '%s'."),
+                       user, shell.c_str());
         return shell;
     }
     case kFieldGecos: {
@@ -149,8 +149,8 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         const std::string completed = value + std::string(fields < 4 ? 4 - fields : 0, ',');
         if (completed == value || !ValidateWith("Gecos", &completed, nullptr, true))
             throw refused;
-        NUV_LOG(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."), given.c_str(),
-                user, LoggedText(completed).c_str());
+        NUV_LOG_SUMMED(llWarning, _("The GECOS '%s' of user '%s' is restored as '%s'."),
+                       given.c_str(), user, LoggedText(completed).c_str());
         return completed;
     }
     case kFieldPolicy: {
@@ -159,18 +159,28 @@ std::string CNUVUser::RestoredValue(int field, const std::string& value)
         CNUVPolicy policy(m_conn);
         if (!value.empty() && policy.Get(value, 0, true))
             break;
-        // The policy that Kerberos gives a principal created without one.
-        if (!policy.Get(kDefaultPolicy, 0, true))
-            throw refused;
+        // The policy that Kerberos gives a principal created without one;
+        // where the domain has none, such a principal has no policy, and
+        // neither has the user (as Kerberos realms and other tools make
+        // them): the reader says so, knowing whether the user is there.
+        if (!policy.Get(kDefaultPolicy, 0, true)) {
+            if (!value.empty())
+                throw ENUVError(NUV_FMT(_("The password policy '%s' of user '%s' is no policy of "
+                                          "the domain, nor is '%s'."),
+                                        given.c_str(), user, kDefaultPolicy),
+                                "");
+            return value;
+        }
         if (value.empty())
-            NUV_LOG(llWarning,
-                    _("User '%s' has no password policy: it is restored with the policy '%s'."),
-                    user, kDefaultPolicy);
+            NUV_LOG_SUMMED(
+                llWarning,
+                _("User '%s' has no password policy: it is restored with the policy '%s'."), user,
+                kDefaultPolicy);
         else
-            NUV_LOG(llWarning,
-                    _("The password policy '%s' of user '%s' is gone: it is restored with the "
-                      "policy '%s'."),
-                    given.c_str(), user, kDefaultPolicy);
+            NUV_LOG_SUMMED(llWarning,
+                           _("The password policy '%s' of user '%s' is gone: it is restored with "
+                             "the policy '%s'."),
+                           given.c_str(), user, kDefaultPolicy);
         return kDefaultPolicy;
     }
     case kFieldMicLevel: {
@@ -256,9 +266,30 @@ int CNUVUser::InternalLoad(std::istream& is, unsigned long& line, std::string& b
     if (m_ambiguous)
         throw ENUVError(NUV_FMT(_("Multiple users with the same name or uid '%s'."), name.c_str()),
                         "");
+    // No policy is left only where the domain has none to give (above): the
+    // creation then takes the empty name, for this record alone.
+    struct Restoring {
+        bool& withoutPolicy;
+        ~Restoring() { withoutPolicy = false; }
+    } restoring{m_restoringWithoutPolicy};
+    m_restoringWithoutPolicy = v[kFieldPolicy].empty();
+    // Kerberos takes no principal's policy away: a user that has one keeps
+    // it on both sides.
+    const std::string kept = exists && m_restoringWithoutPolicy ? policy() : "";
+    if (!kept.empty())
+        NUV_LOG_SUMMED(llWarning,
+                       _("User '%s' keeps its password policy '%s': the record holds none."),
+                       LoggedText(name).c_str(), LoggedText(kept).c_str());
+    else if (m_restoringWithoutPolicy)
+        NUV_LOG_SUMMED(llWarning,
+                       _("User '%s' has no password policy: it is restored without one."),
+                       LoggedText(name).c_str());
     if (exists) {
-        Update(kRecordUpdateMask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer],
-               v[kFieldShell], v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
+        unsigned mask = kRecordUpdateMask;
+        if (m_restoringWithoutPolicy)
+            mask &= ~kUserSetPolicy;
+        Update(mask, v[kFieldHomeType], v[kFieldHome], v[kFieldHomeServer], v[kFieldShell],
+               v[kFieldGecos], v[kFieldDesc], v[kFieldFullName], v[kFieldPolicy],
                v[kFieldLocalGroups], gid, uid, false);
     } else {
         std::string password;

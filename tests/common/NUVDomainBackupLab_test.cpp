@@ -2,9 +2,14 @@
 // the direct path: the reader fed a table of hand-made files, the writer's
 // sections and stages, a save that fails (the earlier backup must survive
 // it) and a restore of a whole seeded domain into a lab made anew.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -68,13 +73,14 @@ std::string DomainRecord(const std::string& version)
 // the policy's entry.
 const std::string kRestorable = "loginShell: /bin/sh\nx-nuv-kppolicy: staff\n";
 
-// A record of a user of the policy "staff" (17 lines).
-std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "")
+// A record of a user of the policy "staff", or of `policy` (17 lines).
+std::string UserRecord(const std::string& name, unsigned uid, const std::string& desc = "",
+                       const std::string& policy = "staff")
 {
     return "<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\nUID=" + std::to_string(uid) +
            "\nGID=2500\nLocalGroups=\nHomeType=local\nHomeServer=\nHome=/home/" + name +
-           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc +
-           "\nPolicy=staff\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
+           "\nShell=/bin/sh\nGecos=R,,,\nFullName=R\nDesc=" + desc + "\nPolicy=" + policy +
+           "\nCaps=0x0\nLinuxCaps=0X0\nMICLevel=0\n>>}\n";
 }
 
 std::string Failed(int line, const std::string& kind)
@@ -139,6 +145,14 @@ bool OnStage(INUVCore*, const std::string&, const std::string& stage, CNUVComman
         *record->stream << "<<{ NUVObject: NUV_PROBE\nName=own\n>>}\n";
     if (stage == g_seen->stopSlapdAt)
         g_seen->lab->Stop(DirectoryLab::Daemon::Slapd);
+    return true;
+}
+
+// Ends the process as SIGKILL would end a save halfway.
+bool KillAtUsers(INUVCore*, const std::string&, const std::string& stage, CNUVCommand*, void*)
+{
+    if (stage == "NUV_SS_USERS")
+        raise(SIGKILL);
     return true;
 }
 
@@ -264,7 +278,7 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
     const std::string trusted = kFileHeader + Doc("pa") +
                                 "<<{ NUVObject: NUV_TRUSTED_DOMAIN\nName=.partner.test\n"
                                 "Desc=x\n>>}\n" +
-                                Doc("pb") + refused + Doc("pd");
+                                Doc("pb") + refused + Doc("pd") + kFileEnd;
     const std::string crlf = [&] {
         std::string text;
         for (char c : kFileHeader + Doc("pa"))
@@ -289,15 +303,18 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
          "# made by hand\n\n" + kFileHeader + "# between\n\n" + Doc("pa") + "\n# c\n" + Doc("pb") +
              kFileEnd + "\n",
          "", {}, {"pa", "pb"}},
-        {"a file without the end mark, as older writers made it",
-         kFileHeader + Doc("pa") + Doc("pb"), "",
-         {LoggedWarning("in.pbk:15: The file ends without its end mark: it may have been cut "
-                        "short.")},
+        // What it holds is applied, and then the load fails: what was cut
+        // off is unknown.
+        {"a file cut at a record's end", kFileHeader + Doc("pa") + Doc("pb"),
+         "in.pbk:15: The file ends without its end mark: it may have been cut short.", {},
          {"pa", "pb"}},
-        {"the end mark before the last record", kFileHeader + Doc("pa") + kFileEnd + Doc("pb"), "",
-         {LoggedWarning("in.pbk:16: The file ends without its end mark: it may have been cut "
-                        "short.")},
+        {"the end mark before the last record", kFileHeader + Doc("pa") + kFileEnd + Doc("pb"),
+         "in.pbk:16: The file ends without its end mark: it may have been cut short.", {},
          {"pa", "pb"}},
+        {"a file cut after a record not applied",
+         kFileHeader + Doc("pa") + "<<{ NUVObject: NUV_DOCUMENT\nName=pb\nTitle=t\n>>}\n",
+         "in.pbk:12: The file ends without its end mark: it may have been cut short.",
+         {NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
         // Its lines end in CR, so its kind is unknown; skipping it stops
         // before the next record's header.
         {"a record with CR LF line ends before a whole one",
@@ -307,6 +324,14 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"a record cut short before the next header",
          kFileHeader + "<<{ NUVObject: NUV_DOCUMENT\nName=pa\nTitle=t\n" + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(4, "NUV_DOCUMENT"), NamedNotLoaded(2, "document 'pa'")}, {"pb"}},
+        // Named as a record not loaded is, and counted with them.
+        {"a line naming an object that the backup left out",
+         kFileHeader + Doc("pa") + "# Left out of this backup: NUV_HOST bad\x1b[8mname\n" +
+             Doc("pb") + kFileEnd,
+         NotLoaded(1),
+         {LoggedError("in.pbk:9: Object host 'bad\\x1b[8mname' is not in the file: its backup "
+                      "left it out.")},
+         {"pa", "pb"}},
         {"a stray record header", kFileHeader + "<<{ NUVObject: NUV_PROBE\n" + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(1, "NUV_PROBE"), NamedNotLoaded(2, "NUV_PROBE ''")}, {"pb"}},
         {"a line longer than any the writer makes",
@@ -342,10 +367,11 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
         {"a handler that refuses it", trusted, NotLoaded(2),
          {Failed(8, "NUV_TRUSTED_DOMAIN"), Failed(25, "NUV_DOCUMENT")}, {"pa", "pb", "pd"}, "",
          &refuses},
-        {"a record its reader refuses", kFileHeader + refused + Doc("pb"), NotLoaded(1),
+        {"a record its reader refuses", kFileHeader + refused + Doc("pb") + kFileEnd, NotLoaded(1),
          {"Incorrect name of object document 'bad/name'", Failed(7, "NUV_DOCUMENT")}, {"pb"}},
         // The directory refuses an empty value; read up to its Desc, line 14.
-        {"a record the directory refuses", kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb"),
+        {"a record the directory refuses",
+         kFileHeader + Doc("pa") + Doc("pa", "") + Doc("pb") + kFileEnd,
          NotLoaded(1), {Failed(14, "NUV_DOCUMENT")}, {"pa", "pb"}},
         // Its reader finds it unusable and writes nothing; no exception.
         {"a record that ends before a field",
@@ -377,7 +403,8 @@ TEST_F(DomainBackupLabTest, LoadReadsTheHeaderAndEachRecordByItsKind)
              "<<{ NUVObject: NUV_DOCUMENT\nTitle=t\n>>}\n" + Doc("pc"),
          "Field 'Name' is expected, but 'Title' is found.",
          {Failed(14, "NUV_DOCUMENT"), NamedNotLoaded(9, "document 'pb'")}, {"pa"}},
-        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa"), NotLoaded(1),
+        {"a domain record of 1.8", kFileHeader + DomainRecord("1.8") + Doc("pa") + kFileEnd,
+         NotLoaded(1),
          {LoggedError("Unsupported domain version '1.8'."), Failed(4, "NUV_DOMAIN")}, {"pa"}},
         {"a domain record of 1.10", kFileHeader + DomainRecord("1.10") + Doc("pa") + kFileEnd, "",
          {}, {"pa"}},
@@ -553,10 +580,10 @@ TEST_F(DomainBackupLabTest, AUserMadeBesideARestoreSharesNoUidWithIt)
 // A name that two entries hold (another tool's holds it as a second name)
 // names no user or group: a backup writes both holders under their own
 // names (the file may be their only copy), with a Warning; a restore into
-// this directory refuses the record of that name, or of a group whose
-// member's name two entries hold, and changes none of them; a file that
-// holds two records of one name has both refused. Each refusal is named and
-// counted to the caller.
+// this directory refuses the record of that name and changes none of them,
+// and restores a group whose member's name two entries hold without that
+// member; a file that holds two records of one name has both refused. Each
+// refusal is named and counted to the caller.
 TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNeither)
 {
     NUV_REQUIRE_LAB();
@@ -579,11 +606,17 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
     for (const char* name : {"dup", "dupg", "dup-two", "dupg-two"})
         EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + name + "\n"));
     const std::string group = "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=";
+    const AtScopeExit dropCrew([&] {
+        if (!Value(ChildDn("cn", "crew", kUsers), "cn").empty())
+            lab->Modify("dn: " + ChildDn("cn", "crew", kUsers) + "\nchangetype: delete\n");
+    });
     const struct {
         std::string record;
         std::vector<std::string> errors;
         std::string kind;
         int refused;
+        std::string warning = "";
+        const char* crew = ""; // the group's cn after the row
     } rows[] = {
         {UserRecord("dup", 2622, "restored"),
          {"Multiple users with the same name or uid 'dup'.",
@@ -595,12 +628,6 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
           "in.pbk:2: Object group 'dupg' is not loaded."},
          "NUV_DOMAIN_GROUP",
          1},
-        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
-         {"Multiple users with the same name or uid 'dup'.",
-          "Group 'crew' is not loaded: its member 'dup' is no user.",
-          "in.pbk:2: Object group 'crew' is not loaded."},
-         "",
-         1},
         // Restored both, the second would change the account of the first.
         {UserRecord("twin", 2650, "one") + UserRecord("twin", 2651, "two"),
          {"Multiple users with the same name or uid 'twin'.",
@@ -608,15 +635,25 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
           "in.pbk:19: Object user 'twin' is not loaded."},
          "NUV_DOMAIN_USER",
          2},
+        {group + "crew\nGID=2643\nDesc=restored\nMember=dup\n>>}\n",
+         {"Multiple users with the same name or uid 'dup'."},
+         "",
+         0,
+         "Group 'crew' is restored without its member 'dup', which is no user: restored again "
+         "once the user is there, it gets the member.",
+         "crew"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.record);
         std::istringstream in(kFileHeader + row.record + kFileEnd);
         const std::string log =
             LabLogOf([&] { error = ErrorOf([&] { Domain()->Load(in, "in.pbk", true); }); });
-        EXPECT_EQ(error, NotLoaded(row.refused));
+        EXPECT_EQ(error, row.refused != 0 ? NotLoaded(row.refused) : "");
         for (const std::string& logged : row.errors)
             EXPECT_THAT(log, HasSubstr(LoggedError(logged)));
+        if (!row.warning.empty()) {
+            EXPECT_THAT(log, HasSubstr(LoggedWarning(row.warning)));
+        }
         if (!row.kind.empty()) {
             EXPECT_THAT(log, HasSubstr("Failed to load object:\n" + row.kind + "\nSkipped."));
         }
@@ -625,7 +662,8 @@ TEST_F(DomainBackupLabTest, ARecordOfANameThatTwoEntriesHoldIsSavedButChangesNei
         for (const std::string& dn : {UserDn("dup-two"), ChildDn("cn", "dupg-two", kUsers)})
             EXPECT_EQ(Value(dn, "description"), "second");
         EXPECT_EQ(Value(UserDn("dup"), "uidNumber"), "2620");
-        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), "");
+        EXPECT_EQ(Value(ChildDn("cn", "crew", kUsers), "cn"), row.crew);
+        EXPECT_TRUE(Values(ChildDn("cn", "crew", kUsers), "memberUid").empty());
         EXPECT_EQ(Value(UserDn("twin"), "uid"), "");
     }
 }
@@ -727,7 +765,7 @@ TEST_F(DomainBackupLabTest, LoadOfAPathOpensItFirst)
     }
     unlink(fifo.c_str());
     const std::string file = m_tmp / "two.pbk";
-    WriteFile(file, kFileHeader + Doc("pa") + Doc("pb"));
+    WriteFile(file, kFileHeader + Doc("pa") + Doc("pb") + kFileEnd);
     EXPECT_EQ(ErrorOf([&] { LabLogOf([&] { domain->Load(file, false); }); }), "");
     EXPECT_EQ(Probes(), (std::set<std::string>{"pa", "pb"}));
 }
@@ -777,7 +815,11 @@ TEST_F(DomainBackupLabTest, SaveWritesTheSectionsInOrderWithTheirStages)
     EXPECT_EQ(saved.rfind("# stage NUV_SS_FINISH\n"), saved.size() - 22);
     EXPECT_THAT(saved, HasSubstr("Name=tight\n"));
     EXPECT_THAT(saved, HasSubstr("Name=pa\n"));
-    EXPECT_THAT(saved, Not(HasSubstr("bad_name")));
+    // The host is named at the end of its section, in a line that older
+    // readers pass over.
+    EXPECT_THAT(saved, Not(HasSubstr("Name=bad_name")));
+    EXPECT_THAT(saved, HasSubstr(">>}\n# Left out of this backup: NUV_HOST bad_name.lab.test\n"
+                                 "# stage NUV_SS_HOSTS\n"));
     EXPECT_THAT(log, HasSubstr("Incorrect host name 'bad_name'."));
     // One data record for every stage: the domain's connection and kind,
     // the stream and the verbose flag.
@@ -906,6 +948,115 @@ TEST_F(DomainBackupLabTest, AFailedSaveLeavesTheEarlierBackup)
     EXPECT_EQ(EntryNames(small), (std::set<std::string>{"backup.pbk", "filler"}));
 }
 
+// A save that leaves an object out puts its file in place all the same and
+// names the object there, in a line that older readers pass over; it ends
+// with ENUVObjectsLeftOut, whose code is its own. The restore of that file
+// names and counts the object. A save that fails otherwise leaves what the
+// path held, with an error of another class and code.
+TEST_F(DomainBackupLabTest, ASaveThatLeavesAnObjectOutNamesItInItsFile)
+{
+    NUV_REQUIRE_LAB();
+    // Its name is no host name: the host's Get refuses it.
+    seed->Host("bad_name.lab.test", "");
+    auto domain = Domain();
+    const std::string path = m_tmp / "left.pbk";
+    WriteFile(path, "an earlier backup\n");
+    // The class of the error, its code and its text.
+    const auto failure = [](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const ENUVObjectsLeftOut& e) {
+            return "left out, " + std::to_string(e.errcode()) + ": " + e.msg();
+        } catch (const ENUVError& e) {
+            return "failed, " + std::to_string(e.errcode()) + ": " + e.msg();
+        }
+        return std::string("no error");
+    };
+    std::string error;
+    LabLogOf([&] { error = failure([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "left out, 114: Objects left out of the backup: 1 (the log names each).");
+    const std::string saved = ReadFile(path);
+    const std::string named = "# Left out of this backup: NUV_HOST bad_name.lab.test\n";
+    ASSERT_THAT(saved, HasSubstr(">>}\n" + named));
+    EXPECT_THAT(saved, EndsWith(kFileEnd));
+    const int line = static_cast<int>(std::count(saved.begin(), saved.begin() + saved.find(named),
+                                                 '\n')) + 1;
+
+    const std::string log = LabLogOf(
+        [&] { error = ErrorOfClass<ENUVObjectsLeftOut>([&] { domain->Load(path, false); }); });
+    EXPECT_EQ(error, NotLoaded(1, path));
+    EXPECT_THAT(log, HasSubstr(LoggedError(path + ":" + std::to_string(line) +
+                                           ": Object host 'bad_name.lab.test' is not in the "
+                                           "file: its backup left it out.")));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to load object")));
+
+    // slapd stopped by a stage handler halfway: no file is written.
+    m_seen.stopSlapdAt = "NUV_SS_HOSTGROUPS";
+    WatchStages();
+    LabLogOf([&] { error = failure([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error.rfind("failed, 101: ", 0), 0u) << error;
+    EXPECT_EQ(ReadFile(path), saved);
+}
+
+// A save killed halfway leaves its partial file beside the path; the next
+// save of the path removes it, and nothing else: a save that runs (its file
+// locked), another account's file, a link, a file of ours with a second
+// link, with other contents or holding a whole backup (a copy kept under
+// such a name), and names of another pattern stay.
+TEST_F(DomainBackupLabTest, ASaveRemovesThePartialFileOfAKilledSaveOfItsPath)
+{
+    NUV_REQUIRE_LAB();
+    const std::string path = m_tmp / "killed.pbk";
+    WriteFile(path, "an earlier backup\n");
+    // The child logs in and saves on its own: no connection of this
+    // process is shared with it.
+    const int status = RunInChild([&] {
+        auto domain = Domain();
+        core->RegisterTrigger("DoPortableSaveStage", "kill", KillAtUsers);
+        LabLogOf([&] { domain->Save(path, false); });
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(ReadFile(path), "an earlier backup\n");
+    std::set<std::string> names = EntryNames(m_tmp.path());
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("killed.pbk");
+    const std::string partial = *names.begin();
+    ASSERT_EQ(partial.rfind(".killed.pbk.", 0), 0u) << partial;
+    EXPECT_EQ(ReadFile(m_tmp / partial).rfind(kFileHeader, 0), 0u);
+
+    // What stays.
+    const std::string head = kFileHeader + "<<{ NUVObject: NUV_DOMAIN\n";
+    WriteFile(m_tmp / ".killed.pbk.0thers", head);
+    ASSERT_EQ(chown((m_tmp / ".killed.pbk.0thers").c_str(), 65534, 65534), 0);
+    WriteFile(m_tmp / "own.pbk", head);
+    ASSERT_EQ(symlink((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.L1nked").c_str()), 0);
+    ASSERT_EQ(link((m_tmp / "own.pbk").c_str(), (m_tmp / ".killed.pbk.H4rdln").c_str()), 0);
+    WriteFile(m_tmp / ".killed.pbk.N0tes1", "notes of mine\n");
+    const std::string whole = kFileHeader + Doc("pa") + kFileEnd + "\n";
+    WriteFile(m_tmp / ".killed.pbk.backup", whole);
+    WriteFile(m_tmp / ".killed.pbk.longer1", "");
+    WriteFile(m_tmp / ".killed.pbk.Runn1n", head);
+    const int running = open((m_tmp / ".killed.pbk.Runn1n").c_str(), O_RDONLY | O_CLOEXEC);
+    const AtScopeExit closeRunning([&] { close(running); });
+    ASSERT_EQ(flock(running, LOCK_EX), 0);
+    const std::set<std::string> staying = {
+        "killed.pbk",          "own.pbk",             ".killed.pbk.0thers", ".killed.pbk.L1nked",
+        ".killed.pbk.H4rdln", ".killed.pbk.N0tes1", ".killed.pbk.longer1", ".killed.pbk.Runn1n",
+        ".killed.pbk.backup"};
+
+    auto domain = Domain();
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(EntryNames(m_tmp.path()), staying);
+    EXPECT_THAT(ReadFile(path), EndsWith(kFileEnd));
+    EXPECT_EQ(ReadFile(m_tmp / "own.pbk"), head);
+    EXPECT_EQ(ReadFile(m_tmp / ".killed.pbk.Runn1n"), head);
+    EXPECT_EQ(ReadFile(m_tmp / ".killed.pbk.backup"), whole);
+}
+
 // A user that goes, entry and principal, while the backup runs (after the
 // users were listed) is left out with the Warning that names its entry: no
 // other user, whose principal is there, is reported in its place.
@@ -931,27 +1082,33 @@ TEST_F(DomainBackupLabTest, AUserGoneDuringTheBackupIsLeftOutAlone)
 }
 
 // A backup holds the users whose record a restore refuses where the
-// domain's defaults do not serve: the lab's seeded users, which have no
-// password policy (in maintenance mode too), one whose policy is gone (the
-// lab has no policy "default" to give them) and one below the minimum uid.
-// The restore refuses each in its own words, names it, and tells its
-// caller.
+// domain's defaults do not serve, and those without a password policy in a
+// domain that has none to give them (the lab has no policy "default"): the
+// lab's seeded users come back as they are, in maintenance mode too, with a
+// Warning; one whose policy is gone and one below the minimum uid are
+// refused, each in its own words (the first naming the policy), named, and
+// counted to the caller.
 TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSaysSo)
 {
     NUV_REQUIRE_LAB();
     seed->Policy("staff");
     seed->Account("ghost", 2630, "loginShell: /bin/sh\nx-nuv-kppolicy: gone\n");
     seed->Account("early", 2400, kRestorable);
-    const std::string noPolicy = "Attribute 'Policy' of user 'alice' has invalid value ''.";
+    const std::string noPolicy =
+        "User 'alice' has no password policy: it is restored without one.";
     const struct {
         const char* user;
         bool maintenance;
-        std::string refusal;
+        std::string refusal; // "": restored, with the Warning
+        std::string warning;
     } rows[] = {
-        {"alice", false, noPolicy},
-        {"alice", true, noPolicy},
-        {"ghost", false, "Attribute 'Policy' of user 'ghost' has invalid value 'gone'."},
-        {"early", false, "UID (2400) is less than MINIMUM_UID (2500)."},
+        {"alice", false, "", noPolicy},
+        {"alice", true, "", noPolicy},
+        {"ghost", false,
+         "The password policy 'gone' of user 'ghost' is no policy of the domain, nor is "
+         "'default'.",
+         ""},
+        {"early", false, "UID (2400) is less than MINIMUM_UID (2500).", ""},
     };
     auto domain = Domain();
     for (const auto& row : rows) {
@@ -963,7 +1120,7 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSays
         const std::string saving =
             LabLogOf([&] { error = ErrorOf([&] { domain->Save(saved, false); }); });
         EXPECT_EQ(error, "");
-        EXPECT_THAT(saving, Not(HasSubstr(row.refusal)));
+        EXPECT_THAT(saving, Not(HasSubstr("left out")));
         EXPECT_THAT(saved.str(), HasSubstr(std::string("Name=") + row.user + "\n"));
 
         CNUVUser user(bundle);
@@ -973,6 +1130,17 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsWhatItsRestoreRefusesAndTheRestoreSays
         std::istringstream in(kFileHeader + record.str() + kFileEnd);
         const std::string restoring =
             LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", false); }); });
+        if (row.refusal.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_THAT(restoring, HasSubstr(LoggedWarning(row.warning)));
+            EXPECT_THAT(restoring, HasSubstr(std::string("Object user '") + row.user +
+                                             "' is loaded."));
+            EXPECT_EQ(Value(UserDn(row.user), "x-nuv-kppolicy"), "");
+            const CNUVKrbPrincipalPtr principal = RealPrincipal(row.user);
+            ASSERT_TRUE(principal != nullptr);
+            EXPECT_EQ(principal->policy, "");
+            continue;
+        }
         EXPECT_EQ(error, NotLoaded(1));
         EXPECT_THAT(restoring, HasSubstr(LoggedError(row.refusal)));
         EXPECT_THAT(restoring, HasSubstr("Failed to load object:\nNUV_DOMAIN_USER\nSkipped."));
@@ -1030,70 +1198,146 @@ TEST_F(DomainBackupLabTest, TheBackupHoldsEveryObjectOrIsNotWritten)
 // with a Warning that names the user and the value: a home server that is
 // no host (given so to the creation, or a host removed since, whose
 // removal named the user), another tool's GECOS of the full name alone,
-// no password policy, no login shell. The group that lists them comes back
-// whole.
+// no password policy (the policy "default", or none where the domain has
+// no such policy, as a realm made by kdb5_util has none), no login shell.
+// The group that lists them and the lab's administrator comes back whole,
+// and the restored lab's own backup restored over it ends without an error.
 TEST_F(DomainBackupLabTest, WhatACreationWouldTakeIsSavedAndRestoredWithWarnings)
+{
+    NUV_REQUIRE_LAB();
+    const struct {
+        bool withDefault;
+        const char* nopolicy; // the policy nopol gets
+        const char* warning;
+    } rows[] = {
+        {true, "default",
+         "User 'nopol' has no password policy: it is restored with the policy 'default'."},
+        {false, "", "User 'nopol' has no password policy: it is restored without one."},
+    };
+    std::unique_ptr<CNUVDomain> domain;
+    const AtScopeExit fresh([&] { RenewLab(domain); });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.withDefault ? "with the policy default" : "without the policy default");
+        RenewLab(domain);
+        GivePasswords(m_tmp, true);
+        domain = Domain();
+        const std::vector<std::string> users = {"admin/admin", "homefar", "homegone",
+                                                "jsmith",      "nopol",   "noshell"};
+        LabLogOf([&] {
+            if (row.withDefault)
+                domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
+            domain->AddPolicy("crew", 0, 0, 8, 2, 1, 0, 0, 0);
+            domain->AddHost("fs9.lab.test", "files");
+            for (const auto& made : {std::make_pair("homefar", "far.example.org"),
+                                     std::make_pair("homegone", "fs9.lab.test")})
+                domain->AddUser(made.first, kPassword, "local",
+                                std::string("/home/") + made.first, made.second, "/bin/bash",
+                                "Full Name,,,", "", "Full Name", "crew", "", 2500, 0, false);
+        });
+        const std::string removing =
+            LabLogOf([&] { domain->RemoveObject("NUV_HOST", "fs9.lab.test", false); });
+        EXPECT_THAT(removing,
+                    HasSubstr(LoggedWarning("Users keep the removed host 'fs9.lab.test' as "
+                                            "their home server: homegone.")));
+        LabSeed other(*lab);
+        other.Account("jsmith", 2801,
+                      "loginShell: /bin/sh\nx-nuv-kppolicy: crew\ngecos: John Smith\n");
+        other.Account("nopol", 2802, "loginShell: /bin/sh\n");
+        other.Account("noshell", 2803, "x-nuv-kppolicy: crew\n");
+        LabLogOf([&] { domain->AddGroup("crew", "the crew", {users.begin(), users.end()}, 0); });
+
+        const std::string path = m_tmp / "accounts.pbk";
+        std::string error;
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
+        EXPECT_EQ(error, "");
+        const std::string saved = ReadFile(path);
+        for (const std::string& name : users) {
+            EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\n"));
+            EXPECT_THAT(saved, HasSubstr("Member=" + name + "\n"));
+        }
+
+        RenewLab(domain);
+        GivePasswords(m_tmp, true);
+        domain = Domain();
+        const std::string log =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(path, false); }); });
+        EXPECT_EQ(error, "") << log;
+        for (const std::string& warning :
+             {std::string("User 'homefar' keeps the home server 'far.example.org', which is no "
+                          "host of the domain."),
+              std::string("User 'homegone' keeps the home server 'fs9.lab.test', which is no host "
+                          "of the domain."),
+              std::string("The GECOS 'John Smith' of user 'jsmith' is restored as 'John "
+                          "Smith,,,'."),
+              std::string(row.warning),
+              std::string("User 'noshell' has no login shell: it is restored with '/bin/bash'.")})
+            EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+        EXPECT_EQ(Value(UserDn("homefar"), "x-nuv-user-home-server"), "far.example.org");
+        EXPECT_EQ(Value(UserDn("homegone"), "x-nuv-user-home-server"), "fs9.lab.test");
+        EXPECT_EQ(Value(UserDn("jsmith"), "gecos"), "John Smith,,,");
+        EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), row.nopolicy);
+        EXPECT_EQ(Value(UserDn("noshell"), "loginShell"), "/bin/bash");
+        std::vector<std::string> members = Values(ChildDn("cn", "crew", kUsers), "memberUid");
+        std::sort(members.begin(), members.end());
+        EXPECT_EQ(members, users);
+        const CNUVKrbPrincipalPtr principal = RealPrincipal("nopol");
+        ASSERT_TRUE(principal != nullptr);
+        EXPECT_EQ(principal->policy, row.nopolicy);
+
+        // The restored lab's own backup, restored over it.
+        const std::string again = m_tmp / "again.pbk";
+        LabLogOf([&] { error = ErrorOf([&] { domain->Save(again, false); }); });
+        EXPECT_EQ(error, "");
+        const std::string over =
+            LabLogOf([&] { error = ErrorOf([&] { domain->Load(again, false); }); });
+        EXPECT_EQ(error, "") << over;
+        EXPECT_THAT(over, Not(HasSubstr("Failed to load object")));
+        EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), row.nopolicy);
+    }
+}
+
+// The Warnings of one kind that a restore of many records gives are shown
+// a few times, then counted in one line: at volume they would bury the
+// lines that say what is missing. Here another tool's users, each without
+// a password policy, a login shell and the GECOS's commas: three kinds.
+TEST_F(DomainBackupLabTest, ARestoreShowsAFewWarningsOfOneKindAndCountsTheRest)
 {
     NUV_REQUIRE_LAB();
     GivePasswords(m_tmp, true);
     auto domain = Domain();
     const AtScopeExit fresh([&] { RenewLab(domain); });
-    const std::vector<std::string> users = {"homefar", "homegone", "jsmith", "nopol", "noshell"};
-    LabLogOf([&] {
-        domain->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
-        domain->AddPolicy("crew", 0, 0, 8, 2, 1, 0, 0, 0);
-        domain->AddHost("fs9.lab.test", "files");
-        for (const auto& made : {std::make_pair("homefar", "far.example.org"),
-                                 std::make_pair("homegone", "fs9.lab.test")})
-            domain->AddUser(made.first, kPassword, "local", std::string("/home/") + made.first,
-                            made.second, "/bin/bash", "Full Name,,,", "", "Full Name", "crew",
-                            "", 2500, 0, false);
-    });
-    const std::string removing =
-        LabLogOf([&] { domain->RemoveObject("NUV_HOST", "fs9.lab.test", false); });
-    EXPECT_THAT(removing, HasSubstr(LoggedWarning("Users keep the removed host 'fs9.lab.test' as "
-                                                  "their home server: homegone.")));
-    seed->Account("jsmith", 2801, "loginShell: /bin/sh\nx-nuv-kppolicy: crew\ngecos: John Smith\n");
-    seed->Account("nopol", 2802, "loginShell: /bin/sh\n");
-    seed->Account("noshell", 2803, "x-nuv-kppolicy: crew\n");
-    LabLogOf([&] { domain->AddGroup("crew", "the crew", {users.begin(), users.end()}, 0); });
-
-    const std::string path = m_tmp / "accounts.pbk";
-    std::string error;
-    LabLogOf([&] { error = ErrorOf([&] { domain->Save(path, false); }); });
-    EXPECT_EQ(error, "");
-    const std::string saved = ReadFile(path);
-    for (const std::string& name : users) {
-        EXPECT_THAT(saved, HasSubstr("<<{ NUVObject: NUV_DOMAIN_USER\nName=" + name + "\n"));
-        EXPECT_THAT(saved, HasSubstr("Member=" + name + "\n"));
+    constexpr int kCount = 25;
+    std::string file = kFileHeader;
+    for (int i = 0; i < kCount; ++i) {
+        std::string record =
+            UserRecord("many" + std::to_string(i), 2700 + static_cast<unsigned>(i), "", "");
+        record.replace(record.find("Shell=/bin/sh\nGecos=R,,,\n"), 25, "Shell=\nGecos=R\n");
+        file += record;
     }
-
-    RenewLab(domain);
-    GivePasswords(m_tmp, true);
-    domain = Domain();
-    const std::string log = LabLogOf([&] { error = ErrorOf([&] { domain->Load(path, false); }); });
-    EXPECT_EQ(error, "") << log;
-    for (const std::string& warning :
-         {std::string("User 'homefar' keeps the home server 'far.example.org', which is no host "
-                      "of the domain."),
-          std::string("User 'homegone' keeps the home server 'fs9.lab.test', which is no host of "
-                      "the domain."),
-          std::string("The GECOS 'John Smith' of user 'jsmith' is restored as 'John Smith,,,'."),
-          std::string("User 'nopol' has no password policy: it is restored with the policy "
-                      "'default'."),
-          std::string("User 'noshell' has no login shell: it is restored with '/bin/bash'.")})
-        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
-    EXPECT_EQ(Value(UserDn("homefar"), "x-nuv-user-home-server"), "far.example.org");
-    EXPECT_EQ(Value(UserDn("homegone"), "x-nuv-user-home-server"), "fs9.lab.test");
-    EXPECT_EQ(Value(UserDn("jsmith"), "gecos"), "John Smith,,,");
-    EXPECT_EQ(Value(UserDn("nopol"), "x-nuv-kppolicy"), "default");
-    EXPECT_EQ(Value(UserDn("noshell"), "loginShell"), "/bin/bash");
-    std::vector<std::string> members = Values(ChildDn("cn", "crew", kUsers), "memberUid");
-    std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, users);
-    const CNUVKrbPrincipalPtr principal = RealPrincipal("nopol");
-    ASSERT_TRUE(principal != nullptr);
-    EXPECT_EQ(principal->policy, "default");
+    // Unlike the values filled in, every member left out is named: each is
+    // an account to make before the next restore.
+    file += "<<{ NUVObject: NUV_DOMAIN_GROUP\nName=many\nGID=2699\nDesc=\n";
+    for (int i = 0; i < kCount; ++i)
+        file += "Member=gone" + std::to_string(i) + "\n";
+    file += ">>}\n";
+    std::istringstream in(file + kFileEnd);
+    std::string error;
+    const std::string log =
+        LabLogOf([&] { error = ErrorOf([&] { domain->Load(in, "in.pbk", true); }); });
+    EXPECT_EQ(error, "");
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_THAT(log, HasSubstr("Group 'many' is restored without its member 'gone" +
+                                   std::to_string(i) + "', which is no user"));
+    EXPECT_EQ(Occurrences(log, "' has no password policy: it is restored without one.\n"), 10);
+    for (const char* kind :
+         {"User '%s' has no password policy: it is restored without one.",
+          "User '%s' has no login shell: it is restored with '%s'.",
+          "The GECOS '%s' of user '%s' is restored as '%s'."})
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(std::string("Not shown: 15 more messages like \"") +
+                                                 kind + "\".")));
+    // Nothing else is said for each user.
+    EXPECT_EQ(Occurrences(log, "-- WARNING:"), 3 * 10 + 3 + kCount) << log;
+    EXPECT_EQ(ChildDns(kUsers, "(uid=many*)").size(), static_cast<size_t>(kCount));
 }
 
 TEST_F(DomainBackupLabTest, ARestoreIntoAFreshLabSavesTheSame)

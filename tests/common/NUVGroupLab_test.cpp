@@ -896,6 +896,7 @@ TEST_F(GroupLabTest, Records)
         std::string logged; // a part of the log
         const char* gidAfter;
         std::vector<std::string> membersAfter;
+        const char* listed = "memberUid: bob\n"; // the members "crew" starts with
     };
     // "crew" starts with gid 2660 and member bob; ann and bob are users.
     const Case cases[] = {
@@ -907,9 +908,16 @@ TEST_F(GroupLabTest, Records)
          "GID (999) is less than MINIMUM_GID (2500).", "", "2660", {"bob"}},
         {"gid of letters", "Name=crew\nGID=abc\nDesc=\n>>}\n", -1,
          "Attribute 'GID' of group 'crew' has invalid value 'abc'.", "", "2660", {"bob"}},
+        // Restored without the member, who comes with a restore once it is
+        // a user; one that the group lists already stays.
         {"member who is no user", "Name=crew\nGID=2661\nDesc=New\nMember=ann\nMember=nobody\n>>}\n",
-         2, "", LoggedError("Group 'crew' is not loaded: its member 'nobody' is no user."), "2660",
-         {"bob"}},
+         0, "",
+         LoggedWarning("Group 'crew' is restored without its member 'nobody', which is no user: "
+                       "restored again once the user is there, it gets the member."),
+         "2661", {"ann"}},
+        {"member who is no user, listed already",
+         "Name=crew\nGID=2660\nDesc=\nMember=ann\nMember=gone\n>>}\n", 0, "", "", "2660",
+         {"gone", "ann"}, "memberUid: bob\nmemberUid: gone\n"},
         {"no description", "Name=crew\nGID=2661\n>>}\n", 2, "", "", "2660", {"bob"}},
     };
     for (const Case& c : cases) {
@@ -917,7 +925,7 @@ TEST_F(GroupLabTest, Records)
         LabSeed caseSeed(*lab);
         caseSeed.User("ann", 2610);
         caseSeed.User("bob", 2611);
-        caseSeed.Group("crew", 2660, "memberUid: bob\n");
+        caseSeed.Group("crew", 2660, c.listed);
         const auto group = Group(kDirectFlags);
         std::istringstream in(c.fields);
         unsigned long line = 1;
@@ -938,9 +946,9 @@ TEST_F(GroupLabTest, Records)
     }
 }
 
-// A record that is not loaded for a member who is no user leaves the stream
-// at its end, so that the next record still loads.
-TEST_F(GroupLabTest, ARefusedRecordIsPassedOver)
+// A record with a member who is no user, and a line after its members,
+// leaves the stream at its end, so that the next record still loads.
+TEST_F(GroupLabTest, ARecordWithAMemberWhoIsNoUserIsReadToItsEnd)
 {
     seed->User("ann", 2610);
     std::istringstream in("<<{ NUVObject: NUV_DOMAIN_GROUP\nName=one\nGID=2660\nDesc=\n"
@@ -952,7 +960,9 @@ TEST_F(GroupLabTest, ARefusedRecordIsPassedOver)
     EXPECT_EQ(ErrorOf([&] { StderrOf([&] { group->Load(in, line, false); }); }), "");
     EXPECT_EQ(line, 7u);
     EXPECT_EQ(ErrorOf([&] { StderrOf([&] { group->Load(in, line, false); }); }), "");
-    EXPECT_THAT(ChildDns(kUsers, "(|(cn=one)(cn=two))"), ElementsAre(GroupDn("two")));
+    EXPECT_THAT(ChildDns(kUsers, "(|(cn=one)(cn=two))"),
+                ElementsAre(GroupDn("one"), GroupDn("two")));
+    EXPECT_THAT(Members("one"), IsEmpty());
     EXPECT_THAT(Members("two"), ElementsAre("ann"));
 }
 

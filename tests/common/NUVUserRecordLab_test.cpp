@@ -115,9 +115,10 @@ TEST_F(UserRecordLabTest, RefusedValuesWriteNothing)
         // Completed with the empty fields, it still holds a colon.
         {{{"Gecos", "John:Smith"}},
          "Attribute 'Gecos' of user 'refused' has invalid value 'John:Smith'."},
-        {{{"Policy", ""}}, "Attribute 'Policy' of user 'refused' has invalid value ''."},
+        // The lab has no policy "default" to give it either.
         {{{"Policy", "nopolicy"}},
-         "Attribute 'Policy' of user 'refused' has invalid value 'nopolicy'."},
+         "The password policy 'nopolicy' of user 'refused' is no policy of the domain, nor is "
+         "'default'."},
         {{{"MICLevel", "high"}}, "Attribute 'MICLevel' of user 'refused' has invalid value 'high'."},
     };
     for (const auto& c : cases) {
@@ -224,6 +225,45 @@ TEST_F(UserRecordLabTest, WhatACreationTakesIsRestoredAsItStandsOrWithTheDefault
                                              "restored with '/bin/bash'.")));
     EXPECT_THAT(log, HasSubstr(LoggedError("User 'esc\\x1b[8mname' is not created: no default "
                                            "password is given.")));
+}
+
+// In a domain without the policy "default" (as kdb5_util makes a realm), a
+// record without a password policy makes the user and its principal without
+// one, as Kerberos makes a principal without a policy there; a user that
+// has one keeps it, since no change takes a principal's policy away. Each
+// with a Warning.
+TEST_F(UserRecordLabTest, WithoutADefaultPolicyAUserIsRestoredWithoutOne)
+{
+    NUV_REQUIRE_LAB();
+    GivePasswordFile(true);
+    const struct {
+        const char* name;
+        const char* before; // the policy of the user there before, null: none there
+        const char* after;
+        const char* warning; // %s: the user
+    } cases[] = {
+        {"nopol", nullptr, "", "User '%s' has no password policy: it is restored without one."},
+        {"kept", "staff", "staff", "User '%s' keeps its password policy 'staff': the record holds "
+                                   "none."},
+    };
+    unsigned uid = 2720;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(uid++);
+        if (c.before != nullptr) {
+            ASSERT_EQ(LoadFields(c.name, Fields(c.name, {{"UID", id}, {"Policy", c.before}})), 0);
+        }
+        std::string log;
+        EXPECT_EQ(LoadFields(c.name, Fields(c.name, {{"UID", id}, {"Policy", ""}}), &log), 0);
+        std::string warning = c.warning;
+        warning.replace(warning.find("%s"), 2, c.name);
+        EXPECT_THAT(log, HasSubstr(LoggedWarning(warning)));
+        EXPECT_EQ(Value(UserDn(c.name), "x-nuv-kppolicy"), c.after);
+        const CNUVKrbPrincipalPtr principal = RealPrincipal(c.name);
+        ASSERT_TRUE(principal != nullptr);
+        EXPECT_EQ(principal->policy, c.after);
+        EXPECT_EQ(Value(UserDn(c.name), "description"), "restored");
+    }
 }
 
 TEST_F(UserRecordLabTest, CapabilitiesOfTheRecord)
