@@ -408,6 +408,8 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
         }
         if (state.dcCheckPending)
             AnnouncePrimary(state, conn);
+        // A controller as the directory's rules of the queues name one.
+        m_controls = host->flags().find(kHostFlagDC) != std::string::npos;
         Process(state, conn, domain, *host);
     }
     m_progress.Forget();
@@ -527,6 +529,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
                             CNUVDomain& domain, CNUVHost& host)
 {
     try {
+        m_writers.Forget();
         if (state.lastPass == 0 ||
             static_cast<uint32_t>(state.lastPass - state.lastCacheRequest) > state.cacheRefresh) {
             state.lastCacheRequest = state.lastPass;
@@ -768,7 +771,7 @@ bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConne
     Bind(conn);
     record = std::make_unique<Record>(conn);
     if (record->Get(id, 1, true))
-        record->SetErrorState(lost);
+        MarkFailed(*record, lost);
     return false;
 }
 
@@ -807,6 +810,13 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
                              std::unique_ptr<CNUVEvTask>& event, const std::string& id,
                              bool inRow)
 {
+    unsigned long number = 0;
+    strTou64(id, number);
+    if (WrittenByMember(conn, *event, _("event"))) {
+        // Dealt with: it never runs here, and is named once.
+        m_progress.MarkEvent(number, inRow);
+        return true;
+    }
     INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
     try {
         const std::string type = event->type();
@@ -834,18 +844,41 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         NUV_LOG(llError, "%s", e.what());
         if (Connected(conn))
-            event->SetErrorState(e.what());
+            MarkFailed(*event, e.what());
     } catch (...) {
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         LogCaught(llError, NUV_SITE);
         if (Connected(conn))
-            event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+            MarkFailed(*event, NUV_FMT(_("Failed to process event: %s"), id.c_str()));
     }
     // Run once, whether it succeeded or failed.
-    unsigned long number = 0;
-    strTou64(id, number);
     m_progress.MarkEvent(number, inRow);
     return true;
+}
+
+bool CNDTaskThread::WrittenByMember(const std::shared_ptr<CNUVConnection>& conn,
+                                    const CNUVTask& record, const char* kind)
+{
+    const std::string writer = m_writers.MemberWriter(conn, record);
+    if (writer.empty())
+        return false;
+    NUV_LOG(llWarning,
+            _("The %s %s (%s) was made or last changed by '%s', the daemon of a member host: only "
+              "the administrators and the controllers queue work, and it is not run."),
+            kind, record.id().c_str(), LoggedText(record.type()).c_str(),
+            LoggedText(writer).c_str());
+    return true;
+}
+
+void CNDTaskThread::MarkFailed(CNUVTask& task, const std::string& text)
+{
+    task.SetErrorState(text);
+}
+
+void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text)
+{
+    if (m_controls)
+        event.SetErrorState(text);
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
@@ -969,6 +1002,13 @@ bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
 bool CNDTaskThread::TakeTask(const std::shared_ptr<CNUVConnection>& conn,
                              std::unique_ptr<CNUVTask>& task, const std::string& id)
 {
+    if (WrittenByMember(conn, *task, _("task"))) {
+        // Dealt with: it never runs here, and is named once a process.
+        unsigned long number = 0;
+        if (strTou64(id, number))
+            m_processedTasks.insert(number);
+        return true;
+    }
     INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
     try {
         RunTask(conn, task, id);

@@ -183,6 +183,104 @@ TEST_F(TaskThreadTest, TasksWithoutAnActionGoToTheirHandlers)
     EXPECT_EQ(Status(skipped), "0");
 }
 
+// ---------------------------------------------------------------------------
+// Who queues work
+
+// The rule of the versions before in front of the lab's, as in a domain
+// that added the new rules behind it: a member host's daemon key adds an
+// event and a task at the ids that the counters hand out next (the next
+// queueings step over them) and retypes the administrator's event. No host
+// runs them, and each names each once with its writer; the administrator's
+// own, queued before and after, run.
+TEST_F(TaskThreadTest, WorkThatAMemberHostsDaemonWroteIsNeverRun)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    const auto record = [](const char* container, const std::string& id) {
+        return "dn: " + RecordDn(container, id) + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " +
+               id + "\nx-nuv-task: tm-planted\nx-nuv-status: 0\n";
+    };
+    const auto named = [](const char* kind, const std::string& id, const char* type) {
+        return LoggedWarning(std::string("The ") + kind + " " + id + " (" + type +
+                             ") was made or last changed by '" + kMemberDaemonDn +
+                             "', the daemon of a member host: only the administrators and the "
+                             "controllers queue work, and it is not run.");
+    };
+    for (const char* flags : {"[PCF]", "[C]", "[]"}) {
+        SCOPED_TRACE(flags);
+        ResetQueues();
+        SetServerFlags(flags);
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        const std::string firstEvent = Event("tm-admin");
+        const std::string firstTask = Task("tm-admin", "first");
+        ASSERT_EQ(AsMember(record("ou=event-tasks", "2")), 0);
+        ASSERT_EQ(AsMember(record("ou=tasks", "2")), 0);
+        const std::string laterEvent = Event("tm-admin");
+        const std::string laterTask = Task("tm-admin", "later");
+        ASSERT_EQ(laterEvent, "3");
+        ASSERT_EQ(laterTask, "3");
+        const std::string retyped = Event("tm-admin");
+        ASSERT_EQ(AsMember("dn: " + RecordDn("ou=event-tasks", retyped) +
+                           "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: tm-retyped\n"),
+                  0);
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(firstEvent, laterEvent));
+        EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre(firstTask, laterTask));
+        EXPECT_EQ(Occurrences(log, named("event", "2", "tm-planted")), 1) << log;
+        EXPECT_EQ(Occurrences(log, named("task", "2", "tm-planted")), 1) << log;
+        EXPECT_EQ(Occurrences(log, named("event", retyped, "tm-retyped")), 1) << log;
+        // Left as the member wrote it: a mark of this host's would make it
+        // look the administrator's to the hosts that have not read it yet.
+        EXPECT_EQ(Status("2"), "0");
+        EXPECT_EQ(Value(RecordDn("ou=event-tasks", retyped), "modifiersName"), kMemberDaemonDn);
+        thread.reset();
+    }
+}
+
+// A member host's daemon marks the tasks meant for it done or failed, which
+// makes none look rewritten, and leaves an event that failed here unmarked:
+// every host runs it, and the others could not tell its mark from its
+// rewrite. A controller marks such an event failed. Each runs once.
+TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
+{
+    for (const char* flags : {"[PCF]", "[]"}) {
+        SCOPED_TRACE(flags);
+        const bool controller = std::string(flags) != "[]";
+        ResetQueues();
+        SetServerFlags(flags);
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) {
+            extra.valid = extra.data == "done";
+            if (!extra.valid)
+                extra.error = "tm: no room";
+        };
+        const std::string done = Task("tm-task", "done");
+        const std::string failed = Task("tm-task", "failed");
+        // Refused before systemctl runs: no unit has such a name.
+        const std::string failing = Event("service-restart", "no unit!");
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        EXPECT_EQ(Status(done), "1");
+        EXPECT_EQ(Status(failed), "-1");
+        EXPECT_EQ(ErrorOf(failed), "tm: no room");
+        EXPECT_EQ(Occurrences(log, "Try to perform event " + failing + ":service-restart:"), 1)
+            << log;
+        EXPECT_EQ(Value(RecordDn("ou=event-tasks", failing), "x-nuv-status"),
+                  controller ? "-1" : "0");
+        EXPECT_THAT(log, Not(HasSubstr("Insufficient access")));
+        EXPECT_THAT(log, Not(HasSubstr("made or last changed by")));
+        thread.reset();
+    }
+}
+
 // Each event runs once, in whatever order their ids arrive (replication may
 // bring a lower one later); an id that is no number never.
 TEST_F(TaskThreadTest, EventsRunOnceWhateverTheOrderOfTheirIdsAndOddIdsNever)
@@ -1345,9 +1443,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
         {"the counters set back while stopped", Back::CountersWhileStopped,
          {byCounter("event"), byCounter("task")}},
     };
-    // The product queues as this host's daemon here: the test's core is the
-    // thread's.
-    const auto rights = DaemonMayQueue();
+    // The product queues as this host's daemon here, a controller's: the
+    // test's core is the thread's.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ResetQueues();
@@ -1495,20 +1592,6 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRun
 // id, ":" and its data, and done.
 class CounterBackTest : public TaskThreadTest {
 protected:
-    void SetUp() override
-    {
-        TaskThreadTest::SetUp();
-        if (lab == nullptr)
-            return;
-        rights = DaemonMayQueue();
-    }
-    void TearDown() override
-    {
-        thread.reset();
-        rights.reset();
-        TaskThreadTest::TearDown();
-    }
-
     // The daemon's core anew, and a record of what it offers from now on.
     void StartRecording()
     {
@@ -1570,7 +1653,6 @@ private:
         ran.push_back(kind + extra.id + ":" + extra.data);
     }
 
-    std::unique_ptr<AtScopeExit> rights;
     std::mutex mutex;
     std::vector<std::string> ran;
 };
