@@ -1,15 +1,54 @@
 // Who may put work into the domain's queues: the judgement of a record's
-// writers.
+// writers and the probe of a member's own rights.
 #include "NDQueueWriters.h"
 
+#include <list>
+
 #include "INUVCore.h"
+#include "INUVLdapWrapper.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
+#include "NUVException.h"
 #include "NUVLdapText.h"
+#include "NUVObjects.h"
 #include "NUVTask.h"
 #include "NUVUtils.h"
 
 namespace NUV {
+
+namespace {
+
+const char* const kAttrType = "x-nuv-task";
+
+// Whether `ldap` may add `value` to `attr` of the entry `dn`, which holds it:
+// slapd asks its rules before it looks for the value, and then refuses the
+// value it finds, so nothing is written either way.
+bool MayAdd(INUVLdapConnection& ldap, const std::string& dn, const std::string& attr,
+            const std::string& value)
+{
+    try {
+        ldap.SetAttrValue(dn, attr, value, aloAdd);
+        // The value went meanwhile and was added: the rules let it be.
+        return true;
+    } catch (const ENUVError&) {
+        return ldap.GetLastError() == kLdapTypeOrValueExists;
+    }
+}
+
+// The type of the record `dn`, "" when there is none.
+std::string RecordType(INUVLdapConnection& ldap, const std::string& dn)
+{
+    std::list<std::string> attrs = {kAttrType};
+    const std::shared_ptr<INUVLdapQuery> found =
+        ldap.Search(dn, "(objectClass=x-nuv-task-object)", attrs, alsBase);
+    std::shared_ptr<INUVLdapEntity> entry;
+    if (!found)
+        return std::string();
+    found->First();
+    return found->Fetch(entry) ? entry->ValByAttr(kAttrType, true) : std::string();
+}
+
+} // namespace
 
 bool IsMemberDaemon(const std::string& dn, const std::string& daemon, const std::string& base,
                     const nuv_string_list& controllers)
@@ -56,6 +95,27 @@ std::string CNDQueueWriters::MemberWriter(const std::shared_ptr<CNUVConnection>&
             continue;
         if (IsMemberDaemon(writer, daemon, base, Controllers(conn)))
             return writer;
+    }
+    return std::string();
+}
+
+std::string QueueWriteAllowed(INUVLdapConnection& ldap, const std::string& base,
+                              unsigned long nextTask, unsigned long nextEvent)
+{
+    const std::pair<const nuv_object_kind*, unsigned long> queues[] = {{&kKindTask, nextTask},
+                                                                      {&kKindEvTask, nextEvent}};
+    for (const auto& [kind, next] : queues) {
+        const std::string container = std::string(kind->container) + "," + base;
+        // The container's name is among its values.
+        const std::string name = container.substr(3, container.find(',') - 3);
+        if (MayAdd(ldap, container, "ou", name))
+            return container;
+        if (next <= 1)
+            continue;
+        const std::string record = ChildDn("x-nuv-id", u64Tostr(next - 1), container);
+        const std::string type = RecordType(ldap, record);
+        if (!type.empty() && MayAdd(ldap, record, kAttrType, type))
+            return record;
     }
     return std::string();
 }

@@ -1,7 +1,8 @@
 // Who may put work into the domain's queues, which every host carries out as
 // root: the administrators and the controllers' daemons. A member host's
 // daemon only marks the tasks meant for it done or failed. The passes judge
-// each record by the directory's own note of its writers.
+// each record by the directory's own note of its writers, and a member's
+// start tells whether the directory's rules let its daemon write more.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ namespace NUV {
 class CNUVConnection;
 class CNUVTask;
 class INUVCore;
+class INUVLdapConnection;
 
 // Whether `dn` names the daemon of a host that is none of `controllers`:
 // the entry uid=<daemon>/<host>,ou=users,<base> (as the directory spells it,
@@ -44,5 +46,15 @@ private:
     INUVCore& m_core;
     std::optional<nuv_string_list> m_controllers;
 };
+
+// The first entry of the queues that `ldap`, bound as a member host's
+// daemon, may change where only the administrators and the controllers may
+// (a container, or the type of the record before the id that a queue's
+// counter hands out next, `nextTask` and `nextEvent`), "" when the directory
+// refuses each. It changes nothing: each probe adds to an entry a value
+// that the entry holds already, which slapd refuses only after it has asked
+// its rules. `base` is the domain's base DN.
+std::string QueueWriteAllowed(INUVLdapConnection& ldap, const std::string& base,
+                              unsigned long nextTask, unsigned long nextEvent);
 
 } // namespace NUV

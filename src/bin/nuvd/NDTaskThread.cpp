@@ -410,6 +410,8 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
             AnnouncePrimary(state, conn);
         // A controller as the directory's rules of the queues name one.
         m_controls = host->flags().find(kHostFlagDC) != std::string::npos;
+        if (!m_startChecked)
+            StartChecks(conn, domain);
         Process(state, conn, domain, *host);
     }
     m_progress.Forget();
@@ -879,6 +881,35 @@ void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text)
 {
     if (m_controls)
         event.SetErrorState(text);
+}
+
+void CNDTaskThread::StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain)
+{
+    m_startChecked = true;
+    if (m_controls)
+        return;
+    // On a connection of its own: a refused write leaves a connection to be
+    // made anew, which the pass's would take for a lost directory.
+    try {
+        const auto wrapper =
+            std::dynamic_pointer_cast<INUVLdapWrapper>(m_core.GetInterface("ldap"));
+        const std::shared_ptr<INUVLdapConnection> own =
+            wrapper ? wrapper->getConnection() : nullptr;
+        if (!own || !conn->ConnectOwnLdap(*own, m_core.serverName()))
+            return;
+        const std::string allowed =
+            QueueWriteAllowed(*own, m_core.SettingsValue("DOMAIN_DN"), domain.NextTID(false),
+                              domain.NextEID(false));
+        own->Disconnect();
+        if (!allowed.empty())
+            NUV_LOG(llWarning,
+                    _("The directory lets this member host's daemon change '%s', which only the "
+                      "administrators and the controllers may: replace its access rules of the "
+                      "queues as the README's upgrade section says."),
+                    allowed.c_str());
+    } catch (...) {
+        LogCaught(llWarning, NUV_SITE);
+    }
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,

@@ -198,6 +198,9 @@ private:
     // member's rewrite of the record.
     void MarkFailed(CNUVTask& task, const std::string& text);
     void MarkFailed(CNUVEvTask& event, const std::string& text);
+    // Once a process, at its first connected pass: on a member, whether the
+    // directory keeps its daemon to marking its tasks.
+    void StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain);
 
     // An item whose handler lost the connection last, and how often in a
     // row it was offered so.
@@ -218,6 +221,7 @@ private:
     // Who wrote the records a pass reads; whether this host is a controller.
     CNDQueueWriters m_writers{m_core};
     bool m_controls = false;
+    bool m_startChecked = false;
     std::string m_error;
     bool m_valid = false;
     bool m_skipped = false;

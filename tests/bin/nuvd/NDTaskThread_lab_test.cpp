@@ -281,6 +281,62 @@ TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
     }
 }
 
+// A member's daemon says once at its start when the directory lets it
+// change the queues (the rule of the versions before in front of the new
+// ones, or one that leaves the containers to the controllers but not the
+// records), and writes nothing to find out; its passes go on. Under the new
+// rules, and on a controller, which may change them, it says nothing.
+TEST_F(TaskThreadTest, AMembersStartSaysOnceWhenTheRulesLetItChangeTheQueues)
+{
+    const std::string tasks = "ou=tasks," + kConfig;
+    const auto warning = [](const std::string& dn) {
+        return LoggedWarning("The directory lets this member host's daemon change '" + dn +
+                             "', which only the administrators and the controllers may: replace "
+                             "its access rules of the queues as the README's upgrade section "
+                             "says.");
+    };
+    struct Case {
+        const char* flags;
+        const char* earlier; // the target of a rule of the versions before in front, if any
+        std::string warned;  // the entry named, "" for none
+    };
+    const Case cases[] = {
+        {"[]", "(x-nuv-id=[^,]+,)?ou=(event-)?tasks", tasks},
+        {"[]", "x-nuv-id=[^,]+,ou=(event-)?tasks", RecordDn("ou=tasks", "1")},
+        {"[]", nullptr, ""},
+        {"[PCF]", "(x-nuv-id=[^,]+,)?ou=(event-)?tasks", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flags) + " " + (c.earlier ? c.earlier : "the new rules"));
+        ResetQueues();
+        SetServerFlags(c.flags);
+        const std::unique_ptr<AtScopeExit> earlier =
+            c.earlier ? EarlierQueueRule(c.earlier) : nullptr;
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        const std::string task = Task("tm-task");
+        const std::string container = Value(tasks, "entryCSN");
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        // The probes changed nothing.
+        EXPECT_EQ(Value(tasks, "entryCSN"), container);
+        EXPECT_EQ(Values(RecordDn("ou=tasks", task), "x-nuv-task"),
+                  std::vector<std::string>{"tm-task"});
+        EXPECT_EQ(Occurrences(log, "The directory lets this member host's daemon change"),
+                  c.warned.empty() ? 0 : 1)
+            << log;
+        if (!c.warned.empty()) {
+            EXPECT_THAT(log, HasSubstr(warning(c.warned)));
+        }
+        EXPECT_EQ(Status(task), "1");
+        EXPECT_EQ(Occurrences(log, "Unexpected error"), 0) << log;
+        thread.reset();
+    }
+}
+
 // Each event runs once, in whatever order their ids arrive (replication may
 // bring a lower one later); an id that is no number never.
 TEST_F(TaskThreadTest, EventsRunOnceWhateverTheOrderOfTheirIdsAndOddIdsNever)
