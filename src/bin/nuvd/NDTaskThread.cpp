@@ -23,6 +23,7 @@
 #include "NUVDomain.h"
 #include "NUVFd.h"
 #include "NUVFileInternal.h"
+#include "NUVFileSystem.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLdapText.h"
@@ -51,6 +52,7 @@ constexpr unsigned kFirstRetrySeconds = 1;
 constexpr unsigned kLostOffers = 3;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
+const char* const kSssdConf = "/etc/sssd/sssd.conf";
 
 // Thrown where a pass that has been told to stop would log in or bind: it
 // ends the pass, past the guards that report a failed step (none failed).
@@ -886,6 +888,18 @@ void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text)
 void CNDTaskThread::StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain)
 {
     m_startChecked = true;
+    // A host upgraded from a version whose SSSD looked below the whole base
+    // gets the confined file now, not at the first login that the directory
+    // confirms. A client without the file has no SSSD of the domain's yet:
+    // its first login writes it.
+    if (m_core.IfClientOn() && IsFileExist(kSssdConf)) {
+        try {
+            if (ReConfigureSSSD(&m_core, conn))
+                ManageService("sssd", nsoRestart, true);
+        } catch (...) {
+            LogCaught(llError, NUV_SITE);
+        }
+    }
     if (m_controls)
         return;
     // On a connection of its own: a refused write leaves a connection to be

@@ -198,8 +198,9 @@ private:
     // member's rewrite of the record.
     void MarkFailed(CNUVTask& task, const std::string& text);
     void MarkFailed(CNUVEvTask& event, const std::string& text);
-    // Once a process, at its first connected pass: on a member, whether the
-    // directory keeps its daemon to marking its tasks.
+    // Once a process, at its first connected pass: SSSD's configuration as a
+    // login would write it, and on a member whether the directory keeps its
+    // daemon to marking its tasks.
     void StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain);
 
     // An item whose handler lost the connection last, and how often in a
