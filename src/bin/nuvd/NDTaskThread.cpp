@@ -822,11 +822,20 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
         return true;
     }
     INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
+    bool marked = false;
     try {
         const std::string type = event->type();
         const std::string data = event->data();
         NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
                 data.c_str(), data.size() > 20 ? "..." : "");
+        // A restart may take down this host (reboot.target), or the
+        // controller's own directory server, before a mark after it could
+        // be written, and the next start would run it again, boot after
+        // boot: it is recorded run first.
+        if (type == "service-restart") {
+            m_progress.MarkEvent(number, inRow);
+            marked = true;
+        }
         if (!RunEventAction(conn, type, data)) {
             nuv_task_extra extra;
             extra.connection = conn;
@@ -856,7 +865,8 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
             MarkFailed(*event, NUV_FMT(_("Failed to process event: %s"), id.c_str()));
     }
     // Run once, whether it succeeded or failed.
-    m_progress.MarkEvent(number, inRow);
+    if (!marked)
+        m_progress.MarkEvent(number, inRow);
     return true;
 }
 

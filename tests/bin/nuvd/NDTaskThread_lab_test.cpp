@@ -44,6 +44,7 @@
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVTask.h"
+#include "RecordingSystemctl.h"
 #include "Sandbox.h"
 #include "SteadyClockAhead.h"
 #include "TaskThreadLab.h"
@@ -279,6 +280,36 @@ TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
         EXPECT_THAT(log, Not(HasSubstr("made or last changed by")));
         thread.reset();
     }
+}
+
+// A restart of a unit may take the host down, or the controller's own
+// directory server, before a mark after it could be written (reboot.target
+// on a controller): the event is recorded run before its unit restarts, so
+// that the next start does not run it again, boot after boot. Here the
+// directory takes no write from the restart on, until the host is "up"
+// again.
+TEST_F(TaskThreadTest, ARestartIsRecordedRunBeforeItsUnitRestarts)
+{
+    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                                 "\nchangetype: modify\nreplace: olcReadOnly\nolcReadOnly: ";
+    RecordingProgramAt systemctl("/usr/bin/systemctl",
+                                 "[ \"$2\" = tm-down.target ] && printf '%s\\n' 'dn: " +
+                                     std::string(DirectoryLab::kDatabaseDn) +
+                                     "' 'changetype: modify' 'replace: olcReadOnly' "
+                                     "'olcReadOnly: TRUE' | /usr/bin/ldapmodify -Q -Y EXTERNAL "
+                                     "-H '" + lab->LdapiUri() + "'");
+    const AtScopeExit up([&] { lab->Modify(database + "FALSE\n"); });
+    StartDaemonCore();
+    const std::string restart = Event("service-restart", "tm-down.target");
+    StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return !systemctl.Calls().empty(); }, 20));
+    thread.reset();
+    ASSERT_EQ(Value(DirectoryLab::kDatabaseDn, "olcReadOnly"), "TRUE");
+    lab->Modify(database + "FALSE\n");
+    const std::string log = LabLogOf([&] { RestartThread(); });
+    EXPECT_EQ(systemctl.Calls(),
+              (std::vector<std::vector<std::string>>{{"restart", "tm-down.target"}}));
+    EXPECT_THAT(log, Not(HasSubstr("Try to perform event " + restart)));
 }
 
 // A member's daemon says once at its start when the directory lets it
