@@ -879,14 +879,17 @@ void RemoveDomainCaches(const std::string& domains)
 // Where SSSD looks for what its name service answers of the domain: the
 // users and groups where the domain keeps them, and the netgroups and
 // services, which the domain does not keep, where only its administrators
-// write, beside its groups. Left to the domain's base, SSSD would take any
-// entry below it, such as one that a member host's daemon writes below its
-// host entry.
+// write, beside its groups; its sudo rules, automount maps, hosts and
+// networks, which the domain keeps neither, SSSD does not look for. Left to
+// the domain's base, SSSD would take any entry below it, such as one that a
+// member host's daemon writes below its host entry.
 const char* const kSssdBaseKeys[] = {"ldap_user_search_base", "ldap_group_search_base",
-                                     "ldap_netgroup_search_base", "ldap_service_search_base"};
+                                     "ldap_netgroup_search_base", "ldap_service_search_base",
+                                     "sudo_provider", "autofs_provider", "resolver_provider"};
+const char* const kSssdNoProvider = "none";
 
 // What the rewrite compares: the servers that SSSD is to use, each list
-// joined with ", ", and its search bases in the order of kSssdBaseKeys.
+// joined with ", ", and where it looks, in the order of kSssdBaseKeys.
 struct CSssdServers {
     std::string ldapUris;
     std::string kdcServers;
@@ -1043,14 +1046,16 @@ bool ReConfigureSSSD(INUVCore* core, ISSSDServerSource& source)
         config->OpenConfigFileTemplate("sssd.conf", kSssdConf, "client", false);
     if (!generated)
         return false;
-    // A template installed by an earlier version names no search bases: the
-    // domain's own places are added to what it gives. They go into the
+    // A template installed by an earlier version names none of these: the
+    // domain's own places, and the maps switched off, are added to what it
+    // gives. They go into the
     // domain's section, beside ldap_uri: SSSD takes them from no other, and
     // added at the end of the file they would land in whichever section a
     // site's template ends with.
     const std::string groups = SssdGroupSearchBase(*core);
-    const std::string bases[std::size(kSssdBaseKeys)] = {SssdUserSearchBase(*core), groups, groups,
-                                                         groups};
+    const std::string bases[std::size(kSssdBaseKeys)] = {
+        SssdUserSearchBase(*core), groups, groups, groups, kSssdNoProvider, kSssdNoProvider,
+        kSssdNoProvider};
     for (size_t i = 0; i < std::size(bases); ++i) {
         const std::string key = kSssdBaseKeys[i];
         if (!bases[i].empty() && generated->GetLine("^\\s*" + key + "\\s*=").empty())

@@ -28,6 +28,8 @@ const char* const kAttrData = "x-nuv-task-data";
 const char* const kAttrTimestamp = "x-nuv-timestamp";
 const char* const kAttrError = "x-nuv-err-desc";
 const char* const kAttrEntry = "entryUUID";
+const char* const kAttrCreator = "creatorsName";
+const char* const kAttrModifier = "modifiersName";
 const char* const kRecordClass = "x-nuv-task-object";
 const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
 
@@ -107,6 +109,18 @@ std::string CNUVTask::entry() const
     return FirstValue(kAttrEntry);
 }
 
+std::string CNUVTask::creator() const
+{
+    CheckLoaded();
+    return FirstValue(kAttrCreator);
+}
+
+std::string CNUVTask::modifier() const
+{
+    CheckLoaded();
+    return FirstValue(kAttrModifier);
+}
+
 std::string CNUVTask::data()
 {
     EnsureInfoLevel(kFullLevel);
@@ -147,7 +161,7 @@ void CNUVTask::InternalGet(std::string name, nuv_info_level level, bool quiet)
     if (m_level == 1)
         attrs = {kAttrId, kAttrType, kAttrStatus, kAttrError};
     else if (m_level >= kEntryLevel)
-        attrs = {"*", kAttrEntry};
+        attrs = {"*", kAttrEntry, kAttrCreator, kAttrModifier};
     else
         attrs = {"*"};
     switch (ReadEntryAt(dn, kRecordFilter, attrs)) {

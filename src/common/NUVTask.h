@@ -40,7 +40,12 @@ public:
     // counter went back is another entry than the one it replaces, while
     // replication and restores keep an entry's.
     std::string entry() const;
-    // The level that reads what level 2 reads and the entry.
+    // Who made the record and who changed it last, as the directory names
+    // them (creatorsName, modifiersName), read at kEntryLevel; "" when
+    // unknown.
+    std::string creator() const;
+    std::string modifier() const;
+    // The level that reads what level 2 reads, the entry and its writers.
     static constexpr nuv_info_level kEntryLevel = 3;
 
     // Base operations.

@@ -450,13 +450,15 @@ TEST_F(SssdTest, WritesOnlyWhenTheServersChange)
 // SSSD looks for accounts only where the domain keeps them, so that an
 // entry elsewhere below the base (below a host entry, which that host's
 // daemon may write) is no account; nor are the netgroups and services that
-// its name service answers taken from anywhere else. A file that the
+// its name service answers taken from anywhere else, and no sudo rule,
+// automount map, host or network is read at all. A file that the
 // version before wrote, for the same servers and from whatever template is
 // installed, gets the search bases in the domain's own section at the next
 // rewrite (SSSD takes them from no other section, and a site's template may
 // end with another one), and SSSD's cache of the domain goes with the rewrite:
 // what it took below the whole base must not outlive the file. A template
-// that names bases of its own keeps them; then the file is left alone.
+// that names bases or providers of its own keeps them; then the file is left
+// alone.
 TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
 {
     const std::string users = "ou=users,dc=example,dc=org?onelevel?(objectClass=x-nuv-user)";
@@ -468,10 +470,12 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         std::string out;
         std::istringstream lines(shipped);
         for (std::string line; std::getline(lines, line);) {
-            // The lines of the template's own variables: the domain's base
-            // (ldap_search_base) was there before.
-            const bool base = line.find("_search_base = ${") != std::string::npos &&
-                              line.rfind("ldap_search_base", 0) != 0;
+            // The lines of the template's own variables and the maps it
+            // switches off: the domain's base (ldap_search_base) was there
+            // before.
+            const bool base = (line.find("_search_base = ${") != std::string::npos &&
+                               line.rfind("ldap_search_base", 0) != 0) ||
+                              line.find("_provider = none") != std::string::npos;
             const std::string changed = base ? edit(line) : line;
             if (!base || !changed.empty())
                 out += changed + "\n";
@@ -482,6 +486,12 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
     const std::string ownUsers = bases([](const std::string& line) {
         return line.rfind("ldap_user_", 0) == 0 ? "ldap_user_search_base = ou=people,dc=example,dc=org"
                                                  : line;
+    });
+    const std::string sudoers = "ou=sudoers,dc=example,dc=org";
+    const std::string ownSudo = bases([&](const std::string& line) {
+        return line.rfind("sudo_", 0) == 0
+                   ? "sudo_provider = ldap\nldap_sudo_search_base = " + sudoers
+                   : line;
     });
     // The earlier template with its domain section before InfoPipe's.
     std::string reordered = before;
@@ -498,12 +508,14 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         std::string installed; // the template in /etc/nuv/config-templates
         std::string file;      // sssd.conf before, "" for none
         std::string userBase;
+        std::string sudo = "none"; // its provider
     };
     const Case cases[] = {
         {"written anew", shipped, "", users},
         {"the file of the version before", shipped, earlierFile, users},
         {"the file and the template of the version before", before, earlierFile, users},
         {"a template naming its own base", ownUsers, earlierFile, "ou=people,dc=example,dc=org"},
+        {"a template keeping sudo rules in the directory", ownSudo, earlierFile, users, "ldap"},
         {"an earlier template whose domain section is not the last", reordered, earlierFile, users},
     };
     TestServers source({"dc1.example.org"}, {{"dc1.example.org", primary}});
@@ -538,6 +550,13 @@ TEST_F(SssdTest, AccountsAreLookedForOnlyWhereTheDomainKeepsThem)
         // where only its administrators write, beside its groups.
         EXPECT_EQ(ParamOf(domain, "ldap_netgroup_search_base"), groups) << text;
         EXPECT_EQ(ParamOf(domain, "ldap_service_search_base"), groups) << text;
+        // Nor does it keep the maps that SSSD would read below the whole
+        // base: they are switched off, unless the site's template says
+        // where it keeps them.
+        EXPECT_EQ(ParamOf(domain, "sudo_provider"), c.sudo) << text;
+        EXPECT_EQ(ParamOf(domain, "ldap_sudo_search_base"), c.sudo == "none" ? "<none>" : sudoers);
+        EXPECT_EQ(ParamOf(domain, "autofs_provider"), "none") << text;
+        EXPECT_EQ(ParamOf(domain, "resolver_provider"), "none") << text;
         EXPECT_EQ(ParamOf(domain, "ldap_uri"), "ldap://dc1.example.org");
         EXPECT_EQ(ModeOf(kSssdConf), 0600u);
         const FileState state = StateOf(kSssdConf);

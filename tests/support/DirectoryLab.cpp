@@ -863,6 +863,25 @@ void DirectoryLab::ModifyAsRootDn(const std::string& ldif) const
                        outcome.err + outcome.out);
 }
 
+int DirectoryLab::ModifyAs(const std::string& principal, const std::string& password,
+                           const std::string& ldif) const
+{
+    const std::string cache = Kinit(principal, password);
+    const char* was = std::getenv("KRB5CCNAME");
+    const std::string before = was != nullptr ? was : "";
+    setenv("KRB5CCNAME", cache.c_str(), 1);
+    LDAP* ld = LabGssapiLdap();
+    if (was != nullptr)
+        setenv("KRB5CCNAME", before.c_str(), 1);
+    else
+        unsetenv("KRB5CCNAME");
+    if (ld == nullptr)
+        throw LabError("cannot bind to slapd over GSSAPI as " + principal);
+    const LdapOutcome outcome = ApplyLdif(ld, ldif, false);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return outcome.code;
+}
+
 std::string DirectoryLab::DeleteEntries(const std::vector<std::string>& dns) const
 {
     return OverLdapi(false, [&](LDAP* ld) { return nuvtest::DeleteEntries(ld, dns); }).err;

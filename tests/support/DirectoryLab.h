@@ -36,9 +36,12 @@
 //   "Domain Computers", "Domain Controllers" and "Domain File Servers"),
 //   which later tests may extend. In the base, root and the
 //   administrator manage everything, users and anonymous clients read (no
-//   passwords); daemons ("nuvd/<host>") write the timestamps below host
-//   entries and the task and event records; cn=config is for root and the
-//   administrator only. A GSSAPI
+//   passwords); daemons ("nuvd/<host>") write the timestamps below their
+//   own host entries; the queues (their records and containers, the
+//   counters of their ids, the server timestamp) are written by the
+//   members of cn=administrators and the daemons of the hosts flagged C,
+//   while other daemons only mark tasks done or failed; cn=config is for
+//   root and the administrator only. A GSSAPI
 //   identity P@LAB.TEST is the entry uid=P,ou=users of the base. GSSAPI
 //   clients name the server in the URL ("ldap://dc1.lab.test"): with
 //   SASL_NOCANON, "ldap://127.0.0.1" asks for the ticket of ldap/127.0.0.1.
@@ -159,6 +162,13 @@ public:
     // such as a back-dated createTimestamp (base only).
     void Modify(const std::string& ldif) const;
     void ModifyAsRootDn(const std::string& ldif) const;
+    // Writes `ldif` as Modify reads it, bound over GSSAPI as `principal`
+    // with its `password` (a host's daemon, say), up to the first record
+    // that fails: the result code, LDAP_SUCCESS when every record was
+    // applied. KRB5CCNAME names the principal's cache while it binds: no
+    // other thread of the program may bind meanwhile.
+    int ModifyAs(const std::string& principal, const std::string& password,
+                 const std::string& ldif) const;
     // Gives the identity `dn` the limits `limits` (as olcLimits writes them,
     // e.g. "size=1") on the domain's database until the guard goes.
     std::unique_ptr<AtScopeExit> Limit(const std::string& dn, const std::string& limits) const;

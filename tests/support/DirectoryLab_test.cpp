@@ -315,6 +315,126 @@ TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
     }
 }
 
+// The queues, which every host carries out as root, take work from the
+// administrators and the controllers' daemons only: a member host's daemon
+// adds, deletes, renames and retypes no record, writes neither container
+// nor the counters, and marks a task done or failed, no more. A host's
+// daemon is a controller's while its host's flags hold C, and no longer.
+// Nobody but the administrators, who manage the lab's whole base, puts
+// another kind of entry into a queue.
+TEST_F(DirectoryLabTest, OnlyAdministratorsAndControllersChangeTheQueues)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const std::string pc1 = "pc1.lab.test";
+    const std::string dc2 = "dc2.lab.test";
+    nuvtest::LabSeed seed(lab);
+    seed.Host(pc1, "");
+    seed.Host(dc2, "[C]");
+    seed.Principal("nuvd/" + pc1, "lab-pc1-daemon-pw");
+    seed.Principal("nuvd/" + dc2, "lab-dc2-daemon-pw");
+
+    const std::string tasks = "ou=tasks,ou=nuv-config," + kBase;
+    const std::string events = "ou=event-tasks,ou=nuv-config," + kBase;
+    const auto record = [](const std::string& container, const std::string& id,
+                           const std::string& type, const std::string& data) {
+        return "dn: x-nuv-id=" + id + "," + container +
+               "\nobjectClass: x-nuv-task-object\nx-nuv-id: " + id + "\nx-nuv-task: " + type +
+               "\nx-nuv-task-data: " + data + "\nx-nuv-status: 0\n";
+    };
+    const auto change = [](const std::string& dn, const std::string& changes) {
+        return "dn: " + dn + "\nchangetype: modify\n" + changes;
+    };
+    // The administrator's pending task and event, made anew before each try.
+    const std::string task = "x-nuv-id=901," + tasks;
+    const std::string event = "x-nuv-id=902," + events;
+    const std::vector<std::string> made = {task,
+                                           event,
+                                           "x-nuv-id=909," + tasks,
+                                           "x-nuv-id=910," + events,
+                                           "x-nuv-id=911," + tasks,
+                                           "uid=planted," + tasks};
+    const auto fresh = [&] {
+        lab.DeleteEntries(made);
+        lab.Modify(record(tasks, "901", "create-home", "bob") + "\n" +
+                   record(events, "902", "check-document", "NUV/doc1"));
+        lab.Modify(change(tasks, "replace: description\ndescription: queue\n"));
+    };
+    const nuvtest::AtScopeExit clean([&] {
+        lab.DeleteEntries(made);
+        lab.Modify(change(tasks, "delete: description\n"));
+    });
+
+    // Set to what it holds: every queueing sets it.
+    const std::string counter =
+        "documentIdentifier=NUV/DOMAIN/NextEID,ou=documents,ou=nuv-config," + kBase;
+    const std::string held = lab.Search(counter, "(objectClass=*)", "base", {"documentVersion"});
+    const std::string next = held.substr(held.find("documentVersion: "));
+    struct Op {
+        const char* what;
+        std::string ldif;
+        bool member; // a member host's daemon may
+        bool daemon; // a controller's daemon may
+    };
+    const Op ops[] = {
+        {"adds an event", record(events, "910", "service-restart", "reboot.target"), false, true},
+        {"adds a task", record(tasks, "911", "archive-home", "alice"), false, true},
+        {"deletes a pending task", "dn: " + task + "\nchangetype: delete\n", false, true},
+        {"retypes an event",
+         change(event, "replace: x-nuv-task\nx-nuv-task: service-restart\n-\n"
+                       "replace: x-nuv-task-data\nx-nuv-task-data: reboot.target\n"),
+         false, true},
+        {"renames a task", "dn: " + task + "\nchangetype: modrdn\nnewrdn: x-nuv-id=909\n"
+                           "deleteoldrdn: 1\n", false, true},
+        {"marks a task failed",
+         change(task, "replace: x-nuv-status\nx-nuv-status: -1\n-\n"
+                      "replace: x-nuv-err-desc\nx-nuv-err-desc: no room\n"),
+         true, true},
+        {"marks an event failed", change(event, "replace: x-nuv-status\nx-nuv-status: -1\n"),
+         false, true},
+        {"writes a container", change(tasks, "replace: description\ndescription: mine\n"), false,
+         true},
+        {"sets the event counter", change(counter, "replace: documentVersion\n" + next), false,
+         true},
+        {"puts an account into the tasks",
+         "dn: uid=planted," + tasks + "\nobjectClass: account\nuid: planted\n", false, false},
+    };
+    struct Actor {
+        std::string what;
+        std::string principal;
+        const char* password;
+        const char* flags; // pc1's flags meanwhile
+        bool administrator;
+        bool controller;
+    };
+    const Actor actors[] = {
+        {"the administrator", lab.kAdmin, lab.kAdminPassword, "[]", true, false},
+        {"dc2's daemon", "nuvd/" + dc2, "lab-dc2-daemon-pw", "[]", false, true},
+        {"pc1's daemon", "nuvd/" + pc1, "lab-pc1-daemon-pw", "[]", false, false},
+        {"pc1's daemon, pc1 flagged a controller", "nuvd/" + pc1, "lab-pc1-daemon-pw", "[CF]",
+         false, true},
+        {"pc1's daemon, pc1 no controller again", "nuvd/" + pc1, "lab-pc1-daemon-pw", "[F]", false,
+         false},
+    };
+    for (const Actor& actor : actors) {
+        lab.Modify(change("cn=" + pc1 + ",ou=hosts," + kBase,
+                          std::string("replace: x-nuv-host-flags\nx-nuv-host-flags: ") +
+                              actor.flags + "\n"));
+        for (const Op& op : ops) {
+            SCOPED_TRACE(actor.what + " " + op.what);
+            fresh();
+            const bool may = actor.administrator || (actor.controller ? op.daemon : op.member);
+            EXPECT_EQ(lab.ModifyAs(actor.principal, actor.password, op.ldif),
+                      may ? LDAP_SUCCESS : LDAP_INSUFFICIENT_ACCESS);
+        }
+    }
+    // What was refused left the administrator's records as they were.
+    fresh();
+    EXPECT_EQ(lab.ModifyAs("nuvd/" + pc1, "lab-pc1-daemon-pw", ops[3].ldif),
+              LDAP_INSUFFICIENT_ACCESS);
+    EXPECT_THAT(lab.Search(event, "(objectClass=*)", "base"),
+                HasSubstr("\nx-nuv-task: check-document\n"));
+}
+
 // ---------------------------------------------------------------------------
 // Kerberos administration
 

@@ -23,6 +23,7 @@
 #include "NUVDomain.h"
 #include "NUVFd.h"
 #include "NUVFileInternal.h"
+#include "NUVFileSystem.h"
 #include "NUVHost.h"
 #include "NUVIntl.h"
 #include "NUVLdapText.h"
@@ -51,6 +52,7 @@ constexpr unsigned kFirstRetrySeconds = 1;
 constexpr unsigned kLostOffers = 3;
 const char* const kLdapServerAccount = "openldap";
 const char* const kReplicationPrincipal = "sync/replication";
+const char* const kSssdConf = "/etc/sssd/sssd.conf";
 
 // Thrown where a pass that has been told to stop would log in or bind: it
 // ends the pass, past the guards that report a failed step (none failed).
@@ -408,6 +410,10 @@ void CNDTaskThread::Pass(PassState& state, std::shared_ptr<CNUVConnection>& conn
         }
         if (state.dcCheckPending)
             AnnouncePrimary(state, conn);
+        // A controller as the directory's rules of the queues name one.
+        m_controls = host->flags().find(kHostFlagDC) != std::string::npos;
+        if (!m_startChecked)
+            StartChecks(conn, domain);
         Process(state, conn, domain, *host);
     }
     m_progress.Forget();
@@ -527,6 +533,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
                             CNUVDomain& domain, CNUVHost& host)
 {
     try {
+        m_writers.Forget();
         if (state.lastPass == 0 ||
             static_cast<uint32_t>(state.lastPass - state.lastCacheRequest) > state.cacheRefresh) {
             state.lastCacheRequest = state.lastPass;
@@ -768,7 +775,7 @@ bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConne
     Bind(conn);
     record = std::make_unique<Record>(conn);
     if (record->Get(id, 1, true))
-        record->SetErrorState(lost);
+        MarkFailed(*record, lost);
     return false;
 }
 
@@ -807,12 +814,28 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
                              std::unique_ptr<CNUVEvTask>& event, const std::string& id,
                              bool inRow)
 {
+    unsigned long number = 0;
+    strTou64(id, number);
+    if (WrittenByMember(conn, *event, _("event"))) {
+        // Dealt with: it never runs here, and is named once.
+        m_progress.MarkEvent(number, inRow);
+        return true;
+    }
     INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
+    bool marked = false;
     try {
         const std::string type = event->type();
         const std::string data = event->data();
         NUV_LOG(llNotice, _("Try to perform event %s:%s:[%.20s%s]"), id.c_str(), type.c_str(),
                 data.c_str(), data.size() > 20 ? "..." : "");
+        // A restart may take down this host (reboot.target), or the
+        // controller's own directory server, before a mark after it could
+        // be written, and the next start would run it again, boot after
+        // boot: it is recorded run first.
+        if (type == "service-restart") {
+            m_progress.MarkEvent(number, inRow);
+            marked = true;
+        }
         if (!RunEventAction(conn, type, data)) {
             nuv_task_extra extra;
             extra.connection = conn;
@@ -834,18 +857,83 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         NUV_LOG(llError, "%s", e.what());
         if (Connected(conn))
-            event->SetErrorState(e.what());
+            MarkFailed(*event, e.what());
     } catch (...) {
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         LogCaught(llError, NUV_SITE);
         if (Connected(conn))
-            event->SetErrorState(NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+            MarkFailed(*event, NUV_FMT(_("Failed to process event: %s"), id.c_str()));
     }
     // Run once, whether it succeeded or failed.
-    unsigned long number = 0;
-    strTou64(id, number);
-    m_progress.MarkEvent(number, inRow);
+    if (!marked)
+        m_progress.MarkEvent(number, inRow);
     return true;
+}
+
+bool CNDTaskThread::WrittenByMember(const std::shared_ptr<CNUVConnection>& conn,
+                                    const CNUVTask& record, const char* kind)
+{
+    const std::string writer = m_writers.MemberWriter(conn, record);
+    if (writer.empty())
+        return false;
+    NUV_LOG(llWarning,
+            _("The %s %s (%s) was made or last changed by '%s', the daemon of a member host: only "
+              "the administrators and the controllers queue work, and it is not run."),
+            kind, record.id().c_str(), LoggedText(record.type()).c_str(),
+            LoggedText(writer).c_str());
+    return true;
+}
+
+void CNDTaskThread::MarkFailed(CNUVTask& task, const std::string& text)
+{
+    task.SetErrorState(text);
+}
+
+void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text)
+{
+    if (m_controls)
+        event.SetErrorState(text);
+}
+
+void CNDTaskThread::StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain)
+{
+    m_startChecked = true;
+    // A host upgraded from a version whose SSSD looked below the whole base
+    // gets the confined file now, not at the first login that the directory
+    // confirms. A client without the file has no SSSD of the domain's yet:
+    // its first login writes it.
+    if (m_core.IfClientOn() && IsFileExist(kSssdConf)) {
+        try {
+            if (ReConfigureSSSD(&m_core, conn))
+                ManageService("sssd", nsoRestart, true);
+        } catch (...) {
+            LogCaught(llError, NUV_SITE);
+        }
+    }
+    if (m_controls)
+        return;
+    // On a connection of its own: a refused write leaves a connection to be
+    // made anew, which the pass's would take for a lost directory.
+    try {
+        const auto wrapper =
+            std::dynamic_pointer_cast<INUVLdapWrapper>(m_core.GetInterface("ldap"));
+        const std::shared_ptr<INUVLdapConnection> own =
+            wrapper ? wrapper->getConnection() : nullptr;
+        if (!own || !conn->ConnectOwnLdap(*own, m_core.serverName()))
+            return;
+        const std::string allowed =
+            QueueWriteAllowed(*own, m_core.SettingsValue("DOMAIN_DN"), domain.NextTID(false),
+                              domain.NextEID(false));
+        own->Disconnect();
+        if (!allowed.empty())
+            NUV_LOG(llWarning,
+                    _("The directory lets this member host's daemon change '%s', which only the "
+                      "administrators and the controllers may: replace its access rules of the "
+                      "queues as the README's upgrade section says."),
+                    allowed.c_str());
+    } catch (...) {
+        LogCaught(llWarning, NUV_SITE);
+    }
 }
 
 void CNDTaskThread::OfferTask(std::shared_ptr<CNUVConnection> conn, CNUVTask& task,
@@ -969,6 +1057,13 @@ bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
 bool CNDTaskThread::TakeTask(const std::shared_ptr<CNUVConnection>& conn,
                              std::unique_ptr<CNUVTask>& task, const std::string& id)
 {
+    if (WrittenByMember(conn, *task, _("task"))) {
+        // Dealt with: it never runs here, and is named once a process.
+        unsigned long number = 0;
+        if (strTou64(id, number))
+            m_processedTasks.insert(number);
+        return true;
+    }
     INUVStatProvider::GetStatProvider()->Inc(m_idxTasks);
     try {
         RunTask(conn, task, id);

@@ -19,6 +19,7 @@
 #include "INUVCore.h"
 #include "NDKeptLogin.h"
 #include "NDQueueProgress.h"
+#include "NDQueueWriters.h"
 #include "NUVCoreUtils.h"
 #include "NUVThread.h"
 
@@ -187,6 +188,20 @@ private:
     // it was dealt with): false as TakeTask.
     bool RunEvent(const std::shared_ptr<CNUVConnection>& conn, std::unique_ptr<CNUVEvTask>& event,
                   const std::string& id, bool inRow);
+    // True, with one line that names the record and its writer, when a
+    // member host's daemon made `record` or changed it last: the record is
+    // then not run, and its writer's mark is left as it is.
+    bool WrittenByMember(const std::shared_ptr<CNUVConnection>& conn, const CNUVTask& record,
+                         const char* kind);
+    // Records an item failed. Only a controller marks an event: every host
+    // runs it, and another host could not tell a member's mark from a
+    // member's rewrite of the record.
+    void MarkFailed(CNUVTask& task, const std::string& text);
+    void MarkFailed(CNUVEvTask& event, const std::string& text);
+    // Once a process, at its first connected pass: SSSD's configuration as a
+    // login would write it, and on a member whether the directory keeps its
+    // daemon to marking its tasks.
+    void StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain);
 
     // An item whose handler lost the connection last, and how often in a
     // row it was offered so.
@@ -204,6 +219,10 @@ private:
                       const std::string& lost);
 
     INUVCore& m_core;
+    // Who wrote the records a pass reads; whether this host is a controller.
+    CNDQueueWriters m_writers{m_core};
+    bool m_controls = false;
+    bool m_startChecked = false;
     std::string m_error;
     bool m_valid = false;
     bool m_skipped = false;

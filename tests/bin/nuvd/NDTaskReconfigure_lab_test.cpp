@@ -194,6 +194,35 @@ TEST_F(ReconfigureTest, ARewrittenSssdConfigurationRestartsSssd)
                 ElementsAre(restart));
 }
 
+// A host upgraded from a version whose SSSD looked below the whole base (no
+// search bases, no maps switched off) gets the confined configuration at
+// the first pass of its daemon's start, and SSSD is restarted to read it,
+// before any login of a user.
+TEST_F(ReconfigureTest, AStartWritesTheSssdConfigurationOfAnEarlierVersion)
+{
+    const char* const sssd = "/etc/sssd/sssd.conf";
+    StartDaemon("");
+    Reconfigure();
+    std::string earlier;
+    std::istringstream lines(ReadFile(sssd));
+    for (std::string line; std::getline(lines, line);)
+        if ((line.find("_search_base") == std::string::npos ||
+             line.rfind("ldap_search_base", 0) == 0) &&
+            line.find("_provider = none") == std::string::npos)
+            earlier += line + "\n";
+    WriteFile(sssd, earlier);
+    const size_t before = systemctl->Calls().size();
+    thread->Start();
+    ASSERT_TRUE(WaitUntil([&] { return systemctl->Calls().size() > before; }, 20));
+    const std::string written = ReadFile(sssd);
+    for (const char* line : {"\nldap_user_search_base = ", "\nldap_group_search_base = ",
+                             "\nsudo_provider = none\n", "\nautofs_provider = none\n"})
+        EXPECT_THAT(written, HasSubstr(line));
+    const auto calls = systemctl->Calls();
+    EXPECT_THAT(std::vector<std::vector<std::string>>(calls.begin() + before, calls.end()),
+                ElementsAre(std::vector<std::string>{"restart", "sssd"}));
+}
+
 // Anybody may send "bc-reconfigure", and the creation or change of a trusted
 // domain sends it so that the members' Kerberos clients learn the trusted
 // realm and its KDC from the directory. Where the network names the

@@ -44,6 +44,7 @@
 #include "NUVSignals.h"
 #include "NUVStats.h"
 #include "NUVTask.h"
+#include "RecordingSystemctl.h"
 #include "Sandbox.h"
 #include "SteadyClockAhead.h"
 #include "TaskThreadLab.h"
@@ -181,6 +182,190 @@ TEST_F(TaskThreadTest, TasksWithoutAnActionGoToTheirHandlers)
     NextPass();
     EXPECT_EQ(watch->Offered("TaskPending").size(), offered);
     EXPECT_EQ(Status(skipped), "0");
+}
+
+// ---------------------------------------------------------------------------
+// Who queues work
+
+// The rule of the versions before in front of the lab's, as in a domain
+// that added the new rules behind it: a member host's daemon key adds an
+// event and a task at the ids that the counters hand out next (the next
+// queueings step over them) and retypes the administrator's event. No host
+// runs them, and each names each once with its writer; the administrator's
+// own, queued before and after, run.
+TEST_F(TaskThreadTest, WorkThatAMemberHostsDaemonWroteIsNeverRun)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    const auto record = [](const char* container, const std::string& id) {
+        return "dn: " + RecordDn(container, id) + "\nobjectClass: x-nuv-task-object\nx-nuv-id: " +
+               id + "\nx-nuv-task: tm-planted\nx-nuv-status: 0\n";
+    };
+    const auto named = [](const char* kind, const std::string& id, const char* type) {
+        return LoggedWarning(std::string("The ") + kind + " " + id + " (" + type +
+                             ") was made or last changed by '" + kMemberDaemonDn +
+                             "', the daemon of a member host: only the administrators and the "
+                             "controllers queue work, and it is not run.");
+    };
+    for (const char* flags : {"[PCF]", "[C]", "[]"}) {
+        SCOPED_TRACE(flags);
+        ResetQueues();
+        SetServerFlags(flags);
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        const std::string firstEvent = Event("tm-admin");
+        const std::string firstTask = Task("tm-admin", "first");
+        ASSERT_EQ(AsMember(record("ou=event-tasks", "2")), 0);
+        ASSERT_EQ(AsMember(record("ou=tasks", "2")), 0);
+        const std::string laterEvent = Event("tm-admin");
+        const std::string laterTask = Task("tm-admin", "later");
+        ASSERT_EQ(laterEvent, "3");
+        ASSERT_EQ(laterTask, "3");
+        const std::string retyped = Event("tm-admin");
+        ASSERT_EQ(AsMember("dn: " + RecordDn("ou=event-tasks", retyped) +
+                           "\nchangetype: modify\nreplace: x-nuv-task\nx-nuv-task: tm-retyped\n"),
+                  0);
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(firstEvent, laterEvent));
+        EXPECT_THAT(watch->Offered("TaskPending"), testing::ElementsAre(firstTask, laterTask));
+        EXPECT_EQ(Occurrences(log, named("event", "2", "tm-planted")), 1) << log;
+        EXPECT_EQ(Occurrences(log, named("task", "2", "tm-planted")), 1) << log;
+        EXPECT_EQ(Occurrences(log, named("event", retyped, "tm-retyped")), 1) << log;
+        // Left as the member wrote it: a mark of this host's would make it
+        // look the administrator's to the hosts that have not read it yet.
+        EXPECT_EQ(Status("2"), "0");
+        EXPECT_EQ(Value(RecordDn("ou=event-tasks", retyped), "modifiersName"), kMemberDaemonDn);
+        thread.reset();
+    }
+}
+
+// A member host's daemon marks the tasks meant for it done or failed, which
+// makes none look rewritten, and leaves an event that failed here unmarked:
+// every host runs it, and the others could not tell its mark from its
+// rewrite. A controller marks such an event failed. Each runs once.
+TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
+{
+    for (const char* flags : {"[PCF]", "[]"}) {
+        SCOPED_TRACE(flags);
+        const bool controller = std::string(flags) != "[]";
+        ResetQueues();
+        SetServerFlags(flags);
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) {
+            extra.valid = extra.data == "done";
+            if (!extra.valid)
+                extra.error = "tm: no room";
+        };
+        const std::string done = Task("tm-task", "done");
+        const std::string failed = Task("tm-task", "failed");
+        // Refused before systemctl runs: no unit has such a name.
+        const std::string failing = Event("service-restart", "no unit!");
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        EXPECT_EQ(Status(done), "1");
+        EXPECT_EQ(Status(failed), "-1");
+        EXPECT_EQ(ErrorOf(failed), "tm: no room");
+        EXPECT_EQ(Occurrences(log, "Try to perform event " + failing + ":service-restart:"), 1)
+            << log;
+        EXPECT_EQ(Value(RecordDn("ou=event-tasks", failing), "x-nuv-status"),
+                  controller ? "-1" : "0");
+        EXPECT_THAT(log, Not(HasSubstr("Insufficient access")));
+        EXPECT_THAT(log, Not(HasSubstr("made or last changed by")));
+        thread.reset();
+    }
+}
+
+// A restart of a unit may take the host down, or the controller's own
+// directory server, before a mark after it could be written (reboot.target
+// on a controller): the event is recorded run before its unit restarts, so
+// that the next start does not run it again, boot after boot. Here the
+// directory takes no write from the restart on, until the host is "up"
+// again.
+TEST_F(TaskThreadTest, ARestartIsRecordedRunBeforeItsUnitRestarts)
+{
+    const std::string database = std::string("dn: ") + DirectoryLab::kDatabaseDn +
+                                 "\nchangetype: modify\nreplace: olcReadOnly\nolcReadOnly: ";
+    RecordingProgramAt systemctl("/usr/bin/systemctl",
+                                 "[ \"$2\" = tm-down.target ] && printf '%s\\n' 'dn: " +
+                                     std::string(DirectoryLab::kDatabaseDn) +
+                                     "' 'changetype: modify' 'replace: olcReadOnly' "
+                                     "'olcReadOnly: TRUE' | /usr/bin/ldapmodify -Q -Y EXTERNAL "
+                                     "-H '" + lab->LdapiUri() + "'");
+    const AtScopeExit up([&] { lab->Modify(database + "FALSE\n"); });
+    StartDaemonCore();
+    const std::string restart = Event("service-restart", "tm-down.target");
+    StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return !systemctl.Calls().empty(); }, 20));
+    thread.reset();
+    ASSERT_EQ(Value(DirectoryLab::kDatabaseDn, "olcReadOnly"), "TRUE");
+    lab->Modify(database + "FALSE\n");
+    const std::string log = LabLogOf([&] { RestartThread(); });
+    EXPECT_EQ(systemctl.Calls(),
+              (std::vector<std::vector<std::string>>{{"restart", "tm-down.target"}}));
+    EXPECT_THAT(log, Not(HasSubstr("Try to perform event " + restart)));
+}
+
+// A member's daemon says once at its start when the directory lets it
+// change the queues (the rule of the versions before in front of the new
+// ones, or one that leaves the containers to the controllers but not the
+// records), and writes nothing to find out; its passes go on. Under the new
+// rules, and on a controller, which may change them, it says nothing.
+TEST_F(TaskThreadTest, AMembersStartSaysOnceWhenTheRulesLetItChangeTheQueues)
+{
+    const std::string tasks = "ou=tasks," + kConfig;
+    const auto warning = [](const std::string& dn) {
+        return LoggedWarning("The directory lets this member host's daemon change '" + dn +
+                             "', which only the administrators and the controllers may: replace "
+                             "its access rules of the queues as the README's upgrade section "
+                             "says.");
+    };
+    struct Case {
+        const char* flags;
+        const char* earlier; // the target of a rule of the versions before in front, if any
+        std::string warned;  // the entry named, "" for none
+    };
+    const Case cases[] = {
+        {"[]", "(x-nuv-id=[^,]+,)?ou=(event-)?tasks", tasks},
+        {"[]", "x-nuv-id=[^,]+,ou=(event-)?tasks", RecordDn("ou=tasks", "1")},
+        {"[]", nullptr, ""},
+        {"[PCF]", "(x-nuv-id=[^,]+,)?ou=(event-)?tasks", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flags) + " " + (c.earlier ? c.earlier : "the new rules"));
+        ResetQueues();
+        SetServerFlags(c.flags);
+        const std::unique_ptr<AtScopeExit> earlier =
+            c.earlier ? EarlierQueueRule(c.earlier) : nullptr;
+        StartDaemonCore();
+        watch->onTask = [](nuv_task_extra& extra) { extra.valid = true; };
+        const std::string task = Task("tm-task");
+        const std::string container = Value(tasks, "entryCSN");
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(1));
+            NextPass();
+        });
+        // The probes changed nothing.
+        EXPECT_EQ(Value(tasks, "entryCSN"), container);
+        EXPECT_EQ(Values(RecordDn("ou=tasks", task), "x-nuv-task"),
+                  std::vector<std::string>{"tm-task"});
+        EXPECT_EQ(Occurrences(log, "The directory lets this member host's daemon change"),
+                  c.warned.empty() ? 0 : 1)
+            << log;
+        if (!c.warned.empty()) {
+            EXPECT_THAT(log, HasSubstr(warning(c.warned)));
+        }
+        EXPECT_EQ(Status(task), "1");
+        EXPECT_EQ(Occurrences(log, "Unexpected error"), 0) << log;
+        thread.reset();
+    }
 }
 
 // Each event runs once, in whatever order their ids arrive (replication may
@@ -1345,9 +1530,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
         {"the counters set back while stopped", Back::CountersWhileStopped,
          {byCounter("event"), byCounter("task")}},
     };
-    // The product queues as this host's daemon here: the test's core is the
-    // thread's.
-    const auto rights = DaemonMayQueue();
+    // The product queues as this host's daemon here, a controller's: the
+    // test's core is the thread's.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ResetQueues();
@@ -1495,20 +1679,6 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAtOnceAfterASetBackThatTookOnlyMarksRun
 // id, ":" and its data, and done.
 class CounterBackTest : public TaskThreadTest {
 protected:
-    void SetUp() override
-    {
-        TaskThreadTest::SetUp();
-        if (lab == nullptr)
-            return;
-        rights = DaemonMayQueue();
-    }
-    void TearDown() override
-    {
-        thread.reset();
-        rights.reset();
-        TaskThreadTest::TearDown();
-    }
-
     // The daemon's core anew, and a record of what it offers from now on.
     void StartRecording()
     {
@@ -1570,7 +1740,6 @@ private:
         ran.push_back(kind + extra.id + ":" + extra.data);
     }
 
-    std::unique_ptr<AtScopeExit> rights;
     std::mutex mutex;
     std::vector<std::string> ran;
 };

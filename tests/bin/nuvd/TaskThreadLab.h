@@ -25,6 +25,7 @@
 
 #include "DirectoryLab.h"
 #include "LabCore.h"
+#include "LabSeed.h"
 #include "NDTaskThread.h"
 #include "NUVConvert.h"
 #include "NUVDomain.h"
@@ -148,6 +149,14 @@ inline std::string RecordDn(const char* container, const std::string& id)
 {
     return "x-nuv-id=" + id + "," + container + "," + kConfig;
 }
+
+// A member host of the lab domain, whose daemon's key the tests write with
+// (its principal has a password), and the entry its daemon binds as.
+inline const std::string kMember = "pc1.lab.test";
+inline const std::string kMemberDaemon = "nuvd/" + kMember;
+inline const char* const kMemberPassword = "lab-pc1-daemon-pw";
+inline const std::string kMemberDaemonDn =
+    "uid=" + kMemberDaemon + ",ou=users," + DirectoryLab::kBaseDn;
 
 // A mark that this host's daemon keeps below the host's entry.
 inline std::string HostMarkDn(const std::string& name)
@@ -349,18 +358,37 @@ protected:
                     "\n-\nadd: olcAccess\nolcAccess: " + rule + "to dn.regex=\"^" + prefix + base +
                     "$\"" + attrs + " by " + by + " " + access + " by * break\n");
     }
-    // Lets this host's daemon write what a queueing writes (the counters,
-    // the server timestamp), until the result goes: a test whose product
-    // queues as the daemon does so on the thread's own core and login.
-    std::unique_ptr<AtScopeExit> DaemonMayQueue() const
+    // The member host kMember, flagged for nothing, and its daemon's
+    // principal, until the seed goes.
+    std::unique_ptr<LabSeed> MemberHost() const
     {
-        const std::string records = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks,ou=nuv-config,";
-        DaemonAccess(3,
-                     "(" + records.substr(0, records.size() - 1) +
-                         "|documentIdentifier=NUV/DOMAIN/Next[ET]ID,ou=documents,ou=nuv-config"
-                         "|cn=server-timestamp,ou=nuv-config),",
-                     "", "write");
-        return std::make_unique<AtScopeExit>([this, records] { DaemonAccess(3, records, "", "write"); });
+        auto seed = std::make_unique<LabSeed>(*lab);
+        seed->Host(kMember, "");
+        seed->Principal(kMemberDaemon, kMemberPassword);
+        return seed;
+    }
+    // `ldif` written with the member's daemon key: the result code. Not
+    // while the thread binds.
+    int AsMember(const std::string& ldif) const
+    {
+        return lab->ModifyAs(kMemberDaemon, kMemberPassword, ldif);
+    }
+    // The rule of the queues of the versions before, which let every
+    // daemon write every record and both containers, in front of the lab's
+    // own, as a domain has it that added the new rules behind it; until the
+    // guard goes. `target` narrows it to the entries whose DN it matches
+    // before ",ou=nuv-config".
+    std::unique_ptr<AtScopeExit> EarlierQueueRule(
+        const std::string& target = "(x-nuv-id=[^,]+,)?ou=(event-)?tasks") const
+    {
+        const std::string base = DirectoryLab::kBaseDn;
+        const std::string database =
+            std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+        lab->Modify(database + "add: olcAccess\nolcAccess: {3}to dn.regex=\"^" + target +
+                    ",ou=nuv-config," + base + "$\" by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
+                    base + "$\" write by * break\n");
+        return std::make_unique<AtScopeExit>(
+            [this, database] { lab->Modify(database + "delete: olcAccess\nolcAccess: {3}\n"); });
     }
     // The server's time of the last write of the stamp set to `at`, as a
     // controller whose clock is off writes it.

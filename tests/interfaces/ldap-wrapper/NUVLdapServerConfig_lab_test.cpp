@@ -82,8 +82,10 @@ TEST_F(LdapConfigLab, ReadsOfTheSeededConfiguration)
                                    MatchesRegex("\\{1\\}to dn.regex=.*hosts.* write by \\* break"),
                                    MatchesRegex("\\{2\\}to dn.regex=.*children.* write by \\* break"),
                                    MatchesRegex("\\{3\\}to dn.regex=.*tasks.* write by \\* break"),
-                                   MatchesRegex("\\{4\\}to attrs=userPassword .*"),
-                                   "{5}to * by * read"));
+                                   MatchesRegex("\\{4\\}to dn.regex=.*tasks.* write by \\* break"),
+                                   MatchesRegex("\\{5\\}to dn.regex=.*tasks.* write by \\* break"),
+                                   MatchesRegex("\\{6\\}to attrs=userPassword .*"),
+                                   "{7}to * by * read"));
     const Texts schemas = Listed([&](List& l) { c.EnumerateLdapSchemas(l); });
     ASSERT_GE(schemas.size(), 5u);
     EXPECT_THAT(Texts(schemas.begin(), schemas.begin() + 5),
@@ -222,7 +224,7 @@ TEST_F(LdapConfigLab, AccessRulesByPosition)
 {
     INUVLdapConnection& c = *admin;
     const Texts seeded = Values(kDatabase, "olcAccess");
-    ASSERT_EQ(seeded.size(), 6u);
+    ASSERT_EQ(seeded.size(), 8u);
     AtScopeExit restore(Guarded([&] {
         // Whatever the test left: the seeded rules again.
         std::string ldif = Change(kDatabase, "replace", "olcAccess");
@@ -236,11 +238,11 @@ TEST_F(LdapConfigLab, AccessRulesByPosition)
     c.AddDBAccessRule(-1, last);
     c.AddDBAccessRule(0, first);
     const Texts rules = Listed([&](List& l) { c.EnumerateDBAccessRules(l); });
-    ASSERT_EQ(rules.size(), 8u);
+    ASSERT_EQ(rules.size(), 10u);
     EXPECT_EQ(rules.front(), "{0} " + first) << "the server keeps the blank";
-    EXPECT_EQ(rules.back(), "{7}" + last);
+    EXPECT_EQ(rules.back(), "{9}" + last);
 
-    c.DeleteDBAccessRule(7);
+    c.DeleteDBAccessRule(9);
     c.DeleteDBAccessRule(0);
     EXPECT_EQ(Listed([&](List& l) { c.EnumerateDBAccessRules(l); }), seeded);
 
