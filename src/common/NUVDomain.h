@@ -38,8 +38,9 @@ struct nuv_queued_record {
     std::string id;
     // When the server made it: its createTimestamp, generalized time.
     std::string created;
-    // The directory entry that holds it (its entryUUID), where asked for.
-    std::string entry;
+    // What tells it from another record queued at its id (RecordKey),
+    // where asked for.
+    std::string key;
 };
 
 // Update bits of the organisation attributes.
@@ -217,13 +218,12 @@ public:
                    unsigned mask);
     void FindEvents(const std::vector<std::string>& ids, std::list<std::string>& found);
     // Every record of the task queue, or of the event queue, or those among
-    // the ids `among`, with the entry that holds it: a record queued anew
-    // at an id that was handed out before is held by another entry than the
-    // one first made there.
-    void ListTaskEntries(std::list<nuv_queued_record>& records,
-                         const std::vector<std::string>* among = nullptr);
-    void ListEventEntries(std::list<nuv_queued_record>& records,
-                          const std::vector<std::string>* among = nullptr);
+    // the ids `among`, with its key: a record queued anew at an id that was
+    // handed out before has another key than the one first made there.
+    void ListTaskKeys(std::list<nuv_queued_record>& records,
+                      const std::vector<std::string>* among = nullptr);
+    void ListEventKeys(std::list<nuv_queued_record>& records,
+                       const std::vector<std::string>* among = nullptr);
     // Removes the events created seven days ago or earlier.
     void RotateEvents();
     // Queues an event for the daemons and wakes them. Needs a loaded domain.
@@ -251,13 +251,13 @@ private:
     std::string DocumentsDn();
     // The records below `container` that `filter` finds, in queue order,
     // with their status read when `mask` is not null and selected by it,
-    // `withCreated` their creation times and `withEntry` their entries.
+    // `withCreated` their creation times and `withKey` their keys.
     void ListRecords(const char* container, const std::string& filter, const unsigned* mask,
                      bool withCreated, std::list<nuv_queued_record>& records,
-                     bool withEntry = false);
-    // Their ids and entries, of every record or of those among `among`.
-    void ListRecordEntries(const char* container, const std::vector<std::string>* among,
-                           std::list<nuv_queued_record>& records);
+                     bool withKey = false);
+    // Their ids and keys, of every record or of those among `among`.
+    void ListRecordKeys(const char* container, const std::vector<std::string>* among,
+                        std::list<nuv_queued_record>& records);
     // Their ids only.
     void ListRecordIds(const char* container, const std::string& filter, const unsigned* mask,
                        std::list<std::string>& ids);

@@ -206,15 +206,15 @@ void RotateBeforeQueueing(Rotation rotate)
 
 void CNUVDomain::ListRecords(const char* container, const std::string& filter,
                              const unsigned* mask, bool withCreated,
-                             std::list<nuv_queued_record>& records, bool withEntry)
+                             std::list<nuv_queued_record>& records, bool withKey)
 {
     std::list<std::string> attrs = {kAttrId};
     if (mask != nullptr)
         attrs.push_back(kAttrStatus);
     if (withCreated)
         attrs.push_back(kAttrCreated);
-    if (withEntry)
-        attrs.push_back(kAttrEntry);
+    if (withKey)
+        attrs.insert(attrs.end(), {kAttrType, kAttrData, kAttrTimestamp, kAttrEntry});
     // Every record counts, however many the server's size limit lets one
     // search return: one cut off would never be run, rotated or matched.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
@@ -240,8 +240,11 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
         }
         if (withCreated)
             record.created = entry->ValByAttr(kAttrCreated, true);
-        if (withEntry)
-            record.entry = entry->ValByAttr(kAttrEntry, true);
+        if (withKey)
+            record.key = RecordKey(entry->ValByAttr(kAttrType, true),
+                                   entry->ValByAttr(kAttrData, true),
+                                   entry->ValByAttr(kAttrTimestamp, true),
+                                   entry->ValByAttr(kAttrEntry, true));
         listed.push_back(std::move(record));
     }
     // Queue order, which the rotations and the daemons' passes follow: a
@@ -330,8 +333,8 @@ void CNUVDomain::FindTasks(const std::vector<std::string>& ids, std::list<std::s
                       found);
 }
 
-void CNUVDomain::ListRecordEntries(const char* container, const std::vector<std::string>* among,
-                                   std::list<nuv_queued_record>& records)
+void CNUVDomain::ListRecordKeys(const char* container, const std::vector<std::string>* among,
+                                std::list<nuv_queued_record>& records)
 {
     if (among == nullptr || !among->empty())
         ListRecords(container,
@@ -339,10 +342,10 @@ void CNUVDomain::ListRecordEntries(const char* container, const std::vector<std:
                     nullptr, false, records, true);
 }
 
-void CNUVDomain::ListTaskEntries(std::list<nuv_queued_record>& records,
-                                 const std::vector<std::string>* among)
+void CNUVDomain::ListTaskKeys(std::list<nuv_queued_record>& records,
+                              const std::vector<std::string>* among)
 {
-    ListRecordEntries(kKindTask.container, among, records);
+    ListRecordKeys(kKindTask.container, among, records);
 }
 
 void CNUVDomain::RotateTasks() { RotateTasksTo(taskHistory()); }
@@ -448,10 +451,10 @@ void CNUVDomain::FindEvents(const std::vector<std::string>& ids, std::list<std::
         ListRecordIds(kKindEvTask.container, AmongIdsFilter(ids, ""), nullptr, found);
 }
 
-void CNUVDomain::ListEventEntries(std::list<nuv_queued_record>& records,
-                                  const std::vector<std::string>* among)
+void CNUVDomain::ListEventKeys(std::list<nuv_queued_record>& records,
+                               const std::vector<std::string>* among)
 {
-    ListRecordEntries(kKindEvTask.container, among, records);
+    ListRecordKeys(kKindEvTask.container, among, records);
 }
 
 void CNUVDomain::RotateEvents()

@@ -4,6 +4,8 @@
 
 #include <libintl.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 
@@ -39,7 +41,50 @@ constexpr nuv_info_level kFullLevel = 2;
 // The update bit of a change of the status.
 constexpr unsigned kStatusBit = 0x2000;
 
+// FNV-1a, 64 bits: a key is stored below the host entries and compared by
+// later versions, so its hash is this file's, not the library's of the day.
+class KeyHash {
+public:
+    // Each part with its length: no two lists of parts hash alike as text.
+    void Add(const std::string& part)
+    {
+        const std::string length = u2str(static_cast<unsigned>(part.size())) + ":";
+        for (const std::string* text : {&length, &part})
+            for (const unsigned char c : *text) {
+                m_hash ^= c;
+                m_hash *= 0x100000001b3ULL;
+            }
+    }
+    std::string Text() const
+    {
+        char text[17];
+        std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(m_hash));
+        return text;
+    }
+
+private:
+    uint64_t m_hash = 0xcbf29ce484222325ULL;
+};
+
 } // namespace
+
+std::string RecordKey(const std::string& type, const std::string& data, const std::string& stamp,
+                      const std::string& entryUUID)
+{
+    KeyHash hash;
+    hash.Add(type);
+    hash.Add(data);
+    if (!stamp.empty()) {
+        hash.Add(stamp);
+    } else if (!entryUUID.empty()) {
+        hash.Add("");
+        hash.Add(entryUUID);
+    } else {
+        // Nothing tells it: no key.
+        return std::string();
+    }
+    return hash.Text();
+}
 
 CNUVTask::CNUVTask(std::shared_ptr<CNUVConnection> connection)
     : CNUVTask(kKindTask, std::move(connection))
@@ -103,10 +148,11 @@ std::string CNUVTask::err() const
     return FirstValue(kAttrError);
 }
 
-std::string CNUVTask::entry() const
+std::string CNUVTask::key() const
 {
     CheckLoaded();
-    return FirstValue(kAttrEntry);
+    return RecordKey(m_type, FirstValue(kAttrData), FirstValue(kAttrTimestamp),
+                     FirstValue(kAttrEntry));
 }
 
 std::string CNUVTask::creator() const

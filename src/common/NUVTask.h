@@ -19,6 +19,15 @@ enum : int {
     kTaskDone = 1,
 };
 
+// What tells a record from another queued at its id once its counter went
+// back: a hash of its type, its data and the time its producer wrote into it
+// (x-nuv-timestamp), which every copy of the record holds as it was made (a
+// replica, an export put back, a restore) and no host changes. A record
+// without that time is told by the directory entry that holds it
+// (`entryUUID`), which a copy put back as a new entry does not keep.
+std::string RecordKey(const std::string& type, const std::string& data,
+                      const std::string& stamp, const std::string& entryUUID);
+
 class CNUVTask : public CNUVObject {
 public:
     explicit CNUVTask(std::shared_ptr<CNUVConnection> connection);
@@ -35,17 +44,16 @@ public:
     // Read at level 2 when the record is loaded at less; "" when absent.
     std::string data();
     std::string timestamp();
-    // The directory entry that holds the record loaded at kEntryLevel (its
-    // entryUUID), "" when unknown: a record queued anew at an id whose
-    // counter went back is another entry than the one it replaces, while
-    // replication and restores keep an entry's.
-    std::string entry() const;
+    // What tells the record loaded at kEntryLevel from another queued at
+    // its id (RecordKey).
+    std::string key() const;
     // Who made the record and who changed it last, as the directory names
     // them (creatorsName, modifiersName), read at kEntryLevel; "" when
     // unknown.
     std::string creator() const;
     std::string modifier() const;
-    // The level that reads what level 2 reads, the entry and its writers.
+    // The level that reads what level 2 reads, the directory entry and its
+    // writers.
     static constexpr nuv_info_level kEntryLevel = 3;
 
     // Base operations.

@@ -314,12 +314,13 @@ void LabCoreTest::ResetQueues() const
         "(cn=server-timestamp)(documentIdentifier=" + counters[0] + ")(documentIdentifier=" +
             counters[1] + "))",
         "sub", {"1.1"}));
-    // The daemons' stamps of how far they worked the queues, and their
-    // marks of the events run, go with them.
+    // The daemons' stamps of how far they worked the queues, their doubts
+    // and their marks of the events run go with them.
     std::istringstream marks(lab->Search(
         std::string("ou=hosts,") + DirectoryLab::kBaseDn,
-        "(&(objectClass=x-nuv-timestamp-object)(|(cn=nuvd-timestamp)(cn=nuvd-event-*)))", "sub",
-        {"1.1"}));
+        "(&(objectClass=x-nuv-timestamp-object)"
+        "(|(cn=nuvd-timestamp)(cn=nuvd-doubt)(cn=nuvd-event-*)))",
+        "sub", {"1.1"}));
     std::string line;
     for (std::istringstream* entries : {&found, &marks})
         while (std::getline(*entries, line))

@@ -2,6 +2,8 @@
 #include "LabSeed.h"
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 #include "TestUtils.h"
 
@@ -172,14 +174,61 @@ const std::vector<std::string>& LabIndexes::Readme()
     return indexes;
 }
 
-LabIndexes::LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes)
-    : m_lab(lab), m_indexes(indexes)
+namespace {
+
+// The attributes or index types of one olcDbIndex value ("a,b eq,sub").
+std::set<std::string> Listed(const std::string& list)
 {
-    m_lab.Modify(Change("add"));
+    std::set<std::string> items;
+    std::istringstream parts(list);
+    std::string item;
+    while (std::getline(parts, item, ','))
+        items.insert(item);
+    return items;
+}
+
+// Whether the lab's database has the index `index` ("attr type") already,
+// alone or among others.
+bool Indexed(const std::string& database, const std::string& index)
+{
+    const size_t space = index.find(' ');
+    const std::string attr = index.substr(0, space);
+    const std::string type = space == std::string::npos ? "" : index.substr(space + 1);
+    std::istringstream lines(database);
+    std::string line;
+    const std::string prefix = "olcDbIndex: ";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string value = line.substr(prefix.size());
+        const size_t split = value.find(' ');
+        if (Listed(value.substr(0, split)).count(attr) != 0 &&
+            (type.empty() ||
+             (split != std::string::npos && Listed(value.substr(split + 1)).count(type) != 0)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LabIndexes::LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes)
+    : m_lab(lab)
+{
+    // The lab indexes what the README asks already: only the others come.
+    const std::string database =
+        m_lab.Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", "base", {"olcDbIndex"});
+    for (const std::string& index : indexes)
+        if (!Indexed(database, index))
+            m_indexes.push_back(index);
+    if (!m_indexes.empty())
+        m_lab.Modify(Change("add"));
 }
 
 LabIndexes::~LabIndexes()
 {
+    if (m_indexes.empty())
+        return;
     try {
         m_lab.Modify(Change("delete"));
     } catch (const std::exception& e) {

@@ -71,9 +71,10 @@ private:
 };
 
 // Indexes of the lab domain's database for the life of the object, beside
-// the lab's own (objectClass, entryCSN, entryUUID), for what measures the
-// cost of a path on a domain indexed as the README asks. Made before the
-// entries they serve: slapd indexes what is there already in the background.
+// the lab's own (those the README asks of a domain, which it has already:
+// they are left as they are), for what measures the cost of a path on a
+// domain indexed as the README asks. Made before the entries they serve:
+// slapd indexes what is there already in the background.
 class LabIndexes {
 public:
     // The README's equality and presence indexes ("uid eq" ...), without

@@ -1,11 +1,13 @@
 // The progress of this host's daemon through the domain's queues: the
 // bounds by id, the marks of the events run above them, the stored stamp
-// and the server's time of its last write, all below the host's entry.
+// and the server's time of its last write, and a doubt that the directory
+// was set back, all below the host's entry.
 #include "NDQueueProgress.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <list>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVObjects.h"
+#include "NUVPrincipalHelpers.h"
 
 namespace NUV {
 
@@ -33,12 +36,22 @@ const char* const kMarksSince = "nuvd-marks-since ";
 // The values beside it that hold the bounds, one per queue: every id up to
 // the one named has been dealt with here.
 const char* const kThrough[] = {"nuvd-events-through ", "nuvd-tasks-through "};
-// A mark is named by this and the event's id. Its time, the server's time of
-// the stamp's last write before it, is read by nobody: the id alone says
-// the event ran. An id handed out again once the directory was set back is
-// not taken for the event of the mark: the set back, once told, takes the
-// marks back to those the directory holds (CheckSetBack).
+// The values beside them that name, for the next process, the key of the
+// newest record of each queue dealt with here, and of the highest found
+// gone: "<id> <key>".
+const char* const kNewest[] = {"nuvd-events-newest ", "nuvd-tasks-newest "};
+const char* const kGone[] = {"nuvd-events-gone ", "nuvd-tasks-gone "};
+// A mark is named by this and the event's id; a second cn value, this and
+// a key, names the record it ran. Its time, the server's time of the
+// stamp's last write before it, is read by nobody. An id handed out again
+// once the directory was set back is not taken for the event of the mark:
+// the set back, once told, takes the marks back to those of the records
+// that ran here (CheckSetBack), and a start reads each marked record once.
 const char* const kEventMark = "nuvd-event-";
+const char* const kMarkKey = "nuvd-event-key ";
+// The entry beside the stamp that holds the doubts, one value a queue.
+const char* const kDoubtName = "nuvd-doubt";
+const char* const kDoubt[] = {"nuvd-events-doubt ", "nuvd-tasks-doubt "};
 const char* const kWrittenAttr = "modifyTimestamp";
 // The oldest time a stamp holds: the helper writes 0 as now.
 constexpr time_t kOldest = 1;
@@ -115,6 +128,24 @@ std::vector<unsigned long> ToLookUp(const CMissedIds& missing, const std::set<un
         id = last + 1;
     }
     return ids;
+}
+
+// An id of a doubt's value, "-" for none.
+std::string IdText(const std::optional<unsigned long>& id)
+{
+    return id ? u64Tostr(*id) : std::string("-");
+}
+
+bool ReadId(const std::string& text, std::optional<unsigned long>& id)
+{
+    id.reset();
+    if (text == "-")
+        return true;
+    unsigned long number = 0;
+    if (!strTou64(text, number) || u64Tostr(number) != text)
+        return false;
+    id = number;
+    return true;
 }
 
 } // namespace
@@ -201,6 +232,97 @@ CMissedIds::Counts CMissedIds::Count(unsigned long from, unsigned long to,
     return counts;
 }
 
+void CIdRuns::Add(unsigned long id)
+{
+    if (Holds(id))
+        return;
+    unsigned long first = id;
+    unsigned long last = id;
+    // Joined with the run that ends right before it and the one that
+    // begins right after it.
+    auto after = m_runs.upper_bound(id);
+    if (after != m_runs.begin()) {
+        auto before = std::prev(after);
+        if (before->second + 1 == id) {
+            first = before->first;
+            m_runs.erase(before);
+        }
+    }
+    if (after != m_runs.end() && after->first == id + 1) {
+        last = after->second;
+        m_runs.erase(after);
+    }
+    m_runs[first] = last;
+}
+
+bool CIdRuns::Holds(unsigned long id) const
+{
+    auto run = m_runs.upper_bound(id);
+    if (run == m_runs.begin())
+        return false;
+    --run;
+    return run->second >= id;
+}
+
+std::string CIdRuns::Text(size_t most) const
+{
+    std::vector<std::pair<unsigned long, unsigned long>> runs(m_runs.begin(), m_runs.end());
+    if (runs.size() > most && most > 0) {
+        // The gaps to close: every one below the limit, and of those at the
+        // limit as many as are still wanted.
+        const size_t excess = runs.size() - most;
+        std::vector<unsigned long> gaps;
+        for (size_t run = 1; run < runs.size(); ++run)
+            gaps.push_back(runs[run].first - runs[run - 1].second);
+        std::vector<unsigned long> sorted = gaps;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(excess - 1),
+                         sorted.end());
+        const unsigned long limit = sorted[excess - 1];
+        size_t atLimit = excess - static_cast<size_t>(std::count_if(
+                                      gaps.begin(), gaps.end(),
+                                      [&](unsigned long gap) { return gap < limit; }));
+        std::vector<std::pair<unsigned long, unsigned long>> fewer = {runs.front()};
+        for (size_t run = 1; run < runs.size(); ++run) {
+            const unsigned long gap = gaps[run - 1];
+            const bool close = gap < limit || (gap == limit && atLimit > 0);
+            if (gap == limit && close)
+                --atLimit;
+            if (close)
+                fewer.back().second = runs[run].second;
+            else
+                fewer.push_back(runs[run]);
+        }
+        runs = std::move(fewer);
+    }
+    std::string text;
+    for (const auto& [first, last] : runs)
+        text += (text.empty() ? "" : ",") + u64Tostr(first) + "-" + u64Tostr(last);
+    return text.empty() ? "-" : text;
+}
+
+bool CIdRuns::Read(const std::string& text)
+{
+    m_runs.clear();
+    if (text == "-")
+        return true;
+    if (text.empty())
+        return false;
+    std::istringstream runs(text);
+    std::string run;
+    while (std::getline(runs, run, ',')) {
+        const size_t dash = run.find('-');
+        std::optional<unsigned long> first;
+        std::optional<unsigned long> last;
+        if (dash == std::string::npos || !ReadId(run.substr(0, dash), first) ||
+            !ReadId(run.substr(dash + 1), last) || !first || !last || *last < *first) {
+            m_runs.clear();
+            return false;
+        }
+        m_runs[*first] = *last;
+    }
+    return true;
+}
+
 time_t ServerTime(const std::string& stamp, const char* attr, const char* kind,
                   const std::string& name)
 {
@@ -264,7 +386,22 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
     const bool ownBounds = m_boundsNamed;
     m_entryThrough[kEvents].reset();
     m_entryThrough[kTasks].reset();
+    // What an earlier process knew of the records it dealt with.
+    std::map<unsigned long, std::string> known[2];
+    std::optional<unsigned long> gone[2];
     for (const std::string& name : names) {
+        for (const Queue queue : {kEvents, kTasks}) {
+            const bool newest = ValueAfter(name, kNewest[queue], value);
+            if (!newest && !ValueAfter(name, kGone[queue], value))
+                continue;
+            const size_t space = value.find(' ');
+            unsigned long id = 0;
+            if (space == std::string::npos || !strTou64(value.substr(0, space), id))
+                continue;
+            known[queue][id] = value.substr(space + 1);
+            if (!newest)
+                gone[queue] = id;
+        }
         if (ValueAfter(name, kMarksSince, value)) {
             m_marksNamed = true;
             m_marksSince = std::max(m_marksSince, Bounded(ServerTime(value, "cn", _("timestamp"),
@@ -290,8 +427,12 @@ void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
     // bound that cannot be read costs a listing of the tasks.
     if (!ownBounds && m_entryThrough[kEvents]) {
         m_boundsNamed = true;
-        for (const Queue queue : {kEvents, kTasks})
+        for (const Queue queue : {kEvents, kTasks}) {
             m_through[queue] = m_entryThrough[queue].value_or(0);
+            for (const auto& [id, key] : known[queue])
+                NoteKey(queue, id, key);
+            m_goneTop[queue] = gone[queue];
+        }
     }
     m_stamp = std::max(m_read, m_stored);
 }
@@ -319,13 +460,23 @@ void CNDQueueProgress::EnsureServerTime()
 void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                              unsigned long nextEvent, unsigned long nextTask,
                              const std::function<std::map<unsigned long, time_t>()>& listEvents,
-                             const EntryLister& entries, const std::array<std::string, 2>& written)
+                             const KeyLister& keys, const std::array<std::string, 2>& written)
 {
     if (!m_marksLoaded) {
-        for (const unsigned long id : MarksHeld())
-            m_ranEvents.insert(id);
+        // A mark that names a key is taken once its record is seen to be
+        // the one it names: the id may have been handed out again since.
+        for (const auto& [id, key] : MarksHeld()) {
+            if (key.empty()) {
+                m_ranEvents.insert(id);
+                continue;
+            }
+            m_awaited[id] = key;
+            NoteKey(kEvents, id, key);
+        }
         if (!m_ranEvents.empty())
             m_markKept = *m_ranEvents.rbegin();
+        if (!m_awaited.empty())
+            m_markKept = std::max(m_markKept.value_or(0), m_awaited.rbegin()->first);
     }
     CheckClockAhead();
     if (m_boundsNamed) {
@@ -338,13 +489,21 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
                      *m_markKept > m_entryThrough[kEvents].value_or(m_through[kEvents]) &&
                      !HostChild(kEventMark + u64Tostr(*m_markKept), {"cn"});
         const Clock::time_point now = Clock::now();
+        if (!m_doubtsLoaded) {
+            LoadDoubts(now);
+            m_doubtsLoaded = true;
+        }
         const std::string counters[2] = {written[kEvents] + " " + u64Tostr(nextEvent),
                                          written[kTasks] + " " + u64Tostr(nextTask)};
-        CheckSetBack(kEvents, nextEvent, now, entries, m_written[kEvents] != counters[kEvents]);
-        CheckSetBack(kTasks, nextTask, now, entries, m_written[kTasks] != counters[kTasks]);
+        CheckSetBack(kEvents, nextEvent, now, keys, m_written[kEvents] != counters[kEvents]);
+        CheckSetBack(kTasks, nextTask, now, keys, m_written[kTasks] != counters[kTasks]);
         // Only once both are through: a look that failed is made again.
         m_written[kEvents] = counters[kEvents];
         m_written[kTasks] = counters[kTasks];
+        // A doubt that began or changed is written at once: a start after
+        // this pass resumes it as it stands.
+        if (Doubting() && DoubtsSaid() != m_doubtsSaid)
+            WriteDoubts(now);
         return;
     }
     // An earlier daemon's entry. Up to which creation time it counted an
@@ -355,8 +514,11 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
     // from, which a task it left pending (another host's) held there for
     // good. At a task's time, every event made up to its last pass, the
     // server's time of its last write, had run. None: the first pass ever.
+    const auto marked = [&](unsigned long id) {
+        return m_ranEvents.count(id) != 0 || m_awaited.count(id) != 0;
+    };
     time_t ranBefore = 0;
-    if (m_marksNamed || !m_ranEvents.empty())
+    if (m_marksNamed || !m_ranEvents.empty() || !m_awaited.empty())
         ranBefore = std::max(m_stamp, m_marksSince);
     else if (m_read <= kOldest)
         ranBefore = 0;
@@ -378,13 +540,13 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
     unsigned long through = nextEvent > 0 ? nextEvent - 1 : 0;
     const std::map<unsigned long, time_t> events = listEvents();
     for (const auto& [id, created] : events)
-        if (id <= through && m_ranEvents.count(id) == 0 && created >= ranBefore) {
+        if (id <= through && !marked(id) && created >= ranBefore) {
             through = id - 1;
             break;
         }
     for (const auto& [id, created] : events)
-        if (id > through && m_ranEvents.count(id) == 0 && created < ranBefore)
-            MarkEvent(id, false);
+        if (id > through && !marked(id) && created < ranBefore)
+            MarkEvent(id, false, "");
     m_through[kEvents] = through;
     // Each process's first pass offers every pending task anyway.
     m_through[kTasks] = nextTask > 0 ? nextTask - 1 : 0;
@@ -398,16 +560,174 @@ void CNDQueueProgress::Begin(const std::function<bool(time_t)>& taskMadeAt,
     NoteTop();
 }
 
-std::set<unsigned long> CNDQueueProgress::MarksHeld() const
+std::map<unsigned long, std::string> CNDQueueProgress::MarksHeld() const
 {
-    std::set<unsigned long> ids;
+    std::map<unsigned long, std::string> marks;
+    const std::string parent = Host().entity()->dn;
+    std::list<std::string> attrs = {"cn"};
+    // All of them, whatever the server's size limit.
+    const std::shared_ptr<INUVLdapQuery> found = Host().conn()->ldap()->SearchAll(
+        parent,
+        std::string("(&(objectClass=") + kStampClass + ")(cn=" + kEventMark + "*))", attrs,
+        alsOneLevel);
+    if (!found)
+        return marks;
     const size_t prefix = std::strlen(kEventMark);
-    for (const auto& [name, text] : ListNUVTimestamps(Host(), kEventMark)) {
+    found->First();
+    std::shared_ptr<INUVLdapEntity> entry;
+    while (found->Fetch(entry)) {
+        // The name as the entry's DN holds it; cn holds the key beside it.
+        const std::string name = DNToUser(entry->dn);
         unsigned long id = 0;
-        if (strTou64(name.substr(prefix), id))
-            ids.insert(id);
+        if (string2lower(name.substr(0, prefix)) != kEventMark ||
+            !strTou64(name.substr(prefix), id))
+            continue;
+        std::string& key = marks[id];
+        std::list<std::string> names;
+        entry->ValsByAttr("cn", names, true);
+        for (const std::string& value : names)
+            ValueAfter(value, kMarkKey, key);
     }
-    return ids;
+    return marks;
+}
+
+void CNDQueueProgress::WriteMark(unsigned long id, const std::string& key)
+{
+    const std::string name = kEventMark + u64Tostr(id);
+    const std::string dn = ChildDn("cn", name, Host().entity()->dn);
+    const std::string text = TimeToStr(std::max(m_serverTime, kOldest), true);
+    std::list<std::string> names = {name};
+    if (!key.empty())
+        names.push_back(kMarkKey + key);
+    // The code of a failure is read from the connection that failed.
+    const std::shared_ptr<INUVLdapConnection> ldap = Host().conn()->ldap();
+    std::multimap<std::string, std::string> attrs = {
+        {"objectClass", "top"}, {"objectClass", kStampClass}, {kStampAttr, text}};
+    for (const std::string& value : names)
+        attrs.emplace("cn", value);
+    try {
+        // By its DN alone: most marks are new.
+        ldap->AddDN(dn, attrs);
+        return;
+    } catch (const ENUVError&) {
+        if (ldap->GetLastError() != kLdapAlreadyExists)
+            throw;
+    }
+    std::vector<std::pair<std::string, std::list<std::string>>> change = {
+        {std::string(1, aloReplace) + kStampAttr, {text}},
+        {std::string(1, aloReplace) + "cn", names}};
+    ldap->UpdateDN(dn, change);
+}
+
+std::string CNDQueueProgress::DoubtText(Queue queue, std::optional<Clock::time_point> now) const
+{
+    const Doubt& doubt = m_doubt[queue];
+    std::string text = kDoubt[queue];
+    if (now)
+        text += "waited=" +
+                u64Tostr(static_cast<unsigned long>(std::max<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(*now - *doubt.since).count(),
+                    0))) +
+                " ";
+    return text + "lowest=" + IdText(doubt.lowest) + " anew=" + IdText(doubt.anew) +
+           " wrote=" + IdText(m_wroteThrough[queue]) + " top=" + u64Tostr(m_top[queue]) +
+           " present=" + doubt.present.Text(kPresentRuns);
+}
+
+std::string CNDQueueProgress::DoubtsSaid() const
+{
+    std::string said;
+    for (const Queue queue : {kEvents, kTasks})
+        if (m_doubt[queue].since)
+            said += DoubtText(queue, std::nullopt) + "\n";
+    return said;
+}
+
+void CNDQueueProgress::LoadDoubts(Clock::time_point now)
+{
+    const std::shared_ptr<INUVLdapEntity> entry = HostChild(kDoubtName, {"cn"});
+    if (!entry)
+        return;
+    std::list<std::string> names;
+    entry->ValsByAttr("cn", names, true);
+    for (const std::string& name : names)
+        for (const Queue queue : {kEvents, kTasks}) {
+            std::string value;
+            if (!ValueAfter(name, kDoubt[queue], value))
+                continue;
+            // What the process that wrote it knew when it last wrote it.
+            Doubt doubt;
+            std::optional<unsigned long> waited;
+            std::optional<unsigned long> wrote;
+            std::optional<unsigned long> top;
+            std::istringstream fields(value);
+            std::string field;
+            bool read = true;
+            while (read && fields >> field) {
+                const size_t equals = field.find('=');
+                const std::string what = field.substr(0, equals);
+                const std::string text =
+                    equals == std::string::npos ? std::string() : field.substr(equals + 1);
+                if (what == "waited")
+                    read = ReadId(text, waited) && waited;
+                else if (what == "lowest")
+                    read = ReadId(text, doubt.lowest);
+                else if (what == "anew")
+                    read = ReadId(text, doubt.anew);
+                else if (what == "wrote")
+                    read = ReadId(text, wrote);
+                else if (what == "top")
+                    read = ReadId(text, top) && top;
+                else if (what == "present")
+                    read = doubt.present.Read(text);
+            }
+            if (!read || !waited || !top) {
+                NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
+                        _("timestamp"), kDoubtName, name.c_str());
+                continue;
+            }
+            doubt.since = now - std::chrono::seconds(*waited);
+            m_doubt[queue] = std::move(doubt);
+            if (wrote && !m_wroteThrough[queue])
+                m_wroteThrough[queue] = wrote;
+            m_top[queue] = std::max(m_top[queue], *top);
+            m_doubtsWritten = true;
+        }
+    m_doubtsSaid = DoubtsSaid();
+}
+
+bool CNDQueueProgress::WriteDoubts(Clock::time_point now)
+{
+    std::list<std::string> names = {kDoubtName};
+    for (const Queue queue : {kEvents, kTasks})
+        if (m_doubt[queue].since)
+            names.push_back(DoubtText(queue, now));
+    const std::string dn = ChildDn("cn", kDoubtName, Host().entity()->dn);
+    try {
+        // The failure's code is read from this connection as it failed.
+        const std::shared_ptr<INUVLdapConnection> ldap = Host().conn()->ldap();
+        try {
+            std::vector<std::pair<std::string, std::list<std::string>>> change = {
+                {std::string(1, aloReplace) + "cn", names}};
+            ldap->UpdateDN(dn, change);
+        } catch (const ENUVError&) {
+            if (ldap->GetLastError() != kLdapNoSuchObject)
+                throw;
+            std::multimap<std::string, std::string> entry = {{"objectClass", "top"},
+                                                             {"objectClass", kStampClass}};
+            for (const std::string& name : names)
+                entry.emplace("cn", name);
+            ldap->AddDN(dn, entry);
+        }
+    } catch (const std::exception& e) {
+        // Written again at the next pass; meanwhile a restart would take
+        // the directory as set back at once, or miss the doubt.
+        NUV_LOG(llError, "%s", e.what());
+        return false;
+    }
+    m_doubtsWritten = Doubting();
+    m_doubtsSaid = DoubtsSaid();
+    return true;
 }
 
 void CNDQueueProgress::NoteTop()
@@ -416,10 +736,12 @@ void CNDQueueProgress::NoteTop()
         m_top[queue] = std::max(m_top[queue], m_through[queue]);
     if (!m_ranEvents.empty())
         m_top[kEvents] = std::max(m_top[kEvents], *m_ranEvents.rbegin());
+    if (!m_awaited.empty())
+        m_top[kEvents] = std::max(m_top[kEvents], m_awaited.rbegin()->first);
 }
 
 void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
-                                    const EntryLister& entries, bool written)
+                                    const KeyLister& keys, bool written)
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
     // An event run above the bound whose record is still there, after a set
@@ -435,7 +757,7 @@ void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time
     // counter below it was set back there (a controller behind shows no
     // host's stamp written after the queueings it lacks).
     if (counterBelow && !m_wroteThrough[queue]) {
-        SetBack(queue, next, true, entryBelow, entries);
+        SetBack(queue, next, true, entryBelow, keys);
         return;
     }
     Doubt& doubt = m_doubt[queue];
@@ -444,49 +766,49 @@ void CNDQueueProgress::CheckSetBack(Queue queue, unsigned long next, Clock::time
         // Queueings after the counter went back that passed what this host
         // had dealt with before a pass saw the counter below, or that
         // brought it back to where this host saw it last, leave no trace
-        // but the records: at an id dealt with here, another entry now.
-        if (!counterBelow && !entryBelow && !(written && KnownQueuedAnew(queue, entries)))
+        // but the records: at an id dealt with here, another key now.
+        if (!counterBelow && !entryBelow && !(written && KnownQueuedAnew(queue, keys)))
             return;
         Doubt begun;
         begun.since = now;
-        Look(queue, entries, begun, true);
+        Look(queue, keys, begun, true);
         doubt = std::move(begun);
     }
     if (counterBelow)
         doubt.lowest = std::min(doubt.lowest.value_or(handedOut), handedOut);
     // A controller behind that has caught up: what ran here does not run
-    // again, and replication brings the records as they were. A record held
-    // by another entry it does not bring: the doubt lasts, whatever the
+    // again, and replication brings the records as they were. A record with
+    // another key it does not bring: the doubt lasts, whatever the
     // counter says by now. The queue is listed again only then, not at
     // every move of a busy queue's counter: the set back, once told, lists
     // it anyway.
     if (!counterBelow && !entryBelow && !doubt.anew) {
         if (!begins)
-            Look(queue, entries, doubt, false);
+            Look(queue, keys, doubt, false);
         if (!doubt.anew) {
             doubt = Doubt();
             return;
         }
     }
     if (now - *doubt.since >= kGiveUp)
-        SetBack(queue, next, counterBelow, entryBelow, entries);
+        SetBack(queue, next, counterBelow, entryBelow, keys);
 }
 
-void CNDQueueProgress::Look(Queue queue, const EntryLister& entries, Doubt& doubt, bool first) const
+void CNDQueueProgress::Look(Queue queue, const KeyLister& keys, Doubt& doubt, bool first) const
 {
-    for (const auto& [id, entry] : entries(queue, nullptr)) {
+    for (const auto& [id, key] : keys(queue, nullptr)) {
         if (id > m_top[queue])
             break;
         if (first)
-            doubt.present.insert(id);
-        if (OtherEntry(queue, id, entry))
+            doubt.present.Add(id);
+        if (OtherKey(queue, id, key))
             doubt.anew = std::min(doubt.anew.value_or(id), id);
     }
 }
 
-bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const EntryLister& entries)
+bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const KeyLister& keys)
 {
-    const std::map<unsigned long, std::string>& known = m_entries[queue];
+    const std::map<unsigned long, std::string>& known = m_keys[queue];
     auto newest = known.upper_bound(m_top[queue]);
     if (newest == known.begin())
         return false;
@@ -503,7 +825,7 @@ bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const EntryLister& entries)
         ids.push_back(id->first);
     if (!gone || *gone != newest->first)
         ids.push_back(newest->first);
-    const std::map<unsigned long, std::string> found = entries(queue, &ids);
+    const std::map<unsigned long, std::string> found = keys(queue, &ids);
     bool anew = false;
     // Where the rotation has got to: the highest of them without a record.
     // One that is there again as it was (read from a controller behind
@@ -513,17 +835,18 @@ bool CNDQueueProgress::KnownQueuedAnew(Queue queue, const EntryLister& entries)
         const auto record = found.find(id);
         if (record == found.end())
             highestGone = id;
-        else if (OtherEntry(queue, id, record->second))
+        else if (OtherKey(queue, id, record->second))
             anew = true;
     }
     gone = highestGone;
     return anew;
 }
 
-bool CNDQueueProgress::OtherEntry(Queue queue, unsigned long id, const std::string& entry) const
+bool CNDQueueProgress::OtherKey(Queue queue, unsigned long id, const std::string& key) const
 {
-    const auto known = m_entries[queue].find(id);
-    return known != m_entries[queue].end() && !entry.empty() && entry != known->second;
+    const auto known = m_keys[queue].find(id);
+    return known != m_keys[queue].end() && !key.empty() && !known->second.empty() &&
+           key != known->second;
 }
 
 bool CNDQueueProgress::GaveUp(Queue queue, unsigned long id) const
@@ -535,20 +858,20 @@ bool CNDQueueProgress::GaveUp(Queue queue, unsigned long id) const
     return run->second >= id;
 }
 
-void CNDQueueProgress::NoteEntry(Queue queue, unsigned long id, const std::string& entry)
+void CNDQueueProgress::NoteKey(Queue queue, unsigned long id, const std::string& key)
 {
-    std::map<unsigned long, std::string>& known = m_entries[queue];
-    if (entry.empty()) {
+    std::map<unsigned long, std::string>& known = m_keys[queue];
+    if (key.empty()) {
         known.erase(id);
         return;
     }
-    known[id] = entry;
-    while (known.size() > kKnownEntries)
+    known[id] = key;
+    while (known.size() > kKnownKeys)
         known.erase(known.begin());
 }
 
 void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelow,
-                               bool entryBelow, const EntryLister& entries)
+                               bool entryBelow, const KeyLister& keys)
 {
     const unsigned long handedOut = next > 0 ? next - 1 : 0;
     const bool events = queue == kEvents;
@@ -557,22 +880,24 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
     // host's runs that it kept, and those of the events run here since it
     // was set back. Read before anything changes: a pass that fails here
     // leaves all as it was.
-    const std::map<unsigned long, std::string> records = entries(queue, nullptr);
-    const std::set<unsigned long> marks = events ? MarksHeld() : std::set<unsigned long>();
+    const std::map<unsigned long, std::string> records = keys(queue, nullptr);
+    const std::map<unsigned long, std::string> marks =
+        events ? MarksHeld() : std::map<unsigned long, std::string>();
     // Told at once, at a start: what the directory holds is what it held
     // when its counter went back.
     if (!doubt.since)
-        for (const auto& [id, entry] : records)
-            doubt.present.insert(id);
-    // A record queued anew, its id handed out again: another entry than the
+        for (const auto& [id, key] : records)
+            doubt.present.Add(id);
+    // A record queued anew, its id handed out again: another key than the
     // one dealt with here; or one where this process gave the id up, having
-    // found none; or, where this process knows nothing of the id, one that
-    // came while the doubt lasted and no mark of this host's names. A record
+    // found none; or, where this host knows no key of the id, one that came
+    // while the doubt lasted and no mark of this host's names. A record
     // that was there when the doubt began cannot have taken its id again.
-    const auto anew = [&](unsigned long id, const std::string& entry) {
-        if (m_entries[queue].count(id) != 0)
-            return OtherEntry(queue, id, entry);
-        return GaveUp(queue, id) || (doubt.present.count(id) == 0 && marks.count(id) == 0);
+    const auto anew = [&](unsigned long id, const std::string& key) {
+        const auto known = m_keys[queue].find(id);
+        if (known != m_keys[queue].end())
+            return OtherKey(queue, id, key);
+        return GaveUp(queue, id) || (!doubt.present.Holds(id) && marks.count(id) == 0);
     };
     // Below every id that may have been handed out again: the counter as it
     // stands, the lowest it stood at while in doubt, the entry's bound, and
@@ -582,23 +907,32 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
         through = std::min(through, *m_entryThrough[queue]);
     if (doubt.lowest)
         through = std::min(through, *doubt.lowest);
-    for (const auto& [id, entry] : records) {
+    for (const auto& [id, key] : records) {
         if (id > through)
             break;
-        if (anew(id, entry)) {
+        if (anew(id, key)) {
             through = id - 1;
             break;
         }
     }
-    // The events above it that ran here and whose records the directory
-    // still holds as they ran stay run.
-    std::set<unsigned long> kept;
-    if (events)
-        for (const auto& [id, entry] : records)
-            if (id > through &&
-                (id <= m_through[queue] || m_ranEvents.count(id) != 0 || marks.count(id) != 0) &&
-                !anew(id, entry))
-                kept.insert(id);
+    // The events above it that ran here stay run: those whose records the
+    // directory still holds as they ran, and, once they come back as they
+    // were, those whose records are away and whose keys this host knows (a
+    // controller behind that catches up brings them).
+    const auto ranHere = [&](unsigned long id) {
+        return id <= m_through[queue] || m_ranEvents.count(id) != 0 ||
+               m_awaited.count(id) != 0 || marks.count(id) != 0;
+    };
+    std::map<unsigned long, std::string> kept;
+    std::map<unsigned long, std::string> awaited;
+    if (events) {
+        for (const auto& [id, key] : records)
+            if (id > through && ranHere(id) && !anew(id, key))
+                kept[id] = key;
+        for (const auto& [id, key] : m_keys[queue])
+            if (id > through && id <= m_top[queue] && records.count(id) == 0 && ranHere(id))
+                awaited[id] = key;
+    }
     const std::string top = u64Tostr(m_top[queue]);
     std::string seen;
     if (counterBelow)
@@ -647,9 +981,13 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
     m_changed = true;
     // What this process knew of the ids above, which are handed out again,
     // goes, but for the events that stay run.
-    std::map<unsigned long, std::string>& known = m_entries[queue];
+    std::map<unsigned long, std::string>& known = m_keys[queue];
     for (auto entry = known.upper_bound(through); entry != known.end();)
-        entry = kept.count(entry->first) != 0 ? std::next(entry) : known.erase(entry);
+        entry = kept.count(entry->first) != 0 || awaited.count(entry->first) != 0
+                    ? std::next(entry)
+                    : known.erase(entry);
+    for (const auto& [id, key] : kept)
+        NoteKey(queue, id, key);
     std::map<unsigned long, unsigned long>& gaveUp = m_gaveUp[queue];
     gaveUp.erase(gaveUp.upper_bound(through), gaveUp.end());
     if (!gaveUp.empty())
@@ -664,18 +1002,35 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
         return;
     }
     m_ranEvents.clear();
-    for (const unsigned long id : marks)
-        if (kept.count(id) == 0)
-            RemoveMark(u64Tostr(id));
-    for (const unsigned long id : kept)
-        if (marks.count(id) != 0)
-            m_ranEvents.insert(id);
-        else
-            MarkEvent(id, false);
-    m_markGone = false;
+    m_awaited.clear();
+    m_awaitedUnmarked.clear();
     m_markKept.reset();
-    if (!m_ranEvents.empty())
-        m_markKept = *m_ranEvents.rbegin();
+    // Each mark names the key of the record that ran: those that stay run,
+    // and of those away the newest, which a controller behind lacks; the
+    // others this process alone awaits.
+    std::map<unsigned long, std::string> marked = kept;
+    for (auto id = awaited.rbegin(); id != awaited.rend(); ++id) {
+        m_awaited[id->first] = id->second;
+        const auto mark = marks.find(id->first);
+        if (marked.size() - kept.size() < kAwaitedMarks ||
+            (mark != marks.end() && mark->second == id->second))
+            marked.insert(*id);
+        else
+            m_awaitedUnmarked.insert(id->first);
+    }
+    for (const auto& [id, key] : marks)
+        if (marked.count(id) == 0)
+            RemoveMark(u64Tostr(id));
+    for (const auto& [id, key] : marked) {
+        const auto mark = marks.find(id);
+        if (mark == marks.end() || mark->second != key)
+            PutMark(id, key);
+        else
+            m_markKept = std::max(m_markKept.value_or(0), id);
+    }
+    for (const auto& [id, key] : kept)
+        m_ranEvents.insert(id);
+    m_markGone = false;
     NoteTop();
 }
 
@@ -915,7 +1270,37 @@ bool CNDQueueProgress::EventRan(unsigned long id) const
     return id <= m_through[kEvents] || m_ranEvents.count(id) != 0;
 }
 
-void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
+bool CNDQueueProgress::RanAlready(unsigned long id, const std::string& key)
+{
+    const auto mark = m_awaited.find(id);
+    if (mark == m_awaited.end())
+        return false;
+    const bool same = !key.empty() && mark->second == key;
+    m_awaited.erase(mark);
+    const bool marked = m_awaitedUnmarked.erase(id) == 0;
+    if (same) {
+        // Its mark, when it has none, comes with the bound.
+        m_ranEvents.insert(id);
+        return true;
+    }
+    // Handed out again to another record, which runs.
+    if (marked)
+        RemoveMark(u64Tostr(id));
+    return false;
+}
+
+void CNDQueueProgress::PutMark(unsigned long id, const std::string& key)
+{
+    try {
+        WriteMark(id, key);
+        m_markKept = std::max(m_markKept.value_or(0), id);
+    } catch (const std::exception& e) {
+        // This process still knows; only a restart would run it again.
+        NUV_LOG(llError, "%s", e.what());
+    }
+}
+
+void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow, const std::string& key)
 {
     m_changed = true;
     // The next id of a row: the bound stored at once says it, and no mark
@@ -932,18 +1317,20 @@ void CNDQueueProgress::MarkEvent(unsigned long id, bool inRow)
         }
     }
     m_ranEvents.insert(id);
-    try {
-        AddNUVTimestamp(Host(), kEventMark + u64Tostr(id), std::max(m_serverTime, kOldest));
-        m_markKept = std::max(m_markKept.value_or(0), id);
-    } catch (const std::exception& e) {
-        // This process still knows; only a restart would run it again.
-        NUV_LOG(llError, "%s", e.what());
-    }
+    PutMark(id, key);
 }
 
 bool CNDQueueProgress::Store(bool quiet)
 {
-    if ((quiet && !m_changed) || Doubting())
+    const Clock::time_point now = Clock::now();
+    if (Doubting()) {
+        // The doubt entry alone, with the time waited, once per polling
+        // period or when the doubt changed.
+        if (quiet && DoubtsSaid() == m_doubtsSaid)
+            return false;
+        return WriteDoubts(now);
+    }
+    if (quiet && !m_changed && !m_doubtsWritten)
         return false;
     // Without a time of the server's the stamp stays where it is; a server
     // time that went back does not take it back either.
@@ -957,8 +1344,17 @@ bool CNDQueueProgress::Store(bool quiet)
         RemoveMark(u64Tostr(*mark));
         mark = m_ranEvents.erase(mark);
     }
+    for (auto mark = m_awaited.begin();
+         mark != m_awaited.end() && mark->first <= m_through[kEvents];) {
+        if (m_awaitedUnmarked.erase(mark->first) == 0)
+            RemoveMark(u64Tostr(mark->first));
+        mark = m_awaited.erase(mark);
+    }
     if (m_markKept && *m_markKept <= m_through[kEvents])
         m_markKept.reset();
+    // A doubt ended: the entry says so once the bounds it led to are stored.
+    if (m_doubtsWritten)
+        WriteDoubts(now);
     return true;
 }
 
@@ -977,8 +1373,21 @@ void CNDQueueProgress::WriteStamp(time_t stamp, bool bounds)
     // One change: no reader finds the stamp of this daemon without its
     // bounds.
     std::list<std::string> names = {kStampName, marks};
-    if (bounds)
+    if (bounds) {
         names.insert(names.end(), {events, tasks});
+        // The keys a process after this one looks at first (KnownQueuedAnew).
+        for (const Queue queue : {kEvents, kTasks}) {
+            const std::map<unsigned long, std::string>& known = m_keys[queue];
+            auto newest = known.upper_bound(m_top[queue]);
+            if (newest != known.begin()) {
+                --newest;
+                names.push_back(kNewest[queue] + u64Tostr(newest->first) + " " + newest->second);
+            }
+            const std::optional<unsigned long>& gone = m_goneTop[queue];
+            if (gone && known.count(*gone) != 0)
+                names.push_back(kGone[queue] + u64Tostr(*gone) + " " + known.at(*gone));
+        }
+    }
     std::vector<std::pair<std::string, std::list<std::string>>> change = {
         {std::string(1, aloReplace) + kStampAttr, {text}},
         {std::string(1, aloReplace) + "cn", names}};

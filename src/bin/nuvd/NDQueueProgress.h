@@ -21,14 +21,21 @@
 // is queued anew runs here. What is queued anew may already stand where the
 // directory is read, at ids this host dealt with, before a pass sees the
 // counter below (or never, when the queueings pass what it dealt with):
-// each record is held by a directory entry of its own (entryUUID), which
-// replication and restores keep, and a record at such an id that another
-// entry than the one dealt with here holds was queued anew. So the process
-// keeps the entries of the records it dealt with, and looks at a few of
-// them at every pass after the counter was written: the newest, and those
-// where the rotation has got to (a counter set back hands out again the ids
-// whose records are gone, the highest of them last, and skips those whose
-// records are there).
+// each record carries what tells it from another at its id (its key, a
+// hash of its type, data and its producer's time), which replicas, exports
+// and restores keep, and a record at such an id with another key than the
+// one dealt with here was queued anew. So the process keeps the keys of
+// the records it dealt with, and looks at a few of them at every pass after
+// the counter was written: the newest, and those where the rotation has got
+// to (a counter set back hands out again the ids whose records are gone,
+// the highest of them last, and skips those whose records are there). The
+// stamp entry keeps the key of the newest and of the highest found gone,
+// for the next process; each mark names the key of the event it ran.
+//
+// A doubt is kept in an entry of its own below the host entry,
+// "nuvd-doubt", which a start reads and resumes: the stamp entry is not
+// written while in doubt, since the server read may be a controller behind,
+// whose copy of the entry a write would carry to the others whole.
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -103,6 +110,22 @@ private:
     std::map<unsigned long, Run> m_runs;
 };
 
+// A set of ids kept as runs of consecutive ids.
+class CIdRuns {
+public:
+    void Add(unsigned long id);
+    bool Holds(unsigned long id) const;
+    // "1-5,9-9", "-" when empty; at most `most` runs, more joined across
+    // their smallest gaps (the ids between count as held).
+    std::string Text(size_t most) const;
+    // False, and empty, for a text that Text did not write.
+    bool Read(const std::string& text);
+
+private:
+    // By first id; runs never overlap nor touch.
+    std::map<unsigned long, unsigned long> m_runs;
+};
+
 class CNDQueueProgress {
 public:
     using Clock = std::chrono::steady_clock;
@@ -119,17 +142,25 @@ public:
 
     enum Queue { kEvents = 0, kTasks = 1 };
     // How many of the newest ids of a queue dealt with here this process
-    // keeps the entries of (a counter goes back by a restore's or a hand's
+    // keeps the keys of (a counter goes back by a restore's or a hand's
     // worth of queueings), and how many of the runs of ids it gave up.
-    static constexpr size_t kKnownEntries = 4096;
+    static constexpr size_t kKnownKeys = 4096;
     static constexpr size_t kKnownRuns = 64;
     // How many of the ids dealt with here above the highest one whose
     // record was found gone a pass looks at, beside that one and the
     // newest: where the rotation has got to moves on by that many a pass.
     static constexpr size_t kGoneLooks = 62;
-    // The entries (entryUUID) of the records of `queue`, by id: every
-    // record, or those among the ids given (one search).
-    using EntryLister = std::function<std::map<unsigned long, std::string>(
+    // Of the events run here whose records are away when the directory is
+    // told set back, how many of the newest keep a mark that names their
+    // keys (those that come back as they were do not run again, after a
+    // restart too); this process awaits the others.
+    static constexpr size_t kAwaitedMarks = 64;
+    // How many runs of ids the doubt entry names of the records present
+    // when a doubt began: more are joined across their smallest gaps.
+    static constexpr size_t kPresentRuns = 256;
+    // The keys (RecordKey) of the records of `queue`, by id: every record,
+    // or those among the ids given (one search).
+    using KeyLister = std::function<std::map<unsigned long, std::string>(
         Queue, const std::vector<unsigned long>*)>;
 
     // Reads the stored stamp, when the server last wrote it, the bounds and
@@ -143,15 +174,17 @@ public:
     void Forget() { m_host.reset(); }
 
     // Before a pass reads anything, with the ids that the domain's counters
-    // hand out next. The marks of the events run here are read once per
-    // process (and again after a set back). A counter below what this host
+    // hand out next. The marks of the events run here and a doubt that an
+    // earlier process left are read once per process (the marks again after
+    // a set back). A counter below what this host
     // has dealt with, or bounds in the entry below those this process wrote
-    // there, or a record at an id dealt with here held by another entry than
-    // the one dealt with (`entries` tells: a few known ids at a pass after
-    // the counter was written, which `written` says, the queue when a doubt
+    // there, or a record at an id dealt with here with another key than the
+    // one dealt with (`keys` tells: a few known ids at a pass after the
+    // counter was written, which `written` says, the queue when a doubt
     // begins and when it would end), leave everything as it is while a
     // controller behind
-    // could explain them (kGiveUp), and nothing is stored meanwhile; then,
+    // could explain them (kGiveUp), and only the doubt entry is written
+    // meanwhile; then,
     // or at once for a counter below the bounds of an entry this process
     // has not written, the directory is taken for set back: a Warning says
     // what was seen, the bound goes back below every id that may have been
@@ -172,7 +205,7 @@ public:
     void Begin(const std::function<bool(time_t)>& taskMadeAt, unsigned long nextEvent,
                unsigned long nextTask,
                const std::function<std::map<unsigned long, time_t>()>& listEvents,
-               const EntryLister& entries, const std::array<std::string, 2>& written);
+               const KeyLister& keys, const std::array<std::string, 2>& written);
     // When the host has no stamp whose write gives the server's time (its
     // first pass ever), the stamp is written once as it stands, and the
     // write's own time is that time.
@@ -220,25 +253,33 @@ public:
     std::vector<unsigned long> LateTasksDue();
     // The record of a task given up came, and was dealt with.
     void LateTaskCame(unsigned long id);
-    // The record of `queue` at `id` that this pass deals with is held by the
-    // directory entry `entry` ("": unknown).
-    void NoteEntry(Queue queue, unsigned long id, const std::string& entry);
-    // Whether the event ran here: at or below the bound, or marked.
+    // The record of `queue` at `id` that this pass deals with has the key
+    // `key` ("": unknown).
+    void NoteKey(Queue queue, unsigned long id, const std::string& key);
+    // Whether the event ran here: at or below the bound, or marked and seen
+    // by this process to be the one its mark names.
     bool EventRan(unsigned long id) const;
+    // Whether the event read at `id`, above the bound, with the key `key`
+    // is the one that a mark names which this process has not seen yet (one
+    // of an earlier process, or one of a record that was away when the
+    // directory was told set back): then it ran here. A mark of another
+    // record goes.
+    bool RanAlready(unsigned long id, const std::string& key);
     // The events run here above the bound, by id.
     const std::set<unsigned long>& RanEvents() const { return m_ranEvents; }
-    // Records the event as run, here and below the host entry: by the bound
-    // when the pass has dealt with every id before it (`inRow`), else by a
-    // mark.
-    void MarkEvent(unsigned long id, bool inRow);
+    // Records the event with the key `key` as run, here and below the host
+    // entry: by the bound when the pass has dealt with every id before it
+    // (`inRow`), else by a mark that names its key ("": the id alone).
+    void MarkEvent(unsigned long id, bool inRow, const std::string& key);
 
     // Stores the stamp and the bounds: the stamp the margin back from the
     // server's time read before this pass, unless that lies before the stamp
     // stored. The marks at or below the event bound go. A `quiet` pass that
-    // moved no bound and marked nothing writes nothing, and so does any
-    // pass while a counter or the entry's bounds stand below what this
-    // process dealt with: a restart then finds the entry as the directory
-    // holds it. Returns whether it wrote.
+    // moved no bound, marked nothing and changed no doubt writes nothing.
+    // While a counter or the entry's bounds stand below what this process
+    // dealt with, only the doubt entry is written: a restart finds the stamp
+    // entry as the directory holds it, and resumes the doubt. Returns
+    // whether it wrote.
     bool Store(bool quiet);
 
 private:
@@ -253,33 +294,49 @@ private:
         std::optional<unsigned long> lowest;
         // The ids, up to the highest dealt with here, that had a record
         // when it began: none of them was handed out again since.
-        std::set<unsigned long> present;
-        // The lowest id whose record another entry than the one dealt with
-        // here holds.
+        CIdRuns present;
+        // The lowest id whose record has another key than the one dealt
+        // with here.
         std::optional<unsigned long> anew;
     };
     // Whether the counter that hands out `next` next, or the entry's bound,
     // or the records, say the directory was set back; see Begin.
     void CheckSetBack(Queue queue, unsigned long next, Clock::time_point now,
-                      const EntryLister& entries, bool written);
+                      const KeyLister& keys, bool written);
     void SetBack(Queue queue, unsigned long next, bool counterBelow, bool entryBelow,
-                 const EntryLister& entries);
+                 const KeyLister& keys);
     // Notes in `doubt` what the records of `queue` say: on its `first` look
-    // which ids have one, and whether another entry holds one.
-    void Look(Queue queue, const EntryLister& entries, Doubt& doubt, bool first) const;
-    // Whether another entry holds the record at one of the ids dealt with
-    // here that a pass looks at (see kGoneLooks); notes where the rotation
+    // which ids have one, and whether one has another key.
+    void Look(Queue queue, const KeyLister& keys, Doubt& doubt, bool first) const;
+    // Whether the record at one of the ids dealt with here that a pass
+    // looks at (see kGoneLooks) has another key; notes where the rotation
     // has got to.
-    bool KnownQueuedAnew(Queue queue, const EntryLister& entries);
-    // Whether `entry` holds the record at `id` and another held the one
-    // dealt with here.
-    bool OtherEntry(Queue queue, unsigned long id, const std::string& entry) const;
+    bool KnownQueuedAnew(Queue queue, const KeyLister& keys);
+    // Whether the record at `id` has the key `key` and the one dealt with
+    // here another.
+    bool OtherKey(Queue queue, unsigned long id, const std::string& key) const;
     // Whether this process gave `id` up, having found no record there.
     bool GaveUp(Queue queue, unsigned long id) const;
     // What this process knows dealt with: the bounds, and the marks above.
     void NoteTop();
-    // The ids of the events that the marks below the host entry name.
-    std::set<unsigned long> MarksHeld() const;
+    // The events that the marks below the host entry name, each with the
+    // key of the record it ran ("": a mark of an earlier version).
+    std::map<unsigned long, std::string> MarksHeld() const;
+    // Writes the mark of the event `id` with `key`, made or rewritten;
+    // PutMark logs a failure (this process still knows) and notes the
+    // highest mark written.
+    void WriteMark(unsigned long id, const std::string& key);
+    void PutMark(unsigned long id, const std::string& key);
+    // The doubts of the queues, as the doubt entry holds them, a value a
+    // queue: read once per process, written while in doubt and once after.
+    // A value holds the time waited up to `now` when it is given.
+    std::string DoubtText(Queue queue, std::optional<Clock::time_point> now) const;
+    void LoadDoubts(Clock::time_point now);
+    // False, logged, when the server refused it.
+    bool WriteDoubts(Clock::time_point now);
+    // The doubt entry's values without the time waited: what a pass that
+    // changed them writes at once.
+    std::string DoubtsSaid() const;
     // The end of a walk of `queue` that began at the bound `from`.
     void Walked(Queue queue, unsigned long from,
                 const std::list<std::pair<unsigned long, unsigned long>>& givenUp);
@@ -338,10 +395,11 @@ private:
     // process has dealt with, or a record was found queued anew, and what
     // was seen meanwhile.
     Doubt m_doubt[2];
-    // The entries of the records dealt with here by this process, by id
-    // (the newest kKnownEntries), and the runs of ids it gave up (the
-    // newest kKnownRuns), by first id.
-    std::map<unsigned long, std::string> m_entries[2];
+    // The keys of the records dealt with here, by id (the newest
+    // kKnownKeys; of an earlier process those the stamp entry and the
+    // marks name), and the runs of ids this process gave up (the newest
+    // kKnownRuns), by first id.
+    std::map<unsigned long, std::string> m_keys[2];
     std::map<unsigned long, unsigned long> m_gaveUp[2];
     // The highest of those ids whose record was found gone (rotated away):
     // the last id that a counter set back below it hands out again before
@@ -354,8 +412,17 @@ private:
     // were looked for last.
     std::map<unsigned long, unsigned long> m_lateTasks;
     Clock::time_point m_lateLookedAt;
-    // The events run here above the bound, by id.
+    // The events run here above the bound, by id; and those whose marks
+    // name a key that this process has yet to see on their records, with it.
     std::set<unsigned long> m_ranEvents;
+    std::map<unsigned long, std::string> m_awaited;
+    // Those of them without a mark: this process alone awaits them.
+    std::set<unsigned long> m_awaitedUnmarked;
+    // The doubt entry holds a doubt, and what it holds but the time waited;
+    // a doubt an earlier process left was read.
+    bool m_doubtsWritten = false;
+    std::string m_doubtsSaid;
+    bool m_doubtsLoaded = false;
     // The highest of them whose mark the directory held, as written or
     // read: one gone from it while the bound lies below says, as the bounds
     // do, that the directory was set back.

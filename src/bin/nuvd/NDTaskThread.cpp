@@ -124,27 +124,26 @@ std::vector<std::string> IdTexts(const std::vector<unsigned long>& ids)
     return texts;
 }
 
-// The entries (entryUUID) of the records of `queue`: all of them, or those
-// among the ids `among` (one search).
-std::map<unsigned long, std::string> QueueEntries(CNUVDomain& domain,
-                                                  CNDQueueProgress::Queue queue,
-                                                  const std::vector<unsigned long>* among)
+// The keys of the records of `queue`: all of them, or those among the ids
+// `among` (one search).
+std::map<unsigned long, std::string> QueueKeys(CNUVDomain& domain, CNDQueueProgress::Queue queue,
+                                               const std::vector<unsigned long>* among)
 {
     std::list<nuv_queued_record> listed;
     std::vector<std::string> ids;
     if (among != nullptr)
         ids = IdTexts(*among);
     if (queue == CNDQueueProgress::kEvents)
-        domain.ListEventEntries(listed, among != nullptr ? &ids : nullptr);
+        domain.ListEventKeys(listed, among != nullptr ? &ids : nullptr);
     else
-        domain.ListTaskEntries(listed, among != nullptr ? &ids : nullptr);
-    std::map<unsigned long, std::string> entries;
+        domain.ListTaskKeys(listed, among != nullptr ? &ids : nullptr);
+    std::map<unsigned long, std::string> keys;
     for (const nuv_queued_record& record : listed) {
         unsigned long id = 0;
         if (strTou64(record.id, id) && u64Tostr(id) == record.id)
-            entries[id] = record.entry;
+            keys[id] = record.key;
     }
-    return entries;
+    return keys;
 }
 
 // What changes at every write of the counter `counter` (NextEID, NextTID),
@@ -552,7 +551,7 @@ void CNDTaskThread::Process(PassState& state, std::shared_ptr<CNUVConnection>& c
                          nextTask, [&] { return EveryEvent(domain); },
                          [&](CNDQueueProgress::Queue queue,
                              const std::vector<unsigned long>* among) {
-                             return QueueEntries(domain, queue, among);
+                             return QueueKeys(domain, queue, among);
                          },
                          written);
         // A directory set back hands the ids above the bound out again: the
@@ -805,20 +804,25 @@ void CNDTaskThread::PerformPendingEvents(std::shared_ptr<CNUVConnection> conn, C
         if (listed == Listed::kAbsent ||
             !event->Get(u64Tostr(number), CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
-        m_progress.NoteEntry(CNDQueueProgress::kEvents, number, event->entry());
-        return RunEvent(conn, event, u64Tostr(number), inRow) ? Dealt::kDone : Dealt::kHeld;
+        const std::string key = event->key();
+        // A marked event that is still the one its mark names.
+        if (m_progress.RanAlready(number, key))
+            return Dealt::kDone;
+        m_progress.NoteKey(CNDQueueProgress::kEvents, number, key);
+        return RunEvent(conn, event, u64Tostr(number), key, inRow) ? Dealt::kDone
+                                                                    : Dealt::kHeld;
     });
 }
 
 bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
                              std::unique_ptr<CNUVEvTask>& event, const std::string& id,
-                             bool inRow)
+                             const std::string& key, bool inRow)
 {
     unsigned long number = 0;
     strTou64(id, number);
     if (WrittenByMember(conn, *event, _("event"))) {
         // Dealt with: it never runs here, and is named once.
-        m_progress.MarkEvent(number, inRow);
+        m_progress.MarkEvent(number, inRow, key);
         return true;
     }
     INUVStatProvider::GetStatProvider()->Inc(m_idxEvents);
@@ -833,7 +837,7 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
         // be written, and the next start would run it again, boot after
         // boot: it is recorded run first.
         if (type == "service-restart") {
-            m_progress.MarkEvent(number, inRow);
+            m_progress.MarkEvent(number, inRow, key);
             marked = true;
         }
         if (!RunEventAction(conn, type, data)) {
@@ -866,7 +870,7 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
     }
     // Run once, whether it succeeded or failed.
     if (!marked)
-        m_progress.MarkEvent(number, inRow);
+        m_progress.MarkEvent(number, inRow, key);
     return true;
 }
 
@@ -1017,7 +1021,7 @@ void CNDTaskThread::PerformPendingTasks(std::shared_ptr<CNUVConnection> conn, CN
             return Dealt::kDone;
         if (listed == Listed::kAbsent || !task->Get(id, CNUVTask::kEntryLevel, true))
             return Dealt::kMissing;
-        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
+        m_progress.NoteKey(CNDQueueProgress::kTasks, number, task->key());
         // One finished elsewhere is dealt with.
         return task->status() != kTaskPending || TakeTask(conn, task, id) ? Dealt::kDone
                                                                            : Dealt::kHeld;
@@ -1050,7 +1054,7 @@ bool CNDTaskThread::TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
         return true;
     }
     if (u64Tostr(number) == id)
-        m_progress.NoteEntry(CNDQueueProgress::kTasks, number, task->entry());
+        m_progress.NoteKey(CNDQueueProgress::kTasks, number, task->key());
     return TakeTask(conn, task, id);
 }
 

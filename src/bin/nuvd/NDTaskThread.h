@@ -184,10 +184,10 @@ private:
     // The same for a task of the listing of every pending one, read first.
     bool TakeListedTask(const std::shared_ptr<CNUVConnection>& conn,
                         std::unique_ptr<CNUVTask>& task, const std::string& id);
-    // Runs the event read and records it as run (`inRow`: every id before
-    // it was dealt with): false as TakeTask.
+    // Runs the event read, whose key is `key`, and records it as run
+    // (`inRow`: every id before it was dealt with): false as TakeTask.
     bool RunEvent(const std::shared_ptr<CNUVConnection>& conn, std::unique_ptr<CNUVEvTask>& event,
-                  const std::string& id, bool inRow);
+                  const std::string& id, const std::string& key, bool inRow);
     // True, with one line that names the record and its writer, when a
     // member host's daemon made `record` or changed it last: the record is
     // then not run, and its writer's mark is left as it is.

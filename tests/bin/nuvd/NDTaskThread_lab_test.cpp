@@ -1256,7 +1256,9 @@ TEST_F(TaskThreadTest, AGapOfThousandsOfIdsCostsAListingNotAReadEach)
 // brought the latest queueings to it yet) lies below the bound, and the
 // controller may lack this host's last write of its bounds too: once the
 // controller has caught up, no event runs twice, over a restart too, and
-// nothing is taken for a directory set back.
+// nothing is taken for a directory set back. A controller behind for longer
+// than the wait is taken for one set back, with a Warning, and what it
+// brings late, the records as they were, runs no more either.
 TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
 {
     const auto counter = [&](int next) {
@@ -1264,15 +1266,32 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
     };
-    for (const bool stampBehind : {false, true}) {
-        SCOPED_TRACE(stampBehind ? "the stamp behind too" : "the counter behind");
+    // Each record as its producer made it: one that replication brings late
+    // is the same.
+    const auto record = [&](const char* id) {
+        RawRecord("ou=event-tasks", id, "tm-event", "0",
+                  std::string("x-nuv-timestamp: Mon, 01 Jun 2026 12:00:0") + id + " +0000\n");
+    };
+    struct Row {
+        const char* what;
+        bool stampBehind;
+        // Replication brings what the controller lacked only after the wait.
+        bool late;
+    };
+    const Row rows[] = {
+        {"the counter behind", false, false},
+        {"the stamp behind too", true, false},
+        {"the counter behind for longer than the wait", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         ResetQueues();
         StartDaemonCore();
         StartThread();
         ASSERT_TRUE(watch->AwaitPasses(1));
         const std::vector<std::string> before = Values(HostMarkDn("nuvd-timestamp"), "cn");
         for (const char* id : {"1", "2", "3"})
-            RawRecord("ou=event-tasks", id, "tm-event");
+            record(id);
         NextPass();
         ASSERT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
         const std::vector<std::string> after = Values(HostMarkDn("nuvd-timestamp"), "cn");
@@ -1281,19 +1300,23 @@ TEST_F(TaskThreadTest, ACounterReadBehindTheBoundRunsNoEventTwice)
             // move past it; then replication brings both.
             DeleteEntries({RecordDn("ou=event-tasks", "3")});
             counter(3);
-            if (stampBehind)
+            if (row.stampBehind)
                 StampNames(before);
             NextPass();
             NextPass();
-            RawRecord("ou=event-tasks", "3", "tm-event");
-            if (stampBehind)
+            if (row.late) {
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+            }
+            record("3");
+            if (row.stampBehind)
                 StampNames(after);
             NextPass();
             RestartThread();
             NextPass();
         });
-        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3"));
-        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre("1", "2", "3")) << log;
+        EXPECT_EQ(Occurrences(log, "the directory was restored"), row.late ? 1 : 0) << log;
         thread.reset();
     }
 }
@@ -1430,6 +1453,9 @@ struct QueueState {
     std::set<std::string> kept;
     std::vector<std::string> names;
     std::string stamp;
+    // The records, the stamp entry and the marks as an export without
+    // operational attributes (entryUUID among them) holds them.
+    std::string exported;
 };
 
 class DirectorySetBackTest : public TaskThreadTest {
@@ -1443,6 +1469,10 @@ protected:
             state.kept.insert(dn);
         state.names = Values(HostMarkDn("nuvd-timestamp"), "cn");
         state.stamp = Value(HostMarkDn("nuvd-timestamp"), "x-nuv-timestamp");
+        for (const std::string& dn : Made())
+            state.exported += lab->Search(dn, "(objectClass=*)", "base", {"*"});
+        state.exported +=
+            lab->Search(HostMarkDn("nuvd-timestamp"), "(objectClass=*)", "base", {"*"});
         return state;
     }
     // Everything made since goes, the counters and the stamp entry go back.
@@ -1463,6 +1493,15 @@ protected:
     void RestoreCounters(const QueueState& state) const
     {
         lab->ModifyAsRootDn(CountersBack(state));
+    }
+    // Everything goes and what the export holds comes back as new entries,
+    // with the counters.
+    void RestoreFromExport(const QueueState& state) const
+    {
+        std::vector<std::string> made = Made();
+        made.push_back(HostMarkDn("nuvd-timestamp"));
+        DeleteEntries(made);
+        lab->ModifyAsRootDn(state.exported + CountersBack(state));
     }
 
 private:
@@ -1503,12 +1542,21 @@ private:
 // dealt with longer than a controller behind would), or at once, when it
 // tells it by its bounds in the directory, below those it wrote there, and
 // whether this host's daemon restarts before it tells it, or was stopped
-// while the directory went back. A counter set back by hand while the
-// daemon is stopped is told at its start. A Warning names what it found; a
-// start that finds the directory as it was set back has nothing to tell.
+// while the directory went back, and when the restore puts back an export
+// without the records' entryUUIDs (a record put back is the same one). A
+// counter set back by hand while the daemon is stopped is told at its
+// start. A Warning names what it found; a start that finds the directory as
+// it was set back has nothing to tell.
 TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
 {
-    enum class Back { Told, QueuedAtOnce, Restarted, WhileStopped, CountersWhileStopped };
+    enum class Back {
+        Told,
+        QueuedAtOnce,
+        FromAnExport,
+        Restarted,
+        WhileStopped,
+        CountersWhileStopped
+    };
     struct Row {
         const char* what;
         Back back;
@@ -1525,6 +1573,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
     const Row rows[] = {
         {"queued once the set back is told", Back::Told, {byCounter("event"), byCounter("task")}},
         {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
+        {"restored from an export without entryUUIDs", Back::FromAnExport,
+         {byEntry("events"), byEntry("tasks")}},
         {"a restart before it is told", Back::Restarted, {}},
         {"set back while stopped", Back::WhileStopped, {}},
         {"the counters set back while stopped", Back::CountersWhileStopped,
@@ -1581,7 +1631,11 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
                 NextPass();
                 break;
             case Back::QueuedAtOnce:
-                Restore(afterFirst);
+            case Back::FromAnExport:
+                if (row.back == Back::FromAnExport)
+                    RestoreFromExport(afterFirst);
+                else
+                    Restore(afterFirst);
                 again();
                 NextPass();
                 PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
@@ -1755,8 +1809,10 @@ private:
 // dealt with before it tells the set back (skipping the records still
 // there) or bring the counter back to where this host last saw it, when
 // the counter goes back twice, or forward again, within the six minutes,
-// and when the queue holds more records than one search returns; none that
-// ran before runs again, over a restart too, nor when the counter went back
+// and when the queue holds more records than one search returns, or when
+// the daemon restarts within the six minutes (the doubt goes on where it
+// was); none that ran before runs again, over a restart too, nor when the
+// counter went back
 // below records that are still there (their ids are handed out to no new
 // record, and it has nothing to tell). One Warning for each queue says what
 // was seen.
@@ -1787,19 +1843,23 @@ TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
         ASSERT_EQ(Ran("e"), queued("e", 1, events, "before"));
         ASSERT_EQ(Ran("t"), queued("t", 1, tasks, "before"));
     };
+    // Events 1-5 and one at the mistyped 1000005 run, the ids between,
+    // which no record takes, are given up, and the counter is corrected.
+    const auto mistyped = [&] {
+        before(5, 0);
+        CounterAt("NextEID", 1000005);
+        EXPECT_EQ(QueueEvent("typo-1000005"), "1000005");
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        CounterAt("NextEID", 6);
+    };
     std::vector<std::string> events;
     std::vector<std::string> tasks;
     const Row rows[] = {
         {"a mistyped event counter corrected by hand, two events queued at once",
          [&] {
-             before(5, 0);
-             CounterAt("NextEID", 1000005);
-             EXPECT_EQ(QueueEvent("typo-1000005"), "1000005");
-             NextPass();
-             // The ids below it, which no record takes, are given up.
-             PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
-             NextPass();
-             CounterAt("NextEID", 6);
+             mistyped();
              for (const char* id : {"6", "7"})
                  EXPECT_EQ(QueueEvent(std::string("after-") + id), id);
              events = queued("e", 1, 5, "before");
@@ -1952,6 +2012,41 @@ TEST_F(CounterBackTest, WhatIsQueuedAfterACounterWentBackRunsOnce)
          },
          {"The event counter stands at 5, below what this host has dealt with (up to event "
           "600): the directory was restored or its counter set back."}},
+        {"both counters set back by hand, an event and a task queued, then a restart",
+         [&] {
+             before(10, 3);
+             DeleteRecords("ou=event-tasks", 2, 10);
+             DeleteRecords("ou=tasks", 2, 3);
+             CounterAt("NextEID", 2);
+             CounterAt("NextTID", 2);
+             NextPass();
+             // Within the six minutes: the next start resumes the doubt.
+             EXPECT_EQ(QueueEvent("after-2"), "2");
+             EXPECT_EQ(QueueTask("after-2"), "2");
+             NextPass();
+             RestartThread();
+             events = queued("e", 1, 10, "before");
+             events.push_back("e2:after-2");
+             tasks = queued("t", 1, 3, "before");
+             tasks.push_back("t2:after-2");
+         },
+         {"The event counter stands at 3, below what this host has dealt with (up to event 10): "
+          "the directory was restored or its counter set back.",
+          "The task counter stands at 3, below what this host has dealt with (up to task 3): "
+          "the directory was restored or its counter set back."}},
+        {"a mistyped event counter corrected by hand, an event queued, then a restart",
+         [&] {
+             mistyped();
+             NextPass();
+             EXPECT_EQ(QueueEvent("after-6"), "6");
+             NextPass();
+             RestartThread();
+             events = queued("e", 1, 5, "before");
+             events.push_back("e1000005:typo-1000005");
+             events.push_back("e6:after-6");
+         },
+         {"The event counter stands at 7, below what this host has dealt with (up to event "
+          "1000005): the directory was restored or its counter set back."}},
         {"both counters set back by hand below records still there",
          [&] {
              before(5, 3);
@@ -2051,6 +2146,52 @@ TEST_F(CounterBackTest, ADoubtInABusyQueueListsItOnlyAFewTimes)
     std::vector<std::string> ran = Ran("e");
     ran.erase(ran.begin(), ran.begin() + kQueue);
     EXPECT_THAT(ran, testing::UnorderedElementsAreArray(busy));
+}
+
+// Events and tasks 1-20 run; their records are deleted and put back from an
+// export, as new directory entries (an LDIF of the queues added again): they
+// are the same records, and none runs again, over six minutes and a restart
+// too, while an event and a task queued after them run once. Nothing is
+// taken for a set back.
+TEST_F(CounterBackTest, RecordsPutBackAsNewEntriesRunNoMore)
+{
+    StartRecording();
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    std::vector<std::string> events;
+    std::vector<std::string> tasks;
+    for (int n = 1; n <= 20; ++n) {
+        const std::string data = "before-" + std::to_string(n);
+        events.push_back("e" + QueueEvent(data) + ":" + data);
+        tasks.push_back("t" + QueueTask(data) + ":" + data);
+    }
+    NextPass();
+    ASSERT_EQ(Ran("e"), events);
+    ASSERT_EQ(Ran("t"), tasks);
+    const std::string log = LabLogOf([&] {
+        for (const char* container : {"ou=event-tasks", "ou=tasks"}) {
+            // Their user attributes, as an export without operational ones
+            // holds them.
+            const std::string exported =
+                lab->Search(std::string(container) + "," + kConfig,
+                            "(objectClass=x-nuv-task-object)", "one", {"*"});
+            DeleteRecords(container, 1, 20);
+            lab->ModifyAsRootDn(exported);
+        }
+        NextPass();
+        events.push_back("e" + QueueEvent("after") + ":after");
+        tasks.push_back("t" + QueueTask("after") + ":after");
+        NextPass();
+        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+        NextPass();
+        NextPass();
+        RestartThread();
+        NextPass();
+    });
+    EXPECT_EQ(Ran("e"), events) << log;
+    EXPECT_EQ(Ran("t"), tasks) << log;
+    EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
 }
 
 // A counter at its highest value, 4294967295, hands that id out to no

@@ -218,8 +218,8 @@ TEST_F(LdapReplicationLab, OneAgreementForBothDatabases)
     EXPECT_THAT(Values(kDatabase, "olcSyncrepl"),
                 ElementsAre("{0}" + Agreement("001", kProvider, kBase)));
     EXPECT_THAT(Values(kConfigDb, "olcMultiProvider"), ElementsAre("TRUE"));
-    c.AddDBIndex("cn eq");
-    c.DeleteDBIndex("cn eq");
+    c.AddDBIndex("mail eq");
+    c.DeleteDBIndex("mail eq");
 
     // Nothing matches: nothing is sent.
     mark = lab->Mark();

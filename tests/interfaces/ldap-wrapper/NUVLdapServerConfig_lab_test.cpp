@@ -74,8 +74,8 @@ std::string Change(const std::string& dn, const std::string& op, const std::stri
 TEST_F(LdapConfigLab, ReadsOfTheSeededConfiguration)
 {
     INUVLdapConnection& c = *admin;
-    EXPECT_THAT(Listed([&](List& l) { c.EnumerateIndexes(l); }),
-                ElementsAre("objectClass eq", "entryCSN,entryUUID eq"));
+    // The lab's, those the README asks of a domain.
+    EXPECT_EQ(Listed([&](List& l) { c.EnumerateIndexes(l); }), Values(kDatabase, "olcDbIndex"));
     const Texts rules = Listed([&](List& l) { c.EnumerateDBAccessRules(l); });
     EXPECT_EQ(rules, Values(kDatabase, "olcAccess"));
     EXPECT_THAT(rules, ElementsAre(MatchesRegex("\\{0\\}to \\* by .* manage by \\* break"),
@@ -126,7 +126,7 @@ TEST_F(LdapConfigLab, PlainUserReadsNothingAndWritesNothing)
         [&] { c.EnumerateDBLimits(map); },
         [&] { c.EnumerateLdapProviders(map); },
         // Writes that read first.
-        [&] { c.AddDBIndex("cn eq"); },
+        [&] { c.AddDBIndex("mail eq"); },
         [&] { c.DeleteDBIndex("objectClass eq"); },
         [&] { c.AddDBUniqueness("ldap:///" + kBase + "?mail?sub"); },
         [&] { c.AddDBLimit("users", "size=1"); },
@@ -157,7 +157,7 @@ TEST_F(LdapConfigLab, IndexesUniquenessAndLimitsAreWrittenByMembership)
     const std::string limited = "dn.exact=\"cn=nobody," + kBase + "\"";
     AtScopeExit restore(Guarded([&] {
         for (const auto& [dn, attr, value] :
-             {std::make_tuple(kDatabase, "olcDbIndex", std::string("cn eq")),
+             {std::make_tuple(kDatabase, "olcDbIndex", std::string("mail eq")),
               std::make_tuple(overlay, "olcUniqueURI", uri),
               std::make_tuple(kDatabase, "olcLimits", std::string())}) {
             try {
@@ -174,10 +174,10 @@ TEST_F(LdapConfigLab, IndexesUniquenessAndLimitsAreWrittenByMembership)
         bool sends;
     };
     const Step steps[] = {
-        {"add a new index", [&] { c.AddDBIndex("cn eq"); }, true},
-        {"add it again", [&] { c.AddDBIndex("cn eq"); }, false},
-        {"delete it", [&] { c.DeleteDBIndex("cn eq"); }, true},
-        {"delete it again", [&] { c.DeleteDBIndex("cn eq"); }, false},
+        {"add a new index", [&] { c.AddDBIndex("mail eq"); }, true},
+        {"add it again", [&] { c.AddDBIndex("mail eq"); }, false},
+        {"delete it", [&] { c.DeleteDBIndex("mail eq"); }, true},
+        {"delete it again", [&] { c.DeleteDBIndex("mail eq"); }, false},
         {"add a uniqueness rule", [&] { c.AddDBUniqueness(uri); }, true},
         {"add it again", [&] { c.AddDBUniqueness(uri); }, false},
         {"add limits, trimmed", [&] { c.AddDBLimit(limited, "  size=10 "); }, true},
@@ -189,7 +189,7 @@ TEST_F(LdapConfigLab, IndexesUniquenessAndLimitsAreWrittenByMembership)
         step.call();
         EXPECT_EQ(WritesSince(mark).empty(), !step.sends);
     }
-    EXPECT_THAT(Values(kDatabase, "olcDbIndex"), Not(testing::Contains("cn eq")));
+    EXPECT_THAT(Values(kDatabase, "olcDbIndex"), Not(testing::Contains("mail eq")));
     EXPECT_THAT(Listed([&](List& l) { c.EnumerateDBUniqueness(l); }), ElementsAre(uri));
     EXPECT_EQ(Mapped([&](Map& m) { c.EnumerateDBLimits(m); }),
               (Map{{limited, "{0}" + limited + " size=10"}}));
