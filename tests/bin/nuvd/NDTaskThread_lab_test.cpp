@@ -282,6 +282,47 @@ TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
     }
 }
 
+// A controller's failure mark of an event makes it the record's last
+// writer. Under the rules of the versions before, a member's daemon may
+// rewrite the event while it runs on the controller: marked over that, the
+// rewrite would pass for the controller's with every host that has not
+// run the event yet. The mark is written only while the record is as the
+// controller read it; else the member stays its writer, and no host runs
+// it.
+TEST_F(TaskThreadTest, AControllerMarksNoEventFailedThatChangedWhileItRan)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    SetServerFlags("[PCF]");
+    StartDaemonCore();
+    const std::string event = Event("service-restart", "tm-fails.service");
+    const std::string dn = RecordDn("ou=event-tasks", event);
+    // The restart fails, once the member's daemon has rewritten the event.
+    RecordingProgramAt systemctl(
+        "/usr/bin/systemctl",
+        "[ \"$2\" = tm-fails.service ] || exit 0\n"
+        "export KRB5CCNAME=FILE:/tmp/tm-member-cache\n"
+        "echo '" + std::string(kMemberPassword) + "' | /usr/bin/kinit " + kMemberDaemon +
+            " >/dev/null || exit 2\n"
+            "printf '%s\\n' 'dn: " + dn + "' 'changetype: modify' 'replace: x-nuv-task-data' "
+            "'x-nuv-task-data: reboot.target' | /usr/bin/ldapmodify -Q -Y GSSAPI -H ldap://" +
+            DirectoryLab::kServer + " >/dev/null || exit 3\n"
+            "exit 1");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+    });
+    ASSERT_EQ(systemctl.Calls(),
+              (std::vector<std::vector<std::string>>{{"restart", "tm-fails.service"}}));
+    EXPECT_EQ(Value(dn, "x-nuv-task-data"), "reboot.target");
+    EXPECT_EQ(Value(dn, "modifiersName"), kMemberDaemonDn);
+    EXPECT_EQ(Value(dn, "x-nuv-status"), "0");
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("The event " + event +
+                                             " was changed while it ran here, and is not "
+                                             "marked failed.")))
+        << log;
+}
+
 // A restart of a unit may take the host down, or the controller's own
 // directory server, before a mark after it could be written (reboot.target
 // on a controller): the event is recorded run before its unit restarts, so
