@@ -174,7 +174,15 @@ void CNUVTask::InternalGet(std::string name, nuv_info_level level, bool quiet)
         attrs = {"*", kAttrEntry, kAttrCreator, kAttrModifier, kAttrChange};
     else
         attrs = {"*"};
-    switch (ReadEntryAt(dn, kRecordFilter, attrs)) {
+    EntryRead read = ReadEntryAt(dn, kRecordFilter, attrs);
+    // An alias at the DN, which a client set to dereference them ("DEREF"
+    // in ldap.conf) follows, gives the record it names: another id, and
+    // writers that are not the alias's.
+    if (read == EntryRead::found && !SameEntryDn(m_entity->dn, dn)) {
+        m_entity->Clear();
+        read = EntryRead::missing;
+    }
+    switch (read) {
     case EntryRead::found:
         break;
     case EntryRead::missing:

@@ -5,6 +5,7 @@
 // own. Then nuvd itself as a daemon on the lab host, woken by a datagram.
 #include <fcntl.h>
 #include <grp.h>
+#include <ldap.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -241,6 +242,38 @@ TEST_F(TaskThreadTest, WorkThatAMemberHostsDaemonWroteIsNeverRun)
         EXPECT_EQ(Value(RecordDn("ou=event-tasks", retyped), "modifiersName"), kMemberDaemonDn);
         thread.reset();
     }
+}
+
+// Under the rule of the versions before, a member host's daemon may also
+// put an alias into a queue, at an id that the next queueing steps over,
+// naming an administrator's event that every host ran. A host whose LDAP
+// client dereferences aliases ("DEREF always" in ldap.conf) reads the
+// administrator's record there, made and changed by the administrator:
+// it is no record of that id, and runs nowhere.
+TEST_F(TaskThreadTest, AnAliasInAQueueIsNoRecord)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    StartDaemonCore();
+    const std::string first = Event("tm-admin");
+    const std::string alias = RecordDn("ou=event-tasks", "2");
+    const AtScopeExit gone([&] { lab->DeleteEntries({alias}); });
+    ASSERT_EQ(AsMember("dn: " + alias +
+                       "\nobjectClass: alias\nobjectClass: extensibleObject\nx-nuv-id: 2\n"
+                       "aliasedObjectName: " + RecordDn("ou=event-tasks", first) + "\n"),
+              0);
+    const std::string later = Event("tm-admin");
+    ASSERT_EQ(later, "3");
+    int deref = LDAP_DEREF_ALWAYS;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEREF, &deref), LDAP_OPT_SUCCESS);
+    const AtScopeExit never([] {
+        int value = LDAP_DEREF_NEVER;
+        ldap_set_option(nullptr, LDAP_OPT_DEREF, &value);
+    });
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(first, later));
 }
 
 // A member host's daemon marks the tasks meant for it done or failed, which
