@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <utility>
+#include <vector>
 
 #include "INUVCore.h"
 #include "INUVLdapWrapper.h"
@@ -16,6 +18,7 @@
 #include "NUVConvert.h"
 #include "NUVCoreUtils.h"
 #include "NUVIntl.h"
+#include "NUVLdapText.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
 
@@ -32,6 +35,7 @@ const char* const kAttrError = "x-nuv-err-desc";
 const char* const kAttrEntry = "entryUUID";
 const char* const kAttrCreator = "creatorsName";
 const char* const kAttrModifier = "modifiersName";
+const char* const kAttrChange = "entryCSN";
 const char* const kRecordClass = "x-nuv-task-object";
 const char* const kRecordFilter = "(objectClass=x-nuv-task-object)";
 
@@ -167,6 +171,12 @@ std::string CNUVTask::modifier() const
     return FirstValue(kAttrModifier);
 }
 
+std::string CNUVTask::lastChange() const
+{
+    CheckLoaded();
+    return FirstValue(kAttrChange);
+}
+
 std::string CNUVTask::data()
 {
     EnsureInfoLevel(kFullLevel);
@@ -207,10 +217,18 @@ void CNUVTask::InternalGet(std::string name, nuv_info_level level, bool quiet)
     if (m_level == 1)
         attrs = {kAttrId, kAttrType, kAttrStatus, kAttrError};
     else if (m_level >= kEntryLevel)
-        attrs = {"*", kAttrEntry, kAttrCreator, kAttrModifier};
+        attrs = {"*", kAttrEntry, kAttrCreator, kAttrModifier, kAttrChange};
     else
         attrs = {"*"};
-    switch (ReadEntryAt(dn, kRecordFilter, attrs)) {
+    EntryRead read = ReadEntryAt(dn, kRecordFilter, attrs);
+    // An alias at the DN, which a client set to dereference them ("DEREF"
+    // in ldap.conf) follows, gives the record it names: another id, and
+    // writers that are not the alias's.
+    if (read == EntryRead::found && !SameEntryDn(m_entity->dn, dn)) {
+        m_entity->Clear();
+        read = EntryRead::missing;
+    }
+    switch (read) {
     case EntryRead::found:
         break;
     case EntryRead::missing:
@@ -320,6 +338,38 @@ void CNUVTask::SetState(const std::string& opname, int status, const std::string
     CommitOperation(opname, aoModify, true, false);
 }
 
+bool CNUVTask::SetFailedIf(const std::string& opname, const std::string& text,
+                           const std::string& lastChange)
+{
+    CheckNotEmpty(text, "SetErrorState");
+    if (IsRpc()) {
+        SetState(opname, kTaskFailed, text);
+        return true;
+    }
+    CheckLoaded();
+    if (lastChange.empty())
+        return false;
+    std::vector<std::pair<std::string, std::list<std::string>>> changes = {
+        {std::string(1, aloReplace) + kAttrStatus, {i2str(kTaskFailed)}},
+        {std::string(1, aloReplace) + kAttrError, {text}}};
+    try {
+        m_conn->ldap()->UpdateDNIf(
+            m_entity->dn, NUV_FMT("(%s=%s)", kAttrChange, EscapeFilterValue(lastChange).c_str()),
+            changes);
+    } catch (const ENUVError&) {
+        if (LastRequestFailedWith(kLdapAssertionFailed))
+            return false;
+        throw;
+    }
+    InternalNotice(aoModify, m_name, gettext("error"));
+    nuv_attr_changes cached;
+    for (const auto& [key, values] : changes)
+        cached.emplace(key, values.front());
+    UpdateEntry(cached, true);
+    CommitOperation(opname, aoModify, true, false);
+    return true;
+}
+
 void CNUVTask::Remove(bool byName) { RunRemoval(NUV_OPNAME, byName); }
 
 void CNUVTask::InternalRemove(bool byName, void* extra)
@@ -354,6 +404,11 @@ void CNUVEvTask::Create(unsigned id, const std::string& type, const std::string&
 void CNUVEvTask::SetOkState() { SetState(NUV_OPNAME, kTaskDone, ""); }
 
 void CNUVEvTask::SetErrorState(const std::string& text) { SetState(NUV_OPNAME, kTaskFailed, text); }
+
+bool CNUVEvTask::SetErrorStateIf(const std::string& text, const std::string& lastChange)
+{
+    return SetFailedIf(NUV_OPNAME, text, lastChange);
+}
 
 void CNUVEvTask::Remove(bool byName) { RunRemoval(NUV_OPNAME, byName); }
 

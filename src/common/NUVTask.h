@@ -52,6 +52,9 @@ public:
     // unknown.
     std::string creator() const;
     std::string modifier() const;
+    // The directory's stamp of the record's last change (entryCSN), read at
+    // kEntryLevel; "" when unknown.
+    std::string lastChange() const;
     // The level that reads what level 2 reads, the directory entry and its
     // writers.
     static constexpr nuv_info_level kEntryLevel = 3;
@@ -90,6 +93,12 @@ protected:
     void CreateRecord(const std::string& opname, unsigned id, const std::string& type,
                       const std::string& data);
     void SetState(const std::string& opname, int status, const std::string& text);
+    // SetState's failure, written only while the directory's stamp of the
+    // record's last change is `lastChange`: false, with nothing written,
+    // when the record has changed since (or the stamp is unknown). Over RPC
+    // it is SetState's.
+    bool SetFailedIf(const std::string& opname, const std::string& text,
+                     const std::string& lastChange);
 
 private:
     void CheckLoaded() const;
@@ -112,6 +121,11 @@ public:
     void Create(unsigned id, const std::string& type, const std::string& data) override;
     void SetOkState() override;
     void SetErrorState(const std::string& text) override;
+    // Marks the loaded record failed as SetErrorState does, while it is as
+    // it was when the directory stamped its last change `lastChange` (read
+    // with lastChange()): a record that another writer changed meanwhile
+    // keeps that writer's name, and false is returned.
+    bool SetErrorStateIf(const std::string& text, const std::string& lastChange);
 };
 
 } // namespace NUV

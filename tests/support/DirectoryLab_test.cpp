@@ -321,7 +321,9 @@ TEST_F(DirectoryLabTest, EachDaemonWritesBelowItsOwnHostEntryOnly)
 // nor the counters, and marks a task done or failed, no more. A host's
 // daemon is a controller's while its host's flags hold C, and no longer.
 // Nobody but the administrators, who manage the lab's whole base, puts
-// another kind of entry into a queue.
+// another kind of entry into a queue. A rule after these that gives every
+// daemon write access to the queues (the versions before asked for one)
+// gives a member's daemon nothing more: it stops at them.
 TEST_F(DirectoryLabTest, OnlyAdministratorsAndControllersChangeTheQueues)
 {
     DirectoryLab& lab = DirectoryLab::Get();
@@ -405,6 +407,7 @@ TEST_F(DirectoryLabTest, OnlyAdministratorsAndControllersChangeTheQueues)
         const char* flags; // pc1's flags meanwhile
         bool administrator;
         bool controller;
+        bool earlierBehind = false; // the earlier rule after the lab's
     };
     const Actor actors[] = {
         {"the administrator", lab.kAdmin, lab.kAdminPassword, "[]", true, false},
@@ -414,11 +417,26 @@ TEST_F(DirectoryLabTest, OnlyAdministratorsAndControllersChangeTheQueues)
          false, true},
         {"pc1's daemon, pc1 no controller again", "nuvd/" + pc1, "lab-pc1-daemon-pw", "[F]", false,
          false},
+        {"pc1's daemon, the earlier rule behind", "nuvd/" + pc1, "lab-pc1-daemon-pw", "[]", false,
+         false, true},
+        {"dc2's daemon, the earlier rule behind", "nuvd/" + dc2, "lab-dc2-daemon-pw", "[]", false,
+         true, true},
     };
+    const std::string database = std::string("dn: ") + lab.kDatabaseDn + "\nchangetype: modify\n";
     for (const Actor& actor : actors) {
         lab.Modify(change("cn=" + pc1 + ",ou=hosts," + kBase,
                           std::string("replace: x-nuv-host-flags\nx-nuv-host-flags: ") +
                               actor.flags + "\n"));
+        // Behind the lab's queue rules, before the last two.
+        std::unique_ptr<nuvtest::AtScopeExit> earlier;
+        if (actor.earlierBehind) {
+            lab.Modify(database + "add: olcAccess\nolcAccess: {6}to dn.regex=\"^(x-nuv-id=[^,]+,)?"
+                                  "ou=(event-)?tasks,ou=nuv-config," + kBase +
+                       "$\" by dn.regex=\"^uid=nuvd/[^,]+,ou=users," + kBase +
+                       "$\" write by * break\n");
+            earlier = std::make_unique<nuvtest::AtScopeExit>(
+                [&] { lab.Modify(database + "delete: olcAccess\nolcAccess: {6}\n"); });
+        }
         for (const Op& op : ops) {
             SCOPED_TRACE(actor.what + " " + op.what);
             fresh();

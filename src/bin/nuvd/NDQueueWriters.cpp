@@ -51,7 +51,7 @@ std::string RecordType(INUVLdapConnection& ldap, const std::string& dn)
 } // namespace
 
 bool IsMemberDaemon(const std::string& dn, const std::string& daemon, const std::string& base,
-                    const nuv_string_list& controllers)
+                    const std::string& realm, const nuv_string_list& controllers)
 {
     const size_t end = RdnEnd(dn);
     if (end == std::string::npos || daemon.empty())
@@ -66,7 +66,12 @@ bool IsMemberDaemon(const std::string& dn, const std::string& daemon, const std:
     if (principal.size() <= prefix.size() ||
         string2lower(principal.substr(0, prefix.size())) != string2lower(prefix))
         return false;
-    const std::string host = principal.substr(prefix.size(), principal.find('@') - prefix.size());
+    const size_t at = principal.find('@');
+    const std::string host = principal.substr(prefix.size(), at - prefix.size());
+    // A trusted realm may hold a principal of a controller's name: its
+    // daemon is none of this domain's.
+    if (at != std::string::npos && string2lower(principal.substr(at + 1)) != string2lower(realm))
+        return true;
     for (const std::string& controller : controllers)
         if (SameHostName(host, controller))
             return false;
@@ -88,12 +93,13 @@ std::string CNDQueueWriters::MemberWriter(const std::shared_ptr<CNUVConnection>&
 {
     const std::string daemon = m_core.SettingsValue("NUVD_USER");
     const std::string base = m_core.SettingsValue("DOMAIN_DN");
+    const std::string realm = m_core.SettingsValue("REALM");
     for (const std::string& writer : {record.creator(), record.modifier()}) {
         // Most records come from the administrators: the controllers are read
         // only for a daemon's.
-        if (writer.empty() || !IsMemberDaemon(writer, daemon, base, {}))
+        if (writer.empty() || !IsMemberDaemon(writer, daemon, base, realm, {}))
             continue;
-        if (IsMemberDaemon(writer, daemon, base, Controllers(conn)))
+        if (IsMemberDaemon(writer, daemon, base, realm, Controllers(conn)))
             return writer;
     }
     return std::string();

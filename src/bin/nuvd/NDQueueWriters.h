@@ -20,11 +20,12 @@ class INUVLdapConnection;
 
 // Whether `dn` names the daemon of a host that is none of `controllers`:
 // the entry uid=<daemon>/<host>,ou=users,<base> (as the directory spells it,
-// a realm after the host's name included). Any other writer (an
+// a realm after the host's name included), or a daemon's of another realm
+// than `realm`, whatever its host's name. Any other writer (an
 // administrator, a controller's daemon, the root DN, a restore, which leaves
 // the root DN or none) is not one.
 bool IsMemberDaemon(const std::string& dn, const std::string& daemon, const std::string& base,
-                    const nuv_string_list& controllers);
+                    const std::string& realm, const nuv_string_list& controllers);
 
 // The writers of the records a pass reads, judged against the controllers
 // of the domain, which are read once a pass, when first needed.

@@ -769,12 +769,13 @@ bool CNDTaskThread::KeepLostItem(HeldItem& held, const std::shared_ptr<CNUVConne
     if (++held.offers < kLostOffers)
         return true;
     held = HeldItem();
+    const std::string read = record->lastChange();
     // Read again on the bundle bound anew: the entry read before holds on
     // to the connection that went.
     Bind(conn);
     record = std::make_unique<Record>(conn);
     if (record->Get(id, 1, true))
-        MarkFailed(*record, lost);
+        MarkFailed(*record, lost, read);
     return false;
 }
 
@@ -861,12 +862,13 @@ bool CNDTaskThread::RunEvent(const std::shared_ptr<CNUVConnection>& conn,
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         NUV_LOG(llError, "%s", e.what());
         if (Connected(conn))
-            MarkFailed(*event, e.what());
+            MarkFailed(*event, e.what(), event->lastChange());
     } catch (...) {
         INUVStatProvider::GetStatProvider()->Inc(m_idxEventErrors);
         LogCaught(llError, NUV_SITE);
         if (Connected(conn))
-            MarkFailed(*event, NUV_FMT(_("Failed to process event: %s"), id.c_str()));
+            MarkFailed(*event, NUV_FMT(_("Failed to process event: %s"), id.c_str()),
+                       event->lastChange());
     }
     // Run once, whether it succeeded or failed.
     if (!marked)
@@ -888,15 +890,22 @@ bool CNDTaskThread::WrittenByMember(const std::shared_ptr<CNUVConnection>& conn,
     return true;
 }
 
-void CNDTaskThread::MarkFailed(CNUVTask& task, const std::string& text)
+void CNDTaskThread::MarkFailed(CNUVTask& task, const std::string& text, const std::string&)
 {
     task.SetErrorState(text);
 }
 
-void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text)
+void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text,
+                               const std::string& read)
 {
-    if (m_controls)
-        event.SetErrorState(text);
+    // The mark names this host the record's last writer: written over a
+    // member's rewrite made while the event ran here (the rules of the
+    // versions before let one through), it would make every host that has
+    // not run it yet take that rewrite for this controller's.
+    if (m_controls && !event.SetErrorStateIf(text, read))
+        NUV_LOG(llWarning,
+                _("The event %s was changed while it ran here, and is not marked failed."),
+                event.id().c_str());
 }
 
 void CNDTaskThread::StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain)

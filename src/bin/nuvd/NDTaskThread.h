@@ -195,9 +195,10 @@ private:
                          const char* kind);
     // Records an item failed. Only a controller marks an event: every host
     // runs it, and another host could not tell a member's mark from a
-    // member's rewrite of the record.
-    void MarkFailed(CNUVTask& task, const std::string& text);
-    void MarkFailed(CNUVEvTask& event, const std::string& text);
+    // member's rewrite of the record. It marks the event only while the
+    // record is as it was read (`read`, its lastChange()) before it ran.
+    void MarkFailed(CNUVTask& task, const std::string& text, const std::string& read);
+    void MarkFailed(CNUVEvTask& event, const std::string& text, const std::string& read);
     // Once a process, at its first connected pass: SSSD's configuration as a
     // login would write it, and on a member whether the directory keeps its
     // daemon to marking its tasks.

@@ -1,6 +1,6 @@
 // Who wrote a queue record, as the passes judge it: a member host's daemon
-// is told by its entry, however the directory spells it, and nobody else is
-// taken for one.
+// is told by its entry, however the directory spells it, as is a daemon of
+// another realm, and nobody else is taken for one.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,11 @@ TEST(QueueWritersTest, OnlyTheDaemonsOfHostsThatAreNoControllersAreMembers)
         {"uid=nuvd/dc1.lab.test,ou=users,dc=lab,dc=test", false},
         {"uid=nuvd/DC2.lab.test.,ou=users,dc=lab,dc=test", false},
         {"uid=nuvd/dc2.lab.test@LAB.TEST,ou=users,dc=lab,dc=test", false},
+        {"uid=nuvd/dc2.lab.test@lab.test,ou=users,dc=lab,dc=test", false},
+        // A trusted realm's principal of a controller's name, as slapd maps
+        // it into ou=users.
+        {"uid=nuvd/dc1.lab.test@lab.testing,ou=users,dc=lab,dc=test", true},
+        {"uid=nuvd/dc1.lab.test@,ou=users,dc=lab,dc=test", true},
         // The administrators, the root DN, a restore's empty writer, other
         // services and principals, other places.
         {"uid=admin/admin,ou=users,dc=lab,dc=test", false},
@@ -42,9 +47,10 @@ TEST(QueueWritersTest, OnlyTheDaemonsOfHostsThatAreNoControllersAreMembers)
         {"uid=nuvd/pc1.lab.test,ou=users,dc=other,dc=test", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NUV::IsMemberDaemon(c.dn, "nuvd", base, controllers), c.member) << c.dn;
+        EXPECT_EQ(NUV::IsMemberDaemon(c.dn, "nuvd", base, "LAB.TEST", controllers), c.member) << c.dn;
     EXPECT_TRUE(
-        NUV::IsMemberDaemon("uid=nuvd/dc1.lab.test,ou=users,dc=lab,dc=test", "nuvd", base, {}));
+        NUV::IsMemberDaemon("uid=nuvd/dc1.lab.test,ou=users,dc=lab,dc=test", "nuvd", base,
+                            "LAB.TEST", {}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // own. Then nuvd itself as a daemon on the lab host, woken by a datagram.
 #include <fcntl.h>
 #include <grp.h>
+#include <ldap.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -243,6 +244,38 @@ TEST_F(TaskThreadTest, WorkThatAMemberHostsDaemonWroteIsNeverRun)
     }
 }
 
+// Under the rule of the versions before, a member host's daemon may also
+// put an alias into a queue, at an id that the next queueing steps over,
+// naming an administrator's event that every host ran. A host whose LDAP
+// client dereferences aliases ("DEREF always" in ldap.conf) reads the
+// administrator's record there, made and changed by the administrator:
+// it is no record of that id, and runs nowhere.
+TEST_F(TaskThreadTest, AnAliasInAQueueIsNoRecord)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    StartDaemonCore();
+    const std::string first = Event("tm-admin");
+    const std::string alias = RecordDn("ou=event-tasks", "2");
+    const AtScopeExit gone([&] { lab->DeleteEntries({alias}); });
+    ASSERT_EQ(AsMember("dn: " + alias +
+                       "\nobjectClass: alias\nobjectClass: extensibleObject\nx-nuv-id: 2\n"
+                       "aliasedObjectName: " + RecordDn("ou=event-tasks", first) + "\n"),
+              0);
+    const std::string later = Event("tm-admin");
+    ASSERT_EQ(later, "3");
+    int deref = LDAP_DEREF_ALWAYS;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEREF, &deref), LDAP_OPT_SUCCESS);
+    const AtScopeExit never([] {
+        int value = LDAP_DEREF_NEVER;
+        ldap_set_option(nullptr, LDAP_OPT_DEREF, &value);
+    });
+    StartThread();
+    ASSERT_TRUE(watch->AwaitPasses(1));
+    NextPass();
+    EXPECT_THAT(watch->Offered("EventPending"), testing::ElementsAre(first, later));
+}
+
 // A member host's daemon marks the tasks meant for it done or failed, which
 // makes none look rewritten, and leaves an event that failed here unmarked:
 // every host runs it, and the others could not tell its mark from its
@@ -280,6 +313,47 @@ TEST_F(TaskThreadTest, AMemberMarksItsTasksAndLeavesTheEventsUnmarked)
         EXPECT_THAT(log, Not(HasSubstr("made or last changed by")));
         thread.reset();
     }
+}
+
+// A controller's failure mark of an event makes it the record's last
+// writer. Under the rules of the versions before, a member's daemon may
+// rewrite the event while it runs on the controller: marked over that, the
+// rewrite would pass for the controller's with every host that has not
+// run the event yet. The mark is written only while the record is as the
+// controller read it; else the member stays its writer, and no host runs
+// it.
+TEST_F(TaskThreadTest, AControllerMarksNoEventFailedThatChangedWhileItRan)
+{
+    const auto member = MemberHost();
+    const auto earlier = EarlierQueueRule();
+    SetServerFlags("[PCF]");
+    StartDaemonCore();
+    const std::string event = Event("service-restart", "tm-fails.service");
+    const std::string dn = RecordDn("ou=event-tasks", event);
+    // The restart fails, once the member's daemon has rewritten the event.
+    RecordingProgramAt systemctl(
+        "/usr/bin/systemctl",
+        "[ \"$2\" = tm-fails.service ] || exit 0\n"
+        "export KRB5CCNAME=FILE:/tmp/tm-member-cache\n"
+        "echo '" + std::string(kMemberPassword) + "' | /usr/bin/kinit " + kMemberDaemon +
+            " >/dev/null || exit 2\n"
+            "printf '%s\\n' 'dn: " + dn + "' 'changetype: modify' 'replace: x-nuv-task-data' "
+            "'x-nuv-task-data: reboot.target' | /usr/bin/ldapmodify -Q -Y GSSAPI -H ldap://" +
+            DirectoryLab::kServer + " >/dev/null || exit 3\n"
+            "exit 1");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+    });
+    ASSERT_EQ(systemctl.Calls(),
+              (std::vector<std::vector<std::string>>{{"restart", "tm-fails.service"}}));
+    EXPECT_EQ(Value(dn, "x-nuv-task-data"), "reboot.target");
+    EXPECT_EQ(Value(dn, "modifiersName"), kMemberDaemonDn);
+    EXPECT_EQ(Value(dn, "x-nuv-status"), "0");
+    EXPECT_THAT(log, HasSubstr(LoggedWarning("The event " + event +
+                                             " was changed while it ran here, and is not "
+                                             "marked failed.")))
+        << log;
 }
 
 // A restart of a unit may take the host down, or the controller's own

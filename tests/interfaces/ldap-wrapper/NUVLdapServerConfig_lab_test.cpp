@@ -81,9 +81,9 @@ TEST_F(LdapConfigLab, ReadsOfTheSeededConfiguration)
     EXPECT_THAT(rules, ElementsAre(MatchesRegex("\\{0\\}to \\* by .* manage by \\* break"),
                                    MatchesRegex("\\{1\\}to dn.regex=.*hosts.* write by \\* break"),
                                    MatchesRegex("\\{2\\}to dn.regex=.*children.* write by \\* break"),
-                                   MatchesRegex("\\{3\\}to dn.regex=.*tasks.* write by \\* break"),
+                                   MatchesRegex("\\{3\\}to dn.regex=.*tasks.* read by \\* break"),
                                    MatchesRegex("\\{4\\}to dn.regex=.*tasks.* write by \\* break"),
-                                   MatchesRegex("\\{5\\}to dn.regex=.*tasks.* write by \\* break"),
+                                   MatchesRegex("\\{5\\}to dn.regex=.*tasks.* read by \\* break"),
                                    MatchesRegex("\\{6\\}to attrs=userPassword .*"),
                                    "{7}to * by * read"));
     const Texts schemas = Listed([&](List& l) { c.EnumerateLdapSchemas(l); });
