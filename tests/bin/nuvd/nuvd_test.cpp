@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -837,6 +840,60 @@ TEST_F(NuvdTest, StartsBesideALocalUsersLoopOnTheStatisticsBlocksNameServe)
         EXPECT_NO_THROW(run.WaitEnd(run.starter(), kBusyMachineSeconds));
     }
     EXPECT_EQ(served, kStarts) << failed;
+}
+
+// /run/lock is open to every local user, who may keep entries of its own
+// at the lock directory's name and exchange them there in a loop: whichever
+// of them a start's swap brings out goes aside, and each start serves.
+// Between the starts the daemon's directory is removed, so that each meets
+// the loop anew.
+TEST_F(NuvdTest, StartsBesideALocalUsersExchangeLoopAtTheLockDirectoryServe)
+{
+    const std::string slots = "/var/lock/slots";
+    ASSERT_EQ(mkdir(host->Path(slots).c_str(), 0755), 0);
+    ASSERT_EQ(chown(host->Path(slots).c_str(), 65534, 65534), 0);
+    const pid_t loop = host->StartHelper([&](int ready) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        close(ready);
+        for (unsigned i = 0;; i = (i + 1) % 16) {
+            const std::string slot = slots + "/" + std::to_string(i);
+            const bool exchanged =
+                renameat2(AT_FDCWD, slot.c_str(), AT_FDCWD, "/var/lock/nuv", RENAME_EXCHANGE) == 0;
+            if (exchanged || errno != ENOENT)
+                continue;
+            // The slot's directory went aside, or the name is free: a new
+            // one is made, and put at the name when it is free.
+            if (mkdir(slot.c_str(), 0755) == 0)
+                close(open((slot + "/nuvd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            rename(slot.c_str(), "/var/lock/nuv");
+        }
+    });
+    const AtScopeExit stop([&] { StopHelper(loop, SIGKILL); });
+    constexpr int kStarts = 10;
+    int served = 0;
+    std::string failed;
+    for (int i = 0; i < kStarts; ++i) {
+        // No user moves the daemon's directory.
+        if (OwnerOf(host->Path("/var/lock/nuv")) == "4801:4801")
+            std::filesystem::remove_all(host->Path("/var/lock/nuv"));
+        ASSERT_TRUE(
+            WaitUntil([&] { return OwnerOf(host->Path("/var/lock/nuv")) == "65534:65534"; }));
+        DaemonRun run(*host, kDaemon);
+        const int status = run.WaitEnd(run.starter(), kBusyMachineSeconds);
+        const ProcessSet set = status == 0 ? run.Forked(host->Path(kPidFile)) : ProcessSet{};
+        if (set.server > 0 && set.tasks > 0 && Logged(kRpcLog, set.server, "NUV Daemon started.")) {
+            ++served;
+            EXPECT_EQ(OwnerOf(host->Path("/var/lock/nuv")), "4801:4801");
+        } else {
+            failed = "status " + std::to_string(status) + "\n" + run.Err();
+        }
+        if (set.server > 0 && set.tasks > 0)
+            Stop(run, set);
+    }
+    EXPECT_EQ(served, kStarts) << failed;
+    EXPECT_EQ(Occurrences(Read(kLog), "it was moved aside to '/var/lock/.nuv."), kStarts);
 }
 
 // ---------------------------------------------------------------------------
