@@ -58,6 +58,7 @@ const std::string kNuvdTimestampFile = kNuvdLibDir + "/nuv-server-timestamp";
 const std::string kNuvdPidFile = kNuvdRunDir + "/nuvd.pid";
 const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
 const char* const kNuvdStatistics = "NUVD_STATISTICS";
+const std::string kNuvdStatisticsFile = std::string("/dev/shm/") + kNuvdStatistics;
 
 namespace {
 
@@ -450,11 +451,58 @@ void RemoveStalePidFile()
         NUV_LOG(llWarning, NUV_CORE_TEXT("Failed to remove file '%s':%m."), kNuvdPidFile.c_str());
 }
 
-// The file that the statistics block's name holds now, into `st`.
+// The file that the statistics block's name holds now, into `st`: looked
+// at, not opened, since any local user may put a pipe there once the name
+// is free.
 bool StatisticsFile(struct stat& st)
 {
-    CFd block(shm_open(kNuvdStatistics, O_RDONLY, 0));
-    return block.get() >= 0 && fstat(block.get(), &st) == 0;
+    return lstat(kNuvdStatisticsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the statistics block. Every process that reads the counters is one
+// of the set, which inherits the mapping and the counters' names, and
+// nothing reads the block by its name: when /dev/shm, which any local user
+// may fill, has no room for it, memory that no name holds serves them as
+// well. False, after an Error line, when there is none either.
+bool InitStatistics()
+{
+    auto& stats = static_cast<CNUVStatProvider&>(*INUVStatProvider::GetStatProvider());
+    _statistics = {};
+    try {
+        stats.Init(kNuvdStatistics);
+        StatisticsFile(_statistics);
+        return true;
+    } catch (const std::exception&) {
+    }
+    const std::string why = std::strerror(stats.InitError());
+    try {
+        stats.InitUnnamed();
+        NUV_LOG(llWarning,
+                _("The statistics block cannot be made in /dev/shm: %s. The daemon's processes "
+                  "keep their counters in memory that they share."),
+                why.c_str());
+        return true;
+    } catch (const std::exception&) {
+    }
+    NUV_LOG(llError,
+            _("The statistics block cannot be made in /dev/shm (%s) nor kept in memory (%s)."),
+            why.c_str(), std::strerror(stats.InitError()));
+    return false;
+}
+
+// Gives the statistics block to the daemon account, so that its process
+// may remove the block from the sticky /dev/shm should it be the set's
+// last: the block this start made, not what else may hold its name by then.
+void HandOverStatistics(uid_t uid, gid_t gid, const std::string& user, const std::string& group)
+{
+    if (_statistics.st_ino == 0)
+        return;
+    const CFd block(
+        open(kNuvdStatisticsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (block.get() >= 0 && fstat(block.get(), &st) == 0 && st.st_ino == _statistics.st_ino &&
+        st.st_dev == _statistics.st_dev)
+        HandOver(kNuvdStatisticsFile, block.get(), uid, gid, user, group);
 }
 
 // Removes the statistics block's name while it holds this start's block: a
@@ -860,8 +908,11 @@ int CNUVDaemon::InitDaemon(const Owners& owners)
     SetOwnSettings(*m_core);
     // Made once the lock is this start's: a check of the settings, or a
     // start that waits beside a running set, leaves that set's block alone.
-    INUVStatProvider::GetStatProvider()->Init(kNuvdStatistics);
-    StatisticsFile(_statistics);
+    if (!InitStatistics()) {
+        close(m_lockFd);
+        m_lockFd = -1;
+        return kNuvdStartFailed;
+    }
     // Registered before the set splits into its processes: each of them
     // knows every counter by name, and no index depends on which process
     // registered first.
@@ -1014,10 +1065,7 @@ void CNUVDaemon::DropToAccount(const Account& account)
         HandOver(kNuvdReplayCacheDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockFile, m_lockFd, account.uid, account.gid, account.user, account.group);
-        // So that this process may remove it from the sticky /dev/shm,
-        // should it be the set's last.
-        HandOver(std::string("/dev/shm/") + kNuvdStatistics, -1, account.uid, account.gid,
-                 account.user, account.group);
+        HandOverStatistics(account.uid, account.gid, account.user, account.group);
         // Everything else of root's goes before the switch; nothing is left
         // for the programs the process may run.
         LinuxCapsKeepOnly({CAP_CHOWN, CAP_SETUID, CAP_SETGID});

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -840,6 +841,39 @@ TEST_F(NuvdTest, StartsBesideALocalUsersLoopOnTheStatisticsBlocksNameServe)
         EXPECT_NO_THROW(run.WaitEnd(run.starter(), kBusyMachineSeconds));
     }
     EXPECT_EQ(served, kStarts) << failed;
+}
+
+// A local user may fill /dev/shm (no limit per user there): the start
+// finds no room for its statistics block, says so, and serves with its
+// counters kept in memory that the set's processes share.
+TEST_F(NuvdTest, AStartServesWhenALocalUserHasFilledDevShm)
+{
+    ASSERT_EQ(ExitCode(host->Run([] {
+                  return mount("tmpfs", "/dev/shm", "tmpfs", MS_REMOUNT, "size=64k") == 0 ? 0 : 1;
+              })),
+              0);
+    ASSERT_EQ(ExitCode(host->Run([] {
+                  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                      setresuid(65534, 65534, 65534) != 0)
+                      return 2;
+                  const int fd =
+                      open("/dev/shm/fill", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                  const std::string piece(4096, 'x');
+                  while (fd >= 0 && write(fd, piece.data(), piece.size()) > 0) {
+                  }
+                  return fd >= 0 && errno == ENOSPC ? 0 : 3;
+              })),
+              0);
+    DaemonRun run(*host, kDaemon);
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.tasks, 0) << run.Err();
+    EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
+    EXPECT_THAT(Read(kLog), HasSubstr("<w> The statistics block cannot be made in /dev/shm: No "
+                                      "space left on device. The daemon's processes keep their "
+                                      "counters in memory that they share."));
+    EXPECT_EQ(host->StatisticsFile(), "");
+    EXPECT_TRUE(WaitUntil([&] { return Exists(host->Path(kSocket)); })) << Read(kRpcLog);
+    Stop(run, set);
 }
 
 // /run/lock is open to every local user, who may keep entries of its own
