@@ -15,6 +15,7 @@
 #include "INUVCore.h"
 #include "NUVException.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -79,8 +80,11 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid)
 
     // The parent may be the user's to write (a home below a mounted share):
     // whatever is found at the name after the test is never followed, and
-    // the new directory is changed only through its own descriptor.
-    CFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // the new directory is changed only through its own descriptor. A link
+    // that another account planted in a shared directory on the way is not
+    // followed either.
+    std::string walked;
+    CFd dir(OpenWalkedParent(home, false, walked));
     if (dir.get() < 0)
         HomeNotMade(home);
     const bool made = mkdirat(dir.get(), name.c_str(), kHomeMode) == 0;
@@ -100,6 +104,22 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid)
             static_cast<int>(uid), static_cast<int>(gid));
     if (fchown(homeFd.get(), uid, gid) != 0)
         throw ENUVError(NUV_FMT(_("Failed to change ownership for '%s'."), home.c_str()), "");
+}
+
+void RemoveEmptyHome(const std::string& home, uid_t uid)
+{
+    // Reached as MakeHome reaches it: root's rmdir by the path would remove
+    // any empty directory that the path leads to by then. Between the look
+    // and the removal only the user can change the entry, and only where it
+    // may remove the entries it could put there.
+    std::string name;
+    const CFd parent(OpenWalkedParent(home, false, name));
+    struct stat st = {};
+    if (parent.get() < 0 || name.empty() || name == "." || name == ".." ||
+        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != uid)
+        return;
+    unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 int CheckHome(pam_handle_t* pamh, const nuv_pam_user_extra& extra)
