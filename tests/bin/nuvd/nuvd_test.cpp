@@ -515,7 +515,10 @@ TEST_F(NuvdTest, AnRpcServerThatEndsTakesItsTaskProcessWithIt)
 }
 
 // The descriptors of the process that a program it runs would inherit,
-// standard input, output and error aside, as "<number> -> <target>".
+// standard input, output and error aside, as "<number> -> <target>". The
+// process goes on while it is looked at: a descriptor closed before its
+// flags were read was not seen open, while one seen open without
+// close-on-exec counts even when it is gone before its target is read.
 std::vector<std::string> Inherited(pid_t pid)
 {
     std::vector<std::string> open;
@@ -524,14 +527,18 @@ std::vector<std::string> Inherited(pid_t pid)
         const int fd = std::stoi(name);
         std::istringstream info(ReadFile(process + "/fdinfo/" + name));
         std::string line;
+        bool seen = false;
         unsigned long flags = 0;
-        while (std::getline(info, line))
-            if (line.compare(0, 6, "flags:") == 0)
+        while (!seen && std::getline(info, line))
+            if (line.compare(0, 6, "flags:") == 0) {
                 flags = std::stoul(line.substr(6), nullptr, 8);
-        if (fd > 2 && (flags & O_CLOEXEC) == 0) {
+                seen = true;
+            }
+        if (seen && fd > 2 && (flags & O_CLOEXEC) == 0) {
             char target[256] = "";
             const ssize_t size = readlink((process + "/fd/" + name).c_str(), target, sizeof target - 1);
-            open.push_back(name + " -> " + std::string(target, size > 0 ? size : 0));
+            open.push_back(name + " -> " +
+                           (size > 0 ? std::string(target, size) : std::string("(closed since)")));
         }
     }
     return open;
