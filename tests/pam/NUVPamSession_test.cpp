@@ -126,7 +126,8 @@ TEST(PamSessionTest, WhatAppearedInPlaceOfTheHomeIsLeftAlone)
 }
 
 // A link that another account planted in a shared sticky directory on the
-// home's way is not followed: nothing is made where it leads.
+// home's way is not followed: nothing is made where it leads, neither the
+// home nor a missing parent of it.
 TEST(PamSessionTest, NoHomeIsMadeThroughALinkAnotherAccountPlanted)
 {
     NUV_REQUIRE_SANDBOX();
@@ -136,11 +137,16 @@ TEST(PamSessionTest, NoHomeIsMadeThroughALinkAnotherAccountPlanted)
     fs::create_directory(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     fs::create_directory(rootOnly);
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
     fs::create_directory_symlink(rootOnly, shared + "/planted");
     ASSERT_EQ(lchown((shared + "/planted").c_str(), 3002, 3002), 0);
-    EXPECT_THAT(ErrorOf([&] { MakeHome(shared + "/planted/erin", 3001, 2500); }),
-                HasSubstr("Failed to create home directory"));
-    EXPECT_FALSE(Exists(rootOnly + "/erin"));
+    for (const std::string& home : {shared + "/planted/erin", shared + "/planted/new/erin"}) {
+        SCOPED_TRACE(home);
+        EXPECT_THAT(ErrorOf([&] { MakeHome(home, 3001, 2500); }),
+                    HasSubstr("Failed to create home directory"));
+    }
+    EXPECT_THAT(EntryNames(rootOnly), testing::IsEmpty());
+    EXPECT_EQ(OwnerOf(rootOnly).mode, 0700u);
 }
 
 // At a session's close only the user's own empty home goes: root's removal
