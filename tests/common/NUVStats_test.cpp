@@ -404,7 +404,12 @@ TEST(StatProvider, BlocksLeftByKilledInitsGoWithTheNextInit)
     unlink(others.c_str());
 }
 
-TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
+namespace {
+
+// Children forked after two registrations see both names and count into
+// the parent's counters; a name a child registers stays its own.
+void ExpectChildrenCountIntoTheParentsCounters(
+    CNUVStatProvider* stats, const std::function<std::string(const char*)>& Counter)
 {
     const unsigned long requests = stats->RegisterCounter(Counter("requests"));
     const unsigned long sessions = stats->RegisterCounter(Counter("sessions"));
@@ -435,6 +440,25 @@ TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
                 HasSubstr("not found"));
     EXPECT_EQ(stats->RegisterCounter(Counter("parent")), unsigned(2 + kChildren))
         << "indexes come from the shared count";
+}
+
+} // namespace
+
+TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
+{
+    ExpectChildrenCountIntoTheParentsCounters(stats,
+                                              [this](const char* base) { return Counter(base); });
+}
+
+// The block of a start that found no room in /dev/shm: no name holds it, and
+// the processes forked afterwards count into it all the same.
+TEST_F(StatProviderTest, ForkedChildrenCountIntoAnUnnamedBlock)
+{
+    stats->Destroy();
+    stats->InitUnnamed();
+    ExpectChildrenCountIntoTheParentsCounters(stats,
+                                              [this](const char* base) { return Counter(base); });
+    EXPECT_FALSE(RawBlock(name).mapped()) << "the unnamed block took a name";
 }
 
 // A fork while another thread holds the provider's lock, or a process that
