@@ -152,14 +152,17 @@ void CNUVStatProvider::UnlockAfterFork() { m_lock.unlock(); }
 void CNUVStatProvider::Init(const std::string& name)
 {
     Close();
+    m_initError = 0;
     const auto failed = [&name] {
         return ENUVError(NUV_FMT("Failed to open StatProvider '%s'.", name.c_str()), "");
     };
     const std::string file = BlockFileName(name);
     CFd directory(file.empty() ? -1
                                : open(kShmDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0)
+    if (directory.get() < 0) {
+        m_initError = file.empty() ? EINVAL : errno;
         throw failed();
+    }
     // A start killed before it put its block in place leaves the block
     // beside the name until the machine restarts. Blocks of one name are
     // made by one process at a time (the daemon's under its start lock), so
@@ -177,12 +180,21 @@ void CNUVStatProvider::Init(const std::string& name)
         if (fd.get() < 0 && errno != EEXIST)
             break;
     }
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
+        m_initError = errno;
         throw failed();
+    }
     m_openMarker = fd.get();
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd.get(), kBlockSize) == 0)
+    // The block's memory is taken before it is touched: a file system
+    // without room for it (any local user may fill /dev/shm) refuses it
+    // here, where a write to a page of a mapping it cannot back would end
+    // the process by SIGBUS.
+    const int reserved = posix_fallocate(fd.get(), 0, kBlockSize);
+    if (reserved == 0)
         mapped = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    else
+        errno = reserved;
     fd.Reset();
     nuv_stat_data* block = static_cast<nuv_stat_data*>(mapped);
     bool whole = mapped != MAP_FAILED && block->init();
@@ -191,6 +203,7 @@ void CNUVStatProvider::Init(const std::string& name)
         whole = PutInPlace(directory.get(), made, directory.get(), file);
     }
     if (!whole) {
+        m_initError = errno;
         if (mapped != MAP_FAILED)
             munmap(mapped, kBlockSize);
         unlinkat(directory.get(), made.c_str(), 0);
@@ -199,6 +212,25 @@ void CNUVStatProvider::Init(const std::string& name)
     m_block = block;
     NUV_LOG_FLAGS(llDebug, lfPid, "StatProvider '%s' opened.", name.c_str());
     m_name = name;
+}
+
+void CNUVStatProvider::InitUnnamed()
+{
+    Close();
+    void* mapped =
+        mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    nuv_stat_data* block = static_cast<nuv_stat_data*>(mapped);
+    if (mapped == MAP_FAILED || !block->init()) {
+        m_initError = errno;
+        if (mapped != MAP_FAILED)
+            munmap(mapped, kBlockSize);
+        throw ENUVError(_("Failed to keep the statistic counters in memory."), "");
+    }
+    m_initError = 0;
+    m_openMarker = -1;
+    m_block = block;
+    // No name of the system's is this block's: Destroy removes none.
+    m_name.clear();
 }
 
 void CNUVStatProvider::Destroy()

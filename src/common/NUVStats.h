@@ -92,6 +92,14 @@ public:
     // Unmaps the block; its name stays in the system.
     void Close();
 
+    // The cause of the last Init or InitUnnamed that failed, as an errno
+    // value; 0 after one that succeeded.
+    int InitError() const { return m_initError; }
+    // Maps a fresh, zeroed block that no name holds, shared only with the
+    // processes forked afterwards: for counters that nobody reads by the
+    // block's name. Destroy removes no name afterwards.
+    void InitUnnamed();
+
     // Keep the name map consistent in a child forked while another thread
     // registers.
     void LockForFork();
@@ -108,6 +116,7 @@ private:
     std::map<std::string, unsigned long> m_names;
     std::mutex m_lock;
     std::string m_name;
+    int m_initError = 0;
 };
 
 extern CNUVStatProvider _statProvider;

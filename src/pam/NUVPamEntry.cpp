@@ -220,7 +220,7 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, con
         Fire(*extra, "UnMountHome");
         Fire(*extra, "PamCloseSession");
         // Only an empty home goes.
-        rmdir(extra->home_dir.c_str());
+        RemoveEmptyHome(extra->home_dir, extra->uid);
         // Linux-PAM releases the record (and its core) now.
         pam_set_data(pamh, kPamDataName, nullptr, nullptr);
         return PAM_SUCCESS;

@@ -15,6 +15,7 @@
 #include "INUVCore.h"
 #include "NUVException.h"
 #include "NUVFd.h"
+#include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
@@ -34,6 +35,46 @@ constexpr mode_t kHomeParentMode = 0755;
 [[noreturn]] void HomeNotMade(const std::string& home)
 {
     throw ENUVError(NUV_FMT(_("Failed to create home directory '%s': %m."), home.c_str()), "");
+}
+
+// Opens the directory that holds `home` (its last component in `name`),
+// making the missing directories on the way, root's and open to every user
+// to pass. Each is reached as OpenWalkedParent reaches it: a link that
+// another account planted in a shared directory on the way is neither
+// followed nor made through, and a directory that was there already keeps
+// its mode. -1 (errno set) when the way cannot be made.
+int OpenHomeParent(const std::string& home, std::string& name)
+{
+    for (size_t slash = home.find('/', 1); slash != std::string::npos;
+         slash = home.find('/', slash + 1)) {
+        const std::string way = home.substr(0, slash);
+        std::string part;
+        const CFd holder(OpenWalkedParent(way, false, part));
+        if (holder.get() < 0)
+            return -1;
+        if (part.empty())
+            continue;
+        if (mkdirat(holder.get(), part.c_str(), kHomeParentMode) != 0) {
+            if (errno != EEXIST)
+                return -1;
+            continue; // there already, or made by another login meanwhile
+        }
+        NUV_LOG(llInfo, _("Creating directory '%s'..."), way.c_str());
+        // Made under the caller's umask: given its mode through its own
+        // descriptor (the setgid bit still comes from the parent).
+        const CFd made(openat(holder.get(), part.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st = {};
+        if (made.get() < 0 || fstat(made.get(), &st) != 0)
+            return -1;
+        if (st.st_uid != geteuid()) {
+            errno = EEXIST; // replaced by another account meanwhile
+            return -1;
+        }
+        if (fchmod(made.get(), kHomeParentMode | (st.st_mode & S_ISGID)) != 0)
+            return -1;
+    }
+    return OpenWalkedParent(home, false, name);
 }
 
 } // namespace
@@ -71,18 +112,14 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid)
     const size_t slash = home.rfind('/');
     if (home.empty() || home[0] != '/' || slash == home.size() - 1)
         throw ENUVError(NUV_FMT(_("Invalid home directory '%s'."), home.c_str()), "");
-    const std::string parent = slash == 0 ? "/" : home.substr(0, slash);
-    const std::string name = home.substr(slash + 1);
-    if (!IsDirExist(parent))
-        CreateDir(parent, kHomeParentMode);
-    NUV_LOG(llNotice, _("Creating directory '%s'..."), home.c_str());
-
     // The parent may be the user's to write (a home below a mounted share):
     // whatever is found at the name after the test is never followed, and
     // the new directory is changed only through its own descriptor.
-    CFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    CFd dir(OpenHomeParent(home, name));
     if (dir.get() < 0)
         HomeNotMade(home);
+    NUV_LOG(llNotice, _("Creating directory '%s'..."), home.c_str());
     const bool made = mkdirat(dir.get(), name.c_str(), kHomeMode) == 0;
     if (!made && errno != EEXIST)
         HomeNotMade(home);
@@ -100,6 +137,22 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid)
             static_cast<int>(uid), static_cast<int>(gid));
     if (fchown(homeFd.get(), uid, gid) != 0)
         throw ENUVError(NUV_FMT(_("Failed to change ownership for '%s'."), home.c_str()), "");
+}
+
+void RemoveEmptyHome(const std::string& home, uid_t uid)
+{
+    // Reached as MakeHome reaches it: root's rmdir by the path would remove
+    // any empty directory that the path leads to by then. Between the look
+    // and the removal only the user can change the entry, and only where it
+    // may remove the entries it could put there.
+    std::string name;
+    const CFd parent(OpenWalkedParent(home, false, name));
+    struct stat st = {};
+    if (parent.get() < 0 || name.empty() || name == "." || name == ".." ||
+        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != uid)
+        return;
+    unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 int CheckHome(pam_handle_t* pamh, const nuv_pam_user_extra& extra)

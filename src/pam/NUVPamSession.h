@@ -23,6 +23,11 @@ int AccountDecision(pam_handle_t* pamh, const nuv_pam_user_extra& extra);
 // and an ENUVError is thrown.
 void MakeHome(const std::string& home, uid_t uid, gid_t gid);
 
+// Removes the home directory `home` of the user `uid` when it is empty and
+// the user's own; what else is there by then stays, and no link that
+// another account planted in a shared directory on the way is followed.
+void RemoveEmptyHome(const std::string& home, uid_t uid);
+
 // The home checks of an opening session (links followed): PAM_SUCCESS, or
 // PAM_PERM_DENIED with the reason logged at LOG_CRIT.
 int CheckHome(pam_handle_t* pamh, const nuv_pam_user_extra& extra);

@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,24 +362,54 @@ TEST(StatProvider, BlocksLeftByKilledInitsGoWithTheNextInit)
     const std::string others = "/dev/shm/" + prefix + "abc123";
     nuvtest::WriteFile(others, "");
     ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
-    for (int i = 0; i < 100 && left().size() < 2; ++i) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            for (;;)
-                stats->Init(name);
-        usleep(1000 + static_cast<useconds_t>(i % 7) * 700);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+    // The child's Init stops where its block's file exists and has no size
+    // yet: giving the file its size goes past the child's file size limit,
+    // and the kernel's SIGXFSZ for it is taken by a handler that says so on
+    // a pipe and waits there to be killed.
+    static int told = -1;
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    told = pipeFds[1];
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        signal(SIGXFSZ, [](int) {
+            const char inside = 'I';
+            if (write(told, &inside, 1) == 1)
+                for (;;)
+                    pause();
+            _exit(3);
+        });
+        const rlimit small{1, 1};
+        setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            stats->Init(name);
+        } catch (...) {
+        }
+        _exit(2); // Init went past the point without a signal
     }
-    ASSERT_EQ(left().size(), 2u) << "no Init was killed before its end";
+    close(pipeFds[1]);
+    char inside = 0;
+    const bool stopped = read(pipeFds[0], &inside, 1) == 1;
+    close(pipeFds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(stopped) << "the child ended with " << status << " before its Init was killed";
+    ASSERT_EQ(left().size(), 2u) << "the killed Init left no block";
     EXPECT_EQ(nuvtest::ErrorOf([&] { stats->Init(name); }), "");
     EXPECT_EQ(left(), std::set<std::string>{prefix + "abc123"});
     stats->Destroy();
     unlink(others.c_str());
 }
 
-TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
+namespace {
+
+// Children forked after two registrations see both names and count into
+// the parent's counters; a name a child registers stays its own.
+void ExpectChildrenCountIntoTheParentsCounters(
+    CNUVStatProvider* stats, const std::function<std::string(const char*)>& Counter)
 {
     const unsigned long requests = stats->RegisterCounter(Counter("requests"));
     const unsigned long sessions = stats->RegisterCounter(Counter("sessions"));
@@ -409,6 +440,25 @@ TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
                 HasSubstr("not found"));
     EXPECT_EQ(stats->RegisterCounter(Counter("parent")), unsigned(2 + kChildren))
         << "indexes come from the shared count";
+}
+
+} // namespace
+
+TEST_F(StatProviderTest, ForkedChildrenCountIntoTheParentsCounters)
+{
+    ExpectChildrenCountIntoTheParentsCounters(stats,
+                                              [this](const char* base) { return Counter(base); });
+}
+
+// The block of a start that found no room in /dev/shm: no name holds it, and
+// the processes forked afterwards count into it all the same.
+TEST_F(StatProviderTest, ForkedChildrenCountIntoAnUnnamedBlock)
+{
+    stats->Destroy();
+    stats->InitUnnamed();
+    ExpectChildrenCountIntoTheParentsCounters(stats,
+                                              [this](const char* base) { return Counter(base); });
+    EXPECT_FALSE(RawBlock(name).mapped()) << "the unnamed block took a name";
 }
 
 // A fork while another thread holds the provider's lock, or a process that

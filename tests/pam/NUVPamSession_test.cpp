@@ -125,4 +125,82 @@ TEST(PamSessionTest, WhatAppearedInPlaceOfTheHomeIsLeftAlone)
     EXPECT_EQ(kept.mode, 0755u);
 }
 
+// A link that another account planted in a shared sticky directory on the
+// home's way is not followed: nothing is made where it leads, neither the
+// home nor a missing parent of it.
+TEST(PamSessionTest, NoHomeIsMadeThroughALinkAnotherAccountPlanted)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    const std::string rootOnly = dir / "root-only";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_directory(rootOnly);
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+    fs::create_directory_symlink(rootOnly, shared + "/planted");
+    ASSERT_EQ(lchown((shared + "/planted").c_str(), 3002, 3002), 0);
+    for (const std::string& home : {shared + "/planted/erin", shared + "/planted/new/erin"}) {
+        SCOPED_TRACE(home);
+        EXPECT_THAT(ErrorOf([&] { MakeHome(home, 3001, 2500); }),
+                    HasSubstr("Failed to create home directory"));
+    }
+    EXPECT_THAT(EntryNames(rootOnly), testing::IsEmpty());
+    EXPECT_EQ(OwnerOf(rootOnly).mode, 0700u);
+}
+
+// At a session's close only the user's own empty home goes: root's removal
+// by the path would take whatever empty directory the path leads to by
+// then.
+TEST(PamSessionTest, OnlyTheUsersOwnEmptyHomeIsRemoved)
+{
+    NUV_REQUIRE_SANDBOX();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // A shared sticky directory on the way, where another account planted a
+    // link to a directory of root's that holds an empty one of the user's.
+    const std::string shared = dir / "shared";
+    const std::string rootOnly = dir / "root-only";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_directory(rootOnly);
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+    fs::create_directory_symlink(rootOnly, shared + "/planted");
+    ASSERT_EQ(lchown((shared + "/planted").c_str(), 3002, 3002), 0);
+    struct Case {
+        const char* what;
+        std::string home;
+        std::function<void(const std::string& home)> make;
+        bool removed;
+    };
+    const auto ownEmpty = [](const std::string& home) {
+        fs::create_directory(home);
+        ASSERT_EQ(chown(home.c_str(), 3001, 2500), 0);
+    };
+    const Case cases[] = {
+        {"the user's empty home", dir / "alice", ownEmpty, true},
+        {"the user's home holding a file", dir / "bob",
+         [&](const std::string& home) {
+             ownEmpty(home);
+             WriteFile(home + "/.profile", "");
+         },
+         false},
+        {"another user's empty directory", dir / "carol",
+         [](const std::string& home) {
+             fs::create_directory(home);
+             ASSERT_EQ(chown(home.c_str(), 3002, 3002), 0);
+         },
+         false},
+        {"a directory reached through a planted link", shared + "/planted/dave",
+         [&](const std::string&) { ownEmpty(rootOnly + "/dave"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.home);
+        RemoveEmptyHome(c.home, 3001);
+        EXPECT_EQ(!Exists(c.home), c.removed);
+    }
+    EXPECT_TRUE(Exists(rootOnly + "/dave"));
+}
+
 } // namespace

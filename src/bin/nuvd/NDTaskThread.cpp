@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -199,9 +200,9 @@ bool UserIds(const std::string& name, uid_t& uid, gid_t& gid)
 
 // A private directory beside the cache, for kinit to write the new cache
 // into: only root can put anything there, so nothing a local user planted
-// is followed or taken. It goes with the file left in it; a directory that
-// a local user made at the cache's path and that was swapped out into it
-// keeps it while that directory is not empty.
+// is followed or taken. It goes with the files left in it; a directory that
+// a local user made at the cache's path and that was swapped or moved into
+// it keeps it while that directory is not empty.
 class CacheWorkDir {
 public:
     explicit CacheWorkDir(const std::string& cache)
@@ -215,12 +216,16 @@ public:
     }
     ~CacheWorkDir()
     {
-        unlink(file().c_str());
+        for (const std::string& path : {file(), aside()})
+            if (unlink(path.c_str()) != 0 && errno == EISDIR)
+                rmdir(path.c_str());
         rmdir(m_dir.c_str());
     }
     CacheWorkDir(const CacheWorkDir&) = delete;
     CacheWorkDir& operator=(const CacheWorkDir&) = delete;
     std::string file() const { return m_dir + "/krb5cc"; }
+    // Where what was at the cache's path goes when it is not the daemon's.
+    std::string aside() const { return m_dir + "/old"; }
 
 private:
     std::string m_dir;
@@ -239,6 +244,38 @@ void AdjustCache(int fd, const std::string& path, uid_t owner, gid_t group,
     if (fchown(fd, owner, group) != 0)
         throw ENUVError(
             NUV_FMT(NUV_CORE_TEXT("Failed to change ownership for '%s'."), path.c_str()), "");
+}
+
+// After a failed kinit: the cache that an earlier pass put at `path` is
+// kept and gets its mode and owner; whatever else is there goes, since the
+// LDAP server would take a cache that a local user put in /tmp (open to
+// all) for its own. It is moved into the work directory, where no user
+// reaches it, and removed there with it. Nobody but root and the daemon
+// account can move the daemon's cache in the sticky /tmp, so what a look
+// found another's is another's when it is moved.
+void KeepOnlyOwnCache(const std::string& path, const CacheWorkDir& work, uid_t owner, gid_t group,
+                      const std::string& ownerName)
+{
+    std::string name;
+    const CFd dir(OpenParentDir(path, name));
+    if (dir.get() < 0)
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to open file '%s'."), path.c_str()), "");
+    CFd cache(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (cache.get() >= 0 && fstat(cache.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == owner)) {
+        AdjustCache(cache.get(), path, owner, group, ownerName);
+        return;
+    }
+    if (cache.get() < 0 && errno == ENOENT)
+        return;
+    NUV_LOG_FLAGS(llWarning, kLogPidTwice,
+                  _("'%s' is not the LDAP server's cache that the daemon made: it is removed."),
+                  path.c_str());
+    if (renameat(dir.get(), name.c_str(), AT_FDCWD, work.aside().c_str()) != 0 && errno != ENOENT)
+        throw ENUVError(NUV_FMT(NUV_CORE_TEXT("Failed to rename '%s' to '%s'."), path.c_str(),
+                                work.aside().c_str()),
+                        "");
 }
 
 } // namespace
@@ -732,13 +769,7 @@ void CNDTaskThread::PrepareLdapServerCache(const std::string& keytab)
         for (const std::string& line : out)
             if (!line.empty())
                 NUV_LOG_FLAGS(llWarning, kLogPidTwice, "%s", line.c_str());
-        // The cache of an earlier run still gets its mode and owner; what a
-        // local user put at the path in /tmp is left as it is.
-        CFd cache(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (cache.get() >= 0 && fstat(cache.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == owner))
-            AdjustCache(cache.get(), path, owner, group, ownerName);
+        KeepOnlyOwnCache(path, work, owner, group, ownerName);
     } catch (const std::exception& e) {
         NUV_LOG(llError, _("Failed to initialize Kerberos credential cache for openldap: %s."),
                 e.what());

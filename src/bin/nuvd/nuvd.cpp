@@ -58,6 +58,7 @@ const std::string kNuvdTimestampFile = kNuvdLibDir + "/nuv-server-timestamp";
 const std::string kNuvdPidFile = kNuvdRunDir + "/nuvd.pid";
 const std::string kNuvdLockFile = kNuvdLockDir + "/nuvd.lock";
 const char* const kNuvdStatistics = "NUVD_STATISTICS";
+const std::string kNuvdStatisticsFile = std::string("/dev/shm/") + kNuvdStatistics;
 
 namespace {
 
@@ -225,13 +226,26 @@ bool RootHoldsLockIn(int dir)
     return held;
 }
 
-// Puts an empty directory of root's, with `mode`, at `path` in place of the
-// entry that `found` describes, which goes aside to a name of its own beside
-// it: in one step, so that the user who made the name first cannot make it
-// again in between, and nothing is followed. False when the entry there by
-// then was another (a second start's directory): it is put back.
-bool MoveAside(const std::string& path, const struct stat& found, mode_t mode,
-               const std::string& owner, const std::string& expected)
+// What MoveAside did at the name.
+enum class Aside {
+    kMoved,   // what came out went aside: root's directory is at the name now
+    kPutBack, // the name held root's or an accepted account's entry, or none
+    kHeld,    // what came out is a directory a running set holds its lock in
+    kFailed,
+};
+
+// Puts an empty directory of root's, with `mode`, at `path` in one step,
+// so that the user who made the name first cannot make it again in
+// between, and nothing is followed; `found` is what a look at the name
+// found there. What came out of the name is judged by its owner, not by
+// that look: a user may exchange entries of its own at the name as fast as
+// it can, and whichever of them came out goes aside to a name of its own
+// beside it (the parent is sticky: root's directory at the name stays
+// there). Root's or an accepted account's entry, such as a second start's
+// directory, is put back, and so is a directory of another account in
+// which a running set holds its lock, whose owner is given in `held`.
+Aside MoveAside(const std::string& path, const struct stat& found, mode_t mode,
+                const CNUVDaemon::Owners& owners, uid_t& held)
 {
     std::string name;
     const CFd parent(OpenParentDir(path, name));
@@ -242,25 +256,45 @@ bool MoveAside(const std::string& path, const struct stat& found, mode_t mode,
             aside.clear();
     }
     if (aside.empty())
-        return false;
-    bool moved = renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(),
-                           RENAME_EXCHANGE) == 0;
-    struct stat st;
-    if (moved && (fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  st.st_dev != found.st_dev || st.st_ino != found.st_ino)) {
-        renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE);
-        moved = false;
-    }
-    if (!moved) {
+        return Aside::kFailed;
+    if (renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        // ENOENT: the user took its entry away; the name is free again.
+        const Aside result = errno == ENOENT ? Aside::kPutBack : Aside::kFailed;
         unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
-        return false;
+        return result;
+    }
+    struct stat out {};
+    // A user's entry may be gone from beside the name already: its owner
+    // may move it.
+    const bool gone = fstatat(parent.get(), aside.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0;
+    const bool looked = !gone && out.st_dev == found.st_dev && out.st_ino == found.st_ino;
+    const bool accepted = !gone && owners.Accepts(out.st_uid);
+    bool running = false;
+    if (!gone && !accepted && !looked && S_ISDIR(out.st_mode)) {
+        const CFd dir(openat(parent.get(), aside.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        running = dir.get() >= 0 && RootHoldsLockIn(dir.get());
+    }
+    if (accepted || running) {
+        renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE);
+        unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
+        held = out.st_uid;
+        return running ? Aside::kHeld : Aside::kPutBack;
     }
     NUV_LOG(llWarning,
             _("'%s' is owned by %s, not by %s: it was moved aside to '%s', and the daemon's own "
               "directory made in its place."),
-            path.c_str(), owner.c_str(), expected.c_str(),
-            (GetFilePath(path) + "/" + aside).c_str());
-    return true;
+            path.c_str(), OwnerName(gone ? found.st_uid : out.st_uid).c_str(),
+            owners.Expected().c_str(), (GetFilePath(path) + "/" + aside).c_str());
+    return Aside::kMoved;
+}
+
+[[noreturn]] void RefuseOwner(const std::string& path, uid_t owner,
+                              const CNUVDaemon::Owners& owners)
+{
+    throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
+                            OwnerName(owner).c_str(), owners.Expected().c_str()),
+                    "");
 }
 
 // Makes a fixed directory when it is missing and gives it `mode`. Root
@@ -277,10 +311,13 @@ bool MoveAside(const std::string& path, const struct stat& found, mode_t mode,
 void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Owners& owners,
                       std::vector<std::pair<std::string, mode_t>>* unsettled = nullptr)
 {
-    // A user who plants the name anew each time it was moved aside ends
-    // with the refusal.
-    constexpr int kMovesAside = 4;
-    for (int moves = 0;; ++moves) {
+    // Each look may find the name changed since the last (a user who
+    // removes its entry and makes it again); once root's directory is
+    // there, no user can change it. A user who meets every look ends with
+    // the refusal.
+    constexpr int kLooks = 8;
+    for (int look = 1;; ++look) {
+        const bool again = look < kLooks;
         bool made = mkdir(path.c_str(), mode) == 0;
         if (!made && errno == ENOENT) {
             CreateDir(GetFilePath(path), 0755);
@@ -290,18 +327,26 @@ void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Ow
             NUV_LOG(llInfo, NUV_CORE_TEXT("Creating directory '%s'..."), path.c_str());
 
         CFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        const bool other = dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR);
-        if (other && lstat(path.c_str(), &st) != 0 && moves < kMovesAside)
+        const int opened = errno;
+        if (dir.get() < 0 && opened == ENOENT && again)
             continue; // gone meanwhile
-        const bool planted = st.st_uid != 0 && moves < kMovesAside && InSharedDir(path);
+        struct stat st {};
+        const bool other = dir.get() < 0 && (opened == ELOOP || opened == ENOTDIR);
+        if (other && lstat(path.c_str(), &st) != 0 && again)
+            continue;
+        uid_t held = 0;
         if (other) {
+            const bool planted = st.st_uid != 0 && InSharedDir(path);
             if (planted && unsettled != nullptr) {
                 unsettled->emplace_back(path, mode);
                 return;
             }
-            if (planted && MoveAside(path, st, mode, OwnerName(st.st_uid), owners.Expected()))
+            const Aside aside =
+                planted && again ? MoveAside(path, st, mode, owners, held) : Aside::kFailed;
+            if (aside == Aside::kMoved || aside == Aside::kPutBack)
                 continue;
+            if (aside == Aside::kHeld)
+                RefuseOwner(path, held, owners);
             if (S_ISLNK(st.st_mode))
                 throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the "
                                           "daemon account, not a link."),
@@ -317,13 +362,14 @@ void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Ow
                 unsettled->emplace_back(path, mode);
                 return;
             }
-            if (st.st_uid != 0 && moves < kMovesAside && InSharedDir(path) &&
-                !RootHoldsLockIn(dir.get()) &&
-                MoveAside(path, st, mode, OwnerName(st.st_uid), owners.Expected()))
-                continue;
-            throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
-                                    OwnerName(st.st_uid).c_str(), owners.Expected().c_str()),
-                            "");
+            if (again && InSharedDir(path) && !RootHoldsLockIn(dir.get())) {
+                const Aside aside = MoveAside(path, st, mode, owners, held);
+                if (aside == Aside::kMoved || aside == Aside::kPutBack)
+                    continue;
+                if (aside == Aside::kHeld)
+                    RefuseOwner(path, held, owners);
+            }
+            RefuseOwner(path, st.st_uid, owners);
         }
         if ((st.st_mode & 07777) == mode)
             return;
@@ -405,11 +451,58 @@ void RemoveStalePidFile()
         NUV_LOG(llWarning, NUV_CORE_TEXT("Failed to remove file '%s':%m."), kNuvdPidFile.c_str());
 }
 
-// The file that the statistics block's name holds now, into `st`.
+// The file that the statistics block's name holds now, into `st`: looked
+// at, not opened, since any local user may put a pipe there once the name
+// is free.
 bool StatisticsFile(struct stat& st)
 {
-    CFd block(shm_open(kNuvdStatistics, O_RDONLY, 0));
-    return block.get() >= 0 && fstat(block.get(), &st) == 0;
+    return lstat(kNuvdStatisticsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the statistics block. Every process that reads the counters is one
+// of the set, which inherits the mapping and the counters' names, and
+// nothing reads the block by its name: when /dev/shm, which any local user
+// may fill, has no room for it, memory that no name holds serves them as
+// well. False, after an Error line, when there is none either.
+bool InitStatistics()
+{
+    auto& stats = static_cast<CNUVStatProvider&>(*INUVStatProvider::GetStatProvider());
+    _statistics = {};
+    try {
+        stats.Init(kNuvdStatistics);
+        StatisticsFile(_statistics);
+        return true;
+    } catch (const std::exception&) {
+    }
+    const std::string why = std::strerror(stats.InitError());
+    try {
+        stats.InitUnnamed();
+        NUV_LOG(llWarning,
+                _("The statistics block cannot be made in /dev/shm: %s. The daemon's processes "
+                  "keep their counters in memory that they share."),
+                why.c_str());
+        return true;
+    } catch (const std::exception&) {
+    }
+    NUV_LOG(llError,
+            _("The statistics block cannot be made in /dev/shm (%s) nor kept in memory (%s)."),
+            why.c_str(), std::strerror(stats.InitError()));
+    return false;
+}
+
+// Gives the statistics block to the daemon account, so that its process
+// may remove the block from the sticky /dev/shm should it be the set's
+// last: the block this start made, not what else may hold its name by then.
+void HandOverStatistics(uid_t uid, gid_t gid, const std::string& user, const std::string& group)
+{
+    if (_statistics.st_ino == 0)
+        return;
+    const CFd block(
+        open(kNuvdStatisticsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (block.get() >= 0 && fstat(block.get(), &st) == 0 && st.st_ino == _statistics.st_ino &&
+        st.st_dev == _statistics.st_dev)
+        HandOver(kNuvdStatisticsFile, block.get(), uid, gid, user, group);
 }
 
 // Removes the statistics block's name while it holds this start's block: a
@@ -815,8 +908,11 @@ int CNUVDaemon::InitDaemon(const Owners& owners)
     SetOwnSettings(*m_core);
     // Made once the lock is this start's: a check of the settings, or a
     // start that waits beside a running set, leaves that set's block alone.
-    INUVStatProvider::GetStatProvider()->Init(kNuvdStatistics);
-    StatisticsFile(_statistics);
+    if (!InitStatistics()) {
+        close(m_lockFd);
+        m_lockFd = -1;
+        return kNuvdStartFailed;
+    }
     // Registered before the set splits into its processes: each of them
     // knows every counter by name, and no index depends on which process
     // registered first.
@@ -969,10 +1065,7 @@ void CNUVDaemon::DropToAccount(const Account& account)
         HandOver(kNuvdReplayCacheDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockDir, -1, account.uid, account.gid, account.user, account.group);
         HandOver(kNuvdLockFile, m_lockFd, account.uid, account.gid, account.user, account.group);
-        // So that this process may remove it from the sticky /dev/shm,
-        // should it be the set's last.
-        HandOver(std::string("/dev/shm/") + kNuvdStatistics, -1, account.uid, account.gid,
-                 account.user, account.group);
+        HandOverStatistics(account.uid, account.gid, account.user, account.group);
         // Everything else of root's goes before the switch; nothing is left
         // for the programs the process may run.
         LinuxCapsKeepOnly({CAP_CHOWN, CAP_SETUID, CAP_SETGID});

@@ -2673,51 +2673,63 @@ TEST_F(LdapServerCacheTest, AGoodKinitReplacesWhatIsThere)
     }
 }
 
-TEST_F(LdapServerCacheTest, AfterAFailedKinitOnlyACacheOfOursIsAdjusted)
+// The LDAP server reads its cache at the path in /tmp, which is open to
+// every local user: after a failed kinit only a cache of the daemon's stays
+// there (and gets its mode and owner); anything else, such as a cache a
+// user put there for the server to take as its own, goes, and what a link
+// there leads to is left as it is.
+TEST_F(LdapServerCacheTest, AfterAFailedKinitOnlyACacheOfOursStays)
 {
     TempDir dir;
     const std::string target = dir.path() + "/target";
     struct Case {
         const char* what;
         std::function<void()> plant;
-        bool adjusted;
+        bool kept;
     };
     const Case cases[] = {
         {"a link", [&] { symlink(target.c_str(), path.c_str()); }, false},
-        {"another user's file",
+        {"another user's cache",
          [&] { WriteFile(path, "x"); chmod(path.c_str(), 0600); chown(path.c_str(), 4242, 4242); },
          false},
+        {"another user's empty directory",
+         [&] { mkdir(path.c_str(), 0700); chown(path.c_str(), 4242, 4242); }, false},
         {"a second link to a file",
          [&] { WriteFile(target, "x"); chmod(target.c_str(), 0600); link(target.c_str(), path.c_str()); },
          false},
         {"root's cache", [&] { WriteFile(path, "x"); chmod(path.c_str(), 0600); }, true},
     };
+    const auto beside = [&] {
+        return RunProgram({"/bin/sh", "-c", "ls -d " + path + ".* 2>/dev/null"}).out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(path.c_str());
+        rmdir(path.c_str());
         WriteFile(target, "x");
         chmod(target.c_str(), 0600);
         c.plant();
-        struct stat before{};
-        lstat(path.c_str(), &before);
         const std::string log = LabLogOf([&] { OnePass(); });
         EXPECT_THAT(log, HasSubstr(LoggedWarning(
                              "Failed to initialize Kerberos credential cache for openldap: 1.")));
         struct stat after{};
-        ASSERT_EQ(lstat(path.c_str(), &after), 0);
-        if (c.adjusted) {
+        if (c.kept) {
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
             EXPECT_EQ(after.st_mode & 07777, 0640u);
             EXPECT_EQ(after.st_uid, kNuvdUid);
         } else {
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-            EXPECT_EQ(after.st_gid, before.st_gid);
-            struct stat targetStat{};
-            stat(target.c_str(), &targetStat);
-            EXPECT_EQ(targetStat.st_mode & 07777, 0600u);
-            EXPECT_EQ(targetStat.st_uid, 0u);
+            EXPECT_NE(lstat(path.c_str(), &after), 0) << "left at the server's path";
+            EXPECT_THAT(log, HasSubstr("'" + path + "' is not the LDAP server's cache that the "
+                                       "daemon made: it is removed."));
         }
+        EXPECT_EQ(beside(), "");
+        struct stat targetStat{};
+        ASSERT_EQ(stat(target.c_str(), &targetStat), 0);
+        EXPECT_EQ(targetStat.st_mode & 07777, 0600u);
+        EXPECT_EQ(targetStat.st_uid, 0u);
+        EXPECT_EQ(ReadFile(target), "x");
     }
+    rmdir(path.c_str());
 }
 
 // ---------------------------------------------------------------------------

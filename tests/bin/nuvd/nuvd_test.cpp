@@ -9,13 +9,17 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -511,7 +515,10 @@ TEST_F(NuvdTest, AnRpcServerThatEndsTakesItsTaskProcessWithIt)
 }
 
 // The descriptors of the process that a program it runs would inherit,
-// standard input, output and error aside, as "<number> -> <target>".
+// standard input, output and error aside, as "<number> -> <target>". The
+// process goes on while it is looked at: a descriptor closed before its
+// flags were read was not seen open, while one seen open without
+// close-on-exec counts even when it is gone before its target is read.
 std::vector<std::string> Inherited(pid_t pid)
 {
     std::vector<std::string> open;
@@ -520,14 +527,18 @@ std::vector<std::string> Inherited(pid_t pid)
         const int fd = std::stoi(name);
         std::istringstream info(ReadFile(process + "/fdinfo/" + name));
         std::string line;
+        bool seen = false;
         unsigned long flags = 0;
-        while (std::getline(info, line))
-            if (line.compare(0, 6, "flags:") == 0)
+        while (!seen && std::getline(info, line))
+            if (line.compare(0, 6, "flags:") == 0) {
                 flags = std::stoul(line.substr(6), nullptr, 8);
-        if (fd > 2 && (flags & O_CLOEXEC) == 0) {
+                seen = true;
+            }
+        if (seen && fd > 2 && (flags & O_CLOEXEC) == 0) {
             char target[256] = "";
             const ssize_t size = readlink((process + "/fd/" + name).c_str(), target, sizeof target - 1);
-            open.push_back(name + " -> " + std::string(target, size > 0 ? size : 0));
+            open.push_back(name + " -> " +
+                           (size > 0 ? std::string(target, size) : std::string("(closed since)")));
         }
     }
     return open;
@@ -837,6 +848,93 @@ TEST_F(NuvdTest, StartsBesideALocalUsersLoopOnTheStatisticsBlocksNameServe)
         EXPECT_NO_THROW(run.WaitEnd(run.starter(), kBusyMachineSeconds));
     }
     EXPECT_EQ(served, kStarts) << failed;
+}
+
+// A local user may fill /dev/shm (no limit per user there): the start
+// finds no room for its statistics block, says so, and serves with its
+// counters kept in memory that the set's processes share.
+TEST_F(NuvdTest, AStartServesWhenALocalUserHasFilledDevShm)
+{
+    ASSERT_EQ(ExitCode(host->Run([] {
+                  return mount("tmpfs", "/dev/shm", "tmpfs", MS_REMOUNT, "size=64k") == 0 ? 0 : 1;
+              })),
+              0);
+    ASSERT_EQ(ExitCode(host->Run([] {
+                  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                      setresuid(65534, 65534, 65534) != 0)
+                      return 2;
+                  const int fd =
+                      open("/dev/shm/fill", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                  const std::string piece(4096, 'x');
+                  while (fd >= 0 && write(fd, piece.data(), piece.size()) > 0) {
+                  }
+                  return fd >= 0 && errno == ENOSPC ? 0 : 3;
+              })),
+              0);
+    DaemonRun run(*host, kDaemon);
+    const ProcessSet set = Started(run);
+    ASSERT_GT(set.tasks, 0) << run.Err();
+    EXPECT_TRUE(Logged(kRpcLog, set.server, "NUV Daemon started.")) << Read(kRpcLog);
+    EXPECT_THAT(Read(kLog), HasSubstr("<w> The statistics block cannot be made in /dev/shm: No "
+                                      "space left on device. The daemon's processes keep their "
+                                      "counters in memory that they share."));
+    EXPECT_EQ(host->StatisticsFile(), "");
+    EXPECT_TRUE(WaitUntil([&] { return Exists(host->Path(kSocket)); })) << Read(kRpcLog);
+    Stop(run, set);
+}
+
+// /run/lock is open to every local user, who may keep entries of its own
+// at the lock directory's name and exchange them there in a loop: whichever
+// of them a start's swap brings out goes aside, and each start serves.
+// Between the starts the daemon's directory is removed, so that each meets
+// the loop anew.
+TEST_F(NuvdTest, StartsBesideALocalUsersExchangeLoopAtTheLockDirectoryServe)
+{
+    const std::string slots = "/var/lock/slots";
+    ASSERT_EQ(mkdir(host->Path(slots).c_str(), 0755), 0);
+    ASSERT_EQ(chown(host->Path(slots).c_str(), 65534, 65534), 0);
+    const pid_t loop = host->StartHelper([&](int ready) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        close(ready);
+        for (unsigned i = 0;; i = (i + 1) % 16) {
+            const std::string slot = slots + "/" + std::to_string(i);
+            const bool exchanged =
+                renameat2(AT_FDCWD, slot.c_str(), AT_FDCWD, "/var/lock/nuv", RENAME_EXCHANGE) == 0;
+            if (exchanged || errno != ENOENT)
+                continue;
+            // The slot's directory went aside, or the name is free: a new
+            // one is made, and put at the name when it is free.
+            if (mkdir(slot.c_str(), 0755) == 0)
+                close(open((slot + "/nuvd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            rename(slot.c_str(), "/var/lock/nuv");
+        }
+    });
+    const AtScopeExit stop([&] { StopHelper(loop, SIGKILL); });
+    constexpr int kStarts = 10;
+    int served = 0;
+    std::string failed;
+    for (int i = 0; i < kStarts; ++i) {
+        // No user moves the daemon's directory.
+        if (OwnerOf(host->Path("/var/lock/nuv")) == "4801:4801")
+            std::filesystem::remove_all(host->Path("/var/lock/nuv"));
+        ASSERT_TRUE(
+            WaitUntil([&] { return OwnerOf(host->Path("/var/lock/nuv")) == "65534:65534"; }));
+        DaemonRun run(*host, kDaemon);
+        const int status = run.WaitEnd(run.starter(), kBusyMachineSeconds);
+        const ProcessSet set = status == 0 ? run.Forked(host->Path(kPidFile)) : ProcessSet{};
+        if (set.server > 0 && set.tasks > 0 && Logged(kRpcLog, set.server, "NUV Daemon started.")) {
+            ++served;
+            EXPECT_EQ(OwnerOf(host->Path("/var/lock/nuv")), "4801:4801");
+        } else {
+            failed = "status " + std::to_string(status) + "\n" + run.Err();
+        }
+        if (set.server > 0 && set.tasks > 0)
+            Stop(run, set);
+    }
+    EXPECT_EQ(served, kStarts) << failed;
+    EXPECT_EQ(Occurrences(Read(kLog), "it was moved aside to '/var/lock/.nuv."), kStarts);
 }
 
 // ---------------------------------------------------------------------------
