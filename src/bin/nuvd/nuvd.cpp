@@ -243,23 +243,29 @@ enum class Aside {
 // beside it (the parent is sticky: root's directory at the name stays
 // there). Root's or an accepted account's entry, such as a second start's
 // directory, is put back, and so is a directory of another account in
-// which a running set holds its lock, whose owner is given in `held`.
+// which a running set holds its lock, whose owner is given in `held`. What
+// kept the step from being taken is given in `failure` (an errno).
 Aside MoveAside(const std::string& path, const struct stat& found, mode_t mode,
-                const CNUVDaemon::Owners& owners, uid_t& held)
+                const CNUVDaemon::Owners& owners, uid_t& held, int& failure)
 {
     std::string name;
     const CFd parent(OpenParentDir(path, name));
     std::string aside;
+    failure = errno;
     for (int i = 0; parent.get() >= 0 && aside.empty() && i < 16; ++i) {
         aside = "." + name + "." + CNUVFileReplace::RandomSuffix();
-        if (mkdirat(parent.get(), aside.c_str(), mode) != 0)
+        if (mkdirat(parent.get(), aside.c_str(), mode) != 0) {
+            failure = errno;
             aside.clear();
+        }
     }
     if (aside.empty())
         return Aside::kFailed;
     if (renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
         // ENOENT: the user took its entry away; the name is free again.
-        const Aside result = errno == ENOENT ? Aside::kPutBack : Aside::kFailed;
+        // EBUSY: something is mounted on the user's entry.
+        failure = errno;
+        const Aside result = failure == ENOENT ? Aside::kPutBack : Aside::kFailed;
         unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
         return result;
     }
@@ -289,12 +295,14 @@ Aside MoveAside(const std::string& path, const struct stat& found, mode_t mode,
     return Aside::kMoved;
 }
 
+// `failure`: the errno that kept the entry from being set aside, 0 when
+// none was tried.
 [[noreturn]] void RefuseOwner(const std::string& path, uid_t owner,
-                              const CNUVDaemon::Owners& owners)
+                              const CNUVDaemon::Owners& owners, int failure = 0)
 {
     throw ENUVError(NUV_FMT(_("Directory '%s' is owned by %s, not by %s."), path.c_str(),
                             OwnerName(owner).c_str(), owners.Expected().c_str()),
-                    "");
+                    failure != 0 ? std::strerror(failure) : "");
 }
 
 // Makes a fixed directory when it is missing and gives it `mode`. Root
@@ -335,6 +343,7 @@ void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Ow
         if (other && lstat(path.c_str(), &st) != 0 && again)
             continue;
         uid_t held = 0;
+        int failure = 0;
         if (other) {
             const bool planted = st.st_uid != 0 && InSharedDir(path);
             if (planted && unsettled != nullptr) {
@@ -342,7 +351,7 @@ void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Ow
                 return;
             }
             const Aside aside =
-                planted && again ? MoveAside(path, st, mode, owners, held) : Aside::kFailed;
+                planted && again ? MoveAside(path, st, mode, owners, held, failure) : Aside::kFailed;
             if (aside == Aside::kMoved || aside == Aside::kPutBack)
                 continue;
             if (aside == Aside::kHeld)
@@ -351,25 +360,27 @@ void PrepareDirectory(const std::string& path, mode_t mode, const CNUVDaemon::Ow
                 throw ENUVError(NUV_FMT(_("Directory '%s' must be a directory of root or of the "
                                           "daemon account, not a link."),
                                         path.c_str()),
-                                "");
-            throw ENUVError(NUV_FMT(_("'%s' is not a directory."), path.c_str()), "");
+                                failure != 0 ? std::strerror(failure) : "");
+            throw ENUVError(NUV_FMT(_("'%s' is not a directory."), path.c_str()),
+                            failure != 0 ? std::strerror(failure) : "");
         }
         if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
             throw ENUVError(
-                NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()), "");
+                NUV_FMT(NUV_CORE_TEXT("Failed to create directory '%s'."), path.c_str()),
+                std::strerror(dir.get() < 0 ? opened : errno));
         if (!owners.Accepts(st.st_uid)) {
             if (unsettled != nullptr) {
                 unsettled->emplace_back(path, mode);
                 return;
             }
             if (again && InSharedDir(path) && !RootHoldsLockIn(dir.get())) {
-                const Aside aside = MoveAside(path, st, mode, owners, held);
+                const Aside aside = MoveAside(path, st, mode, owners, held, failure);
                 if (aside == Aside::kMoved || aside == Aside::kPutBack)
                     continue;
                 if (aside == Aside::kHeld)
                     RefuseOwner(path, held, owners);
             }
-            RefuseOwner(path, st.st_uid, owners);
+            RefuseOwner(path, st.st_uid, owners, failure);
         }
         if ((st.st_mode & 07777) == mode)
             return;

@@ -1057,6 +1057,22 @@ TEST_F(NuvdTest, LinksInTheDaemonsDirectoriesAreNeverFollowed)
              });
          },
          movedAside, true},
+        // What cannot be set aside (a user's own mount there, where the
+        // machine lets users mount) ends the start with the reason.
+        {"a mount on a user's directory",
+         [&](DaemonHost& h) {
+             mkdir(h.Path(victimDir).c_str(), 0700);
+             const pid_t mounter = h.StartHelper([](int ready) {
+                 if (mkdir("/var/lock/nuv", 0777) != 0 || chown("/var/lock/nuv", 4804, 4804) != 0 ||
+                     mount("user", "/var/lock/nuv", "tmpfs", 0, "uid=4804,gid=4804") != 0)
+                     _exit(2);
+                 close(ready);
+                 for (;;)
+                     pause();
+             });
+             StopHelper(mounter, SIGKILL);
+         },
+         "Device or resource busy", false},
     };
     for (const auto& f : foreign) {
         SCOPED_TRACE(f.what);
