@@ -933,10 +933,21 @@ void CNDTaskThread::MarkFailed(CNUVEvTask& event, const std::string& text,
     // member's rewrite made while the event ran here (the rules of the
     // versions before let one through), it would make every host that has
     // not run it yet take that rewrite for this controller's.
-    if (m_controls && !event.SetErrorStateIf(text, read))
-        NUV_LOG(llWarning,
-                _("The event %s was changed while it ran here, and is not marked failed."),
-                event.id().c_str());
+    if (!m_controls)
+        return;
+    // The event has run here whatever becomes of its mark: a mark the
+    // directory refuses (a controller demoted meanwhile) must not keep it
+    // from being recorded run, or the next pass would run it again.
+    try {
+        if (!event.SetErrorStateIf(text, read))
+            NUV_LOG(llWarning,
+                    _("The event %s was changed while it ran here, and is not marked failed."),
+                    event.id().c_str());
+    } catch (const PassStopped&) {
+        throw;
+    } catch (...) {
+        LogCaught(llError, NUV_SITE);
+    }
 }
 
 void CNDTaskThread::StartChecks(const std::shared_ptr<CNUVConnection>& conn, CNUVDomain& domain)

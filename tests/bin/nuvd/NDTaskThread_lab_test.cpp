@@ -356,6 +356,31 @@ TEST_F(TaskThreadTest, AControllerMarksNoEventFailedThatChangedWhileItRan)
         << log;
 }
 
+// An event that failed here has run here, whatever becomes of the
+// controller's mark: a mark the directory refuses (the controller demoted
+// while the event ran) leaves the event recorded run, not run again.
+TEST_F(TaskThreadTest, AnEventWhoseFailureMarkIsRefusedRunsNoMore)
+{
+    SetServerFlags("[PCF]");
+    StartDaemonCore();
+    const std::string database =
+        std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+    lab->Modify(database + "add: olcAccess\nolcAccess: {0}to dn.regex=\"^x-nuv-id=[^,]+,"
+                           "ou=event-tasks,ou=nuv-config," +
+                DirectoryLab::kBaseDn + "$\" by dn.regex=\"^uid=nuvd/[^,]+,ou=users," +
+                DirectoryLab::kBaseDn + "$\" read by * break\n");
+    const AtScopeExit rule(
+        [&] { lab->Modify(database + "delete: olcAccess\nolcAccess: {0}\n"); });
+    const std::string event = Event("kick-user", "tm-nobody");
+    const std::string log = LabLogOf([&] {
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+    });
+    EXPECT_EQ(Occurrences(log, "Try to perform event " + event + ":kick-user:"), 1) << log;
+    EXPECT_EQ(Value(RecordDn("ou=event-tasks", event), "x-nuv-status"), "0");
+}
+
 // A restart of a unit may take the host down, or the controller's own
 // directory server, before a mark after it could be written (reboot.target
 // on a controller): the event is recorded run before its unit restarts, so
