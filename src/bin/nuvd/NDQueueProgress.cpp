@@ -684,9 +684,14 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
             if (!read || !waited || !top) {
                 NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
                         _("timestamp"), kDoubtName, name.c_str());
+                // Emptied at the next store: said once, not at every start.
+                m_doubtsWritten = true;
                 continue;
             }
-            doubt.since = now - std::chrono::seconds(*waited);
+            // A doubt that waited its time out is told at once: a longer
+            // wait says nothing more.
+            const auto most = static_cast<unsigned long>(kGiveUp.count());
+            doubt.since = now - std::chrono::seconds(std::min(*waited, most));
             m_doubt[queue] = std::move(doubt);
             if (wrote && !m_wroteThrough[queue])
                 m_wroteThrough[queue] = wrote;

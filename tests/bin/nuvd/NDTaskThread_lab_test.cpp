@@ -2230,6 +2230,57 @@ TEST_F(CounterBackTest, ACounterAtItsTopRefusesToQueue)
     EXPECT_THAT(Ran(""), testing::ElementsAre("e4294967294:last", "t4294967294:last"));
 }
 
+// A doubt entry that cannot be read as a doubt (edited by hand, a wait
+// past any a pass writes): the pass goes on as though there were none,
+// runs nothing twice and names an unreadable value once, not at every
+// start.
+TEST_F(CounterBackTest, ADoubtEntryThatCannotBeReadLeavesThePassAsItWas)
+{
+    struct Row {
+        const char* what;
+        const char* value;
+        bool named;
+    };
+    const Row rows[] = {
+        {"a wait past any", "nuvd-events-doubt waited=9223372036854775807 lowest=- anew=- wrote=3 "
+                            "top=3 present=1-3",
+         false},
+        {"no doubt's text", "nuvd-events-doubt waited=soon lowest=?", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        StartRecording();
+        StartThread();
+        ASSERT_TRUE(watch->AwaitPasses(1));
+        NextPass();
+        std::vector<std::string> events;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string data = "before-" + std::to_string(n);
+            events.push_back("e" + QueueEvent(data) + ":" + data);
+        }
+        NextPass();
+        thread.reset();
+        const std::string log = LabLogOf([&] {
+            lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-doubt") +
+                                "\nobjectClass: top\nobjectClass: x-nuv-timestamp-object\n"
+                                "cn: nuvd-doubt\ncn: " +
+                                row.value + "\n");
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Occurrences(log, row.value), row.named ? 1 : 0) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
 // Where the directory does not let the daemon delete below its host entry,
 // the marks that the stamp has passed stay: a start says so once, naming
 // the mark and the right; once the right is given they go.
