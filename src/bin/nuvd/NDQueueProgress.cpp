@@ -53,6 +53,9 @@ const char* const kMarkKey = "nuvd-event-key ";
 const char* const kDoubtName = "nuvd-doubt";
 const char* const kDoubt[] = {"nuvd-events-doubt ", "nuvd-tasks-doubt "};
 const char* const kWrittenAttr = "modifyTimestamp";
+// What changes at every write of the stamp entry, and of no other: a doubt
+// names it as it was when the doubt was last written.
+const char* const kChangeAttr = "entryCSN";
 // The oldest time a stamp holds: the helper writes 0 as now.
 constexpr time_t kOldest = 1;
 
@@ -371,12 +374,14 @@ std::shared_ptr<INUVLdapEntity> CNDQueueProgress::HostChild(const std::string& n
 void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
 {
     m_host = host;
-    const std::shared_ptr<INUVLdapEntity> entry = StampEntry({kStampAttr, "cn", kWrittenAttr});
+    const std::shared_ptr<INUVLdapEntity> entry =
+        StampEntry({kStampAttr, "cn", kWrittenAttr, kChangeAttr});
     // No entry, no time of the server's yet.
     m_read = entry ? StoredStamp(entry->ValByAttr(kStampAttr, false)) : 0;
     m_serverTime = entry ? ServerTime(entry->ValByAttr(kWrittenAttr, true), kWrittenAttr,
                                       _("timestamp"), kStampName)
                          : 0;
+    m_stampChange = entry ? entry->ValByAttr(kChangeAttr, true) : std::string();
     std::list<std::string> names;
     if (entry)
         entry->ValsByAttr("cn", names, true);
@@ -631,7 +636,12 @@ std::string CNDQueueProgress::DoubtText(Queue queue, std::optional<Clock::time_p
                 " ";
     return text + "lowest=" + IdText(doubt.lowest) + " anew=" + IdText(doubt.anew) +
            " wrote=" + IdText(m_wroteThrough[queue]) + " top=" + u64Tostr(m_top[queue]) +
-           " present=" + doubt.present.Text(kPresentRuns);
+           " present=" + doubt.present.Text(kPresentRuns) + " stamp=" + StampChangeText();
+}
+
+std::string CNDQueueProgress::StampChangeText() const
+{
+    return m_stampChange.empty() ? std::string("-") : m_stampChange;
 }
 
 std::string CNDQueueProgress::DoubtsSaid() const
@@ -660,6 +670,8 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
             std::optional<unsigned long> waited;
             std::optional<unsigned long> wrote;
             std::optional<unsigned long> top;
+            // Absent from a doubt of the version that did not name it.
+            std::optional<std::string> stamp;
             std::istringstream fields(value);
             std::string field;
             bool read = true;
@@ -680,11 +692,26 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
                     read = ReadId(text, top) && top;
                 else if (what == "present")
                     read = doubt.present.Read(text);
+                else if (what == "stamp")
+                    stamp = text;
             }
             if (!read || !waited || !top) {
                 NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
                         _("timestamp"), kDoubtName, name.c_str());
                 // Emptied at the next store: said once, not at every start.
+                m_doubtsWritten = true;
+                continue;
+            }
+            // The stamp entry was written since: by this host once the
+            // doubt had ended (a pass stopped before it emptied this entry),
+            // or by a version that kept no doubt here. What the doubt saw
+            // is over, and resumed it would take back the bound that was
+            // stored after it.
+            if (stamp && *stamp != StampChangeText()) {
+                NUV_LOG(llNotice,
+                        _("The doubt '%s' was written before the last write of this host's "
+                          "stamp entry: it is over, and not resumed."),
+                        name.c_str());
                 m_doubtsWritten = true;
                 continue;
             }

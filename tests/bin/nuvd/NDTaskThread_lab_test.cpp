@@ -1775,6 +1775,23 @@ protected:
             dns.push_back(RecordDn(container, std::to_string(id)));
         DeleteEntries(dns);
     }
+    // A start, and the events "before-1" .. "before-<count>" queued and
+    // run: their items, as offered.
+    std::vector<std::string> StartWithEventsRun(int count)
+    {
+        StartRecording();
+        StartThread();
+        EXPECT_TRUE(watch->AwaitPasses(1));
+        // Past the first pass's rotation, which uses the core.
+        NextPass();
+        std::vector<std::string> events;
+        for (int n = 1; n <= count; ++n) {
+            const std::string data = "before-" + std::to_string(n);
+            events.push_back("e" + QueueEvent(data) + ":" + data);
+        }
+        NextPass();
+        return events;
+    }
     // The items of `kind` ("e", "t") offered so far.
     std::vector<std::string> Ran(const std::string& kind)
     {
@@ -2230,6 +2247,77 @@ TEST_F(CounterBackTest, ACounterAtItsTopRefusesToQueue)
     EXPECT_THAT(Ran(""), testing::ElementsAre("e4294967294:last", "t4294967294:last"));
 }
 
+// Events 1-10 ran, the event counter was set back by hand to 2 and this
+// host doubts. A doubt entry that the stamp entry's later write passed is
+// over, and a start does not resume it: neither the one that a pass left
+// when it stopped after storing its bounds and before emptying the entry,
+// nor one left by this version before an earlier one, which keeps no doubt
+// there, ran the queue (it took the counter for set back at its start and
+// ran events 2 and 3 queued anew). Nothing runs twice, and nothing is taken
+// for a set back again.
+TEST_F(CounterBackTest, ADoubtThatTheStampEntryPassedIsNotResumed)
+{
+    enum class Left { AfterTheBounds, ByAnEarlierVersion };
+    const struct {
+        const char* what;
+        Left left;
+    } rows[] = {
+        {"stopped after storing the bounds", Left::AfterTheBounds},
+        {"an earlier version ran the queue since", Left::ByAnEarlierVersion},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        std::vector<std::string> events = StartWithEventsRun(10);
+        DeleteRecords("ou=event-tasks", 2, 10);
+        CounterAt("NextEID", 2);
+        NextPass();
+        const std::vector<std::string> doubt = Values(HostMarkDn("nuvd-doubt"), "cn");
+        ASSERT_EQ(doubt.size(), 2u);
+        if (row.left == Left::AfterTheBounds) {
+            for (const char* data : {"after-2", "after-3"}) {
+                events.push_back("e" + QueueEvent(data) + ":" + data);
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+            }
+            thread.reset();
+            std::string ldif =
+                "dn: " + HostMarkDn("nuvd-doubt") + "\nchangetype: modify\nreplace: cn\n";
+            for (const std::string& value : doubt)
+                ldif += "cn: " + value + "\n";
+            lab->ModifyAsRootDn(ldif);
+        } else {
+            thread.reset();
+            for (const char* data : {"after-2", "after-3"})
+                QueueEvent(data);
+            // The stamp entry as that version writes it once they ran.
+            std::vector<std::string> names;
+            for (const std::string& name : Values(HostMarkDn("nuvd-timestamp"), "cn"))
+                for (const char* kept :
+                     {"nuvd-timestamp", "nuvd-marks-since ", "nuvd-tasks-through "})
+                    if (name.rfind(kept, 0) == 0)
+                        names.push_back(name);
+            names.push_back("nuvd-events-through 3");
+            StampNames(names);
+        }
+        ASSERT_THAT(Values(HostMarkDn("nuvd-doubt"), "cn"),
+                    testing::UnorderedElementsAreArray(doubt));
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        EXPECT_THAT(Values(HostMarkDn("nuvd-doubt"), "cn"), testing::ElementsAre("nuvd-doubt"));
+        thread.reset();
+    }
+}
+
 // A doubt entry that cannot be read as a doubt (edited by hand, a wait
 // past any a pass writes): the pass goes on as though there were none,
 // runs nothing twice and names an unreadable value once, not at every
@@ -2250,16 +2338,7 @@ TEST_F(CounterBackTest, ADoubtEntryThatCannotBeReadLeavesThePassAsItWas)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ResetQueues();
-        StartRecording();
-        StartThread();
-        ASSERT_TRUE(watch->AwaitPasses(1));
-        NextPass();
-        std::vector<std::string> events;
-        for (int n = 1; n <= 3; ++n) {
-            const std::string data = "before-" + std::to_string(n);
-            events.push_back("e" + QueueEvent(data) + ":" + data);
-        }
-        NextPass();
+        std::vector<std::string> events = StartWithEventsRun(3);
         thread.reset();
         const std::string log = LabLogOf([&] {
             lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-doubt") +
