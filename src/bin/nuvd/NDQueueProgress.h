@@ -22,8 +22,8 @@
 // directory is read, at ids this host dealt with, before a pass sees the
 // counter below (or never, when the queueings pass what it dealt with):
 // each record carries what tells it from another at its id (its key, a
-// hash of its type, data and its producer's time), which replicas, exports
-// and restores keep, and a record at such an id with another key than the
+// hash of its producer's time), which replicas, exports, restores and an
+// administrator's corrections keep, and a record at such an id with another key than the
 // one dealt with here was queued anew. So the process keeps the keys of
 // the records it dealt with, and looks at a few of them at every pass after
 // the counter was written: the newest, and those where the rotation has got

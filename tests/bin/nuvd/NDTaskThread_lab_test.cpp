@@ -1478,6 +1478,7 @@ protected:
     // Everything made since goes, the counters and the stamp entry go back.
     void Restore(const QueueState& state) const
     {
+        ASecondLater();
         std::vector<std::string> made;
         for (const std::string& dn : Made())
             if (state.kept.count(dn) == 0)
@@ -1492,12 +1493,14 @@ protected:
     // Only the counters go back, as a hand that sets them does.
     void RestoreCounters(const QueueState& state) const
     {
+        ASecondLater();
         lab->ModifyAsRootDn(CountersBack(state));
     }
     // Everything goes and what the export holds comes back as new entries,
     // with the counters.
     void RestoreFromExport(const QueueState& state) const
     {
+        ASecondLater();
         std::vector<std::string> made = Made();
         made.push_back(HostMarkDn("nuvd-timestamp"));
         DeleteEntries(made);
@@ -1764,6 +1767,7 @@ protected:
     // The counter set by hand to hand out `next` next.
     void CounterAt(const char* counter, unsigned long next) const
     {
+        ASecondLater();
         lab->Modify("dn: " + CounterDn(counter) +
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
@@ -1791,6 +1795,24 @@ protected:
         }
         NextPass();
         return events;
+    }
+    // After `change`, an event and a task "after" queued (their items added
+    // to `events` and `tasks`), six minutes and a restart: what was logged.
+    std::string QueuedAfter(const std::function<void()>& change, std::vector<std::string>& events,
+                            std::vector<std::string>& tasks)
+    {
+        return LabLogOf([&] {
+            change();
+            NextPass();
+            events.push_back("e" + QueueEvent("after") + ":after");
+            tasks.push_back("t" + QueueTask("after") + ":after");
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
     }
     // The items of `kind` ("e", "t") offered so far.
     std::vector<std::string> Ran(const std::string& kind)
@@ -2186,29 +2208,63 @@ TEST_F(CounterBackTest, RecordsPutBackAsNewEntriesRunNoMore)
     NextPass();
     ASSERT_EQ(Ran("e"), events);
     ASSERT_EQ(Ran("t"), tasks);
-    const std::string log = LabLogOf([&] {
-        for (const char* container : {"ou=event-tasks", "ou=tasks"}) {
-            // Their user attributes, as an export without operational ones
-            // holds them.
-            const std::string exported =
-                lab->Search(std::string(container) + "," + kConfig,
-                            "(objectClass=x-nuv-task-object)", "one", {"*"});
-            DeleteRecords(container, 1, 20);
-            lab->ModifyAsRootDn(exported);
-        }
-        NextPass();
-        events.push_back("e" + QueueEvent("after") + ":after");
-        tasks.push_back("t" + QueueTask("after") + ":after");
-        NextPass();
-        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
-        NextPass();
-        NextPass();
-        RestartThread();
-        NextPass();
-    });
+    const std::string log = QueuedAfter(
+        [&] {
+            for (const char* container : {"ou=event-tasks", "ou=tasks"}) {
+                // Their user attributes, as an export without operational
+                // ones holds them.
+                const std::string exported =
+                    lab->Search(std::string(container) + "," + kConfig,
+                                "(objectClass=x-nuv-task-object)", "one", {"*"});
+                DeleteRecords(container, 1, 20);
+                lab->ModifyAsRootDn(exported);
+            }
+        },
+        events, tasks);
     EXPECT_EQ(Ran("e"), events) << log;
     EXPECT_EQ(Ran("t"), tasks) << log;
     EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+}
+
+// Events and tasks 1-3 ran here; an administrator corrects the newest
+// event's data or type, or a task's data, and more is queued. The record
+// is still the one queued then: it does not run here again, over six
+// minutes and a restart, and nothing is taken for a set back, while what
+// is queued after it runs once.
+TEST_F(CounterBackTest, ARecordCorrectedByHandIsTheOneThatRan)
+{
+    const struct {
+        const char* what;
+        const char* container;
+        const char* attr;
+    } rows[] = {
+        {"an event's data", "ou=event-tasks", "x-nuv-task-data"},
+        {"an event's type", "ou=event-tasks", "x-nuv-task"},
+        {"a task's data", "ou=tasks", "x-nuv-task-data"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        std::vector<std::string> events = StartWithEventsRun(3);
+        std::vector<std::string> tasks;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string data = "before-" + std::to_string(n);
+            tasks.push_back("t" + QueueTask(data) + ":" + data);
+        }
+        NextPass();
+        ASSERT_EQ(Ran("t"), tasks);
+        const std::string log = QueuedAfter(
+            [&] {
+                lab->ModifyAsRootDn("dn: " + RecordDn(row.container, "3") +
+                                    "\nchangetype: modify\nreplace: " + row.attr + "\n" +
+                                    row.attr + ": corrected\n");
+            },
+            events, tasks);
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Ran("t"), tasks) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
 }
 
 // A counter at its highest value, 4294967295, hands that id out to no
