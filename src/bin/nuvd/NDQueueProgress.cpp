@@ -720,8 +720,15 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
             const auto most = static_cast<unsigned long>(kGiveUp.count());
             doubt.since = now - std::chrono::seconds(std::min(*waited, most));
             m_doubt[queue] = std::move(doubt);
-            if (wrote && !m_wroteThrough[queue])
+            if (wrote && !m_wroteThrough[queue]) {
                 m_wroteThrough[queue] = wrote;
+                // The bound the process before stood by, as this process
+                // would have: the entry's may lie below it (restored, or read
+                // from a controller behind), which is what the doubt is
+                // about, and what ran here up to it runs no second time
+                // meanwhile nor once the set back is told.
+                m_through[queue] = std::max(m_through[queue], *wrote);
+            }
             m_top[queue] = std::max(m_top[queue], *top);
             m_doubtsWritten = true;
         }
@@ -831,9 +838,12 @@ void CNDQueueProgress::Look(Queue queue, const KeyLister& keys, Doubt& doubt, bo
     for (const auto& [id, key] : keys(queue, nullptr)) {
         if (id > m_top[queue])
             break;
-        if (first)
+        // One queued anew is no record that was there: after a restart, when
+        // the key dealt with here is no longer known, that tells it.
+        const bool other = OtherKey(queue, id, key);
+        if (first && !other)
             doubt.present.Add(id);
-        if (OtherKey(queue, id, key))
+        if (other)
             doubt.anew = std::min(doubt.anew.value_or(id), id);
     }
 }

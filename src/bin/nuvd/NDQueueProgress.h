@@ -295,7 +295,8 @@ private:
         // The lowest id that the counter had handed out.
         std::optional<unsigned long> lowest;
         // The ids, up to the highest dealt with here, that had a record
-        // when it began: none of them was handed out again since.
+        // when it began, but for those of another key than the one dealt
+        // with here: none of them was handed out again since.
         CIdRuns present;
         // The lowest id whose record has another key than the one dealt
         // with here.

@@ -1544,8 +1544,9 @@ private:
 // once this host has told the set back (its counters stayed below what it
 // dealt with longer than a controller behind would), or at once, when it
 // tells it by its bounds in the directory, below those it wrote there, and
-// whether this host's daemon restarts before it tells it, or was stopped
-// while the directory went back, and when the restore puts back an export
+// whether this host's daemon restarts before it tells it (the start goes
+// on with the doubt, and tells it as the process before would have), or
+// was stopped while the directory went back, and when the restore puts back an export
 // without the records' entryUUIDs (a record put back is the same one). A
 // counter set back by hand while the daemon is stopped is told at its
 // start. A Warning names what it found; a start that finds the directory as
@@ -1578,7 +1579,7 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
         {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
         {"restored from an export without entryUUIDs", Back::FromAnExport,
          {byEntry("events"), byEntry("tasks")}},
-        {"a restart before it is told", Back::Restarted, {}},
+        {"a restart before it is told", Back::Restarted, {byEntry("events"), byEntry("tasks")}},
         {"set back while stopped", Back::WhileStopped, {}},
         {"the counters set back while stopped", Back::CountersWhileStopped,
          {byCounter("event"), byCounter("task")}},
@@ -1649,6 +1650,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
                 again();
                 NextPass();
                 RestartThread();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
                 break;
             case Back::WhileStopped:
             case Back::CountersWhileStopped:
@@ -2263,6 +2266,40 @@ TEST_F(CounterBackTest, ARecordCorrectedByHandIsTheOneThatRan)
         EXPECT_EQ(Ran("e"), events) << log;
         EXPECT_EQ(Ran("t"), tasks) << log;
         EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
+// Events 1-20 ran; this host's stamp entry is put back alone, at the bound
+// 1 (the host entries restored from an older backup than the queues),
+// while the records are there as they ran. None of them runs again, also
+// when nuvd restarts before the six minutes are over: the start goes on
+// with the doubt where it was, and tells the set back, once.
+TEST_F(CounterBackTest, AStampEntryPutBackAloneRunsNothingTwice)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart within the six minutes" : "told as it runs");
+        ResetQueues();
+        const std::vector<std::string> events = StartWithEventsRun(20);
+        std::vector<std::string> names = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        for (std::string& name : names)
+            if (name.rfind("nuvd-events-through ", 0) == 0)
+                name = "nuvd-events-through 1";
+        const std::string log = LabLogOf([&] {
+            StampNames(names);
+            NextPass();
+            if (restart)
+                RestartThread();
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Occurrences(log, "The directory says this host has dealt with the events up to "
+                                   "1, below the 20 it wrote there: the directory was restored."),
+                  1)
+            << log;
         thread.reset();
     }
 }
