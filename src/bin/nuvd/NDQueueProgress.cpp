@@ -1012,8 +1012,16 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
                : NUV_FMT(_("Each pending task after task %s is offered here."),
                          u64Tostr(through).c_str());
     NUV_LOG(llWarning, "%s %s", seen.c_str(), then.c_str());
-    m_through[queue] = through;
-    m_top[queue] = through;
+    // The events kept in a row right above it are passed by the bound at
+    // once, as the walk would pass their marks: no mark is written for each
+    // to go again at the next store, two writes an event (a stamp entry
+    // put back below a long queue). A mark that one has stays until the
+    // bound is stored.
+    unsigned long bound = through;
+    while (kept.count(bound + 1) != 0)
+        ++bound;
+    m_through[queue] = bound;
+    m_top[queue] = bound;
     // The bound this process stands by from now on.
     if (m_wroteThrough[queue])
         m_wroteThrough[queue] = through;
@@ -1050,19 +1058,27 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
     // Each mark names the key of the record that ran: those that stay run,
     // and of those away the newest, which a controller behind lacks; the
     // others this process alone awaits.
-    std::map<unsigned long, std::string> marked = kept;
+    std::map<unsigned long, std::string> marked(kept.upper_bound(bound), kept.end());
+    size_t awaitedMarks = 0;
     for (auto id = awaited.rbegin(); id != awaited.rend(); ++id) {
         m_awaited[id->first] = id->second;
         const auto mark = marks.find(id->first);
-        if (marked.size() - kept.size() < kAwaitedMarks ||
-            (mark != marks.end() && mark->second == id->second))
+        if (awaitedMarks < kAwaitedMarks || (mark != marks.end() && mark->second == id->second)) {
             marked.insert(*id);
-        else
+            ++awaitedMarks;
+        } else {
             m_awaitedUnmarked.insert(id->first);
+        }
     }
-    for (const auto& [id, key] : marks)
-        if (marked.count(id) == 0)
+    for (const auto& [id, key] : marks) {
+        if (marked.count(id) != 0)
+            continue;
+        // Passed by the bound: the store deletes it once the bound is.
+        if (id <= bound && kept.count(id) != 0)
+            m_ranEvents.insert(id);
+        else
             RemoveMark(u64Tostr(id));
+    }
     for (const auto& [id, key] : marked) {
         const auto mark = marks.find(id);
         if (mark == marks.end() || mark->second != key)
@@ -1070,8 +1086,8 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
         else
             m_markKept = std::max(m_markKept.value_or(0), id);
     }
-    for (const auto& [id, key] : kept)
-        m_ranEvents.insert(id);
+    for (auto id = kept.upper_bound(bound); id != kept.end(); ++id)
+        m_ranEvents.insert(id->first);
     m_markGone = false;
     NoteTop();
 }

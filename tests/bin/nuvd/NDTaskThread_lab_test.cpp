@@ -2274,7 +2274,8 @@ TEST_F(CounterBackTest, ARecordCorrectedByHandIsTheOneThatRan)
 // 1 (the host entries restored from an older backup than the queues),
 // while the records are there as they ran. None of them runs again, also
 // when nuvd restarts before the six minutes are over: the start goes on
-// with the doubt where it was, and tells the set back, once.
+// with the doubt where it was, and tells the set back, once. The bound
+// passes them at once: no mark is written for each, to go again.
 TEST_F(CounterBackTest, AStampEntryPutBackAloneRunsNothingTwice)
 {
     for (const bool restart : {false, true}) {
@@ -2285,6 +2286,7 @@ TEST_F(CounterBackTest, AStampEntryPutBackAloneRunsNothingTwice)
         for (std::string& name : names)
             if (name.rfind("nuvd-events-through ", 0) == 0)
                 name = "nuvd-events-through 1";
+        const auto mark = lab->Mark();
         const std::string log = LabLogOf([&] {
             StampNames(names);
             NextPass();
@@ -2295,6 +2297,11 @@ TEST_F(CounterBackTest, AStampEntryPutBackAloneRunsNothingTwice)
             NextPass();
             NextPass();
         });
+        // The stamp entry's writes and the doubt entry's, no mark for each
+        // event to be deleted again.
+        const std::string operations = lab->SlapdStatsSince(mark);
+        EXPECT_LE(Occurrences(operations, " ADD ") + Occurrences(operations, " DEL "), 2)
+            << operations;
         EXPECT_EQ(Ran("e"), events) << log;
         EXPECT_EQ(Occurrences(log, "The directory says this host has dealt with the events up to "
                                    "1, below the 20 it wrote there: the directory was restored."),
