@@ -214,7 +214,7 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
     if (withCreated)
         attrs.push_back(kAttrCreated);
     if (withKey)
-        attrs.insert(attrs.end(), {kAttrType, kAttrData, kAttrTimestamp, kAttrEntry});
+        attrs.insert(attrs.end(), {kAttrTimestamp, kAttrEntry});
     // Every record counts, however many the server's size limit lets one
     // search return: one cut off would never be run, rotated or matched.
     const std::shared_ptr<INUVLdapQuery> found = m_conn->ldap()->SearchAll(
@@ -241,9 +241,7 @@ void CNUVDomain::ListRecords(const char* container, const std::string& filter,
         if (withCreated)
             record.created = entry->ValByAttr(kAttrCreated, true);
         if (withKey)
-            record.key = RecordKey(entry->ValByAttr(kAttrType, true),
-                                   entry->ValByAttr(kAttrData, true),
-                                   entry->ValByAttr(kAttrTimestamp, true),
+            record.key = RecordKey(entry->ValByAttr(kAttrTimestamp, true),
                                    entry->ValByAttr(kAttrEntry, true));
         listed.push_back(std::move(record));
     }

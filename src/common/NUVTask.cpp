@@ -72,16 +72,15 @@ private:
 
 } // namespace
 
-std::string RecordKey(const std::string& type, const std::string& data, const std::string& stamp,
-                      const std::string& entryUUID)
+std::string RecordKey(const std::string& stamp, const std::string& entryUUID)
 {
+    // Each with what it is: a time never hashes as an entry does.
     KeyHash hash;
-    hash.Add(type);
-    hash.Add(data);
     if (!stamp.empty()) {
+        hash.Add("time");
         hash.Add(stamp);
     } else if (!entryUUID.empty()) {
-        hash.Add("");
+        hash.Add("entry");
         hash.Add(entryUUID);
     } else {
         // Nothing tells it: no key.
@@ -155,8 +154,7 @@ std::string CNUVTask::err() const
 std::string CNUVTask::key() const
 {
     CheckLoaded();
-    return RecordKey(m_type, FirstValue(kAttrData), FirstValue(kAttrTimestamp),
-                     FirstValue(kAttrEntry));
+    return RecordKey(FirstValue(kAttrTimestamp), FirstValue(kAttrEntry));
 }
 
 std::string CNUVTask::creator() const

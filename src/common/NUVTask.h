@@ -20,13 +20,14 @@ enum : int {
 };
 
 // What tells a record from another queued at its id once its counter went
-// back: a hash of its type, its data and the time its producer wrote into it
-// (x-nuv-timestamp), which every copy of the record holds as it was made (a
-// replica, an export put back, a restore) and no host changes. A record
-// without that time is told by the directory entry that holds it
-// (`entryUUID`), which a copy put back as a new entry does not keep.
-std::string RecordKey(const std::string& type, const std::string& data,
-                      const std::string& stamp, const std::string& entryUUID);
+// back: a hash of the time its producer wrote into it (x-nuv-timestamp),
+// which every copy of the record holds as it was made (a replica, an export
+// put back, a restore), no host changes, and an administrator who corrects
+// the record's type or data leaves as it was: the record is still the one
+// queued then. A record without that time is told by the directory entry
+// that holds it (`entryUUID`), which a copy put back as a new entry does
+// not keep.
+std::string RecordKey(const std::string& stamp, const std::string& entryUUID);
 
 class CNUVTask : public CNUVObject {
 public:

@@ -53,6 +53,9 @@ const char* const kMarkKey = "nuvd-event-key ";
 const char* const kDoubtName = "nuvd-doubt";
 const char* const kDoubt[] = {"nuvd-events-doubt ", "nuvd-tasks-doubt "};
 const char* const kWrittenAttr = "modifyTimestamp";
+// What changes at every write of the stamp entry, and of no other: a doubt
+// names it as it was when the doubt was last written.
+const char* const kChangeAttr = "entryCSN";
 // The oldest time a stamp holds: the helper writes 0 as now.
 constexpr time_t kOldest = 1;
 
@@ -371,12 +374,14 @@ std::shared_ptr<INUVLdapEntity> CNDQueueProgress::HostChild(const std::string& n
 void CNDQueueProgress::Read(const std::shared_ptr<CNUVHost>& host)
 {
     m_host = host;
-    const std::shared_ptr<INUVLdapEntity> entry = StampEntry({kStampAttr, "cn", kWrittenAttr});
+    const std::shared_ptr<INUVLdapEntity> entry =
+        StampEntry({kStampAttr, "cn", kWrittenAttr, kChangeAttr});
     // No entry, no time of the server's yet.
     m_read = entry ? StoredStamp(entry->ValByAttr(kStampAttr, false)) : 0;
     m_serverTime = entry ? ServerTime(entry->ValByAttr(kWrittenAttr, true), kWrittenAttr,
                                       _("timestamp"), kStampName)
                          : 0;
+    m_stampChange = entry ? entry->ValByAttr(kChangeAttr, true) : std::string();
     std::list<std::string> names;
     if (entry)
         entry->ValsByAttr("cn", names, true);
@@ -631,7 +636,12 @@ std::string CNDQueueProgress::DoubtText(Queue queue, std::optional<Clock::time_p
                 " ";
     return text + "lowest=" + IdText(doubt.lowest) + " anew=" + IdText(doubt.anew) +
            " wrote=" + IdText(m_wroteThrough[queue]) + " top=" + u64Tostr(m_top[queue]) +
-           " present=" + doubt.present.Text(kPresentRuns);
+           " present=" + doubt.present.Text(kPresentRuns) + " stamp=" + StampChangeText();
+}
+
+std::string CNDQueueProgress::StampChangeText() const
+{
+    return m_stampChange.empty() ? std::string("-") : m_stampChange;
 }
 
 std::string CNDQueueProgress::DoubtsSaid() const
@@ -660,6 +670,8 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
             std::optional<unsigned long> waited;
             std::optional<unsigned long> wrote;
             std::optional<unsigned long> top;
+            // Absent from a doubt of the version that did not name it.
+            std::optional<std::string> stamp;
             std::istringstream fields(value);
             std::string field;
             bool read = true;
@@ -680,16 +692,43 @@ void CNDQueueProgress::LoadDoubts(Clock::time_point now)
                     read = ReadId(text, top) && top;
                 else if (what == "present")
                     read = doubt.present.Read(text);
+                else if (what == "stamp")
+                    stamp = text;
             }
             if (!read || !waited || !top) {
                 NUV_LOG(llWarning, _("Attribute '%s' of %s '%s' has invalid value '%s'."), "cn",
                         _("timestamp"), kDoubtName, name.c_str());
+                // Emptied at the next store: said once, not at every start.
+                m_doubtsWritten = true;
                 continue;
             }
-            doubt.since = now - std::chrono::seconds(*waited);
+            // The stamp entry was written since: by this host once the
+            // doubt had ended (a pass stopped before it emptied this entry),
+            // or by a version that kept no doubt here. What the doubt saw
+            // is over, and resumed it would take back the bound that was
+            // stored after it.
+            if (stamp && *stamp != StampChangeText()) {
+                NUV_LOG(llNotice,
+                        _("The doubt '%s' was written before the last write of this host's "
+                          "stamp entry: it is over, and not resumed."),
+                        name.c_str());
+                m_doubtsWritten = true;
+                continue;
+            }
+            // A doubt that waited its time out is told at once: a longer
+            // wait says nothing more.
+            const auto most = static_cast<unsigned long>(kGiveUp.count());
+            doubt.since = now - std::chrono::seconds(std::min(*waited, most));
             m_doubt[queue] = std::move(doubt);
-            if (wrote && !m_wroteThrough[queue])
+            if (wrote && !m_wroteThrough[queue]) {
                 m_wroteThrough[queue] = wrote;
+                // The bound the process before stood by, as this process
+                // would have: the entry's may lie below it (restored, or read
+                // from a controller behind), which is what the doubt is
+                // about, and what ran here up to it runs no second time
+                // meanwhile nor once the set back is told.
+                m_through[queue] = std::max(m_through[queue], *wrote);
+            }
             m_top[queue] = std::max(m_top[queue], *top);
             m_doubtsWritten = true;
         }
@@ -799,9 +838,12 @@ void CNDQueueProgress::Look(Queue queue, const KeyLister& keys, Doubt& doubt, bo
     for (const auto& [id, key] : keys(queue, nullptr)) {
         if (id > m_top[queue])
             break;
-        if (first)
+        // One queued anew is no record that was there: after a restart, when
+        // the key dealt with here is no longer known, that tells it.
+        const bool other = OtherKey(queue, id, key);
+        if (first && !other)
             doubt.present.Add(id);
-        if (OtherKey(queue, id, key))
+        if (other)
             doubt.anew = std::min(doubt.anew.value_or(id), id);
     }
 }
@@ -970,8 +1012,16 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
                : NUV_FMT(_("Each pending task after task %s is offered here."),
                          u64Tostr(through).c_str());
     NUV_LOG(llWarning, "%s %s", seen.c_str(), then.c_str());
-    m_through[queue] = through;
-    m_top[queue] = through;
+    // The events kept in a row right above it are passed by the bound at
+    // once, as the walk would pass their marks: no mark is written for each
+    // to go again at the next store, two writes an event (a stamp entry
+    // put back below a long queue). A mark that one has stays until the
+    // bound is stored.
+    unsigned long bound = through;
+    while (kept.count(bound + 1) != 0)
+        ++bound;
+    m_through[queue] = bound;
+    m_top[queue] = bound;
     // The bound this process stands by from now on.
     if (m_wroteThrough[queue])
         m_wroteThrough[queue] = through;
@@ -1008,19 +1058,27 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
     // Each mark names the key of the record that ran: those that stay run,
     // and of those away the newest, which a controller behind lacks; the
     // others this process alone awaits.
-    std::map<unsigned long, std::string> marked = kept;
+    std::map<unsigned long, std::string> marked(kept.upper_bound(bound), kept.end());
+    size_t awaitedMarks = 0;
     for (auto id = awaited.rbegin(); id != awaited.rend(); ++id) {
         m_awaited[id->first] = id->second;
         const auto mark = marks.find(id->first);
-        if (marked.size() - kept.size() < kAwaitedMarks ||
-            (mark != marks.end() && mark->second == id->second))
+        if (awaitedMarks < kAwaitedMarks || (mark != marks.end() && mark->second == id->second)) {
             marked.insert(*id);
-        else
+            ++awaitedMarks;
+        } else {
             m_awaitedUnmarked.insert(id->first);
+        }
     }
-    for (const auto& [id, key] : marks)
-        if (marked.count(id) == 0)
+    for (const auto& [id, key] : marks) {
+        if (marked.count(id) != 0)
+            continue;
+        // Passed by the bound: the store deletes it once the bound is.
+        if (id <= bound && kept.count(id) != 0)
+            m_ranEvents.insert(id);
+        else
             RemoveMark(u64Tostr(id));
+    }
     for (const auto& [id, key] : marked) {
         const auto mark = marks.find(id);
         if (mark == marks.end() || mark->second != key)
@@ -1028,8 +1086,8 @@ void CNDQueueProgress::SetBack(Queue queue, unsigned long next, bool counterBelo
         else
             m_markKept = std::max(m_markKept.value_or(0), id);
     }
-    for (const auto& [id, key] : kept)
-        m_ranEvents.insert(id);
+    for (auto id = kept.upper_bound(bound); id != kept.end(); ++id)
+        m_ranEvents.insert(id->first);
     m_markGone = false;
     NoteTop();
 }

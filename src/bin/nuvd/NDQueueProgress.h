@@ -22,8 +22,8 @@
 // directory is read, at ids this host dealt with, before a pass sees the
 // counter below (or never, when the queueings pass what it dealt with):
 // each record carries what tells it from another at its id (its key, a
-// hash of its type, data and its producer's time), which replicas, exports
-// and restores keep, and a record at such an id with another key than the
+// hash of its producer's time), which replicas, exports, restores and an
+// administrator's corrections keep, and a record at such an id with another key than the
 // one dealt with here was queued anew. So the process keeps the keys of
 // the records it dealt with, and looks at a few of them at every pass after
 // the counter was written: the newest, and those where the rotation has got
@@ -35,7 +35,9 @@
 // A doubt is kept in an entry of its own below the host entry,
 // "nuvd-doubt", which a start reads and resumes: the stamp entry is not
 // written while in doubt, since the server read may be a controller behind,
-// whose copy of the entry a write would carry to the others whole.
+// whose copy of the entry a write would carry to the others whole. So a
+// doubt names the stamp entry's change as it found it, and one that a later
+// write of the stamp entry passed is over.
 //
 // The stamp still follows the server's clock, the margin behind, for its
 // readers, and is bounded by the server's time of its own write, as the
@@ -293,7 +295,8 @@ private:
         // The lowest id that the counter had handed out.
         std::optional<unsigned long> lowest;
         // The ids, up to the highest dealt with here, that had a record
-        // when it began: none of them was handed out again since.
+        // when it began, but for those of another key than the one dealt
+        // with here: none of them was handed out again since.
         CIdRuns present;
         // The lowest id whose record has another key than the one dealt
         // with here.
@@ -337,6 +340,8 @@ private:
     // The doubt entry's values without the time waited: what a pass that
     // changed them writes at once.
     std::string DoubtsSaid() const;
+    // The stamp entry's change as a doubt names it, "-" for no entry.
+    std::string StampChangeText() const;
     // The end of a walk of `queue` that began at the bound `from`.
     void Walked(Queue queue, unsigned long from,
                 const std::list<std::pair<unsigned long, unsigned long>>& givenUp);
@@ -387,6 +392,10 @@ private:
     // The highest id this process knows dealt with here: the bound, or a
     // record dealt with above it.
     unsigned long m_top[2] = {0, 0};
+    // The stamp entry's change sequence number at the last read, "" for
+    // none: a doubt names it, and a start resumes only a doubt written
+    // since the entry's last write.
+    std::string m_stampChange;
     // The bounds that the entry held at the last read; none read.
     std::optional<unsigned long> m_entryThrough[2];
     // The bounds this process last wrote into the entry; none written.

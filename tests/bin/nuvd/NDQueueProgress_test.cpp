@@ -61,21 +61,18 @@ TEST(QueueProgressTest, RunsOfIdsAsADoubtWritesThem)
 
 // A key is stored below the host entries and compared by every later
 // version: its value for a given record never changes. A record is told by
-// its type, data and producer's time, its entry only where it has no time.
+// its producer's time, its entry only where it has no time; its type and
+// data, which an administrator may correct, do not count.
 TEST(QueueProgressTest, ARecordsKeyStaysAsStored)
 {
     const std::string stamp = "Mon, 01 Jun 2026 12:00:00 +0000";
-    EXPECT_EQ(NUV::RecordKey("kick-user", "alice", stamp, "uuid-1"), "fb74257bc930fda7");
-    EXPECT_EQ(NUV::RecordKey("kick-user", "alice", stamp, "uuid-2"),
-              NUV::RecordKey("kick-user", "alice", stamp, "uuid-1"));
-    EXPECT_NE(NUV::RecordKey("kick-user", "alice", stamp, ""),
-              NUV::RecordKey("kick-user", "alice", "Mon, 01 Jun 2026 12:00:01 +0000", ""));
-    // Parts told apart by their lengths, not run together.
-    EXPECT_NE(NUV::RecordKey("kick-user", "alice", stamp, ""),
-              NUV::RecordKey("kick-use", "ralice", stamp, ""));
-    EXPECT_NE(NUV::RecordKey("reconfigure", "", "", "uuid-1"),
-              NUV::RecordKey("reconfigure", "", "", "uuid-2"));
-    EXPECT_EQ(NUV::RecordKey("reconfigure", "", "", ""), "");
+    EXPECT_EQ(NUV::RecordKey(stamp, "uuid-1"), "1fb72d215f8025d4");
+    EXPECT_EQ(NUV::RecordKey(stamp, "uuid-2"), NUV::RecordKey(stamp, "uuid-1"));
+    EXPECT_NE(NUV::RecordKey(stamp, ""), NUV::RecordKey("Mon, 01 Jun 2026 12:00:01 +0000", ""));
+    EXPECT_NE(NUV::RecordKey("", "uuid-1"), NUV::RecordKey("", "uuid-2"));
+    // A time is never taken for an entry of the same text.
+    EXPECT_NE(NUV::RecordKey("uuid-1", ""), NUV::RecordKey("", "uuid-1"));
+    EXPECT_EQ(NUV::RecordKey("", ""), "");
 }
 
 } // namespace

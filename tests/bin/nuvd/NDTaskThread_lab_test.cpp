@@ -1577,6 +1577,7 @@ protected:
     // Everything made since goes, the counters and the stamp entry go back.
     void Restore(const QueueState& state) const
     {
+        ASecondLater();
         std::vector<std::string> made;
         for (const std::string& dn : Made())
             if (state.kept.count(dn) == 0)
@@ -1591,12 +1592,14 @@ protected:
     // Only the counters go back, as a hand that sets them does.
     void RestoreCounters(const QueueState& state) const
     {
+        ASecondLater();
         lab->ModifyAsRootDn(CountersBack(state));
     }
     // Everything goes and what the export holds comes back as new entries,
     // with the counters.
     void RestoreFromExport(const QueueState& state) const
     {
+        ASecondLater();
         std::vector<std::string> made = Made();
         made.push_back(HostMarkDn("nuvd-timestamp"));
         DeleteEntries(made);
@@ -1640,8 +1643,9 @@ private:
 // once this host has told the set back (its counters stayed below what it
 // dealt with longer than a controller behind would), or at once, when it
 // tells it by its bounds in the directory, below those it wrote there, and
-// whether this host's daemon restarts before it tells it, or was stopped
-// while the directory went back, and when the restore puts back an export
+// whether this host's daemon restarts before it tells it (the start goes
+// on with the doubt, and tells it as the process before would have), or
+// was stopped while the directory went back, and when the restore puts back an export
 // without the records' entryUUIDs (a record put back is the same one). A
 // counter set back by hand while the daemon is stopped is told at its
 // start. A Warning names what it found; a start that finds the directory as
@@ -1674,7 +1678,7 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
         {"queued at once", Back::QueuedAtOnce, {byEntry("events"), byEntry("tasks")}},
         {"restored from an export without entryUUIDs", Back::FromAnExport,
          {byEntry("events"), byEntry("tasks")}},
-        {"a restart before it is told", Back::Restarted, {}},
+        {"a restart before it is told", Back::Restarted, {byEntry("events"), byEntry("tasks")}},
         {"set back while stopped", Back::WhileStopped, {}},
         {"the counters set back while stopped", Back::CountersWhileStopped,
          {byCounter("event"), byCounter("task")}},
@@ -1745,6 +1749,8 @@ TEST_F(DirectorySetBackTest, WhatIsQueuedAfterTheDirectoryWasSetBackRunsOnce)
                 again();
                 NextPass();
                 RestartThread();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
                 break;
             case Back::WhileStopped:
             case Back::CountersWhileStopped:
@@ -1863,6 +1869,7 @@ protected:
     // The counter set by hand to hand out `next` next.
     void CounterAt(const char* counter, unsigned long next) const
     {
+        ASecondLater();
         lab->Modify("dn: " + CounterDn(counter) +
                     "\nchangetype: modify\nreplace: documentVersion\ndocumentVersion: " +
                     std::to_string(next) + "\n");
@@ -1873,6 +1880,41 @@ protected:
         for (unsigned long id = first; id <= last; ++id)
             dns.push_back(RecordDn(container, std::to_string(id)));
         DeleteEntries(dns);
+    }
+    // A start, and the events "before-1" .. "before-<count>" queued and
+    // run: their items, as offered.
+    std::vector<std::string> StartWithEventsRun(int count)
+    {
+        StartRecording();
+        StartThread();
+        EXPECT_TRUE(watch->AwaitPasses(1));
+        // Past the first pass's rotation, which uses the core.
+        NextPass();
+        std::vector<std::string> events;
+        for (int n = 1; n <= count; ++n) {
+            const std::string data = "before-" + std::to_string(n);
+            events.push_back("e" + QueueEvent(data) + ":" + data);
+        }
+        NextPass();
+        return events;
+    }
+    // After `change`, an event and a task "after" queued (their items added
+    // to `events` and `tasks`), six minutes and a restart: what was logged.
+    std::string QueuedAfter(const std::function<void()>& change, std::vector<std::string>& events,
+                            std::vector<std::string>& tasks)
+    {
+        return LabLogOf([&] {
+            change();
+            NextPass();
+            events.push_back("e" + QueueEvent("after") + ":after");
+            tasks.push_back("t" + QueueTask("after") + ":after");
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
     }
     // The items of `kind` ("e", "t") offered so far.
     std::vector<std::string> Ran(const std::string& kind)
@@ -2268,29 +2310,104 @@ TEST_F(CounterBackTest, RecordsPutBackAsNewEntriesRunNoMore)
     NextPass();
     ASSERT_EQ(Ran("e"), events);
     ASSERT_EQ(Ran("t"), tasks);
-    const std::string log = LabLogOf([&] {
-        for (const char* container : {"ou=event-tasks", "ou=tasks"}) {
-            // Their user attributes, as an export without operational ones
-            // holds them.
-            const std::string exported =
-                lab->Search(std::string(container) + "," + kConfig,
-                            "(objectClass=x-nuv-task-object)", "one", {"*"});
-            DeleteRecords(container, 1, 20);
-            lab->ModifyAsRootDn(exported);
-        }
-        NextPass();
-        events.push_back("e" + QueueEvent("after") + ":after");
-        tasks.push_back("t" + QueueTask("after") + ":after");
-        NextPass();
-        PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
-        NextPass();
-        NextPass();
-        RestartThread();
-        NextPass();
-    });
+    const std::string log = QueuedAfter(
+        [&] {
+            for (const char* container : {"ou=event-tasks", "ou=tasks"}) {
+                // Their user attributes, as an export without operational
+                // ones holds them.
+                const std::string exported =
+                    lab->Search(std::string(container) + "," + kConfig,
+                                "(objectClass=x-nuv-task-object)", "one", {"*"});
+                DeleteRecords(container, 1, 20);
+                lab->ModifyAsRootDn(exported);
+            }
+        },
+        events, tasks);
     EXPECT_EQ(Ran("e"), events) << log;
     EXPECT_EQ(Ran("t"), tasks) << log;
     EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+}
+
+// Events and tasks 1-3 ran here; an administrator corrects the newest
+// event's data or type, or a task's data, and more is queued. The record
+// is still the one queued then: it does not run here again, over six
+// minutes and a restart, and nothing is taken for a set back, while what
+// is queued after it runs once.
+TEST_F(CounterBackTest, ARecordCorrectedByHandIsTheOneThatRan)
+{
+    const struct {
+        const char* what;
+        const char* container;
+        const char* attr;
+    } rows[] = {
+        {"an event's data", "ou=event-tasks", "x-nuv-task-data"},
+        {"an event's type", "ou=event-tasks", "x-nuv-task"},
+        {"a task's data", "ou=tasks", "x-nuv-task-data"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        std::vector<std::string> events = StartWithEventsRun(3);
+        std::vector<std::string> tasks;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string data = "before-" + std::to_string(n);
+            tasks.push_back("t" + QueueTask(data) + ":" + data);
+        }
+        NextPass();
+        ASSERT_EQ(Ran("t"), tasks);
+        const std::string log = QueuedAfter(
+            [&] {
+                lab->ModifyAsRootDn("dn: " + RecordDn(row.container, "3") +
+                                    "\nchangetype: modify\nreplace: " + row.attr + "\n" +
+                                    row.attr + ": corrected\n");
+            },
+            events, tasks);
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Ran("t"), tasks) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
+}
+
+// Events 1-20 ran; this host's stamp entry is put back alone, at the bound
+// 1 (the host entries restored from an older backup than the queues),
+// while the records are there as they ran. None of them runs again, also
+// when nuvd restarts before the six minutes are over: the start goes on
+// with the doubt where it was, and tells the set back, once. The bound
+// passes them at once: no mark is written for each, to go again.
+TEST_F(CounterBackTest, AStampEntryPutBackAloneRunsNothingTwice)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart within the six minutes" : "told as it runs");
+        ResetQueues();
+        const std::vector<std::string> events = StartWithEventsRun(20);
+        std::vector<std::string> names = Values(HostMarkDn("nuvd-timestamp"), "cn");
+        for (std::string& name : names)
+            if (name.rfind("nuvd-events-through ", 0) == 0)
+                name = "nuvd-events-through 1";
+        const auto mark = lab->Mark();
+        const std::string log = LabLogOf([&] {
+            StampNames(names);
+            NextPass();
+            if (restart)
+                RestartThread();
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+        });
+        // The stamp entry's writes and the doubt entry's, no mark for each
+        // event to be deleted again.
+        const std::string operations = lab->SlapdStatsSince(mark);
+        EXPECT_LE(Occurrences(operations, " ADD ") + Occurrences(operations, " DEL "), 2)
+            << operations;
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Occurrences(log, "The directory says this host has dealt with the events up to "
+                                   "1, below the 20 it wrote there: the directory was restored."),
+                  1)
+            << log;
+        thread.reset();
+    }
 }
 
 // A counter at its highest value, 4294967295, hands that id out to no
@@ -2327,6 +2444,119 @@ TEST_F(CounterBackTest, ACounterAtItsTopRefusesToQueue)
     NextPass();
     NextPass();
     EXPECT_THAT(Ran(""), testing::ElementsAre("e4294967294:last", "t4294967294:last"));
+}
+
+// Events 1-10 ran, the event counter was set back by hand to 2 and this
+// host doubts. A doubt entry that the stamp entry's later write passed is
+// over, and a start does not resume it: neither the one that a pass left
+// when it stopped after storing its bounds and before emptying the entry,
+// nor one left by this version before an earlier one, which keeps no doubt
+// there, ran the queue (it took the counter for set back at its start and
+// ran events 2 and 3 queued anew). Nothing runs twice, and nothing is taken
+// for a set back again.
+TEST_F(CounterBackTest, ADoubtThatTheStampEntryPassedIsNotResumed)
+{
+    enum class Left { AfterTheBounds, ByAnEarlierVersion };
+    const struct {
+        const char* what;
+        Left left;
+    } rows[] = {
+        {"stopped after storing the bounds", Left::AfterTheBounds},
+        {"an earlier version ran the queue since", Left::ByAnEarlierVersion},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        std::vector<std::string> events = StartWithEventsRun(10);
+        DeleteRecords("ou=event-tasks", 2, 10);
+        CounterAt("NextEID", 2);
+        NextPass();
+        const std::vector<std::string> doubt = Values(HostMarkDn("nuvd-doubt"), "cn");
+        ASSERT_EQ(doubt.size(), 2u);
+        if (row.left == Left::AfterTheBounds) {
+            for (const char* data : {"after-2", "after-3"}) {
+                events.push_back("e" + QueueEvent(data) + ":" + data);
+                NextPass();
+                PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+                NextPass();
+            }
+            thread.reset();
+            std::string ldif =
+                "dn: " + HostMarkDn("nuvd-doubt") + "\nchangetype: modify\nreplace: cn\n";
+            for (const std::string& value : doubt)
+                ldif += "cn: " + value + "\n";
+            lab->ModifyAsRootDn(ldif);
+        } else {
+            thread.reset();
+            for (const char* data : {"after-2", "after-3"})
+                QueueEvent(data);
+            // The stamp entry as that version writes it once they ran.
+            std::vector<std::string> names;
+            for (const std::string& name : Values(HostMarkDn("nuvd-timestamp"), "cn"))
+                for (const char* kept :
+                     {"nuvd-timestamp", "nuvd-marks-since ", "nuvd-tasks-through "})
+                    if (name.rfind(kept, 0) == 0)
+                        names.push_back(name);
+            names.push_back("nuvd-events-through 3");
+            StampNames(names);
+        }
+        ASSERT_THAT(Values(HostMarkDn("nuvd-doubt"), "cn"),
+                    testing::UnorderedElementsAreArray(doubt));
+        const std::string log = LabLogOf([&] {
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            NextPass();
+        });
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        EXPECT_THAT(Values(HostMarkDn("nuvd-doubt"), "cn"), testing::ElementsAre("nuvd-doubt"));
+        thread.reset();
+    }
+}
+
+// A doubt entry that cannot be read as a doubt (edited by hand, a wait
+// past any a pass writes): the pass goes on as though there were none,
+// runs nothing twice and names an unreadable value once, not at every
+// start.
+TEST_F(CounterBackTest, ADoubtEntryThatCannotBeReadLeavesThePassAsItWas)
+{
+    struct Row {
+        const char* what;
+        const char* value;
+        bool named;
+    };
+    const Row rows[] = {
+        {"a wait past any", "nuvd-events-doubt waited=9223372036854775807 lowest=- anew=- wrote=3 "
+                            "top=3 present=1-3",
+         false},
+        {"no doubt's text", "nuvd-events-doubt waited=soon lowest=?", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetQueues();
+        std::vector<std::string> events = StartWithEventsRun(3);
+        thread.reset();
+        const std::string log = LabLogOf([&] {
+            lab->ModifyAsRootDn("dn: " + HostMarkDn("nuvd-doubt") +
+                                "\nobjectClass: top\nobjectClass: x-nuv-timestamp-object\n"
+                                "cn: nuvd-doubt\ncn: " +
+                                row.value + "\n");
+            StartThread();
+            ASSERT_TRUE(watch->AwaitPasses(watch->Count("TaskProcessing") + 1));
+            NextPass();
+            PutSteadyClockAhead(NUV::CNDQueueProgress::kGiveUp + 10s);
+            NextPass();
+            RestartThread();
+            NextPass();
+        });
+        EXPECT_EQ(Ran("e"), events) << log;
+        EXPECT_EQ(Occurrences(log, row.value), row.named ? 1 : 0) << log;
+        EXPECT_THAT(log, Not(HasSubstr("the directory was restored"))) << log;
+        thread.reset();
+    }
 }
 
 // Where the directory does not let the daemon delete below its host entry,

@@ -196,6 +196,7 @@ protected:
     {
         thread.reset();
         watch.reset();
+        g_clockAhead = 0;
         if (lab != nullptr) {
             ResetQueues();
             SetServerFlags("[PCF]");
@@ -212,6 +213,12 @@ protected:
                     "\nchangetype: modify\nreplace: x-nuv-host-flags\nx-nuv-host-flags: " + flags +
                     "\n");
     }
+
+    // This host's clock a second on, as a hand on the directory (a counter
+    // set, a restore) takes at least: what is queued after it carries
+    // another producer's time than what was queued before, as it does in a
+    // domain.
+    static void ASecondLater() { ++g_clockAhead; }
 
     // A core for this host's daemon with `settings`.
     void StartDaemonCore(std::map<std::string, std::string> settings = {})
