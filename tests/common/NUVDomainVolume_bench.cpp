@@ -298,7 +298,8 @@ int main(int, char**)
             std::printf("  raw modifies, one a user  %8.1f ms\n", f.raw * 1e3);
             std::printf("  Ratio host removal / raw modifies at %d users (goal: at most 3): "
                         "%.2f%s\n",
-                        f.users, f.removal / f.raw, nuvtest::AtMost(f.removal / f.raw, 3).c_str());
+                        f.users, f.removal / f.raw,
+                        nuvtest::OverFloor(f.removal / f.raw, 3).c_str());
             std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
                         f.save * 1e3 / f.objects, f.objects);
             if (f.load > 0)

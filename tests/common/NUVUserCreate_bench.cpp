@@ -264,7 +264,7 @@ int main(int, char**)
             const double ratio = Median(blocks.ratios);
             std::printf("  Ratio CNUVUser::Create / raw operations, group %s (goal: at most "
                         "%.2f): %.2f%s\n",
-                        group, kGoal, ratio, AtMost(ratio, kGoal).c_str());
+                        group, kGoal, ratio, OverFloor(ratio, kGoal).c_str());
         };
         print("empty at the start", empty);
         print(("of " + std::to_string(kMembers) + " members").c_str(), full);

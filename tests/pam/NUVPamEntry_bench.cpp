@@ -960,7 +960,7 @@ int main(int, char**)
                     "ratio (goal: at most 1.1; the median of the logins' ratios to the floor's "
                     "run beside them): %.2f%s\n",
                     fresh * 1e3, AtMost(fresh, 0.025).c_str(), floor * 1e3, ratio,
-                    AtMost(ratio, 1.1).c_str());
+                    OverFloor(ratio, 1.1).c_str());
         FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
         Requests(lab, "One login's requests", [] {

@@ -202,7 +202,7 @@ int main(int, char**)
                     kLimit, limited.deepest, AtMost(static_cast<double>(limited.deepest), 4).c_str());
         std::printf("Ratio of the listing at %d a search to the root DN's search (goal: at most "
                     "5): %.2f%s\n",
-                    kLimit, ratio, AtMost(ratio, 5).c_str());
+                    kLimit, ratio, OverFloor(ratio, 5).c_str());
         std::printf("Beside it, the README's limits: %d search(es) (one paged listing), deepest "
                     "filter %zu, ratio to the root DN's search %.2f\n",
                     readme.count, readme.deepest, MedianRatio(runs[1], runs[2]));
