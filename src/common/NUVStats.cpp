@@ -313,18 +313,18 @@ void CNUVStatProvider::GetCounters(std::map<std::string, std::string>& values)
         values.emplace(entry.first, std::to_string(ValueOf(block, entry.second)));
 }
 
+// A count is not synced: every process that maps the block shares its one
+// page, which a reader sees changed at once, and msync of that page does
+// nothing else on Linux; it cost every counted call a system call (a local
+// call counts four times). Sync() still syncs for whoever asks.
 void CNUVStatProvider::Inc(unsigned long index)
 {
-    nuv_stat_data* block = Block(NUV_SITE);
-    block->at(index)->fetch_add(1);
-    block->sync(index);
+    Block(NUV_SITE)->at(index)->fetch_add(1);
 }
 
 void CNUVStatProvider::Set(unsigned long index, unsigned long value)
 {
-    nuv_stat_data* block = Block(NUV_SITE);
-    block->at(index)->store(value);
-    block->sync(index);
+    Block(NUV_SITE)->at(index)->store(value);
 }
 
 unsigned long CNUVStatProvider::Get(unsigned long index) { return ValueOf(Block(NUV_SITE), index); }

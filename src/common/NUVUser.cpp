@@ -104,6 +104,12 @@ unsigned MinimumId(INUVCore& core, const char* key)
 
 bool IdAccepted(unsigned id, unsigned minimum) { return id != 0 && id <= kMaximumId && id >= minimum; }
 
+// Whether `text` is decimal digits alone, as a gid is written.
+bool IsDecimal(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The refusal of a group id outside the bounds that the settings give, ""
 // for one inside them.
 std::string GidRefusal(INUVCore& core, unsigned gid)
@@ -146,14 +152,15 @@ enum class EntryFound { one, none, several };
 EntryFound ReadAccountEntry(CNUVConnection& conn, const AccountEntries& kind,
                             const std::string& container, const std::string& key,
                             std::list<std::string>& attrs,
-                            std::shared_ptr<INUVLdapEntity>& entity)
+                            std::shared_ptr<INUVLdapEntity>& entity,
+                            AccountKey form = AccountKey::nameOrNumber)
 {
     std::shared_ptr<INUVLdapQuery> found;
     if (key.empty())
         found = conn.ldap()->Search(entity->dn, "(" + std::string(kind.condition) + ")", attrs,
                                     alsBase);
     else
-        found = FindAccountEntries(conn, kind.kind, container, key, attrs);
+        found = FindAccountEntries(conn, kind.kind, container, key, attrs, form);
     EntryFound result = EntryFound::none;
     if (found && found->Count() >= 2) {
         result = EntryFound::several;
@@ -311,7 +318,7 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
                                                   CNUVAccountIndex::Kind kind,
                                                   const std::string& container,
                                                   const std::string& key,
-                                                  std::list<std::string>& attrs)
+                                                  std::list<std::string>& attrs, AccountKey form)
 {
     const AccountEntries& entries = EntriesOf(kind);
     INUVLdapConnection& ldap = *conn.ldap();
@@ -334,9 +341,12 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
     };
     unsigned number = 0;
     const bool numeric = str2u(key, number);
+    const bool byName = form == AccountKey::nameOrNumber;
     if (const std::shared_ptr<CNUVAccountIndex>& index = conn.accounts()) {
         const char* attr = entries.nameAttr;
-        std::vector<std::string> dns = index->DnsOfName(kind, key);
+        std::vector<std::string> dns;
+        if (byName)
+            dns = index->DnsOfName(kind, key);
         if (dns.empty() && numeric) {
             attr = entries.numberAttr;
             dns = index->DnsOfNumber(kind, number);
@@ -346,16 +356,19 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
         // Held twice: the search names both holders, and the caller says so.
         if (dns.size() > 1)
             return matching(attr);
-        // Made meanwhile, where creations put an account.
-        return at(ChildDn(entries.nameAttr, key, container));
+        // Made meanwhile, where creations put an account; one of that
+        // number wherever it is.
+        return byName ? at(ChildDn(entries.nameAttr, key, container))
+                      : matching(entries.numberAttr);
     }
     // Every entry of the name, whatever its DN: an account that another tool
     // made holding the name of one made here is a second holder, and must
     // not go unseen behind the entry at the DN made of the name. A key that
     // is no number names no number: uidNumber and gidNumber are integers,
     // which such a value never matches.
-    if (std::shared_ptr<INUVLdapQuery> found = matching(entries.nameAttr))
-        return found;
+    if (byName)
+        if (std::shared_ptr<INUVLdapQuery> found = matching(entries.nameAttr))
+            return found;
     return numeric ? matching(entries.numberAttr) : nullptr;
 }
 
@@ -1076,8 +1089,13 @@ void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
         if (domain.Get("", kUserLevelName, true))
             domain.CreateTask("create-home", m_name);
     }
+    // The setting holds a gid: the group is looked up by it alone, not first
+    // as the name of a group, which made every creation search twice.
     CNUVGroup group(m_conn);
-    if (group.Get(m_core->SettingsValue("NUV_DOMAIN_USERS_GID"), kGroupLevelName, true))
+    const std::string usersGid = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
+    const bool found = IsDecimal(usersGid) ? group.GetOfGid(usersGid, kGroupLevelName, true)
+                                           : group.Get(usersGid, kGroupLevelName, true);
+    if (found)
         group.AddNewMember(m_name);
     BroadcastInvalidate(*m_core);
 }
@@ -1597,15 +1615,31 @@ bool CNUVGroup::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
     return m_valid;
 }
 
+bool CNUVGroup::GetOfGid(const std::string& gid, nuv_info_level level, bool quiet)
+{
+    m_ambiguous = false;
+    const std::string opname = NUV_OPNAME;
+    if (!StartOperation(opname, aoNone, gid, "", false))
+        return false;
+    ReadEntry(gid, level, quiet, AccountKey::number);
+    CommitOperation(opname, aoNone, true, quiet);
+    return m_valid;
+}
+
 void CNUVGroup::InternalGet(std::string name, nuv_info_level level, bool quiet)
+{
+    ReadEntry(std::move(name), level, quiet, AccountKey::nameOrNumber);
+}
+
+void CNUVGroup::ReadEntry(std::string name, nuv_info_level level, bool quiet, AccountKey form)
 {
     const bool reread = name.empty();
     EnsureEntity();
     // As for users: the entry is found by filter.
     TargetDn(name, level, kAttrGroupName);
     std::list<std::string> attrs = {m_level == kGroupLevelName ? kAttrGroupName : "*"};
-    const EntryFound found =
-        ReadAccountEntry(*m_conn, kGroupEntries, m_base, reread ? "" : name, attrs, m_entity);
+    const EntryFound found = ReadAccountEntry(*m_conn, kGroupEntries, m_base,
+                                              reread ? "" : name, attrs, m_entity, form);
     m_ambiguous = found == EntryFound::several;
     if (!quiet && found == EntryFound::none)
         LogNotFound(m_name);

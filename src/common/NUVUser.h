@@ -177,19 +177,25 @@ private:
     std::shared_ptr<CNUVAccountIndex> m_previous;
 };
 
+// How a key names an account: as a name or, when no account has that
+// name, as a number (the kinds' Get), or as a number alone.
+enum class AccountKey { nameOrNumber, number };
+
 // The entries of the kind that `key` names below `container`, as the
 // kind's Get and the domain's lookups find them: the entries whose name it
 // is and, when there are none and it reads as a number, those whose number
 // it is (equality searches of the container, which its indexes on the name
 // and number attributes serve; both holders of a name held twice come
 // back). With the bundle's index: the one account it knows by the name (the
-// number) read at its DN, or the entry at the DN made of the name. Null when
-// nothing answers.
+// number) read at its DN, or the entry at the DN made of the name. With
+// AccountKey::number the name is never asked for. Null when nothing
+// answers.
 std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
                                                   CNUVAccountIndex::Kind kind,
                                                   const std::string& container,
                                                   const std::string& key,
-                                                  std::list<std::string>& attrs);
+                                                  std::list<std::string>& attrs,
+                                                  AccountKey form = AccountKey::nameOrNumber);
 
 class CNUVUser : public CNUVObject {
 public:
@@ -502,6 +508,9 @@ public:
     // Reads the group whose entry is at `dn`, whatever its name looks like
     // (a name that Get would refuse, made in maintenance mode, included).
     bool GetAt(const std::string& dn, nuv_info_level level, bool quiet);
+    // Reads the group whose gid `gid` (decimal) is, as Get reads it by its
+    // gid, without looking for a group of that name first.
+    bool GetOfGid(const std::string& gid, nuv_info_level level, bool quiet);
 
     // Added operations, in this order after the destructor.
     virtual void Create(const std::string& name, const std::string& desc,
@@ -512,6 +521,8 @@ public:
                         const std::string& desc, const nuv_string_list& users);
 
 private:
+    // InternalGet of a name or, with AccountKey::number, of a gid alone.
+    void ReadEntry(std::string name, nuv_info_level level, bool quiet, AccountKey form);
     // The gid rule without the system group: the bounds that the settings
     // give (every gid in maintenance mode).
     bool GidInBounds(gid_t gid, std::string* error, bool quiet);

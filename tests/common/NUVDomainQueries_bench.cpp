@@ -207,7 +207,7 @@ int main(int, char**)
         const double ratio = MedianRatio(ours, raw);
         std::printf("Ratio EnumerateUsers / in-process search of the same request (goal: at most "
                     "%.1f): %.2f%s\n",
-                    kGoal, ratio, AtMost(ratio, kGoal).c_str());
+                    kGoal, ratio, OverFloor(ratio, kGoal).c_str());
         std::printf("Ratio EnumerateUsers / ldapsearch (no goal): %.2f\n", MedianRatio(ours, tool));
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
         std::printf("Not an optimized build without sanitizers: EnumerateUsers' figure is "

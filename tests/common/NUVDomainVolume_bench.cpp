@@ -82,15 +82,14 @@ struct Figures {
     double create = 0; // all kCreated users
 };
 
-// The lab made anew for one part of a figure, its domain database indexed
-// as the README asks and allowed the size that 20,000 users with their
-// tasks need.
-std::unique_ptr<LabIndexes> FreshLab(DirectoryLab& lab)
+// The lab made anew for one part of a figure (indexed as the README asks,
+// as the lab always is), its domain database allowed the size that 20,000
+// users with their tasks need.
+void FreshLab(DirectoryLab& lab)
 {
     lab.Reset();
     lab.Modify(std::string("dn: ") + DirectoryLab::kDatabaseDn +
                "\nchangetype: modify\nreplace: olcDbMaxSize\nolcDbMaxSize: 1073741824\n");
-    return std::make_unique<LabIndexes>(lab, LabIndexes::Readme());
 }
 
 // A core for the lab as it is now, its administrator's direct bundle logged
@@ -222,7 +221,7 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir, bool create, b
     figures.objects = users + users / 10 + 2;
     const std::string passwords = dir / "passwords";
     const std::string backup = dir / ("domain-" + std::to_string(users) + ".pbk");
-    std::unique_ptr<LabIndexes> indexes = FreshLab(lab);
+    FreshLab(lab);
     {
         Session session(lab, passwords);
         session.Domain()->AddPolicy("default", 0, 0, 1, 1, 1, 0, 0, 0);
@@ -250,8 +249,7 @@ Figures Measure(DirectoryLab& lab, int users, const TempDir& dir, bool create, b
     }
     if (!restore)
         return figures;
-    indexes.reset();
-    indexes = FreshLab(lab);
+    FreshLab(lab);
     {
         Session session(lab, passwords);
         figures.load = Seconds([&] { session.Domain()->Load(backup, false); });
@@ -298,7 +296,8 @@ int main(int, char**)
             std::printf("  raw modifies, one a user  %8.1f ms\n", f.raw * 1e3);
             std::printf("  Ratio host removal / raw modifies at %d users (goal: at most 3): "
                         "%.2f%s\n",
-                        f.users, f.removal / f.raw, nuvtest::AtMost(f.removal / f.raw, 3).c_str());
+                        f.users, f.removal / f.raw,
+                        nuvtest::OverFloor(f.removal / f.raw, 3).c_str());
             std::printf("  backup  %8.1f s, %7.3f ms an object (%d objects)\n", f.save,
                         f.save * 1e3 / f.objects, f.objects);
             if (f.load > 0)

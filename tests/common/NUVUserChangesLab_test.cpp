@@ -144,6 +144,23 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsJoinedWithoutAskingFirst)
     }
 }
 
+// The domain users' group is the group of the gid the setting holds, and
+// a creation looks for it by that gid alone: a group named as the number
+// (made by another tool) is neither searched for nor joined.
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByItsGidAlone)
+{
+    seed->Group("2500", 2790);
+    const auto user = User(kDirectKadmFlags);
+    UserValues values;
+    values.uid = 2705;
+    const std::string operations =
+        OperationsOf(bundle, [&] { Create(*user, "fred", values); });
+    EXPECT_THAT(operations, Not(HasSubstr("(cn=2500)"))) << operations;
+    EXPECT_THAT(operations, HasSubstr("filter=\"(&(objectClass=posixGroup)(gidNumber=2500))\""));
+    EXPECT_THAT(Values(kDomainUsers, "memberUid"), Contains("fred"));
+    EXPECT_THAT(Values(LabSeed::Dn("cn=2500", "ou=users"), "memberUid"), IsEmpty());
+}
+
 // A join that the directory refuses for another reason (here the access
 // rules keep the group's members from the administrator) is told as it
 // was tried: its notice stands before the creation's error, as for any

@@ -8,12 +8,13 @@
 // "nuv_account" string (libkadm5, the same kadmind). Measured twice: with
 // the domain users' group empty at the start, and listing 20,000 members,
 // where reading the group's member list would cost more than the adds; the
-// directory indexed as the README asks of a domain of that size (without
-// the indexes each of a creation's searches reads through that group).
+// directory indexed as the README asks of a domain of that size, as the lab
+// is (without the indexes each of a creation's searches reads through that
+// group).
 // Prints the medians of the blocks per user and the medians of the blocks'
-// ratios (goal: at most 1.15 with the group empty and full alike), and
-// fails only when it cannot measure or an entry, a principal or a
-// membership is missing.
+// ratios (goal: at most 1.15 with the group empty and full alike; a floor
+// that costs more than its figure says so), and fails only when it cannot
+// measure or an entry, a principal or a membership is missing.
 #include <kadm5/admin.h>
 #include <unistd.h>
 
@@ -200,7 +201,6 @@ int main(int, char**)
     try {
         DirectoryLab& lab = DirectoryLab::Get();
         lab.KadminLocal(std::string("addpol ") + kPolicy);
-        const LabIndexes indexes(lab, LabIndexes::Readme());
         core = StartLabCore(lab, labLdap | labKadmin);
         bundle = std::make_shared<CNUVConnection>(*core, NUVAuthAdminPassword, 0x303);
         // Logged in and connected before the clock runs; the raw LDAP
@@ -264,7 +264,7 @@ int main(int, char**)
             const double ratio = Median(blocks.ratios);
             std::printf("  Ratio CNUVUser::Create / raw operations, group %s (goal: at most "
                         "%.2f): %.2f%s\n",
-                        group, kGoal, ratio, AtMost(ratio, kGoal).c_str());
+                        group, kGoal, ratio, OverFloor(ratio, kGoal).c_str());
         };
         print("empty at the start", empty);
         print(("of " + std::to_string(kMembers) + " members").c_str(), full);

@@ -126,23 +126,17 @@ const char* const kFloorSaslDir = "/tmp/nuv-bench-floor/sasl2";
 // The SASL plug-ins a login may map: the one of its mechanism.
 const size_t kSaslGoal = 1;
 
-// What the directory indexes beyond the lab's object classes, printed
-// with the figures.
-const char* const kIndexes = "uid eq, x-nuv-host-flags sub (substrings of one character)";
+// How the directory is indexed, printed with the figures.
+const char* const kIndexes = "as the README asks of a domain";
 
 // The users and hosts in one ldapmodify run; the login's user is allowed
-// on this host by the directory. The directory first gets the indexes that
-// a domain's server keeps for what its clients look up at every login: the
-// user by name and the domain controllers by the letter of their host
-// flags. Without them each login makes the server read every user and
-// every host entry.
+// on this host by the directory. The lab has the indexes that a domain's
+// server keeps, among them those for what its clients look up at every
+// login: the user by name and the domain controllers by the letter of
+// their host flags. Without them each login makes the server read every
+// user and every host entry.
 void Seed(const DirectoryLab& lab)
 {
-    lab.Modify("dn: cn=config\nchangetype: modify\n"
-               "replace: olcIndexSubstrIfMinLen\nolcIndexSubstrIfMinLen: 1\n-\n"
-               "replace: olcIndexSubstrAnyLen\nolcIndexSubstrAnyLen: 1\n\n"
-               "dn: olcDatabase={1}mdb,cn=config\nchangetype: modify\n"
-               "add: olcDbIndex\nolcDbIndex: uid eq\nolcDbIndex: x-nuv-host-flags sub\n\n");
     std::string ldif;
     for (int i = 0; i < kEntries; ++i) {
         const std::string user = "u" + std::to_string(i);
@@ -960,7 +954,7 @@ int main(int, char**)
                     "ratio (goal: at most 1.1; the median of the logins' ratios to the floor's "
                     "run beside them): %.2f%s\n",
                     fresh * 1e3, AtMost(fresh, 0.025).c_str(), floor * 1e3, ratio,
-                    AtMost(ratio, 1.1).c_str());
+                    OverFloor(ratio, 1.1).c_str());
         FirstLogin("nuv-bench", "permit-bench", fresh);
         Breakdown("permit-bench");
         Requests(lab, "One login's requests", [] {

@@ -1,7 +1,8 @@
 // What the benchmarks make of the times of their alternating blocks: the
 // median, which a few blocks slowed by other work on the machine leave
 // where it is, and rounds of a figure and its baselines run in turn; and
-// how a figure that misses its goal says so on its line.
+// how a figure that misses its goal, or a floor that costs more than its
+// figure, says so on its line.
 #pragma once
 
 #include <algorithm>
@@ -55,5 +56,20 @@ constexpr const char* kMissed = "GOAL MISSED";
 inline std::string Verdict(bool reached) { return reached ? "" : std::string("  ") + kMissed; }
 inline std::string AtMost(double figure, double goal) { return Verdict(figure >= 0 && figure <= goal); }
 inline std::string AtLeast(double figure, double goal) { return Verdict(figure >= goal); }
+
+// What follows the ratio of a figure to its floor, the same work done
+// bare: as AtMost, but a ratio below kFloorNoise says kBrokenFloor. Such a
+// floor does more than its figure's path must, or does it worse, and meets
+// any goal without telling anything; scripts/bench lists it apart. A figure
+// that adds next to nothing to its floor reads 1 give or take the
+// medians' noise, a few hundredths: that is no broken floor.
+constexpr const char* kBrokenFloor = "FLOOR BROKEN";
+constexpr double kFloorNoise = 0.95;
+inline std::string OverFloor(double ratio, double goal)
+{
+    if (ratio >= 0 && ratio < kFloorNoise)
+        return std::string("  ") + kBrokenFloor + " (the floor costs more than its figure)";
+    return AtMost(ratio, goal);
+}
 
 } // namespace nuvtest

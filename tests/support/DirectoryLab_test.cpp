@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 
 using nuvtest::DirectoryLab;
 using nuvtest::ErrorOf;
+using nuvtest::LabIndexes;
 using nuvtest::RunProgram;
 using testing::HasSubstr;
 using testing::Not;
@@ -798,6 +801,69 @@ TEST_F(DirectoryLabTest, ASeedThatCannotReachSlapdSaysSo)
     lab.Start(Daemon::Slapd);
     EXPECT_THAT(lab.Search(dn, "(objectClass=*)", "base"), HasSubstr("dn: " + dn + "\n"));
     lab.Modify("dn: " + dn + "\nchangetype: delete\n");
+}
+
+// The lab is a domain indexed as the README asks: every index its table
+// names, with the kinds its line names, and the substring settings, from
+// the lab's start on (lab/config.ldif keeps them, and must keep up with
+// the README). Indexes a test adds beyond them give an attribute indexed
+// already the kinds it lacks, and go again with the test.
+TEST_F(DirectoryLabTest, TheLabIsIndexedAsTheReadmeAsks)
+{
+    DirectoryLab& lab = DirectoryLab::Get();
+    const LabIndexes::Wanted& readme = LabIndexes::Readme();
+    for (const char* index : {"uid eq", "cn eq,sub", "x-nuv-allowed-host-groups eq",
+                              "x-nuv-user-cap pres", "x-nuv-host-flags pres,sub", "x-nuv-id eq",
+                              "entryUUID eq"})
+        EXPECT_THAT(readme.indexes, testing::Contains(index));
+    const std::map<std::string, std::string> substrings = {{"olcIndexSubstrAnyLen", "1"},
+                                                           {"olcIndexSubstrIfMinLen", "1"}};
+    EXPECT_EQ(readme.settings, substrings);
+    // The kinds of index each attribute has, by the olcDbIndex values
+    // ("entryCSN,entryUUID eq").
+    const auto indexed = [&] {
+        std::map<std::string, std::set<std::string>> kinds;
+        std::istringstream ldif(
+            lab.Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", "base", {"olcDbIndex"}));
+        for (std::string line; std::getline(ldif, line);) {
+            if (line.compare(0, 12, "olcDbIndex: ") != 0)
+                continue;
+            std::istringstream value(line.substr(12));
+            std::string attrs, kindList, one;
+            value >> attrs >> kindList;
+            std::istringstream names(attrs);
+            while (std::getline(names, one, ',')) {
+                std::istringstream each(kindList);
+                for (std::string kind; std::getline(each, kind, ',');)
+                    kinds[one].insert(kind);
+            }
+        }
+        return kinds;
+    };
+    const auto now = indexed();
+    for (const std::string& index : readme.indexes) {
+        const std::string attr = index.substr(0, index.find(' '));
+        std::istringstream each(index.substr(index.find(' ') + 1));
+        for (std::string kind; std::getline(each, kind, ',');)
+            EXPECT_EQ(now.count(attr) == 1 ? now.at(attr).count(kind) : 0, 1u)
+                << attr << " " << kind;
+    }
+    const std::string settings = lab.Search("cn=config", "(objectClass=*)", "base",
+                                            {"olcIndexSubstrIfMinLen", "olcIndexSubstrAnyLen"});
+    for (const auto& setting : readme.settings)
+        EXPECT_THAT(settings, HasSubstr(setting.first + ": " + setting.second + "\n"));
+
+    const std::string database =
+        std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+    lab.Modify(database + "add: olcDbIndex\nolcDbIndex: description eq\n");
+    const auto partial = indexed();
+    {
+        const LabIndexes indexes(lab, {"description eq,sub", "mail eq"});
+        EXPECT_EQ(indexed()["description"], (std::set<std::string>{"eq", "sub"}));
+        EXPECT_EQ(indexed()["mail"], std::set<std::string>{"eq"});
+    }
+    EXPECT_EQ(indexed(), partial);
+    lab.Modify(database + "delete: olcDbIndex\nolcDbIndex: description eq\n");
 }
 
 TEST_F(DirectoryLabTest, NuvConfNamesTheLabDomain)

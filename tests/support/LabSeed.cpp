@@ -1,9 +1,14 @@
 // Entries and principals put into the lab for one test, and taken out again.
 #include "LabSeed.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "TestUtils.h"
 
@@ -148,101 +153,222 @@ void LabSeed::Principal(const std::string& name, const std::string& password)
 
 // ---------------------------------------------------------------------------
 
-const std::vector<std::string>& LabIndexes::Readme()
-{
-    static const std::vector<std::string> indexes = {
-        "uid eq",
-        "uidNumber eq",
-        "gidNumber eq",
-        "cn eq",
-        "memberUid eq",
-        "member eq",
-        "x-nuv-allowed-hosts eq",
-        "x-nuv-allowed-host-groups eq",
-        "x-nuv-user-home-server eq",
-        "x-nuv-hosts eq",
-        "x-nuv-kppolicy eq",
-        "x-nuv-user-cap pres",
-        "x-nuv-host-flags pres",
-        "x-nuv-id eq",
-        "createTimestamp eq",
-        "x-nuv-status eq",
-        "x-nuv-task eq",
-        "x-nuv-task-data eq",
-        "documentLocation eq",
-    };
-    return indexes;
-}
-
 namespace {
 
-// The attributes or index types of one olcDbIndex value ("a,b eq,sub").
-std::set<std::string> Listed(const std::string& list)
+// The texts between backquotes in `text`, and what follows the last one.
+std::vector<std::string> Quoted(const std::string& text, std::string* after = nullptr)
 {
-    std::set<std::string> items;
-    std::istringstream parts(list);
-    std::string item;
-    while (std::getline(parts, item, ','))
-        items.insert(item);
-    return items;
+    std::vector<std::string> quoted;
+    size_t at = 0;
+    for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', at)) {
+        const size_t close = text.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        quoted.push_back(text.substr(open + 1, close - open - 1));
+        at = close + 1;
+    }
+    if (after != nullptr)
+        *after = text.substr(at);
+    return quoted;
 }
 
-// Whether the lab's database has the index `index` ("attr type") already,
-// alone or among others.
-bool Indexed(const std::string& database, const std::string& index)
+// The words of `text` between `separators`, without blanks.
+std::vector<std::string> Words(const std::string& text, const char* separators)
 {
-    const size_t space = index.find(' ');
-    const std::string attr = index.substr(0, space);
-    const std::string type = space == std::string::npos ? "" : index.substr(space + 1);
-    std::istringstream lines(database);
-    std::string line;
-    const std::string prefix = "olcDbIndex: ";
-    while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const std::string value = line.substr(prefix.size());
-        const size_t split = value.find(' ');
-        if (Listed(value.substr(0, split)).count(attr) != 0 &&
-            (type.empty() ||
-             (split != std::string::npos && Listed(value.substr(split + 1)).count(type) != 0)))
-            return true;
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find_first_of(separators, at), text.size());
+        const std::string word = text.substr(at, end - at);
+        const size_t first = word.find_first_not_of(' ');
+        if (first != std::string::npos)
+            words.push_back(word.substr(first, word.find_last_not_of(' ') - first + 1));
+        at = end + 1;
     }
-    return false;
+    return words;
+}
+
+// The values of `attr` in the LDIF of one entry, folded lines joined.
+std::vector<std::string> LdifValues(const std::string& ldif, const std::string& attr)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ldif);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == ' ' && !lines.empty())
+            lines.back() += line.substr(1);
+        else
+            lines.push_back(line);
+    }
+    std::vector<std::string> values;
+    const std::string prefix = attr + ": ";
+    for (const std::string& one : lines)
+        if (strncasecmp(one.c_str(), prefix.c_str(), prefix.size()) == 0)
+            values.push_back(one.substr(prefix.size()));
+    return values;
+}
+
+// One olcDbIndex value: its attributes and the kinds of index they get.
+struct IndexValue {
+    std::vector<std::string> attrs;
+    std::set<std::string> kinds;
+};
+
+IndexValue Parsed(const std::string& value)
+{
+    const std::vector<std::string> parts = Words(value, " \t");
+    IndexValue parsed;
+    if (!parts.empty())
+        parsed.attrs = Words(parts[0], ",");
+    for (size_t i = 1; i < parts.size(); ++i)
+        for (const std::string& kind : Words(parts[i], ","))
+            parsed.kinds.insert(kind);
+    return parsed;
+}
+
+std::string Joined(const std::set<std::string>& kinds)
+{
+    std::string joined;
+    for (const std::string& kind : kinds)
+        joined += (joined.empty() ? "" : ",") + kind;
+    return joined;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 } // namespace
 
-LabIndexes::LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes)
-    : m_lab(lab)
+const LabIndexes::Wanted& LabIndexes::Readme()
 {
-    // The lab indexes what the README asks already: only the others come.
-    const std::string database =
-        m_lab.Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", "base", {"olcDbIndex"});
-    for (const std::string& index : indexes)
-        if (!Indexed(database, index))
-            m_indexes.push_back(index);
-    if (!m_indexes.empty())
-        m_lab.Modify(Change("add"));
+    static const Wanted wanted = [] {
+        Wanted readme;
+        for (const std::vector<std::string>& row : ReadmeTableUnder("The directory's indexes")) {
+            if (row.size() < 2)
+                continue;
+            const std::string kinds = Joined([&] {
+                const std::vector<std::string> words = Words(row[1], ",");
+                return std::set<std::string>(words.begin(), words.end());
+            }());
+            for (const std::string& attr : Quoted(row[0]))
+                readme.indexes.push_back(attr + " " + kinds);
+            std::string after;
+            const std::vector<std::string> named = Quoted(row.size() > 2 ? row[2] : "", &after);
+            const std::vector<std::string> value = Words(after, " .;");
+            for (const std::string& name : named)
+                if (name.compare(0, 3, "olc") == 0 && !value.empty())
+                    readme.settings[name] = value.front();
+        }
+        if (readme.indexes.empty())
+            throw std::runtime_error("the README lists no indexes of the directory");
+        return readme;
+    }();
+    return wanted;
+}
+
+LabIndexes::LabIndexes(const DirectoryLab& lab, const Wanted& wanted)
+    : m_lab(lab), m_undo(Change(lab, wanted))
+{
 }
 
 LabIndexes::~LabIndexes()
 {
-    if (m_indexes.empty())
-        return;
     try {
-        m_lab.Modify(Change("delete"));
+        if (!m_undo.empty())
+            m_lab.Modify(m_undo);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "indexes: %s\n", e.what());
     }
 }
 
-std::string LabIndexes::Change(const char* op) const
+std::string LabIndexes::Change(const DirectoryLab& lab, const Wanted& wanted)
 {
-    std::string ldif = std::string("dn: ") + DirectoryLab::kDatabaseDn +
-                       "\nchangetype: modify\n" + op + ": olcDbIndex\n";
-    for (const std::string& index : m_indexes)
-        ldif += "olcDbIndex: " + index + "\n";
-    return ldif;
+    std::string change;
+    std::string undo;
+    // The settings first: the substring indexes are made by them.
+    if (!wanted.settings.empty()) {
+        std::vector<std::string> names;
+        for (const auto& setting : wanted.settings)
+            names.push_back(setting.first);
+        const std::string now = lab.Search("cn=config", "(objectClass=*)", "base", names);
+        std::string set, back;
+        for (const auto& setting : wanted.settings) {
+            const std::vector<std::string> old = LdifValues(now, setting.first);
+            if (old.size() == 1 && old.front() == setting.second)
+                continue;
+            set += "replace: " + setting.first + "\n" + setting.first + ": " + setting.second +
+                   "\n-\n";
+            back += old.empty() ? "delete: " + setting.first + "\n-\n"
+                                : "replace: " + setting.first + "\n" + setting.first + ": " +
+                                      old.front() + "\n-\n";
+        }
+        if (!set.empty()) {
+            change += "dn: cn=config\nchangetype: modify\n" + set + "\n";
+            undo += "dn: cn=config\nchangetype: modify\n" + back + "\n";
+        }
+    }
+    // The kinds each attribute wants, by its name in lower case.
+    std::map<std::string, std::pair<std::string, std::set<std::string>>> wants;
+    for (const std::string& index : wanted.indexes) {
+        const IndexValue parsed = Parsed(index);
+        for (const std::string& attr : parsed.attrs) {
+            auto& want = wants[Lower(attr)];
+            want.first = attr;
+            want.second.insert(parsed.kinds.begin(), parsed.kinds.end());
+        }
+    }
+    // A value that lacks kinds for one of its attributes is replaced by
+    // one value for each of them, with the kinds they lack added.
+    std::vector<std::string> removed, added;
+    const std::vector<std::string> present = LdifValues(
+        lab.Search(DirectoryLab::kDatabaseDn, "(objectClass=*)", "base", {"olcDbIndex"}),
+        "olcDbIndex");
+    for (const std::string& value : present) {
+        const IndexValue parsed = Parsed(value);
+        bool lacking = false;
+        for (const std::string& attr : parsed.attrs) {
+            const auto want = wants.find(Lower(attr));
+            if (want != wants.end())
+                for (const std::string& kind : want->second.second)
+                    lacking = lacking || parsed.kinds.count(kind) == 0;
+        }
+        std::vector<std::string> attrs;
+        for (const std::string& attr : parsed.attrs) {
+            const auto want = wants.find(Lower(attr));
+            std::set<std::string> kinds = parsed.kinds;
+            if (want != wants.end()) {
+                kinds.insert(want->second.second.begin(), want->second.second.end());
+                wants.erase(want);
+            }
+            if (lacking)
+                added.push_back(attr + " " + Joined(kinds));
+        }
+        if (lacking)
+            removed.push_back(value);
+    }
+    for (const auto& want : wants)
+        added.push_back(want.second.first + " " + Joined(want.second.second));
+    const auto values = [](const char* op, const std::vector<std::string>& of) {
+        std::string text = std::string(op) + ": olcDbIndex\n";
+        for (const std::string& value : of)
+            text += "olcDbIndex: " + value + "\n";
+        return text + "-\n";
+    };
+    if (!removed.empty() || !added.empty()) {
+        const std::string head =
+            std::string("dn: ") + DirectoryLab::kDatabaseDn + "\nchangetype: modify\n";
+        change += head + (removed.empty() ? "" : values("delete", removed)) +
+                  (added.empty() ? "" : values("add", added)) + "\n";
+        undo = head + (added.empty() ? "" : values("delete", added)) +
+               (removed.empty() ? "" : values("add", removed)) + "\n" + undo;
+    }
+    if (!change.empty())
+        lab.Modify(change);
+    return undo;
 }
 
 } // namespace nuvtest

@@ -5,6 +5,7 @@
 // class needs; `extra` adds LDIF lines ("attr: value\n").
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,28 +71,45 @@ private:
     std::vector<std::string> m_principals;
 };
 
-// Indexes of the lab domain's database for the life of the object, beside
-// the lab's own (those the README asks of a domain, which it has already:
-// they are left as they are), for what measures the cost of a path on a
-// domain indexed as the README asks. Made before the entries they serve:
-// slapd indexes what is there already in the background.
+// Indexes of the lab domain's database and the server settings they want,
+// for the life of the object, beside those the database has (the lab's
+// own: those the README asks of a domain, which lab/config.ldif carries),
+// for what measures a path on a domain indexed beyond them. An attribute
+// indexed already gets the kinds it lacks; one indexed as asked is left
+// alone. Made before the entries they serve: slapd indexes what is there
+// already in the background.
 class LabIndexes {
 public:
-    // The README's equality and presence indexes ("uid eq" ...), without
-    // the substring ones, which want the server's substring settings too.
-    static const std::vector<std::string>& Readme();
+    // Indexes as olcDbIndex takes them ("uid eq", "cn eq,sub"), and
+    // settings of cn=config with their values.
+    struct Wanted {
+        std::vector<std::string> indexes;
+        std::map<std::string, std::string> settings;
+    };
+    // What the README asks of a domain ("The directory's indexes"): an
+    // index for each attribute of its table with the kinds its line names,
+    // and the settings of cn=config that a line names (the substring
+    // lengths), which the lab has from its start. Throws when the README
+    // lists none.
+    static const Wanted& Readme();
 
-    LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes);
-    // Takes them out again; a lab made anew meanwhile has none of them.
+    LabIndexes(const DirectoryLab& lab, const Wanted& wanted);
+    LabIndexes(const DirectoryLab& lab, const std::vector<std::string>& indexes)
+        : LabIndexes(lab, Wanted{indexes, {}})
+    {
+    }
+    // Takes out what it added and puts back what it replaced; a lab made
+    // anew meanwhile has none of it.
     ~LabIndexes();
     LabIndexes(const LabIndexes&) = delete;
     LabIndexes& operator=(const LabIndexes&) = delete;
 
 private:
-    std::string Change(const char* op) const;
+    // Makes the change; the LDIF that undoes it.
+    static std::string Change(const DirectoryLab& lab, const Wanted& wanted);
 
     const DirectoryLab& m_lab;
-    std::vector<std::string> m_indexes;
+    std::string m_undo;
 };
 
 } // namespace nuvtest

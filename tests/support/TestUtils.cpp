@@ -86,6 +86,46 @@ std::string ReadmeBlockWith(const std::string& marker)
     return found ? block : "";
 }
 
+std::vector<std::vector<std::string>> ReadmeTableUnder(const std::string& heading)
+{
+    std::istringstream readme(ReadFile(NUV_TEST_SOURCE_DIR "/README.md"));
+    const auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return std::string();
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    };
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    bool under = false;
+    int tableLines = 0;
+    while (std::getline(readme, line)) {
+        if (line.compare(0, 1, "#") == 0) {
+            if (under)
+                break;
+            under = trimmed(line.substr(line.find_first_not_of('#'))) == heading;
+            continue;
+        }
+        if (!under)
+            continue;
+        if (line.compare(0, 1, "|") != 0) {
+            if (tableLines > 0)
+                break;
+            continue;
+        }
+        // The head and the line under it come first.
+        if (++tableLines <= 2)
+            continue;
+        std::vector<std::string> cells;
+        std::istringstream parts(line.substr(1));
+        std::string cell;
+        while (std::getline(parts, cell, '|'))
+            cells.push_back(trimmed(cell));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
 std::string ReadFile(const std::string& path)
 {
     // Read in large pieces: tests read logs in loops, and large files whole,

@@ -70,6 +70,11 @@ void WriteFile(const std::string& path, const std::string& content);
 // `marker`, without its indentation: commands as an administrator reads
 // them; "" when there is none.
 std::string ReadmeBlockWith(const std::string& marker);
+// The rows of the first table under the README's heading `heading` (its
+// text after the "#" marks), each a list of its cells, trimmed; without
+// the table's head and the line under it. None when there is no such
+// table.
+std::vector<std::vector<std::string>> ReadmeTableUnder(const std::string& heading);
 // Whether anything is at the path (a link is not followed).
 bool Exists(const std::string& path);
 // The permission bits of the file at the path (a link is followed); a

@@ -3,18 +3,20 @@
 // foreground with the client plug-in): "lpc-get-counter" through
 // nuv_lpc_call, against its floor: a connect, the same request bytes, the
 // same answer bytes and a close, served by a bare server in a process of
-// its own whose accepting thread hands each connection through a queue and an eventfd to a second
-// thread, as the daemon's loop hands it to its local session (goal: at most
-// 1.5x); beside it the same round trip served by the accepting thread
-// itself, which shows what the hand-over costs. Measured twice: as the
-// scheduler places the processes, and with the daemon and the callers on
-// one CPU, where a hand-over between threads costs no wake-up of another
-// CPU (which dominates the first figure on a virtual machine).
+// its own, started once and kept for the run as the daemon is, whose
+// accepting thread hands each connection through a queue and an eventfd
+// to a second thread, as the daemon's loop hands it to its local session
+// (goal: at most 1.5x); beside it the same round trip served by the
+// accepting thread of another such server itself, which shows what the
+// hand-over costs. Measured twice: as the scheduler places the processes,
+// and with the daemon, the bare servers and the callers on one CPU, where
+// a hand-over between threads costs no wake-up of another CPU (which
+// dominates the first figure on a virtual machine).
 // The daemon's calls and the raw round trips run in short alternating
 // blocks, so that a change of load on the machine reaches both alike; the
 // figures are the medians of the blocks, the ratios the medians of the
-// blocks' ratios. Prints the figures and the ratios; fails only when it
-// cannot measure.
+// blocks' ratios. Prints the figures and the ratios (a floor that costs
+// more than its figure says so); fails only when it cannot measure.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -176,53 +178,78 @@ bool RoundTrip(const sockaddr_un& address, const std::string& request, std::stri
     return ok;
 }
 
-// `kBlock` round trips to a bare server at `path`, which runs in a process
-// of its own forked from this one, as the daemon is a process apart from
-// its callers: a wake-up that crosses to another process costs more than
-// one between the threads of the caller's own.
-double BareCalls(const std::string& path, const std::string& request, std::string& answer,
-                 bool handOff, bool& ok)
-{
-    // The server tells it listens by a byte on `ready`, and ends once the
-    // other end of `done` is closed.
-    int ready[2] = {-1, -1};
-    int done[2] = {-1, -1};
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe for the bare server");
-    const pid_t server = fork();
-    if (server == 0) {
-        close(ready[0]);
-        close(done[1]);
-        char byte = 0;
-        {
-            BareServer bare(path, request.size(), answer, handOff);
-            if (write(ready[1], &byte, 1) == 1)
-                while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
-                }
+// A bare server at `path` in a process of its own, forked from this one
+// once and kept for the run, as the daemon is a process apart from its
+// callers that serves every call of the run: a wake-up that crosses to
+// another process costs more than one between the threads of the caller's
+// own, and a process or thread started anew costs its first touches.
+class BareProcess {
+public:
+    BareProcess(const std::string& path, size_t request, const std::string& answer, bool handOff)
+        : m_address(AddressOf(path)), m_path(path)
+    {
+        // The server tells it listens by a byte on `ready`, and ends once
+        // the other end of `done` is closed.
+        int ready[2] = {-1, -1};
+        int done[2] = {-1, -1};
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe for the bare server");
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(done[1]);
+            char byte = 0;
+            {
+                BareServer bare(path, request, answer, handOff);
+                if (write(ready[1], &byte, 1) == 1)
+                    while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+                    }
+            }
+            _exit(0);
         }
-        _exit(0);
+        close(ready[1]);
+        close(done[0]);
+        m_done = done[1];
+        char byte = 0;
+        const bool listening = m_pid > 0 && _nread(ready[0], &byte, 1) >= 0;
+        close(ready[0]);
+        if (!listening) {
+            Stop();
+            throw std::runtime_error("the bare server does not listen");
+        }
     }
-    close(ready[1]);
-    close(done[0]);
-    char byte = 0;
-    const bool listening = server > 0 && _nread(ready[0], &byte, 1) >= 0;
-    double seconds = 0;
-    if (listening) {
-        const sockaddr_un address = AddressOf(path);
-        seconds = Seconds([&] {
+    ~BareProcess() { Stop(); }
+    BareProcess(const BareProcess&) = delete;
+    BareProcess& operator=(const BareProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // The seconds of `kBlock` round trips.
+    double Calls(const std::string& request, std::string& answer, bool& ok) const
+    {
+        return Seconds([&] {
             for (int i = 0; i < kBlock; ++i)
-                ok &= RoundTrip(address, request, answer);
+                ok &= RoundTrip(m_address, request, answer);
         });
     }
-    close(done[1]);
-    close(ready[0]);
-    if (server > 0)
-        waitpid(server, nullptr, 0);
-    unlink(path.c_str());
-    if (!listening)
-        throw std::runtime_error("the bare server does not listen");
-    return seconds;
-}
+
+private:
+    void Stop()
+    {
+        if (m_done >= 0)
+            close(m_done);
+        m_done = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        unlink(m_path.c_str());
+    }
+
+    sockaddr_un m_address;
+    std::string m_path;
+    pid_t m_pid = -1;
+    int m_done = -1;
+};
 
 // Puts this thread and every thread of the process `pid` on one CPU.
 void PinToOneCpu(pid_t pid)
@@ -259,11 +286,15 @@ int main(int, char**)
         const std::string request = RpcHeader(rmLocalRequest, std::strlen(kRequest)) + kRequest;
         std::string answer = RpcHeader(rmLocalResponse, 1) + "0";
         bool ok = true;
-        TempDir dir;
-        const std::string path = dir / "bare.sock";
+        // Beside the daemon's socket: a caller's connect walks the same path
+        // to a bare server as to the daemon (the sandbox's own /var/run).
+        const BareProcess bare("/var/run/nuv/bench-bare.sock", request.size(), answer, false);
+        const BareProcess handing("/var/run/nuv/bench-handing.sock", request.size(), answer,
+                                  true);
         for (const bool pinned : {false, true}) {
             if (pinned)
-                PinToOneCpu(daemon->pid());
+                for (const pid_t pid : {daemon->pid(), bare.pid(), handing.pid()})
+                    PinToOneCpu(pid);
             // Per block: microseconds per call of each kind.
             std::vector<double> ours, raw, handed, ratios, rawRatios;
             for (int block = 0; block < kCalls / kBlock; ++block) {
@@ -271,8 +302,8 @@ int main(int, char**)
                     for (int i = 0; i < kBlock; ++i)
                         ok &= call() == 1;
                 });
-                const double rawBlock = BareCalls(path, request, answer, false, ok);
-                const double handedBlock = BareCalls(path, request, answer, true, ok);
+                const double rawBlock = bare.Calls(request, answer, ok);
+                const double handedBlock = handing.Calls(request, answer, ok);
                 ours.push_back(daemonBlock * 1e6 / kBlock);
                 raw.push_back(rawBlock * 1e6 / kBlock);
                 handed.push_back(handedBlock * 1e6 / kBlock);
@@ -285,7 +316,7 @@ int main(int, char**)
                         "threads: %.1f us; ratio (goal: at most %.1f): %.2f%s (to the raw round "
                         "trip without it, %.1f us: %.2f)\n",
                         pinned ? "On one CPU: " : "\n", Median(ours), Median(handed), kGoal, ratio,
-                        AtMost(ratio, kGoal).c_str(), Median(raw), Median(rawRatios));
+                        OverFloor(ratio, kGoal).c_str(), Median(raw), Median(rawRatios));
             // Where the time goes: the hand-over between the accepting and
             // the serving thread, and what the daemon adds on top of it.
             std::printf("  of which the hand-over between two threads (raw with it: %.1f us): "

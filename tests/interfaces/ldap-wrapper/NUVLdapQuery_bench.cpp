@@ -104,15 +104,17 @@ double ListLimited() { return List(*g_limited); }
 double ListReadme() { return List(*g_readme); }
 
 // The searches of the listing at the limit, each made to find nothing: what
-// the server's looking through the records costs, without a result.
+// the server's looking through the records costs, without a result. The
+// value that no record holds is of an attribute no index serves, so that
+// the server still tests each record the listing's filter leaves.
 std::vector<std::string> g_filters;
 double SearchesFindingNothing()
 {
     std::list<std::string> attrs = {"cn"};
     return Seconds([&] {
         for (const std::string& filter : g_filters)
-            if (const auto query =
-                    g_limited->Search(kBase, "(&" + filter + "(cn=-none-))", attrs, alsOneLevel))
+            if (const auto query = g_limited->Search(
+                    kBase, "(&" + filter + "(description=-none-))", attrs, alsOneLevel))
                 benchmark::DoNotOptimize(query->Count());
     });
 }
@@ -202,7 +204,7 @@ int main(int, char**)
                     kLimit, limited.deepest, AtMost(static_cast<double>(limited.deepest), 4).c_str());
         std::printf("Ratio of the listing at %d a search to the root DN's search (goal: at most "
                     "5): %.2f%s\n",
-                    kLimit, ratio, AtMost(ratio, 5).c_str());
+                    kLimit, ratio, OverFloor(ratio, 5).c_str());
         std::printf("Beside it, the README's limits: %d search(es) (one paged listing), deepest "
                     "filter %zu, ratio to the root DN's search %.2f\n",
                     readme.count, readme.deepest, MedianRatio(runs[1], runs[2]));

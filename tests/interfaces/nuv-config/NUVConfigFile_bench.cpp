@@ -246,7 +246,8 @@ int main(int argc, char** argv)
                     kRatioSize, nuvtest::Median(fresh[0]) * per, nuvtest::Median(fresh[1]) * per);
         std::printf("Ratio at %ld lines in a fresh process (edit / baseline, goal: at most %.1f): "
                     "%.2f%s; in this process, warmed by the edits before (no goal): %.2f\n",
-                    kRatioSize, kFreshGoal, ratio, nuvtest::AtMost(ratio, kFreshGoal).c_str(), warm);
+                    kRatioSize, kFreshGoal, ratio, nuvtest::OverFloor(ratio, kFreshGoal).c_str(),
+                    warm);
     } catch (const std::exception& e) {
         std::printf("Ratio at %ld lines in a fresh process: no figure (%s)\n", kRatioSize, e.what());
         status = 1;

@@ -2,14 +2,15 @@
 // beneath them, in one lab run against the real daemon (nuvd in the
 // foreground with the session's test plug-in):
 // - a call on an open, secured session with 1 KiB and 64 KiB under "_"
-//   names to a command that does nothing but answer, against the raw floor
-//   of the same call: a loopback TCP round trip of as many bytes out and
-//   the answer's size back to an echo served by a forked process, as the
-//   daemon serves the call in a session process, plus one seal
-//   (krb5_mk_priv) and one open (krb5_rd_priv) of each body with a session
-//   key of its own, set up like the session's (an AP-REQ for the daemon's
-//   service, full addresses, replay caches), timed in the same run (goals:
-//   at most 1.3x for 1 KiB, 1.2x for 64 KiB);
+//   names to a command that does nothing but answer, against its floor,
+//   the same work done once, whole: one exchange of the same bodies with a
+//   process forked once and kept for the run, as the daemon's session
+//   process serves every call of its connection (the client seals the
+//   request with krb5_mk_priv and sends it framed, that process opens it
+//   with krb5_rd_priv, seals the answer and sends it back, the client
+//   opens it), with a session key set up like the session's (an AP-REQ for
+//   the daemon's service, full addresses, replay caches), each end holding
+//   its own half (goals: at most 1.3x for 1 KiB, 1.2x for 64 KiB);
 // - the set-up from TCP connect to the secured session (handshake,
 //   "rpc-auth", encrypted handshake), timed on each session itself, for
 //   three ways connections come: paced (each once every session process
@@ -36,8 +37,9 @@
 // daemon keeps its own setting), to show what the client's setting saves.
 // The calls' time is split, measured in the same loop: the client's CPU,
 // the daemon's session process's CPU and the rest (the wire and waiting for
-// a CPU), beside the four seals and opens that the floor adds up.
-// Prints the figures and the ratios; fails only when it cannot measure.
+// a CPU), beside the floor's seals and opens on each side.
+// Prints the figures and the ratios (a floor that costs more than its
+// figure says so); fails only when it cannot measure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -143,150 +145,126 @@ int ConnectTo(const sockaddr_in& address)
     return fd;
 }
 
-// A loopback server in a process of its own, forked from this one, that
-// answers every `in` bytes with `out` bytes on the one connection it takes:
-// the floor's other end is a process apart, as the daemon's session is.
-class Echo {
+// The floor of a call: one whole sealed exchange with a process kept for
+// the run, as the daemon's session process serves every call of its
+// connection. The client's end seals a request body (krb5_mk_priv) and
+// sends it framed as a call's request; the echo, forked once, opens it
+// (krb5_rd_priv), seals the answer body kept for requests of its size and
+// sends it framed back; the client's end opens that. Each end holds its
+// half of one session key set up as the session's: an AP-REQ for the
+// daemon's service from the caller's cache, read with the daemon's keytab,
+// the full addresses of the connection between the two ends, replay
+// caches, the library's default flags.
+class SealedEcho {
 public:
-    Echo(size_t in, size_t out)
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Address("127.0.0.1", 0);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_listener, 1) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("the echo cannot listen");
-        m_address = address;
-        // Made before the fork: the child only reads, writes and ends.
-        std::string request(in, '\0');
-        const std::string answer(out, 'r');
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            while (fd >= 0 && _nread(fd, &request[0], static_cast<int>(in)) >= 0 &&
-                   _nwrite(fd, answer.data(), static_cast<int>(out)) >= 0) {
-            }
-            _exit(0);
-        }
-        close(m_listener);
-        if (m_pid < 0)
-            throw std::runtime_error("the echo cannot fork");
-    }
-    // The echo ends once its connection is closed; one never connected to
-    // is ended here.
-    ~Echo()
-    {
-        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Echo(const Echo&) = delete;
-    Echo& operator=(const Echo&) = delete;
-    const sockaddr_in& address() const { return m_address; }
-    // Waits for the echo to end once its connection is closed.
-    void Reap()
-    {
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    int m_listener = -1;
-    sockaddr_in m_address{};
-    pid_t m_pid = -1;
-};
-
-// A session key of the raw floor's own, set up as the session's: an AP-REQ
-// for the daemon's service from the caller's cache, read with the daemon's
-// keytab, both ends with the full addresses of a loopback connection and
-// replay caches, the library's default flags.
-class SealPair {
-public:
-    SealPair()
+    // `answers`: the answer body for requests whose body has the size of
+    // the key.
+    explicit SealedEcho(const std::map<size_t, std::string>& answers)
     {
         if (krb5_init_context(&m_context) != 0)
             throw std::runtime_error("no krb5 context");
-        // A loopback connection gives both ends their addresses.
+        int server = -1;
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Address("127.0.0.1", 0);
+        sockaddr_in address = Address(DirectoryLab::kServerAddress, 0);
         socklen_t length = sizeof address;
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             listen(listener, 1) == 0 &&
             getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_client = ConnectTo(address);
-            m_server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         }
         close(listener);
+        krb5_auth_context opener = nullptr;
+        const bool ok = server >= 0 && m_client >= 0 && MakeKeys(server, opener);
+        if (ok)
+            m_pid = fork();
+        if (m_pid == 0) {
+            close(m_client);
+            Serve(server, opener, answers);
+            _exit(0);
+        }
+        if (opener != nullptr)
+            krb5_auth_con_free(m_context, opener);
+        if (server >= 0)
+            close(server);
+        if (!ok || m_pid < 0) {
+            Release();
+            throw std::runtime_error(ok ? "the echo cannot fork"
+                                        : "the floor's session key cannot be set up");
+        }
+    }
+    // The echo ends once its connection is closed.
+    ~SealedEcho() { Release(); }
+    SealedEcho(const SealedEcho&) = delete;
+    SealedEcho& operator=(const SealedEcho&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // One exchange of `body`, whose answer has `answerSize` bytes once
+    // opened; adds the time of the client's seal and open.
+    bool Exchange(const std::string& body, size_t answerSize, double& seal, double& open)
+    {
+        krb5_data sealed{};
+        bool ok = false;
+        seal += Seconds([&] { ok = Seal(m_sealer, body.data(), body.size(), sealed); });
+        ok = ok && Send(m_client, rmSecRequest, sealed.data, sealed.length);
+        krb5_free_data_contents(m_context, &sealed);
+        ok = ok && Receive(m_client, m_frame);
+        krb5_data opened{};
+        open += Seconds([&] {
+            ok = ok && Open(m_sealer, m_frame, opened) && opened.length == answerSize;
+        });
+        krb5_free_data_contents(m_context, &opened);
+        return ok;
+    }
+
+    // The time the echo took to open requests of `size` bytes and to seal
+    // their answers since it was last asked; false when it does not tell.
+    bool EchoSteps(size_t size, double& open, double& seal)
+    {
+        double steps[2] = {0, 0};
+        if (!Send(m_client, rmError, reinterpret_cast<const char*>(&size), sizeof size) ||
+            !Receive(m_client, m_frame) || m_frame.size() != sizeof steps)
+            return false;
+        std::memcpy(steps, m_frame.data(), sizeof steps);
+        open = steps[0];
+        seal = steps[1];
+        return true;
+    }
+
+private:
+    // The two halves of the key: the client's in this object, the echo's
+    // in `opener`.
+    bool MakeKeys(int server, krb5_auth_context& opener)
+    {
         krb5_ccache cache = nullptr;
         krb5_keytab keytab = nullptr;
-        krb5_principal server = nullptr;
+        krb5_principal service = nullptr;
         krb5_data request{};
         krb5_ticket* ticket = nullptr;
         krb5_rcache rcache = nullptr;
         krb5_data piece{};
         const bool ok =
-            m_client >= 0 && m_server >= 0 && krb5_cc_default(m_context, &cache) == 0 &&
-            krb5_kt_default(m_context, &keytab) == 0 &&
+            krb5_cc_default(m_context, &cache) == 0 && krb5_kt_default(m_context, &keytab) == 0 &&
             krb5_sname_to_principal(m_context, DirectoryLab::kServer, "nuvd", KRB5_NT_SRV_HST,
-                                    &server) == 0 &&
+                                    &service) == 0 &&
             krb5_mk_req(m_context, &m_sealer, AP_OPTS_USE_SESSION_KEY, "nuvd",
                         DirectoryLab::kServer, nullptr, cache, &request) == 0 &&
-            krb5_rd_req(m_context, &m_opener, &request, server, keytab, nullptr, &ticket) == 0 &&
-            Addresses(m_sealer, m_client) && Addresses(m_opener, m_server) &&
-            (piece = *krb5_princ_component(m_context, server, 0), true) &&
+            krb5_rd_req(m_context, &opener, &request, service, keytab, nullptr, &ticket) == 0 &&
+            Addresses(m_sealer, m_client) && Addresses(opener, server) &&
+            (piece = *krb5_princ_component(m_context, service, 0), true) &&
             krb5_get_server_rcache(m_context, &piece, &rcache) == 0 &&
             krb5_auth_con_setrcache(m_context, m_sealer, rcache) == 0;
         krb5_free_ticket(m_context, ticket);
         krb5_free_data_contents(m_context, &request);
-        krb5_free_principal(m_context, server);
+        krb5_free_principal(m_context, service);
         if (keytab != nullptr)
             krb5_kt_close(m_context, keytab);
         if (cache != nullptr)
             krb5_cc_close(m_context, cache);
-        if (!ok)
-            throw std::runtime_error("the raw session key cannot be set up");
-    }
-    ~SealPair()
-    {
-        if (m_sealer != nullptr)
-            krb5_auth_con_free(m_context, m_sealer);
-        if (m_opener != nullptr)
-            krb5_auth_con_free(m_context, m_opener);
-        krb5_free_context(m_context);
-        if (m_client >= 0)
-            close(m_client);
-        if (m_server >= 0)
-            close(m_server);
-    }
-    SealPair(const SealPair&) = delete;
-    SealPair& operator=(const SealPair&) = delete;
-
-    // Seals `bytes` at one end and opens them at the other: the request's
-    // way (client to daemon) or the answer's; adds the time of each step.
-    bool SealAndOpen(const std::string& bytes, bool request, double& seal, double& open)
-    {
-        krb5_auth_context from = request ? m_sealer : m_opener;
-        krb5_auth_context to = request ? m_opener : m_sealer;
-        krb5_data in{};
-        in.data = const_cast<char*>(bytes.data());
-        in.length = static_cast<unsigned int>(bytes.size());
-        krb5_data sealed{};
-        krb5_data opened{};
-        bool ok = false;
-        seal += Seconds([&] { ok = krb5_mk_priv(m_context, from, &in, &sealed, nullptr) == 0; });
-        open += Seconds([&] {
-            ok = ok && krb5_rd_priv(m_context, to, &sealed, &opened, nullptr) == 0 &&
-                 opened.length == in.length;
-        });
-        krb5_free_data_contents(m_context, &sealed);
-        krb5_free_data_contents(m_context, &opened);
         return ok;
     }
 
-private:
     bool Addresses(krb5_auth_context auth, int fd)
     {
         return krb5_auth_con_genaddrs(m_context, auth, fd,
@@ -294,11 +272,125 @@ private:
                                           KRB5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR) == 0;
     }
 
+    // The echo's loop, until the connection is closed. A frame of type
+    // rmError asks for the time of its steps on requests of the size it
+    // carries.
+    [[noreturn]] void Serve(int fd, krb5_auth_context opener,
+                            const std::map<size_t, std::string>& answers)
+    {
+        std::map<size_t, std::pair<double, double>> steps;
+        std::string frame;
+        nuv_rpc_header header{};
+        while (Receive(fd, frame, &header)) {
+            if (header.type == rmError) {
+                size_t size = 0;
+                std::memcpy(&size, frame.data(), std::min(frame.size(), sizeof size));
+                const double took[2] = {steps[size].first, steps[size].second};
+                steps[size] = {0, 0};
+                if (!Send(fd, rmError, reinterpret_cast<const char*>(took), sizeof took))
+                    break;
+                continue;
+            }
+            krb5_data opened{};
+            bool ok = false;
+            const double open = Seconds([&] { ok = Open(opener, frame, opened); });
+            const auto answer = answers.find(opened.length);
+            krb5_free_data_contents(m_context, &opened);
+            if (!ok || answer == answers.end())
+                break;
+            krb5_data sealed{};
+            const double seal = Seconds(
+                [&] { ok = Seal(opener, answer->second.data(), answer->second.size(), sealed); });
+            steps[answer->first].first += open;
+            steps[answer->first].second += seal;
+            ok = ok && Send(fd, rmSecResponse, sealed.data, sealed.length);
+            krb5_free_data_contents(m_context, &sealed);
+            if (!ok)
+                break;
+        }
+        _exit(0);
+    }
+
+    bool Seal(krb5_auth_context auth, const char* bytes, size_t size, krb5_data& sealed)
+    {
+        krb5_data in{};
+        in.data = const_cast<char*>(bytes);
+        in.length = static_cast<unsigned int>(size);
+        return krb5_mk_priv(m_context, auth, &in, &sealed, nullptr) == 0;
+    }
+
+    bool Open(krb5_auth_context auth, std::string& message, krb5_data& opened)
+    {
+        krb5_data in{};
+        in.data = &message[0];
+        in.length = static_cast<unsigned int>(message.size());
+        return krb5_rd_priv(m_context, auth, &in, &opened, nullptr) == 0;
+    }
+
+    // A frame's header and body as one message, as the client and the
+    // daemon send theirs.
+    static bool Send(int fd, uint16_t type, const char* body, size_t size)
+    {
+        nuv_rpc_header header = nuv_rpc_header::make(type, size);
+        iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(body), size}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header + size);
+    }
+
+    // A frame's body into `body` (its header into `*header`): what has
+    // come is taken at once, as the client reads an answer, and the rest
+    // of the body read into its place.
+    static bool Receive(int fd, std::string& body, nuv_rpc_header* header = nullptr)
+    {
+        char first[8192];
+        size_t have = 0;
+        nuv_rpc_header head{};
+        while (have < sizeof head) {
+            const ssize_t got = recv(fd, first + have, sizeof first - have, 0);
+            if (got <= 0)
+                return false;
+            have += static_cast<size_t>(got);
+        }
+        std::memcpy(&head, first, sizeof head);
+        if (!head.isValid() || head.length > NUV_RPC_BODY_LIMIT)
+            return false;
+        body.resize(head.length);
+        const size_t came = std::min(have - sizeof head, body.size());
+        std::memcpy(&body[0], first + sizeof head, came);
+        for (have = came; have < body.size();) {
+            const ssize_t got = recv(fd, &body[have], body.size() - have, 0);
+            if (got <= 0)
+                return false;
+            have += static_cast<size_t>(got);
+        }
+        if (header != nullptr)
+            *header = head;
+        return true;
+    }
+
+    void Release()
+    {
+        if (m_client >= 0)
+            close(m_client);
+        m_client = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        if (m_sealer != nullptr)
+            krb5_auth_con_free(m_context, m_sealer);
+        m_sealer = nullptr;
+        if (m_context != nullptr)
+            krb5_free_context(m_context);
+        m_context = nullptr;
+    }
+
     krb5_context m_context = nullptr;
     krb5_auth_context m_sealer = nullptr;
-    krb5_auth_context m_opener = nullptr;
     int m_client = -1;
-    int m_server = -1;
+    pid_t m_pid = -1;
+    std::string m_frame;
 };
 
 // The CPU time the thread has used, in seconds.
@@ -403,30 +495,25 @@ void DefaultHeap()
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
-// A call of `size` bytes under "_" on the open session, against the raw
-// round trip of as many bytes plus the seal and open of both bodies, in
-// alternating blocks; with `defaultHeap`, a block of the same calls with
-// this client's heap at the default setting joins each.
-void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool& ok,
-                  bool defaultHeap = false)
+// A call of `size` bytes under "_" on the open session, against its floor,
+// one whole sealed exchange of the same bodies with `echo`, in alternating
+// blocks; with `defaultHeap`, a block of the same calls with this client's
+// heap at the default setting joins each.
+void CompareCalls(INUVRpcConnection& connection, SealedEcho& echo, size_t size, double goal,
+                  bool& ok, bool defaultHeap = false)
 {
     nuv_rpc_request request = ProbeOf(size);
     connection.Call(request);
     const std::string requestBody = EncodeRpcBody(request.name, request.args);
-    const std::string answerBody = EncodeRpcBody(request.name, request.results);
-    const size_t out = sizeof(nuv_rpc_header) + requestBody.size();
-    const size_t back = sizeof(nuv_rpc_header) + answerBody.size();
-    Echo echo(out, back);
-    const int fd = ConnectTo(echo.address());
-    std::string bytes(out, 'v');
-    std::string answer(back, '\0');
-    SealPair pair;
+    const size_t answerSize = EncodeRpcBody(request.name, request.results).size();
     // Per block: the seconds per call of each kind.
-    std::vector<double> ours, raw, crypto, ratios, plain, plainRatios;
+    std::vector<double> ours, floors, ratios, plain, plainRatios;
     CallTimes times;
     times.daemon = 0;
     double sealRequest = 0, openRequest = 0, sealAnswer = 0, openAnswer = 0;
     bool daemonKnown = true;
+    bool echoKnown = true;
+    double floorClient = 0, floorEcho = 0; // the floor's CPU on each side
     const int perBlock = CallsPerBlock(size);
     const int calls = kCallBlocks * perBlock;
     for (int block = 0; block < kCallBlocks; ++block) {
@@ -435,25 +522,23 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
         times.client += blockTimes.client;
         daemonKnown &= blockTimes.daemon >= 0;
         times.daemon += blockTimes.daemon;
-        const double rawBlock = Seconds([&] {
+        const double echoBefore = ProcessCpu(echo.pid());
+        const double clientBefore = ThreadCpu();
+        const double floorBlock = Seconds([&] {
             for (int i = 0; i < perBlock; ++i)
-                if (_nwrite(fd, bytes.data(), static_cast<int>(out)) < 0 ||
-                    _nread(fd, &answer[0], static_cast<int>(back)) < 0)
-                    ok = false;
+                ok &= echo.Exchange(requestBody, answerSize, sealRequest, openAnswer);
         });
-        double seals = 0, opens = 0, answerSeals = 0, answerOpens = 0;
-        for (int i = 0; i < perBlock; ++i)
-            ok &= pair.SealAndOpen(requestBody, true, seals, opens) &&
-                  pair.SealAndOpen(answerBody, false, answerSeals, answerOpens);
-        sealRequest += seals;
+        floorClient += ThreadCpu() - clientBefore;
+        const double echoAfter = ProcessCpu(echo.pid());
+        echoKnown &= echoBefore >= 0 && echoAfter >= 0;
+        floorEcho += echoAfter - echoBefore;
+        double opens = 0, seals = 0;
+        echoKnown &= echo.EchoSteps(requestBody.size(), opens, seals);
         openRequest += opens;
-        sealAnswer += answerSeals;
-        openAnswer += answerOpens;
-        const double cryptoBlock = seals + opens + answerSeals + answerOpens;
+        sealAnswer += seals;
         ours.push_back(blockTimes.wall / perBlock);
-        raw.push_back(rawBlock / perBlock);
-        crypto.push_back(cryptoBlock / perBlock);
-        ratios.push_back(blockTimes.wall / (rawBlock + cryptoBlock));
+        floors.push_back(floorBlock / perBlock);
+        ratios.push_back(blockTimes.wall / floorBlock);
         if (defaultHeap) {
             // One call untimed after each switch: the heap settles first.
             DefaultHeap();
@@ -464,37 +549,39 @@ void CompareCalls(INUVRpcConnection& connection, size_t size, double goal, bool&
             connection.Call(request);
         }
     }
-    close(fd);
-    echo.Reap();
     const double us = 1e6;
     const double ratio = Median(ratios);
-    std::printf("Call with %zu bytes under \"_\": %.1f us; raw round trip to a process of %zu + "
-                "%zu bytes: %.1f us; seal and open of both bodies: %.1f us; together %.1f us; "
-                "ratio (goal: at most %.1f): %.2f%s\n",
-                size, Median(ours) * us, out, back, Median(raw) * us, Median(crypto) * us,
-                (Median(raw) + Median(crypto)) * us, goal, ratio, AtMost(ratio, goal).c_str());
+    std::printf("Call with %zu bytes under \"_\": %.1f us; its floor, one whole exchange of the "
+                "same bodies with a process kept for the run (sealed, sent, opened there, the "
+                "answer sealed, sent back and opened): %.1f us; ratio (goal: at most %.1f): "
+                "%.2f%s\n",
+                size, Median(ours) * us, Median(floors) * us, goal, ratio,
+                OverFloor(ratio, goal).c_str());
     if (defaultHeap)
         std::printf("  the same call with this client's heap at glibc's default setting (the "
                     "daemon keeps its own): %.1f us; ratio to the call above: %.2f\n",
                     Median(plain) * us, Median(plainRatios));
     // The rest of each side is its own work per call: framing, the
     // daemon's log line and counters, the dispatch, system calls. Means over
-    // all blocks.
+    // all blocks; the seals and opens are the floor's, timed in its
+    // exchanges.
     const double per = us / calls;
     const std::string daemon =
-        daemonKnown
-            ? Format("%.1f us (raw request open %.1f + answer seal %.1f, the rest %.1f)",
+        daemonKnown && echoKnown
+            ? Format("%.1f us (the floor's request open %.1f + answer seal %.1f, the rest %.1f)",
                      times.daemon * per, openRequest * per, sealAnswer * per,
                      (times.daemon - openRequest - sealAnswer) * per)
             : std::string("unknown");
     const std::string neither =
         daemonKnown ? Format("%.1f us", (times.wall - times.client - times.daemon) * per)
                     : std::string("unknown");
-    std::printf("  where it goes (means): client CPU %.1f us (raw request seal %.1f + answer "
-                "open %.1f, the rest %.1f), daemon session CPU %s, neither (wire, waiting for a "
-                "CPU) %s\n",
+    std::printf("  where it goes (means): client CPU %.1f us (the floor's request seal %.1f + "
+                "answer open %.1f, the rest %.1f), daemon session CPU %s, neither (wire, waiting "
+                "for a CPU) %s; the floor's CPU: client %.1f us, echo %s\n",
                 times.client * per, sealRequest * per, openAnswer * per,
-                (times.client - sealRequest - openAnswer) * per, daemon.c_str(), neither.c_str());
+                (times.client - sealRequest - openAnswer) * per, daemon.c_str(), neither.c_str(),
+                floorClient * per,
+                echoKnown ? Format("%.1f us", floorEcho * per).c_str() : "unknown");
 }
 
 // How connections come to the daemon, for the set-up figures.
@@ -1016,7 +1103,7 @@ void CompareSetUps(INUVCore& core, Sessions& sessions, bool& ok)
                 "its hand-over, the floor's process %.0f): %.2f%s\n",
                 Median(paced.setups) * 1e3, Median(paced.floors) * 1e3, faults,
                 Median(paced.rawFaults), Median(paced.ratios),
-                AtMost(Median(paced.ratios), kSetUpGoal).c_str());
+                OverFloor(Median(paced.ratios), kSetUpGoal).c_str());
     PrintServedAhead("paced", paced, kAheadGoalPaced);
     std::printf("Page faults of a paced session from its hand-over to the secured session: median "
                 "%.0f, %.0f to %.0f (goal: at most %.0f)%s\n",
@@ -1035,7 +1122,8 @@ void CompareSetUps(INUVCore& core, Sessions& sessions, bool& ok)
                 "for each connection that got a fork of its own: %.2f ms; ratio (goal: at most "
                 "2, a known miss as paced): %.2f%s\n",
                 kSetupBlock, Median(backToBack.setups) * 1e3, Median(backToBack.floors) * 1e3,
-                Median(backToBack.ratios), AtMost(Median(backToBack.ratios), kSetUpGoal).c_str());
+                Median(backToBack.ratios),
+                OverFloor(Median(backToBack.ratios), kSetUpGoal).c_str());
     PrintServedAhead("back to back", backToBack, kAheadGoalBackToBack);
     std::printf("  between two connections back to back, the benchmark's look at the daemon's "
                 "processes: %.2f ms (median)\n",
@@ -1088,8 +1176,18 @@ int main(int, char**)
             const auto connection = wrapper->getConnection();
             connection->Connect(DirectoryLab::kServer, NUVAuthNone);
             KeepFreedHeap();
-            CompareCalls(*connection, 1024, 1.3, ok);
-            CompareCalls(*connection, 64 * 1024, 1.2, ok, true);
+            // The floor's echo answers each request as the daemon does,
+            // under the same heap setting.
+            std::map<size_t, std::string> answers;
+            for (const size_t size : {size_t{1024}, size_t{64 * 1024}}) {
+                nuv_rpc_request probe = ProbeOf(size);
+                connection->Call(probe);
+                answers[EncodeRpcBody(probe.name, probe.args).size()] =
+                    EncodeRpcBody(probe.name, probe.results);
+            }
+            SealedEcho echo(answers);
+            CompareCalls(*connection, echo, 1024, 1.3, ok);
+            CompareCalls(*connection, echo, 64 * 1024, 1.2, ok, true);
         }
 
         Sessions sessions(daemon);
