@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "INUVCore.h"
 #include "NUVException.h"
@@ -152,6 +153,9 @@ const NUVModuleInfo* ModuleRecordFor(const NUVModuleInfo* host, NUVModuleInfo& i
                      NUV_FMT(_("Invalid host type %d."), static_cast<int>(host->kind)).c_str());
         return nullptr;
     }
+    // Logins on several threads may load a module at once: the text is given once.
+    static std::mutex describing;
+    std::lock_guard<std::mutex> lock(describing);
     if (info.description == nullptr) {
         description = describe();
         info.description = description.c_str();

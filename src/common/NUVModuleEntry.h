@@ -42,7 +42,8 @@ typedef void (*nuv_module_done_fn)(INUVCore* core);
 // What a module's get_module_info answers: null, with "Invalid host type %d."
 // on standard error, when `host` is not a host's record (kind 0); else the
 // module's own `info`, whose description `describe` gives the first time (in
-// the module's text domain) and `description` keeps while the library lives.
+// the module's text domain) and `description` keeps while the library lives;
+// callers on several threads at once get the one text.
 const NUVModuleInfo* ModuleRecordFor(const NUVModuleInfo* host, NUVModuleInfo& info,
                                      std::string& description,
                                      const std::function<std::string()>& describe);

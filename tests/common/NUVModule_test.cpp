@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -152,3 +155,38 @@ TEST_F(ModuleTest, ModuleDoneThatThrowsKeepsTheLibraryOpen)
 }
 
 } // namespace
+
+// Logins on several threads load a module at once; each must get the one text,
+// and no thread's copy may be lost under another's.
+TEST(ModuleRecordTest, ThreadsAskingAtOnceGetOneDescription)
+{
+    NUVModuleInfo host{};
+    host.kind = mkHost;
+    NUVModuleInfo info{};
+    std::string description;
+    std::atomic<int> described{0};
+    std::atomic<int> waiting{0};
+    const int threads = 8;
+    std::vector<const char*> seen(threads, nullptr);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            ++waiting;
+            while (waiting < threads)
+                std::this_thread::yield();
+            const NUVModuleInfo* record = ModuleRecordFor(&host, info, description, [&] {
+                ++described;
+                // Long enough for every other thread to arrive meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return std::string("a module");
+            });
+            seen[t] = record->description;
+        });
+    }
+    for (std::thread& thread : running)
+        thread.join();
+    EXPECT_EQ(described, 1);
+    for (const char* text : seen)
+        EXPECT_EQ(text, description.c_str());
+    EXPECT_EQ(description, "a module");
+}
