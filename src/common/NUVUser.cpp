@@ -104,12 +104,6 @@ unsigned MinimumId(INUVCore& core, const char* key)
 
 bool IdAccepted(unsigned id, unsigned minimum) { return id != 0 && id <= kMaximumId && id >= minimum; }
 
-// Whether `text` is decimal digits alone, as a gid is written.
-bool IsDecimal(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The refusal of a group id outside the bounds that the settings give, ""
 // for one inside them.
 std::string GidRefusal(INUVCore& core, unsigned gid)
@@ -1090,11 +1084,15 @@ void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
             domain.CreateTask("create-home", m_name);
     }
     // The setting holds a gid: the group is looked up by it alone, not first
-    // as the name of a group, which made every creation search twice.
+    // as the name of a group, which made every creation search twice. It is
+    // read as the configuration's check reads it (leading zeros and blanks,
+    // a carriage return): the directory matches none of those forms.
     CNUVGroup group(m_conn);
-    const std::string usersGid = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
-    const bool found = IsDecimal(usersGid) ? group.GetOfGid(usersGid, kGroupLevelName, true)
-                                           : group.Get(usersGid, kGroupLevelName, true);
+    const std::string setting = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
+    unsigned usersGid = 0;
+    const bool found = str2uFitting(setting, usersGid)
+                           ? group.GetOfGid(usersGid, kGroupLevelName, true)
+                           : group.Get(setting, kGroupLevelName, true);
     if (found)
         group.AddNewMember(m_name);
     BroadcastInvalidate(*m_core);
@@ -1615,13 +1613,14 @@ bool CNUVGroup::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
     return m_valid;
 }
 
-bool CNUVGroup::GetOfGid(const std::string& gid, nuv_info_level level, bool quiet)
+bool CNUVGroup::GetOfGid(gid_t gid, nuv_info_level level, bool quiet)
 {
     m_ambiguous = false;
     const std::string opname = NUV_OPNAME;
-    if (!StartOperation(opname, aoNone, gid, "", false))
+    const std::string key = u2str(gid);
+    if (!StartOperation(opname, aoNone, key, "", false))
         return false;
-    ReadEntry(gid, level, quiet, AccountKey::number);
+    ReadEntry(key, level, quiet, AccountKey::number);
     CommitOperation(opname, aoNone, true, quiet);
     return m_valid;
 }

@@ -161,6 +161,25 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByItsGidAlone)
     EXPECT_THAT(Values(LabSeed::Dn("cn=2500", "ou=users"), "memberUid"), IsEmpty());
 }
 
+// The setting holds the gid as the configuration file wrote it, and every
+// form that the file's check takes (leading zeros and blanks, a carriage
+// return after the digits) names the same group as its plain digits.
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByAnyFormOfItsGid)
+{
+    const char* const forms[] = {"02500", " 2500", "2500\r", "2500 "};
+    uid_t uid = 2706;
+    for (const char* form : forms) {
+        SCOPED_TRACE(testing::PrintToString(std::string(form)));
+        core->SetSettingsValue("NUV_DOMAIN_USERS_GID", form);
+        const auto user = User(kDirectKadmFlags);
+        UserValues values;
+        values.uid = uid;
+        const std::string name = "form" + std::to_string(uid++);
+        const std::string operations = OperationsOf(bundle, [&] { Create(*user, name, values); });
+        EXPECT_THAT(Values(kDomainUsers, "memberUid"), Contains(name)) << operations;
+    }
+}
+
 // A join that the directory refuses for another reason (here the access
 // rules keep the group's members from the administrator) is told as it
 // was tried: its notice stands before the creation's error, as for any
