@@ -316,12 +316,13 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
 {
     const AccountEntries& entries = EntriesOf(kind);
     INUVLdapConnection& ldap = *conn.ldap();
-    const auto at = [&](const std::string& dn) -> std::shared_ptr<INUVLdapQuery> {
+    const auto at = [&](const std::string& dn,
+                        const std::string& filter) -> std::shared_ptr<INUVLdapQuery> {
         // A base search of a missing DN gives no result set at all; a key
         // that makes no DN the server takes names no entry there.
         std::shared_ptr<INUVLdapQuery> found;
         try {
-            found = ldap.Search(dn, "(" + std::string(entries.condition) + ")", attrs, alsBase);
+            found = ldap.Search(dn, filter, attrs, alsBase);
         } catch (const ENUVError&) {
             if (ldap.GetLastError() != kLdapInvalidDnSyntax)
                 throw;
@@ -345,15 +346,24 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
             attr = entries.numberAttr;
             dns = index->DnsOfNumber(kind, number);
         }
+        const std::string ofKind = "(" + std::string(entries.condition) + ")";
+        if (dns.size() == 1 && attr == entries.nameAttr)
+            return at(dns.front(), ofKind);
+        // The index is as old as its listing, and the DN of a name holds the
+        // name, but not the number: another writer may have renumbered or
+        // moved its holder since. The number is asked for where the index
+        // puts it and, missing there, searched for.
         if (dns.size() == 1)
-            return at(dns.front());
+            if (std::shared_ptr<INUVLdapQuery> found =
+                    at(dns.front(), AndFilter(entries.condition, attr, u2str(number))))
+                return found;
         // Held twice: the search names both holders, and the caller says so.
         if (dns.size() > 1)
             return matching(attr);
         // Made meanwhile, where creations put an account; one of that
         // number wherever it is.
-        return byName ? at(ChildDn(entries.nameAttr, key, container))
-                      : matching(entries.numberAttr);
+        return byName && dns.empty() ? at(ChildDn(entries.nameAttr, key, container), ofKind)
+                                     : matching(entries.numberAttr);
     }
     // Every entry of the name, whatever its DN: an account that another tool
     // made holding the name of one made here is a second holder, and must

@@ -180,6 +180,51 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByAnyFormOfItsGid)
     }
 }
 
+// A restore's creations find the domain users' group through the accounts
+// listed when it began. Another writer may renumber or move the group
+// meanwhile: the user joins the group that holds the gid now.
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByItsGidAfterTheListing)
+{
+    struct Case {
+        const char* listed; // the group of the gid when the listing was made
+        unsigned gid;
+        std::function<void(const std::string& dn, unsigned gid)> change; // by another writer
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"renumbered", 2790,
+         [&](const std::string& dn, unsigned gid) {
+             lab->Modify("dn: " + dn + "\nchangetype: modify\nreplace: gidNumber\n"
+                         "gidNumber: 2791\n");
+             seed->Group("renumbering", gid);
+         },
+         "renumbering"},
+        {"moved", 2792,
+         [&](const std::string& dn, unsigned gid) {
+             lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+             seed->Group("moving", gid);
+         },
+         "moving"},
+    };
+    uid_t uid = 2710;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        core->SetSettingsValue("NUV_DOMAIN_USERS_GID", std::to_string(c.gid));
+        seed->Group(c.listed, c.gid);
+        const std::string listed = LabSeed::Dn("cn=" + std::string(c.listed), "ou=users");
+        const auto user = User(kDirectKadmFlags);
+        const CNUVAccountIndexScope accounts(*bundle, CNUVAccountIndex::Listed(*bundle, *core));
+        c.change(listed, c.gid);
+        UserValues values;
+        values.uid = uid;
+        const std::string name = "pool" + std::to_string(uid++);
+        Create(*user, name, values);
+        EXPECT_THAT(Values(LabSeed::Dn("cn=" + std::string(c.joined), "ou=users"), "memberUid"),
+                    Contains(name));
+        EXPECT_THAT(Values(listed, "memberUid"), Not(Contains(name)));
+    }
+}
+
 // A join that the directory refuses for another reason (here the access
 // rules keep the group's members from the administrator) is told as it
 // was tried: its notice stands before the creation's error, as for any
