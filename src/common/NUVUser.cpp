@@ -1096,13 +1096,14 @@ void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
     // The setting holds a gid: the group is looked up by it alone, not first
     // as the name of a group, which made every creation search twice. It is
     // read as the configuration's check reads it (leading zeros and blanks,
-    // a carriage return): the directory matches none of those forms.
+    // a carriage return): the directory matches none of those forms. An
+    // empty one names no group: Get would take it for a reread.
     CNUVGroup group(m_conn);
     const std::string setting = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
     unsigned usersGid = 0;
     const bool found = str2uFitting(setting, usersGid)
                            ? group.GetOfGid(usersGid, kGroupLevelName, true)
-                           : group.Get(setting, kGroupLevelName, true);
+                           : !setting.empty() && group.Get(setting, kGroupLevelName, true);
     if (found)
         group.AddNewMember(m_name);
     BroadcastInvalidate(*m_core);

@@ -180,6 +180,20 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByAnyFormOfItsGid)
     }
 }
 
+// An empty setting names no group, also in maintenance mode, where any
+// name passes: the creation is whole, and joins nothing.
+TEST_F(UserChangesLabTest, AnEmptyDomainUsersGidNamesNoGroup)
+{
+    core->SetMaintenanceMode(true);
+    core->SetSettingsValue("NUV_DOMAIN_USERS_GID", "");
+    const auto user = User(kDirectKadmFlags);
+    UserValues values;
+    values.uid = 2720;
+    EXPECT_EQ(ErrorOf([&] { Create(*user, "emma", values); }), "");
+    EXPECT_TRUE(user->IsValid());
+    EXPECT_THAT(Values(kDomainUsers, "memberUid"), Not(Contains("emma")));
+}
+
 // A restore's creations find the domain users' group through the accounts
 // listed when it began. Another writer may renumber or move the group
 // meanwhile: the user joins the group that holds the gid now.
