@@ -104,12 +104,6 @@ unsigned MinimumId(INUVCore& core, const char* key)
 
 bool IdAccepted(unsigned id, unsigned minimum) { return id != 0 && id <= kMaximumId && id >= minimum; }
 
-// Whether `text` is decimal digits alone, as a gid is written.
-bool IsDecimal(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The refusal of a group id outside the bounds that the settings give, ""
 // for one inside them.
 std::string GidRefusal(INUVCore& core, unsigned gid)
@@ -322,12 +316,13 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
 {
     const AccountEntries& entries = EntriesOf(kind);
     INUVLdapConnection& ldap = *conn.ldap();
-    const auto at = [&](const std::string& dn) -> std::shared_ptr<INUVLdapQuery> {
+    const auto at = [&](const std::string& dn,
+                        const std::string& filter) -> std::shared_ptr<INUVLdapQuery> {
         // A base search of a missing DN gives no result set at all; a key
         // that makes no DN the server takes names no entry there.
         std::shared_ptr<INUVLdapQuery> found;
         try {
-            found = ldap.Search(dn, "(" + std::string(entries.condition) + ")", attrs, alsBase);
+            found = ldap.Search(dn, filter, attrs, alsBase);
         } catch (const ENUVError&) {
             if (ldap.GetLastError() != kLdapInvalidDnSyntax)
                 throw;
@@ -351,15 +346,24 @@ std::shared_ptr<INUVLdapQuery> FindAccountEntries(CNUVConnection& conn,
             attr = entries.numberAttr;
             dns = index->DnsOfNumber(kind, number);
         }
+        const std::string ofKind = "(" + std::string(entries.condition) + ")";
+        if (dns.size() == 1 && attr == entries.nameAttr)
+            return at(dns.front(), ofKind);
+        // The index is as old as its listing, and the DN of a name holds the
+        // name, but not the number: another writer may have renumbered or
+        // moved its holder since. The number is asked for where the index
+        // puts it and, missing there, searched for.
         if (dns.size() == 1)
-            return at(dns.front());
+            if (std::shared_ptr<INUVLdapQuery> found =
+                    at(dns.front(), AndFilter(entries.condition, attr, u2str(number))))
+                return found;
         // Held twice: the search names both holders, and the caller says so.
         if (dns.size() > 1)
             return matching(attr);
         // Made meanwhile, where creations put an account; one of that
         // number wherever it is.
-        return byName ? at(ChildDn(entries.nameAttr, key, container))
-                      : matching(entries.numberAttr);
+        return byName && dns.empty() ? at(ChildDn(entries.nameAttr, key, container), ofKind)
+                                     : matching(entries.numberAttr);
     }
     // Every entry of the name, whatever its DN: an account that another tool
     // made holding the name of one made here is a second holder, and must
@@ -1090,11 +1094,16 @@ void CNUVUser::FollowCreation(bool compatible15, const std::string& homeType)
             domain.CreateTask("create-home", m_name);
     }
     // The setting holds a gid: the group is looked up by it alone, not first
-    // as the name of a group, which made every creation search twice.
+    // as the name of a group, which made every creation search twice. It is
+    // read as the configuration's check reads it (leading zeros and blanks,
+    // a carriage return): the directory matches none of those forms. An
+    // empty one names no group: Get would take it for a reread.
     CNUVGroup group(m_conn);
-    const std::string usersGid = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
-    const bool found = IsDecimal(usersGid) ? group.GetOfGid(usersGid, kGroupLevelName, true)
-                                           : group.Get(usersGid, kGroupLevelName, true);
+    const std::string setting = m_core->SettingsValue("NUV_DOMAIN_USERS_GID");
+    unsigned usersGid = 0;
+    const bool found = str2uFitting(setting, usersGid)
+                           ? group.GetOfGid(usersGid, kGroupLevelName, true)
+                           : !setting.empty() && group.Get(setting, kGroupLevelName, true);
     if (found)
         group.AddNewMember(m_name);
     BroadcastInvalidate(*m_core);
@@ -1615,13 +1624,14 @@ bool CNUVGroup::GetAt(const std::string& dn, nuv_info_level level, bool quiet)
     return m_valid;
 }
 
-bool CNUVGroup::GetOfGid(const std::string& gid, nuv_info_level level, bool quiet)
+bool CNUVGroup::GetOfGid(gid_t gid, nuv_info_level level, bool quiet)
 {
     m_ambiguous = false;
     const std::string opname = NUV_OPNAME;
-    if (!StartOperation(opname, aoNone, gid, "", false))
+    const std::string key = u2str(gid);
+    if (!StartOperation(opname, aoNone, key, "", false))
         return false;
-    ReadEntry(gid, level, quiet, AccountKey::number);
+    ReadEntry(key, level, quiet, AccountKey::number);
     CommitOperation(opname, aoNone, true, quiet);
     return m_valid;
 }

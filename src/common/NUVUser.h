@@ -508,9 +508,9 @@ public:
     // Reads the group whose entry is at `dn`, whatever its name looks like
     // (a name that Get would refuse, made in maintenance mode, included).
     bool GetAt(const std::string& dn, nuv_info_level level, bool quiet);
-    // Reads the group whose gid `gid` (decimal) is, as Get reads it by its
-    // gid, without looking for a group of that name first.
-    bool GetOfGid(const std::string& gid, nuv_info_level level, bool quiet);
+    // Reads the group whose gid `gid` is, as Get reads it by its gid,
+    // without looking for a group of that name first.
+    bool GetOfGid(gid_t gid, nuv_info_level level, bool quiet);
 
     // Added operations, in this order after the destructor.
     virtual void Create(const std::string& name, const std::string& desc,

@@ -161,6 +161,84 @@ TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByItsGidAlone)
     EXPECT_THAT(Values(LabSeed::Dn("cn=2500", "ou=users"), "memberUid"), IsEmpty());
 }
 
+// The setting holds the gid as the configuration file wrote it, and every
+// form that the file's check takes (leading zeros and blanks, a carriage
+// return after the digits) names the same group as its plain digits.
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByAnyFormOfItsGid)
+{
+    const char* const forms[] = {"02500", " 2500", "2500\r", "2500 "};
+    uid_t uid = 2706;
+    for (const char* form : forms) {
+        SCOPED_TRACE(testing::PrintToString(std::string(form)));
+        core->SetSettingsValue("NUV_DOMAIN_USERS_GID", form);
+        const auto user = User(kDirectKadmFlags);
+        UserValues values;
+        values.uid = uid;
+        const std::string name = "form" + std::to_string(uid++);
+        const std::string operations = OperationsOf(bundle, [&] { Create(*user, name, values); });
+        EXPECT_THAT(Values(kDomainUsers, "memberUid"), Contains(name)) << operations;
+    }
+}
+
+// An empty setting names no group, also in maintenance mode, where any
+// name passes: the creation is whole, and joins nothing.
+TEST_F(UserChangesLabTest, AnEmptyDomainUsersGidNamesNoGroup)
+{
+    core->SetMaintenanceMode(true);
+    core->SetSettingsValue("NUV_DOMAIN_USERS_GID", "");
+    const auto user = User(kDirectKadmFlags);
+    UserValues values;
+    values.uid = 2720;
+    EXPECT_EQ(ErrorOf([&] { Create(*user, "emma", values); }), "");
+    EXPECT_TRUE(user->IsValid());
+    EXPECT_THAT(Values(kDomainUsers, "memberUid"), Not(Contains("emma")));
+}
+
+// A restore's creations find the domain users' group through the accounts
+// listed when it began. Another writer may renumber or move the group
+// meanwhile: the user joins the group that holds the gid now.
+TEST_F(UserChangesLabTest, TheDomainUsersGroupIsFoundByItsGidAfterTheListing)
+{
+    struct Case {
+        const char* listed; // the group of the gid when the listing was made
+        unsigned gid;
+        std::function<void(const std::string& dn, unsigned gid)> change; // by another writer
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"renumbered", 2790,
+         [&](const std::string& dn, unsigned gid) {
+             lab->Modify("dn: " + dn + "\nchangetype: modify\nreplace: gidNumber\n"
+                         "gidNumber: 2791\n");
+             seed->Group("renumbering", gid);
+         },
+         "renumbering"},
+        {"moved", 2792,
+         [&](const std::string& dn, unsigned gid) {
+             lab->Modify("dn: " + dn + "\nchangetype: delete\n");
+             seed->Group("moving", gid);
+         },
+         "moving"},
+    };
+    uid_t uid = 2710;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        core->SetSettingsValue("NUV_DOMAIN_USERS_GID", std::to_string(c.gid));
+        seed->Group(c.listed, c.gid);
+        const std::string listed = LabSeed::Dn("cn=" + std::string(c.listed), "ou=users");
+        const auto user = User(kDirectKadmFlags);
+        const CNUVAccountIndexScope accounts(*bundle, CNUVAccountIndex::Listed(*bundle, *core));
+        c.change(listed, c.gid);
+        UserValues values;
+        values.uid = uid;
+        const std::string name = "pool" + std::to_string(uid++);
+        Create(*user, name, values);
+        EXPECT_THAT(Values(LabSeed::Dn("cn=" + std::string(c.joined), "ou=users"), "memberUid"),
+                    Contains(name));
+        EXPECT_THAT(Values(listed, "memberUid"), Not(Contains(name)));
+    }
+}
+
 // A join that the directory refuses for another reason (here the access
 // rules keep the group's members from the administrator) is told as it
 // was tried: its notice stands before the creation's error, as for any
