@@ -347,6 +347,32 @@ bool EnterBenchLab(int& status)
 
 bool InLabHost() { return g_inLabHost; }
 
+namespace {
+
+// The attributes that the search logged at `at` (its " SRCH base=" line)
+// asked for: slapd logs them on a line of the same operation ("conn=N
+// op=M SRCH attr=a b"), before its result.
+std::vector<std::string> AttrsOfSearch(const std::string& stats, size_t at)
+{
+    const size_t lineStart = stats.rfind('\n', at) + 1;
+    const size_t conn = stats.find("conn=", lineStart);
+    std::vector<std::string> attrs;
+    if (conn == std::string::npos || conn > at)
+        return attrs;
+    const std::string operation = stats.substr(conn, at - conn);
+    const size_t listed = stats.find(operation + " SRCH attr=", at);
+    const size_t result = stats.find(operation + " SEARCH RESULT", at);
+    if (listed == std::string::npos || listed > result)
+        return attrs;
+    const size_t from = listed + operation.size() + 11;
+    std::istringstream names(stats.substr(from, stats.find('\n', from) - from));
+    for (std::string name; names >> name;)
+        attrs.push_back(name);
+    return attrs;
+}
+
+} // namespace
+
 SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
                          const std::string& sentinel)
 {
@@ -361,6 +387,7 @@ SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
             continue;
         ++found.count;
         found.filters.push_back(line.substr(filter + 9, line.rfind('"') - filter - 9));
+        found.attrs.push_back(AttrsOfSearch(stats, at));
         size_t depth = 0;
         for (size_t i = filter; i < line.size(); ++i) {
             if (line[i] == '(')

@@ -318,12 +318,13 @@ bool InLabHost();
 
 // The searches with the base `base` among slapd's operations `stats` (as
 // SlapdStatsSince gives them), but one whose filter is `sentinel`: their
-// filters as slapd logged them, and the deepest nesting of parentheses in
-// them.
+// filters as slapd logged them, the attributes each asked for (empty for
+// none named), and the deepest nesting of parentheses in them.
 struct SlapdSearches {
     int count = 0;
     size_t deepest = 0;
     std::vector<std::string> filters;
+    std::vector<std::vector<std::string>> attrs;
 };
 SlapdSearches SearchesIn(const std::string& stats, const std::string& base,
                          const std::string& sentinel = "");

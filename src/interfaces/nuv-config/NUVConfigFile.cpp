@@ -134,6 +134,15 @@ bool MayMatch(std::string_view line, const std::string& literal)
     return literal.empty() || line.find(literal) != std::string_view::npos;
 }
 
+// Machine code for a pattern pays off where it meets every line; behind
+// the look for a literal it meets a line or two, and making it would cost
+// more than all the matches.
+void StudyForEveryLine(CNUVRegex& regex, const std::string& literal)
+{
+    if (literal.empty())
+        regex.Study();
+}
+
 void WarnUnexpected(const std::string& token, int number)
 {
     NUV_LOG(llWarning, _("Unexpected token '%s' in line %d."), token.c_str(), number);
@@ -454,7 +463,7 @@ void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::strin
     Content();
     std::string& text = *m_content;
     CNUVRegex regex(pattern, 0, NUV_SITE);
-    regex.Study();
+    StudyForEveryLine(regex, literal);
 
     // The matching lines and what takes their place, found before anything
     // changes: a pattern that fails leaves the text as it was.
@@ -509,7 +518,7 @@ std::string CNUVConfigFile::GetLineHolding(const std::string& pattern, const std
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
     CNUVRegex regex(pattern, 0, NUV_SITE);
-    regex.Study();
+    StudyForEveryLine(regex, literal);
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {

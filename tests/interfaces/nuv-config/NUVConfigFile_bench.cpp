@@ -1,27 +1,36 @@
-// What editing a managed block costs next to writing the same bytes safely:
-// the edit opens a file, sets a parameter already in its block and saves it;
-// the baseline writes the edited text through a temporary file in the same
-// directory with fsync and rename and syncs the directory, the two in
-// alternating rounds. Prints the time per line at 1,000, 10,000 and 100,000
-// lines in this process (it should stay flat as files grow), and at 10,000
-// lines the ratio of the two where it counts: in a process that edits once,
-// as nuv-client and the task process do (goal: at most 1.5), each edit and
-// each safe write in a fresh process of its own, timed there from the open
-// to the end of the save; beside it the ratio in this process, whose heap
-// the edits before have warmed (no goal).
+// What editing a managed block costs next to the same file's bare safe
+// rewrite: the edit opens a file, sets a parameter already in its block and
+// saves it; the baseline does once the file work that such an edit must
+// do, without the edit: it reads the file whole, takes the saves' lock (as
+// root), writes its bytes to a temporary file in the same directory with the
+// file's mode, finds the first version kept, syncs and renames the file over
+// the target and syncs the directory, the two in alternating rounds. Prints
+// the time per line at 1,000, 10,000 and 100,000 lines in this process (it
+// should stay flat as files grow), and at 10,000 lines the ratio of the two
+// where it counts: in a process that edits once, as nuv-client and the task
+// process do (goal: at most 1.5), each edit and each baseline in a fresh
+// process of its own, timed there from the open to the end of the save;
+// beside it the ratio in this process, whose heap the edits before have
+// warmed (no goal).
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "NUVConfigFile.h"
 #include "NUVCoreUtils.h"
+#include "NUVFd.h"
 #include "NUVLogProvider.h"
 #include "BenchFigures.h"
 #include "ProcessTree.h"
@@ -86,39 +95,83 @@ double Edit(long lines)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Writes `text` to `path` safely: a temporary file beside it, synced and
-// renamed over it, and the directory `dir` synced.
-void SafeWrite(const std::string& text, const std::string& path, const std::string& dir)
+// Takes into `lock` the lock of the saves in the directory `dirFd` that a
+// root process takes; another account takes none.
+void LockSaves(int dirFd, CFd& lock)
 {
+    if (geteuid() != 0)
+        return;
+    struct stat dir {};
+    if (fstat(dirFd, &dir) != 0)
+        throw std::runtime_error("cannot stat the directory");
+    char name[64];
+    std::snprintf(name, sizeof name, "/run/nuv-saves/%llx-%llx.lock",
+                  static_cast<unsigned long long>(dir.st_dev),
+                  static_cast<unsigned long long>(dir.st_ino));
+    lock.Reset(open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0 && errno == ENOENT && mkdir("/run/nuv-saves", 0700) == 0)
+        lock.Reset(open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0 || flock(lock.get(), LOCK_EX) != 0)
+        throw std::runtime_error(std::string("cannot lock ") + name);
+}
+
+// The file work of an edit of `from` saved to `path` in the directory
+// `dir`, done bare: `from` read whole into memory of its size, then under
+// the saves' lock its bytes written to a temporary file beside `path` with
+// the mode of `from`, `path` and its first version found there (its
+// reserve is kept), the temporary file synced and renamed over `path`, and
+// `dir` synced.
+void BareEdit(const std::string& from, const std::string& path, const std::string& dir)
+{
+    CFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || fstat(in.get(), &st) != 0)
+        throw std::runtime_error("cannot open " + from);
+    const size_t size = static_cast<size_t>(st.st_size);
+    const std::unique_ptr<char[]> text(new char[size]);
+    size_t done = 0;
+    for (ssize_t count = 1; done < size && count > 0; done += static_cast<size_t>(count))
+        count = std::max<ssize_t>(read(in.get(), text.get() + done, size - done), 0);
+    if (done != size || !in.Close())
+        throw std::runtime_error("cannot read " + from);
+
+    const CFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0)
+        throw std::runtime_error("cannot open " + dir);
+    CFd lock;
+    LockSaves(dirFd.get(), lock);
     const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 &&
-                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fsync(fd) == 0;
-    if (fd < 0 || close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0)
+    CFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    struct stat kept {};
+    const bool written = out.get() >= 0 && fchmod(out.get(), st.st_mode & 07777) == 0 &&
+                         write(out.get(), text.get(), size) == static_cast<ssize_t>(size) &&
+                         stat(path.c_str(), &kept) == 0 &&
+                         stat((path + ".before_nuv").c_str(), &kept) == 0 &&
+                         fsync(out.get()) == 0 && out.Close();
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
         throw std::runtime_error("cannot write " + path);
-    const int synced = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool done = synced >= 0 && fsync(synced) == 0;
-    if (synced < 0 || close(synced) != 0 || !done)
+    }
+    if (fsync(dirFd.get()) != 0)
         throw std::runtime_error("cannot sync " + dir);
 }
 
-// `kRuns` safe writes of the bytes that the edit writes.
+// `kRuns` bare edits of the file that the edit of `lines` lines writes.
 double Baseline(long lines)
 {
-    const std::string text = nuvtest::ReadFile(PathFor(lines, "edit"));
+    const std::string from = PathFor(lines, "edit");
     const std::string path = PathFor(lines, "baseline");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRuns; ++i)
-        SafeWrite(text, path, g_dir);
+        BareEdit(from, path, g_dir);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // This program's own file, which a fresh process runs again.
 std::string g_self;
 
-// `kRuns` fresh processes, each making one edit (`kEditOnce`) or one safe
-// write (`kWriteOnce`) of the file of `lines` lines and telling its time;
+// `kRuns` fresh processes, each making one edit (`kEditOnce`) or one bare
+// edit (`kWriteOnce`) of the file of `lines` lines and telling its time;
 // the seconds of those times together.
 double Fresh(long lines, const char* kind)
 {
@@ -141,9 +194,9 @@ double Fresh(long lines, const char* kind)
 }
 
 // The program as one fresh process: the core made, then one edit of
-// `argv[2]` setting the parameter to `argv[3]`, or one safe write of the
-// bytes of `argv[2]` to `argv[3]` in the directory `argv[4]`, timed from
-// the open to the end of the save; prints the seconds.
+// `argv[2]` setting the parameter to `argv[3]`, or one bare edit of
+// `argv[2]` saved to `argv[3]` in the directory `argv[4]`, timed from the
+// open to the end of the save; prints the seconds.
 int RunOnce(int argc, char** argv)
 {
     CNUVLogProvider::GetLogProvider()->level = llWarning;
@@ -160,9 +213,8 @@ int RunOnce(int argc, char** argv)
         if (!done)
             return 1;
     } else {
-        const std::string text = nuvtest::ReadFile(argv[2]);
         const auto start = std::chrono::steady_clock::now();
-        SafeWrite(text, argv[3], argv[4]);
+        BareEdit(argv[2], argv[3], argv[4]);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     std::printf("%.9f\n", seconds);
@@ -205,7 +257,8 @@ int main(int argc, char** argv)
     }
     g_self.assign(self, static_cast<size_t>(length));
 
-    // The baseline writes what an edit writes, made before the clock runs.
+    // The baseline writes what an edit writes, and finds a first version
+    // kept as the edit does; both made before the clock runs.
     // Files on disk sync at varying speed: the edit and its baseline run in
     // turn, each round beginning with the other; each figure is the median
     // of its rounds, the ratio the median of the rounds' ratios.
@@ -215,6 +268,8 @@ int main(int argc, char** argv)
         nuvtest::WriteFile(PathFor(lines, "edit"), ManagedText(lines));
         if (!EditOnce(PathFor(lines, "edit"), "two"))
             status = 1;
+        nuvtest::WriteFile(PathFor(lines, "baseline"), "");
+        nuvtest::WriteFile(PathFor(lines, "baseline") + ".before_nuv", "");
     }
     std::printf("\nTime per line (edit, baseline; medians of %d rounds of %d runs each):\n",
                 kRounds, kRuns);
@@ -254,7 +309,7 @@ int main(int argc, char** argv)
     }
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     // Instrumentation and unoptimized code slow the edit, which works in
-    // memory, far more than the baseline, which waits for the disk.
+    // memory, far more than the baseline, which mostly waits for the disk.
     std::printf("Not an optimized build without sanitizers: the edit's figures are inflated.\n");
 #endif
 
