@@ -28,10 +28,17 @@
 // The fixed floor is raw work, none of it the product's: pam_permit's login
 // in a fresh process that links the libraries of a login's work
 // (nuv-pam-raw-login, PamRawLogin.cpp) and makes that work there as plain
-// library calls: one D-Bus call to SSSD, one Kerberos exchange for the
-// directory's ticket, one SASL GSSAPI bind with its one plug-in, the
-// searches a login must make (kSearches) and the session script's bare
-// fork and exec. It is a kind of login in the alternating blocks.
+// library calls, each as often and in the form a login of the module must:
+// the user in the password file (at each of the three calls) and through
+// the name service with the user's groups, the settings files read
+// (kSettingsFiles), the kadm5 library loaded into the global scope, the
+// four D-Bus calls to SSSD, the server's and this host's names resolved,
+// the administration service's ticket into a memory copy of the login's
+// cache, one SASL GSSAPI bind from it with its one plug-in, the searches a
+// login must make (kSearches), the home looked at and its removal tried,
+// and the session script's bare fork and exec. Its requests to slapd and
+// the KDC, printed last, are the login's. It is a kind of login in the
+// alternating blocks.
 // The figures catch a regression of pam_nuv's own: a slower bind or
 // lookup raises the fresh login and not its floor; with the SASL limit
 // undone (LD_PRELOAD of the test shim nuv-sasl-unlimited.so from
@@ -108,17 +115,23 @@ const char* const kModuleDir = "/usr/lib/x86_64-linux-gnu/nuv";
 const char* const kUser = "bench";
 const uid_t kUid = 3500;
 
-// The searches a login of a domain user must make, as the raw floor makes
-// them ("<base>|<scope>|<filter>|<attributes>"): this host's entry, the
-// user's entry (with the hosts and host groups that may admit the user),
-// and the domain's controllers, which SSSD's configuration lists.
+// The searches a login of a domain user must make, in the form the
+// directory objects make them ("<base>|<scope>|<filter>|<attributes>"):
+// this host's entry, the user's entry found by name (with the hosts and
+// host groups that may admit the user), the domain's controllers, which
+// SSSD's configuration lists, and each controller's entry.
 const char* const kSearches[] = {
     "cn=ws1.lab.test,ou=hosts,dc=lab,dc=test|base|(objectClass=x-nuv-host-object)|*",
-    "uid=bench,ou=users,dc=lab,dc=test|base|(objectClass=x-nuv-user)|uid,homeDirectory,"
-    "x-nuv-allowed-hosts,x-nuv-allowed-host-groups",
+    "ou=users,dc=lab,dc=test|one|(&(objectClass=x-nuv-user)(uid=bench))|x-nuv-allowed-hosts,"
+    "x-nuv-allowed-host-groups,x-nuv-user-caps,uidNumber,gidNumber,description,gecos,"
+    "homeDirectory,loginShell,cn,x-nuv-user-cap,x-nuv-kppolicy,x-nuv-user-home-type,"
+    "x-nuv-user-home-server,x-nuv-user-local-groups,x-nuv-user-mic-level,uid",
     "ou=hosts,dc=lab,dc=test|one|(&(objectClass=x-nuv-host-object)(x-nuv-host-flags=*C*))|cn,"
     "x-nuv-host-flags",
+    "cn=dc1.lab.test,ou=hosts,dc=lab,dc=test|base|(objectClass=x-nuv-host-object)|*",
 };
+// The settings files a login reads: the host's and SSSD's.
+const char* const kSettingsFiles[] = {"/etc/nuv/nuv.conf", "/etc/sssd/sssd.conf"};
 // The SASL plug-in of the floor's bind, alone in a directory of its own,
 // where SASL_PATH points the floor's process.
 const char* const kGssapiPlugin = "/usr/lib/x86_64-linux-gnu/sasl2/libgssapiv2.so";
@@ -866,9 +879,16 @@ int main(int, char**)
         // on the machine reaches all of them alike. The last kind is the
         // floor: pam_permit's login with the raw work of a login, in a
         // fresh process.
-        std::vector<std::string> raw = {DirectoryLab::kServer, "/etc/nuv/nuv.session"};
+        std::vector<std::string> raw = {DirectoryLab::kServer, "/etc/nuv/nuv.session",
+                                        "host=ws1.lab.test",
+                                        std::string("domain=") + (DirectoryLab::kDomain + 1),
+                                        std::string("realm=") + DirectoryLab::kRealm,
+                                        std::string("kadm5=") + NUV_KADM5CLNT_LIBRARY};
+        for (const char* file : kSettingsFiles)
+            raw.push_back(std::string("read=") + file);
+        for (const char* search : kSearches)
+            raw.push_back(std::string("search=") + search);
         const std::string floorSasl = std::string("SASL_PATH=") + kFloorSaslDir;
-        raw.insert(raw.end(), std::begin(kSearches), std::end(kSearches));
         struct Kind {
             const char* service;
             const char* program; // a fresh one's; null: a login in this process
@@ -939,14 +959,18 @@ int main(int, char**)
         std::printf("Fixed floor of the login in a fresh process: %.2f ms: pam_permit's login in a "
                     "fresh process that links libpam, libkrb5, libldap and libdbus-1 (%zu objects "
                     "with what they link), with a login's raw work in it (ms): the start to "
-                    "its main %.2f, PAM calls %.2f, one D-Bus call %.2f, one Kerberos exchange "
-                    "%.2f, one SASL GSSAPI bind %.2f, %zu directory searches %.2f, the session "
-                    "script's fork, exec and wait %.2f\n",
+                    "its main %.2f, PAM calls %.2f, the user in the password file and the name "
+                    "service and %zu settings files %.2f, the kadm5 library loaded %.2f, four "
+                    "D-Bus calls and the user's groups %.2f, the names resolved %.2f, the "
+                    "administration ticket into a memory copy of the cache %.2f, one SASL GSSAPI "
+                    "bind %.2f, %zu directory searches %.2f, the session script's fork, exec and "
+                    "wait %.2f, the home's removal tried %.2f\n",
                     floor * 1e3, Linked(NUV_PAM_RAW_LOGIN).size(), step("main"),
                     step("pam_start") + step("pam_acct_mgmt") + step("pam_open_session") +
                         step("pam_close_session") + step("pam_end"),
-                    step("dbus"), step("kdc"), step("bind"), std::size(kSearches),
-                    step("searches"), step("script"));
+                    std::size(kSettingsFiles), step("files"), step("kadm5"), step("dbus"),
+                    step("names"), step("kdc"), step("bind"), std::size(kSearches),
+                    step("searches"), step("script"), step("home"));
         // Login by login against the floor's run beside it, so that a
         // change of load reaches both alike.
         const double ratio = MedianRatio(kinds[2].seconds, kinds[4].seconds);
