@@ -216,8 +216,11 @@ struct IdleFigures {
 // with kIdleLeast and then kIdleMost events that ran here and pending tasks
 // of another host queued: the thread meets each record once, in the pass
 // that follows its making. Then the run of missing ids, met, waited for and
-// given up, below more of each.
-IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core)
+// given up, below more of each. The records take the ids after `handedOut`,
+// those of the queueings before: a record at an id that the host dealt with
+// would be one queued anew after a set back, which the passes wait out and
+// then take the bounds back for.
+IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core, int handedOut)
 {
     std::string dns;
     const AtScopeExit gone([&] { Delete(lab, dns); });
@@ -241,7 +244,9 @@ IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core)
             seconds.push_back(Seconds(wake));
         return Median(std::vector<double>(seconds.begin() + kRounds, seconds.end()));
     };
+    // From the `first`th id after those handed out.
     const auto queue = [&](int first, int count) {
+        first += handedOut;
         Records(lab, kEvents, first, count, "idle", [](int) { return "0"; }, dns);
         Records(lab, kTasks, first, count, "elsewhere-idle", [](int) { return "0"; }, dns);
     };
@@ -263,7 +268,7 @@ IdleFigures IdlePasses(const DirectoryLab& lab, INUVCore& core)
     wake();
     PutSteadyClockAhead(CNDQueueProgress::kGiveUp + std::chrono::seconds(10));
     wake();
-    const std::string through = std::to_string(2 * kIdleMost + kIdleLeast);
+    const std::string through = std::to_string(handedOut + 2 * kIdleMost + kIdleLeast);
     const std::string stamp = std::string("cn=nuvd-timestamp,cn=") + DirectoryLab::kServer +
                               ",ou=hosts," + DirectoryLab::kBaseDn;
     if (lab.Search(stamp, "(&(cn=nuvd-events-through " + through + ")(cn=nuvd-tasks-through " +
@@ -364,7 +369,7 @@ int main(int, char**)
         if (g_watch.events != kEach || g_watch.tasks != kEach)
             throw std::runtime_error("a pass ran or took again what it had met");
         Delete(lab, dns);
-        const IdleFigures idle = IdlePasses(lab, *core);
+        const IdleFigures idle = IdlePasses(lab, *core, kEach);
 
         int most = 0;
         for (const int count : searches)
