@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2687,6 +2688,22 @@ bool RequestWaitsAtSlapd(pid_t pid)
                        [&](const std::string& client) { return later.count(client) != 0; });
 }
 
+// Whether the task thread `thread` waits between its passes, in the poll
+// over its three events (stop, process, reconfigure): not in the poll over
+// one descriptor of the wake-up's pacing or of a server's answer.
+bool WaitsBetweenPasses(pid_t thread)
+{
+    // "<number> <first argument> <second> ..." while in a system call.
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string fds;
+    std::string count;
+    if (!(syscall >> number >> fds >> count))
+        return false;
+    return (number == SYS_poll || number == SYS_ppoll) &&
+           std::strtoul(count.c_str(), nullptr, 16) == 3;
+}
+
 // A pass told to stop begins no login and no bind, each of which may wait
 // for its time-out on a server that does not answer. Here the bind that
 // the pass waits in fails once the stop has been asked for (the directory
@@ -2697,6 +2714,11 @@ TEST_F(TaskThreadTest, APassToldToStopLogsInAndBindsNoMore)
     StartDaemonCore();
     StartThread();
     ASSERT_TRUE(watch->AwaitPasses(1));
+    // The first pass goes on after its end's trigger (the rotation, its
+    // unbind): the directory server stopped meanwhile would hold that
+    // pass's request, where the woken pass's bind is the one to hold.
+    ASSERT_TRUE(
+        WaitUntil([&] { return WaitsBetweenPasses(watch->PassThread()); }, kBusyMachineSeconds));
     const pid_t slapd = lab->Pid(DirectoryLab::Daemon::Slapd);
     const AtScopeExit restart([&] {
         lab->Stop(DirectoryLab::Daemon::Slapd);

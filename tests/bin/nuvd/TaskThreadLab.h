@@ -100,6 +100,9 @@ public:
         return m_changed.wait_for(lock, nuvtest::Scaled(limit),
                                   [&] { return m_counts[action] >= times; });
     }
+    // The task thread, as the kernel names it (/proc/self/task/<id>): the
+    // thread that fired the last "TaskProcessing"; 0 before the first.
+    pid_t PassThread() const { return m_passThread; }
     std::vector<std::string> Offered(const std::string& action) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,6 +131,8 @@ private:
             std::lock_guard<std::mutex> lock(watch.m_mutex);
             watch.m_offered[action].push_back(extra.id);
         }
+        if (action == "TaskProcessing")
+            watch.m_passThread = gettid();
         {
             std::lock_guard<std::mutex> lock(watch.m_mutex);
             ++watch.m_counts[action];
@@ -142,6 +147,7 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, int> m_counts;
     std::map<std::string, std::vector<std::string>> m_offered;
+    std::atomic<pid_t> m_passThread{0};
 };
 
 
