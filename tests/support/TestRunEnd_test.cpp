@@ -448,7 +448,11 @@ TEST(TestUnderLoad, ASignalEndsItsRunAndItsHogs)
         ReapedRun run(checkout.Command("test-under-load"));
         if (!Runs(run, TestCommandCheckout::kTests))
             continue;
-        const std::vector<pid_t> hogs = Running(run.pid(), kHogLoop);
+        // A hog is a fork of the script until it has run setpriv: on a busy
+        // machine the last may still be one when the tests start.
+        std::vector<pid_t> hogs;
+        WaitUntil([&] { return (hogs = Running(run.pid(), kHogLoop)).size() >= 4; },
+                  kBusyMachineSeconds);
         EXPECT_EQ(hogs.size(), 4u) << "two on each of two CPUs\n" << run.Err();
         const pid_t script = ScriptOf(run, "test-under-load");
         if (script < 0 || !SignalRun(run, script, c.signals, 2))
