@@ -17,6 +17,7 @@
 #include "NUVFileInternal.h"
 #include "NUVFileSystem.h"
 #include "NUVIntl.h"
+#include "NUVLateLibrary.h"
 #include "NUVLogProvider.h"
 #include "NUVUtils.h"
 
@@ -26,12 +27,69 @@ namespace {
 
 constexpr size_t kGzipBlock = 131072;
 
+// zlib and libtar, opened at the first archive call: nothing else in the
+// core needs them, and most processes that load it (a login) never do.
+struct CArchiveLibraries {
+    decltype(&::gzdopen) gzdopen;
+    decltype(&::gzclose) gzclose;
+    decltype(&::gzdirect) gzdirect;
+    decltype(&::gzread) gzread;
+    decltype(&::gzwrite) gzwrite;
+    decltype(&::tar_fdopen) tar_fdopen;
+    decltype(&::tar_close) tar_close;
+    decltype(&::tar_append_tree) tar_append_tree;
+    decltype(&::tar_append_eof) tar_append_eof;
+    decltype(&::th_read) th_read;
+    decltype(&::th_get_pathname) th_get_pathname;
+    decltype(&::th_get_mode) th_get_mode;
+    decltype(&::th_get_uid) th_get_uid;
+    decltype(&::th_get_gid) th_get_gid;
+    decltype(&::oct_to_int) oct_to_int;
+};
+
+CArchiveLibraries LoadArchiveLibraries()
+{
+    // Both stay open for the process.
+    void* zlib = OpenLateLibrary(NUV_ZLIB_LIBRARY);
+    void* tar = OpenLateLibrary(NUV_LIBTAR_LIBRARY);
+    CArchiveLibraries found{};
+#define NUV_FIND(library, entry) FindLateEntry(library, library##Name, #entry, found.entry)
+    const char* const zlibName = NUV_ZLIB_LIBRARY;
+    const char* const tarName = NUV_LIBTAR_LIBRARY;
+    NUV_FIND(zlib, gzdopen);
+    NUV_FIND(zlib, gzclose);
+    NUV_FIND(zlib, gzdirect);
+    NUV_FIND(zlib, gzread);
+    NUV_FIND(zlib, gzwrite);
+    NUV_FIND(tar, tar_fdopen);
+    NUV_FIND(tar, tar_close);
+    NUV_FIND(tar, tar_append_tree);
+    NUV_FIND(tar, tar_append_eof);
+    NUV_FIND(tar, th_read);
+    NUV_FIND(tar, th_get_pathname);
+    NUV_FIND(tar, th_get_mode);
+    NUV_FIND(tar, th_get_uid);
+    NUV_FIND(tar, th_get_gid);
+    NUV_FIND(tar, oct_to_int);
+#undef NUV_FIND
+    return found;
+}
+
+const CArchiveLibraries& Archivers()
+{
+    return LateEntries<CArchiveLibraries, LoadArchiveLibraries>();
+}
+
+// libtar's macros (TH_ISDIR, th_get_size and the others) decode the header
+// with oct_to_int: named so here, they reach the library opened above.
+int oct_to_int(char* oct) { return Archivers().oct_to_int(oct); }
+
 // A zlib file handle, closed exactly once: by Close, whose result tells
 // whether the stream ended well, or by the destructor on a failing path.
 class CGzFile {
 public:
     // Takes over `fd` (also when zlib refuses it).
-    CGzFile(int fd, const char* mode) : m_file(fd < 0 ? nullptr : gzdopen(fd, mode))
+    CGzFile(int fd, const char* mode) : m_file(fd < 0 ? nullptr : Archivers().gzdopen(fd, mode))
     {
         if (m_file == nullptr && fd >= 0)
             close(fd);
@@ -39,7 +97,7 @@ public:
     ~CGzFile()
     {
         if (m_file != nullptr)
-            gzclose(m_file);
+            Archivers().gzclose(m_file);
     }
     CGzFile(const CGzFile&) = delete;
     CGzFile& operator=(const CGzFile&) = delete;
@@ -49,7 +107,7 @@ public:
     {
         const gzFile file = m_file;
         m_file = nullptr;
-        return gzclose(file) == Z_OK;
+        return Archivers().gzclose(file) == Z_OK;
     }
 
 private:
@@ -65,7 +123,7 @@ public:
         if (m_tar != nullptr) {
             // The caller's "%m" names the failure that brought it here.
             const int err = errno;
-            tar_close(m_tar);
+            Archivers().tar_close(m_tar);
             errno = err;
         }
     }
@@ -83,7 +141,7 @@ public:
         if (fd < 0)
             return false;
         TAR* tar = nullptr;
-        if (tar_fdopen(&tar, fd, path.c_str(), nullptr, flags, mode, TAR_GNU) != 0) {
+        if (Archivers().tar_fdopen(&tar, fd, path.c_str(), nullptr, flags, mode, TAR_GNU) != 0) {
             const int err = errno;
             close(fd);
             errno = err;
@@ -97,7 +155,7 @@ public:
     {
         TAR* tar = m_tar;
         m_tar = nullptr;
-        return tar_close(tar) == 0;
+        return Archivers().tar_close(tar) == 0;
     }
 
 private:
@@ -152,7 +210,7 @@ public:
     bool Member()
     {
         // The handle's own buffer: not to be freed.
-        const char* raw = th_get_pathname(m_tar);
+        const char* raw = Archivers().th_get_pathname(m_tar);
         if (raw == nullptr)
             return false;
         const std::string name = raw;
@@ -268,7 +326,7 @@ private:
     void SetTimesAndOwner(int fd)
     {
         if (geteuid() == 0)
-            (void)!fchown(fd, th_get_uid(m_tar), th_get_gid(m_tar));
+            (void)!fchown(fd, Archivers().th_get_uid(m_tar), Archivers().th_get_gid(m_tar));
         const timespec times[2] = {{static_cast<time_t>(th_get_mtime(m_tar)), 0},
                                    {static_cast<time_t>(th_get_mtime(m_tar)), 0}};
         futimens(fd, times);
@@ -304,7 +362,7 @@ private:
             left -= used;
         }
         SetTimesAndOwner(out.get());
-        if (fchmod(out.get(), th_get_mode(m_tar) & kKeptBits) != 0)
+        if (fchmod(out.get(), Archivers().th_get_mode(m_tar) & kKeptBits) != 0)
             return false;
         m_files.insert(joined);
         return true;
@@ -329,7 +387,7 @@ private:
             return true;
         }
         SetTimesAndOwner(made.get());
-        return fchmod(made.get(), th_get_mode(m_tar) & kKeptBits) == 0;
+        return fchmod(made.get(), Archivers().th_get_mode(m_tar) & kKeptBits) == 0;
     }
 
     bool Symlink(const std::string& name, const std::vector<std::string>& path)
@@ -413,7 +471,7 @@ void GZipFile(const std::string& from, const std::string& to)
             atEnd = got == 0;
             break;
         }
-        if (gzwrite(gz.get(), block.data(), static_cast<unsigned>(got)) != got)
+        if (Archivers().gzwrite(gz.get(), block.data(), static_cast<unsigned>(got)) != got)
             break;
     }
     const bool closed = gz.Close();
@@ -437,7 +495,7 @@ void GunZipFile(const std::string& from, const std::string& to)
             NUV_FMT(_("Failed to initialize gzip decompression for '%s'."), from.c_str()), "");
     // zlib copies an input without the gzip header as it stands; a file
     // that is no gzip file has nothing to expand.
-    if (gzdirect(gz.get()))
+    if (Archivers().gzdirect(gz.get()))
         ThrowGunzipError(from);
     CNUVFileReplace out(to);
     if (out.fd() < 0)
@@ -445,7 +503,7 @@ void GunZipFile(const std::string& from, const std::string& to)
 
     std::vector<char> block(kGzipBlock);
     while (true) {
-        const int got = gzread(gz.get(), block.data(), static_cast<unsigned>(block.size()));
+        const int got = Archivers().gzread(gz.get(), block.data(), static_cast<unsigned>(block.size()));
         if (got < 0)
             ThrowGunzipError(from);
         if (got == 0)
@@ -467,13 +525,13 @@ void TarCreate(const std::list<std::string>& paths, const std::string& archive, 
         ThrowTarError(_("Failed to create tar archive '%s':%m."), archive, errno);
     for (const std::string& path : paths) {
         std::vector<char> name = CText(path);
-        if (tar_append_tree(tar.get(), name.data(), name.data()) != 0)
+        if (Archivers().tar_append_tree(tar.get(), name.data(), name.data()) != 0)
             throw ENUVError(NUV_FMT(_("Failed to append '%s' to tar archive '%s':%m."),
                                     path.c_str(), archive.c_str()),
                             "");
     }
     // Readers need the end-of-archive blocks to tell the end from damage.
-    if (tar_append_eof(tar.get()) != 0)
+    if (Archivers().tar_append_eof(tar.get()) != 0)
         ThrowTarError(_("Failed to create tar archive '%s':%m."), archive, errno);
     if (!tar.Close())
         ThrowTarError(_("Failed to create tar archive '%s':%m."), archive, errno);
@@ -491,7 +549,7 @@ void TarExtract(const std::string& archive, const std::string& dir, int mode)
         ThrowTarError(_("Failed to extract from tar archive '%s':%m."), archive, errno);
     CTarExtraction extraction(tar.get(), target.get(), archive);
     for (;;) {
-        const int read = th_read(tar.get());
+        const int read = Archivers().th_read(tar.get());
         if (read == 1)
             break; // the end-of-archive blocks
         if (read != 0 || !extraction.Member())

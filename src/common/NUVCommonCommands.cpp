@@ -7,9 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <readline/history.h>
-#include <readline/readline.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +24,7 @@
 #include "NUVIntl.h"
 #include "NUVLogProvider.h"
 #include "NUVModuleInfo.h"
+#include "NUVReadline.h"
 #include "NUVUtils.h"
 
 namespace NUV {
@@ -141,7 +139,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // no byte waiting.
 bool NonTerminalInputEnded()
 {
-    const int fd = fileno(rl_instream != nullptr ? rl_instream : stdin);
+    FILE* const input = *Readline().rl_instream;
+    const int fd = fileno(input != nullptr ? input : stdin);
     if (isatty(fd))
         return false;
     pollfd ready{fd, POLLIN, 0};
@@ -478,12 +477,7 @@ CNUVCmdCmd::CNUVCmdCmd(INUVCore& core) : CNUVCommand(core)
     AddFlag(m_options, "from-gui");
     m_savedCommonOptions.CopyFrom(*core.CommonCLOptions());
 
-    PromptState& state = Prompt();
-    state.readlineName = core.ApplicationName();
-    rl_readline_name = state.readlineName.c_str();
-    rl_event_hook = _rl_event_hook_func;
-    rl_attempted_completion_function = _rl_completion;
-    rl_completer_quote_characters = "\"'";
+    Prompt().readlineName = core.ApplicationName();
 }
 
 CNUVCmdCmd::~CNUVCmdCmd() = default;
@@ -725,7 +719,7 @@ bool CNUVCmdCmd::NextCmdLine()
     PromptState& state = Prompt();
     state.inputEnded = false;
     state.core = &m_core;
-    char* read = readline(m_fromGui ? "" : "> ");
+    char* read = Readline().readline(m_fromGui ? "" : "> ");
     state.core = nullptr;
     const std::unique_ptr<char, void (*)(void*)> line(read, &std::free);
 
@@ -738,7 +732,7 @@ bool CNUVCmdCmd::NextCmdLine()
     if (text.empty())
         return false;
     if (text != m_currentLine) {
-        add_history(text.c_str());
+        Readline().add_history(text.c_str());
         m_currentLine = text;
     }
     return true;
@@ -747,9 +741,15 @@ bool CNUVCmdCmd::NextCmdLine()
 int CNUVCmdCmd::ProcessCmdLine()
 {
     m_fromGui = OptionIsActive("from-gui");
+    // Only a prompt loads readline; its callbacks are set before its first line.
+    const CNUVReadline& rl = Readline();
+    *rl.rl_readline_name = Prompt().readlineName.c_str();
+    *rl.rl_event_hook = _rl_event_hook_func;
+    *rl.rl_attempted_completion_function = _rl_completion;
+    *rl.rl_completer_quote_characters = "\"'";
     const std::string history = m_core.NUVSubdir() + "/" + m_core.ApplicationName() + ".history";
-    using_history();
-    read_history(history.c_str());
+    rl.using_history();
+    rl.read_history(history.c_str());
 
     int result = 0;
     for (;;) {
@@ -766,7 +766,8 @@ int CNUVCmdCmd::ProcessCmdLine()
             }
             // A pipe, a file or a terminal that has hung up gives nothing
             // more; a terminal's user may go on after Ctrl-D.
-            if (m_inputEnded && !isatty(fileno(rl_instream != nullptr ? rl_instream : stdin)))
+            if (m_inputEnded &&
+                !isatty(fileno(*rl.rl_instream != nullptr ? *rl.rl_instream : stdin)))
                 break;
             continue;
         }
@@ -788,8 +789,8 @@ int CNUVCmdCmd::ProcessCmdLine()
         if (m_fromGui)
             std::cout << "--END" << std::endl;
     }
-    write_history(history.c_str());
-    clear_history();
+    rl.write_history(history.c_str());
+    rl.clear_history();
     return result;
 }
 
@@ -816,14 +817,15 @@ int _rl_event_hook_func()
     // With an event hook readline keeps waiting through a termination signal
     // that it would otherwise end the line for.
     const bool terminated = state.core != nullptr && state.core->IfSigTerm();
+    const CNUVReadline& rl = Readline();
     if (interrupted || terminated) {
-        rl_free_line_state();
-        rl_delete_text(0, rl_end);
-        rl_point = rl_end = 0;
-        rl_done = 1;
+        rl.rl_free_line_state();
+        rl.rl_delete_text(0, *rl.rl_end);
+        *rl.rl_point = *rl.rl_end = 0;
+        *rl.rl_done = 1;
     } else if (NonTerminalInputEnded()) {
         state.inputEnded = true;
-        rl_done = 1;
+        *rl.rl_done = 1;
     }
     return 0;
 }
@@ -840,8 +842,9 @@ char** _rl_completion(const char* text, int /*start*/, int end)
         // The words left of the cursor: the first complete one names the
         // command, the last complete one that begins with "-" is the option
         // word; a word followed by "=" waits for its value.
-        const char* line = rl_line_buffer;
-        const int stop = std::min(end, rl_end);
+        const CNUVReadline& rl = Readline();
+        const char* line = *rl.rl_line_buffer;
+        const int stop = std::min(end, *rl.rl_end);
         bool haveCommand = false;
         bool lastIsOption = false;
         int i = 0;
@@ -872,17 +875,17 @@ char** _rl_completion(const char* text, int /*start*/, int end)
 
         char** matches = nullptr;
         if (!haveCommand)
-            matches = rl_completion_matches(text, _rl_command_generator);
+            matches = rl.rl_completion_matches(text, _rl_command_generator);
         else if (lastIsOption)
-            matches = rl_completion_matches(text, _rl_option_generator);
+            matches = rl.rl_completion_matches(text, _rl_option_generator);
         else
-            matches = rl_completion_matches(text, _rl_args_generator);
-        rl_attempted_completion_over = state.fileNames ? 0 : 1;
-        rl_completion_append_character = state.takesValue ? '=' : ' ';
+            matches = rl.rl_completion_matches(text, _rl_args_generator);
+        *rl.rl_attempted_completion_over = state.fileNames ? 0 : 1;
+        *rl.rl_completion_append_character = state.takesValue ? '=' : ' ';
         return matches;
     } catch (...) {
         LogCaught(llError, NUV_SITE);
-        rl_attempted_completion_over = 1;
+        *Readline().rl_attempted_completion_over = 1;
         return nullptr;
     }
 }

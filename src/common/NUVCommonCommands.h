@@ -59,7 +59,7 @@ public:
 // core, as it would from that command line.
 class CNUVCmdCmd : public CNUVCommand {
 public:
-    // Also installs the readline callbacks of the process.
+    // The readline callbacks are installed when the prompt starts.
     explicit CNUVCmdCmd(INUVCore& core);
     int Execute() override;
     void ShowUsage() const override;

@@ -134,12 +134,26 @@ bool MayMatch(std::string_view line, const std::string& literal)
     return literal.empty() || line.find(literal) != std::string_view::npos;
 }
 
-// Machine code for a pattern pays off where it meets every line; behind
-// the look for a literal it meets a line or two, and making it would cost
-// more than all the matches.
-void StudyForEveryLine(CNUVRegex& regex, const std::string& literal)
+// Fewer lines than this are matched sooner without machine code than its
+// making takes (about 400 lines of a settings file, measured).
+constexpr size_t kLinesWorthMachineCode = 512;
+
+bool HoldsManyLines(const std::string& text)
 {
-    if (literal.empty())
+    size_t lines = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        if (++lines >= kLinesWorthMachineCode)
+            return true;
+    return false;
+}
+
+// Machine code for a pattern pays off where it meets every line of a long
+// text; behind the look for a literal it meets a line or two, and in a
+// short file (sssd.conf, krb5.conf) its making costs more than all the
+// matches.
+void StudyForEveryLine(CNUVRegex& regex, const std::string& literal, const std::string& text)
+{
+    if (literal.empty() && HoldsManyLines(text))
         regex.Study();
 }
 
@@ -463,7 +477,7 @@ void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::strin
     Content();
     std::string& text = *m_content;
     CNUVRegex regex(pattern, 0, NUV_SITE);
-    StudyForEveryLine(regex, literal);
+    StudyForEveryLine(regex, literal, text);
 
     // The matching lines and what takes their place, found before anything
     // changes: a pattern that fails leaves the text as it was.
@@ -518,7 +532,7 @@ std::string CNUVConfigFile::GetLineHolding(const std::string& pattern, const std
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
     CNUVRegex regex(pattern, 0, NUV_SITE);
-    StudyForEveryLine(regex, literal);
+    StudyForEveryLine(regex, literal, text);
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {
@@ -545,7 +559,7 @@ void CNUVConfigFile::RestoreLine(const std::string& pattern)
     // Only replaced lines can match: the caller's anchor moves behind the prefix.
     const std::string own = pattern[0] == '^' ? pattern.substr(1) : pattern;
     CNUVRegex regex("^" + std::string(kNUVReplaced) + own, 0, NUV_SITE);
-    regex.Study();
+    StudyForEveryLine(regex, "", text);
 
     std::string out;
     out.reserve(text.size());
