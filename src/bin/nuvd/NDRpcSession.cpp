@@ -235,7 +235,10 @@ bool CNUVRpcSession::Init()
         setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
         EndOf(fd(), false, m_handle->localhost, m_handle->localport);
         EndOf(fd(), true, m_handle->peerhost, m_handle->peerport);
-        SessionLog().SetPeer(PeerGroupOf(fd()));
+        // The server's session process has named it already: finding out
+        // costs a listing of the host's addresses.
+        if (!SessionLog().HasPeer())
+            SessionLog().SetPeer(PeerGroupOf(fd()));
         m_handle->conn = std::make_shared<CNUVConnection>(m_core, NUVAuthCCache, ncLdap | ncKadmin);
         return true;
     } catch (const std::exception& e) {

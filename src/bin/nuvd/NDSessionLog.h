@@ -30,6 +30,7 @@ public:
     // The peer whose lines these are: its address, those of this host as
     // one.
     void SetPeer(const std::string& peer) { m_peer = peer; }
+    bool HasPeer() const { return !m_peer.empty(); }
     // A line of the daemon's own, or of an authenticated peer: written.
     void Put(NUVLogLevel level, const std::string& text);
     // A line that the peer caused before it authenticated, of the kind

@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "NDRpcSrv.h"
 #include "NDTaskThread.h"
 #include "NUVCheck.h"
@@ -604,6 +608,12 @@ int NuvdMain(int argc, char** argv)
         CNUVDaemon daemon;
         _theApp = &daemon;
         code = daemon.Run(argc, argv);
+        // Only a session process returns here with the flag set (the
+        // starter and the processes it forks ahead end in their loops).
+        // Where Debug lines are wanted the whole teardown runs, to write its
+        // own.
+        if (IsNUVDRpcChild() && !LogWanted(llDebug))
+            daemon.EndSessionProcess(code);
     }
     _theApp = nullptr;
     return code;
@@ -739,6 +749,29 @@ CNUVDaemon::~CNUVDaemon()
 }
 
 void CNUVDaemon::LoadSettings() {}
+
+void CNUVDaemon::EndSessionProcess(int code)
+{
+    // The rest of a session process's teardown (each module's module_done
+    // taking back what it registered in this core, the libraries closed,
+    // the heap freed) changes nothing outside the process, and it ran while
+    // the next connection was being set up: back to back it made that
+    // set-up 1.4 ms slower. What does reach outside stays: the
+    // administration session's logout, which destroys its credential
+    // cache, and the log file's closing banner.
+    try {
+        m_core->ForgetAdmin();
+    } catch (...) {
+        LogCaught(llError, NUV_SITE);
+    }
+    std::fflush(nullptr);
+    CNUVLogProvider::GetLogProvider()->CloseLog();
+#if defined(__SANITIZE_ADDRESS__)
+    // What the process still holds is reachable; what it lost is a leak.
+    __lsan_do_leak_check();
+#endif
+    _exit(code);
+}
 
 void CNUVDaemon::CloseStartLock()
 {

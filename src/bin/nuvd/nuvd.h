@@ -71,6 +71,9 @@ public:
     // are made. 0, or kNuvdStartFailed.
     int InitDaemon(const Owners& owners);
     void CloseStartLock();
+    // Ends a session process whose connection is over with `code`, doing
+    // of its teardown only what reaches outside it.
+    [[noreturn]] void EndSessionProcess(int code);
 
 private:
     // The account the RPC server process runs as.
