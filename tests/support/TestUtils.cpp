@@ -731,6 +731,13 @@ std::string StderrOf(const std::function<void()>& body)
     return testing::internal::GetCapturedStderr();
 }
 
+std::string StderrSoFar()
+{
+    fflush(stderr);
+    // The capture has put a file of its own at descriptor 2.
+    return ReadFile("/proc/self/fd/2");
+}
+
 NoInput::NoInput() : m_saved(dup(STDIN_FILENO))
 {
     const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -221,6 +221,9 @@ bool ProcessEnded(pid_t pid);
 // What `body` writes to standard error (the log's default destination);
 // what it throws passes on, its output dropped.
 std::string StderrOf(const std::function<void()>& body);
+// Within that body: what it has written to standard error so far, for a
+// wait on a line that another thread logs.
+std::string StderrSoFar();
 
 // Starts the program `argv` (PATH searched, no shell) with the entries
 // "NAME=value" of `env` added to or replacing those of this process. Its

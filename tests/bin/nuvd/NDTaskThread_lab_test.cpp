@@ -2815,7 +2815,10 @@ TEST_F(TaskThreadTest, AReconfigurationAskedForDuringTheBackOffIsDone)
         // Into the first back-off, which lasts a second.
         std::this_thread::sleep_for(300ms);
         NUV::DoReconf();
-        std::this_thread::sleep_for(1500ms);
+        // Lost, it would never be done: the passes keep failing.
+        EXPECT_TRUE(WaitUntil([] {
+            return StderrSoFar().find("Autoreconfiguration disabled.") != std::string::npos;
+        }));
     });
     EXPECT_THAT(log, HasSubstr("Autoreconfiguration disabled.")) << log;
 }
