@@ -356,7 +356,7 @@ void CNUVCore::ClearSignal(int signo) { ClearSignalState(signo); }
 bool CNUVCore::RE_match(const std::string& pattern, const std::string& subject, int options,
                         int /*reserved*/)
 {
-    return CNUVRegex(pattern, options, NUV_SITE, m_pcreTables).Match(subject);
+    return SharedRegex(pattern, options, NUV_SITE, m_pcreTables)->Match(subject);
 }
 
 void CNUVCore::SetKadmLocal(bool local) { m_kadmLocal = local; }

@@ -1,8 +1,12 @@
 // A PCRE pattern compiled once and matched against many texts: a caller that
 // tests every line of a file against one pattern pays for one compilation,
-// not one per line as with INUVCore::RE_match.
+// not one per line; SharedRegex hands one compilation to every caller of
+// the process that asks for the same pattern.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,7 +20,7 @@ public:
     // Compiles with the compile options; a pattern that PCRE refuses throws
     // ENUVInternalError "Invalid RE pattern '%s'.\n%s." located at the
     // caller's site (NUV_SITE). Without `tables` the character classes are
-    // those of the current locale.
+    // those of the current locale; given tables must outlive the pattern.
     CNUVRegex(const std::string& pattern, int options, const char* file, const char* function,
               unsigned long line, const unsigned char* tables = nullptr);
     ~CNUVRegex();
@@ -24,8 +28,9 @@ public:
     CNUVRegex& operator=(const CNUVRegex&) = delete;
 
     // Spends a compilation to machine code on a pattern that is matched
-    // against many texts; matching gives the same answers, faster.
-    void Study();
+    // against many texts; matching gives the same answers, faster. Safe
+    // while other threads match.
+    void Study() const;
 
     // Whether the pattern matches anywhere in the subject.
     bool Match(std::string_view subject) const;
@@ -33,7 +38,19 @@ public:
 private:
     unsigned char* m_ownTables = nullptr;
     real_pcre* m_compiled = nullptr;
-    pcre_extra* m_studied = nullptr;
+    mutable std::mutex m_studyLock;
+    mutable std::atomic<pcre_extra*> m_studied{nullptr};
 };
+
+// The pattern compiled with the options and the character tables (those of
+// the calling thread's locale without `tables`), shared by every caller of
+// the process that asks for the same three, on any thread: a login's checks
+// and edits ask for a few patterns many times. Tables count by their
+// content, so a caller's tables may be freed once this returns. A refused
+// pattern throws as CNUVRegex does, each time it is asked for.
+std::shared_ptr<const CNUVRegex> SharedRegex(const std::string& pattern, int options,
+                                             const char* file, const char* function,
+                                             unsigned long line,
+                                             const unsigned char* tables = nullptr);
 
 } // namespace NUV

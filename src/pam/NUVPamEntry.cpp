@@ -26,9 +26,9 @@
 //   system log's ident, options and facility: the module's lines go to the
 //   host's system log connection as "pam_nuv";
 // - the exit and fork handlers: only those the libraries register once as
-//   they are loaded (their static objects, the log provider's, the
-//   environment writer's and this module's fork handlers); the libraries
-//   stay mapped for the next login.
+//   they are loaded or first used (their static objects, the log
+//   provider's, the environment writer's, the shared patterns' and this
+//   module's fork handlers); the libraries stay mapped for the next login.
 // The supplementary groups are changed by pam_sm_setcred, which is what it
 // is for.
 #include <security/pam_ext.h>

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +19,8 @@
 
 using namespace NUV;
 using nuvtest::ErrorOf;
+using nuvtest::GermanLocaleDir;
+using nuvtest::kGermanLocale;
 using nuvtest::OutputOfChild;
 using nuvtest::StderrOf;
 
@@ -45,28 +46,13 @@ void UseZone(const char* zone)
     tzset();
 }
 
-// A locale with German day and month names, built once for this program.
-// Empty when the locale sources are not installed.
-const std::string& GermanLocaleDir()
-{
-    static nuvtest::TempDir dir;
-    static const std::string path = [] {
-        const std::string command = "localedef -c -i de_DE -f ISO-8859-1 " + dir.path() +
-                                    "/de_DE.ISO-8859-1 >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-        std::ifstream probe(dir.path() + "/de_DE.ISO-8859-1/LC_TIME");
-        return probe ? dir.path() : std::string();
-    }();
-    return path;
-}
-
 // Switches this process to the German locale; false when it is missing.
 bool UseGermanLocale()
 {
     if (GermanLocaleDir().empty())
         return false;
     setenv("LOCPATH", GermanLocaleDir().c_str(), 1);
-    return std::setlocale(LC_ALL, "de_DE.ISO-8859-1") != nullptr;
+    return std::setlocale(LC_ALL, kGermanLocale) != nullptr;
 }
 
 // One text conversion applied to one input.

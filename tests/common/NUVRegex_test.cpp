@@ -1,6 +1,17 @@
 // Patterns compiled once for many texts: a studied pattern answers as the
-// plain one does, also where its machine code runs out of stack.
+// plain one does, also where its machine code runs out of stack; a pattern
+// shared in the process answers as its own compilation would, whatever the
+// options, tables, locale and threads of the callers.
+#include <locale.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +19,7 @@
 #include "NUVException.h"
 #include "NUVRegex.h"
 #include "NUVUtils.h"
+#include "TestUtils.h"
 
 using namespace NUV;
 using testing::HasSubstr;
@@ -46,4 +58,141 @@ TEST(RegexTest, RefusedPatternNamesTheCallersSite)
         EXPECT_THAT(e.what(), HasSubstr("Invalid RE pattern '('.\nmissing )."));
         EXPECT_THAT(e.what(), HasSubstr("(TestBody)"));
     }
+}
+
+namespace {
+
+// PCRE's character tables of the "C" locale, with 'x' made a digit: a
+// caller's own tables, which a pattern must follow.
+std::vector<unsigned char> TablesWithDigitX()
+{
+    const auto* made = static_cast<const unsigned char*>(pcre_maketables());
+    // The character types follow the lower case, case flip and class bits.
+    const size_t types = 256 + 256 + 320;
+    std::vector<unsigned char> tables(made, made + types + 256);
+    pcre_free(const_cast<unsigned char*>(made));
+    tables[types + 'x'] |= 0x04; // a digit
+    return tables;
+}
+
+} // namespace
+
+TEST(SharedRegexTest, SameTextWithOtherOptionsOrTablesIsAnotherPattern)
+{
+    const std::vector<unsigned char> digitX = TablesWithDigitX();
+    const struct {
+        const char* pattern;
+        int options;
+        const unsigned char* tables;
+        const char* subject;
+        bool matches;
+    } cases[] = {
+        // Each asked again after the other has been kept.
+        {"^abc$", 0, nullptr, "ABC", false},
+        {"^abc$", PCRE_CASELESS, nullptr, "ABC", true},
+        {"^abc$", 0, nullptr, "ABC", false},
+        {"^a$", 0, nullptr, "a\n", true},
+        {"^a$", PCRE_DOLLAR_ENDONLY, nullptr, "a\n", false},
+        {"^a$", 0, nullptr, "a\n", true},
+        {"^\\d$", 0, nullptr, "x", false},
+        {"^\\d$", 0, digitX.data(), "x", true},
+        {"^\\d$", 0, nullptr, "x", false},
+        {"^\\d$", 0, digitX.data(), "7", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.subject);
+        EXPECT_EQ(SharedRegex(c.pattern, c.options, NUV_SITE, c.tables)->Match(c.subject),
+                  c.matches);
+        EXPECT_EQ(CNUVRegex(c.pattern, c.options, NUV_SITE, c.tables).Match(c.subject), c.matches);
+    }
+    // One compilation serves the same three; tables count by content.
+    const std::vector<unsigned char> copy = digitX;
+    EXPECT_EQ(SharedRegex("^\\d$", 0, NUV_SITE, copy.data()),
+              SharedRegex("^\\d$", 0, NUV_SITE, digitX.data()));
+    EXPECT_NE(SharedRegex("^\\d$", 0, NUV_SITE, copy.data()),
+              SharedRegex("^\\d$", 0, NUV_SITE));
+}
+
+TEST(SharedRegexTest, KeepsTheTablesAsTheCallerGaveThem)
+{
+    std::vector<unsigned char> tables = TablesWithDigitX();
+    const auto regex = SharedRegex("^\\d+y$", 0, NUV_SITE, tables.data());
+    // The caller's memory goes to other uses.
+    std::fill(tables.begin(), tables.end(), 0);
+    EXPECT_TRUE(regex->Match("x7y"));
+}
+
+TEST(SharedRegexTest, RefusedPatternNamesTheCallersSiteEachTime)
+{
+    for (int time = 0; time < 2; ++time) {
+        try {
+            SharedRegex("(", 0, NUV_SITE);
+            ADD_FAILURE() << "no error";
+        } catch (const ENUVInternalError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Invalid RE pattern '('.\nmissing )."));
+            EXPECT_THAT(e.what(), HasSubstr("(TestBody)"));
+        }
+    }
+}
+
+// Without tables of its own, a pattern follows the locale of the thread that
+// asks for it: the global one after each setlocale, or the thread's own.
+// In a child: the C library keeps memory of the locales it loaded.
+TEST(SharedRegexTest, FollowsTheCallersLocale)
+{
+    if (nuvtest::GermanLocaleDir().empty())
+        GTEST_SKIP() << "the locale sources are not installed";
+    const std::string got = nuvtest::OutputOfChild([] {
+        setenv("LOCPATH", nuvtest::GermanLocaleDir().c_str(), 1);
+        const auto letter = [] {
+            return SharedRegex("^\\w$", 0, NUV_SITE)->Match("\xe9") ? "letter " : "other ";
+        };
+        std::string answers;
+        for (const char* locale : {"C", nuvtest::kGermanLocale, "C"})
+            answers += setlocale(LC_CTYPE, locale) != nullptr ? letter() : "no-locale ";
+        const locale_t german = newlocale(LC_CTYPE_MASK, nuvtest::kGermanLocale, nullptr);
+        if (german == nullptr)
+            return answers + "no-locale";
+        std::thread([&] {
+            uselocale(german);
+            answers += letter();
+            uselocale(LC_GLOBAL_LOCALE);
+        }).join();
+        freelocale(german);
+        return answers + letter();
+    });
+    // The German locale on its own thread only; the global one stays "C".
+    EXPECT_EQ(got, "other letter other letter other ");
+}
+
+// Logins run on several threads: they ask for the same patterns at once,
+// study them while others match, and ask for more than are kept while
+// others still hold theirs.
+TEST(SharedRegexTest, ThreadsAskStudyAndMatchAtOnce)
+{
+    const std::vector<unsigned char> digitX = TablesWithDigitX();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const auto held = SharedRegex("^held" + std::to_string(t) + "$", 0, NUV_SITE);
+            for (int i = 0; i < 300; ++i) {
+                const std::string key = std::to_string(i % 7);
+                const auto shared = SharedRegex("^k" + key + "\\d$", 0, NUV_SITE);
+                if (i % 5 == 0)
+                    shared->Study();
+                const auto own = SharedRegex("^k" + key + "\\d$", 0, NUV_SITE, digitX.data());
+                const std::string name = "t" + std::to_string(t) + "n" + std::to_string(i);
+                const auto many = SharedRegex("^" + name + "$", 0, NUV_SITE);
+                const bool right = shared->Match("k" + key + "5") &&
+                                   !shared->Match("k" + key + "x") &&
+                                   own->Match("k" + key + "x") && many->Match(name) &&
+                                   held->Match("held" + std::to_string(t));
+                if (!right)
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -36,7 +36,8 @@
 // the administration service's ticket into a memory copy of the login's
 // cache, one SASL GSSAPI bind from it with its one plug-in, the searches a
 // login must make (kSearches), the home looked at and its removal tried,
-// and the session script's bare fork and exec. Its requests to slapd and
+// and the session script started bare as the login starts it (without a
+// copy of the process), its output read. Its requests to slapd and
 // the KDC, printed last, are the login's. It is a kind of login in the
 // alternating blocks.
 // The figures catch a regression of pam_nuv's own: a slower bind or
@@ -963,8 +964,8 @@ int main(int, char**)
                     "service and %zu settings files %.2f, the kadm5 library loaded %.2f, four "
                     "D-Bus calls and the user's groups %.2f, the names resolved %.2f, the "
                     "administration ticket into a memory copy of the cache %.2f, one SASL GSSAPI "
-                    "bind %.2f, %zu directory searches %.2f, the session script's fork, exec and "
-                    "wait %.2f, the home's removal tried %.2f\n",
+                    "bind %.2f, %zu directory searches %.2f, the session script spawned, read and "
+                    "awaited %.2f, the home's removal tried %.2f\n",
                     floor * 1e3, Linked(NUV_PAM_RAW_LOGIN).size(), step("main"),
                     step("pam_start") + step("pam_acct_mgmt") + step("pam_open_session") +
                         step("pam_close_session") + step("pam_end"),

@@ -9,8 +9,8 @@
 // interfaces, the administration service's ticket got into a memory copy
 // of the login's cache (in a Kerberos context of its own), one SASL GSSAPI
 // bind from that copy (which gets the directory's ticket), the login's
-// directory searches, the home looked at, and the session script's bare
-// fork, exec and wait. It links the libraries of that work, so that they
+// directory searches, the home looked at, and the session script started
+// bare, as the login starts it, its output read and its end awaited. It links the libraries of that work, so that they
 // are loaded and set up for this one login as a login service's fresh
 // process loads them for pam_nuv; the SASL library finds the one plug-in a
 // GSSAPI bind needs where SASL_PATH points (the caller makes that
@@ -33,12 +33,14 @@
 #include <arpa/inet.h>
 #include <dbus/dbus.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <krb5.h>
 #include <ldap.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sasl/sasl.h>
 #include <security/pam_appl.h>
 #include <sys/ioctl.h>
@@ -345,17 +347,30 @@ bool Search(LDAP* handle, const std::string& search)
     return found;
 }
 
+// Started as a login starts it: without copying this process (as
+// posix_spawn does), its output read from a pipe to the end.
 bool RunScript(const char* path)
 {
     char* const argv[] = {const_cast<char*>(path), nullptr};
     char* const envp[] = {nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(path, argv, envp);
-        _exit(127);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[4096];
+    while (spawned && (read(out[0], buffer, sizeof buffer) > 0 || errno == EINTR)) {
     }
+    close(out[0]);
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
 }
 

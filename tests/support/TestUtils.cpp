@@ -46,6 +46,21 @@ TempDir::TempDir()
 
 TempDir::~TempDir() { RemoveTree(m_path); }
 
+const char* const kGermanLocale = "de_DE.ISO-8859-1";
+
+const std::string& GermanLocaleDir()
+{
+    static TempDir dir;
+    static const std::string path = [] {
+        const std::string command = std::string("localedef -c -i de_DE -f ISO-8859-1 ") +
+                                    dir.path() + "/" + kGermanLocale + " >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+        std::ifstream probe(dir.path() + "/" + kGermanLocale + "/LC_TIME");
+        return probe ? dir.path() : std::string();
+    }();
+    return path;
+}
+
 void RemoveTree(const std::string& path)
 {
     nftw(

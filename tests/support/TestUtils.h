@@ -57,6 +57,12 @@ private:
     std::function<void()> m_action;
 };
 
+// A German locale in ISO-8859-1 (German day and month names; bytes such
+// as 0xE9, "é", are letters), built once for the program into a directory
+// of its own for LOCPATH; empty when the locale sources are not installed.
+extern const char* const kGermanLocale;
+const std::string& GermanLocaleDir();
+
 // Removes `path` and everything below it, never following links.
 void RemoveTree(const std::string& path);
 

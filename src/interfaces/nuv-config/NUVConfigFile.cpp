@@ -151,7 +151,8 @@ bool HoldsManyLines(const std::string& text)
 // text; behind the look for a literal it meets a line or two, and in a
 // short file (sssd.conf, krb5.conf) its making costs more than all the
 // matches.
-void StudyForEveryLine(CNUVRegex& regex, const std::string& literal, const std::string& text)
+void StudyForEveryLine(const CNUVRegex& regex, const std::string& literal,
+                       const std::string& text)
 {
     if (literal.empty() && HoldsManyLines(text))
         regex.Study();
@@ -476,8 +477,8 @@ void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::strin
     CheckSingleLine(line, "SetLine");
     Content();
     std::string& text = *m_content;
-    CNUVRegex regex(pattern, 0, NUV_SITE);
-    StudyForEveryLine(regex, literal, text);
+    const auto regex = SharedRegex(pattern, 0, NUV_SITE);
+    StudyForEveryLine(*regex, literal, text);
 
     // The matching lines and what takes their place, found before anything
     // changes: a pattern that fails leaves the text as it was.
@@ -485,7 +486,7 @@ void CNUVConfigFile::SetLineHolding(const std::string& pattern, const std::strin
     CBlockTracker blocks;
     ForEachLine(text, [&](std::string_view current, bool) {
         blocks.Feed(current);
-        if (!MayMatch(current, literal) || !regex.Match(current))
+        if (!MayMatch(current, literal) || !regex->Match(current))
             return;
         CLineEdit edit;
         edit.at = static_cast<size_t>(current.data() - text.data());
@@ -531,12 +532,12 @@ std::string CNUVConfigFile::GetLineHolding(const std::string& pattern, const std
 {
     CheckNotEmpty(pattern, "GetLine");
     const std::string& text = Content();
-    CNUVRegex regex(pattern, 0, NUV_SITE);
-    StudyForEveryLine(regex, literal, text);
+    const auto regex = SharedRegex(pattern, 0, NUV_SITE);
+    StudyForEveryLine(*regex, literal, text);
     std::string first;
     bool found = false;
     ForEachLine(text, [&](std::string_view current, bool) {
-        if (!found && MayMatch(current, literal) && regex.Match(current)) {
+        if (!found && MayMatch(current, literal) && regex->Match(current)) {
             first.assign(current.data(), current.size());
             found = true;
         }
@@ -558,8 +559,8 @@ void CNUVConfigFile::RestoreLine(const std::string& pattern)
     const std::string& text = Content();
     // Only replaced lines can match: the caller's anchor moves behind the prefix.
     const std::string own = pattern[0] == '^' ? pattern.substr(1) : pattern;
-    CNUVRegex regex("^" + std::string(kNUVReplaced) + own, 0, NUV_SITE);
-    StudyForEveryLine(regex, "", text);
+    const auto regex = SharedRegex("^" + std::string(kNUVReplaced) + own, 0, NUV_SITE);
+    StudyForEveryLine(*regex, "", text);
 
     std::string out;
     out.reserve(text.size());
@@ -570,7 +571,7 @@ void CNUVConfigFile::RestoreLine(const std::string& pattern)
         if (kind == CBlockTracker::Begin || kind == CBlockTracker::End ||
             (kind == CBlockTracker::Ordinary && blocks.InBlock()))
             return;
-        if (kind == CBlockTracker::Ordinary && regex.Match(current))
+        if (kind == CBlockTracker::Ordinary && regex->Match(current))
             current.remove_prefix(prefix);
         PutLine(out, current, terminated);
     });
