@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,25 @@
 extern "C" int _nl_msg_cat_cntr;
 
 namespace NUV {
+
+namespace {
+
+// Held around PCRE's making and freeing of machine code, and across a fork:
+// PCRE takes a lock of its own for the memory of that code, which a child
+// forked during it would find held for good. Studies are few (once per
+// pattern of the process), so making them one at a time costs little.
+std::mutex& JitLock()
+{
+    static std::mutex* const lock = [] {
+        auto* made = new std::mutex();
+        pthread_atfork([] { JitLock().lock(); }, [] { JitLock().unlock(); },
+                       [] { JitLock().unlock(); });
+        return made;
+    }();
+    return *lock;
+}
+
+} // namespace
 
 CNUVRegex::CNUVRegex(const std::string& pattern, int options, const char* file,
                      const char* function, unsigned long line, const unsigned char* tables)
@@ -43,22 +63,30 @@ CNUVRegex::CNUVRegex(const std::string& pattern, int options, const char* file,
 
 CNUVRegex::~CNUVRegex()
 {
-    pcre_free_study(m_studied.load());
+    if (pcre_extra* studied = m_studied.load(); studied != nullptr) {
+        const std::lock_guard<std::mutex> lock(JitLock());
+        pcre_free_study(studied);
+    }
     pcre_free(m_compiled);
     pcre_free(m_ownTables);
 }
 
 void CNUVRegex::Study() const
 {
-    const std::lock_guard<std::mutex> lock(m_studyLock);
-    if (m_studied.load() != nullptr)
-        return;
     const char* error = nullptr;
-    // Without a result (nothing to gain, or an error) matching stays as it was.
-    pcre_extra* studied = pcre_study(m_compiled, PCRE_STUDY_JIT_COMPILE, &error);
+    {
+        // The same lock keeps a study to one thread: a lock of the
+        // pattern's own would be copied held into a child forked meanwhile.
+        const std::lock_guard<std::mutex> lock(JitLock());
+        if (m_studyDone)
+            return;
+        m_studyDone = true;
+        // Without a result (nothing to gain, or an error) matching stays as it was.
+        m_studied.store(pcre_study(m_compiled, PCRE_STUDY_JIT_COMPILE, &error));
+    }
+    // Not under the lock: the log's own is held across a fork too.
     if (error != nullptr)
         NUV_LOG(llDebug, "pcre_study: %s", error);
-    m_studied.store(studied);
 }
 
 bool CNUVRegex::Match(std::string_view subject) const
@@ -118,9 +146,12 @@ public:
         // Compiled outside the lock; of two threads compiling the same
         // pattern at once the first to come back keeps its own.
         auto made = std::make_shared<const CNUVRegex>(pattern, options, file, function, line, kept);
+        // Freed after the lock is let go: freeing a studied pattern takes
+        // the lock of studies, which a fork takes before this one.
+        std::map<Key, std::shared_ptr<const CNUVRegex>> dropped;
         const std::lock_guard<std::mutex> lock(m_lock);
         if (m_patterns.size() >= kKeptPatterns)
-            m_patterns.clear();
+            dropped.swap(m_patterns);
         return m_patterns.emplace(key, std::move(made)).first->second;
     }
 
@@ -180,6 +211,11 @@ private:
     const unsigned char* m_globalTables = nullptr;
     long m_globalGeneration = 0;
 };
+
+// Both locks are made, and their fork handlers set, as the library is
+// loaded: set at their first use, a fork beside it could go by without the
+// handler and still copy the lock held.
+[[maybe_unused]] const bool g_forkHandlersSet = (JitLock(), CRegexCache::Get(), true);
 
 } // namespace
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,7 +37,7 @@ public:
 private:
     unsigned char* m_ownTables = nullptr;
     real_pcre* m_compiled = nullptr;
-    mutable std::mutex m_studyLock;
+    mutable bool m_studyDone = false; // under the lock of studies
     mutable std::atomic<pcre_extra*> m_studied{nullptr};
 };
 

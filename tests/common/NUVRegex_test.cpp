@@ -3,6 +3,8 @@
 // shared in the process answers as its own compilation would, whatever the
 // options, tables, locale and threads of the callers.
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <pcre.h>
 
 #include <algorithm>
@@ -195,4 +197,49 @@ TEST(SharedRegexTest, ThreadsAskStudyAndMatchAtOnce)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A host forks on one thread while a login studies a shared pattern on
+// another: the child, which has the pattern too, must be able to study it.
+TEST(SharedRegexTest, ChildForkedDuringAStudyStudiesToo)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // Its allocator may be copied locked by another thread into the child.
+    GTEST_SKIP() << "the address sanitizer's allocator does not survive such a fork";
+#endif
+    // Long to make into machine code, so that the forks fall into studies.
+    const auto pattern = [](int n) {
+        return "^p" + std::to_string(n) + "(?:[a-z]+\\d{1,3}[A-Z]?_){1,60}$";
+    };
+    std::atomic<int> studying{-1};
+    std::atomic<bool> stop{false};
+    std::thread studies([&] {
+        // Fewer than the cache keeps: every one studied stays for the child.
+        for (int n = 0; n < 400 && !stop; ++n) {
+            const auto regex = SharedRegex(pattern(n), 0, NUV_SITE);
+            studying = n;
+            regex->Study();
+        }
+    });
+    int hung = 0;
+    for (int fork = 0; fork < 20 && studying < 390; ++fork) {
+        while (studying < 0)
+            std::this_thread::yield();
+        const int last = studying + 1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            alarm(static_cast<unsigned>(nuvtest::ScaledSeconds(5)));
+            for (int n = 0; n <= last; ++n)
+                SharedRegex(pattern(n), 0, NUV_SITE)->Study();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++hung;
+    }
+    stop = true;
+    studies.join();
+    EXPECT_EQ(hung, 0);
 }
