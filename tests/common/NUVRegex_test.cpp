@@ -51,14 +51,26 @@ TEST(RegexTest, StudiedAndPlainPatternsAgree)
     }
 }
 
-TEST(RegexTest, RefusedPatternNamesTheCallersSite)
+// Compiled alone or shared, and shared a second time: a refused pattern is
+// never kept, and each asking names its own site.
+TEST(RegexTest, RefusedPatternNamesTheCallersSiteEachTime)
 {
-    try {
-        CNUVRegex("(", 0, NUV_SITE);
-        ADD_FAILURE() << "no error";
-    } catch (const ENUVInternalError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Invalid RE pattern '('.\nmissing )."));
-        EXPECT_THAT(e.what(), HasSubstr("(TestBody)"));
+    const struct {
+        const char* how;
+        bool shared;
+    } cases[] = {{"alone", false}, {"shared", true}, {"shared again", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        try {
+            if (c.shared)
+                SharedRegex("(", 0, NUV_SITE);
+            else
+                CNUVRegex("(", 0, NUV_SITE);
+            ADD_FAILURE() << "no error";
+        } catch (const ENUVInternalError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Invalid RE pattern '('.\nmissing )."));
+            EXPECT_THAT(e.what(), HasSubstr("(TestBody)"));
+        }
     }
 }
 
@@ -122,19 +134,6 @@ TEST(SharedRegexTest, KeepsTheTablesAsTheCallerGaveThem)
     // The caller's memory goes to other uses.
     std::fill(tables.begin(), tables.end(), 0);
     EXPECT_TRUE(regex->Match("x7y"));
-}
-
-TEST(SharedRegexTest, RefusedPatternNamesTheCallersSiteEachTime)
-{
-    for (int time = 0; time < 2; ++time) {
-        try {
-            SharedRegex("(", 0, NUV_SITE);
-            ADD_FAILURE() << "no error";
-        } catch (const ENUVInternalError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("Invalid RE pattern '('.\nmissing )."));
-            EXPECT_THAT(e.what(), HasSubstr("(TestBody)"));
-        }
-    }
 }
 
 // Without tables of its own, a pattern follows the locale of the thread that
